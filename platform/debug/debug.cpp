@@ -1,0 +1,175 @@
+#include "debug.hpp"
+
+#include <charconv>
+#include <cmath>
+
+namespace vorn::platform::debug {
+namespace {
+
+void append_escaped(std::string& out, char32_t c, char32_t quote) {
+  switch (c) {
+    case U'\t': out += "\\t"; return;
+    case U'\r': out += "\\r"; return;
+    case U'\n': out += "\\n"; return;
+    case U'\0': out += "\\0"; return;
+    case U'\\': out += "\\\\"; return;
+    default: break;
+  }
+  if (c == quote) {
+    out += '\\';
+    out += static_cast<char>(c);
+    return;
+  }
+  if (c < 0x20 || c == 0x7f || (c >= 0x80 && c < 0xa0)) {
+    char buf[16];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, static_cast<std::uint32_t>(c), 16);
+    out += "\\u{";
+    out.append(buf, end);
+    out += '}';
+    return;
+  }
+  // Encode as UTF-8.
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xc0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3f));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xe0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
+    out += static_cast<char>(0x80 | (c & 0x3f));
+  } else {
+    out += static_cast<char>(0xf0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3f));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
+    out += static_cast<char>(0x80 | (c & 0x3f));
+  }
+}
+
+// Decodes one UTF-8 sequence at s[i]; an invalid byte comes back as U+FFFD
+// so that a text that is not UTF-8 still gets a readable, finite form.
+char32_t next_code_point(std::string_view s, size_t& i) {
+  auto b0 = static_cast<unsigned char>(s[i]);
+  int len = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xe ? 3 : (b0 >> 3) == 0x1e ? 4 : 0;
+  if (len == 0 || i + len > s.size()) {
+    ++i;
+    return 0xfffd;
+  }
+  char32_t c = len == 1 ? b0 : b0 & (0x7f >> len);
+  for (int k = 1; k < len; ++k) {
+    auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xc0) != 0x80) {
+      ++i;
+      return 0xfffd;
+    }
+    c = (c << 6) | (b & 0x3f);
+  }
+  i += len;
+  return c;
+}
+
+}  // namespace
+
+void append_quoted(std::string& out, std::string_view s) {
+  out += '"';
+  for (size_t i = 0; i < s.size();) append_escaped(out, next_code_point(s, i), U'"');
+  out += '"';
+}
+
+void append_quoted_char(std::string& out, char32_t c) {
+  out += '\'';
+  append_escaped(out, c, U'\'');
+  out += '\'';
+}
+
+void DebugWriter::write(std::string_view s) {
+  if (!pretty_ || indent_ == 0) {
+    out_ += s;
+    at_line_start_ = !s.empty() ? s.back() == '\n' : at_line_start_;
+    return;
+  }
+  while (!s.empty()) {
+    size_t nl = s.find('\n');
+    std::string_view line = s.substr(0, nl == std::string_view::npos ? s.size() : nl + 1);
+    if (at_line_start_) out_.append(4 * static_cast<size_t>(indent_), ' ');
+    out_ += line;
+    at_line_start_ = line.back() == '\n';
+    s.remove_prefix(line.size());
+  }
+}
+
+void Nested::begin_entry(std::string_view open_plain, std::string_view open_pretty) {
+  if (w_.pretty_) {
+    if (!has_entries_) w_.write(open_pretty);
+    ++w_.indent_;
+  } else {
+    w_.write(has_entries_ ? std::string_view(", ") : open_plain);
+  }
+  has_entries_ = true;
+}
+
+void Nested::end_entry() {
+  if (w_.pretty_) {
+    w_.write(",\n");
+    --w_.indent_;
+  }
+}
+
+void Nested::close(std::string_view close_plain, std::string_view close_pretty, std::string_view empty) {
+  if (!has_entries_)
+    w_.write(empty);
+  else
+    w_.write(w_.pretty_ ? close_pretty : close_plain);
+}
+
+void DebugWriter::Struct::finish_non_exhaustive() {
+  if (!has_entries_) {
+    w_.write(" { .. }");
+  } else if (w_.pretty_) {
+    ++w_.indent_;
+    w_.write("..\n");
+    --w_.indent_;
+    w_.write("}");
+  } else {
+    w_.write(", .. }");
+  }
+}
+
+void debug_fmt(DebugWriter& w, bool v) { w.write(v ? "true" : "false"); }
+
+void debug_fmt(DebugWriter& w, std::int64_t v) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  w.write(std::string_view(buf, end));
+}
+
+void debug_fmt(DebugWriter& w, std::uint64_t v) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  w.write(std::string_view(buf, end));
+}
+
+// Shortest text that reads back as the same value; whole numbers keep ".0".
+void debug_fmt(DebugWriter& w, double v) {
+  if (std::isnan(v)) return w.write("NaN");
+  if (std::isinf(v)) return w.write(v < 0 ? "-inf" : "inf");
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  std::string_view text(buf, end);
+  w.write(text);
+  if (text.find_first_of(".eE") == std::string_view::npos) w.write(".0");
+}
+
+void debug_fmt(DebugWriter& w, std::string_view v) {
+  std::string quoted;
+  append_quoted(quoted, v);
+  w.write(quoted);
+}
+
+void debug_fmt(DebugWriter& w, char32_t v) {
+  std::string quoted;
+  append_quoted_char(quoted, v);
+  w.write(quoted);
+}
+
+}  // namespace vorn::platform::debug
