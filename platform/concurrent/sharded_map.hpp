@@ -1,0 +1,206 @@
+// `ShardedMap<K, V, Hash>`: a concurrent hash map split into shards, each a
+// std::unordered_map behind its own std::shared_mutex. Reads take one
+// shard's shared lock, writes its exclusive lock; `for_each` and `retain`
+// visit one shard at a time (no global snapshot: entries may change in
+// shards not yet visited). `get` copies the value out. `entry(k)` returns a
+// guard holding one shard's write lock.
+// Thread-safe. Never hold an EntryGuard (or run a for_each callback) across
+// a co_await, and never touch the same map from inside a callback or while
+// holding a guard: the shard's lock is a plain std::shared_mutex.
+//
+// Example:
+//   ShardedMap<std::uint64_t, Inode> table;
+//   table.insert(1, root);
+//   if (auto v = table.get(1)) use(*v);
+//   { auto e = table.entry(7); if (!e.exists()) e.emplace(make()); e.value().pins++; }
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace vorn::platform::concurrent {
+
+template <class K, class V, class Hash = std::hash<K>>
+class ShardedMap {
+  struct Shard {
+    mutable std::shared_mutex mu;
+    std::unordered_map<K, V, Hash> map;  // guarded by mu
+  };
+
+ public:
+  // `shards` is rounded up to a power of two (at least 1).
+  explicit ShardedMap(std::size_t shards = 32) {
+    std::size_t n = 1;
+    while (n < shards) n <<= 1;
+    shards_ = std::vector<Shard>(n);
+  }
+  ShardedMap(const ShardedMap&) = delete;
+  ShardedMap& operator=(const ShardedMap&) = delete;
+
+  // A copy of the value at `k`, or None.
+  std::optional<V> get(const K& k) const {
+    const Shard& s = shard(k);
+    std::shared_lock lock(s.mu);
+    auto it = s.map.find(k);
+    if (it == s.map.end()) return std::nullopt;
+    return it->second;
+  }
+
+  bool contains(const K& k) const {
+    const Shard& s = shard(k);
+    std::shared_lock lock(s.mu);
+    return s.map.contains(k);
+  }
+
+  // Sets `k` to `v`; returns the value it replaces, if any.
+  std::optional<V> insert(K k, V v) {
+    Shard& s = shard(k);
+    std::unique_lock lock(s.mu);
+    auto [it, inserted] = s.map.try_emplace(std::move(k), std::move(v));
+    if (inserted) return std::nullopt;
+    // try_emplace left `v` untouched when the key existed.
+    std::optional<V> old(std::move(it->second));
+    it->second = std::move(v);
+    return old;
+  }
+
+  // Removes `k`; returns its value, if it was there.
+  std::optional<V> remove(const K& k) {
+    Shard& s = shard(k);
+    std::unique_lock lock(s.mu);
+    auto it = s.map.find(k);
+    if (it == s.map.end()) return std::nullopt;
+    std::optional<V> old(std::move(it->second));
+    s.map.erase(it);
+    return old;
+  }
+
+  // Removes `k` only while `pred(value)` holds, under the shard's write lock.
+  template <class Pred>
+  bool remove_if(const K& k, Pred pred) {
+    Shard& s = shard(k);
+    std::unique_lock lock(s.mu);
+    auto it = s.map.find(k);
+    if (it == s.map.end() || !pred(static_cast<const V&>(it->second))) return false;
+    s.map.erase(it);
+    return true;
+  }
+
+  // The slot of one key with its shard write-locked for the guard's life.
+  class [[nodiscard]] EntryGuard {
+   public:
+    bool exists() const { return it_ != shard_->map.end(); }
+    // REQUIRES: exists().
+    V& value() { return it_->second; }
+    const K& key() const { return key_; }
+    // Sets the value (inserting the key when absent) and returns it.
+    template <class... Args>
+    V& emplace(Args&&... args) {
+      if (exists()) {
+        it_->second = V(std::forward<Args>(args)...);
+      } else {
+        it_ = shard_->map.try_emplace(key_, std::forward<Args>(args)...).first;
+      }
+      return it_->second;
+    }
+    // The value, inserted from `make()` when absent.
+    template <class F>
+    V& or_insert_with(F make) {
+      if (!exists()) it_ = shard_->map.try_emplace(key_, make()).first;
+      return it_->second;
+    }
+    // Removes the key if present; returns its value.
+    std::optional<V> remove() {
+      if (!exists()) return std::nullopt;
+      std::optional<V> old(std::move(it_->second));
+      shard_->map.erase(it_);
+      it_ = shard_->map.end();
+      return old;
+    }
+
+   private:
+    friend class ShardedMap;
+    EntryGuard(Shard& shard, K key)
+        : lock_(shard.mu), shard_(&shard), key_(std::move(key)), it_(shard.map.find(key_)) {}
+    std::unique_lock<std::shared_mutex> lock_;
+    Shard* shard_;
+    K key_;
+    typename std::unordered_map<K, V, Hash>::iterator it_;
+  };
+
+  EntryGuard entry(K k) {
+    Shard& s = shard(k);
+    return EntryGuard(s, std::move(k));
+  }
+
+  // Keeps only the entries for which `pred(key, value)` is true; `pred` may
+  // change the value. Locks one shard at a time. Returns how many were removed.
+  template <class Pred>
+  std::size_t retain(Pred pred) {
+    std::size_t removed = 0;
+    for (Shard& s : shards_) {
+      std::unique_lock lock(s.mu);
+      for (auto it = s.map.begin(); it != s.map.end();) {
+        if (pred(static_cast<const K&>(it->first), it->second)) {
+          ++it;
+        } else {
+          it = s.map.erase(it);
+          ++removed;
+        }
+      }
+    }
+    return removed;
+  }
+
+  // Calls `f(key, value)` for every entry, holding one shard's read lock at
+  // a time.
+  template <class F>
+  void for_each(F f) const {
+    for (const Shard& s : shards_) {
+      std::shared_lock lock(s.mu);
+      for (const auto& [k, v] : s.map) f(k, v);
+    }
+  }
+
+  // Entries now (summed shard by shard, so only a snapshot under no writes).
+  std::size_t size() const {
+    std::size_t n = 0;
+    for (const Shard& s : shards_) {
+      std::shared_lock lock(s.mu);
+      n += s.map.size();
+    }
+    return n;
+  }
+  bool empty() const { return size() == 0; }
+
+  void clear() {
+    for (Shard& s : shards_) {
+      std::unique_lock lock(s.mu);
+      s.map.clear();
+    }
+  }
+
+  std::size_t shard_count() const { return shards_.size(); }
+
+ private:
+  Shard& shard(const K& k) { return shards_[index(k)]; }
+  const Shard& shard(const K& k) const { return shards_[index(k)]; }
+  std::size_t index(const K& k) const {
+    std::size_t h = hash_(k);
+    h ^= h >> 17;  // std::hash of integers is the identity: mix the high bits in
+    h *= 0x9E3779B97F4A7C15ull;
+    return (h >> 32) & (shards_.size() - 1);
+  }
+
+  Hash hash_;
+  std::vector<Shard> shards_;
+};
+
+}  // namespace vorn::platform::concurrent

@@ -1,0 +1,93 @@
+#include "platform/concurrent/sharded_map.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vorn::platform::concurrent {
+namespace {
+
+TEST(ShardedMap, InsertGetRemoveReturnWhatWasThere) {
+  ShardedMap<std::string, int> m(4);
+  EXPECT_EQ(m.insert("a", 1), std::nullopt);
+  EXPECT_EQ(m.insert("a", 2), std::optional<int>(1));
+  EXPECT_EQ(m.get("a"), std::optional<int>(2));
+  EXPECT_EQ(m.get("b"), std::nullopt);
+  EXPECT_EQ(m.remove("a"), std::optional<int>(2));
+  EXPECT_EQ(m.remove("a"), std::nullopt);
+  EXPECT_TRUE(m.empty());
+}
+
+TEST(ShardedMap, EntryGuardInsertsUpdatesAndRemovesOneKey) {
+  ShardedMap<int, int> m;
+  {
+    auto e = m.entry(7);
+    EXPECT_FALSE(e.exists());
+    e.or_insert_with([] { return 10; }) += 1;
+  }
+  EXPECT_EQ(m.get(7), std::optional<int>(11));
+  {
+    auto e = m.entry(7);
+    EXPECT_TRUE(e.exists());
+    EXPECT_EQ(e.remove(), std::optional<int>(11));
+    EXPECT_FALSE(e.exists());
+    e.emplace(3);
+  }
+  EXPECT_EQ(m.get(7), std::optional<int>(3));
+}
+
+TEST(ShardedMap, RetainKeepsMatchingEntriesAcrossAllShards) {
+  ShardedMap<int, int> m(8);
+  for (int i = 0; i < 100; ++i) m.insert(i, i * 10);
+  std::size_t removed = m.retain([](const int& k, int& v) {
+    v += 1;
+    return k % 3 == 0;
+  });
+  EXPECT_EQ(removed, 66u);
+  EXPECT_EQ(m.size(), 34u);
+  std::map<int, int> seen;
+  m.for_each([&](const int& k, const int& v) { seen[k] = v; });
+  ASSERT_EQ(seen.size(), 34u);
+  for (auto& [k, v] : seen) {
+    EXPECT_EQ(k % 3, 0);
+    EXPECT_EQ(v, k * 10 + 1);
+  }
+}
+
+TEST(ShardedMap, RemoveIfRemovesOnlyWhileThePredicateHolds) {
+  ShardedMap<int, int> m;
+  m.insert(1, 0);
+  EXPECT_FALSE(m.remove_if(1, [](const int& pins) { return pins > 0; }));
+  EXPECT_TRUE(m.contains(1));
+  EXPECT_TRUE(m.remove_if(1, [](const int& pins) { return pins == 0; }));
+  EXPECT_FALSE(m.contains(1));
+  EXPECT_FALSE(m.remove_if(2, [](const int&) { return true; }));
+}
+
+TEST(ShardedMap, ConcurrentEntryUpdatesAreNotLost) {
+  ShardedMap<int, int> m(4);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&m] {
+      for (int i = 0; i < 2000; ++i) {
+        auto e = m.entry(i % 16);
+        e.or_insert_with([] { return 0; }) += 1;
+      }
+    });
+  for (auto& t : threads) t.join();
+  int total = 0;
+  m.for_each([&](const int&, const int& v) { total += v; });
+  EXPECT_EQ(total, 8000);
+  EXPECT_EQ(m.size(), 16u);
+}
+
+TEST(ShardedMap, ShardCountIsRoundedUpToAPowerOfTwo) {
+  EXPECT_EQ((ShardedMap<int, int>(5).shard_count()), 8u);
+  EXPECT_EQ((ShardedMap<int, int>(0).shard_count()), 1u);
+}
+
+}  // namespace
+}  // namespace vorn::platform::concurrent

@@ -1,0 +1,38 @@
+#include "platform/rt/blocking.hpp"
+
+#include <boost/asio/executor_work_guard.hpp>
+
+#include <algorithm>
+#include <thread>
+#include <vector>
+
+namespace vorn::platform::rt::detail {
+
+namespace {
+thread_local bool t_blocking = false;
+
+struct BlockingPool {
+  boost::asio::io_context io;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
+  std::vector<std::thread> threads;
+
+  explicit BlockingPool(std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i)
+      threads.emplace_back([this] {
+        t_blocking = true;
+        io.run();
+      });
+    for (auto& t : threads) t.detach();
+  }
+};
+}  // namespace
+
+boost::asio::io_context& blocking_pool() {
+  // Never destroyed: its threads end with the process.
+  static BlockingPool* pool = new BlockingPool(std::max<std::size_t>(8, 2 * std::thread::hardware_concurrency()));
+  return pool->io;
+}
+
+bool on_blocking_thread() { return t_blocking; }
+
+}  // namespace vorn::platform::rt::detail

@@ -1,0 +1,268 @@
+#include "platform/rt/runtime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <string>
+
+#include "platform/debug/display.hpp"
+#include "platform/rt/blocking.hpp"
+#include "platform/rt/notify.hpp"
+#include "platform/rt/select.hpp"
+#include "platform/rt/task_set.hpp"
+#include "platform/rt/time.hpp"
+#include "platform/trace/capture_layer.hpp"
+#include "platform/trace/span.hpp"
+
+namespace vorn::platform::rt {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// Bounds every wait of these tests: a wait that would hang fails instead.
+constexpr auto kBound = 10s;
+
+// Sets a flag when destroyed: shows that a task's frame was unwound.
+struct DropFlag {
+  explicit DropFlag(std::shared_ptr<std::atomic<int>> c) : count(std::move(c)) {}
+  DropFlag(const DropFlag&) = delete;
+  std::shared_ptr<std::atomic<int>> count;
+  ~DropFlag() { count->fetch_add(1); }
+};
+
+asio::awaitable<int> forty_two() { co_return 42; }
+
+asio::awaitable<int> wait_forever(std::shared_ptr<Notify> never, std::shared_ptr<std::atomic<int>> drops) {
+  DropFlag flag{drops};
+  co_await never->notified();
+  co_return 1;
+}
+
+asio::awaitable<int> throws_boom() {
+  co_await sleep(0ms);
+  throw std::runtime_error("boom");
+}
+
+// Waits (bounded) until `pred` holds, on the calling plain thread.
+template <class Pred>
+bool eventually(Runtime& rt, Pred pred) {
+  auto poll = [](Pred p) -> asio::awaitable<bool> {
+    while (!p()) co_await sleep(1ms);
+    co_return true;
+  };
+  auto r = rt.block_on(timeout(kBound, poll(pred)));
+  return r.has_value() && r->has_value();
+}
+
+class RuntimeTest : public ::testing::Test {
+ protected:
+  Runtime rt_{"rt-test", 4};
+};
+
+TEST_F(RuntimeTest, SpawnedTaskResultComesBackThroughJoin) {
+  auto joined = [](Runtime& rt) -> asio::awaitable<Result<int, JoinError>> {
+    JoinHandle<int> h = rt.spawn(forty_two());
+    co_return co_await h.join();
+  };
+  auto r = rt_.block_on(joined(rt_));
+  ASSERT_TRUE(r.has_value());
+  ASSERT_TRUE(r->has_value());
+  EXPECT_EQ(**r, 42);
+}
+
+TEST_F(RuntimeTest, AbortStopsAWaitingTaskAndRunsItsDestructors) {
+  auto never = std::make_shared<Notify>();
+  auto drops = std::make_shared<std::atomic<int>>(0);
+  JoinHandle<int> h = rt_.spawn(wait_forever(never, drops));
+  h.abort();
+  auto joined = [](JoinHandle<int> h) -> asio::awaitable<Result<int, JoinError>> { co_return co_await h.join(); };
+  auto r = rt_.block_on(timeout(kBound, joined(std::move(h))));
+  ASSERT_TRUE(r.has_value());
+  ASSERT_TRUE(r->has_value()) << "join timed out";
+  ASSERT_FALSE((**r).has_value());
+  EXPECT_EQ((**r).error(), (JoinError{JoinError::Kind::kCancelled, {}}));
+  EXPECT_EQ(drops->load(), 1);
+}
+
+TEST_F(RuntimeTest, TaskThatThrowsIsReportedAsPanickedWithItsMessage) {
+  auto r = rt_.block_on(throws_boom());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, JoinError::Kind::kPanicked);
+  EXPECT_EQ(debug::display_text(r.error()), "task panicked: boom");
+  EXPECT_EQ(debug::debug_text(r.error()), "Panicked(\"boom\")");
+  EXPECT_EQ(debug::display_text(JoinError{JoinError::Kind::kCancelled, {}}), "task was cancelled");
+}
+
+TEST_F(RuntimeTest, DroppedJoinHandleDetachesTheTask) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  auto body = [](std::shared_ptr<std::atomic<bool>> d) -> asio::awaitable<void> {
+    co_await sleep(1ms);
+    d->store(true);
+  };
+  { auto h = rt_.spawn(body(done)); }
+  EXPECT_TRUE(eventually(rt_, [done] { return done->load(); }));
+}
+
+TEST_F(RuntimeTest, SpawnBlockingRunsOffTheRuntimeAndResumesOnIt) {
+  auto probe = [](Runtime& rt) -> asio::awaitable<std::string> {
+    Runtime* r = &rt;
+    auto job = [r] {
+      return std::string(r->on_runtime_thread() ? "runtime" : "other") +
+             (detail::on_blocking_thread() ? "+blocking" : "");
+    };
+    std::string where = co_await spawn_blocking(std::move(job));
+    co_return where + (rt.on_runtime_thread() ? " then runtime" : " then elsewhere");
+  };
+  auto r = rt_.block_on(probe(rt_));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(*r, "other+blocking then runtime");
+  EXPECT_FALSE(rt_.on_runtime_thread());
+}
+
+TEST_F(RuntimeTest, SelectReturnsTheFirstAndCancelsTheLoser) {
+  auto never = std::make_shared<Notify>();
+  auto drops = std::make_shared<std::atomic<int>>(0);
+  auto race = [](std::shared_ptr<Notify> n, std::shared_ptr<std::atomic<int>> d)
+      -> asio::awaitable<std::variant<int, int>> { co_return co_await select(wait_forever(n, d), forty_two()); };
+  auto r = rt_.block_on(race(never, drops));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->index(), 1u);
+  EXPECT_EQ(std::get<1>(*r), 42);
+  EXPECT_EQ(drops->load(), 1);  // the loser's frame was unwound before select returned
+}
+
+TEST_F(RuntimeTest, CancelledSelectLoserDoesNotSwallowALaterPermit) {
+  auto n = std::make_shared<Notify>();
+  auto body = [](std::shared_ptr<Notify> n) -> asio::awaitable<std::string> {
+    auto r = co_await select(n->notified(), sleep(1ms));
+    std::string out = r.index() == 1 ? "timer" : "notify";
+    n->notify_one();
+    auto again = co_await timeout(kBound, n->notified());
+    co_return out + (again.has_value() ? " then notified" : " then lost");
+  };
+  auto r = rt_.block_on(body(n));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(*r, "timer then notified");
+}
+
+TEST_F(RuntimeTest, TimeoutReportsTimedOutOrTheValue) {
+  auto body = [](std::shared_ptr<Notify> n) -> asio::awaitable<std::string> {
+    auto slow = co_await timeout(1ms, n->notified());
+    auto fast = co_await timeout(kBound, forty_two());
+    std::string out = slow.has_value() ? "no timeout" : debug::display_text(slow.error());
+    co_return out + " / " + (fast.has_value() ? std::to_string(*fast) : "timed out");
+  };
+  auto r = rt_.block_on(body(std::make_shared<Notify>()));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(*r, "deadline has elapsed / 42");
+}
+
+TEST_F(RuntimeTest, LateIntervalTickSkipsMissedTicksInsteadOfBursting) {
+  auto body = []() -> asio::awaitable<bool> {
+    Interval iv = interval(5ms);
+    co_await iv.tick();  // at once
+    co_await sleep(30ms);  // misses several ticks
+    co_await iv.tick();    // late: at once
+    // Skipped: the next tick lies in the future, not in the missed past.
+    co_return iv.next_deadline() > Clock::now();
+  };
+  auto r = rt_.block_on(body());
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(*r);
+}
+
+TEST_F(RuntimeTest, TaskSetCollectsResultsAndItsDestructionAbortsTheRest) {
+  auto never = std::make_shared<Notify>();
+  auto drops = std::make_shared<std::atomic<int>>(0);
+  {
+    TaskSet<int> set(rt_);
+    set.spawn(forty_two());
+    set.spawn(wait_forever(never, drops));
+    set.spawn(wait_forever(never, drops));
+    auto first = [](TaskSet<int>& s) -> asio::awaitable<std::optional<Result<int, JoinError>>> {
+      co_return co_await s.next();
+    };
+    auto r = rt_.block_on(timeout(kBound, first(set)));
+    ASSERT_TRUE(r.has_value() && r->has_value());
+    ASSERT_TRUE(r->value().has_value());
+    EXPECT_EQ(*r->value(), (Result<int, JoinError>(42)));
+    EXPECT_EQ(set.size(), 2u);
+  }
+  EXPECT_TRUE(eventually(rt_, [drops] { return drops->load() == 2; }));
+}
+
+TEST_F(RuntimeTest, TaskSetNextIsNoneWhenEmptyAndReportsAbortedTasks) {
+  auto never = std::make_shared<Notify>();
+  auto drops = std::make_shared<std::atomic<int>>(0);
+  TaskSet<int> set(rt_);
+  set.spawn(wait_forever(never, drops));
+  set.abort_all();
+  auto drain = [](TaskSet<int>& s) -> asio::awaitable<std::string> {
+    std::string out;
+    while (auto r = co_await s.next()) out += r->has_value() ? "value;" : debug::display_text(r->error()) + ";";
+    co_return out;
+  };
+  auto r = rt_.block_on(timeout(kBound, drain(set)));
+  ASSERT_TRUE(r.has_value() && r->has_value());
+  EXPECT_EQ(**r, "task was cancelled;");
+}
+
+TEST_F(RuntimeTest, DestroyingARuntimeAbortsItsTasks) {
+  auto never = std::make_shared<Notify>();
+  auto drops = std::make_shared<std::atomic<int>>(0);
+  {
+    Runtime short_lived("rt-short", 2);
+    for (int i = 0; i < 3; ++i) {
+      auto h = short_lived.spawn(wait_forever(never, drops));
+    }
+  }
+  EXPECT_EQ(drops->load(), 3);
+}
+
+TEST(SystemRuntime, IsOneProcessWidePoolOfAtLeastTwoThreads) {
+  Runtime& a = Runtime::system();
+  EXPECT_EQ(&a, &Runtime::system());
+  EXPECT_GE(a.thread_count(), 2u);
+  EXPECT_EQ(a.name(), "vorn-system");
+}
+
+// Span context: spawned tasks inherit the spawner's spans; select branches
+// each get their own fork.
+TEST_F(RuntimeTest, SpawnedTaskSeesTheSpawnersSpanAndBranchSpansStayApart) {
+  auto capture = trace::install_test_capture();
+  ASSERT_NE(capture, nullptr);
+  trace::Span outer = trace::Span::open("outer", "rt_test", trace::Level::Info);
+  auto child = []() -> asio::awaitable<std::string> {
+    co_return std::string(trace::current_span() ? trace::current_span()->name() : "none");
+  };
+  // Branch "a" opens its span, sleeps and reads the current span; branch
+  // "b" opens its span after "a" did and then waits for ever (it loses).
+  auto branch = [](std::string name, std::shared_ptr<std::string> seen) -> asio::awaitable<void> {
+    trace::SpanGuard g(trace::Span::open(name == "a" ? "branch_a" : "branch_b", "rt_test", trace::Level::Info));
+    if (name == "a") {
+      co_await sleep(1ms);
+    } else {
+      Notify never;
+      co_await never.notified();
+    }
+    *seen = std::string(trace::current_span()->name());
+  };
+  auto parent = [](Runtime& rt, decltype(child) c, decltype(branch) b) -> asio::awaitable<std::string> {
+    auto h = rt.spawn(c());
+    auto inherited = co_await h.join();
+    auto sa = std::make_shared<std::string>();
+    auto sb = std::make_shared<std::string>();
+    co_await select(b("a", sa), b("b", sb));
+    std::string after(trace::current_span() ? trace::current_span()->name() : "none");
+    co_return (inherited.has_value() ? *inherited : "?") + "," + *sa + "," + after;
+  };
+  auto r = rt_.block_on(parent(rt_, child, branch), trace::new_context(outer));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(*r, "outer,branch_a,outer");
+}
+
+}  // namespace
+}  // namespace vorn::platform::rt

@@ -1,0 +1,135 @@
+// Task contexts: the span stack of one task, shared by every thread that
+// resumes the task. A thread has a current context: the one installed by
+// `ScopedContext` (what `SpanExecutor` does around every function it runs),
+// or else the thread's own fallback context for code outside tasks (the Node
+// main thread, foreign callback threads). Spans pushed by `SpanGuard` land on
+// the current context, so events see their task's spans on any thread.
+//
+// `TaskContext` is thread-safe (parallel branches and bridge threads may touch
+// one); `ContextRef` is a one-pointer handle with noexcept copy, move and
+// destruction, as executors require.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "platform/trace/span.hpp"
+
+namespace vorn::platform::trace {
+
+class ContextRef;
+
+class TaskContext {
+ public:
+  TaskContext() = default;
+  explicit TaskContext(std::vector<Span> stack) : stack_(std::move(stack)) {}
+  TaskContext(const TaskContext&) = delete;
+  TaskContext& operator=(const TaskContext&) = delete;
+
+  // The innermost span (absent when the stack is empty).
+  Span current() const;
+  // A copy of the stack, outermost first.
+  std::vector<Span> stack() const;
+
+  // Pushes `span` (an absent span is not pushed).
+  void push(Span span);
+  // Removes `span`. Returns false, and counts a fault, when `span` was not the
+  // innermost one; it is then removed from wherever it sits, if anywhere.
+  bool pop(const SpanRecord* span);
+
+ private:
+  friend class ContextRef;
+  std::atomic<std::uint32_t> refs_{0};
+  mutable std::mutex mutex_;
+  std::vector<Span> stack_;  // guarded by mutex_
+};
+
+class ContextRef {
+ public:
+  ContextRef() noexcept = default;
+  explicit ContextRef(TaskContext* ctx) noexcept : ctx_(ctx) { acquire(); }
+  ContextRef(const ContextRef& other) noexcept : ctx_(other.ctx_) { acquire(); }
+  ContextRef(ContextRef&& other) noexcept : ctx_(std::exchange(other.ctx_, nullptr)) {}
+  ContextRef& operator=(const ContextRef& other) noexcept {
+    ContextRef copy(other);
+    std::swap(ctx_, copy.ctx_);
+    return *this;
+  }
+  ContextRef& operator=(ContextRef&& other) noexcept {
+    ContextRef moved(std::move(other));
+    std::swap(ctx_, moved.ctx_);
+    return *this;
+  }
+  ~ContextRef() { release(); }
+
+  TaskContext* get() const noexcept { return ctx_; }
+  TaskContext* operator->() const noexcept { return ctx_; }
+  explicit operator bool() const noexcept { return ctx_ != nullptr; }
+  bool operator==(const ContextRef& other) const noexcept { return ctx_ == other.ctx_; }
+
+ private:
+  void acquire() noexcept {
+    if (ctx_) ctx_->refs_.fetch_add(1, std::memory_order_relaxed);
+  }
+  void release() noexcept {
+    if (ctx_ && ctx_->refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete ctx_;
+  }
+  TaskContext* ctx_ = nullptr;
+};
+
+// The context of the task running on this thread, or the thread's fallback
+// context outside tasks (created on first use).
+ContextRef current_context();
+
+// The innermost span of the current context; absent outside every span.
+// Does not allocate.
+Span current_span();
+
+// A fresh context whose stack holds `root` (empty when `root` is absent):
+// how a task runs inside a given span, e.g. a method body inside its
+// instance's span.
+ContextRef new_context(Span root = {});
+
+// A fresh context holding a copy of the current stack: for a parallel branch
+// that must not see its siblings' spans.
+ContextRef fork_context();
+
+// Makes `ctx` this thread's current context until destruction, then restores
+// the previous one. An empty `ctx` selects the thread's fallback context.
+// REQUIRES: destroyed on the thread that created it, in LIFO order.
+class ScopedContext {
+ public:
+  explicit ScopedContext(ContextRef ctx) noexcept;
+  ~ScopedContext();
+  ScopedContext(const ScopedContext&) = delete;
+  ScopedContext& operator=(const ScopedContext&) = delete;
+
+ private:
+  ContextRef ctx_;
+  TaskContext* previous_;
+};
+
+// Enters a span: pushes it on the current context, and on destruction pops it
+// from that same context (the guard may be destroyed on another thread, or
+// outside any handler, when a coroutine frame goes away). A guard whose span
+// is not innermost at destruction counts a fault (`span_guard_faults`) and
+// never aborts. An absent span makes an inert guard.
+class SpanGuard {
+ public:
+  explicit SpanGuard(Span span);
+  ~SpanGuard();
+  SpanGuard(const SpanGuard&) = delete;
+  SpanGuard& operator=(const SpanGuard&) = delete;
+
+ private:
+  ContextRef ctx_;
+  Span span_;
+};
+
+// How many span pops found their span out of place since the process started.
+std::uint64_t span_guard_faults();
+
+}  // namespace vorn::platform::trace

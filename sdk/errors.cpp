@@ -1,0 +1,66 @@
+#include "sdk/errors.hpp"
+
+#include <fmt/format.h>
+
+namespace vorn::sdk {
+
+void VcsError::debug_fmt(DebugWriter& w) const { w.debug_tuple("Grpc").field(status_).finish(); }
+
+void RestClientError::display(std::string& out, bool alternate) const {
+  out += message;
+  if (!alternate) return;
+  for (const auto& cause : causes) {
+    out += ": ";
+    out += cause;
+  }
+}
+
+void debug_fmt(DebugWriter& w, RestClientError::Kind kind) {
+  switch (kind) {
+    case RestClientError::Kind::Timeout: return w.write("Timeout");
+    case RestClientError::Kind::Connect: return w.write("Connect");
+    case RestClientError::Kind::Other: break;
+  }
+  w.write("Other");
+}
+
+void RestClientError::debug_fmt(DebugWriter& w) const {
+  w.debug_struct("RestClientError").field("kind", kind).field("message", message).field("causes", causes).finish();
+}
+
+void RestError::display(std::string& out, bool alternate) const {
+  if (const auto* e = std::get_if<ClientError>(&v_)) {
+    fmt::format_to(std::back_inserter(out), "http {}: {}", e->status, e->body);
+  } else if (const auto* s = std::get_if<ServerError>(&v_)) {
+    fmt::format_to(std::back_inserter(out), "http {}: {}", s->status, s->body);
+  } else if (std::holds_alternative<UnexpectedResponse>(v_)) {
+    out += "unexpected REST response status";
+  } else {
+    std::get<Client>(v_).error.display(out, alternate);
+  }
+}
+
+void RestError::debug_fmt(DebugWriter& w) const {
+  if (const auto* e = std::get_if<ClientError>(&v_)) {
+    w.debug_struct("ClientError").field("status", e->status).field("body", e->body).finish();
+  } else if (const auto* s = std::get_if<ServerError>(&v_)) {
+    w.debug_struct("ServerError").field("status", s->status).field("body", s->body).finish();
+  } else if (std::holds_alternative<UnexpectedResponse>(v_)) {
+    w.write("UnexpectedResponse");
+  } else {
+    w.debug_tuple("Client").field(std::get<Client>(v_).error).finish();
+  }
+}
+
+void SdkError::display(std::string& out, bool alternate) const {
+  std::visit([&](const auto& e) { e.display(out, alternate); }, v_);
+}
+
+void SdkError::debug_fmt(DebugWriter& w) const {
+  if (const auto* v = vcs())
+    w.debug_tuple("Vcs").field(*v).finish();
+  else
+    w.debug_tuple("Rest").field(*rest()).finish();
+}
+
+}  // namespace vorn::sdk

@@ -1,0 +1,66 @@
+// `Url`: the REST client's base URL and the request URLs built from it by
+// appending path segments and form-encoded query pairs, with the two
+// percent-encoders of the URL Standard that this needs (path segment for
+// http/https, application/x-www-form-urlencoded).
+//
+// The base text is taken as written apart from the scheme's case, the
+// slashes after a special scheme and the root path "/" of an empty http(s)
+// path; it is not otherwise normalised. A plain value; safe on any thread.
+//
+// Example:
+//   VORN_TRY(Url url, Url::parse("https://api.example.test/v1"));
+//   url.push_segment("a/b");        // https://api.example.test/v1/a%2Fb
+//   url.append_query_pair("cursor", "a b&c");   // ...?cursor=a+b%26c
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/base/result.hpp"
+
+namespace vorn::sdk::generated {
+
+// Path-segment encoding for http(s): controls (tab, line feed and carriage
+// return included), space, " # < > ? ` { } / \ %, DEL and every non-ASCII
+// byte become %XX (upper-case hex). A segment that is exactly "." or ".."
+// is encoded whole ("%2E", "%2E%2E"), so that no value can address another
+// resource.
+std::string encode_path_segment(std::string_view value);
+
+// application/x-www-form-urlencoded: space -> '+', ASCII letters, digits and
+// * - . _ stay, every other byte -> %XX.
+std::string form_urlencode(std::string_view value);
+
+class Url {
+ public:
+  // Parses an absolute URL ("scheme:..."). Errors (message texts): "relative
+  // URL without a base", "invalid character in URL", "empty host".
+  static Result<Url, std::string> parse(std::string_view text);
+
+  // True for a URL whose path is opaque ("mailto:x", "data:..."): it cannot
+  // take path segments.
+  bool cannot_be_a_base() const { return opaque_; }
+
+  // Appends "/" and the encoded value to the path ("/" alone is replaced, not
+  // doubled). REQUIRES: !cannot_be_a_base().
+  void push_segment(std::string_view value);
+
+  // Appends "key=value", form-encoded, to the query ("&" between pairs).
+  void append_query_pair(std::string_view key, std::string_view value);
+
+  const std::string& path() const { return path_; }
+  const std::optional<std::string>& query() const { return query_; }
+
+  // The whole URL text.
+  std::string str() const;
+
+ private:
+  std::string origin_;  // "scheme:" plus "//authority" when there is one
+  std::string path_;
+  std::optional<std::string> query_;
+  std::optional<std::string> fragment_;
+  bool opaque_ = false;
+};
+
+}  // namespace vorn::sdk::generated
