@@ -1,0 +1,7 @@
+// Built into ThreadSanitizer builds only. Asio's any_io_executor counts
+// references with a standalone acquire fence, which ThreadSanitizer does not
+// model; its reports there are not races.
+extern "C" __attribute__((visibility("default"))) const char* __tsan_default_suppressions() {
+  return "race:boost::asio::execution::detail::shared_target_executor::~shared_target_executor\n"
+         "race:boost::asio::detail::ref_count_down\n";
+}
