@@ -3,15 +3,12 @@
 #include <algorithm>
 #include <mutex>
 
+#include "platform/base/overload.hpp"
+
 namespace vorn::core {
 namespace {
 
 std::vector<std::uint8_t> copy_of(std::span<const std::uint8_t> bytes) { return {bytes.begin(), bytes.end()}; }
-
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
 
 }  // namespace
 

@@ -4,18 +4,10 @@
 
 #include <iterator>
 
+#include "platform/base/overload.hpp"
 #include "vorn_core/heap_error.hpp"
 
 namespace vorn::core {
-namespace {
-
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
-
-}  // namespace
-
 void LlError::display(std::string& out, bool alternate) const {
   auto it = std::back_inserter(out);
   std::visit(Overload{

@@ -1,15 +1,8 @@
 #include "platform/ignore/rule_error.hpp"
 
-namespace vorn::platform::ignore {
+#include "platform/base/overload.hpp"
 
-namespace {
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overload(F...) -> Overload<F...>;
-}  // namespace
+namespace vorn::platform::ignore {
 
 void RuleError::display(std::string& out, bool /*alternate*/) const {
   std::visit(Overload{

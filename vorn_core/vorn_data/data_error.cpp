@@ -4,16 +4,9 @@
 
 #include <iterator>
 
+#include "platform/base/overload.hpp"
+
 namespace vorn::core {
-namespace {
-
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
-
-}  // namespace
-
 void DataError::display(std::string& out, bool alternate) const {
   auto it = std::back_inserter(out);
   std::visit(Overload{
