@@ -1,0 +1,144 @@
+// The retry policy of every VCS and REST call: transient failures are retried
+// after an exponentially growing, randomised delay until a time budget,
+// counted from the start of the operation, is spent.
+//
+// `RetryConfig` is a plain value; a `RetryState` belongs to one operation
+// (one page request of a listing) and is never shared. The loops are
+// coroutines that complete on the caller's executor; they hold nothing
+// between attempts but their own state, and end at the next await point
+// when the task is cancelled (returning the last failure).
+//
+// Example:
+//   auto attempt = [&]() -> awaitable<Result<Reply, Status>> { ... };
+//   Result<Reply, Status> r = co_await retry_grpc_call(config, std::move(attempt));
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include "platform/base/result.hpp"
+#include "platform/debug/debug.hpp"
+#include "sdk/errors.hpp"
+#include "sdk/status.hpp"
+
+namespace vorn::sdk {
+
+using namespace std::chrono_literals;
+
+inline constexpr const char* kRetryTarget = "vorn_dev::client::retry";
+
+struct RetryConfig {
+  std::chrono::nanoseconds initial_interval = 100ms;
+  std::chrono::nanoseconds max_interval = 10s;
+  double multiplier = 2.0;
+  // Absent: transient failures are retried without end.
+  std::optional<std::chrono::nanoseconds> max_elapsed_time = std::chrono::nanoseconds(30s);
+  double randomization_factor = 0.25;
+
+  // "RetryConfig { initial_interval: 100ms, max_interval: 10s, multiplier: 2.0,
+  //  max_elapsed_time: Some(30s), randomization_factor: 0.25 }"
+  void debug_fmt(platform::debug::DebugWriter& w) const;
+  friend bool operator==(const RetryConfig&, const RetryConfig&) = default;
+};
+
+// The clock, random source and sleep behind the policy; tests replace them.
+// Every member must be callable from any thread.
+struct RetryEnv {
+  // A monotonic clock.
+  std::function<std::chrono::steady_clock::time_point()> now;
+  // A uniformly distributed 64-bit number.
+  std::function<std::uint64_t()> random64;
+  // Waits `delay` on the awaiting coroutine's executor; false when the wait
+  // was cancelled.
+  std::function<boost::asio::awaitable<bool>(std::chrono::nanoseconds)> sleep;
+
+  // steady_clock, a per-thread pseudo-random generator, an Asio timer.
+  static RetryEnv system();
+};
+
+class RetryState {
+ public:
+  // The start time is `env.now()` at construction.
+  explicit RetryState(const RetryConfig& config, RetryEnv env = RetryEnv::system());
+
+  // The delay before the next attempt, or nullopt to give up: when the
+  // budget is already spent, or the delay would end past it. Grows the
+  // interval towards `max_interval` on every call that gets that far.
+  [[nodiscard]] std::optional<std::chrono::nanoseconds> next_delay();
+
+  std::chrono::nanoseconds current_interval() const { return current_interval_; }
+  const RetryEnv& env() const { return env_; }
+
+ private:
+  std::chrono::nanoseconds current_interval_;
+  std::chrono::nanoseconds initial_interval_;
+  double randomization_factor_;
+  double multiplier_;
+  std::chrono::nanoseconds max_interval_;
+  std::optional<std::chrono::nanoseconds> max_elapsed_time_;
+  std::chrono::steady_clock::time_point start_time_;
+  RetryEnv env_;
+};
+
+// Codes 4 DEADLINE_EXCEEDED, 8 RESOURCE_EXHAUSTED, 13 INTERNAL and 14
+// UNAVAILABLE; every other code is final.
+[[nodiscard]] bool is_transient_status(const Status& status);
+
+// ClientError 429, ServerError 502/503/504, and Client errors that are a
+// time-out or a failed connection; everything else is final.
+[[nodiscard]] bool is_transient_rest_error(const RestError& error);
+
+namespace detail {
+// The WARN events of the two loops, in the current span.
+void warn_grpc_retry(const Status& status, std::chrono::nanoseconds delay);
+void warn_rest_retry(const RestError& error, std::chrono::nanoseconds delay);
+
+template <class A>
+using AttemptResult = typename std::invoke_result_t<A&>::value_type;
+}  // namespace detail
+
+// Runs `attempt` (callable again and again, each run building its request
+// anew) until it succeeds, fails with a final status, or the policy gives up;
+// returns the success or the last status unchanged.
+// `attempt`: () -> awaitable<Result<T, Status>>.
+template <class Attempt>
+boost::asio::awaitable<detail::AttemptResult<Attempt>> retry_grpc_call(RetryConfig config, Attempt attempt,
+                                                                        RetryEnv env = RetryEnv::system()) {
+  RetryState state(config, std::move(env));
+  while (true) {
+    auto result = co_await attempt();
+    if (result.has_value()) co_return result;
+    const Status& status = result.error();
+    if (!is_transient_status(status)) co_return result;
+    auto delay = state.next_delay();
+    if (!delay) co_return result;
+    detail::warn_grpc_retry(status, *delay);
+    if (!co_await state.env().sleep(*delay)) co_return result;
+  }
+}
+
+// The same loop for REST operations: `attempt`: () -> awaitable<Result<T, RestError>>.
+template <class Attempt>
+boost::asio::awaitable<detail::AttemptResult<Attempt>> retry_rest_call(RetryConfig config, Attempt attempt,
+                                                                        RetryEnv env = RetryEnv::system()) {
+  RetryState state(config, std::move(env));
+  while (true) {
+    auto result = co_await attempt();
+    if (result.has_value()) co_return result;
+    const RestError& error = result.error();
+    if (!is_transient_rest_error(error)) co_return result;
+    auto delay = state.next_delay();
+    if (!delay) co_return result;
+    detail::warn_rest_retry(error, *delay);
+    if (!co_await state.env().sleep(*delay)) co_return result;
+  }
+}
+
+}  // namespace vorn::sdk

@@ -1,0 +1,59 @@
+// Test helper: runs the fake VCS service (test/fake-service/server.mjs) as a
+// child process for one test. `node` comes from PATH, the script from
+// $VORN_SOURCE_DIR (CTest sets it). The service binds 127.0.0.1 on ports the
+// system picks; this object reads them from the child's first line, talks to
+// the control endpoint over loopback HTTP, and stops the child when
+// destroyed (stdin closed, then SIGKILL if it is still there after 5 s).
+// Every wait is bounded. Not thread-safe: one test thread uses it.
+//
+// Example:
+//   auto svc = FakeService::start();
+//   ASSERT_TRUE(svc.has_value()) << svc.error();
+//   svc->plan({{"method", "GetCommit"}, {"count", 2}, {"code", 14}});
+//   ... call svc->grpc_endpoint() ...
+//   nlohmann::json log = svc->log();
+#pragma once
+
+#include <sys/types.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/base/result.hpp"
+
+namespace vorn::sdk::test {
+
+class FakeService {
+ public:
+  // Starts the service; the error says what went wrong (no node, no script,
+  // no ports line within 20 s).
+  static Result<std::unique_ptr<FakeService>, std::string> start();
+  ~FakeService();
+  FakeService(const FakeService&) = delete;
+  FakeService& operator=(const FakeService&) = delete;
+
+  std::uint16_t grpc_port() const { return grpc_port_; }
+  // "http://127.0.0.1:<grpc_port>", the VCS endpoint to configure.
+  std::string grpc_endpoint() const;
+
+  // The control endpoint; each fails the current test on an HTTP failure.
+  nlohmann::json log();
+  void reset();
+  void plan(const nlohmann::json& plan);
+
+ private:
+  FakeService() = default;
+  // One HTTP/1.1 exchange; returns (status, body).
+  std::pair<int, std::string> request(const std::string& method, const std::string& path, const std::string& body);
+
+  pid_t pid_ = -1;
+  int stdin_fd_ = -1;
+  int stdout_fd_ = -1;
+  std::uint16_t grpc_port_ = 0;
+  std::uint16_t control_port_ = 0;
+};
+
+}  // namespace vorn::sdk::test

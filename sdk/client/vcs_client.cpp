@@ -1,0 +1,78 @@
+#include "sdk/client/vcs_client.hpp"
+
+#include <fmt/format.h>
+#include <grpcpp/client_context.h>
+
+#include <mutex>
+#include <vector>
+
+#include "sdk/client/header_value.hpp"
+#include "sdk/client/vcs_call.hpp"
+#include "sdk/client/vcs_channel.hpp"
+
+namespace vorn::sdk {
+namespace {
+
+using platform::trace::Secret;
+
+// gRPC refuses (by aborting the call set-up) metadata values outside
+// printable ASCII, which the header rule lets through (tab, bytes >= 128).
+bool is_legal_grpc_metadata_value(std::string_view v) {
+  for (char c : v) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b > 0x7e) return false;
+  }
+  return true;
+}
+
+// What the service client's debug text shows for its inner client.
+struct InnerClient {
+  const VcsServiceClient& c;
+  void debug_fmt(platform::debug::DebugWriter& w) const {
+    auto s = w.debug_struct("Grpc");
+    if (c.channel()) {
+      s.field("target", c.channel()->target()).field("tls", c.channel()->tls());
+    }
+    s.field("authorization", c.auth().value()).finish();
+  }
+};
+
+}  // namespace
+
+void VcsChannel::retire_channel(std::shared_ptr<grpc::Channel> channel) {
+  static std::mutex mutex;
+  static auto* retired = new std::vector<std::shared_ptr<grpc::Channel>>();  // guarded by mutex; never freed
+  std::lock_guard lock(mutex);
+  retired->push_back(std::move(channel));
+}
+
+void apply_auth(const AuthInterceptor& auth, grpc::ClientContext& ctx) {
+  // A fresh context per call: there is no earlier entry to replace.
+  ctx.AddMetadata("authorization", auth.value().expose());
+}
+
+void VcsServiceClient::debug_fmt(platform::debug::DebugWriter& w) const {
+  w.debug_struct("VcsServiceClient").field("inner", InnerClient{*this}).finish();
+}
+
+VcsClient VcsClient::create(std::shared_ptr<const VcsChannel> channel, std::optional<ApiKey> api_key,
+                            std::string repo_id, const RetryConfig& retry_config) {
+  std::string value;
+  if (api_key) {
+    std::string bearer = fmt::format("Bearer {}", api_key->expose());
+    if (is_valid_header_value(bearer) && is_legal_grpc_metadata_value(bearer)) value = std::move(bearer);
+  }
+  VcsServiceClient client(std::move(channel), AuthInterceptor(Secret<std::string>(std::move(value))));
+  return VcsClient(std::move(client), std::move(repo_id), retry_config);
+}
+
+void VcsClient::debug_fmt(platform::debug::DebugWriter& w) const {
+  w.debug_struct("VcsClient")
+      .field("client", client_)
+      .field("repo_id", repo_id_)
+      .field("last_op_id", last_op_id_->load())
+      .field("retry_config", retry_config_)
+      .finish();
+}
+
+}  // namespace vorn::sdk

@@ -1,0 +1,147 @@
+#include "sdk/client/vorn_client.hpp"
+
+#include <fmt/format.h>
+#include <grpc/grpc.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+#include <grpcpp/support/channel_arguments.h>
+
+#include <cstdlib>
+#include <mutex>
+
+#include "platform/tls/tls_policy.hpp"
+#include "sdk/client/header_value.hpp"
+#include "sdk/client/vcs_channel.hpp"
+
+namespace vorn::sdk {
+namespace {
+
+using Kind = ClientBuildError::Kind;
+using platform::trace::Secret;
+
+std::string_view kind_name(Kind k) {
+  switch (k) {
+    case Kind::Transport: return "Transport";
+    case Kind::BaseUrl: return "BaseUrl";
+    case Kind::HttpClient: return "HttpClient";
+    case Kind::InvalidHeaderValue: return "InvalidHeaderValue";
+    case Kind::InvalidVcsUrl: return "InvalidVcsUrl";
+  }
+  return "Unknown";
+}
+
+ClientBuildError build_error(Kind kind, std::string cause = {}) { return ClientBuildError{kind, std::move(cause), {}}; }
+
+}  // namespace
+
+std::string default_user_agent() {
+  return fmt::format("vorn-dev/0.0.0 (g++ {}.{}.{})", __GNUC__, __GNUC_MINOR__, __GNUC_PATCHLEVEL__);
+}
+
+void prepare_grpc_environment() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    setenv("GRPC_DNS_RESOLVER", "native", 0);
+    // gRPC 1.51 takes its TLS 1.2 suites only from here (TLS 1.3 suites are OpenSSL's defaults).
+    setenv("GRPC_SSL_CIPHER_SUITES", platform::tls::kTls12CipherList, 0);
+    // Initialised once for the life of the process and never shut down: gRPC
+    // shuts itself down when its last object goes, on a thread of its own, and
+    // a client made while that shutdown runs trips gRPC's own assertions.
+    grpc_init();
+    // One idle channel for the life of the process (never used, never
+    // connected). gRPC tears down its callback queue and event engine when
+    // its last channel goes and builds them anew for the next; a channel
+    // made while that teardown runs trips gRPC's own assertions.
+    static auto* anchor =
+        new std::shared_ptr<grpc::Channel>(grpc::CreateChannel("localhost:1", grpc::InsecureChannelCredentials()));
+    (void)anchor;
+  });
+}
+
+void ClientBuildError::display(std::string& out, bool /*alternate*/) const {
+  switch (kind) {
+    case Kind::Transport: out += fmt::format("transport error: {}", cause); break;
+    case Kind::BaseUrl: out += fmt::format("{}: {}", kBaseUrlContext, cause); break;
+    case Kind::HttpClient: out += fmt::format("building the HTTP client: {}", cause); break;
+    case Kind::InvalidHeaderValue: out += "invalid header value"; break;
+    case Kind::InvalidVcsUrl: out += "invalid VCS endpoint URI"; break;
+  }
+}
+
+void ClientBuildError::debug_fmt(platform::debug::DebugWriter& w) const {
+  switch (kind) {
+    case Kind::InvalidHeaderValue: w.write(kind_name(kind)); return;
+    case Kind::InvalidVcsUrl:
+      if (uri_error) {
+        w.debug_tuple(kind_name(kind)).field(*uri_error).finish();
+      } else {
+        w.write(kind_name(kind));
+      }
+      return;
+    case Kind::BaseUrl: {
+      struct Context {
+        const std::string& cause;
+        void debug_fmt(platform::debug::DebugWriter& w) const {
+          w.debug_struct("Error").field("context", std::string_view(kBaseUrlContext)).field("source", cause).finish();
+        }
+      };
+      w.debug_tuple(kind_name(kind)).field(Context{cause}).finish();
+      return;
+    }
+    default: w.debug_tuple(kind_name(kind)).field(cause).finish(); return;
+  }
+}
+
+Result<VornClient, ClientBuildError> VornClient::create(VornClientConfig config) {
+  // 1. Texts, or their defaults.
+  std::string base_text = config.base_url ? std::move(*config.base_url) : fmt::format("{}/v1", kDefaultApiEndpoint);
+  std::string user_agent = config.user_agent ? std::move(*config.user_agent) : default_user_agent();
+
+  // 2-3. Default headers.
+  DefaultHeaders headers;
+  if (!is_valid_header_value(user_agent)) return Err(build_error(Kind::InvalidHeaderValue));
+  headers.user_agent = std::move(user_agent);
+  if (config.api_key) {
+    std::string bearer = fmt::format("Bearer {}", config.api_key->expose());
+    if (!is_valid_header_value(bearer)) return Err(build_error(Kind::InvalidHeaderValue));
+    headers.authorization = Secret<std::string>(std::move(bearer));
+  }
+
+  // 4-5. The HTTP client is the transport's, built from these settings when
+  // the first request goes out; nothing here can fail yet (HttpClient).
+  TracePropagationMiddleware middleware;
+
+  // 6. Base URL, only after the HTTP client.
+  auto base = parse_absolute_url(base_text);
+  if (!base) return Err(build_error(Kind::BaseUrl, std::move(base).error()));
+
+  // 7. VCS endpoint.
+  std::string vcs_text = config.vcs_url ? std::move(*config.vcs_url) : std::string(kDefaultVcsEndpoint);
+  auto uri = parse_vcs_uri(vcs_text);
+  if (!uri) return Err(ClientBuildError{Kind::InvalidVcsUrl, {}, uri.error()});
+
+  // 8-10. Endpoint, TLS, lazily connected channel (library defaults otherwise).
+  prepare_grpc_environment();
+  const bool tls = uri->is_https();
+  std::shared_ptr<grpc::ChannelCredentials> creds;
+  if (tls) {
+    auto roots = platform::tls::trusted_roots_pem();
+    if (!roots) return Err(build_error(Kind::Transport, roots.error().message));
+    grpc::SslCredentialsOptions options;
+    options.pem_root_certs = std::move(*roots);
+    creds = grpc::SslCredentials(options);
+    if (!creds) return Err(build_error(Kind::Transport, "the gRPC layer refused the TLS credentials"));
+  } else {
+    creds = grpc::InsecureChannelCredentials();
+  }
+  const std::string target = uri->target();
+  auto channel = grpc::CreateCustomChannel(target, creds, grpc::ChannelArguments());
+  auto vcs_channel = std::make_shared<const VcsChannel>(std::move(channel), target, tls);
+
+  // 11-12.
+  RetryConfig retry = config.retry_config ? *config.retry_config : RetryConfig{};
+  RestApiSettings rest{std::move(headers), middleware, std::move(*base)};
+  return VornClient(std::move(rest), std::move(config.api_key), std::move(vcs_channel), retry);
+}
+
+}  // namespace vorn::sdk

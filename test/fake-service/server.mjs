@@ -1,0 +1,193 @@
+// Fake VCS service for tests: serves vorn.vcs.VCSService from the project's
+// own schema on 127.0.0.1, keeps a log of every request and answers with
+// injected faults or replies when a test asks for them. See README.md.
+import grpc from '@grpc/grpc-js';
+import protoLoader from '@grpc/proto-loader';
+import http from 'node:http';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { createVcsModel } from './vcs-model.mjs';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const protoRoot = path.resolve(here, '../../sdk/proto');
+
+const definition = protoLoader.loadSync('vorn/vcs.proto', {
+  includeDirs: [protoRoot],
+  keepCase: true,
+  longs: String,
+  enums: Number,
+  bytes: String, // base64 in the log and in injected replies
+  defaults: false,
+  oneofs: true,
+});
+const pkg = grpc.loadPackageDefinition(definition);
+const service = pkg.vorn.vcs.VCSService.service;
+
+const state = {
+  log: [],
+  // method -> list of plans, each { remaining, code?, message?, delay_ms?, response?, chunks? }
+  plans: new Map(),
+};
+
+function metadataObject(md) {
+  const out = {};
+  for (const [key, value] of Object.entries(md.getMap())) {
+    out[key] = Buffer.isBuffer(value) ? value.toString('base64') : value;
+  }
+  return out;
+}
+
+// The plan for the next call of `method`, consumed by one.
+function takePlan(method) {
+  const list = state.plans.get(method);
+  if (!list || list.length === 0) return null;
+  const plan = list[0];
+  plan.remaining -= 1;
+  if (plan.remaining <= 0) list.shift();
+  return plan;
+}
+
+function statusError(code, message) {
+  const err = new Error(message ?? '');
+  err.code = code;
+  err.details = message ?? '';
+  return err;
+}
+
+const delay = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// Calls without an injected plan are answered by the stateful fake VCS.
+const model = createVcsModel();
+const unaryHandlers = {};
+for (const [name, def] of Object.entries(service)) {
+  if (!def.responseStream) unaryHandlers[name] = (request) => model[name](request);
+}
+
+function record(method, call) {
+  state.log.push({ method, metadata: metadataObject(call.metadata), request: call.request });
+}
+
+function unary(name) {
+  return async (call, callback) => {
+    record(name, call);
+    const plan = takePlan(name);
+    try {
+      if (plan?.delay_ms) await delay(plan.delay_ms);
+      if (plan?.code !== undefined && plan.code !== 0) {
+        callback(statusError(plan.code, plan.message));
+        return;
+      }
+      if (plan?.response !== undefined) {
+        callback(null, plan.response);
+        return;
+      }
+      callback(null, await unaryHandlers[name](call.request));
+    } catch (err) {
+      callback(err.code !== undefined ? err : statusError(grpc.status.INTERNAL, String(err)));
+    }
+  };
+}
+
+function getBlob(call) {
+  record('GetBlob', call);
+  const plan = takePlan('GetBlob');
+  (async () => {
+    if (plan?.delay_ms) await delay(plan.delay_ms);
+    for (const chunk of plan?.chunks ?? []) {
+      if (call.cancelled) return;
+      call.write(chunk);
+    }
+    if (plan?.code !== undefined && plan.code !== 0) {
+      call.emit('error', statusError(plan.code, plan.message));
+      return;
+    }
+    if (!plan?.chunks) {
+      let messages;
+      try {
+        messages = model.GetBlob(call.request);
+      } catch (err) {
+        call.emit('error', err.code !== undefined ? err : statusError(grpc.status.INTERNAL, String(err)));
+        return;
+      }
+      for (const m of messages) {
+        if (call.cancelled) return;
+        call.write(m);
+      }
+    }
+    call.end();
+  })();
+}
+
+const impl = {};
+for (const [name, def] of Object.entries(service)) {
+  impl[name] = def.responseStream ? getBlob : unary(name);
+}
+
+function readBody(req) {
+  return new Promise((resolve, reject) => {
+    let body = '';
+    req.setEncoding('utf8');
+    req.on('data', (d) => { body += d; });
+    req.on('end', () => resolve(body));
+    req.on('error', reject);
+  });
+}
+
+function reply(res, status, value) {
+  const body = JSON.stringify(value);
+  res.writeHead(status, { 'content-type': 'application/json', 'content-length': Buffer.byteLength(body) });
+  res.end(body);
+}
+
+const control = http.createServer(async (req, res) => {
+  try {
+    if (req.method === 'GET' && req.url === '/log') return reply(res, 200, state.log);
+    if (req.method === 'POST' && req.url === '/reset') {
+      state.log = [];
+      state.plans.clear();
+      model.reset();
+      return reply(res, 200, {});
+    }
+    if (req.method === 'POST' && req.url === '/fixture') {
+      return reply(res, 200, model.loadFixture(JSON.parse(await readBody(req))));
+    }
+    if (req.method === 'POST' && req.url === '/plan') {
+      const plan = JSON.parse(await readBody(req));
+      if (typeof plan.method !== 'string' || !(plan.method in service)) {
+        return reply(res, 400, { error: `unknown method ${plan.method}` });
+      }
+      plan.remaining = plan.count ?? 1;
+      if (!state.plans.has(plan.method)) state.plans.set(plan.method, []);
+      state.plans.get(plan.method).push(plan);
+      return reply(res, 200, {});
+    }
+    reply(res, 404, { error: 'no such control endpoint' });
+  } catch (err) {
+    reply(res, 400, { error: String(err) });
+  }
+});
+
+const server = new grpc.Server();
+server.addService(service, impl);
+
+const grpcPort = await new Promise((resolve, reject) => {
+  server.bindAsync('127.0.0.1:0', grpc.ServerCredentials.createInsecure(), (err, port) =>
+    err ? reject(err) : resolve(port));
+});
+const controlPort = await new Promise((resolve) => {
+  control.listen(0, '127.0.0.1', () => resolve(control.address().port));
+});
+
+process.stdout.write(`${JSON.stringify({ grpc_port: grpcPort, control_port: controlPort })}\n`);
+
+// The parent closing our stdin (or dying) ends the service.
+function stop() {
+  control.close();
+  server.forceShutdown();
+  process.exit(0);
+}
+process.stdin.on('end', stop);
+process.stdin.on('error', stop);
+process.stdin.resume();
+process.on('SIGTERM', stop);
+process.on('SIGINT', stop);

@@ -1,0 +1,79 @@
+// The fake service's own control surface: plans are consumed in order, the
+// log records metadata and decoded requests.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import path from 'node:path';
+import readline from 'node:readline';
+import { fileURLToPath } from 'node:url';
+import grpc from '@grpc/grpc-js';
+import protoLoader from '@grpc/proto-loader';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+
+async function startService() {
+  const child = spawn(process.execPath, [path.join(here, 'server.mjs')], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const line = await new Promise((resolve, reject) => {
+    readline.createInterface({ input: child.stdout }).once('line', resolve);
+    child.once('exit', (code) => reject(new Error(`fake service exited with ${code}`)));
+  });
+  return { child, ...JSON.parse(line) };
+}
+
+async function control(port, method, url, body) {
+  const res = await fetch(`http://127.0.0.1:${port}${url}`, {
+    method,
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  return { status: res.status, body: await res.json() };
+}
+
+function client(port) {
+  const def = protoLoader.loadSync('vorn/vcs.proto', {
+    includeDirs: [path.resolve(here, '../../sdk/proto')], keepCase: true, longs: String, bytes: String,
+  });
+  const Vcs = grpc.loadPackageDefinition(def).vorn.vcs.VCSService;
+  return new Vcs(`127.0.0.1:${port}`, grpc.credentials.createInsecure());
+}
+
+function call(c, method, request, metadata = new grpc.Metadata()) {
+  return new Promise((resolve) => {
+    c[method](request, metadata, (err, reply) => resolve({ err, reply }));
+  });
+}
+
+test('plans answer the next calls in order, then the fake VCS answers', async (t) => {
+  const svc = await startService();
+  t.after(() => svc.child.stdin.end());
+  const c = client(svc.grpc_port);
+  t.after(() => c.close());
+
+  await control(svc.control_port, 'POST', '/plan', { method: 'GetCommit', count: 2, code: 14, message: 'down' });
+  await control(svc.control_port, 'POST', '/plan', { method: 'GetCommit', response: { commit: { message: 'm' } } });
+
+  const md = new grpc.Metadata();
+  md.set('authorization', 'Bearer k');
+  const results = [];
+  for (let i = 0; i < 4; i++) results.push(await call(c, 'GetCommit', { repo_id: 'r' }, md));
+  assert.deepEqual(results.map((r) => r.err?.code ?? 0), [14, 14, 0, grpc.status.NOT_FOUND]);
+  assert.equal(results[3].err.details, 'repository not found: r');
+  assert.equal(results[0].err.details, 'down');
+  assert.equal(results[2].reply.commit.message, 'm');
+
+  const log = (await control(svc.control_port, 'GET', '/log')).body;
+  assert.equal(log.length, 4);
+  assert.equal(log[0].method, 'GetCommit');
+  assert.equal(log[0].metadata.authorization, 'Bearer k');
+  assert.deepEqual(log[0].request, { repo_id: 'r' });
+
+  await control(svc.control_port, 'POST', '/reset');
+  assert.deepEqual((await control(svc.control_port, 'GET', '/log')).body, []);
+});
+
+test('an unknown method in a plan is refused', async (t) => {
+  const svc = await startService();
+  t.after(() => svc.child.stdin.end());
+  const res = await control(svc.control_port, 'POST', '/plan', { method: 'Nope' });
+  assert.equal(res.status, 400);
+  assert.equal(res.body.error, 'unknown method Nope');
+});
