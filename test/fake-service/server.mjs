@@ -6,6 +6,7 @@ import protoLoader from '@grpc/proto-loader';
 import http from 'node:http';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { createRestApi } from './rest-api.mjs';
 import { createVcsModel } from './vcs-model.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -178,11 +179,37 @@ const controlPort = await new Promise((resolve) => {
   control.listen(0, '127.0.0.1', () => resolve(control.address().port));
 });
 
-process.stdout.write(`${JSON.stringify({ grpc_port: grpcPort, control_port: controlPort })}\n`);
+// The REST API over the same model; its own control surface is under
+// "/control" on its port (see rest-api.mjs).
+const api = createRestApi({ model });
+const rest = http.createServer(async (req, res) => {
+  if (!req.url.startsWith('/control/')) {
+    api(req, res);
+    return;
+  }
+  let answer;
+  try {
+    const url = new URL(req.url, 'http://fake.invalid');
+    const text = (await readBody(req)) || (url.searchParams.get('json') ?? '');
+    answer = api.control(req.method, url.pathname.slice('/control'.length), text === '' ? undefined : JSON.parse(text));
+  } catch (err) {
+    answer = { status: 400, body: { error: String(err) } };
+  }
+  reply(res, answer.status, answer.body);
+});
+const restArg = process.argv.indexOf('--rest-port');
+const restPort = await new Promise((resolve, reject) => {
+  rest.once('error', reject);
+  rest.listen(restArg > 0 ? Number(process.argv[restArg + 1]) : 0, '127.0.0.1', () => resolve(rest.address().port));
+});
+
+process.stdout.write(`${JSON.stringify({ grpc_port: grpcPort, control_port: controlPort, rest_port: restPort })}\n`);
 
 // The parent closing our stdin (or dying) ends the service.
 function stop() {
   control.close();
+  rest.close();
+  rest.closeAllConnections();
   server.forceShutdown();
   process.exit(0);
 }

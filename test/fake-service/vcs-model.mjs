@@ -436,6 +436,8 @@ export function createVcsModel(options = {}) {
     options: opts,
     addRepo,
     repo,
+    // Every repository, in creation order.
+    repos: () => [...repos.values()],
     snapshotOf,
     setRef,
     setConflicts,

@@ -43,7 +43,7 @@ std::optional<std::string> read_line(int fd, std::chrono::milliseconds timeout) 
 
 }  // namespace
 
-Result<std::unique_ptr<FakeService>, std::string> FakeService::start() {
+Result<std::unique_ptr<FakeService>, std::string> FakeService::start(std::vector<std::string> args) {
   const char* root = std::getenv("VORN_SOURCE_DIR");
   if (root == nullptr) return Err(std::string("VORN_SOURCE_DIR is not set"));
   const std::string script = std::string(root) + "/test/fake-service/server.mjs";
@@ -55,9 +55,11 @@ Result<std::unique_ptr<FakeService>, std::string> FakeService::start() {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in[0], 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  const char* argv[] = {"node", script.c_str(), nullptr};
+  std::vector<const char*> argv{"node", script.c_str()};
+  for (const auto& a : args) argv.push_back(a.c_str());
+  argv.push_back(nullptr);
   pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, "node", &actions, nullptr, const_cast<char**>(argv), environ);
+  const int rc = posix_spawnp(&pid, "node", &actions, nullptr, const_cast<char**>(argv.data()), environ);
   posix_spawn_file_actions_destroy(&actions);
   close(in[0]);
   close(out[1]);
@@ -70,11 +72,13 @@ Result<std::unique_ptr<FakeService>, std::string> FakeService::start() {
   auto line = read_line(svc->stdout_fd_, std::chrono::seconds(20));
   if (!line) return Err(std::string("the fake service printed no ports line"));
   auto ports = nlohmann::json::parse(*line, nullptr, false);
-  if (ports.is_discarded() || !ports.contains("grpc_port") || !ports.contains("control_port")) {
+  if (ports.is_discarded() || !ports.contains("grpc_port") || !ports.contains("control_port") ||
+      !ports.contains("rest_port")) {
     return Err("unexpected first line: " + *line);
   }
   svc->grpc_port_ = ports["grpc_port"].get<std::uint16_t>();
   svc->control_port_ = ports["control_port"].get<std::uint16_t>();
+  svc->rest_port_ = ports["rest_port"].get<std::uint16_t>();
   return svc;
 }
 

@@ -1,5 +1,5 @@
-// Test helper: runs the fake VCS service (test/fake-service/server.mjs) as a
-// child process for one test. `node` comes from PATH, the script from
+// Test helper: runs the fake service (test/fake-service/server.mjs: the VCS
+// service and the REST API over one model) as a child process for one test. `node` comes from PATH, the script from
 // $VORN_SOURCE_DIR (CTest sets it). The service binds 127.0.0.1 on ports the
 // system picks; this object reads them from the child's first line, talks to
 // the control endpoint over loopback HTTP, and stops the child when
@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/base/result.hpp"
 
@@ -28,14 +29,17 @@ namespace vorn::sdk::test {
 
 class FakeService {
  public:
-  // Starts the service; the error says what went wrong (no node, no script,
-  // no ports line within 20 s).
-  static Result<std::unique_ptr<FakeService>, std::string> start();
+  // Starts the service with extra command-line arguments (for example
+  // {"--rest-port", "4000"}); the error says what went wrong (no node, no
+  // script, no ports line within 20 s).
+  static Result<std::unique_ptr<FakeService>, std::string> start(std::vector<std::string> args = {});
   ~FakeService();
   FakeService(const FakeService&) = delete;
   FakeService& operator=(const FakeService&) = delete;
 
   std::uint16_t grpc_port() const { return grpc_port_; }
+  // The REST API's port (its control surface is under "/control" there).
+  std::uint16_t rest_port() const { return rest_port_; }
   // "http://127.0.0.1:<grpc_port>", the VCS endpoint to configure.
   std::string grpc_endpoint() const;
 
@@ -54,6 +58,7 @@ class FakeService {
   int stdout_fd_ = -1;
   std::uint16_t grpc_port_ = 0;
   std::uint16_t control_port_ = 0;
+  std::uint16_t rest_port_ = 0;
 };
 
 }  // namespace vorn::sdk::test

@@ -1,0 +1,58 @@
+#include "sdk/client/rest_api_client.hpp"
+
+namespace vorn::sdk {
+
+namespace asio = boost::asio;
+namespace gen = generated;
+
+RestApiClient::RestApiClient(const RestApiSettings& settings)
+    : headers_(settings.headers), middleware_(settings.middleware), base_text_(settings.base_url.text) {
+  auto parsed = gen::Url::parse(base_text_);
+  if (parsed) base_ = std::move(*parsed);
+}
+
+HeaderList RestApiClient::default_headers() const {
+  HeaderList out;
+  out.emplace_back("user-agent", headers_.user_agent);
+  if (headers_.authorization) out.emplace_back("authorization", headers_.authorization->expose());
+  return out;
+}
+
+Result<gen::Url, RestClientError> RestApiClient::base() const {
+  if (!base_) return Err(RestClientError(kBaseUrlContext, {base_text_}));
+  return *base_;
+}
+
+// g++ 12 destroys temporaries of a co_await expression twice: every awaitable
+// below is made in a statement of its own, then awaited.
+asio::awaitable<Result<HttpResponse, RestClientError>> RestApiClient::send(gen::RestRequest request) const {
+  HttpRequest http{request.method, std::move(request.url), default_headers()};
+  middleware_.handle(http.headers);
+  return send_http(std::move(http));
+}
+
+asio::awaitable<Result<gen::GetRepoResponse, RestClientError>> RestApiClient::get_repo(gen::GetRepoParams params) const {
+  VORN_CO_TRY(gen::Url base_url, base());
+  VORN_CO_TRY(gen::RestRequest request, gen::get_repo_request(base_url, params));
+  auto sending = send(std::move(request));
+  VORN_CO_TRY(HttpResponse response, co_await std::move(sending));
+  co_return gen::get_repo_response(response.status, response.body);
+}
+
+asio::awaitable<Result<gen::ListReposResponse, RestClientError>> RestApiClient::list_repos(gen::ListReposParams params) const {
+  VORN_CO_TRY(gen::Url base_url, base());
+  VORN_CO_TRY(gen::RestRequest request, gen::list_repos_request(base_url, params));
+  auto sending = send(std::move(request));
+  VORN_CO_TRY(HttpResponse response, co_await std::move(sending));
+  co_return gen::list_repos_response(response.status, response.body);
+}
+
+asio::awaitable<Result<gen::MpResponse, RestClientError>> RestApiClient::create_mp_session(gen::MpParams params) const {
+  VORN_CO_TRY(gen::Url base_url, base());
+  VORN_CO_TRY(gen::RestRequest request, gen::create_mp_session_request(base_url, params));
+  auto sending = send(std::move(request));
+  VORN_CO_TRY(HttpResponse response, co_await std::move(sending));
+  co_return gen::create_mp_session_response(response.status, response.body);
+}
+
+}  // namespace vorn::sdk

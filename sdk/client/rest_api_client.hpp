@@ -1,0 +1,58 @@
+// `RestApiClient`: the REST half of a `VornClient`. It holds the default
+// headers (user agent, bearer authorization as a secret), the middleware and
+// the parsed base URL, and sends each operation's one request through the
+// shared HTTP transport (rest_transport.hpp): validate, build the URL, send
+// with the default headers plus what the middleware adds, branch on the
+// status and decode the body (sdk/generated). It does not retry.
+//
+// Immutable; cheap to copy (the transport's connection pool is shared by
+// every client). Calls may run at once from any thread; each completes on
+// its caller's executor.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <optional>
+#include <string>
+
+#include "platform/base/result.hpp"
+#include "sdk/client/rest_transport.hpp"
+#include "sdk/client/vorn_client.hpp"
+#include "sdk/generated/client.hpp"
+
+namespace vorn::sdk {
+
+class RestApiClient {
+ public:
+  // The REST half of `client`: its default headers, middleware and base URL.
+  explicit RestApiClient(const VornClient& client) : RestApiClient(client.rest()) {}
+  explicit RestApiClient(const RestApiSettings& settings);
+
+  // Each returns the operation's response value, or the general error
+  // "parameter validation", "URL cannot be a base", the transport's errors
+  // (rest_transport.hpp) or "JSON deserialization error at path ..".
+  // REQUIRES: the client outlives the returned awaitable.
+  boost::asio::awaitable<Result<generated::GetRepoResponse, RestClientError>> get_repo(
+      generated::GetRepoParams params) const;
+  boost::asio::awaitable<Result<generated::ListReposResponse, RestClientError>> list_repos(
+      generated::ListReposParams params) const;
+  boost::asio::awaitable<Result<generated::MpResponse, RestClientError>> create_mp_session(
+      generated::MpParams params) const;
+
+  // The headers every request carries, before the middleware: "user-agent",
+  // then "authorization" when the client has an API key.
+  HeaderList default_headers() const;
+
+ private:
+  // Sends `request` with the default headers and the middleware's.
+  boost::asio::awaitable<Result<HttpResponse, RestClientError>> send(generated::RestRequest request) const;
+  // The base URL, or the general error when its text does not parse here.
+  Result<generated::Url, RestClientError> base() const;
+
+  DefaultHeaders headers_;
+  TracePropagationMiddleware middleware_;
+  std::string base_text_;
+  std::optional<generated::Url> base_;  // absent when base_text_ does not parse
+};
+
+}  // namespace vorn::sdk

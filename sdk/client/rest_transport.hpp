@@ -1,0 +1,58 @@
+// The REST client's HTTP transport on libcurl. One request is one blocking
+// exchange (`perform`), run on the blocking pool by `send`; the whole body is
+// read into memory. Easy handles are pooled process-wide, so connections are
+// reused between requests (the pool is guarded by its own lock, never held
+// during a transfer). TLS follows the platform policy for every connection
+// (peer and host always verified); proxies come from the usual environment
+// variables, as libcurl reads them; only http and https URLs are fetched and
+// redirects are not followed. No time limit is set.
+//
+// Thread-safe. `send` completes on the awaiting coroutine's executor; when
+// the awaiting task is cancelled, the transfer is stopped at libcurl's next
+// progress check and `send` ends.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "platform/base/result.hpp"
+#include "sdk/client/trace_propagation.hpp"
+#include "sdk/errors.hpp"
+#include "sdk/generated/client.hpp"
+
+namespace vorn::sdk {
+
+// One request as the transport sends it. `headers` holds the secret
+// authorization value too: never log a HttpRequest.
+struct HttpRequest {
+  generated::HttpMethod method = generated::HttpMethod::Get;
+  std::string url;
+  HeaderList headers;  // (name, value), sent in order
+};
+
+struct HttpResponse {
+  std::uint16_t status = 0;
+  std::string body;
+};
+
+// Runs one exchange on the calling thread. A failure to connect, send or
+// read is the HTTP client's general error:
+// - message "error sending request for url (<url>)" when no response status
+//   arrived, "error reading response body" after one;
+// - causes: libcurl's text for its code, then its detail when it adds one;
+// - kind Timeout for a time-out, Connect for a failure to establish the
+//   connection (name resolution, refused or unreachable peer, TLS handshake
+//   or certificate), Other for everything else.
+// `cancel`, when given, is polled during the transfer; once it reads true the
+// exchange ends with "request cancelled" (kind Other).
+[[nodiscard]] Result<HttpResponse, RestClientError> perform_http(const HttpRequest& request,
+                                                                 const std::atomic<bool>* cancel = nullptr);
+
+// `perform_http` on the blocking pool; cancelling the awaiting task stops the
+// transfer. Completes on the caller's executor.
+boost::asio::awaitable<Result<HttpResponse, RestClientError>> send_http(HttpRequest request);
+
+}  // namespace vorn::sdk
