@@ -1,10 +1,6 @@
 #include "vorn_core/leaky_bucket.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
+#include "platform/rt/time.hpp"
 #include "platform/trace/event.hpp"
 #include "vorn_core/write_wal.hpp"
 
@@ -31,23 +27,13 @@ bool LeakyBucket::started() const {
 }
 
 asio::awaitable<void> LeakyBucket::run(std::chrono::milliseconds period, std::weak_ptr<WriteWal> wal) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  const auto first = std::chrono::steady_clock::now();
-  auto due = first;  // the first tick is due at once
+  // The first tick is due at once; ticks missed during a long sweep are skipped.
+  auto ticks = platform::rt::interval(period);
   while (true) {
-    timer.expires_at(due);
-    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return;  // cancelled: the task was aborted
-    {
-      std::shared_ptr<WriteWal> store = wal.lock();
-      if (!store) co_return;
-      co_await store->sweep();
-    }
-    // Skip missed ticks: the next tick is the next multiple of the period
-    // after now, counted from the first tick.
-    const auto now = std::chrono::steady_clock::now();
-    const auto elapsed_periods = (now - first) / period;
-    due = first + (elapsed_periods + 1) * period;
+    co_await ticks.tick();  // an aborted task stops here
+    std::shared_ptr<WriteWal> store = wal.lock();
+    if (!store) co_return;
+    co_await store->sweep();
   }
 }
 

@@ -1,13 +1,11 @@
 #include "sdk/client/retry.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <cmath>
 #include <limits>
 #include <random>
 
+#include "platform/rt/time.hpp"
 #include "platform/trace/trace.hpp"
 #include "sdk/client/duration_debug.hpp"
 
@@ -38,11 +36,10 @@ std::uint64_t thread_random64() {
   return gen();
 }
 
+// An aborted task stops inside the sleep.
 asio::awaitable<bool> timer_sleep(nanoseconds delay) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  timer.expires_after(delay);
-  auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  co_return !ec;
+  co_await platform::rt::sleep(delay);
+  co_return true;
 }
 
 }  // namespace
