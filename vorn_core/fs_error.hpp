@@ -66,8 +66,8 @@ class FsError {
   // Any alternative converts implicitly; an LlError is moved in unchanged
   // (the wrapping rule for inode-layer failures).
   template <class T>
-    requires(std::is_constructible_v<Variant, std::in_place_type_t<std::decay_t<T>>, T &&> &&
-             !std::is_same_v<std::decay_t<T>, FsError>)
+    requires(!std::is_same_v<std::decay_t<T>, FsError> &&
+             std::is_constructible_v<Variant, std::in_place_type_t<std::decay_t<T>>, T &&>)
   FsError(T&& v) : v_(std::in_place_type<std::decay_t<T>>, std::forward<T>(v)) {}  // NOLINT: implicit by design
 
   const Variant& variant() const { return v_; }

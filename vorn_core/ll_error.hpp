@@ -78,8 +78,8 @@ class LlError {
   // Any alternative converts implicitly; a DataError or a Fault is moved in
   // unchanged (the wrapping rule for data-layer failures).
   template <class T>
-    requires(std::is_constructible_v<Variant, std::in_place_type_t<std::decay_t<T>>, T &&> &&
-             !std::is_same_v<std::decay_t<T>, LlError>)
+    requires(!std::is_same_v<std::decay_t<T>, LlError> &&
+             std::is_constructible_v<Variant, std::in_place_type_t<std::decay_t<T>>, T &&>)
   LlError(T&& v) : v_(std::in_place_type<std::decay_t<T>>, std::forward<T>(v)) {}  // NOLINT: implicit by design
 
   // A heap failure as a fault recorded at `loc`: an I/O failure becomes a

@@ -393,3 +393,22 @@ TEST(HexCodec, EncodeIsLowerCaseAndRoundTrips) {
 
 }  // namespace
 }  // namespace vorn::core
+
+namespace vorn::core {
+namespace {
+
+// A non-const lvalue must copy, not recurse into the converting constructor.
+TEST(ErrorCopies, NonConstLvaluesCopyAndNestInOptionalResults) {
+  DataError data = DataError::ReadOnly{};
+  DataError data_copy = data;
+  LlError ll = data_copy;
+  LlError ll_copy = ll;
+  FsError fs = ll_copy;
+  FsError fs_copy = fs;
+  std::optional<Result<int, DataError>> nested = Result<int, DataError>(Err(data));
+  EXPECT_EQ(display_text(fs_copy), "mount is read-only");
+  EXPECT_EQ(display_text(nested->error()), "mount is read-only");
+}
+
+}  // namespace
+}  // namespace vorn::core

@@ -51,8 +51,8 @@ class DataError {
   // Any alternative converts implicitly, a Fault and an SDK failure with
   // context included (each moved in).
   template <class T>
-    requires(std::is_constructible_v<Variant, std::in_place_type_t<std::decay_t<T>>, T &&> &&
-             !std::is_same_v<std::decay_t<T>, DataError>)
+    requires(!std::is_same_v<std::decay_t<T>, DataError> &&
+             std::is_constructible_v<Variant, std::in_place_type_t<std::decay_t<T>>, T &&>)
   DataError(T&& v) : v_(std::in_place_type<std::decay_t<T>>, std::forward<T>(v)) {}  // NOLINT: implicit by design
 
   const Variant& variant() const { return v_; }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <optional>
 #include <vector>
 
 #include "platform/rt/async_mutex.hpp"
@@ -318,6 +320,152 @@ TEST_F(RwLockTest, WriterCancelledAsItIsGrantedPassesTheLockOn) {
   EXPECT_TRUE(r2.inside);
   leave(r2);
   EXPECT_TRUE(lock_.try_write().has_value());
+}
+
+// A task that takes the upgradable slot and then, one `step` at a time,
+// upgrades, downgrades and leaves.
+struct Upgrader {
+  Notify step;
+  bool inside = false;
+  bool upgraded = false;
+  std::shared_ptr<Loop::Task> task;
+};
+
+asio::awaitable<void> hold_upgradable(AsyncRwLock& lock, Upgrader& u) {
+  AsyncRwLockGuard g = co_await lock.upgradable();
+  u.inside = true;
+  co_await u.step.notified();
+  u.upgraded = co_await g.upgrade();
+  co_await u.step.notified();
+  g.downgrade();
+  u.upgraded = false;
+  co_await u.step.notified();
+  u.inside = false;
+}
+
+class UpgradableLockTest : public RwLockTest {
+ protected:
+  Upgrader& start_upgradable() {
+    upgraders_.push_back(std::make_unique<Upgrader>());
+    Upgrader& u = *upgraders_.back();
+    u.task = loop_.spawn(hold_upgradable(lock_, u));
+    loop_.poll();
+    return u;
+  }
+  void step(Upgrader& u) {
+    u.step.notify_one();
+    loop_.poll();
+  }
+  std::vector<std::unique_ptr<Upgrader>> upgraders_;
+};
+
+TEST_F(UpgradableLockTest, UpgradableSharesWithReadersAndAdmitsOneHolderAtATime) {
+  Upgrader& u1 = start_upgradable();
+  Holder& r1 = start(false);
+  Upgrader& u2 = start_upgradable();
+  EXPECT_TRUE(u1.inside);
+  EXPECT_TRUE(r1.inside);
+  EXPECT_FALSE(u2.inside);
+  EXPECT_FALSE(lock_.try_upgradable().has_value());
+  // A queued upgradable holds up no reader.
+  Holder& r2 = start(false);
+  EXPECT_TRUE(r2.inside);
+  leave(r1);
+  leave(r2);
+  step(u1);  // upgrade
+  step(u1);  // downgrade
+  EXPECT_FALSE(u2.inside);
+  step(u1);  // leave
+  EXPECT_TRUE(u2.inside);
+}
+
+TEST_F(UpgradableLockTest, UpgradeWaitsForReadersAndHoldsBackNewOnesUntilDowngrade) {
+  Upgrader& u = start_upgradable();
+  Holder& r1 = start(false);
+  step(u);
+  EXPECT_FALSE(u.upgraded);
+  Holder& r2 = start(false);
+  EXPECT_FALSE(r2.inside);
+  EXPECT_FALSE(lock_.try_read().has_value());
+  leave(r1);
+  EXPECT_TRUE(u.upgraded);
+  EXPECT_FALSE(r2.inside);
+  step(u);  // downgrade
+  EXPECT_TRUE(r2.inside);
+  EXPECT_TRUE(u.inside);
+  EXPECT_FALSE(lock_.try_upgradable().has_value());
+  leave(r2);
+  step(u);
+  EXPECT_FALSE(u.inside);
+  EXPECT_TRUE(lock_.try_write().has_value());
+}
+
+TEST_F(UpgradableLockTest, QueuedWriterGoesBeforeAQueuedUpgradable) {
+  Upgrader& u1 = start_upgradable();
+  Holder& w = start(true);
+  Upgrader& u2 = start_upgradable();
+  EXPECT_FALSE(w.inside);
+  EXPECT_FALSE(u2.inside);
+  step(u1);
+  step(u1);
+  step(u1);  // u1 leaves
+  EXPECT_TRUE(w.inside);
+  EXPECT_FALSE(u2.inside);
+  leave(w);
+  EXPECT_TRUE(u2.inside);
+}
+
+TEST_F(UpgradableLockTest, CancelledUpgradeKeepsTheSlotAndLetsWaitingReadersIn) {
+  Upgrader& u = start_upgradable();
+  Holder& r1 = start(false);
+  step(u);  // upgrade pending behind r1
+  Holder& r2 = start(false);
+  EXPECT_FALSE(r2.inside);
+  u.task->cancel();
+  loop_.poll();
+  EXPECT_TRUE(u.task->threw);
+  EXPECT_TRUE(r2.inside);
+  // The cancelled task's guard went with its frame: the slot is free again.
+  EXPECT_TRUE(lock_.try_upgradable().has_value());
+  leave(r1);
+  leave(r2);
+}
+
+TEST(AsyncRwLockGuard, UpgradeAndDowngradeRefuseGuardsOfTheWrongMode) {
+  Loop loop;
+  AsyncRwLock lock;
+  std::optional<bool> upgraded;
+  auto body = [&]() -> asio::awaitable<void> {
+    AsyncRwLockGuard r = co_await lock.read();
+    upgraded = co_await r.upgrade();
+    EXPECT_TRUE(r.mode() == AsyncRwLockGuard::Mode::kRead);
+    EXPECT_FALSE(r.downgrade());
+  };
+  auto task = body();
+  loop.spawn(std::move(task));
+  loop.poll();
+  EXPECT_EQ(upgraded, std::optional<bool>(false));
+  auto u = lock.try_upgradable();
+  ASSERT_TRUE(u.has_value());
+  EXPECT_FALSE(u->downgrade());
+  EXPECT_TRUE(u->is_upgradable());
+}
+
+TEST(AsyncRwLockGuard, DroppingAnUpgradedGuardFreesSlotAndExclusiveAccess) {
+  Loop loop;
+  AsyncRwLock lock;
+  auto body = [&]() -> asio::awaitable<void> {
+    AsyncRwLockGuard u = co_await lock.upgradable();
+    EXPECT_TRUE(co_await u.upgrade());
+    EXPECT_TRUE(u.is_write());
+    EXPECT_FALSE(lock.try_read().has_value());
+  };
+  auto task = body();
+  auto t = loop.spawn(std::move(task));
+  loop.poll();
+  EXPECT_TRUE(t->done);
+  EXPECT_FALSE(t->threw);
+  EXPECT_TRUE(lock.try_write().has_value());
 }
 
 TEST(AsyncRwLockGuard, OutlivesTheLockObject) {
