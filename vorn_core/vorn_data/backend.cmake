@@ -5,5 +5,5 @@ target_link_libraries(vorn_backend PUBLIC vorn_core_errors vorn_sdk vorn_asio PR
 
 # The test builds session-like fakes on the runtime's channels.
 if(TARGET vorn_rt)
-  vorn_test(vorn_data_backend_test ${CMAKE_CURRENT_LIST_DIR}/tests/backend_test.cpp LIBS vorn_backend vorn_rt vorn_proto)
+  vorn_test(vorn_data_backend_test ${CMAKE_CURRENT_LIST_DIR}/tests/backend_test.cpp LIBS vorn_backend vorn_rt vorn_sdk_client)
 endif()

@@ -159,4 +159,11 @@ void FakeService::plan(const nlohmann::json& plan) {
   EXPECT_EQ(status, 200) << body;
 }
 
+nlohmann::json FakeService::fixture(const nlohmann::json& description) {
+  auto [status, body] = request("POST", "/fixture", description.dump());
+  EXPECT_EQ(status, 200) << body;
+  auto j = nlohmann::json::parse(body, nullptr, false);
+  return j.is_discarded() ? nlohmann::json::object() : j;
+}
+
 }  // namespace vorn::sdk::test

@@ -47,6 +47,8 @@ class FakeService {
   nlohmann::json log();
   void reset();
   void plan(const nlohmann::json& plan);
+  // Seeds a repository (POST /fixture); the answer { repoId, commits, changes, .. }.
+  nlohmann::json fixture(const nlohmann::json& description);
 
  private:
   FakeService() = default;

@@ -18,24 +18,11 @@
 #include "platform/debug/display.hpp"
 #include "platform/rt/broadcast.hpp"
 #include "platform/rt/watch.hpp"
+#include "sdk/client/vcs_read_types.hpp"
+#include "sdk/client/vcs_write_types.hpp"
 #include "sdk/status.hpp"
 #include "vorn/vcs.pb.h"
 #include "vorn_core/vorn_data/data_error.hpp"
-
-// The VCS client's own records, which the interface only names, are not built
-// yet; these stand-ins let the fakes below be complete classes.
-// TODO: include the SDK client's records once they exist and drop these.
-namespace vorn::sdk {
-struct ChangeDetails {
-  vcs::Change change;
-  std::vector<vcs::ConflictInfo> conflicts;
-};
-struct XattrChange {
-  std::string name;
-  std::optional<std::vector<std::uint8_t>> value;
-  std::uint8_t flags = 0;
-};
-}  // namespace vorn::sdk
 
 namespace vorn::core {
 namespace {

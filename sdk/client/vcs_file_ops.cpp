@@ -1,0 +1,204 @@
+// The file operations and the snapshot of `VcsClient`, with the optimistic
+// concurrency token `last_op_id`: read when each attempt is built, replaced
+// only by a successful ApplyOps.
+#include <functional>
+#include <utility>
+
+#include "sdk/client/vcs_call.hpp"
+#include "sdk/client/vcs_client.hpp"
+#include "sdk/client/vcs_op_trace.hpp"
+#include "sdk/client/vcs_wire_ids.hpp"
+#include "vorn/vcs.pb.h"
+
+namespace vorn::sdk {
+namespace {
+
+namespace asio = boost::asio;
+namespace trace = platform::trace;
+
+// g++ 12 destroys temporaries of a co_await expression twice: every awaitable
+// here is made in a statement of its own, then awaited.
+
+using ApplyResult = Result<vcs::ApplyOpsResponse, VcsError>;
+using SnapshotResult = Result<vcs::SnapshotChangeResponse, VcsError>;
+// Opens an operation's span inside its coroutine, so that the span's parent
+// is the awaiting task's current span.
+using SpanOpener = std::function<trace::Span()>;
+
+constexpr std::uint32_t kDefaultFileMode = 100644;
+
+std::string bytes_text(std::span<const std::uint8_t> bytes) {
+  return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+asio::awaitable<ApplyResult> apply_ops_on(VcsClient self, ChangeId change, std::vector<vcs::Op> ops) {
+  trace::Span span = trace::Span::open("apply_ops", kVcsTarget, trace::Level::Debug,
+                                       {trace::debug_field("change_id", change),
+                                        repo_id_field(self.repo_id()),
+                                        trace::field("op_count", ops.size())});
+  trace::SpanGuard guard(span);
+  std::function<vcs::ApplyOpsRequest()> make = [&self, change, &ops] {
+    vcs::ApplyOpsRequest r;
+    r.set_repo_id(self.repo_id());
+    write_change_id(change, *r.mutable_change_id());
+    r.set_expected_last_op_id(self.last_op_id().load());
+    r.mutable_ops()->Add(ops.begin(), ops.end());
+    return r;
+  };
+  StartOnStub<vcs::ApplyOpsRequest, vcs::ApplyOpsResponse> start = [](auto* stub, auto* ctx, auto* req, auto* resp,
+                                                                      auto* reactor) {
+    stub->async()->ApplyOps(ctx, req, resp, reactor);
+  };
+  auto call = vcs_unary<vcs::ApplyOpsRequest, vcs::ApplyOpsResponse>(self, std::move(make), std::move(start));
+  auto result = co_await std::move(call);
+  if (!result) {
+    VcsError error(std::move(result).error());
+    log_vcs_failure(error);
+    co_return Err(std::move(error));
+  }
+  // A plain overwrite, also with 0: the service's word is the new token.
+  self.last_op_id().store(result->last_op_id());
+  co_return std::move(*result);
+}
+
+// One operation through apply_ops, inside the operation's own span.
+asio::awaitable<ApplyResult> one_op_on(VcsClient self, ChangeId change, vcs::Op op, SpanOpener open) {
+  trace::Span span = open();
+  trace::SpanGuard guard(span);
+  std::vector<vcs::Op> ops;
+  ops.push_back(std::move(op));
+  auto call = apply_ops_on(self, change, std::move(ops));
+  auto result = co_await std::move(call);
+  if (!result) log_vcs_failure(result.error());
+  co_return result;
+}
+
+asio::awaitable<SnapshotResult> snapshot_on(VcsClient self, ChangeId change, std::optional<std::string> message) {
+  trace::Span span = trace::Span::open("snapshot", kVcsTarget, trace::Level::Debug,
+                                       {trace::debug_field("change_id", change), trace::debug_field("message", message),
+                                        repo_id_field(self.repo_id())});
+  trace::SpanGuard guard(span);
+  std::function<vcs::SnapshotChangeRequest()> make = [&self, change, &message] {
+    vcs::SnapshotChangeRequest r;
+    r.set_repo_id(self.repo_id());
+    write_change_id(change, *r.mutable_change_id());
+    r.set_expected_last_op_id(self.last_op_id().load());
+    if (message) r.set_message(*message);
+    return r;
+  };
+  StartOnStub<vcs::SnapshotChangeRequest, vcs::SnapshotChangeResponse> start =
+      [](auto* stub, auto* ctx, auto* req, auto* resp, auto* reactor) {
+        stub->async()->SnapshotChange(ctx, req, resp, reactor);
+      };
+  auto call =
+      vcs_unary<vcs::SnapshotChangeRequest, vcs::SnapshotChangeResponse>(self, std::move(make), std::move(start));
+  auto result = co_await std::move(call);
+  if (!result) {
+    VcsError error(std::move(result).error());
+    log_vcs_failure(error);
+    co_return Err(std::move(error));
+  }
+  co_return std::move(*result);
+}
+
+}  // namespace
+
+VcsAwaitable<vcs::ApplyOpsResponse> VcsClient::apply_ops(ChangeId change, std::vector<vcs::Op> ops) const {
+  return apply_ops_on(*this, change, std::move(ops));
+}
+
+VcsAwaitable<vcs::ApplyOpsResponse> VcsClient::create_file(ChangeId change, std::string_view path,
+                                                           std::span<const std::uint8_t> content,
+                                                           std::optional<std::uint32_t> mode) const {
+  vcs::Op op;
+  vcs::CreateFile& file = *op.mutable_create_file();
+  file.set_path(std::string(path));
+  // Chosen also when empty: the content is always on the wire.
+  file.set_inline_content(bytes_text(content));
+  file.set_mode(mode.value_or(kDefaultFileMode));
+  SpanOpener open = [change, mode, repo = repo_id_] {
+    return trace::Span::open("create_file", kVcsTarget, trace::Level::Debug,
+                             {trace::debug_field("change_id", change), trace::debug_field("mode", mode),
+                              repo_id_field(repo), trace::empty_field("path")});
+  };
+  return one_op_on(*this, change, std::move(op), std::move(open));
+}
+
+VcsAwaitable<vcs::ApplyOpsResponse> VcsClient::modify_file(ChangeId change, std::string_view path,
+                                                           std::span<const std::uint8_t> content) const {
+  vcs::Op op;
+  vcs::ModifyFile& file = *op.mutable_modify_file();
+  file.set_path(std::string(path));
+  file.set_inline_content(bytes_text(content));
+  SpanOpener open = [change, repo = repo_id_] {
+    return trace::Span::open("modify_file", kVcsTarget, trace::Level::Debug,
+                             {trace::debug_field("change_id", change), repo_id_field(repo),
+                              trace::empty_field("path")});
+  };
+  return one_op_on(*this, change, std::move(op), std::move(open));
+}
+
+VcsAwaitable<vcs::ApplyOpsResponse> VcsClient::delete_path(ChangeId change, std::string_view path,
+                                                           bool recursive) const {
+  vcs::Op op;
+  vcs::DeletePath& del = *op.mutable_delete_path();
+  del.set_path(std::string(path));
+  del.set_recursive(recursive);
+  SpanOpener open = [change, recursive, repo = repo_id_] {
+    return trace::Span::open("delete_path", kVcsTarget, trace::Level::Debug,
+                             {trace::debug_field("change_id", change), trace::field("recursive", recursive),
+                              repo_id_field(repo), trace::empty_field("path")});
+  };
+  return one_op_on(*this, change, std::move(op), std::move(open));
+}
+
+VcsAwaitable<vcs::ApplyOpsResponse> VcsClient::move_path(ChangeId change, std::string_view from_path,
+                                                         std::string_view to_path) const {
+  vcs::Op op;
+  vcs::MovePath& move = *op.mutable_move_path();
+  move.set_from_path(std::string(from_path));
+  move.set_to_path(std::string(to_path));
+  SpanOpener open = [change, repo = repo_id_] {
+    return trace::Span::open("move_path", kVcsTarget, trace::Level::Debug,
+                             {trace::debug_field("change_id", change), repo_id_field(repo),
+                              trace::empty_field("from_path"), trace::empty_field("to_path")});
+  };
+  return one_op_on(*this, change, std::move(op), std::move(open));
+}
+
+VcsAwaitable<vcs::ApplyOpsResponse> VcsClient::set_symlink(ChangeId change, std::string_view path,
+                                                           std::string_view target) const {
+  vcs::Op op;
+  vcs::SetSymlink& link = *op.mutable_set_symlink();
+  link.set_path(std::string(path));
+  link.set_target(std::string(target));
+  SpanOpener open = [change, repo = repo_id_] {
+    return trace::Span::open("set_symlink", kVcsTarget, trace::Level::Debug,
+                             {trace::debug_field("change_id", change), repo_id_field(repo),
+                              trace::empty_field("path"), trace::empty_field("target")});
+  };
+  return one_op_on(*this, change, std::move(op), std::move(open));
+}
+
+VcsAwaitable<vcs::ApplyOpsResponse> VcsClient::set_mode(ChangeId change, std::string_view path,
+                                                        std::uint32_t mode) const {
+  vcs::Op op;
+  vcs::SetMode& set = *op.mutable_set_mode();
+  set.set_path(std::string(path));
+  set.set_mode(mode);
+  SpanOpener open = [change, repo = repo_id_] {
+    return trace::Span::open("set_mode", kVcsTarget, trace::Level::Debug,
+                             {trace::debug_field("change_id", change), repo_id_field(repo),
+                              trace::empty_field("path"), trace::empty_field("mode")});
+  };
+  return one_op_on(*this, change, std::move(op), std::move(open));
+}
+
+VcsAwaitable<vcs::SnapshotChangeResponse> VcsClient::snapshot(ChangeId change,
+                                                              std::optional<std::string_view> message) const {
+  std::optional<std::string> owned;
+  if (message) owned.emplace(*message);
+  return snapshot_on(*this, change, std::move(owned));
+}
+
+}  // namespace vorn::sdk

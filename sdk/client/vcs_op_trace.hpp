@@ -1,0 +1,28 @@
+// Diagnostics shared by the VCS operations: the target of their DEBUG spans
+// and events, the `repo_id` span field, and the one failure event an
+// operation logs in its own span before it returns a failure. Internal to
+// sdk/client. Callable from any thread; events go to the current span.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/trace/trace.hpp"
+#include "sdk/errors.hpp"
+
+namespace vorn::sdk {
+
+inline constexpr std::string_view kVcsTarget = "vorn_dev::client::vcs";
+
+// The repository ID as plain (unquoted) text.
+inline platform::trace::Field repo_id_field(const std::string& repo_id) {
+  return platform::trace::Field{"repo_id", platform::trace::Value(platform::trace::DisplayValue{repo_id})};
+}
+
+// The DEBUG event whose only field `error` is the error's debug text.
+inline void log_vcs_failure(const VcsError& error) {
+  if (!platform::trace::enabled(platform::trace::Level::Debug)) return;
+  platform::trace::event(platform::trace::Level::Debug, kVcsTarget, "", {platform::trace::debug_field("error", error)});
+}
+
+}  // namespace vorn::sdk

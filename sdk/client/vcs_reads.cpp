@@ -1,0 +1,224 @@
+// The read operations of VcsClient: get_change, get_commit, resolve_ref,
+// resolve_rev and get_blob, and the current-commit rule.
+#include <fmt/format.h>
+
+#include <boost/asio/this_coro.hpp>
+
+#include <functional>
+#include <memory>
+#include <utility>
+#include <variant>
+
+#include "sdk/client/grpc_bridge.hpp"
+#include "sdk/client/vcs_call.hpp"
+#include "sdk/client/vcs_client.hpp"
+#include "sdk/client/vcs_op_trace.hpp"
+#include "sdk/client/vcs_read_types.hpp"
+#include "sdk/client/vcs_wire_ids.hpp"
+#include "sdk/status_grpc.hpp"
+
+namespace vorn::sdk {
+
+namespace asio = boost::asio;
+namespace trace = platform::trace;
+namespace vcs = ::vorn::vcs;
+
+namespace {
+
+// g++ 12 destroys temporaries of a co_await expression twice: every
+// awaitable here is made in a statement of its own, then awaited. The
+// coroutines take the client by value, so a caller's handle may go away.
+
+std::unexpected<VcsError> failed(VcsError error) {
+  log_vcs_failure(error);
+  return Err(std::move(error));
+}
+
+std::unexpected<VcsError> failed(Status status) { return failed(VcsError(std::move(status))); }
+
+asio::awaitable<Result<ChangeDetails, VcsError>> get_change_on(VcsClient self, ChangeId change) {
+  trace::Span span = trace::Span::open("get_change", kVcsTarget, trace::Level::Debug,
+                                       {trace::debug_field("change_id", change), repo_id_field(self.repo_id())});
+  trace::SpanGuard guard(span);
+  std::function<vcs::GetChangeRequest()> make = [repo = self.repo_id(), change] {
+    vcs::GetChangeRequest r;
+    r.set_repo_id(repo);
+    write_change_id(change, *r.mutable_change_id());
+    return r;
+  };
+  StartOnStub<vcs::GetChangeRequest, vcs::GetChangeResponse> start = [](auto* stub, auto* ctx, auto* req, auto* resp,
+                                                                        auto* reactor) {
+    stub->async()->GetChange(ctx, req, resp, reactor);
+  };
+  auto call = vcs_unary<vcs::GetChangeRequest, vcs::GetChangeResponse>(self, std::move(make), std::move(start));
+  auto reply = co_await std::move(call);
+  if (!reply) co_return failed(std::move(reply).error());
+  if (!reply->has_change()) co_return failed(Status(Status::Code::Internal, "server returned empty change"));
+  ChangeDetails details;
+  details.change = std::move(*reply->mutable_change());
+  details.conflicts.reserve(static_cast<std::size_t>(reply->conflicts_size()));
+  for (auto& conflict : *reply->mutable_conflicts()) details.conflicts.push_back(std::move(conflict));
+  co_return details;
+}
+
+asio::awaitable<Result<vcs::Commit, VcsError>> get_commit_on(VcsClient self, CommitId commit) {
+  trace::Span span = trace::Span::open("get_commit", kVcsTarget, trace::Level::Debug, {repo_id_field(self.repo_id())});
+  trace::SpanGuard guard(span);
+  std::function<vcs::GetCommitRequest()> make = [repo = self.repo_id(), commit] {
+    vcs::GetCommitRequest r;
+    r.set_repo_id(repo);
+    write_commit_id(commit, *r.mutable_oid());
+    return r;
+  };
+  StartOnStub<vcs::GetCommitRequest, vcs::GetCommitResponse> start = [](auto* stub, auto* ctx, auto* req, auto* resp,
+                                                                        auto* reactor) {
+    stub->async()->GetCommit(ctx, req, resp, reactor);
+  };
+  auto call = vcs_unary<vcs::GetCommitRequest, vcs::GetCommitResponse>(self, std::move(make), std::move(start));
+  auto reply = co_await std::move(call);
+  if (!reply) co_return failed(std::move(reply).error());
+  if (!reply->has_commit()) co_return failed(Status(Status::Code::Internal, "server returned empty commit"));
+  co_return std::move(*reply->mutable_commit());
+}
+
+asio::awaitable<Result<vcs::RefInfo, VcsError>> resolve_ref_on(VcsClient self, std::string ref_name) {
+  trace::Span span = trace::Span::open("resolve_ref", kVcsTarget, trace::Level::Debug,
+                                       {repo_id_field(self.repo_id()), trace::empty_field("ref_name")});
+  trace::SpanGuard guard(span);
+  std::function<vcs::ResolveRefRequest()> make = [repo = self.repo_id(), ref_name] {
+    vcs::ResolveRefRequest r;
+    r.set_repo_id(repo);
+    r.set_ref_name(ref_name);
+    return r;
+  };
+  StartOnStub<vcs::ResolveRefRequest, vcs::ResolveRefResponse> start = [](auto* stub, auto* ctx, auto* req,
+                                                                          auto* resp, auto* reactor) {
+    stub->async()->ResolveRef(ctx, req, resp, reactor);
+  };
+  auto call = vcs_unary<vcs::ResolveRefRequest, vcs::ResolveRefResponse>(self, std::move(make), std::move(start));
+  auto reply = co_await std::move(call);
+  if (!reply) co_return failed(std::move(reply).error());
+  if (!reply->has_ref()) co_return failed(Status(Status::Code::Internal, "server returned empty ref"));
+  co_return std::move(*reply->mutable_ref());
+}
+
+using RevIds = std::pair<ChangeId, CommitId>;
+
+asio::awaitable<Result<RevIds, VcsError>> resolve_rev_on(VcsClient self, Rev rev) {
+  trace::Span span = trace::Span::open("resolve_rev", kVcsTarget, trace::Level::Debug,
+                                       {trace::debug_field("rev", rev), repo_id_field(self.repo_id())});
+  trace::SpanGuard guard(span);
+  if (const auto* change = std::get_if<Rev::Change>(&rev.variant())) {
+    auto lookup = get_change_on(self, change->id);
+    auto details = co_await std::move(lookup);
+    if (!details) co_return failed(std::move(details).error());
+    auto commit = current_commit_id(details->change);
+    if (!commit) co_return failed(std::move(commit).error());
+    // The id asked for, whatever id the reply's change carries.
+    co_return RevIds{change->id, *commit};
+  }
+  if (const auto* bookmark = std::get_if<Rev::Bookmark>(&rev.variant())) {
+    auto lookup = resolve_ref_on(self, bookmark_ref(bookmark->name));
+    auto ref = co_await std::move(lookup);
+    if (!ref) co_return failed(std::move(ref).error());
+    if (!ref->has_change_id()) {
+      co_return failed(Status(Status::Code::Internal, fmt::format("bookmark '{}' has no active change "
+                                                                  "(unexpected server state)",
+                                                                  bookmark->name)));
+    }
+    if (!ref->has_target_oid()) {
+      co_return failed(Status(Status::Code::Internal, fmt::format("bookmark '{}' has no target commit "
+                                                                  "(unexpected server state)",
+                                                                  bookmark->name)));
+    }
+    co_return RevIds{read_change_id(ref->change_id()), read_commit_id(ref->target_oid())};
+  }
+  // The empty root: all-zero ids, nothing asked of the service.
+  co_return RevIds{};
+}
+
+// Keeps what the stream's call refers to until gRPC lets go of it.
+struct BlobCallResources {
+  VcsServiceClient service;
+  std::shared_ptr<vcs::VCSService::Stub> stub;
+  std::shared_ptr<vcs::GetBlobRequest> request;
+};
+
+// One attempt: the whole stream from its start into a fresh buffer.
+asio::awaitable<Result<std::vector<std::uint8_t>, Status>> get_blob_attempt(VcsServiceClient service,
+                                                                            vcs::GetBlobRequest request) {
+  auto stub = std::shared_ptr<vcs::VCSService::Stub>(vcs::VCSService::NewStub(service.channel()->channel()));
+  auto req = std::make_shared<vcs::GetBlobRequest>(std::move(request));
+  grpc_bridge::PrepareContext prepare = [auth = service.auth()](grpc::ClientContext& ctx) { apply_auth(auth, ctx); };
+  grpc_bridge::ServerStream<vcs::BlobChunk>::StartRead start = [stub, req](grpc::ClientContext* ctx,
+                                                                          grpc::ClientReadReactor<vcs::BlobChunk>* r) {
+    stub->async()->GetBlob(ctx, req.get(), r);
+  };
+  auto keep = std::make_shared<BlobCallResources>(BlobCallResources{service, stub, req});
+  auto executor = co_await asio::this_coro::executor;
+  std::vector<std::uint8_t> buffer;
+  // Dropping the stream on return cancels the call: nothing after the
+  // chunk marked eof is read or waited for.
+  grpc_bridge::ServerStream<vcs::BlobChunk> stream(std::move(executor), std::move(prepare), std::move(start),
+                                                   std::move(keep));
+  while (true) {
+    auto next = stream.next();
+    auto item = co_await std::move(next);
+    if (auto* chunk = std::get_if<vcs::BlobChunk>(&item)) {
+      const std::string& data = chunk->data();
+      buffer.insert(buffer.end(), data.begin(), data.end());
+      if (chunk->eof()) co_return buffer;
+      continue;
+    }
+    const auto& status = std::get<grpc::Status>(item);
+    if (!status.ok()) co_return Err(from_grpc(status));
+    co_return buffer;
+  }
+}
+
+asio::awaitable<Result<std::vector<std::uint8_t>, VcsError>> get_blob_on(VcsClient self, CommitId blob,
+                                                                         std::uint64_t offset, std::uint64_t length) {
+  trace::Span span = trace::Span::open(
+      "get_blob", kVcsTarget, trace::Level::Debug,
+      {trace::field("offset", offset), trace::field("length", length), repo_id_field(self.repo_id())});
+  trace::SpanGuard guard(span);
+  vcs::GetBlobRequest request;
+  request.set_repo_id(self.repo_id());
+  write_commit_id(blob, *request.mutable_oid());
+  request.mutable_range()->set_offset(offset);
+  request.mutable_range()->set_length(length);
+  auto attempt = [service = self.client(), request]() { return get_blob_attempt(service.clone(), request); };
+  auto loop = retry_grpc_call(self.retry_config(), std::move(attempt));
+  auto bytes = co_await std::move(loop);
+  if (!bytes) co_return failed(std::move(bytes).error());
+  co_return std::move(*bytes);
+}
+
+}  // namespace
+
+Result<CommitId, Status> current_commit_id(const vcs::Change& change) {
+  if (change.has_current_commit() && change.current_commit().has_oid()) {
+    return read_commit_id(change.current_commit().oid());
+  }
+  if (change.has_current_commit_oid()) return read_commit_id(change.current_commit_oid());
+  return Err(Status(Status::Code::Internal, "change has no current commit (unexpected server state)"));
+}
+
+VcsAwaitable<ChangeDetails> VcsClient::get_change(ChangeId change) const { return get_change_on(*this, change); }
+
+VcsAwaitable<vcs::Commit> VcsClient::get_commit(CommitId commit) const { return get_commit_on(*this, commit); }
+
+VcsAwaitable<vcs::RefInfo> VcsClient::resolve_ref(std::string_view ref_name) const {
+  return resolve_ref_on(*this, std::string(ref_name));
+}
+
+VcsAwaitable<std::pair<ChangeId, CommitId>> VcsClient::resolve_rev(Rev rev) const {
+  return resolve_rev_on(*this, std::move(rev));
+}
+
+VcsAwaitable<std::vector<std::uint8_t>> VcsClient::get_blob(CommitId blob, std::uint64_t offset,
+                                                            std::uint64_t length) const {
+  return get_blob_on(*this, blob, offset, length);
+}
+
+}  // namespace vorn::sdk

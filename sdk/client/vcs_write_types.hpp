@@ -1,0 +1,53 @@
+// What the write side of `VcsClient` takes and returns: `XattrChange` (one
+// requested change of a path's extended attributes) and the generated wire
+// messages the file, snapshot and change operations hand back whole
+// (declared here only; include "vorn/vcs.pb.h" to use them). `VcsAwaitable`
+// is the shape of every such operation: a coroutine that completes on the
+// awaiting coroutine's executor with the result or the final `VcsError`.
+//
+// Plain values; no shared state, safe to move between threads.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/base/result.hpp"
+#include "platform/debug/debug.hpp"
+#include "sdk/errors.hpp"
+#include "sdk/ids.hpp"
+
+namespace vorn::vcs {
+class Op;
+class ApplyOpsResponse;
+class SnapshotChangeResponse;
+class Change;
+class UpdateChangeMetadataResponse;
+}  // namespace vorn::vcs
+
+namespace vorn::sdk {
+
+template <class T>
+using VcsAwaitable = boost::asio::awaitable<Result<T, VcsError>>;
+
+// One requested change of an extended attribute, built by the data layer's
+// metadata methods and handed down unchanged to `VcsClient::set_xattrs`.
+struct XattrChange {
+  std::string name;
+  // Absent: remove the attribute. Present but empty is a value of its own.
+  std::optional<std::vector<std::uint8_t>> value;
+  // Passed through to the service; the system always passes 0.
+  std::uint8_t flags = 0;
+
+  // "XattrChange { name: \"user.k\", value: Some([118]), flags: 0 }".
+  void debug_fmt(platform::debug::DebugWriter& w) const;
+  friend bool operator==(const XattrChange&, const XattrChange&) = default;
+};
+
+}  // namespace vorn::sdk

@@ -1,0 +1,97 @@
+// Change switching of VornData: moving a repository's head to another
+// change, its conflict table, and the multiplayer attach.
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "platform/debug/display.hpp"
+#include "vorn_core/vorn_data/vorn_data.hpp"
+
+namespace vorn::core {
+
+namespace asio = boost::asio;
+using platform::debug::display_text;
+
+namespace {
+
+std::shared_ptr<const ConflictTable> build_conflict_table(std::vector<ConflictItem> items) {
+  auto table = std::make_shared<ConflictTable>();
+  for (ConflictItem& item : items) table->insert_or_assign(std::move(item.path), std::move(item.terms));
+  return table;
+}
+
+}  // namespace
+
+asio::awaitable<Result<sdk::ChangeId, DataError>> VornData::edit_change(std::string org, std::string repo, sdk::Rev rev,
+                                                                        bool multiplayer) {
+  VORN_CO_TRY(RepoState state, repo_state(org, repo));
+  const std::string conflicts_key = fmt::format("{}/{}", org, repo);
+  sdk::ChangeId change;
+  std::uint64_t info_last_op_id = 0;
+  {
+    HeadWriteGuard head = co_await state.head->write();
+    auto resolved = co_await state.backend->resolve_rev(std::move(rev));
+    if (!resolved) co_return Err(DataError(std::move(resolved).error()));
+    change = resolved->first;
+    const sdk::CommitId commit = resolved->second;
+    if (change == sdk::ChangeId()) {
+      // No change: nothing to attach, and no conflicts of an earlier change
+      // may stay visible.
+      change_conflicts_.insert(conflicts_key, std::make_shared<const ConflictTable>());
+      {
+        auto entry = repo_states_.entry(RepoKey(org, repo));
+        if (entry.exists()) entry.value().backend = entry.value().single_player;
+      }
+      *head = RepoHead{false, change, commit};
+      co_return change;
+    }
+    if (!services_.read_change) co_return Err(DataError(Fault::internal("change reader is not wired")));
+    auto info = co_await services_.read_change(state.backend, change);
+    if (!info) co_return Err(DataError(std::move(info).error()));
+    change_conflicts_.insert(conflicts_key, build_conflict_table(std::move(info->conflicts)));
+    // Whatever happens below, the repository is served by its single-player
+    // backend until a new session is attached for this change: a session of
+    // another change must not keep serving reads and writes.
+    {
+      auto entry = repo_states_.entry(RepoKey(org, repo));
+      if (entry.exists()) entry.value().backend = entry.value().single_player;
+    }
+    info_last_op_id = info->last_op_id;
+    state.single_player->set_last_op_id(info_last_op_id);
+    *head = RepoHead{access_mode_ == AccessMode::ReadWrite, change, commit};
+  }
+  if (!multiplayer) co_return change;
+  VORN_CO_TRY_VOID(co_await attach_multiplayer(std::move(org), std::move(repo), change, info_last_op_id));
+  co_return change;
+}
+
+asio::awaitable<Result<void, DataError>> VornData::attach_multiplayer(std::string org, std::string repo,
+                                                                      sdk::ChangeId change, std::uint64_t last_op_id) {
+  std::optional<sdk::VornClient> client = org_client(org);
+  if (!client) co_return Err(DataError(DataError::OrgNotFound{org}));
+  if (!services_.request_mp_session || !services_.open_repo || !services_.connect_mp) {
+    co_return Err(DataError(Fault::internal("multiplayer attach is not wired")));
+  }
+  auto session = co_await services_.request_mp_session(client->clone(), org, repo, display_text(change));
+  if (!session) {
+    co_return Err(DataError(
+        Fault::internal(fmt::format("multiplayer session request failed: {}", display_text(session.error())))));
+  }
+  auto opened = co_await services_.open_repo(client->clone(), org, repo);
+  if (!opened) {
+    co_return Err(DataError(
+        DataError::Sdk{SdkContext{"vcs_channel", fmt::format("{}/{}", org, repo)}, std::move(opened).error()}));
+  }
+  std::shared_ptr<Backend> single_player = std::move(*opened);
+  single_player->set_last_op_id(last_op_id);
+  VORN_CO_TRY(std::shared_ptr<Backend> mp,
+              co_await services_.connect_mp(std::move(session->session_uri), std::move(session->token), single_player));
+  auto entry = repo_states_.entry(RepoKey(org, repo));
+  if (entry.exists()) {
+    entry.value().backend = std::move(mp);
+    entry.value().single_player = std::move(single_player);
+  }
+  co_return Result<void, DataError>{};
+}
+
+}  // namespace vorn::core

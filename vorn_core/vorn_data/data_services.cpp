@@ -1,0 +1,85 @@
+#include "vorn_core/vorn_data/data_services.hpp"
+
+#include <utility>
+
+#include "sdk/client/repo_client.hpp"
+#include "sdk/client/vcs_read_types.hpp"
+#include "sdk/client/vcs_wire_ids.hpp"
+#include "vorn_core/vorn_data/sp_backend.hpp"
+
+namespace vorn::core {
+
+void RepoEntry::debug_fmt(DebugWriter& w) const {
+  w.debug_struct("RepoEntry").field("name", name).field("default_bookmark", default_bookmark).finish();
+}
+
+void ConflictTerms::debug_fmt(DebugWriter& w) const {
+  w.debug_struct("ConflictTerms").field("adds", adds).field("removes", removes).finish();
+}
+
+namespace {
+
+boost::asio::awaitable<Result<ChangeInfo, BackendError>> read_change_record(std::shared_ptr<Backend> backend,
+                                                                            sdk::ChangeId change) {
+  auto details = co_await backend->get_change(change);
+  if (!details) co_return Err(std::move(details).error());
+  ChangeInfo info;
+  info.last_op_id = details->change.last_op_id();
+  info.conflicts.reserve(details->conflicts.size());
+  for (const vcs::ConflictInfo& c : details->conflicts) {
+    ConflictItem item;
+    item.path = c.path();
+    for (const vcs::Oid& add : c.adds()) item.terms.adds.push_back(sdk::read_commit_id(add));
+    for (const vcs::Oid& remove : c.removes()) item.terms.removes.push_back(sdk::read_commit_id(remove));
+    info.conflicts.push_back(std::move(item));
+  }
+  co_return info;
+}
+
+boost::asio::awaitable<Result<std::shared_ptr<Backend>, sdk::SdkError>> open_sp_repo(sdk::VornClient client,
+                                                                                     std::string org,
+                                                                                     std::string repo) {
+  const sdk::RepoClient repo_client(std::move(client), std::move(org), std::move(repo));
+  auto vcs = co_await repo_client.vcs_client();
+  if (!vcs) co_return Err(sdk::SdkError(std::move(vcs).error()));
+  co_return std::make_shared<SpBackend>(std::make_shared<const sdk::VcsClient>(std::move(*vcs)));
+}
+
+// Every page, no page limit; the first failure ends the listing and drops
+// what was gathered.
+boost::asio::awaitable<Result<std::vector<RepoEntry>, sdk::SdkError>> list_all_repos(sdk::VornClient client,
+                                                                                     std::string org) {
+  const sdk::ReposClient repos(std::move(client), std::move(org));
+  sdk::RepoStream stream = repos.list(std::nullopt);
+  std::vector<RepoEntry> entries;
+  while (true) {
+    std::optional<sdk::RepoItem> item = co_await stream.next();
+    if (!item) break;
+    if (!*item) co_return Err(sdk::SdkError(std::move(*item).error()));
+    entries.push_back(RepoEntry{(*item)->name, (*item)->default_bookmark});
+  }
+  co_return entries;
+}
+
+boost::asio::awaitable<Result<MpSession, sdk::RestError>> request_session(sdk::VornClient client, std::string org,
+                                                                          std::string repo, std::string change) {
+  const sdk::RepoClient repo_client(std::move(client), std::move(org), std::move(repo));
+  auto session = co_await repo_client.mp_session(std::move(change));
+  if (!session) co_return Err(std::move(session).error());
+  co_return MpSession{std::move(session->session_uri), std::move(session->token)};
+}
+
+}  // namespace
+
+// The multiplayer backend is not in the tree yet: `connect_mp` stays empty,
+// so a multiplayer attach fails with a fault naming the missing door.
+DataServices sdk_data_services() {
+  DataServices services;
+  services.open_repo = &open_sp_repo;
+  services.list_repos = &list_all_repos;
+  services.read_change = &read_change_record;
+  services.request_mp_session = &request_session;
+  return services;
+}
+
+}  // namespace vorn::core

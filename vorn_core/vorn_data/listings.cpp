@@ -1,0 +1,54 @@
+// Repository listings of VornData: an organisation's repositories from the
+// REST listing, cached per organisation for 300 s.
+#include <utility>
+
+#include "platform/trace/trace.hpp"
+#include "vorn_core/vorn_data/vorn_data.hpp"
+
+namespace vorn::core {
+
+namespace asio = boost::asio;
+namespace trace = platform::trace;
+
+asio::awaitable<Result<std::shared_ptr<const RepoList>, DataError>> VornData::list_repos(std::string org) {
+  std::optional<sdk::VornClient> client = org_client(org);
+  if (!client) co_return Err(DataError(DataError::OrgNotFound{org}));
+  if (!services_.list_repos) co_return Err(DataError(Fault::internal("repository lister is not wired")));
+  auto listed = co_await services_.list_repos(client->clone(), org);
+  if (!listed) {
+    sdk::SdkError error = std::move(listed).error();
+    if (const sdk::RestError* rest = error.rest()) {
+      const auto* status = std::get_if<sdk::RestError::ClientError>(&rest->variant());
+      if (status != nullptr && status->status == 404) co_return Err(DataError(DataError::OrgNotFound{org}));
+    }
+    co_return Err(DataError(DataError::Sdk{SdkContext{"list_repos", org}, std::move(error)}));
+  }
+  co_return std::make_shared<const RepoList>(std::move(*listed));
+}
+
+asio::awaitable<Result<std::vector<std::pair<std::string, std::string>>, DataError>> VornData::ls_repos(
+    std::string org) {
+  auto self = shared_from_this();
+  auto load = [self, org]() { return self->list_repos(org); };
+  VORN_CO_TRY(std::shared_ptr<const RepoList> list, co_await repo_lists_.get_or_load(org, std::move(load)));
+  std::vector<std::pair<std::string, std::string>> out;
+  out.reserve(list->size());
+  for (const RepoEntry& e : *list) out.emplace_back(e.name, e.default_bookmark);
+  co_return out;
+}
+
+asio::awaitable<Result<std::pair<std::string, std::string>, DataError>> VornData::get_repo(std::string org,
+                                                                                         std::string name) {
+  trace::Span span = trace::Span::open("VornData::get_repo", kDataTarget, trace::Level::Debug,
+                                       {trace::field("org", org), trace::field("name", name)});
+  trace::SpanGuard entered(span);
+  auto self = shared_from_this();
+  auto load = [self, org]() { return self->list_repos(org); };
+  VORN_CO_TRY(std::shared_ptr<const RepoList> list, co_await repo_lists_.get_or_load(org, std::move(load)));
+  for (const RepoEntry& e : *list) {
+    if (e.name == name) co_return std::pair<std::string, std::string>(e.name, e.default_bookmark);
+  }
+  co_return Err(DataError(DataError::RepoNotFound{std::move(org), std::move(name)}));
+}
+
+}  // namespace vorn::core

@@ -1,0 +1,138 @@
+// Tree and blob reads of VornData: listings and blob ranges through the
+// "trees" and "blobs" caches, the root tree of the head's commit.
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include "platform/debug/display.hpp"
+#include "platform/trace/trace.hpp"
+#include "vorn_core/vorn_data/vorn_data.hpp"
+
+namespace vorn::core {
+
+namespace asio = boost::asio;
+namespace trace = platform::trace;
+using platform::debug::display_text;
+
+TreeList clone_tree_entries(const TreeList& entries) { return TreeList(entries.begin(), entries.end()); }
+
+namespace {
+
+constexpr auto kRelaxed = std::memory_order_relaxed;
+
+// Bytes [offset, end) of `blob`: end is the length for `length` 0, else
+// offset + length capped at the length (an overflowing sum counts as past it).
+Bytes cut_range(const Bytes& blob, std::uint64_t offset, std::uint64_t length) {
+  const std::uint64_t size = blob.size();
+  if (offset >= size) return {};
+  std::uint64_t end = size;
+  if (length != 0 && length <= std::numeric_limits<std::uint64_t>::max() - offset) end = std::min(size, offset + length);
+  return Bytes(blob.begin() + static_cast<std::ptrdiff_t>(offset), blob.begin() + static_cast<std::ptrdiff_t>(end));
+}
+
+}  // namespace
+
+asio::awaitable<Result<TreeList, DataError>> VornData::list_tree(std::string org, std::string repo,
+                                                                 sdk::CommitId tree) {
+  trace::Span span = trace::Span::open(
+      "VornData::list_tree", kDataTarget, trace::Level::Debug,
+      {trace::field("org", org), trace::field("repo", repo), trace::field("oid_hex", display_text(tree))});
+  trace::SpanGuard entered(span);
+  if (tree == kEmptyTreeId) co_return TreeList{};
+  VORN_CO_TRY(RepoState state, repo_state(org, repo));
+  if (!state.backend->caches_trees()) {
+    auto listed = co_await state.backend->list_tree(tree);
+    if (!listed) co_return Err(DataError(std::move(listed).error()));
+    co_return std::move(*listed);
+  }
+  const ObjectKey key = object_key(tree);
+  auto cached = co_await caches_.trees()->get(key);
+  if (!cached) {
+    trace::event(trace::Level::Error, kDataTarget, "tree cache get failed — treating as miss",
+                 {trace::display_field("err", cached.error())});
+  } else if (*cached) {
+    tree_hits_.fetch_add(1, kRelaxed);
+    trace::event(trace::Level::Debug, kDataTarget, "tree cache hit",
+                 {trace::field("cache", "tree"), trace::field("hit", true)});
+    co_return clone_tree_entries(**cached);
+  }
+  tree_misses_.fetch_add(1, kRelaxed);
+  if (cached) {
+    trace::event(trace::Level::Debug, kDataTarget, "tree cache miss, fetching from VCS",
+                 {trace::field("cache", "tree"), trace::field("hit", false)});
+  }
+  auto listed = co_await state.backend->list_tree(tree);
+  if (!listed) co_return Err(DataError(std::move(listed).error()));
+  caches_.trees()->insert(key, std::make_shared<const TreeList>(clone_tree_entries(*listed)));
+  co_return std::move(*listed);
+}
+
+asio::awaitable<Result<Bytes, DataError>> VornData::read_blob(std::string org, std::string repo, sdk::CommitId blob,
+                                                              std::uint64_t offset, std::uint64_t length) {
+  trace::Span span = trace::Span::open("VornData::read_blob", kDataTarget, trace::Level::Debug,
+                                       {trace::field("org", org), trace::field("repo", repo),
+                                        trace::field("offset", offset), trace::field("length", length),
+                                        trace::field("oid_hex", display_text(blob))});
+  trace::SpanGuard entered(span);
+  const ObjectKey key = object_key(blob);
+  std::shared_ptr<const Bytes> whole;
+  auto cached = co_await caches_.blobs()->get(key);
+  if (!cached) {
+    trace::event(trace::Level::Error, kDataTarget, "blob cache get failed — treating as miss",
+                 {trace::display_field("err", cached.error())});
+  } else if (*cached) {
+    whole = std::move(*cached);
+    blob_hits_.fetch_add(1, kRelaxed);
+    blob_bytes_served_.fetch_add(whole->size(), kRelaxed);
+    trace::event(trace::Level::Debug, kDataTarget, "blob cache hit",
+                 {trace::field("cache", "blob"), trace::field("hit", true), trace::field("blob_len", whole->size())});
+  }
+  if (!whole) {
+    blob_misses_.fetch_add(1, kRelaxed);
+    if (cached) {
+      trace::event(trace::Level::Debug, kDataTarget, "blob cache miss, fetching from VCS",
+                   {trace::field("cache", "blob"), trace::field("hit", false)});
+    }
+    VORN_CO_TRY(RepoState state, repo_state(org, repo));
+    auto fetched = co_await state.backend->get_blob(blob, 0, 0);
+    if (!fetched) co_return Err(DataError(std::move(fetched).error()));
+    blob_bytes_fetched_.fetch_add(fetched->size(), kRelaxed);
+    whole = std::make_shared<const Bytes>(std::move(*fetched));
+    caches_.blobs()->insert(key, whole);
+  }
+  co_return cut_range(*whole, offset, length);
+}
+
+asio::awaitable<Result<void, DataError>> VornData::prefetch_blob(std::string org, std::string repo,
+                                                                 sdk::CommitId blob) {
+  const ObjectKey key = object_key(blob);
+  auto cached = co_await caches_.blobs()->get(key);
+  if (!cached) {
+    trace::event(trace::Level::Error, kDataTarget, "blob cache get failed during prefetch — treating as miss",
+                 {trace::display_field("err", cached.error())});
+  } else if (*cached) {
+    co_return Result<void, DataError>{};
+  }
+  VORN_CO_TRY(RepoState state, repo_state(org, repo));
+  auto fetched = co_await state.backend->get_blob(blob, 0, 0);
+  if (!fetched) co_return Err(DataError(std::move(fetched).error()));
+  caches_.blobs()->insert(key, std::make_shared<const Bytes>(std::move(*fetched)));
+  co_return Result<void, DataError>{};
+}
+
+asio::awaitable<Result<sdk::CommitId, DataError>> VornData::resolve_root_tree(std::string org, std::string repo) {
+  trace::Span span = trace::Span::open("VornData::resolve_root_tree", kDataTarget, trace::Level::Debug,
+                                       {trace::field("org", org), trace::field("repo", repo)});
+  trace::SpanGuard entered(span);
+  VORN_CO_TRY(RepoState state, repo_state(org, repo));
+  sdk::CommitId commit;
+  {
+    HeadReadGuard head = co_await state.head->read();
+    commit = head->commit_id;
+  }
+  auto tree = co_await state.backend->get_commit(commit);
+  if (!tree) co_return Err(DataError(std::move(tree).error()));
+  co_return *tree;
+}
+
+}  // namespace vorn::core

@@ -1,0 +1,158 @@
+#include "vorn_core/vorn_data/vorn_data.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "sdk/client/vcs_wire_ids.hpp"
+#include "vorn_core/vorn_data/tests/vorn_data_test_support.hpp"
+
+namespace vorn::core::testing {
+namespace {
+
+using platform::debug::display_text;
+
+sdk::ChangeDetails change_record(std::uint64_t last_op, std::vector<std::pair<std::string, std::uint8_t>> conflicts) {
+  sdk::ChangeDetails d;
+  d.change.set_last_op_id(last_op);
+  for (const auto& [path, n] : conflicts) {
+    vcs::ConflictInfo c;
+    c.set_path(path);
+    sdk::write_commit_id(oid(n), *c.add_adds());
+    sdk::write_commit_id(oid(n + 1), *c.add_adds());
+    sdk::write_commit_id(oid(n + 2), *c.add_removes());
+    d.conflicts.push_back(std::move(c));
+  }
+  return d;
+}
+
+// One repository "site" at change 1; the revision "other" names change 2
+// (with conflicts), "clean" change 3, the empty root the zero change.
+class ChangeTest : public DataFixture {
+ protected:
+  void SetUp() override { setup(AccessMode::ReadWrite); }
+  void setup(AccessMode mode) {
+    backend_ = add_repo("site", cid(1), oid(0x10));
+    backend_->revs = [](const sdk::Rev& rev) -> std::optional<std::pair<sdk::ChangeId, sdk::CommitId>> {
+      if (std::get_if<sdk::Rev::EmptyRoot>(&rev.variant())) return std::make_pair(sdk::ChangeId(), oid(0x99));
+      const auto* b = std::get_if<sdk::Rev::Bookmark>(&rev.variant());
+      if (b == nullptr || b->name == "start") return std::make_pair(cid(1), oid(0x10));
+      if (b->name == "other") return std::make_pair(cid(2), oid(0x20));
+      if (b->name == "clean") return std::make_pair(cid(3), oid(0x30));
+      return std::nullopt;
+    };
+    backend_->changes[cid(2)] = change_record(41, {{"a.txt", 0x40}, {"b.txt", 0x50}, {"a.txt", 0x60}});
+    backend_->changes[cid(3)] = change_record(42, {});
+    backend_->commit_trees[oid(0x20)] = oid(0x21);
+    backend_->trees[oid(0x21)] = {TreeItem{"other.txt", TreeItemTarget::Blob{oid(0x22)}, 1, 100644, TreeItemKind::File}};
+    DataFixture::build(mode);
+    auto r = run(data_->ensure_repo_state("acme", "site", sdk::Rev::Bookmark{"start"}));
+    ASSERT_TRUE(r.has_value());
+  }
+  Result<sdk::ChangeId, DataError> edit(sdk::Rev rev, bool mp = false) {
+    return run(data_->edit_change("acme", "site", std::move(rev), mp));
+  }
+
+  std::shared_ptr<FakeBackend> backend_;
+};
+
+TEST_F(ChangeTest, SwitchMovesTheHeadAndReadsShowTheOtherChangesTree) {
+  auto r = edit(sdk::Rev::Bookmark{"other"});
+  ASSERT_TRUE(r.has_value()) << display_text(r.error());
+  EXPECT_EQ(*r, cid(2));
+  EXPECT_EQ(head("site"), (RepoHead{true, cid(2), oid(0x20)}));
+  EXPECT_EQ(backend_->last_op_id, std::optional<std::uint64_t>(41));
+  auto root = run(data_->resolve_root_tree("acme", "site"));
+  ASSERT_TRUE(root.has_value());
+  auto listing = run(data_->list_tree("acme", "site", *root));
+  ASSERT_TRUE(listing.has_value());
+  ASSERT_EQ(listing->size(), 1u);
+  EXPECT_EQ((*listing)[0].name, "other.txt");
+}
+
+TEST_F(ChangeTest, ConflictTableKeepsTheLaterItemOfARepeatedPathAndIsClearedBySwitches) {
+  ASSERT_TRUE(edit(sdk::Rev::Bookmark{"other"}).has_value());
+  auto table = data_->change_conflicts("acme", "site");
+  ASSERT_NE(table, nullptr);
+  ASSERT_EQ(table->size(), 2u);
+  EXPECT_EQ(table->at("a.txt"), (ConflictTerms{{oid(0x60), oid(0x61)}, {oid(0x62)}}));
+  EXPECT_EQ(table->at("b.txt"), (ConflictTerms{{oid(0x50), oid(0x51)}, {oid(0x52)}}));
+
+  ASSERT_TRUE(edit(sdk::Rev::Bookmark{"clean"}).has_value());
+  ASSERT_NE(data_->change_conflicts("acme", "site"), nullptr);
+  EXPECT_TRUE(data_->change_conflicts("acme", "site")->empty());
+
+  ASSERT_TRUE(edit(sdk::Rev::Bookmark{"other"}).has_value());
+  ASSERT_TRUE(edit(sdk::Rev::EmptyRoot{}).has_value());
+  EXPECT_TRUE(data_->change_conflicts("acme", "site")->empty());
+}
+
+TEST_F(ChangeTest, EmptyRootMakesTheHeadInactiveAndAttachesNothing) {
+  auto r = edit(sdk::Rev::EmptyRoot{}, true);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(*r, sdk::ChangeId());
+  EXPECT_EQ(head("site"), (RepoHead{false, sdk::ChangeId(), oid(0x99)}));
+  EXPECT_EQ(backend_->count("get_change"), 0);
+  EXPECT_EQ(backend_->last_op_id, std::nullopt);
+  EXPECT_TRUE(session_requests_.empty());
+}
+
+TEST_F(ChangeTest, FailedResolveOrChangeReadLeavesTheHeadUnchanged) {
+  for (const char* op : {"resolve_rev", "get_change"}) {
+    SCOPED_TRACE(op);
+    backend_->fail(op, "down");
+    auto r = edit(sdk::Rev::Bookmark{"other"});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(display_text(r.error()),
+              std::string(op) + " on res: " + display_text(sdk::Status{sdk::Status::Code::Internal, "down"}));
+    EXPECT_EQ(head("site"), (RepoHead{false, cid(1), oid(0x10)}));
+  }
+  EXPECT_EQ(data_->change_conflicts("acme", "site"), nullptr);
+}
+
+TEST_F(ChangeTest, MultiplayerAttachInstallsTheSessionBackendAndALaterPlainSwitchDropsIt) {
+  auto r = edit(sdk::Rev::Bookmark{"other"}, true);
+  ASSERT_TRUE(r.has_value()) << display_text(r.error());
+  EXPECT_EQ(session_requests_, std::vector<std::string>{"acme/site/" + display_text(cid(2))});
+  ASSERT_EQ(mp_backends_.size(), 1u);
+  auto state = data_->repo_state("acme", "site");
+  EXPECT_EQ(state->backend.get(), mp_backends_[0].get());
+  EXPECT_EQ(connect_inner_.get(), backend_.get());  // the opener hands out the fake repository
+  EXPECT_EQ(opens_, 2);
+
+  ASSERT_TRUE(edit(sdk::Rev::Bookmark{"clean"}).has_value());
+  state = data_->repo_state("acme", "site");
+  EXPECT_EQ(state->backend.get(), backend_.get());
+  EXPECT_EQ(head("site"), (RepoHead{true, cid(3), oid(0x30)}));
+}
+
+TEST_F(ChangeTest, FailedSessionRequestKeepsTheSwitchAndServesSinglePlayer) {
+  ASSERT_TRUE(edit(sdk::Rev::Bookmark{"other"}, true).has_value());
+  session_failure_ = sdk::RestError(sdk::RestError::ServerError{503, ""});
+  auto r = edit(sdk::Rev::Bookmark{"clean"}, true);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(display_text(r.error()).starts_with("internal vorn bug: multiplayer session request failed: http 503: "))
+      << display_text(r.error());
+  EXPECT_EQ(head("site"), (RepoHead{true, cid(3), oid(0x30)}));
+  EXPECT_EQ(data_->repo_state("acme", "site")->backend.get(), backend_.get());
+}
+
+TEST_F(ChangeTest, SwitchOfARepositoryWithoutStateIsTheStateFault) {
+  auto missing = run(data_->edit_change("nobody", "site", sdk::Rev::Bookmark{"other"}, true));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(display_text(missing.error()).starts_with("internal vorn bug: repo state not initialized"));
+  EXPECT_TRUE(session_requests_.empty());
+}
+
+class ReadOnlyChangeTest : public ChangeTest {
+ protected:
+  void SetUp() override { setup(AccessMode::ReadOnly); }
+};
+
+TEST_F(ReadOnlyChangeTest, SwitchOnAReadOnlyMountLeavesTheHeadInactive) {
+  ASSERT_TRUE(edit(sdk::Rev::Bookmark{"other"}).has_value());
+  EXPECT_EQ(head("site"), (RepoHead{false, cid(2), oid(0x20)}));
+}
+
+}  // namespace
+}  // namespace vorn::core::testing

@@ -1,0 +1,185 @@
+#include "vorn_core/vorn_data/vorn_data.hpp"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <string>
+
+#include "vorn/vcs.pb.h"
+#include "vorn_core/vorn_data/tests/vorn_data_test_support.hpp"
+
+namespace vorn::core::testing {
+namespace {
+
+using platform::debug::display_text;
+
+TreeList sample_listing() {
+  TreeList items;
+  items.push_back(TreeItem{"a.txt", TreeItemTarget::Blob{oid(0x21)}, 10, 100644, TreeItemKind::File});
+  items.push_back(TreeItem{"dir", TreeItemTarget::Tree{oid(0x22)}, 0, 40000, TreeItemKind::Directory});
+  items.push_back(TreeItem{"c", TreeItemTarget::Conflict{{oid(1), oid(2)}, {oid(3)}}, 5, 100644, TreeItemKind::File});
+  return items;
+}
+
+class ReadsTest : public DataFixture {
+ protected:
+  void SetUp() override {
+    backend_ = add_repo("site", cid(1), oid(0x10));
+    backend_->trees[oid(0x20)] = sample_listing();
+    backend_->blobs[oid(0x30)] = Bytes{0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+    backend_->blobs[oid(0x31)] = Bytes{};
+    backend_->commit_trees[oid(0x10)] = oid(0x20);
+    build();
+    ensure("site");
+  }
+
+  Result<Bytes, DataError> read(sdk::CommitId blob, std::uint64_t offset, std::uint64_t length,
+                                std::string repo = "site") {
+    return run(data_->read_blob("acme", std::move(repo), blob, offset, length));
+  }
+
+  std::shared_ptr<FakeBackend> backend_;
+};
+
+TEST_F(ReadsTest, EmptyTreeNeedsNoStateCacheOrBackend) {
+  auto r = run(data_->list_tree("nobody", "nothing", kEmptyTreeId));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->empty());
+  EXPECT_EQ(display_text(kEmptyTreeId), "4b825dc642cb6eb9a060e54bf8d69288fbee4904");
+  EXPECT_EQ(data_->counters(), DataCounters{});
+}
+
+TEST_F(ReadsTest, SecondListingIsServedFromTheCacheAsAnEqualCopy) {
+  auto first = run(data_->list_tree("acme", "site", oid(0x20)));
+  auto second = run(data_->list_tree("acme", "site", oid(0x20)));
+  ASSERT_TRUE(first.has_value() && second.has_value());
+  EXPECT_EQ(*first, sample_listing());
+  EXPECT_EQ(*second, sample_listing());
+  EXPECT_EQ(backend_->count("list_tree"), 1);
+  DataCounters want;
+  want.tree_hits = 1;
+  want.tree_misses = 1;
+  EXPECT_EQ(data_->counters(), want);
+}
+
+TEST_F(ReadsTest, BackendThatDoesNotCacheTreesIsAskedEveryTimeWithoutCounting) {
+  backend_->trees_cacheable = false;
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(run(data_->list_tree("acme", "site", oid(0x20))).has_value());
+  EXPECT_EQ(backend_->count("list_tree"), 2);
+  EXPECT_EQ(data_->counters(), DataCounters{});
+}
+
+TEST_F(ReadsTest, FailedListingCachesNothingAndIsReturnedUnchanged) {
+  backend_->fail("list_tree", "unavailable");
+  auto failed = run(data_->list_tree("acme", "site", oid(0x20)));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(display_text(failed.error()),
+            "list_tree on res: " + display_text(sdk::Status{sdk::Status::Code::Internal, "unavailable"}));
+  ASSERT_TRUE(run(data_->list_tree("acme", "site", oid(0x20))).has_value());
+  EXPECT_EQ(backend_->count("list_tree"), 2);
+}
+
+TEST_F(ReadsTest, ListingOfARepositoryWithoutStateIsTheStateFault) {
+  auto r = run(data_->list_tree("acme", "other", oid(0x20)));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(display_text(r.error()).starts_with("internal vorn bug: repo state not initialized"));
+}
+
+TEST_F(ReadsTest, BlobRangesFollowTheOffsetAndLengthRules) {
+  struct Case {
+    std::uint64_t offset;
+    std::uint64_t length;
+    Bytes want;
+  };
+  const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+  const Case cases[] = {
+      {0, 0, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}},
+      {4, 0, {4, 5, 6, 7, 8, 9}},
+      {4, 100, {4, 5, 6, 7, 8, 9}},
+      {10, 0, {}},
+      {10, 5, {}},
+      {max, 1, {}},
+      {3, 2, {3, 4}},
+      {2, max, {2, 3, 4, 5, 6, 7, 8, 9}},
+      {9, max, {9}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "offset " << c.offset << " length " << c.length);
+    auto r = read(oid(0x30), c.offset, c.length);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(*r, c.want);
+  }
+  EXPECT_EQ(backend_->count("get_blob"), 1);
+}
+
+TEST_F(ReadsTest, SecondBlobReadIsACacheHitEvenThroughAnotherRepositoryName) {
+  ASSERT_TRUE(read(oid(0x30), 0, 0).has_value());
+  auto again = read(oid(0x30), 8, 0, "no-state-here");
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(*again, (Bytes{8, 9}));
+  EXPECT_EQ(backend_->count("get_blob"), 1);
+  DataCounters want;
+  want.blob_hits = 1;
+  want.blob_misses = 1;
+  want.blob_bytes_fetched = 10;
+  want.blob_bytes_served = 10;
+  EXPECT_EQ(data_->counters(), want);
+}
+
+TEST_F(ReadsTest, EmptyBlobGivesEmptyRangesAndFetchesZeroBytes) {
+  for (std::uint64_t offset : {0u, 1u}) {
+    auto r = read(oid(0x31), offset, 3);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_TRUE(r->empty());
+  }
+  DataCounters want;
+  want.blob_misses = 1;
+  want.blob_hits = 1;
+  EXPECT_EQ(data_->counters(), want);
+}
+
+TEST_F(ReadsTest, FailedBlobFetchCachesNothingSoTheNextReadFetchesAgain) {
+  backend_->fail("get_blob", "boom");
+  auto failed = read(oid(0x30), 0, 0);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(display_text(failed.error()),
+            "get_blob on res: " + display_text(sdk::Status{sdk::Status::Code::Internal, "boom"}));
+  ASSERT_TRUE(read(oid(0x30), 0, 0).has_value());
+  EXPECT_EQ(backend_->count("get_blob"), 2);
+  EXPECT_EQ(data_->counters().blob_misses, 2u);
+  EXPECT_EQ(data_->counters().blob_bytes_fetched, 10u);
+}
+
+TEST_F(ReadsTest, PrefetchFillsTheCacheWithoutCountingAndSkipsCachedBlobs) {
+  ASSERT_TRUE(run(data_->prefetch_blob("acme", "site", oid(0x30))).has_value());
+  ASSERT_TRUE(run(data_->prefetch_blob("acme", "site", oid(0x30))).has_value());
+  EXPECT_EQ(backend_->count("get_blob"), 1);
+  EXPECT_EQ(data_->counters(), DataCounters{});
+  ASSERT_TRUE(read(oid(0x30), 0, 0).has_value());
+  EXPECT_EQ(data_->counters().blob_hits, 1u);
+}
+
+TEST_F(ReadsTest, RootTreeComesFromTheHeadCommitEachTime) {
+  for (int i = 0; i < 2; ++i) {
+    auto r = run(data_->resolve_root_tree("acme", "site"));
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(*r, oid(0x20));
+  }
+  EXPECT_EQ(backend_->count("get_commit"), 2);
+  backend_->commit_trees.clear();
+  auto unknown = run(data_->resolve_root_tree("acme", "site"));
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_EQ(display_text(unknown.error()),
+            "get_commit on ?: " + display_text(sdk::Status{sdk::Status::Code::Internal, "commit not found"}));
+}
+
+TEST(CloneTreeEntries, CopiesEveryRecordDeeply) {
+  const TreeList original = sample_listing();
+  TreeList copy = clone_tree_entries(original);
+  EXPECT_EQ(copy, original);
+  copy[0].name = "changed";
+  EXPECT_EQ(original[0].name, "a.txt");
+}
+
+}  // namespace
+}  // namespace vorn::core::testing

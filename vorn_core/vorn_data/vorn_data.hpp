@@ -1,0 +1,250 @@
+// `VornData`: the data layer's one object per file system. It knows the
+// organisations (SDK client and mounted-repository selection each), keeps one
+// `RepoState` per repository in use, owns the "trees" and "blobs" caches with
+// their registry claim, the ignore trackers, the repository-list cache, the
+// conflict tables of switched changes, the cache counters and the access
+// mode. Everything that reaches the service goes through the repository's
+// backend or the `DataServices` doors it was built with.
+//
+// Held by `std::shared_ptr` (`VornData::create`); every operation may run on
+// any task of any runtime at once and completes on the awaiting coroutine's
+// executor. Maps are sharded concurrent maps, never locked across an await;
+// the only lock of a repository is its head's (repo_state.hpp). Dropping the
+// last handle releases the cache claim. Log target `vorn_core::vorn_data`.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "platform/base/result.hpp"
+#include "platform/concurrent/sharded_map.hpp"
+#include "platform/rt/watch.hpp"
+#include "sdk/client/vorn_client.hpp"
+#include "sdk/errors.hpp"
+#include "sdk/ids.hpp"
+#include "vorn_core/config.hpp"
+#include "vorn_core/ignore_tracker.hpp"
+#include "vorn_core/kv_cache.hpp"
+#include "vorn_core/vorn_data/backend.hpp"
+#include "vorn_core/vorn_data/cache/caches.hpp"
+#include "vorn_core/vorn_data/data_error.hpp"
+#include "vorn_core/vorn_data/data_services.hpp"
+#include "vorn_core/vorn_data/repo_state.hpp"
+#include "vorn_core/vorn_data/write_handle.hpp"
+
+namespace vorn::core {
+
+inline constexpr std::string_view kDataTarget = "vorn_core::vorn_data";
+inline constexpr std::chrono::seconds kRepoListTtl{300};
+
+// The object ID of an empty tree (4b825dc642cb6eb9a060e54bf8d69288fbee4904).
+extern const sdk::CommitId kEmptyTreeId;
+
+// A conflicted change's files: repository-relative path to its terms.
+using ConflictTable = std::unordered_map<std::string, ConflictTerms>;
+using RepoList = std::vector<RepoEntry>;
+
+// The six read counters at one moment (each read separately).
+struct DataCounters {
+  std::uint64_t tree_hits = 0;
+  std::uint64_t tree_misses = 0;
+  std::uint64_t blob_hits = 0;
+  std::uint64_t blob_misses = 0;
+  std::uint64_t blob_bytes_fetched = 0;
+  std::uint64_t blob_bytes_served = 0;
+
+  void debug_fmt(DebugWriter& w) const;
+  friend bool operator==(const DataCounters&, const DataCounters&) = default;
+};
+
+// The SDK client of one organisation: base URL "{api_base_url}/v1", the key
+// and the VCS endpoint; user agent and retry settings are the SDK's.
+[[nodiscard]] Result<sdk::VornClient, sdk::ClientBuildError> new_org_client(std::string api_key,
+                                                                            std::string api_base_url,
+                                                                            std::string vcs_url);
+
+// The data layer's reading of a failed repository lookup: a REST 404 is
+// `RepoNotFound`; anything else is `Sdk` with op "vcs_channel" and "org/repo".
+DataError repo_lookup_error(sdk::SdkError error, const std::string& org, const std::string& repo);
+
+// A deep copy of a listing.
+TreeList clone_tree_entries(const TreeList& entries);
+
+class VornData : public std::enable_shared_from_this<VornData> {
+ public:
+  struct Options {
+    CacheRegistry* registry = nullptr;       // null: the process's registry
+    std::optional<ConfigEnv> config_env;     // where the global ignore file is; none: this process's
+    DataServices services;                   // the doors to the service
+    KvClock clock;                           // of the repository-list cache; empty: the steady clock
+  };
+
+  // Claims the caches' share, builds "trees" and "blobs", installs the resize
+  // callback, compiles the global ignore rules. Failure: a cache builder's
+  // error (the claim is released).
+  [[nodiscard]] static boost::asio::awaitable<Result<std::shared_ptr<VornData>, DataError>> create(
+      VornFsConfig config, Options options);
+
+  VornData(const VornData&) = delete;
+  VornData& operator=(const VornData&) = delete;
+
+  // ---- organisations and repository states
+
+  // Registers an organisation: the first client of a name stays, the latest
+  // selection replaces any earlier one. None mounts every repository.
+  void add_org_sync(std::string name, sdk::VornClient client, std::optional<std::set<std::string>> mounted);
+  // The organisation's selection: nullopt when the organisation is unknown,
+  // Some(nullopt) when every repository is mounted.
+  std::optional<std::optional<std::set<std::string>>> mounted_repos(const std::string& org) const;
+
+  // Copies of the state's handles. Failure: Fault (Internal) "repo state not
+  // initialized" when `ensure_repo_state` never succeeded for the repository.
+  [[nodiscard]] Result<RepoState, DataError> repo_state(const std::string& org, const std::string& repo) const;
+
+  // Makes sure the repository has a state: at once when it has one (the
+  // revision is not consulted); otherwise looks it up through the
+  // organisation's client, builds its backend and resolves `from_revision`
+  // to the inactive head. Concurrent first calls for one repository share
+  // one lookup and its outcome. Errors: OrgNotFound (no request made),
+  // RepoNotFound, Sdk ("vcs_channel on org/repo: ..."), the backend's
+  // resolve error unchanged.
+  [[nodiscard]] boost::asio::awaitable<Result<void, DataError>> ensure_repo_state(std::string org, std::string repo,
+                                                                                  sdk::Rev from_revision);
+
+  // ---- tree and blob reads (reads.cpp)
+
+  // The tree's entries (the empty tree without any lookup), through the
+  // "trees" cache unless the backend says its listings are not fixed by ID.
+  [[nodiscard]] boost::asio::awaitable<Result<TreeList, DataError>> list_tree(std::string org, std::string repo,
+                                                                              sdk::CommitId tree);
+  // Bytes [offset, end) of the blob, end = blob length when `length` is 0,
+  // else min(offset + length, blob length) (an overflowing sum reads to the
+  // end); empty when offset is at or past the end. Fetches and caches the
+  // whole blob on a miss; a hit needs no repository state.
+  [[nodiscard]] boost::asio::awaitable<Result<Bytes, DataError>> read_blob(std::string org, std::string repo,
+                                                                           sdk::CommitId blob, std::uint64_t offset,
+                                                                           std::uint64_t length);
+  // Brings the blob into the cache; no counters.
+  [[nodiscard]] boost::asio::awaitable<Result<void, DataError>> prefetch_blob(std::string org, std::string repo,
+                                                                              sdk::CommitId blob);
+  // The tree ID of the head's commit, asked of the backend each time.
+  [[nodiscard]] boost::asio::awaitable<Result<sdk::CommitId, DataError>> resolve_root_tree(std::string org,
+                                                                                           std::string repo);
+
+  // ---- writes (write_handle.cpp)
+
+  // The repository's write slot: waits while another handle (or a change
+  // switch) holds it. Errors: ReadOnly on a read-only mount (nothing else
+  // looked at), the Fault of a missing repository state.
+  [[nodiscard]] boost::asio::awaitable<Result<WriteHandle, DataError>> writeable(std::string org, std::string repo);
+
+  // ---- repository listings (listings.cpp)
+
+  // The organisation's repositories from the service (loader of the list
+  // cache). Errors: OrgNotFound (unregistered: no request; or REST 404),
+  // Sdk ("list_repos on {org}: ...").
+  [[nodiscard]] boost::asio::awaitable<Result<std::shared_ptr<const RepoList>, DataError>> list_repos(
+      std::string org);
+  // The cached list (loaded when absent or 300 s old), copied.
+  [[nodiscard]] boost::asio::awaitable<Result<std::vector<std::pair<std::string, std::string>>, DataError>> ls_repos(
+      std::string org);
+  // (name, default bookmark) of the repository named exactly `name`.
+  // Errors: those of the list, RepoNotFound.
+  [[nodiscard]] boost::asio::awaitable<Result<std::pair<std::string, std::string>, DataError>> get_repo(
+      std::string org, std::string name);
+
+  // ---- forwarders to the repository's backend (forwarders.cpp)
+  //
+  // No lock, no access-mode test, no context of their own. The metadata
+  // calls return the backend's outcome inside a success; the listings wrap
+  // the backend's failure as Sdk.
+
+  [[nodiscard]] boost::asio::awaitable<Result<Result<std::map<std::string, std::string>, sdk::VcsError>, DataError>>
+  get_xattrs(std::string org, std::string repo, std::string path);
+  [[nodiscard]] boost::asio::awaitable<Result<Result<std::vector<std::string>, sdk::VcsError>, DataError>>
+  set_xattrs(std::string org, std::string repo, std::string path, std::vector<sdk::XattrChange> entries);
+  [[nodiscard]] boost::asio::awaitable<Result<Result<bool, sdk::VcsError>, DataError>> clear_xattrs(std::string org,
+                                                                                                    std::string repo,
+                                                                                                    std::string path);
+  [[nodiscard]] boost::asio::awaitable<Result<std::vector<std::pair<std::string, std::string>>, DataError>>
+  list_changes(std::string org, std::string repo, std::uint64_t take, sdk::CommitId from);
+  [[nodiscard]] boost::asio::awaitable<Result<std::vector<std::string>, DataError>> list_bookmarks(std::string org,
+                                                                                                   std::string repo);
+
+  // ---- change switching (change_session.cpp)
+
+  // Switches the repository to the change `rev` names: under the head's
+  // exclusive lock resolves it, records the change's conflict table and last
+  // operation ID and rewrites the head (active unless read-only). The empty
+  // root makes the head inactive on the zero change, clears the conflict
+  // table and attaches nothing. After the switch the repository is served
+  // by its single-player backend; with `multiplayer` (outside the lock) a
+  // session is then requested, connected and installed in its place.
+  // Errors: repo_state's, the backend's resolve/get_change errors (head
+  // unchanged); after the head moved: OrgNotFound, Fault "multiplayer
+  // session request failed: {}", Sdk ("vcs_channel"), the connect Fault.
+  [[nodiscard]] boost::asio::awaitable<Result<sdk::ChangeId, DataError>> edit_change(std::string org, std::string repo,
+                                                                                     sdk::Rev rev, bool multiplayer);
+  // The conflict table recorded for the repository's current change; null
+  // when no switch recorded one.
+  std::shared_ptr<const ConflictTable> change_conflicts(const std::string& org, const std::string& repo) const;
+
+  // ---- parts
+
+  AccessMode access_mode() const { return access_mode_; }
+  DataCounters counters() const;
+  const CacheBundle& caches() const { return caches_; }
+  const std::shared_ptr<CacheMetricsStore>& metrics() const { return metrics_; }
+  IgnoreTrackerMap& ignore_trackers() { return ignore_trackers_; }
+  const IgnoreMatcher& global_ignore() const { return ignore_trackers_.global_ignore(); }
+
+ private:
+  struct EnsureFlight;
+  using RepoKey = std::pair<std::string, std::string>;
+
+  VornData(CacheBundle caches, std::shared_ptr<CacheMetricsStore> metrics, IgnoreMatcher global, AccessMode mode,
+           DataServices services, KvClock clock);
+
+  std::optional<sdk::VornClient> org_client(const std::string& org) const;
+  // The lookup behind ensure_repo_state, run by the one caller that leads.
+  boost::asio::awaitable<Result<void, DataError>> create_repo_state(std::string org, std::string repo,
+                                                                    sdk::Rev from_revision);
+  // The multiplayer steps of edit_change, run without the head's lock.
+  boost::asio::awaitable<Result<void, DataError>> attach_multiplayer(std::string org, std::string repo,
+                                                                     sdk::ChangeId change, std::uint64_t last_op_id);
+
+  // Constant after construction.
+  const AccessMode access_mode_;
+  const DataServices services_;
+  CacheBundle caches_;
+  const std::shared_ptr<CacheMetricsStore> metrics_;
+
+  platform::concurrent::ShardedMap<std::string, sdk::VornClient, KeyedTextHash> org_clients_;
+  platform::concurrent::ShardedMap<std::string, std::optional<std::set<std::string>>, KeyedTextHash> mounted_repos_;
+  platform::concurrent::ShardedMap<RepoKey, RepoState, KeyedTextHash> repo_states_;
+  platform::concurrent::ShardedMap<RepoKey, std::shared_ptr<EnsureFlight>, KeyedTextHash> ensure_flights_;
+  // Keyed "{org}/{repo}".
+  platform::concurrent::ShardedMap<std::string, std::shared_ptr<const ConflictTable>, KeyedTextHash> change_conflicts_;
+  IgnoreTrackerMap ignore_trackers_;
+  KvCache<std::string, RepoList, KeyedTextHash> repo_lists_;
+
+  std::atomic<std::uint64_t> tree_hits_{0};
+  std::atomic<std::uint64_t> tree_misses_{0};
+  std::atomic<std::uint64_t> blob_hits_{0};
+  std::atomic<std::uint64_t> blob_misses_{0};
+  std::atomic<std::uint64_t> blob_bytes_fetched_{0};
+  std::atomic<std::uint64_t> blob_bytes_served_{0};
+};
+
+}  // namespace vorn::core
