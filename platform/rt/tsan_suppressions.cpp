@@ -1,7 +1,13 @@
-// Built into ThreadSanitizer builds only. Asio's any_io_executor counts
-// references with a standalone acquire fence, which ThreadSanitizer does not
-// model; its reports there are not races.
+// Built into ThreadSanitizer builds of the tests only.
+// - Asio's any_io_executor counts references with a standalone acquire
+//   fence, which ThreadSanitizer does not model; its reports there are not
+//   races.
+// - gRPC and its absl runtime are uninstrumented system libraries whose own
+//   threads synchronise in ways ThreadSanitizer cannot see.
 extern "C" __attribute__((visibility("default"))) const char* __tsan_default_suppressions() {
   return "race:boost::asio::execution::detail::shared_target_executor::~shared_target_executor\n"
-         "race:boost::asio::detail::ref_count_down\n";
+         "race:boost::asio::detail::ref_count_down\n"
+         "race:libgrpc.so\n"
+         "race:libgpr.so\n"
+         "race:libabsl_*\n";
 }

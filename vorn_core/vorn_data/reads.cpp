@@ -103,21 +103,22 @@ asio::awaitable<Result<Bytes, DataError>> VornData::read_blob(std::string org, s
   co_return cut_range(*whole, offset, length);
 }
 
-asio::awaitable<Result<void, DataError>> VornData::prefetch_blob(std::string org, std::string repo,
-                                                                 sdk::CommitId blob) {
+asio::awaitable<Result<BlobPrefetch, DataError>> VornData::prefetch_blob(std::string org, std::string repo,
+                                                                         sdk::CommitId blob) {
   const ObjectKey key = object_key(blob);
   auto cached = co_await caches_.blobs()->get(key);
   if (!cached) {
     trace::event(trace::Level::Error, kDataTarget, "blob cache get failed during prefetch — treating as miss",
                  {trace::display_field("err", cached.error())});
   } else if (*cached) {
-    co_return Result<void, DataError>{};
+    co_return BlobPrefetch{false, (*cached)->size()};
   }
   VORN_CO_TRY(RepoState state, repo_state(org, repo));
   auto fetched = co_await state.backend->get_blob(blob, 0, 0);
   if (!fetched) co_return Err(DataError(std::move(fetched).error()));
+  const std::uint64_t size = fetched->size();
   caches_.blobs()->insert(key, std::make_shared<const Bytes>(std::move(*fetched)));
-  co_return Result<void, DataError>{};
+  co_return BlobPrefetch{true, size};
 }
 
 asio::awaitable<Result<sdk::CommitId, DataError>> VornData::resolve_root_tree(std::string org, std::string repo) {

@@ -81,6 +81,12 @@ DataError repo_lookup_error(sdk::SdkError error, const std::string& org, const s
 // A deep copy of a listing.
 TreeList clone_tree_entries(const TreeList& entries);
 
+// What a prefetch of one blob did.
+struct BlobPrefetch {
+  bool fetched = false;     // it came from the backend, not the cache
+  std::uint64_t size = 0;   // the blob's length in bytes
+};
+
 class VornData : public std::enable_shared_from_this<VornData> {
  public:
   struct Options {
@@ -135,9 +141,11 @@ class VornData : public std::enable_shared_from_this<VornData> {
   [[nodiscard]] boost::asio::awaitable<Result<Bytes, DataError>> read_blob(std::string org, std::string repo,
                                                                            sdk::CommitId blob, std::uint64_t offset,
                                                                            std::uint64_t length);
-  // Brings the blob into the cache; no counters.
-  [[nodiscard]] boost::asio::awaitable<Result<void, DataError>> prefetch_blob(std::string org, std::string repo,
-                                                                              sdk::CommitId blob);
+  // Brings the blob into the cache; no counters. Says whether it had to be
+  // fetched (false for a cache hit) and the blob's size.
+  [[nodiscard]] boost::asio::awaitable<Result<BlobPrefetch, DataError>> prefetch_blob(std::string org,
+                                                                                      std::string repo,
+                                                                                      sdk::CommitId blob);
   // The tree ID of the head's commit, asked of the backend each time.
   [[nodiscard]] boost::asio::awaitable<Result<sdk::CommitId, DataError>> resolve_root_tree(std::string org,
                                                                                            std::string repo);
