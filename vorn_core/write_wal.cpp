@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "platform/debug/display.hpp"
 #include "platform/trace/event.hpp"
 #include "platform/trace/field.hpp"
@@ -115,10 +117,9 @@ asio::awaitable<Result<void, WalError>> WriteWal::ensure_buffer(std::uint64_t in
   co_return Result<void, WalError>{};
 }
 
-asio::awaitable<Result<std::uint32_t, Fault>> WriteWal::write(std::uint64_t ino, std::uint64_t offset,
-                                                              std::vector<std::uint8_t> bytes) {
+Result<void, Fault> WriteWal::update_dirty(std::uint64_t ino, std::string_view op, std::optional<Fault> refused,
+                                           const std::function<Result<void, Fault>(LocalWriteBuffer&)>& change) {
   const auto now = clock_();
-  const std::uint64_t n = bytes.size();
   // Released after the bucket lock (declared before it): pin releases may
   // evict the inode and re-enter the store.
   std::unique_ptr<WalPin> spare_pin, old_pin;
@@ -126,20 +127,19 @@ asio::awaitable<Result<std::uint32_t, Fault>> WriteWal::write(std::uint64_t ino,
   while (true) {
     std::unique_lock lock(s.mu);
     auto it = s.map.find(ino);
-    if (it == s.map.end()) co_return Err(Fault::internal("wal write: key missing on update"));
+    if (it == s.map.end()) return Err(Fault::internal(fmt::format("wal {}: key missing on update", op)));
     LocalWriteBuffer& buf = it->second;
-    if (offset > UINT64_MAX - n) co_return Err(Fault::internal("write offset overflow"));
+    if (refused) return Err(std::move(*refused));
     if (!buf.dirty && !spare_pin) {
       // Turning dirty needs a pin, which is never taken under the bucket lock.
       lock.unlock();
       auto backend = upgrade();
-      if (!backend) co_return Err(Fault::internal(kBackendGone));
+      if (!backend) return Err(Fault::internal(kBackendGone));
       spare_pin = (*backend)->pin(ino);
-      if (!spare_pin) co_return Err(Fault::internal("wal write: inode to pin is gone"));
+      if (!spare_pin) return Err(Fault::internal(fmt::format("wal {}: inode to pin is gone", op)));
       continue;
     }
-    auto written = buf.data.write_at(*heap_, offset, bytes);
-    if (!written) co_return Err(Fault::system(std::move(written).error()));
+    VORN_TRY_VOID(change(buf));
     if (!buf.dirty) {
       buf.dirty_since = now;
       old_pin = std::exchange(buf.pin, std::move(spare_pin));
@@ -147,40 +147,31 @@ asio::awaitable<Result<std::uint32_t, Fault>> WriteWal::write(std::uint64_t ino,
     }
     buf.last_write = now;
     buf.generation += 1;
-    break;
+    return {};
   }
+}
+
+asio::awaitable<Result<std::uint32_t, Fault>> WriteWal::write(std::uint64_t ino, std::uint64_t offset,
+                                                              std::vector<std::uint8_t> bytes) {
+  const std::uint64_t n = bytes.size();
+  std::optional<Fault> refused;
+  if (offset > UINT64_MAX - n) refused = Fault::internal("write offset overflow");
+  auto write_bytes = [&](LocalWriteBuffer& buf) -> Result<void, Fault> {
+    auto written = buf.data.write_at(*heap_, offset, bytes);
+    if (!written) return Err(Fault::system(std::move(written).error()));
+    return {};
+  };
+  VORN_CO_TRY_VOID(update_dirty(ino, "write", std::move(refused), write_bytes));
   co_return static_cast<std::uint32_t>(std::min<std::uint64_t>(n, UINT32_MAX));
 }
 
 asio::awaitable<Result<void, Fault>> WriteWal::truncate(std::uint64_t ino, std::uint64_t size) {
-  const auto now = clock_();
-  std::unique_ptr<WalPin> spare_pin, old_pin;
-  Shard& s = shard(ino);
-  while (true) {
-    std::unique_lock lock(s.mu);
-    auto it = s.map.find(ino);
-    if (it == s.map.end()) co_return Err(Fault::internal("wal truncate: key missing on update"));
-    LocalWriteBuffer& buf = it->second;
-    if (!buf.dirty && !spare_pin) {
-      lock.unlock();
-      auto backend = upgrade();
-      if (!backend) co_return Err(Fault::internal(kBackendGone));
-      spare_pin = (*backend)->pin(ino);
-      if (!spare_pin) co_return Err(Fault::internal("wal truncate: inode to pin is gone"));
-      continue;
-    }
+  auto resize = [&](LocalWriteBuffer& buf) -> Result<void, Fault> {
     auto resized = buf.data.resize(*heap_, size);
-    if (!resized) co_return Err(Fault::system(std::move(resized).error()));
-    if (!buf.dirty) {
-      buf.dirty_since = now;
-      old_pin = std::exchange(buf.pin, std::move(spare_pin));
-      buf.dirty = true;
-    }
-    buf.last_write = now;
-    buf.generation += 1;
-    break;
-  }
-  co_return Result<void, Fault>{};
+    if (!resized) return Err(Fault::system(std::move(resized).error()));
+    return {};
+  };
+  co_return update_dirty(ino, "truncate", std::nullopt, resize);
 }
 
 asio::awaitable<std::optional<std::vector<std::uint8_t>>> WriteWal::read(std::uint64_t ino, std::uint64_t offset,

@@ -24,6 +24,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <span>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -142,6 +143,16 @@ class WriteWal : public std::enable_shared_from_this<WriteWal> {
   WriteWal(std::unique_ptr<MmapHeap> heap, WalConfig config, std::weak_ptr<WalBackend> backend, WalClock clock);
   Shard& shard(std::uint64_t ino) const;
   Result<std::shared_ptr<WalBackend>, WalError> upgrade() const;
+  // Applies `change` to the buffer of `ino` under its bucket lock and marks
+  // the buffer dirty (times stamped, generation bumped). A buffer turning
+  // dirty takes the inode's pin first, outside the lock. `op` names the
+  // caller in the internal faults "wal <op>: key missing on update" and
+  // "wal <op>: inode to pin is gone"; `refused`, when set, is returned once
+  // the buffer is found, before any pin is taken. A failed `change` leaves
+  // the buffer's state unchanged. REQUIRES: `change` does not re-enter the
+  // store (it runs under the bucket lock).
+  Result<void, Fault> update_dirty(std::uint64_t ino, std::string_view op, std::optional<Fault> refused,
+                                   const std::function<Result<void, Fault>(LocalWriteBuffer&)>& change);
 
   // Declared first so it is destroyed last: buffers go before their heap.
   std::unique_ptr<MmapHeap> heap_;

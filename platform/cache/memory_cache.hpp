@@ -225,20 +225,28 @@ class MemoryCache {
     publish_age(s);
   }
 
+  // The shard whose `age` figure is the lowest (oldest), or kShardCount when
+  // every shard reports kEmptyShard. Reads the figures without locks: the
+  // caller rechecks under the shard's lock.
+  std::size_t oldest_shard(std::atomic<std::uint64_t> Shard::*age) const {
+    std::size_t best = kShardCount;
+    std::uint64_t best_age = kEmptyShard;
+    for (std::size_t i = 0; i < kShardCount; ++i) {
+      const std::uint64_t a = (shards_[i].*age).load(std::memory_order_relaxed);
+      if (a < best_age) {
+        best_age = a;
+        best = i;
+      }
+    }
+    return best;
+  }
+
   // Over the protected share, the oldest protected entries of all shards go
   // back to probation (newest end). Takes one shard lock at a time.
   void demote_to_protected_share() {
     while (protected_usage_.load(std::memory_order_relaxed) >
            protected_capacity_.load(std::memory_order_relaxed)) {
-      std::size_t best = kShardCount;
-      std::uint64_t best_age = kEmptyShard;
-      for (std::size_t i = 0; i < kShardCount; ++i) {
-        const std::uint64_t age = shards_[i].protected_age.load(std::memory_order_relaxed);
-        if (age < best_age) {
-          best_age = age;
-          best = i;
-        }
-      }
+      const std::size_t best = oldest_shard(&Shard::protected_age);
       if (best == kShardCount) return;
       Shard& s = shards_[best];
       std::lock_guard lock(s.mu);
@@ -269,15 +277,7 @@ class MemoryCache {
   // Takes one shard lock at a time.
   void evict_to_capacity() {
     while (usage_.load(std::memory_order_relaxed) > capacity_.load(std::memory_order_relaxed)) {
-      std::size_t best = kShardCount;
-      std::uint64_t best_age = kEmptyShard;
-      for (std::size_t i = 0; i < kShardCount; ++i) {
-        const std::uint64_t age = shards_[i].candidate_age.load(std::memory_order_relaxed);
-        if (age < best_age) {
-          best_age = age;
-          best = i;
-        }
-      }
+      const std::size_t best = oldest_shard(&Shard::candidate_age);
       if (best == kShardCount) return;
       Shard& s = shards_[best];
       std::lock_guard lock(s.mu);

@@ -31,28 +31,27 @@ asio::awaitable<Result<HttpResponse, RestClientError>> RestApiClient::send(gen::
   return send_http(std::move(http));
 }
 
-asio::awaitable<Result<gen::GetRepoResponse, RestClientError>> RestApiClient::get_repo(gen::GetRepoParams params) const {
+template <class Params, class Resp>
+asio::awaitable<Result<Resp, RestClientError>> RestApiClient::call(
+    Result<gen::RestRequest, RestClientError> (*make)(const gen::Url&, const Params&),
+    Result<Resp, RestClientError> (*decode)(std::uint16_t, std::string_view), Params params) const {
   VORN_CO_TRY(gen::Url base_url, base());
-  VORN_CO_TRY(gen::RestRequest request, gen::get_repo_request(base_url, params));
+  VORN_CO_TRY(gen::RestRequest request, make(base_url, params));
   auto sending = send(std::move(request));
   VORN_CO_TRY(HttpResponse response, co_await std::move(sending));
-  co_return gen::get_repo_response(response.status, response.body);
+  co_return decode(response.status, response.body);
+}
+
+asio::awaitable<Result<gen::GetRepoResponse, RestClientError>> RestApiClient::get_repo(gen::GetRepoParams params) const {
+  return call(&gen::get_repo_request, &gen::get_repo_response, std::move(params));
 }
 
 asio::awaitable<Result<gen::ListReposResponse, RestClientError>> RestApiClient::list_repos(gen::ListReposParams params) const {
-  VORN_CO_TRY(gen::Url base_url, base());
-  VORN_CO_TRY(gen::RestRequest request, gen::list_repos_request(base_url, params));
-  auto sending = send(std::move(request));
-  VORN_CO_TRY(HttpResponse response, co_await std::move(sending));
-  co_return gen::list_repos_response(response.status, response.body);
+  return call(&gen::list_repos_request, &gen::list_repos_response, std::move(params));
 }
 
 asio::awaitable<Result<gen::MpResponse, RestClientError>> RestApiClient::create_mp_session(gen::MpParams params) const {
-  VORN_CO_TRY(gen::Url base_url, base());
-  VORN_CO_TRY(gen::RestRequest request, gen::create_mp_session_request(base_url, params));
-  auto sending = send(std::move(request));
-  VORN_CO_TRY(HttpResponse response, co_await std::move(sending));
-  co_return gen::create_mp_session_response(response.status, response.body);
+  return call(&gen::create_mp_session_request, &gen::create_mp_session_response, std::move(params));
 }
 
 }  // namespace vorn::sdk

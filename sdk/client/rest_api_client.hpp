@@ -12,8 +12,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/base/result.hpp"
 #include "sdk/client/rest_transport.hpp"
@@ -48,6 +50,12 @@ class RestApiClient {
   boost::asio::awaitable<Result<HttpResponse, RestClientError>> send(generated::RestRequest request) const;
   // The base URL, or the general error when its text does not parse here.
   Result<generated::Url, RestClientError> base() const;
+  // One operation end to end: `make` builds its request from the base URL
+  // and `params`, `send` sends it, `decode` turns the reply into the value.
+  template <class Params, class Resp>
+  boost::asio::awaitable<Result<Resp, RestClientError>> call(
+      Result<generated::RestRequest, RestClientError> (*make)(const generated::Url&, const Params&),
+      Result<Resp, RestClientError> (*decode)(std::uint16_t, std::string_view), Params params) const;
 
   DefaultHeaders headers_;
   TracePropagationMiddleware middleware_;

@@ -24,11 +24,7 @@ using BookmarkResult = Result<std::optional<vcs::BookmarkInfo>, VcsError>;
 // logged in the current span.
 template <class Resp>
 BookmarkResult bookmark_of(Result<Resp, Status> reply) {
-  if (!reply) {
-    VcsError error(std::move(reply).error());
-    log_vcs_failure(error);
-    return Err(std::move(error));
-  }
+  if (!reply) return vcs_failure(std::move(reply).error());
   if (!reply->has_bookmark()) return std::optional<vcs::BookmarkInfo>();
   return std::optional<vcs::BookmarkInfo>(std::move(*reply->mutable_bookmark()));
 }

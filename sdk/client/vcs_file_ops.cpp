@@ -51,11 +51,7 @@ asio::awaitable<ApplyResult> apply_ops_on(VcsClient self, ChangeId change, std::
   };
   auto call = vcs_unary<vcs::ApplyOpsRequest, vcs::ApplyOpsResponse>(self, std::move(make), std::move(start));
   auto result = co_await std::move(call);
-  if (!result) {
-    VcsError error(std::move(result).error());
-    log_vcs_failure(error);
-    co_return Err(std::move(error));
-  }
+  if (!result) co_return vcs_failure(std::move(result).error());
   // A plain overwrite, also with 0: the service's word is the new token.
   self.last_op_id().store(result->last_op_id());
   co_return std::move(*result);
@@ -93,11 +89,7 @@ asio::awaitable<SnapshotResult> snapshot_on(VcsClient self, ChangeId change, std
   auto call =
       vcs_unary<vcs::SnapshotChangeRequest, vcs::SnapshotChangeResponse>(self, std::move(make), std::move(start));
   auto result = co_await std::move(call);
-  if (!result) {
-    VcsError error(std::move(result).error());
-    log_vcs_failure(error);
-    co_return Err(std::move(error));
-  }
+  if (!result) co_return vcs_failure(std::move(result).error());
   co_return std::move(*result);
 }
 

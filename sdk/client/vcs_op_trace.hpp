@@ -1,11 +1,15 @@
 // Diagnostics shared by the VCS operations: the target of their DEBUG spans
 // and events, the `repo_id` span field, and the one failure event an
-// operation logs in its own span before it returns a failure. Internal to
+// operation logs in its own span before it returns a failure (`vcs_failure`
+// does both). Internal to
 // sdk/client. Callable from any thread; events go to the current span.
 #pragma once
 
 #include <string>
 #include <string_view>
+#include <utility>
+
+#include "platform/base/result.hpp"
 
 #include "platform/trace/trace.hpp"
 #include "sdk/errors.hpp"
@@ -24,5 +28,13 @@ inline void log_vcs_failure(const VcsError& error) {
   if (!platform::trace::enabled(platform::trace::Level::Debug)) return;
   platform::trace::event(platform::trace::Level::Debug, kVcsTarget, "", {platform::trace::debug_field("error", error)});
 }
+
+// An operation's failure: logs the failure event in the current span and
+// returns the error for the operation to return.
+inline std::unexpected<VcsError> vcs_failure(VcsError error) {
+  log_vcs_failure(error);
+  return Err(std::move(error));
+}
+inline std::unexpected<VcsError> vcs_failure(Status status) { return vcs_failure(VcsError(std::move(status))); }
 
 }  // namespace vorn::sdk

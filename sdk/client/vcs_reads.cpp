@@ -29,13 +29,6 @@ namespace {
 // awaitable here is made in a statement of its own, then awaited. The
 // coroutines take the client by value, so a caller's handle may go away.
 
-std::unexpected<VcsError> failed(VcsError error) {
-  log_vcs_failure(error);
-  return Err(std::move(error));
-}
-
-std::unexpected<VcsError> failed(Status status) { return failed(VcsError(std::move(status))); }
-
 asio::awaitable<Result<ChangeDetails, VcsError>> get_change_on(VcsClient self, ChangeId change) {
   trace::Span span = trace::Span::open("get_change", kVcsTarget, trace::Level::Debug,
                                        {trace::debug_field("change_id", change), repo_id_field(self.repo_id())});
@@ -52,8 +45,8 @@ asio::awaitable<Result<ChangeDetails, VcsError>> get_change_on(VcsClient self, C
   };
   auto call = vcs_unary<vcs::GetChangeRequest, vcs::GetChangeResponse>(self, std::move(make), std::move(start));
   auto reply = co_await std::move(call);
-  if (!reply) co_return failed(std::move(reply).error());
-  if (!reply->has_change()) co_return failed(Status(Status::Code::Internal, "server returned empty change"));
+  if (!reply) co_return vcs_failure(std::move(reply).error());
+  if (!reply->has_change()) co_return vcs_failure(Status(Status::Code::Internal, "server returned empty change"));
   ChangeDetails details;
   details.change = std::move(*reply->mutable_change());
   details.conflicts.reserve(static_cast<std::size_t>(reply->conflicts_size()));
@@ -76,8 +69,8 @@ asio::awaitable<Result<vcs::Commit, VcsError>> get_commit_on(VcsClient self, Com
   };
   auto call = vcs_unary<vcs::GetCommitRequest, vcs::GetCommitResponse>(self, std::move(make), std::move(start));
   auto reply = co_await std::move(call);
-  if (!reply) co_return failed(std::move(reply).error());
-  if (!reply->has_commit()) co_return failed(Status(Status::Code::Internal, "server returned empty commit"));
+  if (!reply) co_return vcs_failure(std::move(reply).error());
+  if (!reply->has_commit()) co_return vcs_failure(Status(Status::Code::Internal, "server returned empty commit"));
   co_return std::move(*reply->mutable_commit());
 }
 
@@ -97,8 +90,8 @@ asio::awaitable<Result<vcs::RefInfo, VcsError>> resolve_ref_on(VcsClient self, s
   };
   auto call = vcs_unary<vcs::ResolveRefRequest, vcs::ResolveRefResponse>(self, std::move(make), std::move(start));
   auto reply = co_await std::move(call);
-  if (!reply) co_return failed(std::move(reply).error());
-  if (!reply->has_ref()) co_return failed(Status(Status::Code::Internal, "server returned empty ref"));
+  if (!reply) co_return vcs_failure(std::move(reply).error());
+  if (!reply->has_ref()) co_return vcs_failure(Status(Status::Code::Internal, "server returned empty ref"));
   co_return std::move(*reply->mutable_ref());
 }
 
@@ -111,23 +104,23 @@ asio::awaitable<Result<RevIds, VcsError>> resolve_rev_on(VcsClient self, Rev rev
   if (const auto* change = std::get_if<Rev::Change>(&rev.variant())) {
     auto lookup = get_change_on(self, change->id);
     auto details = co_await std::move(lookup);
-    if (!details) co_return failed(std::move(details).error());
+    if (!details) co_return vcs_failure(std::move(details).error());
     auto commit = current_commit_id(details->change);
-    if (!commit) co_return failed(std::move(commit).error());
+    if (!commit) co_return vcs_failure(std::move(commit).error());
     // The id asked for, whatever id the reply's change carries.
     co_return RevIds{change->id, *commit};
   }
   if (const auto* bookmark = std::get_if<Rev::Bookmark>(&rev.variant())) {
     auto lookup = resolve_ref_on(self, bookmark_ref(bookmark->name));
     auto ref = co_await std::move(lookup);
-    if (!ref) co_return failed(std::move(ref).error());
+    if (!ref) co_return vcs_failure(std::move(ref).error());
     if (!ref->has_change_id()) {
-      co_return failed(Status(Status::Code::Internal, fmt::format("bookmark '{}' has no active change "
+      co_return vcs_failure(Status(Status::Code::Internal, fmt::format("bookmark '{}' has no active change "
                                                                   "(unexpected server state)",
                                                                   bookmark->name)));
     }
     if (!ref->has_target_oid()) {
-      co_return failed(Status(Status::Code::Internal, fmt::format("bookmark '{}' has no target commit "
+      co_return vcs_failure(Status(Status::Code::Internal, fmt::format("bookmark '{}' has no target commit "
                                                                   "(unexpected server state)",
                                                                   bookmark->name)));
     }
@@ -190,7 +183,7 @@ asio::awaitable<Result<std::vector<std::uint8_t>, VcsError>> get_blob_on(VcsClie
   auto attempt = [service = self.client(), request]() { return get_blob_attempt(service.clone(), request); };
   auto loop = retry_grpc_call(self.retry_config(), std::move(attempt));
   auto bytes = co_await std::move(loop);
-  if (!bytes) co_return failed(std::move(bytes).error());
+  if (!bytes) co_return vcs_failure(std::move(bytes).error());
   co_return std::move(*bytes);
 }
 

@@ -24,9 +24,7 @@ constexpr std::string_view kNonUtf8Value = "non-UTF-8 xattr value (server contra
 template <class T>
 Result<T, VcsError> logged(Result<T, Status> result) {
   if (result) return std::move(*result);
-  VcsError error(std::move(result).error());
-  log_vcs_failure(error);
-  return Err(std::move(error));
+  return vcs_failure(std::move(result).error());
 }
 
 asio::awaitable<Result<std::map<std::string, std::string>, VcsError>> get_xattrs_on(VcsClient self,

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/debug/display.hpp"
+#include "platform/rt/tests/run.hpp"
 #include "platform/trace/capture_layer.hpp"
 
 namespace vorn::core {
@@ -29,6 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace trace = platform::trace;
 namespace asio = boost::asio;
+using platform::rt::testing::run_awaitable;
 
 constexpr std::string_view kTarget = "vorn_core::vorn_data";
 
@@ -130,15 +132,6 @@ class FakeBlobs {
   std::map<sdk::CommitId, int> reads_;
 };
 
-// Runs `task` to completion on a private single-threaded context.
-void run(asio::awaitable<void> task) {
-  asio::io_context io;
-  auto done = asio::co_spawn(io, std::move(task), asio::use_future);
-  io.run_for(std::chrono::seconds(10));
-  ASSERT_EQ(done.wait_for(std::chrono::seconds(0)), std::future_status::ready);
-  done.get();
-}
-
 // The rule files of one directory of a fake repository.
 struct DirRules {
   std::string dir;
@@ -152,7 +145,7 @@ void load_dirs(IgnoreTrackerMap& map, FakeBlobs& blobs, const std::vector<DirRul
     std::vector<IgnoreListingEntry> listing{{"README", FakeBlobs::make_id(999)}};
     if (d.gitignore) listing.push_back({".gitignore", blobs.add(*d.gitignore)});
     if (d.vornignore) listing.push_back({".vornignore", blobs.add(*d.vornignore)});
-    run(map.load_dir("acme", "site", d.dir, listing, blobs.reader()));
+    run_awaitable(map.load_dir("acme", "site", d.dir, listing, blobs.reader()));
   }
 }
 
@@ -459,15 +452,15 @@ TEST_F(IgnoreTrackerTest, DirectoryIsReadOnceUntilCleared) {
   const std::vector<IgnoreListingEntry> before{{".gitignore", first}};
   const std::vector<IgnoreListingEntry> after{{".gitignore", second}};
 
-  run(map.load_dir("acme", "site", "", before, blobs.reader()));
-  run(map.load_dir("acme", "site", "", after, blobs.reader()));  // a changed listing is not read
+  run_awaitable(map.load_dir("acme", "site", "", before, blobs.reader()));
+  run_awaitable(map.load_dir("acme", "site", "", after, blobs.reader()));  // a changed listing is not read
   EXPECT_EQ(blobs.total_reads(), 1);
   EXPECT_TRUE(map.is_ignored("acme", "site", "x.one", false));
   EXPECT_FALSE(map.is_ignored("acme", "site", "x.two", false));
 
   map.clear("acme", "site");
   EXPECT_FALSE(map.is_ignored("acme", "site", "x.one", false));
-  run(map.load_dir("acme", "site", "", after, blobs.reader()));
+  run_awaitable(map.load_dir("acme", "site", "", after, blobs.reader()));
   EXPECT_EQ(blobs.reads(second), 1);
   EXPECT_FALSE(map.is_ignored("acme", "site", "x.one", false));
   EXPECT_TRUE(map.is_ignored("acme", "site", "x.two", false));
@@ -491,7 +484,7 @@ TEST_F(IgnoreTrackerTest, FailedReadWarnsAndIsRetriedOnTheNextLoad) {
   blobs.fail_next(git, 1);
   const std::vector<IgnoreListingEntry> listing{{".gitignore", git}, {".vornignore", vorn}};
 
-  run(map.load_dir("acme", "site", "sub", listing, blobs.reader()));
+  run_awaitable(map.load_dir("acme", "site", "sub", listing, blobs.reader()));
   auto warns = events_named("failed to read ignore blob");
   ASSERT_EQ(warns.size(), 1u);
   EXPECT_EQ(warns[0].level, trace::Level::Warn);
@@ -503,7 +496,7 @@ TEST_F(IgnoreTrackerTest, FailedReadWarnsAndIsRetriedOnTheNextLoad) {
   EXPECT_FALSE(map.is_ignored("acme", "site", "sub/a.log", false));
   EXPECT_FALSE(map.is_ignored("acme", "site", "sub/a.tmp", false));
 
-  run(map.load_dir("acme", "site", "sub", listing, blobs.reader()));
+  run_awaitable(map.load_dir("acme", "site", "sub", listing, blobs.reader()));
   EXPECT_EQ(blobs.reads(git), 2);
   EXPECT_TRUE(map.tracker("acme", "site")->is_loaded("sub"));
   EXPECT_TRUE(map.is_ignored("acme", "site", "sub/a.log", false));
@@ -517,7 +510,7 @@ TEST_F(IgnoreTrackerTest, NonUtf8RuleFileIsSkippedForGood) {
   const sdk::CommitId vorn = blobs.add("*.tmp\n");
   const std::vector<IgnoreListingEntry> listing{{".gitignore", git}, {".vornignore", vorn}};
 
-  run(map.load_dir("acme", "site", "", listing, blobs.reader()));
+  run_awaitable(map.load_dir("acme", "site", "", listing, blobs.reader()));
   auto warns = events_named("non-utf8 ignore blob, skipping");
   ASSERT_EQ(warns.size(), 1u);
   EXPECT_EQ(text_of(field_of(warns[0], "err")), "invalid UTF-8 after 2 valid bytes");
@@ -525,7 +518,7 @@ TEST_F(IgnoreTrackerTest, NonUtf8RuleFileIsSkippedForGood) {
   EXPECT_EQ(text_of(field_of(warns[0], "dir_path")), "");
   EXPECT_TRUE(map.is_ignored("acme", "site", "a.tmp", false));  // the other file still counts
 
-  run(map.load_dir("acme", "site", "", listing, blobs.reader()));
+  run_awaitable(map.load_dir("acme", "site", "", listing, blobs.reader()));
   EXPECT_EQ(blobs.reads(git), 1);
 }
 
@@ -571,7 +564,7 @@ TEST_F(IgnoreTrackerTest, OnlyTheFirstEntryOfEachNameCounts) {
   EXPECT_EQ(files.vornignore, vorn);
 
   IgnoreTrackerMap map(nullptr);
-  run(map.load_dir("acme", "site", "", listing, blobs.reader()));
+  run_awaitable(map.load_dir("acme", "site", "", listing, blobs.reader()));
   EXPECT_EQ(blobs.reads(later), 0);
   EXPECT_FALSE(map.is_ignored("acme", "site", "a.log", false));
   EXPECT_TRUE(map.is_ignored("acme", "site", "a.tmp", false));
@@ -661,7 +654,7 @@ TEST_F(IgnoreTrackerTest, LoadsLookupsAndClearsRaceSafelyOnAPool) {
   map.clear("acme", "site");
   for (int k = 0; k < kDirs; ++k) {
     const std::vector<IgnoreListingEntry> listing{{".gitignore", FakeBlobs::make_id(k)}};
-    run(map.load_dir("acme", "site", "d" + std::to_string(k), listing, reader));
+    run_awaitable(map.load_dir("acme", "site", "d" + std::to_string(k), listing, reader));
     EXPECT_TRUE(map.is_ignored("acme", "site", "d" + std::to_string(k) + "/x.k" + std::to_string(k), false));
   }
   EXPECT_GT(reads.load(), kDirs);

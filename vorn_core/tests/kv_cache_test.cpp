@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/rt/tests/run.hpp"
+
 namespace vorn::core {
 namespace {
 
@@ -18,18 +20,7 @@ using namespace std::chrono_literals;
 using Cache = KvCache<std::string, std::string>;
 using Value = Cache::Value;
 
-template <class T>
-T run(boost::asio::awaitable<T> task) {
-  boost::asio::io_context ctx;
-  std::optional<T> out;
-  auto done = [&out](std::exception_ptr e, T v) {
-    if (e) std::rethrow_exception(e);
-    out.emplace(std::move(v));
-  };
-  boost::asio::co_spawn(ctx, std::move(task), std::move(done));
-  ctx.run();
-  return std::move(*out);
-}
+using platform::rt::testing::run_awaitable;
 
 // A cache over a clock the test moves by hand.
 class KvCacheTest : public ::testing::Test {
@@ -42,7 +33,7 @@ class KvCacheTest : public ::testing::Test {
       if (!reply) co_return Err(reply.error());
       co_return std::make_shared<const std::string>(*reply);
     };
-    return run(cache_.get_or_load(std::move(key), std::move(loader)));
+    return run_awaitable(cache_.get_or_load(std::move(key), std::move(loader)));
   }
 
   KvInstant now_ = KvInstant(1000s);

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/base/tests/scoped_env.hpp"
+
 namespace vorn::core::testing {
 
 class ScratchDir {
@@ -32,26 +34,7 @@ class ScratchDir {
   std::filesystem::path path_;
 };
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old;
-    if (value)
-      ::setenv(name, value->c_str(), 1);
-    else
-      ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using ::vorn::platform::testing::ScopedEnv;
 
 inline std::set<std::string> names_in(const std::filesystem::path& dir) {
   std::set<std::string> out;

@@ -19,6 +19,8 @@
 #include <string>
 #include <thread>
 
+#include "platform/base/tests/scoped_env.hpp"
+
 namespace vorn::platform::tls {
 namespace {
 
@@ -34,27 +36,7 @@ std::string read_file(const fs::path& p) {
   return s.str();
 }
 
-// Sets or clears an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      setenv(name, value->c_str(), 1);
-    else
-      unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      setenv(name_, old_->c_str(), 1);
-    else
-      unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using ::vorn::platform::testing::ScopedEnv;
 
 void bound_socket_waits(int fd) {
   timeval tv{5, 0};

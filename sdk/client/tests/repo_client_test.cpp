@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/rt/tests/run.hpp"
 #include "platform/trace/capture_layer.hpp"
 #include "sdk/client/tests/rest_fake_api.hpp"
 
@@ -20,7 +21,7 @@ using nlohmann::json;
 using test::InstantRetryEnv;
 using test::make_rest_test_client;
 using test::RestFakeApi;
-using test::run_value;
+using platform::rt::testing::run_awaitable;
 
 constexpr const char* kKey = "k-secret-7";
 const std::string kChange(32, 'z');
@@ -50,20 +51,11 @@ std::string render(const std::vector<trace::Field>& fields, std::string_view nam
   return "<no field>";
 }
 
-class RepoClientTest : public ::testing::Test {
+class RepoClientTest : public test::RestFakeApiSuite {
  protected:
-  static void SetUpTestSuite() {
-    auto started = RestFakeApi::start();
-    ASSERT_TRUE(started.has_value()) << started.error();
-    api_ = std::move(*started).release();
-  }
-  static void TearDownTestSuite() {
-    delete api_;
-    api_ = nullptr;
-  }
   void SetUp() override {
-    ASSERT_NE(api_, nullptr);
-    api_->reset();
+    RestFakeApiSuite::SetUp();
+    if (HasFatalFailure()) return;
     capture_ = trace::install_test_capture();
     ASSERT_NE(capture_, nullptr);
     capture_->clear();
@@ -96,7 +88,7 @@ class RepoClientTest : public ::testing::Test {
   static std::vector<std::string> drain(RepoStream& stream, int max = 20) {
     std::vector<std::string> out;
     for (int i = 0; i < max; ++i) {
-      auto item = run_value(stream.next());
+      auto item = run_awaitable(stream.next());
       if (!item) {
         out.push_back("<end>");
         break;
@@ -106,15 +98,13 @@ class RepoClientTest : public ::testing::Test {
     return out;
   }
 
-  static RestFakeApi* api_;
   InstantRetryEnv env_;
   std::shared_ptr<trace::CaptureLayer> capture_;
 };
-RestFakeApi* RepoClientTest::api_ = nullptr;
 
 TEST_F(RepoClientTest, VcsClientIsBoundToTheRecordIdNotTheName) {
   api_->fixture({{"repo", "acme/demo"}, {"id", "r1"}, {"files", json::object()}});
-  auto vcs = run_value(repo("demo").vcs_client());
+  auto vcs = run_awaitable(repo("demo").vcs_client());
   ASSERT_TRUE(vcs.has_value()) << platform::debug::debug_text(vcs.error());
   EXPECT_EQ(vcs->repo_id(), "r1");
   EXPECT_EQ(vcs->last_op_id().load(), 0u);
@@ -130,7 +120,7 @@ TEST_F(RepoClientTest, VcsClientIsBoundToTheRecordIdNotTheName) {
 }
 
 TEST_F(RepoClientTest, ALookupThatFindsNothingFailsAtOnceWithADebugEventInItsSpan) {
-  auto r = run_value(repo("missing").get());
+  auto r = run_awaitable(repo("missing").get());
   const RestError expected = RestError::ClientError{
       404, R"({"error":{"code":"not_found","message":"repository acme/missing not found","details":null}})"};
   ASSERT_FALSE(r.has_value());
@@ -162,7 +152,7 @@ TEST_F(RepoClientTest, LookupStatusesThatAreNotRetriableAreReturnedAfterOneReque
     api_->reset();
     capture_->clear();
     api_->fault({{"route", "get_repo"}, {"status", c.status}, {"body", {{"error", {{"code", "x"}, {"message", "y"}}}}}});
-    auto r = run_value(repo("demo").get());
+    auto r = run_awaitable(repo("demo").get());
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), c.expected);
     EXPECT_EQ(targets().size(), 1u);
@@ -174,7 +164,7 @@ TEST_F(RepoClientTest, ASessionAnswered503TwiceSucceedsAfterTwoWarnings) {
   api_->fault({{"route", "create_mp_session"}, {"status", 503}, {"count", 2}});
   api_->fault({{"route", "create_mp_session"}, {"status", 200},
                {"body", {{"session_uri", "ws://127.0.0.1:1/mp/r1"}, {"token", "tok-1"}}}});
-  auto r = run_value(repo("demo").mp_session(kChange));
+  auto r = run_awaitable(repo("demo").mp_session(kChange));
   ASSERT_TRUE(r.has_value()) << platform::debug::debug_text(r.error());
   EXPECT_EQ(r->session_uri, "ws://127.0.0.1:1/mp/r1");
   EXPECT_EQ(r->token.expose(), "tok-1");
@@ -193,7 +183,7 @@ TEST_F(RepoClientTest, ASessionAnswered503TwiceSucceedsAfterTwoWarnings) {
 
 TEST_F(RepoClientTest, ASessionAnswered500FailsAtOnce) {
   api_->fault({{"route", "create_mp_session"}, {"status", 500}, {"body", {{"error", {{"code", "c"}, {"message", "m"}}}}}});
-  auto r = run_value(repo("demo").mp_session(kChange));
+  auto r = run_awaitable(repo("demo").mp_session(kChange));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), RestError(RestError::ServerError{500, R"({"error":{"code":"c","message":"m","details":null}})"}));
   EXPECT_EQ(targets().size(), 1u);
@@ -201,7 +191,7 @@ TEST_F(RepoClientTest, ASessionAnswered500FailsAtOnce) {
 }
 
 TEST_F(RepoClientTest, AnInvalidChangeIdFailsValidationWithoutARequest) {
-  auto r = run_value(repo("demo").mp_session("abc"));
+  auto r = run_awaitable(repo("demo").mp_session("abc"));
   ASSERT_FALSE(r.has_value());
   const auto* client_error = std::get_if<RestError::Client>(&r.error().variant());
   ASSERT_NE(client_error, nullptr);
@@ -222,7 +212,7 @@ TEST_F(RepoClientTest, ARefusedConnectionIsRetriedUntilTheServerAnswers) {
     late->fixture({{"repo", "acme/demo"}, {"id", "r9"}, {"files", json::object()}});
   };
   const std::string base = fmt::format("http://127.0.0.1:{}/v1", port);
-  auto r = run_value(RepoClient(client(base), "acme", "demo", env.env()).get());
+  auto r = run_awaitable(RepoClient(client(base), "acme", "demo", env.env()).get());
   ASSERT_TRUE(r.has_value()) << platform::debug::debug_text(r.error());
   EXPECT_EQ(r->id, "r9");
 
@@ -266,7 +256,7 @@ TEST_F(RepoClientTest, ListingFollowsCursorsLazilyAndEndsAsThePagesSay) {
     RepoStream stream = list(std::nullopt);
     EXPECT_TRUE(targets().empty()) << "nothing is requested before the first poll";
     EXPECT_EQ(drain(stream), c.items);
-    EXPECT_FALSE(run_value(stream.next()).has_value()) << "an ended stream stays ended";
+    EXPECT_FALSE(run_awaitable(stream.next()).has_value()) << "an ended stream stays ended";
     EXPECT_EQ(targets(), c.requests);
   }
 }
@@ -274,8 +264,8 @@ TEST_F(RepoClientTest, ListingFollowsCursorsLazilyAndEndsAsThePagesSay) {
 TEST_F(RepoClientTest, ListingAsksForTheNextPageOnlyAfterTheLastRecordIsTaken) {
   api_->fault({{"route", "list_repos"}, {"status", 200}, {"body", page_json({"r1", "r2"}, true, "c2")}});
   RepoStream stream = list(2);
-  ASSERT_TRUE(run_value(stream.next()).has_value());
-  ASSERT_TRUE(run_value(stream.next()).has_value());
+  ASSERT_TRUE(run_awaitable(stream.next()).has_value());
+  ASSERT_TRUE(run_awaitable(stream.next()).has_value());
   EXPECT_EQ(targets(), std::vector<std::string>{"/v1/acme/repos?limit=2"});
 
   auto events = capture_->events_for(kReposTarget);

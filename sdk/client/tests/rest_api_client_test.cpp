@@ -17,7 +17,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
-#include "sdk/client/tests/async_test_support.hpp"
+#include "platform/rt/tests/run.hpp"
 #include "sdk/client/tests/rest_fake_api.hpp"
 
 namespace vorn::sdk {
@@ -27,29 +27,13 @@ namespace asio = boost::asio;
 namespace gen = generated;
 using nlohmann::json;
 using test::make_rest_test_client;
-using test::RestFakeApi;
-using test::run_awaitable;
-using test::run_value;
+using platform::rt::testing::run_awaitable;
 
 constexpr const char* kKey = "k-secret-1";
 const std::string kChange(32, 'k');
 
-class RestApiClientTest : public ::testing::Test {
+class RestApiClientTest : public test::RestFakeApiSuite {
  protected:
-  static void SetUpTestSuite() {
-    auto started = RestFakeApi::start();
-    ASSERT_TRUE(started.has_value()) << started.error();
-    api_ = std::move(*started).release();
-  }
-  static void TearDownTestSuite() {
-    delete api_;
-    api_ = nullptr;
-  }
-  void SetUp() override {
-    ASSERT_NE(api_, nullptr);
-    api_->reset();
-  }
-
   RestApiClient client(std::optional<std::string> key = kKey) const {
     return RestApiClient(make_rest_test_client(api_->base_url(), std::move(key)));
   }
@@ -60,10 +44,7 @@ class RestApiClientTest : public ::testing::Test {
     for (const auto& e : api_->log()) out.emplace_back(e["method"], e["path"]);
     return out;
   }
-
-  static RestFakeApi* api_;
 };
-RestFakeApi* RestApiClientTest::api_ = nullptr;
 
 using Op = std::function<asio::awaitable<bool>(const RestApiClient&)>;
 
@@ -118,7 +99,7 @@ TEST_F(RestApiClientTest, EachOperationSendsExactlyItsRequestLine) {
 
 TEST_F(RestApiClientTest, InvalidParametersSendNothing) {
   const RestApiClient rest = client();
-  auto r = run_value(rest.list_repos({{"acme"}, {std::nullopt, 0, std::nullopt}}));
+  auto r = run_awaitable(rest.list_repos({{"acme"}, {std::nullopt, 0, std::nullopt}}));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message, "parameter validation");
   EXPECT_EQ(api_->log(), json::array());
@@ -126,9 +107,9 @@ TEST_F(RestApiClientTest, InvalidParametersSendNothing) {
 
 TEST_F(RestApiClientTest, RequestsCarryTheUserAgentAndBearerHeaders) {
   const RestApiClient rest = client();
-  (void)run_value(rest.get_repo({{"acme", "demo"}}));
-  (void)run_value(client(std::nullopt).get_repo({{"acme", "demo"}}));
-  (void)run_value(rest.create_mp_session({{"acme", "demo", kChange}}));
+  (void)run_awaitable(rest.get_repo({{"acme", "demo"}}));
+  (void)run_awaitable(client(std::nullopt).get_repo({{"acme", "demo"}}));
+  (void)run_awaitable(rest.create_mp_session({{"acme", "demo", kChange}}));
   auto log = api_->log();
   ASSERT_EQ(log.size(), 3u);
   EXPECT_EQ(log[0]["headers"]["authorization"], std::string("Bearer ") + kKey);
@@ -142,7 +123,7 @@ TEST_F(RestApiClientTest, RequestsCarryTheUserAgentAndBearerHeaders) {
 
 TEST_F(RestApiClientTest, ARepositoryRecordIsDecodedFromTheModel) {
   api_->fixture({{"repo", "acme/demo"}, {"id", "r1"}, {"files", {{"a.txt", "a"}}}});
-  auto r = run_value(client().get_repo({{"acme", "demo"}}));
+  auto r = run_awaitable(client().get_repo({{"acme", "demo"}}));
   ASSERT_TRUE(r.has_value()) << r.error().message;
   auto record = std::move(*r).into_result();
   ASSERT_TRUE(record.has_value()) << platform::debug::debug_text(record.error());
@@ -211,7 +192,7 @@ TEST_F(RestApiClientTest, StatusesBecomeTheDocumentedErrors) {
 TEST_F(RestApiClientTest, TransportFailuresAreClassifiedForTheRetryPolicy) {
   const std::uint16_t closed = test::unused_loopback_port();
   const std::string closed_base = fmt::format("http://127.0.0.1:{}/v1", closed);
-  auto refused = run_value(RestApiClient(make_rest_test_client(closed_base, kKey)).get_repo({{"acme", "demo"}}));
+  auto refused = run_awaitable(RestApiClient(make_rest_test_client(closed_base, kKey)).get_repo({{"acme", "demo"}}));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind, RestClientError::Kind::Connect);
   EXPECT_EQ(refused.error().message, fmt::format("error sending request for url ({}/acme/demo)", closed_base));
@@ -222,7 +203,7 @@ TEST_F(RestApiClientTest, TransportFailuresAreClassifiedForTheRetryPolicy) {
   // connection failure: final, not retried. (Two faults: libcurl itself
   // resends once when a reused connection dies before answering.)
   api_->fault({{"route", "get_repo"}, {"refuse", true}, {"count", 2}});
-  auto dropped = run_value(client().get_repo({{"acme", "demo"}}));
+  auto dropped = run_awaitable(client().get_repo({{"acme", "demo"}}));
   ASSERT_FALSE(dropped.has_value());
   EXPECT_EQ(dropped.error().kind, RestClientError::Kind::Other);
   EXPECT_EQ(dropped.error().message,
@@ -233,7 +214,7 @@ TEST_F(RestApiClientTest, TransportFailuresAreClassifiedForTheRetryPolicy) {
 
 TEST_F(RestApiClientTest, ConnectionsAreReusedBetweenRequests) {
   const RestApiClient rest = client();
-  for (int i = 0; i < 3; ++i) (void)run_value(rest.get_repo({{"acme", "demo"}}));
+  for (int i = 0; i < 3; ++i) (void)run_awaitable(rest.get_repo({{"acme", "demo"}}));
   auto log = api_->log();
   ASSERT_EQ(log.size(), 3u);
   // One connection (one client port) served all three.

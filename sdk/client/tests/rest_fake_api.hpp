@@ -11,6 +11,8 @@
 //   ... base URL (*api)->base_url() ...
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
 
 #include <boost/asio/awaitable.hpp>
@@ -24,7 +26,6 @@
 #include <string>
 
 #include "platform/base/result.hpp"
-#include "sdk/client/tests/async_test_support.hpp"
 #include "sdk/client/tests/fake_service.hpp"
 #include "sdk/client/retry.hpp"
 #include "sdk/client/vorn_client.hpp"
@@ -55,6 +56,24 @@ class RestFakeApi {
   std::unique_ptr<FakeService> service_;
 };
 
+// A fixture base whose suite shares one fake REST API, started before the
+// suite's first test and reset (log and faults) before each test.
+class RestFakeApiSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto started = RestFakeApi::start();
+    ASSERT_TRUE(started.has_value()) << started.error();
+    api_ = std::move(*started);
+  }
+  static void TearDownTestSuite() { api_.reset(); }
+  void SetUp() override {
+    ASSERT_NE(api_, nullptr);
+    api_->reset();
+  }
+
+  static inline std::unique_ptr<RestFakeApi> api_;
+};
+
 // A VornClient for `base_url` with `api_key` (none when absent) and the
 // default retry settings; the VCS endpoint is never used.
 VornClient make_rest_test_client(const std::string& base_url, std::optional<std::string> api_key);
@@ -67,19 +86,6 @@ struct InstantRetryEnv {
   std::function<void()> on_sleep;
   RetryEnv env() const;
 };
-
-namespace detail {
-template <class T>
-boost::asio::awaitable<std::optional<T>> as_optional(boost::asio::awaitable<T> aw) {
-  co_return co_await std::move(aw);
-}
-}  // namespace detail
-
-// run_awaitable for values without a default constructor.
-template <class T>
-T run_value(boost::asio::awaitable<T> aw) {
-  return std::move(*run_awaitable(detail::as_optional(std::move(aw))));
-}
 
 // A loopback port that was free a moment ago (bound, then released).
 std::uint16_t unused_loopback_port();

@@ -12,14 +12,14 @@
 
 #include "platform/trace/capture_layer.hpp"
 #include "sdk/client/duration_debug.hpp"
-#include "sdk/client/tests/async_test_support.hpp"
+#include "platform/rt/tests/run.hpp"
 
 namespace vorn::sdk {
 namespace {
 
 using std::chrono::nanoseconds;
 using Clock = std::chrono::steady_clock;
-using test::run_awaitable;
+using platform::rt::testing::run_awaitable;
 
 // A clock that moves only when told, a fixed random draw, and a sleep that
 // advances the clock instead of waiting.

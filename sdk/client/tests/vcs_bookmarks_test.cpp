@@ -16,7 +16,7 @@ namespace vcs = ::vorn::vcs;
 using test::commit_of;
 using test::FailureEvent;
 using test::oid_json;
-using test::run_awaitable;
+using platform::rt::testing::run_awaitable;
 
 using BookmarksTest = test::VcsReadsService;
 using BookmarkResult = Result<std::optional<vcs::BookmarkInfo>, VcsError>;

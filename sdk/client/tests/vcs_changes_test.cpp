@@ -14,7 +14,7 @@ namespace {
 namespace trace = platform::trace;
 using nlohmann::json;
 using test::base64;
-using test::run_awaitable;
+using platform::rt::testing::run_awaitable;
 
 using ChangeResult = Result<vcs::Change, VcsError>;
 

@@ -18,8 +18,9 @@
 #include <vector>
 
 #include "platform/trace/capture_layer.hpp"
-#include "sdk/client/tests/async_test_support.hpp"
 #include "sdk/client/tests/fake_service.hpp"
+#include "sdk/client/tests/vcs_raw_calls.hpp"
+#include "sdk/client/tests/vcs_test_support.hpp"
 #include "sdk/client/vcs_call.hpp"
 #include "sdk/client/vorn_client.hpp"
 
@@ -28,71 +29,20 @@ namespace {
 
 namespace vcs = ::vorn::vcs;
 using namespace std::chrono_literals;
+using test::base64;
 using test::FakeService;
-using test::run_awaitable;
+using test::get_commit;
+using platform::rt::testing::run_awaitable;
 
 using CommitResult = Result<vcs::GetCommitResponse, Status>;
 
-std::string base64(std::string_view bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
-                       static_cast<unsigned char>(bytes[i + 2]);
-    out += {kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], kAlphabet[(v >> 6) & 63], kAlphabet[v & 63]};
-  }
-  if (i + 1 == bytes.size()) {
-    const unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
-    out += {kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], '=', '='};
-  } else if (i + 2 == bytes.size()) {
-    const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8);
-    out += {kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], kAlphabet[(v >> 6) & 63], '='};
-  }
-  return out;
-}
-
-// A GetCommit call under the client's retry policy.
-boost::asio::awaitable<CommitResult> get_commit(VcsClient client, std::string oid) {
-  std::function<vcs::GetCommitRequest()> make = [repo = client.repo_id(), oid] {
-    vcs::GetCommitRequest r;
-    r.set_repo_id(repo);
-    r.mutable_oid()->set_value(oid);
-    return r;
-  };
-  StartOnStub<vcs::GetCommitRequest, vcs::GetCommitResponse> start = [](auto* stub, auto* ctx, auto* req, auto* resp,
-                                                                        auto* reactor) {
-    stub->async()->GetCommit(ctx, req, resp, reactor);
-  };
-  co_return co_await vcs_unary<vcs::GetCommitRequest, vcs::GetCommitResponse>(client, std::move(make),
-                                                                              std::move(start));
-}
-
-class VcsClientService : public ::testing::Test {
+class VcsClientService : public test::FakeVcsServiceTest {
  protected:
-  void SetUp() override {
-    auto svc = FakeService::start();
-    ASSERT_TRUE(svc.has_value()) << svc.error();
-    svc_ = std::move(*svc);
-    capture_ = platform::trace::install_test_capture();
-    ASSERT_NE(capture_, nullptr);
-    capture_->clear();
-  }
-
   VcsClient client(std::optional<std::string> key, RetryConfig retry = RetryConfig{}) {
-    VornClientConfig config;
-    config.vcs_url = svc_->grpc_endpoint();
-    if (key) config.api_key = ApiKey(*key);
-    config.retry_config = retry;
-    auto c = VornClient::create(std::move(config));
-    EXPECT_TRUE(c.has_value());
-    return c->vcs_client("repo-1");
+    return make_client("repo-1", std::move(retry), std::move(key));
   }
 
   std::vector<platform::trace::CapturedEvent> warnings() const { return capture_->events_for(kRetryTarget); }
-
-  std::unique_ptr<FakeService> svc_;
-  std::shared_ptr<platform::trace::CaptureLayer> capture_;
 };
 
 const std::string kOid(20, 'o');

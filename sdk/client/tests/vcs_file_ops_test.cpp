@@ -15,7 +15,7 @@ namespace trace = platform::trace;
 using nlohmann::json;
 using test::base64;
 using test::bytes_of;
-using test::run_awaitable;
+using platform::rt::testing::run_awaitable;
 using test::sample_change;
 
 using ApplyResult = Result<vcs::ApplyOpsResponse, VcsError>;

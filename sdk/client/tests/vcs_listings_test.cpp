@@ -20,7 +20,7 @@ namespace vcs = ::vorn::vcs;
 using test::base64;
 using test::commit_of;
 using test::oid_json;
-using test::run_awaitable;
+using platform::rt::testing::run_awaitable;
 
 using ListingsTest = test::VcsReadsService;
 

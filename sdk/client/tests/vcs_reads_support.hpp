@@ -1,6 +1,6 @@
-// Test support for the read, listing and bookmark operations: a fixture that
-// runs the fake VCS service and captures trace output, and small helpers for
-// the fake's JSON (bytes in base64) and for the failure events.
+// Test support for the read, listing and bookmark operations: a fixture over
+// the shared fake-service one (vcs_test_support.hpp), and small helpers for
+// the fake's JSON (ids in base64) and for the failure events.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -16,33 +16,12 @@
 #include <vector>
 
 #include "platform/trace/capture_layer.hpp"
-#include "sdk/client/tests/async_test_support.hpp"
-#include "sdk/client/tests/fake_service.hpp"
+#include "sdk/client/tests/vcs_test_support.hpp"
 #include "sdk/client/vcs_client.hpp"
 #include "sdk/client/vcs_op_trace.hpp"
 #include "sdk/client/vcs_read_types.hpp"
-#include "sdk/client/vorn_client.hpp"
 
 namespace vorn::sdk::test {
-
-inline std::string base64(std::string_view bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::size_t i = 0;
-  auto at = [&](std::size_t k) { return static_cast<unsigned>(static_cast<unsigned char>(bytes[k])); };
-  for (; i + 2 < bytes.size(); i += 3) {
-    const unsigned v = (at(i) << 16) | (at(i + 1) << 8) | at(i + 2);
-    out += {kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], kAlphabet[(v >> 6) & 63], kAlphabet[v & 63]};
-  }
-  if (i + 1 == bytes.size()) {
-    const unsigned v = at(i) << 16;
-    out += {kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], '=', '='};
-  } else if (i + 2 == bytes.size()) {
-    const unsigned v = (at(i) << 16) | (at(i + 1) << 8);
-    out += {kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], kAlphabet[(v >> 6) & 63], '='};
-  }
-  return out;
-}
 
 // Ids whose every byte is `fill`, and their wire forms in the fake's JSON.
 inline CommitId commit_of(std::uint8_t fill) {
@@ -75,32 +54,17 @@ struct FailureEvent {
 };
 
 // Each test gets a fresh fake service and an empty capture.
-class VcsReadsService : public ::testing::Test {
+class VcsReadsService : public FakeVcsServiceTest {
  protected:
-  void SetUp() override {
-    auto svc = FakeService::start();
-    ASSERT_TRUE(svc.has_value()) << svc.error();
-    svc_ = std::move(*svc);
-    capture_ = platform::trace::install_test_capture();
-    ASSERT_NE(capture_, nullptr);
-    capture_->clear();
-  }
-
   // A client of repository "repo-1". Retries are quick unless a test asks
   // for other settings.
   VcsClient client(std::optional<RetryConfig> retry = std::nullopt) {
-    VornClientConfig config;
-    config.vcs_url = svc_->grpc_endpoint();
-    config.api_key = ApiKey("k");
     if (!retry) {
       retry = RetryConfig{};
       retry->initial_interval = std::chrono::milliseconds(5);
       retry->max_interval = std::chrono::milliseconds(20);
     }
-    config.retry_config = *retry;
-    auto c = VornClient::create(std::move(config));
-    EXPECT_TRUE(c.has_value());
-    return c->vcs_client("repo-1");
+    return make_client("repo-1", *retry, "k");
   }
 
   // The calls the fake received, as (method, request).
@@ -126,9 +90,6 @@ class VcsReadsService : public ::testing::Test {
   static std::string error_text(const Status& status) { return platform::debug::debug_text(VcsError(status)); }
 
   std::vector<platform::trace::CapturedEvent> retry_warnings() const { return capture_->events_for(kRetryTarget); }
-
-  std::unique_ptr<FakeService> svc_;
-  std::shared_ptr<platform::trace::CaptureLayer> capture_;
 };
 
 }  // namespace vorn::sdk::test

@@ -21,7 +21,7 @@ using test::change_of;
 using test::commit_of;
 using test::FailureEvent;
 using test::oid_json;
-using test::run_awaitable;
+using platform::rt::testing::run_awaitable;
 
 using ReadsTest = test::VcsReadsService;
 using Bytes = std::vector<std::uint8_t>;

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "sdk/client/tests/vcs_raw_calls.hpp"
 #include "sdk/client/tests/vcs_writes_support.hpp"
 #include "sdk/client/vcs_call.hpp"
 #include "vorn/vcs.pb.h"
@@ -19,8 +20,9 @@ namespace vorn::sdk {
 namespace {
 
 using test::bytes_of;
+using test::get_commit;
 using test::hex;
-using test::run_awaitable;
+using platform::rt::testing::run_awaitable;
 
 // Runs a shell command and returns its standard output without the last
 // line feed.
@@ -64,22 +66,6 @@ class GitOracle {
 
 template <class Resp>
 using Reply = Result<Resp, Status>;
-
-// The raw generated client, without any of the client's own read operations.
-boost::asio::awaitable<Reply<vcs::GetCommitResponse>> get_commit(VcsClient client, std::string oid) {
-  std::function<vcs::GetCommitRequest()> make = [repo = client.repo_id(), oid] {
-    vcs::GetCommitRequest r;
-    r.set_repo_id(repo);
-    r.mutable_oid()->set_value(oid);
-    return r;
-  };
-  StartOnStub<vcs::GetCommitRequest, vcs::GetCommitResponse> start = [](auto* stub, auto* ctx, auto* req, auto* resp,
-                                                                        auto* reactor) {
-    stub->async()->GetCommit(ctx, req, resp, reactor);
-  };
-  auto call = vcs_unary<vcs::GetCommitRequest, vcs::GetCommitResponse>(client, std::move(make), std::move(start));
-  co_return co_await std::move(call);
-}
 
 boost::asio::awaitable<Reply<vcs::ListTreeResponse>> list_tree(VcsClient client, std::string oid) {
   std::function<vcs::ListTreeRequest()> make = [repo = client.repo_id(), oid] {

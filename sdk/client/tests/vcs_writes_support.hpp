@@ -1,6 +1,7 @@
-// Test helpers for the write side of VcsClient: a fixture that runs the fake
-// VCS service and captures trace output, request-log filters, and the small
-// conversions the tests need (base64, hex ids). One test thread only.
+// Test helpers for the write side of VcsClient: a fixture over the shared
+// fake-service one (vcs_test_support.hpp), request-log filters, and the small
+// conversions the tests need (base64 back to bytes, hex ids). One test
+// thread only.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,31 +16,10 @@
 #include <vector>
 
 #include "platform/trace/capture_layer.hpp"
-#include "sdk/client/tests/async_test_support.hpp"
-#include "sdk/client/tests/fake_service.hpp"
+#include "sdk/client/tests/vcs_test_support.hpp"
 #include "sdk/client/vcs_client.hpp"
-#include "sdk/client/vorn_client.hpp"
 
 namespace vorn::sdk::test {
-
-inline std::string base64(std::string_view bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::size_t i = 0;
-  auto at = [&](std::size_t k) { return static_cast<unsigned>(static_cast<unsigned char>(bytes[k])); };
-  for (; i + 2 < bytes.size(); i += 3) {
-    const unsigned v = (at(i) << 16) | (at(i + 1) << 8) | at(i + 2);
-    out += {kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], kAlphabet[(v >> 6) & 63], kAlphabet[v & 63]};
-  }
-  if (i + 1 == bytes.size()) {
-    const unsigned v = at(i) << 16;
-    out += {kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], '=', '='};
-  } else if (i + 2 == bytes.size()) {
-    const unsigned v = (at(i) << 16) | (at(i + 1) << 8);
-    out += {kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], kAlphabet[(v >> 6) & 63], '='};
-  }
-  return out;
-}
 
 inline std::string unbase64(std::string_view text) {
   std::string out;
@@ -100,30 +80,15 @@ inline ChangeId sample_change() {
 
 inline const char* kVcsTargetName = "vorn_dev::client::vcs";
 
-class VcsWritesTest : public ::testing::Test {
+class VcsWritesTest : public FakeVcsServiceTest {
  protected:
-  void SetUp() override {
-    auto svc = FakeService::start();
-    ASSERT_TRUE(svc.has_value()) << svc.error();
-    svc_ = std::move(*svc);
-    capture_ = platform::trace::install_test_capture();
-    ASSERT_NE(capture_, nullptr);
-    capture_->clear();
-  }
-
   // A client of `repo` with retries quick enough for tests.
   VcsClient client(std::string repo = "repo-1") {
-    VornClientConfig config;
-    config.vcs_url = svc_->grpc_endpoint();
-    config.api_key = ApiKey(std::string("k"));
     RetryConfig quick;
     quick.initial_interval = std::chrono::milliseconds(1);
     quick.max_interval = std::chrono::milliseconds(5);
     quick.max_elapsed_time = std::chrono::seconds(5);
-    config.retry_config = quick;
-    auto c = VornClient::create(std::move(config));
-    EXPECT_TRUE(c.has_value());
-    return c->vcs_client(std::move(repo));
+    return make_client(std::move(repo), quick, "k");
   }
 
   // The logged requests of `method`, in order.
@@ -152,9 +117,6 @@ class VcsWritesTest : public ::testing::Test {
   }
 
   std::vector<platform::trace::CapturedEvent> retry_warnings() { return capture_->events_for("vorn_dev::client::retry"); }
-
-  std::unique_ptr<FakeService> svc_;
-  std::shared_ptr<platform::trace::CaptureLayer> capture_;
 };
 
 }  // namespace vorn::sdk::test

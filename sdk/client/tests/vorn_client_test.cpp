@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/base/tests/scoped_env.hpp"
 #include "sdk/client/header_value.hpp"
 #include "sdk/client/vcs_channel.hpp"
 
@@ -43,26 +44,7 @@ TEST(HeaderValue, AcceptsTabAndNonAsciiRefusesControlBytes) {
   }
 }
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      setenv(name, value->c_str(), 1);
-    else
-      unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      setenv(name_, old_->c_str(), 1);
-    else
-      unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using ::vorn::platform::testing::ScopedEnv;
 
 TEST(VornClientCreate, FirstFailureInConstructionOrderWins) {
   struct Case {

@@ -17,6 +17,7 @@
 #include "platform/debug/debug.hpp"
 #include "platform/debug/display.hpp"
 #include "platform/rt/broadcast.hpp"
+#include "platform/rt/tests/run.hpp"
 #include "platform/rt/watch.hpp"
 #include "sdk/client/vcs_read_types.hpp"
 #include "sdk/client/vcs_write_types.hpp"
@@ -30,19 +31,7 @@ namespace {
 using platform::debug::debug_text;
 using platform::debug::display_text;
 
-// Runs one coroutine to completion on a private io_context.
-template <class T>
-T run(Awaitable<T> task) {
-  boost::asio::io_context ctx;
-  std::optional<T> out;
-  auto done = [&out](std::exception_ptr e, T v) {
-    if (e) std::rethrow_exception(e);
-    out.emplace(std::move(v));
-  };
-  boost::asio::co_spawn(ctx, std::move(task), std::move(done));
-  ctx.run();
-  return std::move(*out);
-}
+using platform::rt::testing::run_awaitable;
 
 BackendError failure(std::string_view op, std::string resource, sdk::Status::Code code, std::string message) {
   return BackendError{SdkContext{op, std::move(resource)}, sdk::Status{code, std::move(message)}};
@@ -164,10 +153,10 @@ TEST(BackendDefaults, BackendWithoutOverridesAnswersTheInterfaceDefaults) {
   EXPECT_TRUE(backend->take_changes().empty());
   EXPECT_TRUE(backend->take_changes().empty());
 
-  const auto range = run(backend->read_range("a.txt", 0, 0));
+  const auto range = run_awaitable(backend->read_range("a.txt", 0, 0));
   ASSERT_TRUE(range.has_value());  // succeeds ...
   EXPECT_FALSE(range->has_value());  // ... with none
-  const auto size = run(backend->file_size("a.txt"));
+  const auto size = run_awaitable(backend->file_size("a.txt"));
   ASSERT_TRUE(size.has_value());
   EXPECT_FALSE(size->has_value());
 }
@@ -202,7 +191,7 @@ TEST(BackendOverrides, SessionBackendIsReachedThroughTheSharedHandle) {
   EXPECT_EQ(changes[0], (FileChange{"src/a.txt", FileChangeKind::Changed}));
   EXPECT_TRUE(backend->take_changes().empty());
 
-  const auto live_range = run(backend->read_range("a.txt", 0, 0));
+  const auto live_range = run_awaitable(backend->read_range("a.txt", 0, 0));
   ASSERT_TRUE(live_range.has_value() && live_range->has_value());
   EXPECT_EQ(**live_range, (Bytes{'h', 'i'}));
 }
@@ -211,7 +200,7 @@ TEST(BackendErrors, OperationFailureShowsContextThenStatus) {
   const std::shared_ptr<Backend> backend = std::make_shared<StubBackend>();
   sdk::CommitId::Bytes bytes;
   bytes.fill(0x5a);
-  auto r = run(backend->get_commit(sdk::CommitId(bytes)));
+  auto r = run_awaitable(backend->get_commit(sdk::CommitId(bytes)));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().context.op, "get_commit");
   const DataError e = std::move(r).error();
@@ -220,12 +209,12 @@ TEST(BackendErrors, OperationFailureShowsContextThenStatus) {
             "tree OID\"");
 
   // Metadata failures carry the status alone.
-  auto meta = run(backend->get_xattrs("a.txt"));
+  auto meta = run_awaitable(backend->get_xattrs("a.txt"));
   ASSERT_FALSE(meta.has_value());
   EXPECT_EQ(display_text(meta.error()), "code: 'Some requested entity was not found'");
 
   // An empty directory lists as an empty list.
-  auto listing = run(backend->list_tree(sdk::CommitId()));
+  auto listing = run_awaitable(backend->list_tree(sdk::CommitId()));
   ASSERT_TRUE(listing.has_value());
   EXPECT_TRUE(listing->empty());
 }

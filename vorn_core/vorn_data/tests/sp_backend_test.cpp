@@ -35,7 +35,7 @@ using sdk::CommitId;
 using sdk::Status;
 using sdk::test::base64;
 using sdk::test::id_from_hex;
-using sdk::test::run_awaitable;
+using platform::rt::testing::run_awaitable;
 
 const std::string kCommitHex = "0123456789abcdef0123456789abcdef01234567";
 const CommitId kCommit = id_from_hex<CommitId>(kCommitHex);

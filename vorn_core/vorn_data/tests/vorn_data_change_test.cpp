@@ -46,11 +46,11 @@ class ChangeTest : public DataFixture {
     backend_->commit_trees[oid(0x20)] = oid(0x21);
     backend_->trees[oid(0x21)] = {TreeItem{"other.txt", TreeItemTarget::Blob{oid(0x22)}, 1, 100644, TreeItemKind::File}};
     DataFixture::build(mode);
-    auto r = run(data_->ensure_repo_state("acme", "site", sdk::Rev::Bookmark{"start"}));
+    auto r = run_awaitable(data_->ensure_repo_state("acme", "site", sdk::Rev::Bookmark{"start"}));
     ASSERT_TRUE(r.has_value());
   }
   Result<sdk::ChangeId, DataError> edit(sdk::Rev rev, bool mp = false) {
-    return run(data_->edit_change("acme", "site", std::move(rev), mp));
+    return run_awaitable(data_->edit_change("acme", "site", std::move(rev), mp));
   }
 
   std::shared_ptr<FakeBackend> backend_;
@@ -62,9 +62,9 @@ TEST_F(ChangeTest, SwitchMovesTheHeadAndReadsShowTheOtherChangesTree) {
   EXPECT_EQ(*r, cid(2));
   EXPECT_EQ(head("site"), (RepoHead{true, cid(2), oid(0x20)}));
   EXPECT_EQ(backend_->last_op_id, std::optional<std::uint64_t>(41));
-  auto root = run(data_->resolve_root_tree("acme", "site"));
+  auto root = run_awaitable(data_->resolve_root_tree("acme", "site"));
   ASSERT_TRUE(root.has_value());
-  auto listing = run(data_->list_tree("acme", "site", *root));
+  auto listing = run_awaitable(data_->list_tree("acme", "site", *root));
   ASSERT_TRUE(listing.has_value());
   ASSERT_EQ(listing->size(), 1u);
   EXPECT_EQ((*listing)[0].name, "other.txt");
@@ -138,7 +138,7 @@ TEST_F(ChangeTest, FailedSessionRequestKeepsTheSwitchAndServesSinglePlayer) {
 }
 
 TEST_F(ChangeTest, SwitchOfARepositoryWithoutStateIsTheStateFault) {
-  auto missing = run(data_->edit_change("nobody", "site", sdk::Rev::Bookmark{"other"}, true));
+  auto missing = run_awaitable(data_->edit_change("nobody", "site", sdk::Rev::Bookmark{"other"}, true));
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(display_text(missing.error()).starts_with("internal vorn bug: repo state not initialized"));
   EXPECT_TRUE(session_requests_.empty());

@@ -23,17 +23,17 @@ class ListingsTest : public DataFixture {
 };
 
 TEST_F(ListingsTest, ListIsCachedFor300SecondsThenReloaded) {
-  auto first = run(data_->ls_repos("acme"));
+  auto first = run_awaitable(data_->ls_repos("acme"));
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(*first, (Pairs{{"site", "main"}, {"docs", "trunk"}}));
   listing_.push_back({"new", "main"});
   now_ += 299s;
-  auto missing = run(data_->get_repo("acme", "new"));
+  auto missing = run_awaitable(data_->get_repo("acme", "new"));
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(display_text(missing.error()), "repo 'acme/new' not found");
   EXPECT_EQ(lists_, 1);
   now_ += 1s;  // exactly 300 s old: expired
-  auto found = run(data_->get_repo("acme", "new"));
+  auto found = run_awaitable(data_->get_repo("acme", "new"));
   ASSERT_TRUE(found.has_value());
   EXPECT_EQ(*found, (std::pair<std::string, std::string>("new", "main")));
   EXPECT_EQ(lists_, 2);
@@ -53,31 +53,31 @@ TEST_F(ListingsTest, FailedListingIsNotCached) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     list_failure_ = c.error;
-    auto r = run(data_->ls_repos("acme"));
+    auto r = run_awaitable(data_->ls_repos("acme"));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(display_text(r.error()), c.text);
     EXPECT_EQ(lists_, ++expected_lists);
   }
   list_failure_.reset();
-  ASSERT_TRUE(run(data_->ls_repos("acme")).has_value());
+  ASSERT_TRUE(run_awaitable(data_->ls_repos("acme")).has_value());
   EXPECT_EQ(lists_, ++expected_lists);
 }
 
 TEST_F(ListingsTest, NamesCompareExactlyAndEmptyListsAreCached) {
-  auto upper = run(data_->get_repo("acme", "Site"));
+  auto upper = run_awaitable(data_->get_repo("acme", "Site"));
   ASSERT_FALSE(upper.has_value());
   EXPECT_EQ(display_text(upper.error()), "repo 'acme/Site' not found");
   listing_.clear();
   now_ += 300s;
-  auto empty = run(data_->ls_repos("acme"));
+  auto empty = run_awaitable(data_->ls_repos("acme"));
   ASSERT_TRUE(empty.has_value());
   EXPECT_TRUE(empty->empty());
-  ASSERT_TRUE(run(data_->ls_repos("acme")).has_value());
+  ASSERT_TRUE(run_awaitable(data_->ls_repos("acme")).has_value());
   EXPECT_EQ(lists_, 2);
 }
 
 TEST_F(ListingsTest, UnregisteredOrganisationMakesNoRequest) {
-  auto r = run(data_->ls_repos("nobody"));
+  auto r = run_awaitable(data_->ls_repos("nobody"));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(display_text(r.error()), "org 'nobody' not found");
   EXPECT_EQ(lists_, 0);
@@ -95,39 +95,39 @@ class ForwardersTest : public DataFixture {
 };
 
 TEST_F(ForwardersTest, MetadataReachesTheBackendOnAReadOnlyMountWithItsOutcome) {
-  auto got = run(data_->get_xattrs("acme", "site", "a.txt"));
+  auto got = run_awaitable(data_->get_xattrs("acme", "site", "a.txt"));
   ASSERT_TRUE(got.has_value() && got->has_value());
   EXPECT_EQ(**got, (std::map<std::string, std::string>{{"user.k", "v"}}));
-  auto set = run(data_->set_xattrs("acme", "site", "a.txt", {}));
+  auto set = run_awaitable(data_->set_xattrs("acme", "site", "a.txt", {}));
   ASSERT_TRUE(set.has_value() && set->has_value());
   EXPECT_EQ(backend_->count("set_xattrs"), 1);  // an empty list still reaches the backend
-  auto cleared = run(data_->clear_xattrs("acme", "site", "a.txt"));
+  auto cleared = run_awaitable(data_->clear_xattrs("acme", "site", "a.txt"));
   ASSERT_TRUE(cleared.has_value() && cleared->has_value());
   EXPECT_TRUE(**cleared);
 
   backend_->xattr_failure = sdk::VcsError(sdk::Status{sdk::Status::Code::NotFound, "no such path"});
-  auto failed = run(data_->get_xattrs("acme", "site", "a.txt"));
+  auto failed = run_awaitable(data_->get_xattrs("acme", "site", "a.txt"));
   ASSERT_TRUE(failed.has_value());
   ASSERT_FALSE(failed->has_value());
   EXPECT_EQ(failed->error(), *backend_->xattr_failure);
 }
 
 TEST_F(ForwardersTest, RepositoryWithoutStateMakesNoBackendCall) {
-  auto r = run(data_->get_xattrs("acme", "other", "a.txt"));
+  auto r = run_awaitable(data_->get_xattrs("acme", "other", "a.txt"));
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(display_text(r.error()).starts_with("internal vorn bug: repo state not initialized"));
   EXPECT_EQ(backend_->count("get_xattrs"), 0);
 }
 
 TEST_F(ForwardersTest, ListingsPassTheBackendAnswerOrItsErrorAsSdk) {
-  auto changes = run(data_->list_changes("acme", "site", 2, oid(1)));
+  auto changes = run_awaitable(data_->list_changes("acme", "site", 2, oid(1)));
   ASSERT_TRUE(changes.has_value());
   EXPECT_EQ(changes->size(), 2u);
-  auto bookmarks = run(data_->list_bookmarks("acme", "site"));
+  auto bookmarks = run_awaitable(data_->list_bookmarks("acme", "site"));
   ASSERT_TRUE(bookmarks.has_value());
   EXPECT_EQ(*bookmarks, std::vector<std::string>{"main"});
   backend_->fail("list_bookmarks", "down");
-  auto failed = run(data_->list_bookmarks("acme", "site"));
+  auto failed = run_awaitable(data_->list_bookmarks("acme", "site"));
   ASSERT_FALSE(failed.has_value());
   ASSERT_NE(failed.error().get_if<DataError::Sdk>(), nullptr);
   EXPECT_EQ(display_text(failed.error()),

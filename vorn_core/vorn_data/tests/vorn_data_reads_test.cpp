@@ -35,14 +35,14 @@ class ReadsTest : public DataFixture {
 
   Result<Bytes, DataError> read(sdk::CommitId blob, std::uint64_t offset, std::uint64_t length,
                                 std::string repo = "site") {
-    return run(data_->read_blob("acme", std::move(repo), blob, offset, length));
+    return run_awaitable(data_->read_blob("acme", std::move(repo), blob, offset, length));
   }
 
   std::shared_ptr<FakeBackend> backend_;
 };
 
 TEST_F(ReadsTest, EmptyTreeNeedsNoStateCacheOrBackend) {
-  auto r = run(data_->list_tree("nobody", "nothing", kEmptyTreeId));
+  auto r = run_awaitable(data_->list_tree("nobody", "nothing", kEmptyTreeId));
   ASSERT_TRUE(r.has_value());
   EXPECT_TRUE(r->empty());
   EXPECT_EQ(display_text(kEmptyTreeId), "4b825dc642cb6eb9a060e54bf8d69288fbee4904");
@@ -50,8 +50,8 @@ TEST_F(ReadsTest, EmptyTreeNeedsNoStateCacheOrBackend) {
 }
 
 TEST_F(ReadsTest, SecondListingIsServedFromTheCacheAsAnEqualCopy) {
-  auto first = run(data_->list_tree("acme", "site", oid(0x20)));
-  auto second = run(data_->list_tree("acme", "site", oid(0x20)));
+  auto first = run_awaitable(data_->list_tree("acme", "site", oid(0x20)));
+  auto second = run_awaitable(data_->list_tree("acme", "site", oid(0x20)));
   ASSERT_TRUE(first.has_value() && second.has_value());
   EXPECT_EQ(*first, sample_listing());
   EXPECT_EQ(*second, sample_listing());
@@ -64,23 +64,23 @@ TEST_F(ReadsTest, SecondListingIsServedFromTheCacheAsAnEqualCopy) {
 
 TEST_F(ReadsTest, BackendThatDoesNotCacheTreesIsAskedEveryTimeWithoutCounting) {
   backend_->trees_cacheable = false;
-  for (int i = 0; i < 2; ++i) ASSERT_TRUE(run(data_->list_tree("acme", "site", oid(0x20))).has_value());
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(run_awaitable(data_->list_tree("acme", "site", oid(0x20))).has_value());
   EXPECT_EQ(backend_->count("list_tree"), 2);
   EXPECT_EQ(data_->counters(), DataCounters{});
 }
 
 TEST_F(ReadsTest, FailedListingCachesNothingAndIsReturnedUnchanged) {
   backend_->fail("list_tree", "unavailable");
-  auto failed = run(data_->list_tree("acme", "site", oid(0x20)));
+  auto failed = run_awaitable(data_->list_tree("acme", "site", oid(0x20)));
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(display_text(failed.error()),
             "list_tree on res: " + display_text(sdk::Status{sdk::Status::Code::Internal, "unavailable"}));
-  ASSERT_TRUE(run(data_->list_tree("acme", "site", oid(0x20))).has_value());
+  ASSERT_TRUE(run_awaitable(data_->list_tree("acme", "site", oid(0x20))).has_value());
   EXPECT_EQ(backend_->count("list_tree"), 2);
 }
 
 TEST_F(ReadsTest, ListingOfARepositoryWithoutStateIsTheStateFault) {
-  auto r = run(data_->list_tree("acme", "other", oid(0x20)));
+  auto r = run_awaitable(data_->list_tree("acme", "other", oid(0x20)));
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(display_text(r.error()).starts_with("internal vorn bug: repo state not initialized"));
 }
@@ -151,8 +151,13 @@ TEST_F(ReadsTest, FailedBlobFetchCachesNothingSoTheNextReadFetchesAgain) {
 }
 
 TEST_F(ReadsTest, PrefetchFillsTheCacheWithoutCountingAndSkipsCachedBlobs) {
-  ASSERT_TRUE(run(data_->prefetch_blob("acme", "site", oid(0x30))).has_value());
-  ASSERT_TRUE(run(data_->prefetch_blob("acme", "site", oid(0x30))).has_value());
+  auto first = run_awaitable(data_->prefetch_blob("acme", "site", oid(0x30)));
+  auto second = run_awaitable(data_->prefetch_blob("acme", "site", oid(0x30)));
+  ASSERT_TRUE(first.has_value() && second.has_value());
+  EXPECT_TRUE(first->fetched);
+  EXPECT_FALSE(second->fetched);
+  EXPECT_EQ(first->size, 10u);
+  EXPECT_EQ(second->size, 10u);
   EXPECT_EQ(backend_->count("get_blob"), 1);
   EXPECT_EQ(data_->counters(), DataCounters{});
   ASSERT_TRUE(read(oid(0x30), 0, 0).has_value());
@@ -161,13 +166,13 @@ TEST_F(ReadsTest, PrefetchFillsTheCacheWithoutCountingAndSkipsCachedBlobs) {
 
 TEST_F(ReadsTest, RootTreeComesFromTheHeadCommitEachTime) {
   for (int i = 0; i < 2; ++i) {
-    auto r = run(data_->resolve_root_tree("acme", "site"));
+    auto r = run_awaitable(data_->resolve_root_tree("acme", "site"));
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(*r, oid(0x20));
   }
   EXPECT_EQ(backend_->count("get_commit"), 2);
   backend_->commit_trees.clear();
-  auto unknown = run(data_->resolve_root_tree("acme", "site"));
+  auto unknown = run_awaitable(data_->resolve_root_tree("acme", "site"));
   ASSERT_FALSE(unknown.has_value());
   EXPECT_EQ(display_text(unknown.error()),
             "get_commit on ?: " + display_text(sdk::Status{sdk::Status::Code::Internal, "commit not found"}));

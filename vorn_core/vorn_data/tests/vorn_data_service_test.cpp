@@ -34,7 +34,7 @@ class ServiceTest : public ::testing::Test {
     options.registry = &registry_;
     options.config_env = ConfigEnv{std::nullopt, std::nullopt, "/nonexistent"};
     options.services = sdk_data_services();
-    auto built = run(VornData::create(std::move(config), std::move(options)));
+    auto built = run_awaitable(VornData::create(std::move(config), std::move(options)));
     ASSERT_TRUE(built.has_value()) << display_text(built.error());
     data_ = std::move(*built);
 
@@ -54,9 +54,9 @@ class ServiceTest : public ::testing::Test {
 
   // The blob id of `name` in the repository's root tree.
   sdk::CommitId blob_of(const std::string& name) {
-    auto root = run(data_->resolve_root_tree("acme", "site"));
+    auto root = run_awaitable(data_->resolve_root_tree("acme", "site"));
     EXPECT_TRUE(root.has_value());
-    auto listing = run(data_->list_tree("acme", "site", *root));
+    auto listing = run_awaitable(data_->list_tree("acme", "site", *root));
     EXPECT_TRUE(listing.has_value());
     for (const TreeItem& item : *listing) {
       if (item.name == name) return item.target.get_if<TreeItemTarget::Blob>()->id;
@@ -71,33 +71,33 @@ class ServiceTest : public ::testing::Test {
 };
 
 TEST_F(ServiceTest, RepositoryOpensFromItsBookmarkAndBlobsAreFetchedOnce) {
-  auto ensured = run(data_->ensure_repo_state("acme", "site", sdk::Rev::Bookmark{"main"}));
+  auto ensured = run_awaitable(data_->ensure_repo_state("acme", "site", sdk::Rev::Bookmark{"main"}));
   ASSERT_TRUE(ensured.has_value()) << display_text(ensured.error());
 
   const sdk::CommitId a = blob_of("a.txt");
   for (int i = 0; i < 2; ++i) {
-    auto bytes = run(data_->read_blob("acme", "site", a, 0, 0));
+    auto bytes = run_awaitable(data_->read_blob("acme", "site", a, 0, 0));
     ASSERT_TRUE(bytes.has_value()) << display_text(bytes.error());
     EXPECT_EQ(std::string(bytes->begin(), bytes->end()), "hello\n");
   }
-  auto tail = run(data_->read_blob("acme", "site", a, 2, 2));
+  auto tail = run_awaitable(data_->read_blob("acme", "site", a, 2, 2));
   ASSERT_TRUE(tail.has_value());
   EXPECT_EQ(std::string(tail->begin(), tail->end()), "ll");
   EXPECT_EQ(calls_of("GetBlob"), 1);
 }
 
 TEST_F(ServiceTest, LookupFailuresReadAsTheDataLayerWordsThem) {
-  auto missing = run(data_->ensure_repo_state("acme", "nope", sdk::Rev::EmptyRoot{}));
+  auto missing = run_awaitable(data_->ensure_repo_state("acme", "nope", sdk::Rev::EmptyRoot{}));
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(display_text(missing.error()), "repo 'acme/nope' not found");
 
-  auto unknown_org = run(data_->ensure_repo_state("other", "site", sdk::Rev::EmptyRoot{}));
+  auto unknown_org = run_awaitable(data_->ensure_repo_state("other", "site", sdk::Rev::EmptyRoot{}));
   ASSERT_FALSE(unknown_org.has_value());
   EXPECT_EQ(display_text(unknown_org.error()), "org 'other' not found");
 }
 
 TEST_F(ServiceTest, RepositoriesAreListedWithTheirDefaultBookmark) {
-  auto repos = run(data_->ls_repos("acme"));
+  auto repos = run_awaitable(data_->ls_repos("acme"));
   ASSERT_TRUE(repos.has_value()) << display_text(repos.error());
   ASSERT_EQ(repos->size(), 1u);
   EXPECT_EQ((*repos)[0].first, "site");

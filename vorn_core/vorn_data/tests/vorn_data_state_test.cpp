@@ -92,7 +92,7 @@ TEST_F(RepoStateTest, LookupFailuresMapToRepoNotFoundOrSdkWithContext) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     open_failure_ = c.error;
-    auto r = run(data_->ensure_repo_state("acme", "site", sdk::Rev::EmptyRoot{}));
+    auto r = run_awaitable(data_->ensure_repo_state("acme", "site", sdk::Rev::EmptyRoot{}));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(display_text(r.error()), c.text);
   }
@@ -102,7 +102,7 @@ TEST_F(RepoStateTest, LookupFailuresMapToRepoNotFoundOrSdkWithContext) {
 
 TEST_F(RepoStateTest, UnknownOrganisationFailsWithoutARequest) {
   build();
-  auto r = run(data_->ensure_repo_state("nobody", "site", sdk::Rev::EmptyRoot{}));
+  auto r = run_awaitable(data_->ensure_repo_state("nobody", "site", sdk::Rev::EmptyRoot{}));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(display_text(r.error()), "org 'nobody' not found");
   EXPECT_EQ(opens_, 0);
@@ -122,7 +122,7 @@ TEST_F(RepoStateTest, SecondEnsureWithAnotherRevisionKeepsTheFirstHeadAndMakesNo
   build();
   ensure("site");
   backend->revs = [](const sdk::Rev&) { return std::make_pair(cid(2), oid(2)); };
-  auto r = run(data_->ensure_repo_state("acme", "site", sdk::Rev::Bookmark{"other"}));
+  auto r = run_awaitable(data_->ensure_repo_state("acme", "site", sdk::Rev::Bookmark{"other"}));
   EXPECT_TRUE(r.has_value());
   EXPECT_EQ(head("site"), (RepoHead{false, cid(1), oid(1)}));
   EXPECT_EQ(opens_, 1);
@@ -133,7 +133,7 @@ TEST_F(RepoStateTest, UnresolvableRevisionReturnsTheBackendErrorAndKeepsNoState)
   auto backend = add_repo("site");
   build();
   backend->fail("resolve_rev", "revision not found");
-  auto r = run(data_->ensure_repo_state("acme", "site", sdk::Rev::Bookmark{"gone"}));
+  auto r = run_awaitable(data_->ensure_repo_state("acme", "site", sdk::Rev::Bookmark{"gone"}));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(display_text(r.error()), "resolve_rev on res: " + display_text(sdk::Status{sdk::Status::Code::Internal,
                                                                                       "revision not found"}));
@@ -152,7 +152,7 @@ TEST_F(RepoStateTest, SecondRegistrationKeepsTheFirstClientAndTheLatestSelection
   EXPECT_EQ(data_->mounted_repos("gamma"), std::nullopt);
 
   // The client that stays is the first one: the repository opener gets a copy of it.
-  (void)run(data_->ensure_repo_state("beta", "x", sdk::Rev::EmptyRoot{}));
+  (void)run_awaitable(data_->ensure_repo_state("beta", "x", sdk::Rev::EmptyRoot{}));
   EXPECT_EQ(last_client_channel_, first->vcs_channel().get());
   EXPECT_NE(last_client_channel_, second->vcs_channel().get());
 }

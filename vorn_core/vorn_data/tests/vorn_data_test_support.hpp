@@ -24,6 +24,7 @@
 #include "platform/rt/notify.hpp"
 #include "platform/rt/watch.hpp"
 #include "platform/rt/tests/loop.hpp"
+#include "platform/rt/tests/run.hpp"
 #include "sdk/client/vcs_read_types.hpp"
 #include "sdk/status.hpp"
 #include "vorn_core/vorn_data/vorn_data.hpp"
@@ -31,6 +32,7 @@
 namespace vorn::core::testing {
 
 using platform::rt::testing::Loop;
+using platform::rt::testing::run_awaitable;
 
 inline sdk::CommitId oid(std::uint8_t n) {
   sdk::CommitId::Bytes b{};
@@ -214,24 +216,6 @@ class FakeBackend : public Backend {
   }
 };
 
-template <class T>
-boost::asio::awaitable<void> store_into(boost::asio::awaitable<T> task, std::optional<T>& out) {
-  out.emplace(co_await std::move(task));
-}
-
-// Runs one coroutine to completion on a private io_context.
-template <class T>
-T run(boost::asio::awaitable<T> task) {
-  boost::asio::io_context ctx;
-  std::optional<T> out;
-  auto done = [](std::exception_ptr e) {
-    if (e) std::rethrow_exception(e);
-  };
-  boost::asio::co_spawn(ctx, store_into(std::move(task), out), std::move(done));
-  ctx.run();
-  return std::move(*out);
-}
-
 inline SystemProbes quiet_probes() {
   SystemProbes p;
   p.physical_memory = []() -> std::optional<std::uint64_t> { return 16ull << 30; };
@@ -259,7 +243,7 @@ class DataFixture : public ::testing::Test {
     options.config_env = ConfigEnv{std::nullopt, std::nullopt, "/nonexistent"};
     options.services = services();
     options.clock = [this] { return now_; };
-    auto built = run(VornData::create(std::move(config), std::move(options)));
+    auto built = run_awaitable(VornData::create(std::move(config), std::move(options)));
     ASSERT_TRUE(built.has_value()) << platform::debug::display_text(built.error());
     data_ = std::move(*built);
     auto client = sdk::VornClient::create(sdk::VornClientConfig{});
@@ -278,7 +262,7 @@ class DataFixture : public ::testing::Test {
 
   // Ensures the repository's state; expects success.
   void ensure(const std::string& repo) {
-    auto r = run(data_->ensure_repo_state("acme", repo, sdk::Rev::EmptyRoot{}));
+    auto r = run_awaitable(data_->ensure_repo_state("acme", repo, sdk::Rev::EmptyRoot{}));
     ASSERT_TRUE(r.has_value()) << platform::debug::display_text(r.error());
   }
 

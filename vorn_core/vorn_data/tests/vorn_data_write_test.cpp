@@ -46,21 +46,21 @@ TEST_F(WriteTest, ReadOnlyMountRefusesEvenWithoutARepositoryState) {
   DataFixture::build(AccessMode::ReadOnly);
   for (const char* repo : {"site", "never-ensured"}) {
     SCOPED_TRACE(repo);
-    auto r = run(data_->writeable("acme", repo));
+    auto r = run_awaitable(data_->writeable("acme", repo));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(display_text(r.error()), "mount is read-only");
   }
 }
 
 TEST_F(WriteTest, FirstWriteCreatesTheChangeAndLaterWritesReuseIt) {
-  auto first = run(write_once());
+  auto first = run_awaitable(write_once());
   ASSERT_TRUE(first.has_value()) << display_text(first.error());
   EXPECT_EQ(*first, oid(0x61));  // the root tree, not the commit
   EXPECT_EQ(head("site"), (RepoHead{true, cid(0x50), oid(0x60)}));
   EXPECT_EQ(backend_->parents, std::vector<sdk::CommitId>{oid(0x10)});
   EXPECT_EQ(backend_->last_op_id, std::optional<std::uint64_t>(77));
 
-  ASSERT_TRUE(run(write_once()).has_value());
+  ASSERT_TRUE(run_awaitable(write_once()).has_value());
   EXPECT_EQ(backend_->count("create_from_commit"), 1);
   EXPECT_EQ(backend_->written_to, (std::vector<sdk::ChangeId>{cid(0x50), cid(0x50)}));
 }
@@ -101,9 +101,9 @@ TEST_F(WriteTest, HeldHandleLetsReadersInButNotASecondWriter) {
   auto state = data_->repo_state("acme", "site");
   ASSERT_TRUE(state.has_value());
   {
-    auto h = run(data_->writeable("acme", "site"));
+    auto h = run_awaitable(data_->writeable("acme", "site"));
     ASSERT_TRUE(h.has_value());
-    auto root = run(data_->resolve_root_tree("acme", "site"));
+    auto root = run_awaitable(data_->resolve_root_tree("acme", "site"));
     ASSERT_TRUE(root.has_value());
     EXPECT_EQ(*root, oid(0x11));
     EXPECT_FALSE(state->head->try_upgradable().has_value());
@@ -136,46 +136,46 @@ TEST_F(WriteTest, ChangeCreationWaitsForAReaderOfTheHead) {
 
 TEST_F(WriteTest, FailedChangeCreationLeavesTheHeadAndTheNextWriterRetries) {
   backend_->fail("create_from_commit", "refused");
-  auto failed = run(write_once());
+  auto failed = run_awaitable(write_once());
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(display_text(failed.error()), sdk_text("create_from_commit", "refused"));
   EXPECT_EQ(head("site"), (RepoHead{false, cid(1), oid(0x10)}));
-  ASSERT_TRUE(run(write_once()).has_value());
+  ASSERT_TRUE(run_awaitable(write_once()).has_value());
   EXPECT_EQ(backend_->count("create_from_commit"), 2);
   EXPECT_TRUE(head("site").active);
 }
 
 TEST_F(WriteTest, FailedSnapshotLeavesTheHeadAndTheHandleItsGuard) {
-  auto h = run(data_->writeable("acme", "site"));
-  auto w = run(WriteHandle::change_id(std::move(*h)));
+  auto h = run_awaitable(data_->writeable("acme", "site"));
+  auto w = run_awaitable(WriteHandle::change_id(std::move(*h)));
   ASSERT_TRUE(w.has_value());
   backend_->fail("snapshot", "nope");
-  auto failed = run(w->snapshot());
+  auto failed = run_awaitable(w->snapshot());
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(display_text(failed.error()), sdk_text("snapshot", "nope"));
   EXPECT_TRUE(w->handle.has_guard());
   EXPECT_EQ(head("site").commit_id, oid(0x51));
-  ASSERT_TRUE(run(w->snapshot()).has_value());
+  ASSERT_TRUE(run_awaitable(w->snapshot()).has_value());
   EXPECT_EQ(head("site").commit_id, oid(0x60));
 }
 
 TEST_F(WriteTest, FailedRootTreeLookupAfterSnapshotStillMovesTheHead) {
   backend_->commit_trees.clear();
-  auto r = run(write_once());
+  auto r = run_awaitable(write_once());
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(head("site").commit_id, oid(0x60));
 }
 
 TEST_F(WriteTest, DeletePathSnapshotsOnlyAfterASuccessfulDelete) {
-  auto h = run(data_->writeable("acme", "site"));
-  auto w = run(WriteHandle::change_id(std::move(*h)));
+  auto h = run_awaitable(data_->writeable("acme", "site"));
+  auto w = run_awaitable(WriteHandle::change_id(std::move(*h)));
   ASSERT_TRUE(w.has_value());
   backend_->fail("delete_path", "gone");
-  auto failed = run(w->delete_path(std::string("x")));
+  auto failed = run_awaitable(w->delete_path(std::string("x")));
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(display_text(failed.error()), sdk_text("delete_path", "gone"));
   EXPECT_EQ(backend_->count("snapshot"), 0);
-  auto tree = run(w->delete_path(std::string("dir/y")));
+  auto tree = run_awaitable(w->delete_path(std::string("dir/y")));
   ASSERT_TRUE(tree.has_value());
   EXPECT_EQ(*tree, oid(0x61));
   EXPECT_EQ(backend_->deleted, std::vector<std::string>{"dir/y"});
@@ -189,7 +189,7 @@ TEST_F(WriteTest, HandleWithoutItsGuardIsAFault) {
   ASSERT_TRUE(guard.has_value());
   WriteHandle bare(backend_, std::move(*guard));
   (void)bare.take_guard();
-  auto no_guard = run(WriteHandle::change_id(std::move(bare)));
+  auto no_guard = run_awaitable(WriteHandle::change_id(std::move(bare)));
   ASSERT_FALSE(no_guard.has_value());
   EXPECT_TRUE(display_text(no_guard.error()).starts_with("internal vorn bug: guard missing (at "));
 
@@ -197,7 +197,7 @@ TEST_F(WriteTest, HandleWithoutItsGuardIsAFault) {
   ASSERT_TRUE(again.has_value());
   ChangeWrite w{WriteHandle(backend_, std::move(*again)), cid(9)};
   (void)w.handle.take_guard();
-  auto snap = run(w.snapshot());
+  auto snap = run_awaitable(w.snapshot());
   ASSERT_FALSE(snap.has_value());
   EXPECT_TRUE(display_text(snap.error()).starts_with("internal vorn bug: guard missing during snapshot (at "));
 }

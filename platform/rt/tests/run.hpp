@@ -1,0 +1,68 @@
+// Test helper: runs one awaitable to completion on a private io_context,
+// driven by the calling thread, and returns its value. The awaitable's value
+// type needs no default constructor. An exception escaping the coroutine is
+// rethrown to the caller (gtest reports it as a failure of the test). The
+// wait is bounded: a coroutine still running after the bound fails the test
+// and throws, so a stuck test ends instead of hanging.
+//
+// Example:
+//   auto reply = run_awaitable(client.get_commit(id));
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <chrono>
+#include <exception>
+#include <optional>
+#include <stdexcept>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+namespace vorn::platform::rt::testing {
+
+// How long run_awaitable waits before it gives up on a coroutine.
+inline constexpr std::chrono::seconds kRunBound{120};
+
+namespace detail {
+template <class T>
+using Slot = std::optional<std::conditional_t<std::is_void_v<T>, std::monostate, T>>;
+
+template <class T>
+boost::asio::awaitable<void> store_into(boost::asio::awaitable<T> task, Slot<T>& out) {
+  if constexpr (std::is_void_v<T>) {
+    co_await std::move(task);
+    out.emplace();
+  } else {
+    out.emplace(co_await std::move(task));
+  }
+}
+}  // namespace detail
+
+template <class T>
+T run_awaitable(boost::asio::awaitable<T> task, std::chrono::steady_clock::duration bound = kRunBound) {
+  // Declared before the io_context: its destructor may still destroy a
+  // coroutine frame that refers to them.
+  detail::Slot<T> out;
+  std::exception_ptr failure;
+  bool finished = false;
+  boost::asio::io_context io;
+  auto done = [&failure, &finished](std::exception_ptr e) {
+    failure = e;
+    finished = true;
+  };
+  boost::asio::co_spawn(io, detail::store_into(std::move(task), out), std::move(done));
+  io.run_for(bound);
+  if (!finished) {
+    ADD_FAILURE() << "coroutine did not finish in time";
+    throw std::runtime_error("coroutine did not finish in time");
+  }
+  if (failure) std::rethrow_exception(failure);
+  if constexpr (!std::is_void_v<T>) return std::move(*out);
+}
+
+}  // namespace vorn::platform::rt::testing
