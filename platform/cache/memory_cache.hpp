@@ -9,6 +9,12 @@
 // entries first, the oldest of all shards first (approximately: each shard
 // publishes the age of its eviction candidate).
 //
+// Hits are cheap on purpose: reading a protected entry only marks it
+// referenced; it moves to the newest end (a second chance) once it reaches the
+// old end of its segment, not on every read. Only a promotion from probation
+// moves a node and advances the shared clock, and the cross-shard demotion
+// step runs only after a promotion.
+//
 // Thread-safe. Each shard has its own mutex; no operation holds two shard
 // locks. Hooks run under the lock of the key's shard, so they must not call
 // back into this cache; lock order: shard lock before anything a hook takes.
@@ -59,15 +65,16 @@ class MemoryCache {
   // The value for `key` (marking it recently used), or null.
   Value get(const K& key) {
     Value value;
+    bool promoted = false;
     {
       Shard& s = shard_for(key);
       std::lock_guard lock(s.mu);
       auto it = s.index.find(key);
       if (it == s.index.end()) return nullptr;
-      touch(s, it->second);
       value = it->second->value;
+      promoted = touch(s, it->second);
     }
-    demote_to_protected_share();
+    if (promoted) demote_to_protected_share();
     return value;
   }
 
@@ -144,6 +151,7 @@ class MemoryCache {
     std::uint64_t weight;
     std::uint64_t tick;
     bool protected_;
+    bool referenced;  // protected and read since it was last moved
   };
   using List = std::list<Node>;
 
@@ -151,6 +159,9 @@ class MemoryCache {
   // Added to the age of a shard whose only candidates are protected, so
   // unprotected entries anywhere go first.
   static constexpr std::uint64_t kProtectedBias = std::uint64_t{1} << 62;
+  // Second chances one demotion or eviction pass may give before it takes
+  // the oldest entry regardless: keeps a single call's cost bounded.
+  static constexpr int kMaxSecondChances = 64;
 
   struct alignas(64) Shard {
     mutable std::mutex mu;
@@ -182,7 +193,7 @@ class MemoryCache {
       return false;
     }
     const std::uint64_t tick = clock_.fetch_add(1, std::memory_order_relaxed) + 1;
-    s.probation.push_front(Node{key, std::move(value), weight, tick, false});
+    s.probation.push_front(Node{key, std::move(value), weight, tick, false, false});
     s.index.emplace(key, s.probation.begin());
     usage_.fetch_add(weight, std::memory_order_relaxed);
     publish_age(s);
@@ -212,17 +223,37 @@ class MemoryCache {
     }
   }
 
+  // Records a read. A protected entry is only marked (it stays in place and
+  // keeps its tick); a probation entry moves to the protected segment.
+  // Returns whether it was promoted, which may push the protected share over.
   // REQUIRES: s.mu held.
-  void touch(Shard& s, typename List::iterator node) {
-    node->tick = clock_.fetch_add(1, std::memory_order_relaxed) + 1;
+  bool touch(Shard& s, typename List::iterator node) {
     if (node->protected_) {
-      s.protected_list.splice(s.protected_list.begin(), s.protected_list, node);
-    } else {
-      s.protected_list.splice(s.protected_list.begin(), s.probation, node);
-      node->protected_ = true;
-      protected_usage_.fetch_add(node->weight, std::memory_order_relaxed);
+      node->referenced = true;
+      return false;
     }
+    node->tick = clock_.fetch_add(1, std::memory_order_relaxed) + 1;
+    s.protected_list.splice(s.protected_list.begin(), s.probation, node);
+    node->protected_ = true;
+    node->referenced = false;
+    protected_usage_.fetch_add(node->weight, std::memory_order_relaxed);
     publish_age(s);
+    return true;
+  }
+
+  // When the oldest protected entry of `s` was read since it was last moved,
+  // gives it a second chance: unmarked, newest tick, newest end. Returns
+  // whether it did; the caller then looks for the oldest entry again.
+  // REQUIRES: s.mu held.
+  bool second_chance(Shard& s) {
+    if (s.protected_list.empty()) return false;
+    auto last = std::prev(s.protected_list.end());
+    if (!last->referenced) return false;
+    last->referenced = false;
+    last->tick = clock_.fetch_add(1, std::memory_order_relaxed) + 1;
+    s.protected_list.splice(s.protected_list.begin(), s.protected_list, last);
+    publish_age(s);
+    return true;
   }
 
   // The shard whose `age` figure is the lowest (oldest), or kShardCount when
@@ -242,8 +273,10 @@ class MemoryCache {
   }
 
   // Over the protected share, the oldest protected entries of all shards go
-  // back to probation (newest end). Takes one shard lock at a time.
+  // back to probation (newest end); one read since its last move gets a
+  // second chance instead. Takes one shard lock at a time.
   void demote_to_protected_share() {
+    int chances = kMaxSecondChances;
     while (protected_usage_.load(std::memory_order_relaxed) >
            protected_capacity_.load(std::memory_order_relaxed)) {
       const std::size_t best = oldest_shard(&Shard::protected_age);
@@ -253,8 +286,13 @@ class MemoryCache {
       if (protected_usage_.load(std::memory_order_relaxed) <= protected_capacity_.load(std::memory_order_relaxed))
         return;
       if (s.protected_list.empty()) continue;  // changed meanwhile; look again
+      if (chances > 0 && second_chance(s)) {
+        --chances;
+        continue;
+      }
       auto last = std::prev(s.protected_list.end());
       last->protected_ = false;
+      last->referenced = false;
       protected_usage_.fetch_sub(last->weight, std::memory_order_relaxed);
       s.probation.splice(s.probation.begin(), s.protected_list, last);
       publish_age(s);
@@ -273,15 +311,21 @@ class MemoryCache {
                           std::memory_order_relaxed);
   }
 
-  // Evicts the oldest candidates of all shards until usage fits the capacity.
+  // Evicts the oldest candidates of all shards until usage fits the capacity
+  // (a protected one read since its last move gets a second chance first).
   // Takes one shard lock at a time.
   void evict_to_capacity() {
+    int chances = kMaxSecondChances;
     while (usage_.load(std::memory_order_relaxed) > capacity_.load(std::memory_order_relaxed)) {
       const std::size_t best = oldest_shard(&Shard::candidate_age);
       if (best == kShardCount) return;
       Shard& s = shards_[best];
       std::lock_guard lock(s.mu);
       if (usage_.load(std::memory_order_relaxed) <= capacity_.load(std::memory_order_relaxed)) return;
+      if (s.probation.empty() && chances > 0 && second_chance(s)) {
+        --chances;
+        continue;
+      }
       List& from = !s.probation.empty() ? s.probation : s.protected_list;
       if (from.empty()) continue;  // emptied meanwhile; look again
       auto victim = std::prev(from.end());
@@ -304,7 +348,9 @@ class MemoryCache {
   std::atomic<std::uint64_t> protected_capacity_{0};
   std::atomic<std::uint64_t> usage_{0};
   std::atomic<std::uint64_t> protected_usage_{0};
-  std::atomic<std::uint64_t> clock_{0};
+  // Own cache line: advanced by every insert and promotion, which should not
+  // disturb readers of the figures above.
+  alignas(64) std::atomic<std::uint64_t> clock_{0};
   std::array<Shard, kShardCount> shards_;
 };
 

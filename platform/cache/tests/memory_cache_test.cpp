@@ -178,5 +178,22 @@ TEST_F(MemoryCacheTest, ConcurrentUseKeepsUsageConsistentWithContents) {
   EXPECT_EQ(sum, c->usage());
 }
 
+TEST_F(MemoryCacheTest, ProtectedEntryReadAgainIsDemotedAfterAnUnreadOne) {
+  auto c = make(100, 0.5);
+  c->insert(1, val(20));
+  c->insert(2, val(20));
+  ASSERT_NE(c->get(1), nullptr);
+  ASSERT_NE(c->get(2), nullptr);  // 1 and 2 protected, 1 the older
+  ASSERT_NE(c->get(1), nullptr);  // 1 read again: now the more recent
+  c->insert(3, val(20));
+  ASSERT_NE(c->get(3), nullptr);  // protected 60 > 50: one goes back to probation
+  c->insert(4, val(20));
+  c->insert(5, val(20));
+  c->insert(6, val(20));          // 120 > 100: the oldest probation entry goes
+  EXPECT_EQ(evicted(), std::vector<std::uint64_t>{2});
+  EXPECT_TRUE(c->contains(1));
+  EXPECT_TRUE(c->contains(3));
+}
+
 }  // namespace
 }  // namespace vorn::platform::cache
