@@ -53,6 +53,9 @@ std::optional<Failure> check(const Message& msg) {
   for (int i = 0; i < d->field_count(); ++i) {
     const FieldDescriptor* f = d->field(i);
     if (f->cpp_type() != FieldDescriptor::CPPTYPE_MESSAGE) continue;
+    // A map of scalars holds no identifier; walking it through reflection
+    // would also make the map rebuild its mirrored entry list.
+    if (f->is_map() && f->message_type()->map_value()->cpp_type() != FieldDescriptor::CPPTYPE_MESSAGE) continue;
     auto descend = [&](const Message& child) -> std::optional<Failure> {
       auto failure = check(child);
       if (failure) failure->levels.push_back(field_label(*d, *f));
