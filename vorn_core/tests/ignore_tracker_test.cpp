@@ -23,6 +23,7 @@
 #include "platform/debug/display.hpp"
 #include "platform/rt/tests/run.hpp"
 #include "platform/trace/capture_layer.hpp"
+#include "platform/base/tests/scratch_dir.hpp"
 
 namespace vorn::core {
 namespace {
@@ -64,27 +65,7 @@ std::string text_of(const trace::Value* v) {
   return "<not a text>";
 }
 
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string tmpl = (fs::temp_directory_path() / "vorn-ignore-tracker-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
-  void write(const std::string& rel, const std::string& content) const {
-    fs::create_directories((path_ / rel).parent_path());
-    std::ofstream f(path_ / rel, std::ios::binary);
-    f << content;
-  }
-
- private:
-  fs::path path_;
-};
+using ::vorn::platform::testing::ScratchDir;
 
 // Blobs of a fake repository, keyed by an id made from a small number; a
 // blob can fail its next reads. Counts reads per blob.

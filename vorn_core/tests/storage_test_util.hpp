@@ -15,24 +15,11 @@
 #include <vector>
 
 #include "platform/base/tests/scoped_env.hpp"
+#include "platform/base/tests/scratch_dir.hpp"
 
 namespace vorn::core::testing {
 
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vorn-storage-test-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using ::vorn::platform::testing::ScratchDir;
 
 using ::vorn::platform::testing::ScopedEnv;
 

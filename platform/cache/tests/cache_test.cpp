@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/rt/time.hpp"
+#include "platform/base/tests/scratch_dir.hpp"
 
 namespace vorn::platform::cache {
 namespace {
@@ -37,12 +38,7 @@ using Fetched = Result<Value, FetchError<LoadFailed>>;
 
 class CacheTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "vorn-cache-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(root_); }
+  void SetUp() override { ASSERT_FALSE(root_.empty()); }
 
   std::shared_ptr<TextCache> make(std::uint64_t memory, std::optional<std::uint64_t> disk = std::nullopt) {
     TextCache::Options o;
@@ -97,7 +93,8 @@ class CacheTest : public ::testing::Test {
   }
 
   rt::Runtime runtime_{"cache-test", 4};
-  fs::path root_;
+  platform::testing::ScratchDir scratch_{"vorn-cache-test"};
+  fs::path root_ = scratch_.path();
 };
 
 TEST_F(CacheTest, EvictedEntriesAreFoundOnDiskAndPromoted) {

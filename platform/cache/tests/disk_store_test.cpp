@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/cache/crc32c.hpp"
+#include "platform/base/tests/scratch_dir.hpp"
 
 namespace vorn::platform::cache {
 namespace {
@@ -28,12 +29,7 @@ std::uint64_t dir_bytes(const fs::path& dir) {
 
 class DiskStoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "vorn-disk-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(root_); }
+  void SetUp() override { ASSERT_FALSE(root_.empty()); }
 
   std::unique_ptr<Store> open(std::uint64_t capacity) {
     auto s = Store::open(DiskOptions{root_, capacity});
@@ -50,7 +46,8 @@ class DiskStoreTest : public ::testing::Test {
     return r ? *r : nullptr;
   }
 
-  fs::path root_;
+  platform::testing::ScratchDir scratch_{"vorn-disk-test"};
+  fs::path root_ = scratch_.path();
 };
 
 TEST(Crc32c, KnownCheckValue) {

@@ -11,6 +11,7 @@
 // combines them, and the matcher's `matched` against git wherever this
 // divergence does not apply.
 #include "platform/ignore/matcher.hpp"
+#include "platform/base/tests/scratch_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -74,21 +75,7 @@ const std::vector<TreePath>& tree_paths() {
   return paths;
 }
 
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string tmpl = (fs::temp_directory_path() / "vorn-ignore-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using ::vorn::platform::testing::ScratchDir;
 
 std::string shell_quote(const std::string& s) {
   std::string out = "'";

@@ -11,6 +11,7 @@
 
 #include "platform/debug/display.hpp"
 #include "platform/rt/runtime.hpp"
+#include "platform/base/tests/scratch_dir.hpp"
 
 namespace vorn::core {
 namespace {
@@ -103,12 +104,7 @@ TEST(ConflictSizes, FromConfigurationAlone) {
 
 class CachesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "vorn-caches-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(root_); }
+  void SetUp() override { ASSERT_FALSE(root_.empty()); }
 
   template <class T>
   T run(boost::asio::awaitable<T> task) {
@@ -133,7 +129,8 @@ class CachesTest : public ::testing::Test {
   }
 
   platform::rt::Runtime runtime_{"caches-test", 2};
-  fs::path root_;
+  platform::testing::ScratchDir scratch_{"vorn-caches-test"};
+  fs::path root_ = scratch_.path();
 };
 
 TEST_F(CachesTest, DirectoryBelowARegularFileFailsWithASystemFault) {
