@@ -11,8 +11,8 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "vorn_core/wal_dirs.hpp"
-#include "vorn_core/write_wal.hpp"
+#include "vorn_core/config/wal_dirs.hpp"
+#include "vorn_core/storage/write_wal.hpp"
 
 namespace {
 

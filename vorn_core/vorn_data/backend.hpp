@@ -31,7 +31,7 @@
 #include "platform/debug/debug.hpp"
 #include "sdk/errors.hpp"
 #include "sdk/ids.hpp"
-#include "vorn_core/vorn_data/sdk_context.hpp"
+#include "vorn_core/errors/sdk_context.hpp"
 
 namespace vorn::vcs {
 class RefInfo;  // the wire record of a ref, as the service sends it

@@ -33,7 +33,7 @@
 #include "sdk/errors.hpp"
 #include "sdk/ids.hpp"
 #include "vorn_core/vorn_data/backend.hpp"
-#include "vorn_core/vorn_data/data_error.hpp"
+#include "vorn_core/errors/data_error.hpp"
 
 namespace vorn::core {
 

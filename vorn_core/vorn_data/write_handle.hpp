@@ -25,7 +25,7 @@
 #include "platform/base/result.hpp"
 #include "sdk/ids.hpp"
 #include "vorn_core/vorn_data/backend.hpp"
-#include "vorn_core/vorn_data/data_error.hpp"
+#include "vorn_core/errors/data_error.hpp"
 #include "vorn_core/vorn_data/repo_state.hpp"
 
 namespace vorn::core {

@@ -26,7 +26,7 @@
 namespace vorn::platform::rt::testing {
 
 // How long run_awaitable waits before it gives up on a coroutine.
-inline constexpr std::chrono::seconds kRunBound{120};
+inline constexpr std::chrono::seconds kRunBound{60};
 
 namespace detail {
 template <class T>

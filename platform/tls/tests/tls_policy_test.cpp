@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "platform/base/tests/scoped_env.hpp"
+#include "platform/base/tests/scratch_dir.hpp"
 
 namespace vorn::platform::tls {
 namespace {
@@ -27,7 +28,6 @@ namespace {
 namespace fs = std::filesystem;
 
 // Runs a shell command; the test fails when it does.
-bool run(const std::string& cmd) { return std::system(("(" + cmd + ") >/dev/null 2>&1").c_str()) == 0; }
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p);
@@ -117,24 +117,13 @@ Outcome handshake(const fs::path& cert, const fs::path& key, const std::string& 
 
 class TlsPolicy : public ::testing::Test {
  protected:
+  // The certificates come from the build (scripts/make-test-certs).
   static void SetUpTestSuite() {
-    dir_ = fs::temp_directory_path() / ("vorn-tls-test-" + std::to_string(getpid()));
-    fs::create_directories(dir_ / "hashed");
-    const std::string d = dir_.string();
-    const std::string ext = d + "/ext.cnf";
-    std::ofstream(ext) << "subjectAltName=DNS:localhost,IP:127.0.0.1\n";
-    ok_ = run("cd " + d +
-              " && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.crt -days 2 -subj /CN=VornTestCA"
-              " && openssl req -x509 -newkey rsa:2048 -nodes -keyout other.key -out other.crt -days 2 -subj /CN=OtherCA"
-              " && openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj /CN=localhost"
-              " && openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2"
-              "    -extfile ext.cnf -out server.crt"
-              " && openssl x509 -req -in server.csr -CA other.crt -CAkey other.key -CAcreateserial -days 2"
-              "    -extfile ext.cnf -out stranger.crt"
-              " && cp ca.crt hashed/ && openssl rehash hashed");
+    const char* dir = std::getenv("VORN_TEST_CERTS");
+    if (dir != nullptr) dir_ = dir;
+    ok_ = dir != nullptr && fs::exists(dir_ / "server.crt") && fs::exists(dir_ / "stranger.crt");
   }
-  static void TearDownTestSuite() { fs::remove_all(dir_); }
-  void SetUp() override { ASSERT_TRUE(ok_) << "openssl could not make the test certificates"; }
+  void SetUp() override { ASSERT_TRUE(ok_) << "no test certificates in $VORN_TEST_CERTS"; }
 
   static fs::path path(const char* name) { return dir_ / name; }
 
@@ -253,7 +242,8 @@ TEST_F(TlsPolicy, TrustRootsFollowTheEnvironment) {
 }
 
 TEST_F(TlsPolicy, RootsPemHoldsEachCertificateOnce) {
-  const fs::path bundle = path("bundle.pem");
+  platform::testing::ScratchDir scratch("vorn-tls-test");
+  const fs::path bundle = scratch.path() / "bundle.pem";
   std::ofstream(bundle) << read_file(path("ca.crt")) << read_file(path("other.crt")) << read_file(path("ca.crt"));
   {
     ScopedEnv file("SSL_CERT_FILE", bundle.string());

@@ -27,7 +27,7 @@
 #include <variant>
 #include <vector>
 
-#include "vorn_core/config.hpp"
+#include "vorn_core/config/config.hpp"
 
 namespace vorn::core {
 

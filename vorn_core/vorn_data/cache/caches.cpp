@@ -4,8 +4,8 @@
 
 #include "platform/cache/block_log.hpp"
 #include "platform/rt/blocking.hpp"
-#include "vorn_core/fault.hpp"
-#include "vorn_core/io_error.hpp"
+#include "vorn_core/errors/fault.hpp"
+#include "vorn_core/errors/io_error.hpp"
 
 namespace vorn::core {
 namespace pc = platform::cache;

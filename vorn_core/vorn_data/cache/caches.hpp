@@ -26,11 +26,11 @@
 #include "platform/base/result.hpp"
 #include "platform/cache/cache.hpp"
 #include "platform/cache/codec.hpp"
-#include "vorn_core/config.hpp"
+#include "vorn_core/config/config.hpp"
 #include "vorn_core/vorn_data/backend.hpp"
 #include "vorn_core/vorn_data/cache/cache_registry.hpp"
 #include "vorn_core/vorn_data/cache/in_memory_registry.hpp"
-#include "vorn_core/vorn_data/data_error.hpp"
+#include "vorn_core/errors/data_error.hpp"
 
 namespace vorn::core {
 

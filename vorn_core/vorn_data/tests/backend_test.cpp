@@ -23,7 +23,7 @@
 #include "sdk/client/vcs_write_types.hpp"
 #include "sdk/status.hpp"
 #include "vorn/vcs.pb.h"
-#include "vorn_core/vorn_data/data_error.hpp"
+#include "vorn_core/errors/data_error.hpp"
 
 namespace vorn::core {
 namespace {

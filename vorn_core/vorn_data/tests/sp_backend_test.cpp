@@ -22,7 +22,7 @@
 #include "sdk/client/tests/vcs_writes_support.hpp"
 #include "sdk/client/vcs_read_types.hpp"
 #include "vorn/vcs.pb.h"
-#include "vorn_core/vorn_data/data_error.hpp"
+#include "vorn_core/errors/data_error.hpp"
 
 namespace vorn::core {
 namespace {

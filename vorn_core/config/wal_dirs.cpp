@@ -1,0 +1,33 @@
+#include "vorn_core/config/wal_dirs.hpp"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+
+namespace vorn::core {
+namespace {
+std::atomic<std::uint64_t> g_temp_dir_counter{0};
+}  // namespace
+
+std::filesystem::path temp_dir() {
+  const char* env = std::getenv("TMPDIR");
+  if (env != nullptr && *env != '\0') return std::filesystem::path(env);
+  return std::filesystem::path("/tmp");
+}
+
+std::filesystem::path default_wal_dir() { return temp_dir() / "vornfs-wal"; }
+
+std::filesystem::path resolve_wal_dir(const std::filesystem::path& configured,
+                                      const std::optional<std::filesystem::path>& disk_cache_path) {
+  if (disk_cache_path && configured == default_wal_dir()) return *disk_cache_path / "wal";
+  return configured;
+}
+
+std::filesystem::path unique_temp_dir(std::string_view prefix) {
+  const std::uint64_t n = g_temp_dir_counter.fetch_add(1, std::memory_order_relaxed);
+  return temp_dir() / fmt::format("{}-{}-{}", prefix, ::getpid(), n);
+}
+
+}  // namespace vorn::core

@@ -1,0 +1,76 @@
+// `DataError`: the data layer's error. Its own refusals (unknown organisation
+// or repository, read-only mount), SDK failures with the data layer's context
+// of the failing call, and faults. The inode layer wraps it unchanged, so its
+// display texts are what callers of the file system read.
+//
+// A plain value (copies share a fault's boxed error object); safe to move
+// between threads.
+//
+// Example:
+//   return Err(DataError(DataError::RepoNotFound{org, repo}));  // "repo 'acme/site' not found"
+//   return Err(DataError(DataError::Sdk{SdkContext{"vcs_channel", "acme/site"}, std::move(sdk_error)}));
+#pragma once
+
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "platform/debug/debug.hpp"
+#include "platform/debug/display.hpp"
+#include "sdk/errors.hpp"
+#include "sdk/ids.hpp"
+#include "vorn_core/errors/fault.hpp"
+#include "vorn_core/errors/sdk_context.hpp"
+
+namespace vorn::core {
+
+class DataError {
+ public:
+  struct OrgNotFound {
+    std::string org;
+  };
+  struct RepoNotFound {
+    std::string org;
+    std::string repo;
+  };
+  struct ReadOnly {};
+  struct MountModeMismatch {
+    std::string org;
+  };
+  struct CommitHasConflicts {
+    sdk::CommitId commit;
+  };
+  struct NoActiveChange {};
+  // An SDK failure with the context of the failing call.
+  using Sdk = sdk::ErrorWithContext<SdkContext>;
+  // The last alternative is the `Fault` variant.
+  using Variant =
+      std::variant<OrgNotFound, RepoNotFound, ReadOnly, MountModeMismatch, CommitHasConflicts, NoActiveChange, Sdk, Fault>;
+
+  // Any alternative converts implicitly, a Fault and an SDK failure with
+  // context included (each moved in).
+  template <class T>
+    requires(!std::is_same_v<std::decay_t<T>, DataError> &&
+             std::is_constructible_v<Variant, std::in_place_type_t<std::decay_t<T>>, T &&>)
+  DataError(T&& v) : v_(std::in_place_type<std::decay_t<T>>, std::forward<T>(v)) {}  // NOLINT: implicit by design
+
+  const Variant& variant() const { return v_; }
+  Variant& variant() { return v_; }
+  template <class T>
+  const T* get_if() const {
+    return std::get_if<T>(&v_);
+  }
+
+  // One message per variant; `Sdk` shows "{context}: {sdk error}", `Fault`
+  // the fault's own text.
+  void display(std::string& out, bool alternate) const;
+  // The variant's name, then its payload's debug forms in parentheses when it
+  // has one: `ReadOnly`, `OrgNotFound("acme")`, `RepoNotFound("acme", "site")`.
+  void debug_fmt(platform::debug::DebugWriter& w) const;
+
+ private:
+  Variant v_;
+};
+
+}  // namespace vorn::core

@@ -1,0 +1,17 @@
+#include "vorn_core/errors/wal_error.hpp"
+
+namespace vorn::core {
+
+LlError WalError::into_ll_error() && {
+  if (auto* backend = std::get_if<Backend>(&v_)) return std::move(backend->error);
+  return LlError(std::get<Fault>(std::move(v_)));
+}
+
+void WalError::debug_fmt(platform::debug::DebugWriter& w) const {
+  if (const auto* fault = std::get_if<Fault>(&v_))
+    w.debug_tuple("Fault").field(*fault).finish();
+  else
+    w.debug_tuple("Backend").field(std::get<Backend>(v_).error).finish();
+}
+
+}  // namespace vorn::core

@@ -1,0 +1,186 @@
+#include "vorn_core/storage/ephemeral_heap.hpp"
+
+#include <algorithm>
+#include <mutex>
+
+#include "platform/base/overload.hpp"
+
+namespace vorn::core {
+namespace {
+
+std::vector<std::uint8_t> copy_of(std::span<const std::uint8_t> bytes) { return {bytes.begin(), bytes.end()}; }
+
+}  // namespace
+
+EphemeralNodeRef EphemeralNode::new_dir(std::uint16_t mode) {
+  return EphemeralNodeRef(new EphemeralNode(Dir{}, mode));
+}
+
+EphemeralStat EphemeralNode::stat_locked() const {
+  return std::visit(Overload{
+                        [&](const File& f) { return EphemeralStat{InodeType::File, mode_, f.data.size()}; },
+                        [&](const Symlink& s) { return EphemeralStat{InodeType::Symlink, kSymlinkMode, s.target.size()}; },
+                        [&](const Dir& d) {
+                          return EphemeralStat{InodeType::Directory, mode_, static_cast<std::uint64_t>(d.children.size())};
+                        },
+                    },
+                    kind_);
+}
+
+EphemeralStat EphemeralNode::stat() const {
+  std::shared_lock lock(mu_);
+  return stat_locked();
+}
+
+EphemeralEntry EphemeralNode::entry_of(const std::string& name, const EphemeralNodeRef& child) {
+  EphemeralStat st;
+  {
+    std::shared_lock child_lock(child->mu_);
+    st = child->stat_locked();
+  }
+  return EphemeralEntry{name, child, st.size, st.mode, st.kind};
+}
+
+std::optional<EphemeralEntry> EphemeralNode::lookup(std::string_view name) const {
+  std::shared_lock lock(mu_);
+  const auto* dir = std::get_if<Dir>(&kind_);
+  if (dir == nullptr) return std::nullopt;
+  auto it = dir->children.find(std::string(name));
+  if (it == dir->children.end()) return std::nullopt;
+  return entry_of(it->first, it->second);
+}
+
+std::vector<EphemeralEntry> EphemeralNode::list() const {
+  std::shared_lock lock(mu_);
+  std::vector<EphemeralEntry> out;
+  if (const auto* dir = std::get_if<Dir>(&kind_)) {
+    out.reserve(dir->children.size());
+    for (const auto& [name, child] : dir->children) out.push_back(entry_of(name, child));
+  }
+  return out;
+}
+
+Result<void, HeapError> EphemeralNode::insert_child(std::string name, EphemeralNodeRef child) {
+  EphemeralNodeRef replaced;  // released after the lock
+  std::unique_lock lock(mu_);
+  auto* dir = std::get_if<Dir>(&kind_);
+  if (dir == nullptr) return Err(HeapError::wrong_node_kind());
+  auto [it, inserted] = dir->children.try_emplace(std::move(name), child);
+  if (!inserted) replaced = std::exchange(it->second, std::move(child));
+  return {};
+}
+
+EphemeralNodeRef EphemeralNode::remove_child(std::string_view name) {
+  std::unique_lock lock(mu_);
+  auto* dir = std::get_if<Dir>(&kind_);
+  if (dir == nullptr) return nullptr;
+  auto it = dir->children.find(std::string(name));
+  if (it == dir->children.end()) return nullptr;
+  EphemeralNodeRef removed = std::move(it->second);
+  dir->children.erase(it);
+  return removed;
+}
+
+std::optional<std::vector<std::uint8_t>> EphemeralNode::read(std::uint64_t offset, std::uint64_t size) const {
+  std::shared_lock lock(mu_);
+  const auto* file = std::get_if<File>(&kind_);
+  if (file == nullptr) return std::nullopt;
+  const auto bytes = file->data.bytes();
+  const std::uint64_t len = bytes.size();
+  if (offset >= len) return std::vector<std::uint8_t>{};
+  const std::uint64_t end = size > len - offset ? len : offset + size;
+  return copy_of(bytes.subspan(offset, end - offset));
+}
+
+std::optional<std::vector<std::uint8_t>> EphemeralNode::read_all() const {
+  std::shared_lock lock(mu_);
+  const auto* file = std::get_if<File>(&kind_);
+  if (file == nullptr) return std::nullopt;
+  return copy_of(file->data.bytes());
+}
+
+std::optional<std::vector<std::uint8_t>> EphemeralNode::read_link() const {
+  std::shared_lock lock(mu_);
+  const auto* link = std::get_if<Symlink>(&kind_);
+  if (link == nullptr) return std::nullopt;
+  return copy_of(link->target.bytes());
+}
+
+void EphemeralNode::set_mode(std::uint16_t mode) {
+  std::unique_lock lock(mu_);
+  if (!std::holds_alternative<Symlink>(kind_)) mode_ = mode;
+}
+
+Result<std::unique_ptr<EphemeralHeap>, IoError> EphemeralHeap::create(const std::filesystem::path& ephemeral_dir,
+                                                                      std::uint64_t chunk_size) {
+  VORN_TRY(auto heap, MmapHeap::create(ephemeral_dir / "heap_chunks", chunk_size));
+  return std::make_unique<EphemeralHeap>(std::move(heap));
+}
+
+EphemeralNodeRef EphemeralHeap::repo_root(std::string_view org, std::string_view repo) {
+  std::pair<std::string, std::string> key{std::string(org), std::string(repo)};
+  {
+    std::shared_lock lock(roots_mu_);
+    if (auto it = roots_.find(key); it != roots_.end()) return it->second;
+  }
+  std::unique_lock lock(roots_mu_);
+  auto [it, inserted] = roots_.try_emplace(std::move(key), nullptr);
+  if (inserted) it->second = EphemeralNode::new_dir(kRootMode);
+  return it->second;
+}
+
+void EphemeralHeap::remove_repo(std::string_view org, std::string_view repo) {
+  EphemeralNodeRef removed;  // the tree is released after the lock
+  std::unique_lock lock(roots_mu_);
+  auto it = roots_.find({std::string(org), std::string(repo)});
+  if (it == roots_.end()) return;
+  removed = std::move(it->second);
+  roots_.erase(it);
+}
+
+EphemeralNodeRef EphemeralHeap::lookup_path(std::string_view org, std::string_view repo, std::string_view path) {
+  EphemeralNodeRef node = repo_root(org, repo);
+  if (path.empty()) return node;
+  if (path.ends_with('/')) path.remove_suffix(1);
+  while (true) {
+    const auto slash = path.find('/');
+    auto entry = node->lookup(path.substr(0, slash));
+    if (!entry) return nullptr;
+    node = std::move(entry->node);
+    if (slash == std::string_view::npos) return node;
+    path.remove_prefix(slash + 1);
+  }
+}
+
+Result<EphemeralNodeRef, HeapError> EphemeralHeap::new_file(std::span<const std::uint8_t> bytes, std::uint16_t mode) {
+  auto data = HeapBuf::from_slice(*heap_, bytes);
+  if (!data) return Err(HeapError::heap(std::move(data).error()));
+  return EphemeralNodeRef(new EphemeralNode(EphemeralNode::File{std::move(*data)}, mode));
+}
+
+Result<EphemeralNodeRef, HeapError> EphemeralHeap::new_symlink(std::span<const std::uint8_t> target) {
+  auto data = HeapBuf::from_slice(*heap_, target);
+  if (!data) return Err(HeapError::heap(std::move(data).error()));
+  return EphemeralNodeRef(new EphemeralNode(EphemeralNode::Symlink{std::move(*data)}, EphemeralNode::kSymlinkMode));
+}
+
+Result<std::uint32_t, HeapError> EphemeralHeap::write(const EphemeralNodeRef& node, std::uint64_t offset,
+                                                      std::span<const std::uint8_t> bytes) {
+  std::unique_lock lock(node->mu_);
+  auto* file = std::get_if<EphemeralNode::File>(&node->kind_);
+  if (file == nullptr) return Err(HeapError::wrong_node_kind());
+  auto written = file->data.write_at(*heap_, offset, bytes);
+  if (!written) return Err(HeapError::heap(std::move(written).error()));
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(bytes.size(), UINT32_MAX));
+}
+
+Result<void, HeapError> EphemeralHeap::truncate(const EphemeralNodeRef& node, std::uint64_t size) {
+  std::unique_lock lock(node->mu_);
+  auto* file = std::get_if<EphemeralNode::File>(&node->kind_);
+  if (file == nullptr) return Err(HeapError::wrong_node_kind());
+  auto resized = file->data.resize(*heap_, size);
+  if (!resized) return Err(HeapError::heap(std::move(resized).error()));
+  return {};
+}
+
+}  // namespace vorn::core

@@ -1,0 +1,154 @@
+// `EphemeralHeap`: the file system's local-only nodes (ignored files, locally
+// made directories, local symbolic links), one tree per (organisation,
+// repository) below a root directory node. File contents and link targets are
+// `HeapBuf`s in a memory-mapped heap of their own ("heap_chunks" inside the
+// ephemeral directory, 2 GiB chunks); nothing is ever stored at the service or
+// read back from disk.
+//
+// Ownership: the inode layer owns the heap; nodes are shared handles held by
+// the trees and by inodes, and stay readable after their tree is dropped.
+// All operations are synchronous and thread-safe. Lock order: `roots` is
+// never held while a node is locked; a parent's lock before a child's; a
+// node's lock before the heap's allocator.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "platform/base/result.hpp"
+#include "vorn_core/errors/heap_error.hpp"
+#include "vorn_core/storage/inode_type.hpp"
+#include "vorn_core/errors/io_error.hpp"
+#include "vorn_core/storage/mmap_heap.hpp"
+
+namespace vorn::core {
+
+class EphemeralNode;
+using EphemeralNodeRef = std::shared_ptr<EphemeralNode>;
+
+// A child as a lookup or a listing reports it; owned by the caller.
+struct EphemeralEntry {
+  std::string name;
+  EphemeralNodeRef node;
+  std::uint64_t size = 0;  // data length; child count for a directory
+  std::uint16_t mode = 0;  // 0o777 for a symbolic link
+  InodeType kind = InodeType::File;
+};
+
+struct EphemeralStat {
+  InodeType kind;
+  std::uint16_t mode;
+  std::uint64_t size;
+};
+
+class EphemeralNode {
+ public:
+  static constexpr std::uint16_t kSymlinkMode = 0777;
+
+  // A new directory with no children.
+  [[nodiscard]] static EphemeralNodeRef new_dir(std::uint16_t mode);
+
+  // The child named exactly `name`; none when missing or this is not a directory.
+  std::optional<EphemeralEntry> lookup(std::string_view name) const;
+  // One entry per child, in no defined order; empty when this is not a directory.
+  std::vector<EphemeralEntry> list() const;
+  // Adds `child` under `name`, replacing a child of that name.
+  // WrongNodeKind when this is not a directory.
+  [[nodiscard]] Result<void, HeapError> insert_child(std::string name, EphemeralNodeRef child);
+  // The removed child; none when missing or this is not a directory.
+  EphemeralNodeRef remove_child(std::string_view name);
+
+  // Copy of bytes [offset, min(offset + size, length)); empty at or past the
+  // end; none when this is not a file.
+  std::optional<std::vector<std::uint8_t>> read(std::uint64_t offset, std::uint64_t size) const;
+  std::optional<std::vector<std::uint8_t>> read_all() const;
+  // Copy of the target; none when this is not a symbolic link.
+  std::optional<std::vector<std::uint8_t>> read_link() const;
+
+  // Sets the mode of a file or directory; a symbolic link keeps 0o777.
+  void set_mode(std::uint16_t mode);
+  EphemeralStat stat() const;
+
+ private:
+  friend class EphemeralHeap;
+  struct File {
+    HeapBuf data;
+  };
+  struct Symlink {
+    HeapBuf target;
+  };
+  struct Dir {
+    std::unordered_map<std::string, EphemeralNodeRef> children;
+  };
+  using Kind = std::variant<File, Dir, Symlink>;
+
+  EphemeralNode(Kind kind, std::uint16_t mode) : kind_(std::move(kind)), mode_(mode) {}
+  // REQUIRES: mu_ held (shared or exclusive).
+  EphemeralStat stat_locked() const;
+  static EphemeralEntry entry_of(const std::string& name, const EphemeralNodeRef& child);
+
+  mutable std::shared_mutex mu_;
+  Kind kind_;           // GUARDED_BY(mu_)
+  std::uint16_t mode_;  // GUARDED_BY(mu_)
+};
+
+class EphemeralHeap {
+ public:
+  static constexpr std::uint64_t kChunkSize = 2ull * 1024 * 1024 * 1024;
+  static constexpr std::uint16_t kRootMode = 0755;
+
+  // Builds the heap in "heap_chunks" inside `ephemeral_dir` (which must exist).
+  // Errors: those of `MmapHeap::create`.
+  [[nodiscard]] static Result<std::unique_ptr<EphemeralHeap>, IoError> create(
+      const std::filesystem::path& ephemeral_dir, std::uint64_t chunk_size = kChunkSize);
+  explicit EphemeralHeap(std::unique_ptr<MmapHeap> heap) : heap_(std::move(heap)) {}
+
+  // The pair's root, made (an empty directory of mode 0o755) when absent.
+  // Racing callers for a new pair share one root.
+  EphemeralNodeRef repo_root(std::string_view org, std::string_view repo);
+  // Drops the pair's tree; nodes held elsewhere stay alive, detached.
+  void remove_repo(std::string_view org, std::string_view repo);
+  // The node at a repository-relative path ("" is the root). A trailing "/"
+  // is ignored; any other empty piece (leading or doubled "/") finds nothing.
+  EphemeralNodeRef lookup_path(std::string_view org, std::string_view repo, std::string_view path);
+
+  // A file holding a copy of `bytes`. Heap on storage failure.
+  [[nodiscard]] Result<EphemeralNodeRef, HeapError> new_file(std::span<const std::uint8_t> bytes, std::uint16_t mode);
+  // A symbolic link holding a copy of `target`. Heap on storage failure.
+  [[nodiscard]] Result<EphemeralNodeRef, HeapError> new_symlink(std::span<const std::uint8_t> target);
+
+  // Writes `bytes` at `offset` (zero-filling a gap); the count is capped at
+  // 4,294,967,295. WrongNodeKind for a non-file, Heap on storage failure
+  // (the data are then unchanged). REQUIRES: offset + n fits in 64 bits.
+  [[nodiscard]] Result<std::uint32_t, HeapError> write(const EphemeralNodeRef& node, std::uint64_t offset,
+                                                       std::span<const std::uint8_t> bytes);
+  // Shortens, or extends with zero bytes. Errors as `write`.
+  [[nodiscard]] Result<void, HeapError> truncate(const EphemeralNodeRef& node, std::uint64_t size);
+
+  const MmapHeap& heap() const { return *heap_; }
+
+ private:
+  struct PairHash {
+    std::size_t operator()(const std::pair<std::string, std::string>& p) const {
+      const std::size_t a = std::hash<std::string>{}(p.first);
+      return a ^ (std::hash<std::string>{}(p.second) + 0x9e3779b97f4a7c15ull + (a << 6) + (a >> 2));
+    }
+  };
+
+  // Declared first so it is destroyed last: nodes' buffers go before the heap.
+  std::unique_ptr<MmapHeap> heap_;
+  std::shared_mutex roots_mu_;
+  std::unordered_map<std::pair<std::string, std::string>, EphemeralNodeRef, PairHash> roots_;  // GUARDED_BY(roots_mu_)
+};
+
+}  // namespace vorn::core

@@ -1,0 +1,275 @@
+#include "vorn_core/storage/write_wal.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "platform/debug/display.hpp"
+#include "platform/trace/event.hpp"
+#include "platform/trace/field.hpp"
+
+namespace vorn::core {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kBackendGone = "VornLL dropped before WAL backend call";
+
+std::vector<std::uint8_t> copy_range(std::span<const std::uint8_t> all, std::uint64_t offset, std::uint64_t size) {
+  const std::uint64_t len = all.size();
+  const std::uint64_t start = std::min(offset, len);
+  const std::uint64_t end = size > len - start ? len : start + size;
+  return {all.begin() + static_cast<std::ptrdiff_t>(start), all.begin() + static_cast<std::ptrdiff_t>(end)};
+}
+
+void wake(std::vector<std::shared_ptr<platform::rt::Notify>>& waiters) {
+  for (auto& w : waiters) w->notify_one();
+  waiters.clear();
+}
+
+}  // namespace
+
+LocalWriteBuffer::~LocalWriteBuffer() { wake(flush_waiters); }
+
+// Ends a flight whatever way the flush ends (success, failure, or the flush
+// coroutine destroyed by its caller): clears `flush_started` if the entry
+// still exists and wakes the syncs that waited for it.
+class WriteWal::FlightGuard {
+ public:
+  FlightGuard(std::shared_ptr<WriteWal> wal, std::uint64_t ino) : wal_(std::move(wal)), ino_(ino) {}
+  FlightGuard(const FlightGuard&) = delete;
+  FlightGuard& operator=(const FlightGuard&) = delete;
+  ~FlightGuard() {
+    std::vector<std::shared_ptr<platform::rt::Notify>> waiters;
+    {
+      Shard& s = wal_->shard(ino_);
+      std::unique_lock lock(s.mu);
+      if (auto it = s.map.find(ino_); it != s.map.end()) {
+        it->second.flush_started = false;
+        waiters.swap(it->second.flush_waiters);
+      }
+    }
+    wake(waiters);
+  }
+
+ private:
+  std::shared_ptr<WriteWal> wal_;
+  std::uint64_t ino_;
+};
+
+WriteWal::WriteWal(std::unique_ptr<MmapHeap> heap, WalConfig config, std::weak_ptr<WalBackend> backend,
+                   WalClock clock)
+    : heap_(std::move(heap)),
+      config_(std::move(config)),
+      backend_(std::move(backend)),
+      clock_(clock ? std::move(clock) : WalClock([] { return std::chrono::steady_clock::now(); })),
+      shards_(std::make_unique<std::array<Shard, kShards>>()) {}
+
+std::shared_ptr<WriteWal> WriteWal::create(std::unique_ptr<MmapHeap> heap, WalConfig config,
+                                           std::weak_ptr<WalBackend> backend, WalClock clock) {
+  return std::shared_ptr<WriteWal>(new WriteWal(std::move(heap), std::move(config), std::move(backend), std::move(clock)));
+}
+
+WriteWal::~WriteWal() {
+  // Buffers (and the pins they release) go before the heap.
+  shards_.reset();
+}
+
+WriteWal::Shard& WriteWal::shard(std::uint64_t ino) const {
+  return (*shards_)[(ino * 0x9e3779b97f4a7c15ull) >> 58];
+}
+
+Result<std::shared_ptr<WalBackend>, WalError> WriteWal::upgrade() const {
+  auto backend = backend_.lock();
+  if (!backend) return Err(WalError(WalError::Backend{internal_fault(kBackendGone)}));
+  return backend;
+}
+
+asio::awaitable<Result<void, WalError>> WriteWal::ensure_buffer(std::uint64_t ino) {
+  {
+    Shard& s = shard(ino);
+    std::shared_lock lock(s.mu);
+    if (s.map.contains(ino)) co_return Result<void, WalError>{};
+  }
+  VORN_CO_TRY(auto backend, upgrade());
+  auto oid = backend->stored_oid(ino);
+  if (!oid) co_return Err(WalError(WalError::Backend{std::move(oid).error()}));
+  auto content = co_await backend->read_full_blob(ino);
+  if (!content) co_return Err(WalError(WalError::Backend{std::move(content).error()}));
+  backend.reset();
+
+  std::span<const std::uint8_t> bytes;
+  if (*content) bytes = **content;
+  auto data = HeapBuf::from_slice(*heap_, bytes);
+  if (!data) co_return Err(WalError(Fault::system(std::move(data).error())));
+
+  LocalWriteBuffer fresh;
+  fresh.last_write = fresh.dirty_since = clock_();
+  fresh.data = std::move(*data);
+  fresh.stored_oid = oid->value_or(sdk::CommitId());
+  {
+    Shard& s = shard(ino);
+    std::unique_lock lock(s.mu);
+    s.map.try_emplace(ino, std::move(fresh));  // a buffer inserted meanwhile stays
+  }
+  co_return Result<void, WalError>{};
+}
+
+Result<void, Fault> WriteWal::update_dirty(std::uint64_t ino, std::string_view op, std::optional<Fault> refused,
+                                           const std::function<Result<void, Fault>(LocalWriteBuffer&)>& change) {
+  const auto now = clock_();
+  // Released after the bucket lock (declared before it): pin releases may
+  // evict the inode and re-enter the store.
+  std::unique_ptr<WalPin> spare_pin, old_pin;
+  Shard& s = shard(ino);
+  while (true) {
+    std::unique_lock lock(s.mu);
+    auto it = s.map.find(ino);
+    if (it == s.map.end()) return Err(Fault::internal(fmt::format("wal {}: key missing on update", op)));
+    LocalWriteBuffer& buf = it->second;
+    if (refused) return Err(std::move(*refused));
+    if (!buf.dirty && !spare_pin) {
+      // Turning dirty needs a pin, which is never taken under the bucket lock.
+      lock.unlock();
+      auto backend = upgrade();
+      if (!backend) return Err(Fault::internal(kBackendGone));
+      spare_pin = (*backend)->pin(ino);
+      if (!spare_pin) return Err(Fault::internal(fmt::format("wal {}: inode to pin is gone", op)));
+      continue;
+    }
+    VORN_TRY_VOID(change(buf));
+    if (!buf.dirty) {
+      buf.dirty_since = now;
+      old_pin = std::exchange(buf.pin, std::move(spare_pin));
+      buf.dirty = true;
+    }
+    buf.last_write = now;
+    buf.generation += 1;
+    return {};
+  }
+}
+
+asio::awaitable<Result<std::uint32_t, Fault>> WriteWal::write(std::uint64_t ino, std::uint64_t offset,
+                                                              std::vector<std::uint8_t> bytes) {
+  const std::uint64_t n = bytes.size();
+  std::optional<Fault> refused;
+  if (offset > UINT64_MAX - n) refused = Fault::internal("write offset overflow");
+  auto write_bytes = [&](LocalWriteBuffer& buf) -> Result<void, Fault> {
+    auto written = buf.data.write_at(*heap_, offset, bytes);
+    if (!written) return Err(Fault::system(std::move(written).error()));
+    return {};
+  };
+  VORN_CO_TRY_VOID(update_dirty(ino, "write", std::move(refused), write_bytes));
+  co_return static_cast<std::uint32_t>(std::min<std::uint64_t>(n, UINT32_MAX));
+}
+
+asio::awaitable<Result<void, Fault>> WriteWal::truncate(std::uint64_t ino, std::uint64_t size) {
+  auto resize = [&](LocalWriteBuffer& buf) -> Result<void, Fault> {
+    auto resized = buf.data.resize(*heap_, size);
+    if (!resized) return Err(Fault::system(std::move(resized).error()));
+    return {};
+  };
+  co_return update_dirty(ino, "truncate", std::nullopt, resize);
+}
+
+asio::awaitable<std::optional<std::vector<std::uint8_t>>> WriteWal::read(std::uint64_t ino, std::uint64_t offset,
+                                                                          std::uint32_t size) {
+  Shard& s = shard(ino);
+  std::shared_lock lock(s.mu);
+  auto it = s.map.find(ino);
+  if (it == s.map.end()) co_return std::nullopt;
+  co_return copy_range(it->second.data.bytes(), offset, size);
+}
+
+asio::awaitable<Result<void, WalError>> WriteWal::flush(std::uint64_t ino, InFlight in_flight) {
+  auto self = shared_from_this();  // the store outlives the flight's guard
+  Shard& s = shard(ino);
+  std::vector<std::uint8_t> snapshot;
+  std::uint64_t generation = 0;
+  while (true) {
+    std::shared_ptr<platform::rt::Notify> done;
+    {
+      std::unique_lock lock(s.mu);
+      auto it = s.map.find(ino);
+      if (it == s.map.end() || !it->second.dirty) co_return Result<void, WalError>{};
+      LocalWriteBuffer& buf = it->second;
+      if (!buf.flush_started) {
+        buf.flush_started = true;
+        auto bytes = buf.data.bytes();
+        snapshot.assign(bytes.begin(), bytes.end());
+        generation = buf.generation;
+        break;
+      }
+      if (in_flight == InFlight::kSkip) co_return Result<void, WalError>{};
+      done = std::make_shared<platform::rt::Notify>();
+      buf.flush_waiters.push_back(done);
+    }
+    // The Notify stores its permit, so a flight that ends before this wait
+    // starts is not missed.
+    co_await done->notified();
+  }
+
+  FlightGuard flight(self, ino);
+  VORN_CO_TRY(auto backend, upgrade());
+  auto uploaded = co_await backend->flush_stored_content(ino, std::move(snapshot));
+  backend.reset();
+  if (!uploaded) co_return Err(WalError(WalError::Backend{std::move(uploaded).error()}));
+
+  std::unique_ptr<WalPin> released;  // released after the lock: it may evict the inode
+  {
+    std::unique_lock lock(s.mu);
+    auto it = s.map.find(ino);
+    if (it != s.map.end() && it->second.generation == generation) {
+      it->second.dirty = false;
+      it->second.stored_oid = *uploaded;
+      released = std::move(it->second.pin);
+    }
+  }
+  released.reset();
+  co_return Result<void, WalError>{};
+}
+
+void WriteWal::remove(std::uint64_t ino) {
+  std::optional<LocalWriteBuffer> removed;  // dropped after the lock
+  Shard& s = shard(ino);
+  std::unique_lock lock(s.mu);
+  auto node = s.map.extract(ino);
+  lock.unlock();
+  if (node) removed.emplace(std::move(node.mapped()));
+}
+
+asio::awaitable<void> WriteWal::sweep() {
+  const auto now = clock_();
+  auto elapsed = [&](LocalWriteBuffer::Instant since, std::chrono::milliseconds limit) {
+    return now >= since && now - since >= limit;
+  };
+  std::vector<std::uint64_t> due;
+  for (Shard& s : *shards_) {
+    std::shared_lock lock(s.mu);
+    for (const auto& [ino, buf] : s.map)
+      if (buf.dirty && !buf.flush_started &&
+          (elapsed(buf.last_write, config_.flush_idle) || elapsed(buf.dirty_since, config_.flush_max_age)))
+        due.push_back(ino);
+  }
+  std::sort(due.begin(), due.end());
+  for (std::uint64_t ino : due) {
+    auto flushed = co_await flush(ino, InFlight::kSkip);
+    if (!flushed)
+      platform::trace::event(platform::trace::Level::Warn, "vorn_core::write_wal", "write_wal sweeper: flush failed",
+                             {platform::trace::debug_field("err", flushed.error())});
+  }
+}
+
+std::optional<WalBufferState> WriteWal::state(std::uint64_t ino) const {
+  Shard& s = shard(ino);
+  std::shared_lock lock(s.mu);
+  auto it = s.map.find(ino);
+  if (it == s.map.end()) return std::nullopt;
+  const auto& b = it->second;
+  return WalBufferState{b.generation, b.dirty,      b.flush_started, b.pin != nullptr, b.flush_waiters.size(),
+                        b.stored_oid, b.last_write, b.dirty_since};
+}
+
+}  // namespace vorn::core

@@ -1,0 +1,167 @@
+// `WriteWal`: one local write buffer per file being written, keyed by inode
+// number, holding the file's whole content as it will be stored, in a
+// memory-mapped heap. Writes and truncations change only the buffer; reads see
+// it; a flush uploads a snapshot through the inode layer (`WalBackend`, held
+// weakly) and marks the buffer clean when nothing changed meanwhile. Nothing
+// survives the process: dropping the store discards unflushed bytes and
+// removes the heap's directory.
+//
+// Always held by `std::shared_ptr` (`create`). Thread-safe: buffers live in
+// buckets, each under its own lock, held only for the in-memory update of one
+// buffer, never across an await, a backend call or a pin release. Lock order:
+// bucket, then the heap's allocator. Coroutines complete on the caller's
+// executor. A buffer holds a pin on its inode exactly while it is dirty.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/base/result.hpp"
+#include "platform/rt/notify.hpp"
+#include "sdk/ids.hpp"
+#include "vorn_core/config/config.hpp"
+#include "vorn_core/errors/fault.hpp"
+#include "vorn_core/storage/leaky_bucket.hpp"
+#include "vorn_core/storage/mmap_heap.hpp"
+#include "vorn_core/storage/wal_backend.hpp"
+#include "vorn_core/errors/wal_error.hpp"
+
+namespace vorn::core {
+
+using WalClock = std::function<std::chrono::steady_clock::time_point()>;
+
+// One file's buffer (the value of the store's map).
+struct LocalWriteBuffer {
+  using Instant = std::chrono::steady_clock::time_point;
+
+  LocalWriteBuffer() = default;
+  LocalWriteBuffer(LocalWriteBuffer&&) = default;
+  LocalWriteBuffer& operator=(LocalWriteBuffer&&) = default;
+  // Wakes syncs waiting for this buffer's flush (they find it gone).
+  ~LocalWriteBuffer();
+
+  Instant last_write;
+  Instant dirty_since;
+  HeapBuf data;
+  std::uint64_t generation = 0;
+  std::unique_ptr<WalPin> pin;
+  sdk::CommitId stored_oid;
+  bool dirty = false;
+  bool flush_started = false;
+  // Syncs waiting for the flush in flight; each is told once it ends.
+  std::vector<std::shared_ptr<platform::rt::Notify>> flush_waiters;
+};
+
+// What a test or the sweeper can see of a buffer.
+struct WalBufferState {
+  std::uint64_t generation;
+  bool dirty;
+  bool flush_started;
+  bool pinned;
+  std::size_t flush_waiters;  // syncs waiting for the flush in flight
+  sdk::CommitId stored_oid;
+  LocalWriteBuffer::Instant last_write;
+  LocalWriteBuffer::Instant dirty_since;
+};
+
+class WriteWal : public std::enable_shared_from_this<WriteWal> {
+ public:
+  // What a flush does when another flush of the same buffer is in flight.
+  enum class InFlight {
+    kWait,  // wait for it, then flush again if still dirty (syncs)
+    kSkip,  // return success at once (the sweeper)
+  };
+
+  // An empty store over `heap`. `clock` gives monotonic instants
+  // (steady_clock::now by default).
+  [[nodiscard]] static std::shared_ptr<WriteWal> create(std::unique_ptr<MmapHeap> heap, WalConfig config,
+                                                        std::weak_ptr<WalBackend> backend, WalClock clock = {});
+  ~WriteWal();
+
+  // Makes sure the inode has a buffer, seeding a new one with the stored
+  // content. Errors: Backend("VornLL dropped before WAL backend call"),
+  // Backend(stored_oid / read_full_blob error), Fault(system) when the heap
+  // cannot hold the copy. A buffer inserted meanwhile by another task wins.
+  boost::asio::awaitable<Result<void, WalError>> ensure_buffer(std::uint64_t ino);
+
+  // Writes `bytes` at `offset` (zero-filling a gap) and marks the buffer
+  // dirty; the count is capped at 4,294,967,295. Faults: internal
+  // "wal write: key missing on update" (no buffer), internal "write offset
+  // overflow", system with the heap's I/O error (buffer unchanged).
+  boost::asio::awaitable<Result<std::uint32_t, Fault>> write(std::uint64_t ino, std::uint64_t offset,
+                                                             std::vector<std::uint8_t> bytes);
+  // Resizes the buffer (new bytes zero) and marks it dirty, also when the size
+  // is unchanged. Faults: internal "wal truncate: key missing on update",
+  // system with the heap's I/O error.
+  boost::asio::awaitable<Result<void, Fault>> truncate(std::uint64_t ino, std::uint64_t size);
+  // A copy of bytes [min(offset, len), min(offset + size, len)); none when
+  // the inode has no buffer (the caller reads the stored content instead).
+  boost::asio::awaitable<std::optional<std::vector<std::uint8_t>>> read(std::uint64_t ino, std::uint64_t offset,
+                                                                         std::uint32_t size);
+
+  // Uploads a dirty buffer. Success without upload for a missing or clean
+  // buffer. A flush already in flight is waited for (kWait: then the buffer is
+  // flushed again if still dirty, so success means every byte written before
+  // the call is stored) or left alone (kSkip). The buffer becomes clean only
+  // if it did not change during the upload; a failed upload leaves it dirty.
+  // Errors: Backend("VornLL dropped before WAL backend call"), Backend(upload error).
+  boost::asio::awaitable<Result<void, WalError>> flush(std::uint64_t ino, InFlight in_flight = InFlight::kWait);
+
+  // Drops the inode's buffer, if any, discarding its bytes and releasing its
+  // pin. Synchronous (eviction calls it from a pin release).
+  void remove(std::uint64_t ino);
+
+  // One sweep: flushes, in ascending inode order and one at a time, every
+  // dirty buffer not in flight that was idle for `flush_idle` or dirty for
+  // `flush_max_age`. Failures are logged (WARN) and skipped.
+  boost::asio::awaitable<void> sweep();
+
+  const WalConfig& config() const { return config_; }
+  LeakyBucket& bucket() { return bucket_; }
+  std::optional<WalBufferState> state(std::uint64_t ino) const;
+  const MmapHeap& heap() const { return *heap_; }
+
+ private:
+  struct Shard {
+    mutable std::shared_mutex mu;
+    std::unordered_map<std::uint64_t, LocalWriteBuffer> map;  // GUARDED_BY(mu)
+  };
+  static constexpr std::size_t kShards = 64;
+  class FlightGuard;
+
+  WriteWal(std::unique_ptr<MmapHeap> heap, WalConfig config, std::weak_ptr<WalBackend> backend, WalClock clock);
+  Shard& shard(std::uint64_t ino) const;
+  Result<std::shared_ptr<WalBackend>, WalError> upgrade() const;
+  // Applies `change` to the buffer of `ino` under its bucket lock and marks
+  // the buffer dirty (times stamped, generation bumped). A buffer turning
+  // dirty takes the inode's pin first, outside the lock. `op` names the
+  // caller in the internal faults "wal <op>: key missing on update" and
+  // "wal <op>: inode to pin is gone"; `refused`, when set, is returned once
+  // the buffer is found, before any pin is taken. A failed `change` leaves
+  // the buffer's state unchanged. REQUIRES: `change` does not re-enter the
+  // store (it runs under the bucket lock).
+  Result<void, Fault> update_dirty(std::uint64_t ino, std::string_view op, std::optional<Fault> refused,
+                                   const std::function<Result<void, Fault>(LocalWriteBuffer&)>& change);
+
+  // Declared first so it is destroyed last: buffers go before their heap.
+  std::unique_ptr<MmapHeap> heap_;
+  const WalConfig config_;
+  const std::weak_ptr<WalBackend> backend_;
+  const WalClock clock_;
+  std::unique_ptr<std::array<Shard, kShards>> shards_;
+  LeakyBucket bucket_;
+};
+
+}  // namespace vorn::core

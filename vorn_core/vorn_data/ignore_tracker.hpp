@@ -1,0 +1,181 @@
+// Ignore rules of mounted repositories: which paths stay local and never
+// reach the service.
+//
+// - The global rules: a `.vornignore` beside the first existing
+//   configuration file, else the built-in rules, always followed by the guard
+//   rule "!.vornignore"; compiled once into an immutable matcher.
+// - `IgnoreTracker`: one repository's per-directory rules, read lazily from
+//   the ".gitignore" and ".vornignore" blobs of its tree, and the decision for
+//   a path (deepest directory with a verdict first, then the global rules).
+// - `IgnoreTrackerMap`: the trackers by (organisation, repository).
+//
+// Trackers are shared by handle and thread-safe; lookups are synchronous and
+// never wait for a load in progress. Loading awaits only the blob reader it is
+// given and completes on the awaiting coroutine's executor; no lock is held
+// across that await. Diagnostics use the target `vorn_core::vorn_data`.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "platform/base/result.hpp"
+#include "platform/concurrent/sharded_map.hpp"
+#include "platform/ignore/matcher.hpp"
+#include "sdk/ids.hpp"
+#include "vorn_core/config/config_env.hpp"
+#include "vorn_core/errors/data_error.hpp"
+
+namespace vorn::core {
+
+// An immutable compiled matcher, shared by handle; null when absent.
+using IgnoreMatcher = std::shared_ptr<const platform::ignore::Matcher>;
+
+// Root of every ignore matcher; the paths handed to matchers are this prefix
+// followed by the repository-relative path.
+inline constexpr std::string_view kIgnoreRoot = "/vorn/";
+
+// The built-in global rules (gitignore syntax, UTF-8, LF line ends).
+extern const std::string_view kDefaultIgnoreRules;
+
+// ------------------------------------------------------------ global rules
+
+// ".vornignore" beside the first candidate whose status can be read
+// (following links, whatever kind of file it is); nullopt when none can. The
+// configuration file itself is never read.
+std::optional<std::filesystem::path> global_ignore_path(const ConfigEnv& env);
+
+// Splits `text` into rule lines: at line feeds, dropping a carriage return
+// right before a line feed; a last line without a line feed counts, and a
+// final line feed adds no empty line.
+void for_each_rule_line(std::string_view text, const std::function<void(std::string_view)>& fn);
+
+// Adds every line of `text` to `builder`; a malformed line is left out with
+// WARN "skipping malformed .vornignore rule" (source, line, err) and the
+// following lines still count.
+void add_ignore_rules(platform::ignore::MatcherBuilder& builder, std::string_view text, std::string_view source);
+
+// Compiles the global rules `text` with the guard "!.vornignore" last, rooted
+// at kIgnoreRoot. Null (after WARN "failed to compile global vornignore; no
+// rules active") when the build fails.
+IgnoreMatcher compile_global_ignore(std::string_view text);
+
+struct GlobalIgnore {
+  IgnoreMatcher matcher;  // null when compilation failed
+  bool from_disk = false; // whether the global file was read and used
+};
+
+// Reads the global ignore file (falling back to the built-in rules, silently,
+// when there is none, it cannot be read or it is not UTF-8; an empty file
+// counts as read), compiles it and emits INFO "compiled global vornignore
+// matcher" (rule_count, from_disk). Never fails.
+GlobalIgnore load_global_ignore(const ConfigEnv& env);
+
+// ------------------------------------------------------- per-directory rules
+
+// Hashes texts with a per-process random key, so that names that collide
+// cannot be chosen ahead of time.
+struct KeyedTextHash {
+  std::size_t operator()(std::string_view s) const;
+  std::size_t operator()(const std::pair<std::string, std::string>& k) const;
+};
+
+// (organisation, repository).
+using RepoKey = std::pair<std::string, std::string>;
+
+// One entry of a directory listing, as far as ignore rules care: its name and,
+// when its object is a blob ID, that ID (nullopt for a tree or a conflict).
+struct IgnoreListingEntry {
+  std::string_view name;
+  std::optional<sdk::CommitId> blob;
+};
+
+// The rule files of one directory: for each of ".gitignore" and
+// ".vornignore", the blob of the first listing entry of that exact name, or
+// nullopt when there is none or that first entry is not a blob.
+struct IgnoreFiles {
+  std::optional<sdk::CommitId> gitignore;
+  std::optional<sdk::CommitId> vornignore;
+};
+IgnoreFiles select_ignore_files(std::span<const IgnoreListingEntry> listing);
+
+// Reads a whole blob of the repository (the data layer's blob read).
+using ReadIgnoreBlob = std::function<boost::asio::awaitable<Result<std::string, DataError>>(sdk::CommitId)>;
+
+class IgnoreTracker {
+ public:
+  // `global`: the global matcher, or null when there is none.
+  explicit IgnoreTracker(IgnoreMatcher global) : global_(std::move(global)) {}
+
+  // Whether `path` (repository-relative, no leading or trailing "/") is
+  // ignored: the matchers of its ancestor directories are asked deepest first
+  // and the first Ignore or Whitelist decides; when none has a verdict, the
+  // global matcher's Ignore counts. Never waits.
+  bool is_ignored(std::string_view path, bool is_dir) const;
+
+  // Loads the rules of `dir_path` ("" for the repository root) from `files`
+  // through `read_blob`, once: a directory already loaded is left alone. Rule
+  // text that is not UTF-8 is skipped for good (WARN "non-utf8 ignore blob,
+  // skipping"). A failed read (WARN "failed to read ignore blob") leaves the
+  // directory without rules and not loaded, so the next load tries again.
+  // Concurrent first loads of one directory may both read; the first matcher
+  // stored stays. REQUIRES: the tracker outlives the task (the map's
+  // `load_dir` holds a handle for it).
+  boost::asio::awaitable<void> load_dir(std::string dir_path, IgnoreFiles files, ReadIgnoreBlob read_blob);
+
+  bool is_loaded(std::string_view dir_path) const;
+  const IgnoreMatcher& global_matcher() const { return global_; }
+
+ private:
+  // Keeps the first matcher stored for `dir_path`, then marks it loaded.
+  void store(const std::string& dir_path, IgnoreMatcher matcher);
+  IgnoreMatcher dir_matcher(std::string_view dir_path) const;
+
+  const IgnoreMatcher global_;
+  // A directory's matcher is stored before it is marked loaded; neither
+  // entry is ever replaced or removed while the tracker lives.
+  platform::concurrent::ShardedMap<std::string, IgnoreMatcher, KeyedTextHash> dir_matchers_;
+  platform::concurrent::ShardedMap<std::string, std::monostate, KeyedTextHash> loaded_dirs_;
+};
+
+// The trackers of all mounted repositories, by (organisation, repository).
+// Thread-safe.
+class IgnoreTrackerMap {
+ public:
+  // `global`: copied into every tracker; null when there is no global matcher.
+  explicit IgnoreTrackerMap(IgnoreMatcher global) : global_(std::move(global)) {}
+
+  const IgnoreMatcher& global_ignore() const { return global_; }
+
+  // The repository's tracker, created (empty, with the global matcher) when
+  // missing.
+  std::shared_ptr<IgnoreTracker> tracker(std::string_view org, std::string_view repo);
+
+  // Loads one directory's rules into the repository's tracker (creating it).
+  // `listing` is read before this returns; the returned task owns what it
+  // needs.
+  boost::asio::awaitable<void> load_dir(std::string_view org, std::string_view repo, std::string dir_path,
+                                        std::span<const IgnoreListingEntry> listing, ReadIgnoreBlob read_blob);
+
+  // False (not ignored) when the repository has no tracker: no matcher, not
+  // even the global one, is asked.
+  bool is_ignored(std::string_view org, std::string_view repo, std::string_view path, bool is_dir) const;
+
+  // Forgets the repository's rules; the tracker goes away with its last handle.
+  void clear(std::string_view org, std::string_view repo);
+
+ private:
+  const IgnoreMatcher global_;
+  platform::concurrent::ShardedMap<RepoKey, std::shared_ptr<IgnoreTracker>, KeyedTextHash> trackers_;
+};
+
+}  // namespace vorn::core
