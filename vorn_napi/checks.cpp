@@ -1,0 +1,60 @@
+#include "vorn_napi/checks.hpp"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+namespace vorn::napi {
+
+std::string number_text(double x) {
+  if (std::isnan(x)) return "NaN";
+  if (std::isinf(x)) return x < 0 ? "-inf" : "inf";
+  char buf[400];  // the fixed form of the largest double has 309 digits
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed);
+  return std::string(buf, end);
+}
+
+Result<std::uint64_t, BindingError> non_negative_finite(std::string_view name, double x) {
+  if (std::isnan(x) || std::isinf(x) || (x < 0 && x != 0))
+    return Err(BindingError::invalid_arg(
+        fmt::format("{} must be a non-negative finite number, got {}", name, number_text(x))));
+  if (x >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(x);
+}
+
+Result<std::optional<sdk::Rev>, BindingError> revision_arg(const std::optional<std::string>& bookmark,
+                                                           const std::optional<std::string>& change_id) {
+  if (bookmark && change_id) return Err(BindingError::invalid_arg("bookmark and change_id are mutually exclusive"));
+  if (bookmark) return std::optional<sdk::Rev>(sdk::Rev::Bookmark{*bookmark});
+  if (!change_id) return std::optional<sdk::Rev>();
+  auto id = sdk::ChangeId::from_str(*change_id);
+  if (!id)
+    return Err(BindingError::invalid_arg(fmt::format("invalid reverse-hex change ID '{}': {}", *change_id, id.error())));
+  return std::optional<sdk::Rev>(sdk::Rev::Change{*id});
+}
+
+}  // namespace vorn::napi
+
+namespace vorn::napi {
+
+Result<EpochTime, BindingError> epoch_millis_to_time(double ms) {
+  double seconds = ms / 1000;
+  auto fail = [&](std::string_view why) {
+    return Err(BindingError::invalid_arg(
+        fmt::format("invalid epoch_millis {}: cannot convert float seconds to Duration: {}", number_text(ms), why)));
+  };
+  if (seconds < 0) return fail("value is negative");
+  if (std::isnan(seconds) || seconds >= 18446744073709551616.0) return fail("value is either too big or NaN");
+  double whole = std::floor(seconds);
+  auto secs = static_cast<std::uint64_t>(whole);
+  long double nanos = std::nearbyint(static_cast<long double>(seconds - whole) * 1e9L);
+  if (nanos >= 1e9L) {
+    if (secs == std::numeric_limits<std::uint64_t>::max()) return fail("value is either too big or NaN");
+    return EpochTime{secs + 1, 0};
+  }
+  return EpochTime{secs, static_cast<std::uint32_t>(nanos)};
+}
+
+}  // namespace vorn::napi

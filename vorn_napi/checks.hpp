@@ -1,0 +1,52 @@
+// Argument checks shared by the constructor and the methods: numbers that
+// must be non-negative and finite, the optional bookmark / changeId pair
+// that names a revision, and how numbers appear in their messages.
+// Pure functions; thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/base/result.hpp"
+#include "sdk/ids.hpp"
+#include "vorn_napi/binding_error.hpp"
+
+namespace vorn::napi {
+
+// `x` as the shortest decimal that reads back as the same double, never in
+// exponent form and without a trailing ".0": "-1", "0.5", "NaN", "inf", "-inf".
+std::string number_text(double x);
+
+// `x` truncated toward zero, saturating at 2^64 - 1 (-0 gives 0).
+// Errors: InvalidArg "{name} must be a non-negative finite number, got {x}"
+// for NaN, infinities and negative numbers other than -0.
+[[nodiscard]] Result<std::uint64_t, BindingError> non_negative_finite(std::string_view name, double x);
+
+// The revision named by at most one of the two texts: none when both are
+// absent, Bookmark (unchecked) or Change (parsed).
+// Errors (InvalidArg): "bookmark and change_id are mutually exclusive" when
+// both are given (neither is examined); "invalid reverse-hex change ID
+// '{text}': {parse error}".
+[[nodiscard]] Result<std::optional<sdk::Rev>, BindingError> revision_arg(const std::optional<std::string>& bookmark,
+                                                                         const std::optional<std::string>& change_id);
+
+}  // namespace vorn::napi
+
+namespace vorn::napi {
+
+// A time after the Unix epoch as whole seconds and nanoseconds (< 1e9).
+struct EpochTime {
+  std::uint64_t seconds;
+  std::uint32_t nanos;
+  friend bool operator==(const EpochTime&, const EpochTime&) = default;
+};
+
+// Milliseconds since the epoch (fractions allowed) as an EpochTime, the
+// fraction taken to the nearest nanosecond (ties to even).
+// Errors (InvalidArg): "invalid epoch_millis {ms}: cannot convert float
+// seconds to Duration: value is negative" / "...: value is either too big or NaN".
+[[nodiscard]] Result<EpochTime, BindingError> epoch_millis_to_time(double ms);
+
+}  // namespace vorn::napi

@@ -1,0 +1,29 @@
+// Per-environment state of the module (one per Node.js main thread or worker):
+// the binding's runtime that runs method bodies, and references to the class
+// constructors. Made by the entry point; the runtime is shut down by the
+// environment's clean-up hook. JavaScript thread only, except the runtime
+// itself, which is thread-safe.
+#pragma once
+
+#include <node_api.h>
+
+#include <memory>
+
+#include "platform/rt/runtime.hpp"
+
+namespace vorn::napi {
+
+struct EnvData {
+  std::unique_ptr<platform::rt::Runtime> runtime;  // none after the clean-up hook
+  napi_ref vorn_file_system_class = nullptr;
+  napi_ref mp_subscription_class = nullptr;
+};
+
+// The state of `env`; nullptr before registration.
+EnvData* env_data(napi_env env);
+
+// Set while the binding itself constructs an instance (napi_new_instance
+// from native code): constructors then return without reading arguments.
+extern thread_local bool t_constructing;
+
+}  // namespace vorn::napi

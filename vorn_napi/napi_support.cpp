@@ -1,0 +1,228 @@
+#include "vorn_napi/napi_support.hpp"
+
+#include <fmt/format.h>
+
+#include <vector>
+
+namespace vorn::napi {
+std::string_view type_name(napi_valuetype t) {
+  switch (t) {
+    case napi_undefined: return "undefined";
+    case napi_null: return "null";
+    case napi_boolean: return "boolean";
+    case napi_number: return "number";
+    case napi_string: return "string";
+    case napi_symbol: return "symbol";
+    case napi_object: return "object";
+    case napi_function: return "function";
+    case napi_external: return "external";
+    case napi_bigint: return "bigint";
+  }
+  return "unknown";
+}
+
+namespace {
+
+// The text of a JavaScript string value; none when it is not one.
+std::optional<std::string> string_value(napi_env env, napi_value value) {
+  std::size_t len = 0;
+  if (napi_get_value_string_utf8(env, value, nullptr, 0, &len) != napi_ok) return std::nullopt;
+  std::string out(len + 1, '\0');
+  if (napi_get_value_string_utf8(env, value, out.data(), out.size(), &len) != napi_ok) return std::nullopt;
+  out.resize(len);
+  return out;
+}
+
+// The most telling text of a value that should have been a string: numbers
+// and booleans by their text, objects as JSON, functions by name, anything
+// else by its type.
+std::string describe_value(napi_env env, napi_value value) {
+  napi_valuetype t = napi_undefined;
+  if (napi_typeof(env, value, &t) != napi_ok) return "unknown value";
+  if (t == napi_number || t == napi_boolean) {
+    napi_value text = nullptr;
+    if (napi_coerce_to_string(env, value, &text) == napi_ok)
+      if (auto s = string_value(env, text)) return *s;
+  } else if (t == napi_object) {
+    napi_value global = nullptr, json = nullptr, stringify = nullptr, text = nullptr;
+    if (napi_get_global(env, &global) == napi_ok && napi_get_named_property(env, global, "JSON", &json) == napi_ok &&
+        napi_get_named_property(env, json, "stringify", &stringify) == napi_ok &&
+        napi_call_function(env, json, stringify, 1, &value, &text) == napi_ok) {
+      if (auto s = string_value(env, text)) return *s;
+    }
+    bool pending = false;
+    if (napi_is_exception_pending(env, &pending) == napi_ok && pending) {
+      napi_value ignored = nullptr;
+      napi_get_and_clear_last_exception(env, &ignored);  // e.g. a cyclic object
+    }
+  } else if (t == napi_function) {
+    napi_value name = nullptr;
+    if (napi_get_named_property(env, value, "name", &name) == napi_ok)
+      if (auto s = string_value(env, name); s && !s->empty()) return fmt::format("function {}", *s);
+  }
+  return std::string(type_name(t));
+}
+
+BindingError kind_error(napi_env env, napi_status status, std::string_view kind, napi_value value) {
+  napi_valuetype t = napi_undefined;
+  std::string_view got = napi_typeof(env, value, &t) == napi_ok ? type_name(t) : "unknown value";
+  return call_failed(status, fmt::format("expected a {}, got {}", kind, got));
+}
+
+}  // namespace
+
+BindingError call_failed(napi_status status, std::string message) {
+  return BindingError{status_from_number(static_cast<std::uint32_t>(status)), std::move(message)};
+}
+
+napi_value make_error_object(napi_env env, const BindingError& error) {
+  napi_value code = nullptr, message = nullptr, object = nullptr;
+  std::string_view code_text = status_text(error.status);
+  if (napi_create_string_utf8(env, code_text.data(), code_text.size(), &code) != napi_ok ||
+      napi_create_string_utf8(env, error.message.data(), error.message.size(), &message) != napi_ok ||
+      napi_create_error(env, code, message, &object) != napi_ok)
+    return nullptr;
+  return object;
+}
+
+void throw_binding_error(napi_env env, const BindingError& error) {
+  if (error.status == BindingStatus::PendingException) return;
+  bool pending = false;
+  if (napi_is_exception_pending(env, &pending) == napi_ok && pending) {
+    napi_value exception = nullptr;
+    if (napi_get_and_clear_last_exception(env, &exception) == napi_ok) napi_throw(env, exception);
+    return;
+  }
+  if (napi_value object = make_error_object(env, error)) {
+    napi_throw(env, object);
+  } else {
+    std::string code(status_text(error.status));
+    napi_throw_error(env, code.c_str(), error.message.c_str());
+  }
+}
+
+Result<CallInfo, BindingError> get_call_info(napi_env env, napi_callback_info info, std::size_t n) {
+  CallInfo out;
+  std::size_t argc = n;
+  napi_status s = napi_get_cb_info(env, info, &argc, out.args.data(), &out.this_arg, &out.data);
+  if (s != napi_ok) return Err(call_failed(s, "Failed to initialize napi function call."));
+  return out;
+}
+
+Result<napi_valuetype, BindingError> type_of(napi_env env, napi_value value) {
+  napi_valuetype t = napi_undefined;
+  napi_status s = napi_typeof(env, value, &t);
+  if (s != napi_ok) return Err(call_failed(s, "Failed to get the type of a napi value"));
+  return t;
+}
+
+Result<std::string, BindingError> to_string(napi_env env, napi_value value) {
+  std::size_t len = 0;
+  napi_status s = napi_get_value_string_utf8(env, value, nullptr, 0, &len);
+  if (s == napi_ok) {
+    std::string out(len + 1, '\0');
+    s = napi_get_value_string_utf8(env, value, out.data(), out.size(), &len);
+    if (s == napi_ok) {
+      out.resize(len);
+      return out;
+    }
+  }
+  return Err(call_failed(s, fmt::format("expected a string, got {}", describe_value(env, value))));
+}
+
+Result<std::string, BindingError> to_buffer_copy(napi_env env, napi_value value) {
+  void* data = nullptr;
+  std::size_t len = 0;
+  napi_status s = napi_get_buffer_info(env, value, &data, &len);
+  if (s != napi_ok) return Err(call_failed(s, "Failed to get Buffer pointer and length"));
+  return std::string(static_cast<const char*>(data), len);
+}
+
+Result<std::uint32_t, BindingError> to_uint32(napi_env env, napi_value value) {
+  std::uint32_t out = 0;
+  napi_status s = napi_get_value_uint32(env, value, &out);
+  if (s != napi_ok) return Err(kind_error(env, s, "number", value));
+  return out;
+}
+
+Result<double, BindingError> to_double(napi_env env, napi_value value) {
+  double out = 0;
+  napi_status s = napi_get_value_double(env, value, &out);
+  if (s != napi_ok) return Err(kind_error(env, s, "number", value));
+  return out;
+}
+
+Result<std::optional<bool>, BindingError> to_optional_bool(napi_env env, napi_value value) {
+  VORN_TRY(napi_valuetype t, type_of(env, value));
+  if (t == napi_undefined || t == napi_null) return std::optional<bool>();
+  bool out = false;
+  napi_status s = napi_get_value_bool(env, value, &out);
+  if (s != napi_ok) return Err(kind_error(env, s, "boolean", value));
+  return std::optional<bool>(out);
+}
+
+Result<std::optional<std::string>, BindingError> to_optional_string(napi_env env, napi_value value) {
+  VORN_TRY(napi_valuetype t, type_of(env, value));
+  if (t == napi_undefined || t == napi_null) return std::optional<std::string>();
+  VORN_TRY(std::string out, to_string(env, value));
+  return std::optional<std::string>(std::move(out));
+}
+
+Result<std::optional<double>, BindingError> to_optional_double(napi_env env, napi_value value) {
+  VORN_TRY(napi_valuetype t, type_of(env, value));
+  if (t == napi_undefined || t == napi_null) return std::optional<double>();
+  VORN_TRY(double out, to_double(env, value));
+  return std::optional<double>(out);
+}
+
+Result<std::map<std::string, std::optional<std::string>>, BindingError> to_object_of_optional_strings(
+    napi_env env, napi_value value) {
+  napi_value names = nullptr;
+  napi_status s = napi_get_property_names(env, value, &names);
+  if (s != napi_ok) return Err(call_failed(s, "Failed to get property names of given object"));
+  std::uint32_t count = 0;
+  s = napi_get_array_length(env, names, &count);
+  if (s != napi_ok) return Err(call_failed(s, "Failed to get Array length"));
+  std::map<std::string, std::optional<std::string>> out;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    napi_value name = nullptr;
+    s = napi_get_element(env, names, i, &name);
+    if (s != napi_ok) return Err(call_failed(s, fmt::format("Failed to get element with index `{}`", i)));
+    VORN_TRY(std::string key, to_string(env, name));
+    VORN_TRY(napi_value property, get_named(env, value, key.c_str()));
+    VORN_TRY(napi_valuetype t, type_of(env, property));
+    if (t == napi_undefined) continue;
+    if (t == napi_null) {
+      out.insert_or_assign(std::move(key), std::nullopt);
+      continue;
+    }
+    VORN_TRY(std::string text, to_string(env, property));
+    out.insert_or_assign(std::move(key), std::move(text));
+  }
+  return out;
+}
+
+Result<napi_value, BindingError> make_string(napi_env env, std::string_view text) {
+  napi_value out = nullptr;
+  napi_status s = napi_create_string_utf8(env, text.data(), text.size(), &out);
+  if (s != napi_ok) return Err(call_failed(s, "Failed to create a JavaScript string"));
+  return out;
+}
+
+Result<napi_value, BindingError> make_undefined(napi_env env) {
+  napi_value out = nullptr;
+  napi_status s = napi_get_undefined(env, &out);
+  if (s != napi_ok) return Err(call_failed(s, "Failed to get undefined"));
+  return out;
+}
+
+Result<napi_value, BindingError> get_named(napi_env env, napi_value object, const char* name) {
+  napi_value key = nullptr, out = nullptr;
+  napi_status s = napi_create_string_utf8(env, name, NAPI_AUTO_LENGTH, &key);
+  if (s != napi_ok) return Err(call_failed(s, fmt::format("Failed to create property key with `{}`", name)));
+  s = napi_get_property(env, object, key, &out);
+  if (s != napi_ok) return Err(call_failed(s, fmt::format("Failed to get property with field `{}`", name)));
+  return out;
+}
+
+}  // namespace vorn::napi

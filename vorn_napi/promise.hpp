@@ -1,0 +1,49 @@
+// Promise methods: a method body runs as a task on the binding's runtime,
+// inside the instance's span; its outcome travels back to the JavaScript
+// thread through a per-call thread-safe function (referenced, so a call in
+// flight keeps the event loop alive), where it becomes the resolution value
+// or the rejection Error; then the receiver pin is released. A body that
+// throws (a panic) rejects with "Panic in async function". Each promise
+// settles exactly once.
+#pragma once
+
+#include <node_api.h>
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "platform/base/result.hpp"
+#include "platform/trace/span.hpp"
+#include "vorn_napi/binding_error.hpp"
+
+namespace vorn::napi {
+
+// Result kinds of the promise methods.
+struct Nothing {};
+struct BufferResult {
+  std::string bytes;
+};
+using JsResult = std::variant<Nothing, std::string, std::vector<std::string>, std::map<std::string, std::string>,
+                              std::uint32_t, bool, BufferResult>;
+using MethodOutcome = Result<JsResult, BindingError>;
+
+inline constexpr std::string_view kPanicMessage = "Panic in async function";
+
+// Creates the promise and its settler, then spawns `body` on the binding's
+// runtime inside `span` (absent: no span). `this_ref` (may be null) is
+// deleted once the promise has settled, or here on failure.
+// Errors: a failed step (promise, thread-safe function, missing runtime);
+// nothing was started then.
+[[nodiscard]] Result<napi_value, BindingError> start_method(napi_env env, napi_ref this_ref,
+                                                            boost::asio::awaitable<MethodOutcome> body,
+                                                            platform::trace::Span span);
+
+// The JavaScript value of a result (JavaScript thread).
+[[nodiscard]] Result<napi_value, BindingError> to_js(napi_env env, const JsResult& value);
+
+}  // namespace vorn::napi

@@ -1,0 +1,280 @@
+#include "vorn_napi/test_hooks.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <mutex>
+
+#include "platform/trace/event.hpp"
+#include "vorn_napi/encoding.hpp"
+#include "vorn_napi/fs_factory.hpp"
+#include "vorn_napi/napi_support.hpp"
+#include "vorn_napi/promise.hpp"
+#include "vorn_napi/vorn_file_system.hpp"
+
+namespace vorn::napi {
+namespace {
+
+namespace trace = platform::trace;
+
+std::mutex g_mu;
+std::string g_last_config;                  // guarded by g_mu
+std::map<std::uint64_t, trace::Span> g_held;  // guarded by g_mu
+std::uint64_t g_next_token = 1;              // guarded by g_mu
+
+std::string describe_config(const core::VornFsConfig& c) {
+  std::string out = "{";
+  const core::OrgConfig& org = c.orgs.at(0);
+  out += fmt::format("\"orgs\":{},\"org\":{},\"apiKey\":{},\"repos\":[", c.orgs.size(), platform::debug::debug_text(org.name),
+                     platform::debug::debug_text(org.api_key));
+  for (std::size_t i = 0; i < org.repos.size(); ++i) {
+    const auto& r = org.repos[i];
+    std::string rev = r.rev ? platform::debug::debug_text(platform::debug::debug_text(*r.rev)) : "null";
+    out += fmt::format("{}{{\"name\":{},\"rev\":{}}}", i ? "," : "", platform::debug::debug_text(r.name), rev);
+  }
+  out += "],\"mounted\":";
+  if (org.mounted_repos) {
+    out += "[";
+    bool first = true;
+    for (const auto& n : *org.mounted_repos) out += fmt::format("{}{}", std::exchange(first, false) ? "" : ",", platform::debug::debug_text(n));
+    out += "]";
+  } else {
+    out += "null";
+  }
+  out += fmt::format(",\"readOnly\":{}", c.access_mode == core::AccessMode::ReadOnly);
+  const auto& disk = c.disk_cache.variant();
+  if (auto* e = std::get_if<core::DiskCacheConfig::Enabled>(&disk))
+    out += fmt::format(",\"disk\":{{\"kind\":\"enabled\",\"path\":{},\"max\":\"{}\"}}", platform::debug::debug_text(e->path), e->max_size_bytes);
+  else if (auto* a = std::get_if<core::DiskCacheConfig::Auto>(&disk))
+    out += fmt::format(",\"disk\":{{\"kind\":\"auto\",\"path\":{}}}", platform::debug::debug_text(a->path));
+  else
+    out += ",\"disk\":{\"kind\":\"disabled\"}";
+  out += fmt::format(",\"apiBaseUrl\":{},\"vcsUrl\":{}}}", platform::debug::debug_text(c.api_base_url),
+                     platform::debug::debug_text(c.vcs_url));
+  return out;
+}
+
+Result<std::shared_ptr<core::VornFs>, BindingError> stub_factory(core::VornFsConfig config) {
+  trace::event(trace::Level::Warn, "vorn_napi::test", "stub factory builds no file system");
+  std::lock_guard lock(g_mu);
+  g_last_config = describe_config(config);
+  return std::shared_ptr<core::VornFs>();
+}
+
+struct PlannedEvent {
+  trace::Level level;
+  std::string target;
+  std::string message;
+  std::vector<trace::Field> fields;
+};
+
+// Field names must outlive the events: keep every name ever used.
+std::string_view intern(const std::string& name) {
+  static std::mutex mu;
+  static std::set<std::string>* names = new std::set<std::string>();
+  std::lock_guard lock(mu);
+  return *names->insert(name).first;
+}
+
+Result<std::vector<PlannedEvent>, BindingError> read_events(napi_env env, napi_value list) {
+  std::uint32_t n = 0;
+  if (napi_status s = napi_get_array_length(env, list, &n); s != napi_ok) return Err(call_failed(s, "events array"));
+  std::vector<PlannedEvent> out;
+  for (std::uint32_t i = 0; i < n; ++i) {
+    napi_value e = nullptr;
+    napi_get_element(env, list, i, &e);
+    VORN_TRY(napi_value lv, get_named(env, e, "level"));
+    VORN_TRY(std::string level_text, to_string(env, lv));
+    auto level = trace::parse_level(level_text);
+    if (!level) return Err(BindingError::invalid_arg("bad level"));
+    VORN_TRY(napi_value tv, get_named(env, e, "target"));
+    VORN_TRY(std::string target, to_string(env, tv));
+    VORN_TRY(napi_value mv, get_named(env, e, "message"));
+    VORN_TRY(std::optional<std::string> message, to_optional_string(env, mv));
+    PlannedEvent planned{*level, target, message.value_or(""), {}};
+    VORN_TRY(napi_value fv, get_named(env, e, "fields"));
+    std::uint32_t nf = 0;
+    napi_get_array_length(env, fv, &nf);
+    for (std::uint32_t k = 0; k < nf; ++k) {
+      napi_value triple = nullptr, name_v = nullptr, kind_v = nullptr, value_v = nullptr;
+      napi_get_element(env, fv, k, &triple);
+      napi_get_element(env, triple, 0, &name_v);
+      napi_get_element(env, triple, 1, &kind_v);
+      napi_get_element(env, triple, 2, &value_v);
+      VORN_TRY(std::string name, to_string(env, name_v));
+      VORN_TRY(std::string kind, to_string(env, kind_v));
+      std::string_view nm = intern(name);
+      trace::Value value;
+      if (kind == "bool") {
+        bool b = false;
+        napi_get_value_bool(env, value_v, &b);
+        value = b;
+      } else if (kind == "f64") {
+        VORN_TRY(double d, to_double(env, value_v));
+        value = d;
+      } else {
+        VORN_TRY(std::string text, to_string(env, value_v));
+        if (kind == "i64") value = static_cast<std::int64_t>(std::stoll(text));
+        else if (kind == "u64") value = static_cast<std::uint64_t>(std::stoull(text));
+        else if (kind == "debug") value = trace::DebugValue{text};
+        else if (kind == "display") value = trace::DisplayValue{text};
+        else value = text;
+      }
+      planned.fields.push_back(trace::Field{nm, std::move(value)});
+    }
+    out.push_back(std::move(planned));
+  }
+  return out;
+}
+
+void emit_all(const std::vector<PlannedEvent>& events) {
+  for (const PlannedEvent& e : events) {
+    // The facility takes an initializer list; emit field by field counts.
+    switch (e.fields.size()) {
+      case 0: trace::event(e.level, e.target, e.message); break;
+      case 1: trace::event(e.level, e.target, e.message, {e.fields[0]}); break;
+      case 2: trace::event(e.level, e.target, e.message, {e.fields[0], e.fields[1]}); break;
+      case 3: trace::event(e.level, e.target, e.message, {e.fields[0], e.fields[1], e.fields[2]}); break;
+      default:
+        trace::event(e.level, e.target, e.message, {e.fields[0], e.fields[1], e.fields[2], e.fields[3]});
+        break;
+    }
+  }
+}
+
+boost::asio::awaitable<MethodOutcome> emit_body(std::vector<PlannedEvent> events) {
+  emit_all(events);
+  co_return JsResult(Nothing{});
+}
+
+boost::asio::awaitable<MethodOutcome> panic_body() {
+  throw std::runtime_error("a broken invariant in a test body");
+  co_return JsResult(Nothing{});
+}
+
+using HookFn = Result<napi_value, BindingError> (*)(napi_env, const CallInfo&);
+
+template <HookFn F, std::size_t N>
+napi_value hook(napi_env env, napi_callback_info info) {
+  return guarded(env, [&]() -> napi_value {
+    auto call = get_call_info(env, info, N);
+    auto r = call ? F(env, *call) : Err(call.error());
+    if (!r) {
+      throw_binding_error(env, r.error());
+      return nullptr;
+    }
+    return *r;
+  });
+}
+
+Result<napi_value, BindingError> next_instance_id(napi_env env, const CallInfo&) {
+  napi_value out = nullptr;
+  napi_create_double(env, static_cast<double>(peek_next_instance_id()), &out);
+  return out;
+}
+
+Result<napi_value, BindingError> use_stub_factory(napi_env env, const CallInfo&) {
+  set_test_vorn_fs_factory(&stub_factory);
+  return make_undefined(env);
+}
+
+Result<napi_value, BindingError> last_config(napi_env env, const CallInfo&) {
+  std::lock_guard lock(g_mu);
+  return make_string(env, g_last_config);
+}
+
+Result<napi_value, BindingError> string_to_bytes(napi_env env, const CallInfo& c) {
+  VORN_TRY(std::string text, to_string(env, c.args[0]));
+  VORN_TRY(std::optional<std::string> name, to_optional_string(env, c.args[1]));
+  VORN_TRY(std::string bytes, encoding::string_to_bytes(text, name));
+  return to_js(env, JsResult(BufferResult{std::move(bytes)}));
+}
+
+Result<napi_value, BindingError> bytes_to_string(napi_env env, const CallInfo& c) {
+  VORN_TRY(std::string bytes, to_buffer_copy(env, c.args[0]));
+  VORN_TRY(std::optional<std::string> name, to_optional_string(env, c.args[1]));
+  VORN_TRY(std::string text, encoding::bytes_to_string(bytes, name));
+  return make_string(env, text);
+}
+
+Result<napi_value, BindingError> emit(napi_env env, const CallInfo& c) {
+  VORN_TRY(std::shared_ptr<Instance> instance, unwrap_vorn_file_system(env, c.args[0]));
+  VORN_TRY(std::vector<PlannedEvent> events, read_events(env, c.args[1]));
+  return start_method(env, nullptr, emit_body(std::move(events)), instance->telemetry.span());
+}
+
+Result<napi_value, BindingError> emit_outside(napi_env env, const CallInfo& c) {
+  VORN_TRY(std::vector<PlannedEvent> events, read_events(env, c.args[0]));
+  return start_method(env, nullptr, emit_body(std::move(events)), trace::Span());
+}
+
+Result<napi_value, BindingError> hold_span(napi_env env, const CallInfo& c) {
+  VORN_TRY(std::shared_ptr<Instance> instance, unwrap_vorn_file_system(env, c.args[0]));
+  std::lock_guard lock(g_mu);
+  std::uint64_t token = g_next_token++;
+  g_held.emplace(token, instance->telemetry.span());
+  napi_value out = nullptr;
+  napi_create_double(env, static_cast<double>(token), &out);
+  return out;
+}
+
+Result<napi_value, BindingError> emit_held(napi_env env, const CallInfo& c) {
+  VORN_TRY(double token, to_double(env, c.args[0]));
+  VORN_TRY(std::vector<PlannedEvent> events, read_events(env, c.args[1]));
+  trace::Span span;
+  {
+    std::lock_guard lock(g_mu);
+    span = g_held.at(static_cast<std::uint64_t>(token));
+  }
+  return start_method(env, nullptr, emit_body(std::move(events)), std::move(span));
+}
+
+Result<napi_value, BindingError> panic(napi_env env, const CallInfo&) {
+  return start_method(env, nullptr, panic_body(), trace::Span());
+}
+
+Result<napi_value, BindingError> resolve_with(napi_env env, const CallInfo& c) {
+  VORN_TRY(std::string kind, to_string(env, c.args[0]));
+  JsResult value = Nothing{};
+  if (kind == "string") value = std::string("text");
+  else if (kind == "strings") value = std::vector<std::string>{"a", "b"};
+  else if (kind == "object") value = std::map<std::string, std::string>{{"k", "v"}};
+  else if (kind == "number") value = std::uint32_t{4294967295u};
+  else if (kind == "boolean") value = true;
+  else if (kind == "buffer") value = BufferResult{std::string("\x00\xff", 2)};
+  auto body = [](JsResult v) -> boost::asio::awaitable<MethodOutcome> { co_return v; };
+  return start_method(env, nullptr, body(std::move(value)), trace::Span());
+}
+
+}  // namespace
+
+Result<void, BindingError> install_test_hooks(napi_env env, napi_value /*exports*/) {
+  const char* flag = std::getenv("VORN_NAPI_TEST_HOOKS");
+  if (flag == nullptr || std::string_view(flag) != "1") return {};
+  napi_value hooks = nullptr, global = nullptr;
+  napi_create_object(env, &hooks);
+  struct Entry {
+    const char* name;
+    napi_callback fn;
+  };
+  const Entry entries[] = {
+      {"nextInstanceId", &hook<next_instance_id, 0>}, {"useStubFactory", &hook<use_stub_factory, 0>},
+      {"lastConfig", &hook<last_config, 0>},          {"stringToBytes", &hook<string_to_bytes, 2>},
+      {"bytesToString", &hook<bytes_to_string, 2>},   {"emit", &hook<emit, 2>},
+      {"emitOutside", &hook<emit_outside, 1>},        {"holdSpan", &hook<hold_span, 1>},
+      {"emitHeld", &hook<emit_held, 2>},              {"panic", &hook<panic, 0>},
+      {"resolveWith", &hook<resolve_with, 1>},
+  };
+  for (const Entry& e : entries) {
+    napi_value fn = nullptr;
+    if (napi_status s = napi_create_function(env, e.name, NAPI_AUTO_LENGTH, e.fn, nullptr, &fn); s != napi_ok)
+      return Err(call_failed(s, "test hooks"));
+    napi_set_named_property(env, hooks, e.name, fn);
+  }
+  napi_get_global(env, &global);
+  if (napi_status s = napi_set_named_property(env, global, "__vornNapiTestHooks", hooks); s != napi_ok)
+    return Err(call_failed(s, "test hooks"));
+  return {};
+}
+
+}  // namespace vorn::napi

@@ -1,0 +1,103 @@
+#include "vorn_napi/checks.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "vorn_napi/js_config.hpp"
+
+namespace vorn::napi {
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+TEST(ChecksTest, NumberText) {
+  EXPECT_EQ(number_text(-1), "-1");
+  EXPECT_EQ(number_text(-0.5), "-0.5");
+  EXPECT_EQ(number_text(0.5), "0.5");
+  EXPECT_EQ(number_text(1e21), "1000000000000000000000");
+  EXPECT_EQ(number_text(std::nan("")), "NaN");
+  EXPECT_EQ(number_text(kInf), "inf");
+  EXPECT_EQ(number_text(-kInf), "-inf");
+}
+
+TEST(ChecksTest, NonNegativeFinite) {
+  EXPECT_EQ(non_negative_finite("n", -0.0), 0u);
+  EXPECT_EQ(non_negative_finite("n", 2.9), 2u);
+  EXPECT_EQ(non_negative_finite("n", 1.9), 1u);
+  EXPECT_EQ(non_negative_finite("n", 1e30), std::numeric_limits<std::uint64_t>::max());
+  for (auto [x, shown] : {std::pair{-1.0, "-1"}, std::pair{-0.5, "-0.5"}, std::pair{std::nan(""), "NaN"},
+                          std::pair{kInf, "inf"}, std::pair{-kInf, "-inf"}}) {
+    SCOPED_TRACE(shown);
+    auto r = non_negative_finite("disk_cache.max_size_bytes", x);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), BindingError::invalid_arg(fmt::format(
+                             "disk_cache.max_size_bytes must be a non-negative finite number, got {}", shown)));
+  }
+}
+
+TEST(ChecksTest, RevisionArg) {
+  EXPECT_EQ(revision_arg(std::nullopt, std::nullopt).value(), std::optional<sdk::Rev>());
+  EXPECT_EQ(revision_arg(std::string(""), std::nullopt).value(), std::optional<sdk::Rev>(sdk::Rev::Bookmark{""}));
+  EXPECT_EQ(revision_arg(std::string("main"), std::string("bad")).error(),
+            BindingError::invalid_arg("bookmark and change_id are mutually exclusive"));
+  EXPECT_EQ(revision_arg(std::nullopt, std::string("abc")).error(),
+            BindingError::invalid_arg("invalid reverse-hex change ID 'abc': expected 16 bytes, got 1"));
+  std::string id(32, 'z');
+  auto ok = revision_arg(std::nullopt, id);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(*ok, std::optional<sdk::Rev>(sdk::Rev::Change{sdk::ChangeId()}));
+  id[5] = 'a';
+  EXPECT_EQ(revision_arg(std::nullopt, id).error(),
+            BindingError::invalid_arg(fmt::format("invalid reverse-hex change ID '{}': invalid character: a", id)));
+}
+
+TEST(ChecksTest, EpochMillisToTime) {
+  EXPECT_EQ(epoch_millis_to_time(-0.0), (EpochTime{0, 0}));
+  EXPECT_EQ(epoch_millis_to_time(1500.5), (EpochTime{1, 500500000}));
+  EXPECT_EQ(epoch_millis_to_time(999.9999999), (EpochTime{1, 0}));
+  struct Case {
+    double ms;
+    const char* message;
+  } cases[] = {
+      {-1, "invalid epoch_millis -1: cannot convert float seconds to Duration: value is negative"},
+      {-kInf, "invalid epoch_millis -inf: cannot convert float seconds to Duration: value is negative"},
+      {std::nan(""), "invalid epoch_millis NaN: cannot convert float seconds to Duration: value is either too big or NaN"},
+      {kInf, "invalid epoch_millis inf: cannot convert float seconds to Duration: value is either too big or NaN"},
+      {1.8446744073709552e22,
+       "invalid epoch_millis 18446744073709551616000: cannot convert float seconds to Duration: value is either too "
+       "big or NaN"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    auto r = epoch_millis_to_time(c.ms);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), BindingError::invalid_arg(c.message));
+  }
+}
+
+TEST(ChecksTest, ApiBaseUrlLosesOneTrailingV1) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {{"https://h/v1", "https://h"}, {"https://h/v1/v1", "https://h/v1"}, {"https://h/v1/", "https://h/v1/"},
+               {"/v1", ""},                   {"v1", "v1"},                       {"https://h", "https://h"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(trim_api_base_url(c.in), c.out);
+  }
+}
+
+TEST(ChecksTest, StatusTexts) {
+  EXPECT_EQ(status_text(status_from_number(1)), "InvalidArg");
+  EXPECT_EQ(status_text(status_from_number(3)), "StringExpected");
+  EXPECT_EQ(status_text(status_from_number(9)), "GenericFailure");
+  EXPECT_EQ(status_text(status_from_number(22)), "NoExternalBuffersAllowed");
+  EXPECT_EQ(status_text(status_from_number(23)), "Unknown");
+  EXPECT_EQ(status_text(status_from_number(0)), "Ok");
+}
+
+}  // namespace
+}  // namespace vorn::napi

@@ -1,0 +1,52 @@
+// `ThreadsafeFunction`: a Node-API thread-safe function together with a
+// closed mark, so that worker threads never call a function that Node has
+// already finalised (at environment teardown Node finalises thread-safe
+// functions whatever their thread count). `call` holds the mark's lock for
+// reading while it queues; the function's finaliser sets the mark under the
+// lock for writing. Shared by its users through std::shared_ptr; `call` is
+// thread-safe, `create`, `release` and `unref` run on the JavaScript thread.
+#pragma once
+
+#include <node_api.h>
+
+#include <memory>
+#include <shared_mutex>
+
+#include "platform/base/result.hpp"
+#include "vorn_napi/binding_error.hpp"
+
+namespace vorn::napi {
+
+class ThreadsafeFunction {
+ public:
+  // `call_js` gets the data of each call on the JavaScript thread, with a
+  // null env at teardown (it must then only free the data). `js_function`
+  // may be null. Errors carry the failed call's status and name the step.
+  [[nodiscard]] static Result<std::shared_ptr<ThreadsafeFunction>, BindingError> create(
+      napi_env env, napi_value js_function, const char* resource_name, napi_threadsafe_function_call_js call_js,
+      void* context);
+
+  // Queues `data` (never waits: the queue is unbounded). False when the
+  // function is closed or closing: the caller still owns `data`.
+  [[nodiscard]] bool call(void* data);
+
+  // Gives up this holder's use; queued calls are still delivered, then Node
+  // finalises the function. At most once; later calls do nothing.
+  void release();
+
+  // Lets the event loop end while the function exists.
+  void unref(napi_env env);
+
+  ThreadsafeFunction() = default;
+  ThreadsafeFunction(const ThreadsafeFunction&) = delete;
+  ThreadsafeFunction& operator=(const ThreadsafeFunction&) = delete;
+
+ private:
+  static void finalize(napi_env env, void* finalize_data, void* hint);
+
+  std::shared_mutex mu_;  // readers queue, the finaliser and release write
+  napi_threadsafe_function fn_ = nullptr;  // guarded by mu_
+  bool closed_ = false;                    // guarded by mu_: finalised or released
+};
+
+}  // namespace vorn::napi

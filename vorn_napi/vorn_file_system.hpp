@@ -1,0 +1,50 @@
+// `VornFileSystem`: the JavaScript class. Its native record (`Instance`) is
+// attached to each object with napi_wrap and a type tag, so that methods
+// recognise a foreign receiver. The record's fields are constant after
+// construction; method tasks share it through std::shared_ptr, so it outlives
+// the object while a task still runs. Its telemetry is dropped by the
+// object's finaliser (on the JavaScript thread).
+#pragma once
+
+#include <node_api.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/base/result.hpp"
+#include "vorn_napi/binding_error.hpp"
+#include "vorn_napi/js_config.hpp"
+#include "vorn_napi/telemetry.hpp"
+
+namespace vorn::core {
+class VornFs;
+}  // namespace vorn::core
+
+namespace vorn::napi {
+
+extern const napi_type_tag kVornFileSystemType;
+
+struct Instance {
+  std::uint64_t id = 0;
+  InstanceTelemetry telemetry;
+  std::string org;
+  std::shared_ptr<core::VornFs> fs;
+};
+
+// The record behind a receiver. Errors: "Failed to unwrap exclusive
+// reference of `VornFileSystem` type from napi value", with InvalidArg for
+// an object that is not a VornFileSystem, else the failed call's status.
+[[nodiscard]] Result<std::shared_ptr<Instance>, BindingError> unwrap_vorn_file_system(napi_env env, napi_value value);
+
+// Reads the configuration object (JavaScript thread). Errors carry the
+// field suffixes " on Record.field" from the innermost record outwards.
+[[nodiscard]] Result<JsVornFileSystemConfig, BindingError> read_config(napi_env env, napi_value value);
+
+// The constructor callback.
+napi_value vorn_file_system_constructor(napi_env env, napi_callback_info info);
+
+// The number the next successful configuration read takes (for tests).
+std::uint64_t peek_next_instance_id();
+
+}  // namespace vorn::napi
