@@ -177,6 +177,11 @@ Result<std::optional<double>, BindingError> to_optional_double(napi_env env, nap
 
 Result<std::map<std::string, std::optional<std::string>>, BindingError> to_object_of_optional_strings(
     napi_env env, napi_value value) {
+  // Node would throw its own TypeError for undefined and null; the binding's
+  // error names the step instead.
+  VORN_TRY(napi_valuetype t, type_of(env, value));
+  if (t != napi_object && t != napi_function)
+    return Err(BindingError{BindingStatus::ObjectExpected, "Failed to get property names of given object"});
   napi_value names = nullptr;
   napi_status s = napi_get_property_names(env, value, &names);
   if (s != napi_ok) return Err(call_failed(s, "Failed to get property names of given object"));

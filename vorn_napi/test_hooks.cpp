@@ -26,7 +26,7 @@ std::string describe_config(const core::VornFsConfig& c) {
   std::string out = "{";
   const core::OrgConfig& org = c.orgs.at(0);
   out += fmt::format("\"orgs\":{},\"org\":{},\"apiKey\":{},\"repos\":[", c.orgs.size(), platform::debug::debug_text(org.name),
-                     platform::debug::debug_text(org.api_key));
+                     platform::debug::debug_text(platform::debug::debug_text(org.api_key)));
   for (std::size_t i = 0; i < org.repos.size(); ++i) {
     const auto& r = org.repos[i];
     std::string rev = r.rev ? platform::debug::debug_text(platform::debug::debug_text(*r.rev)) : "null";
@@ -173,8 +173,9 @@ Result<napi_value, BindingError> next_instance_id(napi_env env, const CallInfo&)
   return out;
 }
 
-Result<napi_value, BindingError> use_stub_factory(napi_env env, const CallInfo&) {
-  set_test_vorn_fs_factory(&stub_factory);
+Result<napi_value, BindingError> use_stub_factory(napi_env env, const CallInfo& c) {
+  VORN_TRY(std::optional<bool> on, to_optional_bool(env, c.args[0]));
+  set_test_vorn_fs_factory(on.value_or(true) ? &stub_factory : nullptr);
   return make_undefined(env);
 }
 
@@ -258,7 +259,7 @@ Result<void, BindingError> install_test_hooks(napi_env env, napi_value /*exports
     napi_callback fn;
   };
   const Entry entries[] = {
-      {"nextInstanceId", &hook<next_instance_id, 0>}, {"useStubFactory", &hook<use_stub_factory, 0>},
+      {"nextInstanceId", &hook<next_instance_id, 0>}, {"useStubFactory", &hook<use_stub_factory, 1>},
       {"lastConfig", &hook<last_config, 0>},          {"stringToBytes", &hook<string_to_bytes, 2>},
       {"bytesToString", &hook<bytes_to_string, 2>},   {"emit", &hook<emit, 2>},
       {"emitOutside", &hook<emit_outside, 1>},        {"holdSpan", &hook<hold_span, 1>},

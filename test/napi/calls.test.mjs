@@ -1,0 +1,259 @@
+// Method calls, constructor configuration and encodings, through instances
+// built with the test hooks' stub factory (the path layer does not exist yet).
+import assert from 'node:assert/strict';
+import { before, describe, test } from 'node:test';
+
+import { config, loadVorn } from './load.mjs';
+
+const { vorn, hooks } = loadVorn({ hooks: true });
+const { VornFileSystem } = vorn;
+const MISSING = 'internal vorn bug: the path layer is not built yet';
+
+function construct(cfg, onLog) {
+  return new VornFileSystem(cfg, onLog);
+}
+
+describe('constructor', () => {
+  test('without the path layer the constructor fails with the internal bug text', () => {
+    hooks.useStubFactory(false);
+    assert.throws(() => construct(config()), { code: 'GenericFailure', message: MISSING });
+  });
+
+  test('failure rows', () => {
+    hooks.useStubFactory();
+    const cases = [
+      [undefined, 'ObjectExpected', 'expected an object, got undefined'],
+      [{ apiKey: 'k', repos: [] }, 'InvalidArg', 'Missing field `org`'],
+      [{ org: 'a', apiKey: 'k' }, 'InvalidArg', 'Missing field `repos`'],
+      [config({ org: 5 }), 'StringExpected', 'expected a string, got 5 on JsVornFileSystemConfig.org'],
+      [config({ apiKey: null }), 'StringExpected', 'expected a string, got null on JsVornFileSystemConfig.apiKey'],
+      [config({ apiKey: { key: 'sk-hidden' } }), 'StringExpected',
+        'expected a string, got object on JsVornFileSystemConfig.apiKey'],
+      [config({ repos: 'x' }), 'ArrayExpected', 'Failed to get Array length on JsVornFileSystemConfig.repos'],
+      [config({ repos: [{}] }), 'InvalidArg', 'Missing field `name` on JsVornFileSystemConfig.repos'],
+      [config({ repos: [{ name: 'r', bookmark: 7 }] }), 'StringExpected',
+        'expected a string, got 7 on JsRepoConfig.bookmark on JsVornFileSystemConfig.repos'],
+      [config({ mountedRepos: null }), 'InvalidArg',
+        'Value is none of these types `Array<T>`, `String`,  on JsVornFileSystemConfig.mountedRepos'],
+      [config({ mountedRepos: 3 }), 'InvalidArg',
+        'Value is none of these types `Array<T>`, `String`,  on JsVornFileSystemConfig.mountedRepos'],
+      [config({ mountedRepos: [1] }), 'StringExpected', 'expected a string, got 1 on JsVornFileSystemConfig.mountedRepos'],
+      [config({ cache: { diskCache: {} } }), 'InvalidArg',
+        'Missing field `path` on JsCacheConfig.diskCache on JsVornFileSystemConfig.cache'],
+      [config({ cache: { diskCache: { path: '/c', maxSizeBytes: '1' } } }), 'NumberExpected',
+        'expected a number, got string on JsDiskCacheConfig.maxSizeBytes on JsCacheConfig.diskCache on JsVornFileSystemConfig.cache'],
+      [config({ telemetry: { logLevel: 1 } }), 'StringExpected',
+        'expected a string, got 1 on JsTelemetryConfig.logLevel on JsVornFileSystemConfig.telemetry'],
+      [config({ mode: 'RW' }), 'InvalidArg',
+        'value `"RW"` does not match any variant of enum `RwMode` on JsVornFileSystemConfig.mode'],
+      [config({ mode: 'a"b\\c\n' }), 'InvalidArg',
+        'value `"a\\"b\\\\c\\n"` does not match any variant of enum `RwMode` on JsVornFileSystemConfig.mode'],
+      [config({ mode: 1 }), 'StringExpected',
+        'value could not be converted into enum `RwMode`: expected a string, got 1 on JsVornFileSystemConfig.mode'],
+      [config({ repos: [{ name: 'r', bookmark: 'b', changeId: 'bad' }] }), 'InvalidArg',
+        'bookmark and change_id are mutually exclusive'],
+      [config({ repos: [{ name: 'r', changeId: 'abc' }] }), 'InvalidArg',
+        "invalid reverse-hex change ID 'abc': expected 16 bytes, got 1"],
+      [config({ mountedRepos: 'All' }), 'InvalidArg',
+        'mountedRepos must be an array of repo names or the string "all", got "All"'],
+      [config({ cache: { diskCache: { path: '/c', maxSizeBytes: -1 } } }), 'InvalidArg',
+        'disk_cache.max_size_bytes must be a non-negative finite number, got -1'],
+      [config({ cache: { diskCache: { path: '/c', maxSizeBytes: NaN } } }), 'InvalidArg',
+        'disk_cache.max_size_bytes must be a non-negative finite number, got NaN'],
+      [config({ cache: { diskCache: { path: '/c', maxSizeBytes: -Infinity } } }), 'InvalidArg',
+        'disk_cache.max_size_bytes must be a non-negative finite number, got -inf'],
+    ];
+    for (const [cfg, code, message] of cases) {
+      assert.throws(() => construct(cfg), (e) => {
+        assert.equal(e.message, message, JSON.stringify(cfg));
+        assert.equal(e.code, code, message);
+        assert.ok(!e.message.includes('sk-'), 'the API key never shows');
+        return true;
+      });
+    }
+  });
+
+  test('successful readings fill the core configuration', () => {
+    hooks.useStubFactory();
+    const cases = [
+      [config(), { repos: [], mounted: null, readOnly: false, disk: { kind: 'disabled' } }],
+      [config({ repos: [{ name: 'a' }, { name: 'a', bookmark: '' }, { name: 'b', changeId: 'z'.repeat(32) }] }),
+        { repos: [{ name: 'a', rev: null }, { name: 'a', rev: 'Bookmark("")' },
+          { name: 'b', rev: `Change(ChangeId([${Array(16).fill(0).join(', ')}]))` }] }],
+      [config({ mountedRepos: [] }), { mounted: null }],
+      [config({ mountedRepos: 'all' }), { mounted: null }],
+      [config({ mountedRepos: ['a', 'a'] }), { mounted: ['a'] }],
+      [config({ mode: 'ro' }), { readOnly: true }],
+      [config({ mode: 'rw' }), { readOnly: false }],
+      [config({ cache: { diskCache: { path: '/c', maxSizeBytes: -0 } } }), { disk: { kind: 'enabled', path: '/c', max: '0' } }],
+      [config({ cache: { diskCache: { path: '/c', maxSizeBytes: 1.9 } } }), { disk: { kind: 'enabled', path: '/c', max: '1' } }],
+      [config({ cache: { diskCache: { path: '/c', maxSizeBytes: 1e30 } } }),
+        { disk: { kind: 'enabled', path: '/c', max: '18446744073709551615' } }],
+      [config({ cache: { diskCache: { path: '/c' } } }), { disk: { kind: 'auto', path: '/c' } }],
+      [config({ cache: {} }), { disk: { kind: 'disabled' } }],
+      [config({ apiBaseUrl: 'https://h/v1' }), { apiBaseUrl: 'https://h' }],
+      [config({ apiBaseUrl: 'https://h/v1/v1' }), { apiBaseUrl: 'https://h/v1' }],
+      [config({ apiBaseUrl: 'https://h/v1/' }), { apiBaseUrl: 'https://h/v1/' }],
+      [config({ apiBaseUrl: '/v1' }), { apiBaseUrl: '' }],
+      [config({ vcsUrl: 'https://v/v1' }), { vcsUrl: 'https://v/v1' }],
+    ];
+    for (const [cfg, expected] of cases) {
+      construct(cfg);
+      const got = JSON.parse(hooks.lastConfig());
+      assert.equal(got.orgs, 1);
+      assert.equal(got.org, 'acme');
+      assert.ok(!got.apiKey.includes('sk-'), 'the key is held as a secret');
+      assert.ok(!hooks.lastConfig().includes('sk-secret-key'));
+      for (const [k, v] of Object.entries(expected)) assert.deepEqual(got[k], v, `${JSON.stringify(cfg)}: ${k}`);
+    }
+  });
+
+  test('instance numbers advance only past a successful configuration read', () => {
+    hooks.useStubFactory();
+    const first = hooks.nextInstanceId();
+    assert.throws(() => construct({ org: 'a' }));
+    assert.equal(hooks.nextInstanceId(), first);
+    construct(config());
+    construct(config());
+    assert.equal(hooks.nextInstanceId(), first + 2);
+    assert.throws(() => construct(config(), 5), { code: 'InvalidArg', message: 'Failed to create threadsafe function' });
+    assert.equal(hooks.nextInstanceId(), first + 3);
+    assert.throws(() => construct(config({ mountedRepos: 'x' })), { code: 'InvalidArg' });
+    assert.equal(hooks.nextInstanceId(), first + 4);
+    construct(config(), null);
+    construct(config(), undefined);
+  });
+});
+
+describe('method calls', () => {
+  let fs;
+  before(() => {
+    hooks.useStubFactory();
+    fs = construct(config());
+  });
+
+  test('argument kinds are checked at the call, in order', () => {
+    const cases = [
+      [() => fs.stat(5), 'StringExpected', 'expected a string, got 5'],
+      [() => fs.stat(), 'StringExpected', 'expected a string, got undefined'],
+      [() => fs.stat({ a: [1] }), 'StringExpected', 'expected a string, got {"a":[1]}'],
+      [() => fs.stat(true), 'StringExpected', 'expected a string, got true'],
+      [() => fs.stat(function named() {}), 'StringExpected', 'expected a string, got function named'],
+      [() => fs.cp('/a'), 'StringExpected', 'expected a string, got undefined'],
+      [() => fs.chmod('/a', '755'), 'NumberExpected', 'expected a number, got string'],
+      [() => fs.utimes('/a', 1, null), 'NumberExpected', 'expected a number, got null'],
+      [() => fs.rm('/a', 'yes'), 'BooleanExpected', 'expected a boolean, got string'],
+      [() => fs.readText('/a', 5), 'StringExpected', 'expected a string, got 5'],
+      [() => fs.listChanges('r', '5'), 'NumberExpected', 'expected a number, got string'],
+      [() => fs.writeBytes('/a', 'text'), 'InvalidArg', 'Failed to get Buffer pointer and length'],
+      [() => fs.setMetadata('/a', null), 'ObjectExpected', 'Failed to get property names of given object'],
+      [() => fs.setMetadata('/a', { a: 5 }), 'StringExpected', 'expected a string, got 5'],
+      [() => fs.link(1, '/b'), 'StringExpected', 'expected a string, got 1'],
+    ];
+    for (const [call, code, message] of cases) assert.throws(call, { code, message }, message);
+  });
+
+  test('bodies reject: argument checks first, then the missing path layer', async () => {
+    const cases = [
+      [fs.stat('/a'), 'GenericFailure', MISSING],
+      [fs.readText('/missing', 'utf16le'), 'GenericFailure', "unsupported encoding: 'utf16le'"],
+      [fs.readText('/a', null), 'GenericFailure', MISSING],
+      [fs.writeText('/a', 'zz', 'hex'), 'GenericFailure', 'invalid hex: invalid hex string'],
+      [fs.appendText('/a', 'é', 'ascii'), 'GenericFailure', 'invalid ascii: string contains non-ASCII characters'],
+      [fs.utimes('/a', -1, NaN), 'InvalidArg',
+        'invalid epoch_millis -1: cannot convert float seconds to Duration: value is negative'],
+      [fs.utimes('/a', NaN, 0), 'InvalidArg',
+        'invalid epoch_millis NaN: cannot convert float seconds to Duration: value is either too big or NaN'],
+      [fs.utimes('/a', -Infinity, 0), 'InvalidArg',
+        'invalid epoch_millis -inf: cannot convert float seconds to Duration: value is negative'],
+      [fs.newChange('r', 'b', 'bad'), 'InvalidArg', 'bookmark and change_id are mutually exclusive'],
+      [fs.editChange('r', null, 'abc'), 'InvalidArg', "invalid reverse-hex change ID 'abc': expected 16 bytes, got 1"],
+      [fs.newChange('r'), 'GenericFailure', 'specify either bookmark or changeId'],
+      [fs.listChanges('r', -1), 'InvalidArg', 'limit must be a non-negative finite number, got -1'],
+      [fs.listChanges('r', null), 'GenericFailure', MISSING],
+      [fs.moveBookmark('r', 'b', 'a'.repeat(32)), 'InvalidArg',
+        `invalid reverse-hex change ID '${'a'.repeat(32)}': invalid character: a`],
+      [fs.link('/nope', '/nada'), 'GenericFailure', "'hard links' is not supported"],
+      [fs.rm('/a', null, null), 'GenericFailure', MISSING],
+      [fs.writeBytes('/a', Buffer.alloc(0)), 'GenericFailure', MISSING],
+      [fs.setMetadata('/a', { a: null, b: undefined }), 'GenericFailure', MISSING],
+      [fs.readlink('/a', 5), 'GenericFailure', MISSING],
+    ];
+    for (const [promise, code, message] of cases) {
+      assert.ok(promise instanceof Promise);
+      await assert.rejects(promise, (e) => {
+        assert.ok(e instanceof Error);
+        assert.equal(e.message, message);
+        assert.equal(e.code, code, message);
+        return true;
+      });
+    }
+  });
+
+  test('synchronous methods', () => {
+    assert.deepEqual(fs.getAllPaths(1, 2), []);
+    assert.throws(() => VornFileSystem.prototype.getAllPaths.call({}), { code: 'InvalidArg' });
+    assert.throws(() => fs.resolvePath('/a', 'b'), { code: 'GenericFailure', message: MISSING });
+    assert.throws(() => fs.mpSubscribe('r', () => {}), { code: 'GenericFailure', message: MISSING });
+  });
+
+  test('promise settlement: every result kind, and a panicking body', async () => {
+    assert.equal(await hooks.resolveWith('nothing'), undefined);
+    assert.equal(await hooks.resolveWith('string'), 'text');
+    assert.deepEqual(await hooks.resolveWith('strings'), ['a', 'b']);
+    assert.deepEqual(await hooks.resolveWith('object'), { k: 'v' });
+    assert.equal(await hooks.resolveWith('number'), 4294967295);
+    assert.equal(await hooks.resolveWith('boolean'), true);
+    assert.deepEqual(await hooks.resolveWith('buffer'), Buffer.from([0, 255]));
+    await assert.rejects(hooks.panic(), { code: 'GenericFailure', message: 'Panic in async function' });
+  });
+});
+
+describe('text encodings match Node Buffer', () => {
+  const texts = ['', 'hello', 'é', 'ÿ\u0000x', '€uro', '😀', 'a\nb'];
+  const bytes = [[], [0], [0xff], [0xe9], [0xc3, 0xa9], [1, 2, 3], [0xfb, 0xff], Array.from({ length: 256 }, (_, i) => i)]
+    .map((b) => Buffer.from(b));
+
+  test('writing', () => {
+    for (const t of texts) {
+      for (const enc of [undefined, null, 'utf8', 'utf-8']) assert.deepEqual(hooks.stringToBytes(t, enc), Buffer.from(t, 'utf8'));
+      if (/^[\x00-\x7f]*$/.test(t)) assert.deepEqual(hooks.stringToBytes(t, 'ascii'), Buffer.from(t, 'ascii'));
+      else assert.throws(() => hooks.stringToBytes(t, 'ascii'), { message: 'invalid ascii: string contains non-ASCII characters' });
+      if ([...t].every((c) => c.codePointAt(0) < 256)) {
+        for (const enc of ['latin1', 'binary']) assert.deepEqual(hooks.stringToBytes(t, enc), Buffer.from(t, 'latin1'));
+      } else {
+        assert.throws(() => hooks.stringToBytes(t, 'latin1'),
+          { code: 'GenericFailure', message: 'invalid latin1: string contains characters outside Latin-1 range' });
+      }
+    }
+    for (const b of bytes) {
+      assert.deepEqual(hooks.stringToBytes(b.toString('base64'), 'base64'), b);
+      assert.deepEqual(hooks.stringToBytes(b.toString('hex'), 'hex'), b);
+      assert.deepEqual(hooks.stringToBytes(b.toString('hex').toUpperCase(), 'hex'), b);
+    }
+    for (const bad of ['QQ', 'QQ==\n', 'QR==', ' QQ==']) {
+      assert.throws(() => hooks.stringToBytes(bad, 'base64'), { message: 'invalid base64: invalid base64 string' });
+    }
+    for (const bad of ['abc', 'zz']) assert.throws(() => hooks.stringToBytes(bad, 'hex'), { message: 'invalid hex: invalid hex string' });
+    for (const bad of ['UTF8', 'Hex', '']) {
+      assert.throws(() => hooks.stringToBytes('x', bad), { code: 'GenericFailure', message: `unsupported encoding: '${bad}'` });
+    }
+  });
+
+  test('reading', () => {
+    for (const b of bytes) {
+      assert.equal(hooks.bytesToString(b, 'latin1'), b.toString('latin1'));
+      assert.equal(hooks.bytesToString(b, 'binary'), b.toString('latin1'));
+      assert.equal(hooks.bytesToString(b, 'base64'), b.toString('base64'));
+      assert.equal(hooks.bytesToString(b, 'hex'), b.toString('hex'));
+      const valid = Buffer.compare(Buffer.from(b.toString('utf8'), 'utf8'), b) === 0;
+      if (valid) assert.equal(hooks.bytesToString(b), b.toString('utf8'));
+      else assert.throws(() => hooks.bytesToString(b), { code: 'GenericFailure' });
+    }
+    assert.throws(() => hooks.bytesToString(Buffer.from([0xff])), { message: 'invalid utf-8 sequence of 1 bytes from index 0' });
+    assert.throws(() => hooks.bytesToString(Buffer.from([0xe9])), { message: 'incomplete utf-8 byte sequence from index 0' });
+    assert.throws(() => hooks.bytesToString(Buffer.from('é'), 'ascii'), { message: 'invalid ascii: string contains non-ASCII characters' });
+    assert.throws(() => hooks.bytesToString(Buffer.from([0x61, 0xff]), 'ascii'),
+      { message: 'invalid ascii: invalid utf-8 sequence of 1 bytes from index 1' });
+  });
+});
