@@ -46,12 +46,6 @@ double now_millis() {
   return (static_cast<double>(secs.count()) + static_cast<double>(nanos.count()) / 1e9) * 1000;
 }
 
-std::string debug_text_of(const trace::Value& v) {
-  std::string out;
-  platform::debug::DebugWriter w(out);
-  trace::debug_fmt(w, v);
-  return out;
-}
 
 LogRecord build_record(const trace::EventRecord& event) {
   LogRecord record{event.level, std::string(event.target), std::string(event.message), now_millis(), {}};
@@ -88,8 +82,8 @@ LogRecord build_record(const trace::EventRecord& event) {
       record.fields.emplace_back(std::move(name), d->text);
     } else if (auto* d = std::get_if<trace::DisplayValue>(&v)) {
       record.fields.emplace_back(std::move(name), d->text);
-    } else {
-      record.fields.emplace_back(std::move(name), debug_text_of(v));  // floating point: "1.0"
+    } else if (auto* d = std::get_if<double>(&v)) {
+      record.fields.emplace_back(std::move(name), platform::debug::debug_text(*d));  // 1 becomes "1.0"
     }
   }
   return record;
