@@ -21,8 +21,21 @@ function instance(logLevel) {
   return { fs, records };
 }
 
-// Waits until the records queued before now have been delivered.
-const settle = () => new Promise((resolve) => setTimeout(resolve, 50));
+// Waits (bounded) until every record emitted before now has been delivered:
+// records of one instance arrive in order, so once a last ERROR sentinel is
+// in, everything before it is too. The sentinel is then taken out again.
+const SENTINEL = '\u0000settled';
+async function settle(...instances) {
+  for (const { fs, records } of instances) {
+    await hooks.emit(fs, [ev('error', SENTINEL)]);
+    const deadline = Date.now() + 10_000;
+    while (!records.some((r) => r.message === SENTINEL)) {
+      assert.ok(Date.now() < deadline, 'log records were not delivered within 10 s');
+      await new Promise((resolve) => setImmediate(resolve));
+    }
+    records.splice(records.findIndex((r) => r.message === SENTINEL), 1);
+  }
+}
 
 test('level table', async () => {
   const table = [
@@ -35,15 +48,17 @@ test('level table', async () => {
     ['INFO', ['WARN', 'ERROR']],
   ];
   for (const [logLevel, expected] of table) {
-    const { fs, records } = instance(logLevel);
+    const one = instance(logLevel);
+    const { fs, records } = one;
     await hooks.emit(fs, LEVELS.map((l) => ev(l)));
-    await settle();
+    await settle(one);
     assert.deepEqual(records.map((r) => r.level), expected, String(logLevel));
   }
 });
 
 test('record shape, property order and field types', async () => {
-  const { fs, records } = instance('debug');
+  const one = instance('debug');
+  const { fs, records } = one;
   const before = Date.now();
   await hooks.emit(fs, [ev('info', 'blob read', [
     ['size', 'u64', '42'], ['big', 'u64', '18446744073709551615'], ['edge', 'u64', '9223372036854775807'],
@@ -52,7 +67,7 @@ test('record shape, property order and field types', async () => {
   ].slice(0, 4)), ev('warn', '', [['message', 'str', 'from a field'], ['ok', 'bool', false], ['ratio', 'f64', 1],
     ['repo', 'str', 'site']]), ev('error', 'e', [['id', 'debug', 'ChangeId([1])'], ['err', 'display', 'path not found: /x'],
     ['message', 'i64', '7']])]);
-  await settle();
+  await settle(one);
   assert.equal(records.length, 3);
   const [a, b, c] = records;
   assert.deepEqual(Object.keys(a), ['level', 'target', 'message', 'timestamp', 'fields']);
@@ -76,7 +91,7 @@ test('two instances are isolated, events outside a span and construction events 
   const two = instance('debug');
   await Promise.all([hooks.emit(one.fs, [ev('warn', 'for one')]), hooks.emit(two.fs, [ev('warn', 'for two')]),
     hooks.emitOutside([ev('error', 'nobody')])]);
-  await settle();
+  await settle(one, two);
   // The stub factory raises a WARN event while building: outside the span.
   assert.deepEqual(one.records.map((r) => r.message), ['for one']);
   assert.deepEqual(two.records.map((r) => r.message), ['for two']);
@@ -103,7 +118,7 @@ test('after finalisation, events of the instance reach the callback no more', ()
     const token = hooks.holdSpan(fs);
     (async () => {
       await hooks.emitHeld(token, ev('before'));
-      await new Promise((r) => setTimeout(r, 50));
+      for (let i = 0; i < 10000 && seen.length === 0; i++) await new Promise((r) => setTimeout(r, 1));
       const gone = new Promise((resolve) => new FinalizationRegistry(resolve).register(fs, 1));
       fs = null;
       for (let i = 0; i < 50; i++) {
