@@ -240,6 +240,19 @@ void WriteWal::remove(std::uint64_t ino) {
   if (node) removed.emplace(std::move(node.mapped()));
 }
 
+bool WriteWal::remove_clean(std::uint64_t ino) {
+  std::optional<LocalWriteBuffer> removed;  // dropped after the lock
+  Shard& s = shard(ino);
+  std::unique_lock lock(s.mu);
+  auto it = s.map.find(ino);
+  if (it == s.map.end()) return true;
+  if (it->second.dirty) return false;
+  auto node = s.map.extract(it);
+  lock.unlock();
+  removed.emplace(std::move(node.mapped()));
+  return true;
+}
+
 asio::awaitable<void> WriteWal::sweep() {
   const auto now = clock_();
   auto elapsed = [&](LocalWriteBuffer::Instant since, std::chrono::milliseconds limit) {

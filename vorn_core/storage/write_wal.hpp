@@ -122,6 +122,10 @@ class WriteWal : public std::enable_shared_from_this<WriteWal> {
   // Drops the inode's buffer, if any, discarding its bytes and releasing its
   // pin. Synchronous (eviction calls it from a pin release).
   void remove(std::uint64_t ino);
+  // Drops the inode's buffer unless it holds unflushed changes: false when a
+  // dirty buffer was found and kept, true otherwise (removed or absent).
+  // Synchronous (eviction calls it).
+  [[nodiscard]] bool remove_clean(std::uint64_t ino);
 
   // One sweep: flushes, in ascending inode order and one at a time, every
   // dirty buffer not in flight that was idle for `flush_idle` or dirty for

@@ -374,6 +374,20 @@ TEST_F(WalTest, RemoveDiscardsBufferAndReleasesPin) {
   wal_->remove(12);  // removing twice is harmless
 }
 
+TEST_F(WalTest, RemoveCleanKeepsDirtyBuffers) {
+  seed(12, "abc");
+  seed(13, "def");
+  write(13, 0, "z");
+  EXPECT_TRUE(wal_->remove_clean(12));
+  EXPECT_EQ(wal_->state(12), std::nullopt);
+  EXPECT_FALSE(wal_->remove_clean(13));
+  ASSERT_TRUE(wal_->state(13).has_value());
+  EXPECT_TRUE(wal_->state(13)->dirty);
+  EXPECT_EQ(backend_->live_pins(13), 1);
+  EXPECT_EQ(read(13, 0, 3), bytes_of("zef"));
+  EXPECT_TRUE(wal_->remove_clean(14));  // no buffer
+}
+
 TEST_F(WalTest, Errors) {
   seed(1, "abc");
   auto missing = run(wal_->write(2, 0, bytes_of("x")));
