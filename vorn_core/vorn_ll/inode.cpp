@@ -1,0 +1,96 @@
+#include "vorn_core/vorn_ll/inode.hpp"
+
+#include "platform/base/overload.hpp"
+
+namespace vorn::core {
+
+StoredObject StoredObject::from_target(const TreeItemTarget& target) {
+  return std::visit(Overload{
+                        [](const TreeItemTarget::Tree& t) { return StoredObject(Tree{t.id}); },
+                        [](const TreeItemTarget::Blob& b) { return StoredObject(Blob{b.id}); },
+                        [](const TreeItemTarget::Conflict& c) { return StoredObject(Conflict{c.adds, c.removes}); },
+                    },
+                    target.variant());
+}
+
+void StoredObject::debug_fmt(DebugWriter& w) const {
+  std::visit(Overload{
+                 [&](const Tree& t) { w.debug_tuple("Tree").field(t.id).finish(); },
+                 [&](const Blob& b) { w.debug_tuple("Blob").field(b.id).finish(); },
+                 [&](const Conflict& c) {
+                   w.debug_struct("Conflict").field("adds", c.adds).field("removes", c.removes).finish();
+                 },
+             },
+             v_);
+}
+
+Result<std::optional<sdk::CommitId>, LlError> InodeBacking::directory_tree(std::source_location loc) const {
+  const StoredObject* object = nullptr;
+  if (const auto* ignored = get_if<Ignored>())
+    object = &ignored->object;
+  else if (const auto* stored = get_if<Stored>())
+    object = &stored->object;
+  if (object == nullptr) return std::optional<sdk::CommitId>{};
+  if (const auto* tree = object->get_if<StoredObject::Tree>()) return std::optional<sdk::CommitId>(tree->id);
+  if (object->get_if<StoredObject::Blob>() != nullptr)
+    return Err(internal_fault("resolving a child against a non-directory inode", loc));
+  return Err(internal_fault("conflicted OID used as directory backing", loc));
+}
+
+namespace {
+// The kind of an ephemeral node, enough to tell handles apart in a debug text.
+void node_kind(DebugWriter& w, const EphemeralNodeRef& node) {
+  if (node)
+    w.value(node->stat().kind);
+  else
+    w.write("None");
+}
+}  // namespace
+
+void InodeBacking::debug_fmt(DebugWriter& w) const {
+  std::visit(Overload{
+                 [&](const Ignored& i) {
+                   auto s = w.debug_struct("Ignored");
+                   s.field("object", i.object);
+                   s.field("local", i.local != nullptr);
+                   s.finish();
+                 },
+                 [&](const Stored& s) { w.debug_tuple("Stored").field(s.object).finish(); },
+                 [&](const Bare&) { w.write("Bare"); },
+                 [&](const Ephemeral& e) {
+                   w.write("Ephemeral(");
+                   node_kind(w, e.node);
+                   w.write(")");
+                 },
+             },
+             v_);
+}
+
+void InodeEntry::debug_fmt(DebugWriter& w) const {
+  w.debug_struct("InodeEntry")
+      .field("parent", parent)
+      .field("addr", addr)
+      .field("size", size)
+      .field("uid", uid)
+      .field("gid", gid)
+      .field("perm", perm)
+      .field("itype", itype)
+      .field("name", name)
+      .field("backing", backing)
+      .field("refcount", refcount)
+      .field("detached", detached)
+      .field("multiplayer", multiplayer)
+      .finish_non_exhaustive();
+}
+
+std::uint16_t perm_from_mode(std::uint32_t mode) {
+  switch (mode) {
+    case 40000:
+    case 100755:
+    case 160000: return 0755;
+    case 120000: return 0777;
+    default: return 0644;
+  }
+}
+
+}  // namespace vorn::core

@@ -1,0 +1,159 @@
+// The records of the inode table: `InodeEntry` (one per live inode number),
+// what an inode stands for (`InodeBacking`, `StoredObject`) and its kind
+// (`InodeType`, shared with the ephemeral heap). Also the permission bits of
+// a repository tree entry and the directory-ness of a backing.
+//
+// Plain values: the table owns its entries; readers copy them out under the
+// entry's bucket lock (inode_table.cpp). A backing copy shares the ephemeral
+// node handles it holds. Safe to move between threads.
+#pragma once
+
+#include <boost/container/small_vector.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <source_location>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "platform/base/result.hpp"
+#include "platform/debug/debug.hpp"
+#include "sdk/ids.hpp"
+#include "vorn_core/errors/ll_error.hpp"
+#include "vorn_core/storage/ephemeral_heap.hpp"
+#include "vorn_core/storage/inode_type.hpp"
+#include "vorn_core/vorn_data/backend.hpp"
+
+namespace vorn::core {
+
+using SystemTime = std::chrono::system_clock::time_point;
+
+// The number of the root inode; organisations follow in configuration order.
+inline constexpr std::uint64_t kRootIno = 1;
+// Permission bits of the root, the organisations and repository roots.
+inline constexpr std::uint16_t kDirPerm = 0755;
+
+// A repository object an inode stands for. Object IDs are `CommitId`s.
+class StoredObject {
+ public:
+  struct Tree {
+    sdk::CommitId id;
+    friend bool operator==(const Tree&, const Tree&) = default;
+  };
+  struct Blob {
+    sdk::CommitId id;
+    friend bool operator==(const Blob&, const Blob&) = default;
+  };
+  // The terms of an unresolved conflict.
+  struct Conflict {
+    boost::container::small_vector<sdk::CommitId, 2> adds;
+    boost::container::small_vector<sdk::CommitId, 1> removes;
+    friend bool operator==(const Conflict&, const Conflict&) = default;
+  };
+  using Variant = std::variant<Tree, Blob, Conflict>;
+
+  StoredObject(Tree v) : v_(v) {}                 // NOLINT: implicit by design
+  StoredObject(Blob v) : v_(v) {}                 // NOLINT: implicit by design
+  StoredObject(Conflict v) : v_(std::move(v)) {}  // NOLINT: implicit by design
+
+  // The object a tree entry points at.
+  static StoredObject from_target(const TreeItemTarget& target);
+
+  const Variant& variant() const { return v_; }
+  template <class T>
+  const T* get_if() const {
+    return std::get_if<T>(&v_);
+  }
+
+  // `Tree(CommitId(..))`, `Blob(..)`, `Conflict { adds: [..], removes: [..] }`.
+  void debug_fmt(DebugWriter& w) const;
+  friend bool operator==(const StoredObject&, const StoredObject&) = default;
+
+ private:
+  Variant v_;
+};
+
+// What an inode stands for.
+class InodeBacking {
+ public:
+  // A path the ignore rules match that also exists in the repository tree.
+  // While `local` is null the content is the repository object's; once set,
+  // the local node's.
+  struct Ignored {
+    StoredObject object;
+    EphemeralNodeRef local;
+  };
+  // A repository object: a root tree, a directory's tree, a file's blob or a
+  // conflicted file.
+  struct Stored {
+    StoredObject object;
+  };
+  // Nothing behind the inode itself: the root, organisations, symlinks made
+  // through the backend (target in `symlink_targets`), local directories that
+  // are not ignored.
+  struct Bare {};
+  // A local-only node of an ignored path, held in the ephemeral heap.
+  struct Ephemeral {
+    EphemeralNodeRef node;
+  };
+  using Variant = std::variant<Ignored, Stored, Bare, Ephemeral>;
+
+  InodeBacking(Ignored v) : v_(std::move(v)) {}    // NOLINT: implicit by design
+  InodeBacking(Stored v) : v_(std::move(v)) {}     // NOLINT: implicit by design
+  InodeBacking(Bare v) : v_(v) {}                  // NOLINT: implicit by design
+  InodeBacking(Ephemeral v) : v_(std::move(v)) {}  // NOLINT: implicit by design
+
+  // A copy: object IDs and conflict lists by value, node handles shared.
+  InodeBacking clone() const { return *this; }
+
+  const Variant& variant() const { return v_; }
+  template <class T>
+  const T* get_if() const {
+    return std::get_if<T>(&v_);
+  }
+
+  // The repository tree whose entries are this inode's children: the tree of
+  // an `Ignored` or `Stored` backing; none for `Bare` and `Ephemeral` (no
+  // repository children). Errors (internal faults at `loc`): a blob
+  // "resolving a child against a non-directory inode", a conflict
+  // "conflicted OID used as directory backing".
+  [[nodiscard]] Result<std::optional<sdk::CommitId>, LlError> directory_tree(
+      std::source_location loc = std::source_location::current()) const;
+
+  // `Ignored { object: .., local: Some(..) }`, `Stored(..)`, `Bare`, `Ephemeral(..)`.
+  void debug_fmt(DebugWriter& w) const;
+
+ private:
+  Variant v_;
+};
+
+// One live inode (the value of `itable`; its key is `addr`).
+struct InodeEntry {
+  std::optional<std::uint64_t> parent;  // none for the root
+  SystemTime crtime;
+  SystemTime mtime;
+  std::uint64_t addr = 0;
+  std::uint64_t size = 0;
+  std::uint32_t uid = 0;
+  std::uint32_t gid = 0;
+  std::uint16_t perm = 0;  // no file-type bits
+  InodeType itype = InodeType::File;
+  std::string name;  // in the parent directory; empty for the root
+  InodeBacking backing = InodeBacking::Bare{};
+  std::uint64_t refcount = 0;  // live counted pins; changed only under the bucket lock
+  // No longer reachable under its name (forgotten or reset while pinned):
+  // writes through it fail with `LlError::Stale`.
+  bool detached = false;
+  // Belongs to a repository in a multiplayer session.
+  bool multiplayer = false;
+
+  void debug_fmt(DebugWriter& w) const;
+};
+
+// Permission bits of a repository tree entry from its git mode (decimal):
+// 40000, 100755 and 160000 give 0o755; 120000 gives 0o777; any other 0o644.
+std::uint16_t perm_from_mode(std::uint32_t mode);
+
+}  // namespace vorn::core

@@ -1,0 +1,218 @@
+// Pins, eviction, name bindings and the small reads over the inode table.
+#include "vorn_core/vorn_ll/vorn_ll.hpp"
+
+#include "platform/trace/event.hpp"
+#include "platform/trace/field.hpp"
+
+namespace vorn::core {
+
+namespace trace = platform::trace;
+
+namespace {
+constexpr std::string_view kUnderflow = "inode refcount underflow — invariant violated, skipping decrement";
+
+void log_underflow(std::uint64_t addr) {
+  trace::event(trace::Level::Error, kLlTarget, kUnderflow, {trace::field("addr", addr)});
+}
+
+// A pin handed to the write-buffer store.
+class InodeWalPin final : public WalPin {
+ public:
+  explicit InodeWalPin(InodeRef pin) : pin_(std::move(pin)) {}
+
+ private:
+  InodeRef pin_;
+};
+}  // namespace
+
+std::size_t VornLL::NameKeyHash::operator()(const NameKey& key) const {
+  std::size_t h = KeyedTextHash{}(key.second);
+  std::uint64_t p = key.first * 0x9E3779B97F4A7C15ull;
+  p ^= p >> 29;
+  return h ^ static_cast<std::size_t>(p);
+}
+
+// ------------------------------------------------------------------ pins
+
+InodeRef VornLL::acquire_inode(std::uint64_t addr) { return InodeRef::from_weak(weak_from_this(), addr); }
+
+std::pair<InodeRef, bool> VornLL::pin_or_insert(InodeEntry entry) {
+  const std::uint64_t addr = entry.addr;
+  bool inserted = false;
+  {
+    auto e = itable_.entry(addr);
+    if (!e.exists()) {
+      entry.refcount = 0;
+      e.emplace(std::move(entry));
+      inserted = true;
+    }
+    e.value().refcount += 1;
+  }
+  // `entry`, if not inserted, is dropped outside the bucket lock.
+  return {InodeRef(weak_from_this(), addr, true), inserted};
+}
+
+void VornLL::release_inode(std::uint64_t addr) {
+  if (is_permanent(addr)) {
+    bool underflow = false;
+    {
+      auto e = itable_.entry(addr);
+      if (e.exists()) {
+        if (e.value().refcount > 0)
+          e.value().refcount -= 1;
+        else
+          underflow = true;
+      }
+    }
+    if (underflow) log_underflow(addr);
+    return;
+  }
+
+  std::optional<InodeEntry> evicted;
+  bool underflow = false;
+  {
+    auto e = itable_.entry(addr);
+    if (!e.exists()) return;
+    InodeEntry& entry = e.value();
+    if (entry.refcount == 0) {
+      underflow = true;
+    } else if (--entry.refcount == 0) {
+      evicted = e.remove();
+    }
+  }
+  if (underflow) {
+    log_underflow(addr);
+    return;
+  }
+  if (!evicted) return;
+  trace::event(trace::Level::Debug, kLlTarget, "evicting inode (refcount → 0)", {trace::field("addr", addr)});
+  drop_removed(std::move(*evicted));
+}
+
+void VornLL::drop_removed(InodeEntry entry) {
+  const std::uint64_t addr = entry.addr;
+  symlink_targets_.remove(addr);
+  if (conflicts_) conflicts_->remove(addr);
+  if (auto wal = file_wal()) {
+    // A dirty buffer holds a pin of its own, so it should never get here; if
+    // one does, its unflushed bytes are kept for the next flush.
+    if (!wal->remove_clean(addr))
+      trace::event(trace::Level::Error, kLlTarget, "evicted inode has a dirty write buffer; keeping it until flushed",
+                   {trace::field("addr", addr)});
+  }
+  // `entry` (its name and backing) goes here, with no lock held.
+}
+
+std::unique_ptr<WalPin> VornLL::pin(std::uint64_t ino) {
+  InodeRef ref = acquire_inode(ino);
+  if (!ref.counted()) return nullptr;
+  return std::make_unique<InodeWalPin>(std::move(ref));
+}
+
+// ------------------------------------------------------------------ bindings
+
+boost::asio::awaitable<std::uint64_t> VornLL::assign_addr(std::uint64_t parent, std::string name) {
+  std::uint64_t addr;
+  {
+    auto e = name_index_.entry(NameKey(parent, std::move(name)));
+    // The number is drawn under the bucket lock, so a bound pair never draws one.
+    if (!e.exists()) e.emplace(next_addr_.fetch_add(1));
+    addr = e.value();
+  }
+  co_return addr;
+}
+
+boost::asio::awaitable<void> VornLL::rekey_child(std::uint64_t old_parent, std::string old_name,
+                                                 std::uint64_t new_parent, std::string new_name) {
+  std::optional<std::uint64_t> moved = name_index_.remove(NameKey(old_parent, std::move(old_name)));
+  if (!moved) co_return;
+  {
+    auto e = name_index_.entry(NameKey(new_parent, std::move(new_name)));
+    if (!e.exists()) e.emplace(*moved);
+  }
+}
+
+boost::asio::awaitable<void> VornLL::forget_child(std::uint64_t parent, std::string name) {
+  std::optional<std::uint64_t> addr = name_index_.remove(NameKey(parent, std::move(name)));
+  if (!addr) co_return;
+  // No lock held: the owner may drop its pin here, which may evict the entry.
+  if (notifier_) notifier_->forget_inode(*addr);
+  std::optional<InodeEntry> removed;
+  {
+    auto e = itable_.entry(*addr);
+    if (e.exists()) {
+      if (e.value().refcount == 0)
+        removed = e.remove();
+      else
+        e.value().detached = true;
+    }
+  }
+  if (removed) drop_removed(std::move(*removed));
+}
+
+// ------------------------------------------------------------------ reads
+
+std::optional<InodeEntry> VornLL::entry(std::uint64_t addr) const { return itable_.get(addr); }
+
+bool VornLL::is_org(std::uint64_t addr) const {
+  std::shared_lock lock(orgs_mu_);
+  return orgs_.names.contains(addr);
+}
+
+bool VornLL::is_permanent(std::uint64_t addr) const { return addr == kRootIno || is_org(addr); }
+
+std::optional<std::uint64_t> VornLL::org_number(std::string_view name) const {
+  std::shared_lock lock(orgs_mu_);
+  auto it = orgs_.numbers.find(std::string(name));
+  if (it == orgs_.numbers.end()) return std::nullopt;
+  return it->second;
+}
+
+bool VornLL::is_repo_interior(std::uint64_t addr) const {
+  if (is_permanent(addr)) return false;
+  auto e = entry(addr);
+  if (!e || !e->parent) return true;
+  return !is_org(*e->parent);
+}
+
+EphemeralNodeRef VornLL::ephemeral_dir_node(std::uint64_t addr) const {
+  auto e = entry(addr);
+  if (!e || e->itype != InodeType::Directory) return nullptr;
+  const auto* eph = e->backing.get_if<InodeBacking::Ephemeral>();
+  return eph ? eph->node : nullptr;
+}
+
+std::optional<std::string> VornLL::org_name_of(std::uint64_t addr) const {
+  std::uint64_t current = addr;
+  // One read more than the walk to the repository root: the organisation's own.
+  for (std::uint64_t steps = 0; steps < kMaxParentWalkDepth + 1; ++steps) {
+    auto e = entry(current);
+    if (!e || !e->parent) return std::nullopt;
+    if (*e->parent == kRootIno) {
+      if (org_number(e->name)) return std::move(e->name);
+      return std::nullopt;
+    }
+    current = *e->parent;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> VornLL::repo_name_of(std::uint64_t addr) const {
+  std::uint64_t current = addr;
+  for (std::uint64_t steps = 0; steps < kMaxParentWalkDepth; ++steps) {
+    auto e = entry(current);
+    if (!e || !e->parent) return std::nullopt;
+    if (is_org(*e->parent)) return std::move(e->name);
+    if (*e->parent == kRootIno) return std::nullopt;
+    current = *e->parent;
+  }
+  return std::nullopt;
+}
+
+Result<InodeRef, LlError> VornLL::org_inode(std::string_view name) {
+  std::optional<std::uint64_t> addr = org_number(name);
+  if (!addr) return Err(LlError(DataError(DataError::OrgNotFound{std::string(name)})));
+  return InodeRef::from_weak(weak_from_this(), *addr);
+}
+
+}  // namespace vorn::core

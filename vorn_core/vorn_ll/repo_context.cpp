@@ -1,0 +1,116 @@
+// Repository context of inodes: walks up the parents, the per-repository
+// modification time, the mounted-repository filter, local parent directories.
+#include "vorn_core/vorn_ll/repo_context.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+
+#include "platform/trace/event.hpp"
+#include "platform/trace/field.hpp"
+#include "vorn_core/vorn_ll/vorn_ll.hpp"
+
+namespace vorn::core {
+
+namespace trace = platform::trace;
+
+void RepoContext::debug_fmt(platform::debug::DebugWriter& w) const {
+  w.debug_struct("RepoContext").field("org", org).field("repo", repo).field("path", path).finish();
+}
+
+bool repo_name_allowed(const std::optional<std::set<std::string>>& mounted, std::string_view name) {
+  if (!mounted) return true;
+  return mounted->contains(std::string(name));
+}
+
+const RepoConfig* find_repo_config(const OrgConfig* org, std::string_view repo) {
+  if (org == nullptr) return nullptr;
+  for (const RepoConfig& r : org->repos)
+    if (r.name == repo) return &r;
+  return nullptr;
+}
+
+boost::asio::awaitable<Result<RepoContext, LlError>> VornLL::walk_to_repo_root(std::uint64_t addr) {
+  std::vector<std::string> names;  // from the inode upwards
+  std::uint64_t current = addr;
+  for (std::uint64_t steps = 1;; ++steps) {
+    std::optional<InodeEntry> e = entry(current);
+    if (!e) co_return Err(internal_fault("itable lookup failed on active inode"));
+    if (!e->parent) co_return Err(internal_fault("walk-up reached None parent on repo-interior inode"));
+    std::optional<std::string> org;
+    {
+      std::shared_lock lock(orgs_mu_);
+      auto it = orgs_.names.find(*e->parent);
+      if (it != orgs_.names.end()) org = it->second;
+    }
+    if (org) {
+      std::reverse(names.begin(), names.end());
+      co_return RepoContext{std::move(*org), std::move(e->name), fmt::format("{}", fmt::join(names, "/"))};
+    }
+    names.push_back(std::move(e->name));
+    current = *e->parent;
+    if (steps >= kMaxParentWalkDepth) {
+      trace::event(trace::Level::Error, kLlTarget, "parent chain exceeded MAX_PARENT_WALK_DEPTH",
+                   {trace::field("addr", addr)});
+      co_return Err(internal_fault(fmt::format("parent chain exceeded MAX_PARENT_WALK_DEPTH for inode {}", addr)));
+    }
+  }
+}
+
+boost::asio::awaitable<Result<std::pair<std::string, std::string>, LlError>> VornLL::inode_repo(std::uint64_t addr) {
+  VORN_CO_TRY(RepoContext ctx, co_await walk_to_repo_root(addr));
+  co_return std::pair<std::string, std::string>(std::move(ctx.org), std::move(ctx.repo));
+}
+
+boost::asio::awaitable<std::optional<RepoContext>> VornLL::repo_relative_path(std::uint64_t addr) {
+  if (!repo_name_of(addr)) co_return std::nullopt;
+  Result<RepoContext, LlError> ctx = co_await walk_to_repo_root(addr);
+  if (!ctx) {
+    trace::event(trace::Level::Debug, kLlTarget, "repo_relative_path: failed to resolve",
+                 {trace::field("addr", addr), trace::debug_field("e", ctx.error())});
+    co_return std::nullopt;
+  }
+  co_return std::move(*ctx);
+}
+
+boost::asio::awaitable<SystemTime> VornLL::repo_mtime(std::string org, std::string repo) {
+  std::optional<SystemTime> stored = repo_mtimes_.get(fmt::format("{}/{}", org, repo));
+  co_return stored ? *stored : std::chrono::system_clock::now();
+}
+
+bool VornLL::is_repo_mounted(const std::string& org, const std::string& repo) const {
+  auto selection = vorn_data_->mounted_repos(org);
+  if (!selection) return true;
+  return repo_name_allowed(*selection, repo);
+}
+
+Result<EphemeralNodeRef, LlError> VornLL::ensure_ephemeral_parents(std::string_view org, std::string_view repo,
+                                                                   std::string_view path) {
+  EphemeralNodeRef node = ephemeral_->repo_root(org, repo);
+  while (!path.empty()) {
+    const std::size_t slash = path.find('/');
+    const std::string_view piece = path.substr(0, slash);
+    path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
+    if (piece.empty()) continue;
+    if (auto child = node->lookup(piece)) {
+      node = std::move(child->node);
+      continue;
+    }
+    EphemeralNodeRef dir = EphemeralNode::new_dir(kDirPerm);
+    // Below a file or a symlink this fails; the caller gets the heap's error
+    // rather than a directory attached nowhere.
+    auto inserted = node->insert_child(std::string(piece), dir);
+    if (!inserted) return Err(LlError::from_heap_error(std::move(inserted).error()));
+    node = std::move(dir);
+  }
+  return node;
+}
+
+Result<EphemeralNodeRef, LlError> VornLL::ensure_ephemeral_parents_or(EphemeralNodeRef node, std::string_view org,
+                                                                      std::string_view repo, std::string_view path) {
+  if (node) return node;
+  return ensure_ephemeral_parents(org, repo, path);
+}
+
+}  // namespace vorn::core

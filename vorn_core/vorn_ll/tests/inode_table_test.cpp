@@ -1,0 +1,424 @@
+#include "vorn_core/vorn_ll/vorn_ll.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <random>
+#include <thread>
+
+#include "platform/trace/capture_layer.hpp"
+#include "vorn_core/vorn_ll/tests/vorn_ll_test_support.hpp"
+
+namespace vorn::core::testing {
+namespace {
+
+using platform::debug::debug_text;
+using platform::debug::display_text;
+namespace trace = platform::trace;
+
+constexpr std::uint64_t kAcme = 2;
+constexpr std::string_view kUnderflow = "inode refcount underflow — invariant violated, skipping decrement";
+
+std::vector<trace::CapturedEvent> ll_events(const std::shared_ptr<trace::CaptureLayer>& capture, trace::Level level) {
+  std::vector<trace::CapturedEvent> out;
+  for (auto& e : capture->events_for(kLlTarget))
+    if (e.level == level) out.push_back(e);
+  return out;
+}
+
+class InodeTableTest : public LlFixture {
+ protected:
+  void SetUp() override {
+    capture_ = trace::install_test_capture();
+    capture_->clear();
+    repo_ = add_repo("site");
+    repo_->blobs[oid(0x20)] = {'a', 'b', 'c'};
+    build_ll();
+    ensure_ll_repo();
+    root_ = add_dir(kAcme, "site", 0x10);
+  }
+  void ensure_ll_repo() {
+    auto r = run_awaitable(ll_->vorn_data()->ensure_repo_state("acme", "site", sdk::Rev::EmptyRoot{}));
+    ASSERT_TRUE(r.has_value()) << display_text(r.error());
+  }
+  // A lookup as the inode operations make it: bind, then insert pinned.
+  std::pair<InodeRef, bool> lookup_file(std::uint64_t parent, const std::string& name) {
+    const std::uint64_t addr = run_awaitable(ll_->assign_addr(parent, name));
+    return ll_->pin_or_insert(
+        make_entry(parent, addr, name, InodeType::File, InodeBacking::Stored{StoredObject::Blob{oid(0x20)}}));
+  }
+  // A clean write buffer seeded from the file's stored blob.
+  void seed_buffer(std::uint64_t addr) {
+    auto r = run_awaitable(ll_->file_wal()->ensure_buffer(addr));
+    ASSERT_TRUE(r.has_value()) << debug_text(r.error());
+  }
+
+  std::shared_ptr<trace::CaptureLayer> capture_;
+  std::shared_ptr<FakeBackend> repo_;
+  std::uint64_t root_ = 0;
+};
+
+TEST_F(InodeTableTest, ANameKeepsItsNumberAcrossEvictionAndTheSecondLookupMakesANewEntry) {
+  auto [first, inserted] = lookup_file(root_, "a.txt");
+  EXPECT_TRUE(inserted);
+  EXPECT_TRUE(first.counted());
+  const std::uint64_t addr = first.addr();
+  EXPECT_EQ(refcount(addr), 1u);
+  first.reset();
+  EXPECT_FALSE(ll_->entry(addr).has_value());
+  EXPECT_EQ(ll_->name_index().get({root_, "a.txt"}), addr);
+
+  auto [again, inserted_again] = lookup_file(root_, "a.txt");
+  EXPECT_EQ(again.addr(), addr);
+  EXPECT_TRUE(inserted_again);
+  // A lookup of a live entry pins it and never replaces it.
+  auto [third, inserted_third] = lookup_file(root_, "a.txt");
+  EXPECT_FALSE(inserted_third);
+  EXPECT_EQ(refcount(addr), 2u);
+}
+
+TEST_F(InodeTableTest, EvictionRemovesSymlinkTargetConflictTextAndCleanBufferButNotTheName) {
+  auto [pin, inserted] = lookup_file(root_, "f");
+  const std::uint64_t addr = pin.addr();
+  ll_->symlink_targets().insert(addr, "target");
+  ll_->conflicts()->insert(addr, std::make_shared<const Bytes>(Bytes{'x'}));
+  seed_buffer(addr);
+  ASSERT_TRUE(ll_->file_wal()->state(addr).has_value());
+  ASSERT_TRUE(ll_->conflicts()->in_memory(addr));
+
+  pin.reset();
+  EXPECT_FALSE(ll_->entry(addr).has_value());
+  EXPECT_FALSE(ll_->symlink_targets().contains(addr));
+  EXPECT_FALSE(ll_->conflicts()->in_memory(addr));
+  EXPECT_EQ(ll_->file_wal()->state(addr), std::nullopt);
+  EXPECT_EQ(ll_->name_index().get({root_, "f"}), addr);
+  auto debug = ll_events(capture_, trace::Level::Debug);
+  ASSERT_EQ(debug.size(), 1u);
+  EXPECT_EQ(debug[0].message, "evicting inode (refcount → 0)");
+  EXPECT_EQ(debug_text(debug[0].fields), debug_text(std::vector<trace::Field>{trace::field("addr", addr)}));
+}
+
+TEST_F(InodeTableTest, EvictionKeepsADirtyBufferAndLogsAnError) {
+  auto [pin, inserted] = lookup_file(root_, "f");
+  const std::uint64_t addr = pin.addr();
+  seed_buffer(addr);
+  auto written = run_awaitable(ll_->file_wal()->write(addr, 0, Bytes{'z'}));
+  ASSERT_TRUE(written.has_value());
+  EXPECT_EQ(refcount(addr), 2u);  // the operation's pin and the buffer's
+
+  // Counts broken from outside: the entry goes while the buffer is dirty.
+  ll_->release_inode(addr);
+  pin.reset();
+  EXPECT_FALSE(ll_->entry(addr).has_value());
+  auto state = ll_->file_wal()->state(addr);
+  ASSERT_TRUE(state.has_value());
+  EXPECT_TRUE(state->dirty);
+  auto errors = ll_events(capture_, trace::Level::Error);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].message, "evicted inode has a dirty write buffer; keeping it until flushed");
+  EXPECT_EQ(debug_text(errors[0].fields), debug_text(std::vector<trace::Field>{trace::field("addr", addr)}));
+}
+
+TEST_F(InodeTableTest, PermanentEntriesStayAndAReleaseAtZeroLogsUnderflowOnce) {
+  const std::uint64_t plain = add_file(root_, "unpinned");
+  struct Case {
+    const char* what;
+    std::uint64_t addr;
+  };
+  for (const Case& c : {Case{"root", kRootIno}, Case{"organisation", kAcme}, Case{"unpinned entry", plain}}) {
+    SCOPED_TRACE(c.what);
+    capture_->clear();
+    if (c.addr != plain) {
+      InodeRef pin = ll_->acquire_inode(c.addr);
+      EXPECT_EQ(refcount(c.addr), 1u);
+      pin.reset();
+      EXPECT_EQ(refcount(c.addr), 0u);  // the last release keeps a permanent entry
+    }
+    ll_->release_inode(c.addr);
+    EXPECT_EQ(refcount(c.addr), 0u);
+    auto errors = ll_events(capture_, trace::Level::Error);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].message, kUnderflow);
+    EXPECT_EQ(debug_text(errors[0].fields), debug_text(std::vector<trace::Field>{trace::field("addr", c.addr)}));
+  }
+  // A release of a number without an entry does nothing and logs nothing.
+  capture_->clear();
+  ll_->release_inode(9999);
+  EXPECT_TRUE(capture_->events_for(kLlTarget).empty());
+}
+
+TEST_F(InodeTableTest, APinTakenWithoutAnEntryNeverDecrements) {
+  InodeRef early = ll_->acquire_inode(50);
+  EXPECT_FALSE(early.counted());
+  auto [pin, inserted] = ll_->pin_or_insert(
+      make_entry(root_, 50, "late", InodeType::File, InodeBacking::Stored{StoredObject::Blob{oid(0x20)}}));
+  EXPECT_TRUE(inserted);
+  early.reset();
+  EXPECT_EQ(refcount(50), 1u);
+
+  std::weak_ptr<VornLL> gone;
+  InodeRef after = InodeRef::from_weak(gone, kRootIno);
+  EXPECT_FALSE(after.counted());
+  EXPECT_EQ(refcount(kRootIno), 0u);
+}
+
+TEST_F(InodeTableTest, PinsThatOutliveTheLayerReleaseNothing) {
+  auto [pin, inserted] = lookup_file(root_, "f");
+  InodeRef root = ll_->acquire_inode(kRootIno);
+  ll_.reset();
+  pin.reset();
+  root.reset();
+}
+
+TEST_F(InodeTableTest, AssignAddrDrawsOneNumberPerNewPair) {
+  const std::uint64_t a = run_awaitable(ll_->assign_addr(root_, "a"));
+  EXPECT_EQ(run_awaitable(ll_->assign_addr(root_, "a")), a);
+  EXPECT_EQ(run_awaitable(ll_->assign_addr(root_, "b")), a + 1);
+  EXPECT_EQ(run_awaitable(ll_->assign_addr(root_ + 100, "a")), a + 2);
+}
+
+TEST_F(InodeTableTest, RekeyMovesABindingUnlessTheNewNameHasOne) {
+  const std::uint64_t a = run_awaitable(ll_->assign_addr(root_, "a"));
+  const std::uint64_t b = run_awaitable(ll_->assign_addr(root_, "b"));
+
+  run_awaitable(ll_->rekey_child(root_, "a", root_, "c"));
+  EXPECT_EQ(ll_->name_index().get({root_, "a"}), std::nullopt);
+  EXPECT_EQ(ll_->name_index().get({root_, "c"}), a);
+
+  // Onto a bound name: that name keeps its number; the moved one is bound nowhere.
+  run_awaitable(ll_->rekey_child(root_, "c", root_, "b"));
+  EXPECT_EQ(ll_->name_index().get({root_, "c"}), std::nullopt);
+  EXPECT_EQ(ll_->name_index().get({root_, "b"}), b);
+
+  const std::size_t before = ll_->name_index().size();
+  run_awaitable(ll_->rekey_child(root_, "never", root_, "d"));
+  EXPECT_EQ(ll_->name_index().size(), before);
+  EXPECT_EQ(ll_->name_index().get({root_, "d"}), std::nullopt);
+}
+
+TEST_F(InodeTableTest, ForgetRemovesAnUnpinnedEntryWithWhatIsKeptForIt) {
+  auto [pin, inserted] = lookup_file(root_, "f");
+  const std::uint64_t addr = pin.addr();
+  seed_buffer(addr);
+  ll_->symlink_targets().insert(addr, "t");
+  ll_->conflicts()->insert(addr, std::make_shared<const Bytes>(Bytes{'x'}));
+  notifier_->hold(std::move(pin));  // the owner's pin, dropped when told to forget
+
+  run_awaitable(ll_->forget_child(root_, "f"));
+  auto forgets = notifier_->forgets();
+  ASSERT_EQ(forgets.size(), 1u);
+  EXPECT_EQ(forgets[0].addr, addr);
+  EXPECT_EQ(forgets[0].refcount_seen, 1u);  // told before the entry was touched
+  EXPECT_FALSE(ll_->entry(addr).has_value());
+  EXPECT_FALSE(ll_->symlink_targets().contains(addr));
+  EXPECT_FALSE(ll_->conflicts()->in_memory(addr));
+  EXPECT_EQ(ll_->file_wal()->state(addr), std::nullopt);
+  EXPECT_EQ(ll_->name_index().get({root_, "f"}), std::nullopt);
+
+  // An entry nobody pinned is removed by forget itself.
+  const std::uint64_t plain = add_file(root_, "g");
+  ll_->symlink_targets().insert(plain, "t");
+  run_awaitable(ll_->forget_child(root_, "g"));
+  EXPECT_FALSE(ll_->entry(plain).has_value());
+  EXPECT_FALSE(ll_->symlink_targets().contains(plain));
+
+  // An unbound name tells nobody.
+  run_awaitable(ll_->forget_child(root_, "none"));
+  EXPECT_EQ(notifier_->forgets().size(), 2u);
+}
+
+TEST_F(InodeTableTest, ForgetDetachesAnEntryAnOperationStillPins) {
+  auto [owner, inserted] = lookup_file(root_, "d");
+  const std::uint64_t addr = owner.addr();
+  InodeRef operation = ll_->acquire_inode(addr);
+  notifier_->hold(std::move(owner));
+
+  run_awaitable(ll_->forget_child(root_, "d"));
+  auto e = ll_->entry(addr);
+  ASSERT_TRUE(e.has_value());
+  EXPECT_TRUE(e->detached);
+  EXPECT_EQ(e->refcount, 1u);
+  operation.reset();
+  EXPECT_FALSE(ll_->entry(addr).has_value());
+}
+
+TEST_F(InodeTableTest, ReadHelpersFollowTheTreeShape) {
+  const std::uint64_t dir = add_dir(root_, "a");
+  const std::uint64_t file = add_file(dir, "b");
+  const std::uint64_t orphan = 777;
+  InodeEntry parentless = make_entry(0, orphan, "o", InodeType::File, InodeBacking::Bare{});
+  parentless.parent.reset();
+  ll_->itable().insert(orphan, parentless);
+
+  struct Case {
+    const char* what;
+    std::uint64_t addr;
+    bool interior;
+    std::optional<std::string> org;
+    std::optional<std::string> repo;
+  };
+  const Case cases[] = {
+      {"root", kRootIno, false, std::nullopt, std::nullopt},
+      {"organisation", kAcme, false, "acme", std::nullopt},
+      {"repository root", root_, false, "acme", "site"},
+      {"directory", dir, true, "acme", "site"},
+      {"file two levels down", file, true, "acme", "site"},
+      {"missing entry", 4242, true, std::nullopt, std::nullopt},
+      {"entry without parent", orphan, true, std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(ll_->is_repo_interior(c.addr), c.interior);
+    EXPECT_EQ(ll_->org_name_of(c.addr), c.org);
+    EXPECT_EQ(ll_->repo_name_of(c.addr), c.repo);
+  }
+}
+
+TEST_F(InodeTableTest, EphemeralDirNodeOnlyForEphemeralDirectories) {
+  EphemeralNodeRef node = EphemeralNode::new_dir(0755);
+  auto file_node = ll_->ephemeral().new_file(Bytes{'x'}, 0644);
+  ASSERT_TRUE(file_node.has_value());
+  const std::uint64_t eph_dir = add(root_, "ed", InodeType::Directory, InodeBacking::Ephemeral{node});
+  const std::uint64_t eph_file = add(root_, "ef", InodeType::File, InodeBacking::Ephemeral{*file_node});
+  const std::uint64_t stored_dir = add_dir(root_, "sd");
+  EXPECT_EQ(ll_->ephemeral_dir_node(eph_dir), node);
+  EXPECT_EQ(ll_->ephemeral_dir_node(eph_file), nullptr);
+  EXPECT_EQ(ll_->ephemeral_dir_node(stored_dir), nullptr);
+  EXPECT_EQ(ll_->ephemeral_dir_node(4242), nullptr);
+}
+
+TEST_F(InodeTableTest, OrgInodePinsKnownOrganisations) {
+  auto pin = ll_->org_inode("acme");
+  ASSERT_TRUE(pin.has_value());
+  EXPECT_EQ(pin->addr(), kAcme);
+  EXPECT_TRUE(pin->counted());
+  EXPECT_EQ(refcount(kAcme), 1u);
+
+  auto unknown = ll_->org_inode("nope");
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_EQ(debug_text(unknown.error()), R"(Data(OrgNotFound("nope")))");
+  EXPECT_EQ(display_text(unknown.error()), "org 'nope' not found");
+}
+
+TEST_F(InodeTableTest, WalServicesOfTheLayer) {
+  const std::uint64_t file = add_file(root_, "f");
+  const std::uint64_t dir = add_dir(root_, "d");
+  const std::uint64_t conflicted = add(root_, "c", InodeType::File,
+                                       InodeBacking::Stored{StoredObject::Conflict{{oid(1), oid(2)}, {oid(3)}}});
+
+  for (auto [addr, expected] : {std::pair(file, std::optional<sdk::CommitId>(oid(0x20))),
+                                std::pair(conflicted, std::optional<sdk::CommitId>())}) {
+    auto r = ll_->stored_oid(addr);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(*r, expected);
+  }
+  for (std::uint64_t addr : {dir, kRootIno, std::uint64_t{4242}}) {
+    auto r = ll_->stored_oid(addr);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(display_text(r.error()).rfind("internal vorn bug: stored_oid called on non-blob inode (at ", 0), 0u);
+  }
+
+  auto content = run_awaitable(ll_->read_full_blob(file));
+  ASSERT_TRUE(content.has_value()) << display_text(content.error());
+  EXPECT_EQ(*content, std::optional<Bytes>(Bytes{'a', 'b', 'c'}));
+  struct Case {
+    std::uint64_t addr;
+    const char* fault;
+  };
+  for (const Case& c : {Case{dir, "read_full_blob called on a directory inode"},
+                        Case{conflicted, "read_full_blob: conflict rendering is not built yet"},
+                        Case{4242, "itable lookup failed on active inode"}}) {
+    SCOPED_TRACE(c.fault);
+    auto r = run_awaitable(ll_->read_full_blob(c.addr));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(display_text(r.error()).rfind(fmt::format("internal vorn bug: {} (at ", c.fault), 0), 0u)
+        << display_text(r.error());
+  }
+
+  auto flushed = run_awaitable(ll_->flush_stored_content(file, Bytes{'x'}));
+  ASSERT_FALSE(flushed.has_value());
+  EXPECT_EQ(display_text(flushed.error())
+                .rfind("internal vorn bug: flush_stored_content: the flush to the repository's change is not built yet",
+                       0),
+            0u);
+
+  EXPECT_EQ(ll_->pin(4242), nullptr);
+  {
+    auto wal_pin = ll_->pin(file);
+    ASSERT_NE(wal_pin, nullptr);
+    EXPECT_EQ(refcount(file), 1u);
+  }
+  EXPECT_FALSE(ll_->entry(file).has_value());  // its last pin evicted it
+}
+
+// Threads pin, release and look up a small set of names at random; a model
+// counts the pins each thread holds. Afterwards every entry's count equals
+// the model's, names never changed numbers, and dropping the rest empties
+// the table without an underflow.
+TEST_F(InodeTableTest, RandomPinsReleasesAndLookupsMatchACountingModel) {
+  constexpr int kThreads = 4;
+  constexpr int kNames = 8;
+  constexpr int kSteps = 3000;
+  std::array<std::atomic<std::uint64_t>, kNames> numbers{};
+  capture_->clear();
+
+  std::vector<std::vector<InodeRef>> held(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::mt19937 rng(1234 + t);
+      auto& mine = held[t];
+      for (int step = 0; step < kSteps; ++step) {
+        const int name = static_cast<int>(rng() % kNames);
+        switch (rng() % 3) {
+          case 0: {  // lookup
+            auto [pin, inserted] = lookup_file(root_, "n" + std::to_string(name));
+            std::uint64_t expected = 0;
+            if (!numbers[name].compare_exchange_strong(expected, pin.addr())) {
+              EXPECT_EQ(expected, pin.addr());
+            }
+            mine.push_back(std::move(pin));
+            break;
+          }
+          case 1: {  // pin by number, as a handle kept elsewhere would
+            const std::uint64_t addr = numbers[name].load();
+            if (addr == 0) break;
+            InodeRef pin = ll_->acquire_inode(addr);
+            if (pin.counted()) mine.push_back(std::move(pin));
+            break;
+          }
+          default:  // release one held pin
+            if (!mine.empty()) {
+              const std::size_t i = rng() % mine.size();
+              std::swap(mine[i], mine.back());
+              mine.pop_back();
+            }
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+
+  std::map<std::uint64_t, std::uint64_t> model;
+  for (auto& mine : held)
+    for (auto& pin : mine) model[pin.addr()] += 1;
+  for (int name = 0; name < kNames; ++name) {
+    const std::uint64_t addr = numbers[name].load();
+    ASSERT_NE(addr, 0u);
+    SCOPED_TRACE(addr);
+    EXPECT_EQ(ll_->name_index().get({root_, "n" + std::to_string(name)}), addr);
+    auto e = ll_->entry(addr);
+    if (model.contains(addr)) {
+      ASSERT_TRUE(e.has_value());
+      EXPECT_EQ(e->refcount, model[addr]);
+    } else {
+      EXPECT_FALSE(e.has_value());
+    }
+  }
+  held.clear();
+  for (int name = 0; name < kNames; ++name) EXPECT_FALSE(ll_->entry(numbers[name].load()).has_value());
+  EXPECT_TRUE(ll_events(capture_, trace::Level::Error).empty());
+}
+
+}  // namespace
+}  // namespace vorn::core::testing

@@ -1,0 +1,202 @@
+#include "vorn_core/vorn_ll/repo_context.hpp"
+
+#include <gtest/gtest.h>
+
+#include "platform/trace/capture_layer.hpp"
+#include "vorn_core/vorn_ll/tests/vorn_ll_test_support.hpp"
+
+namespace vorn::core::testing {
+namespace {
+
+using platform::debug::debug_text;
+using platform::debug::display_text;
+namespace trace = platform::trace;
+
+constexpr std::uint64_t kAcme = 2;
+
+class RepoContextTest : public LlFixture {
+ protected:
+  void SetUp() override {
+    capture_ = trace::install_test_capture();
+    capture_->clear();
+    build_ll({org_config("acme", "key", std::set<std::string>{"web"}), org_config("beta", "key", std::set<std::string>{})});
+    repo_ = add_dir(kAcme, "web");
+  }
+  Result<RepoContext, LlError> walk(std::uint64_t addr) { return run_awaitable(ll_->walk_to_repo_root(addr)); }
+  // A chain of `depth` directories below the repository root; the deepest.
+  std::uint64_t chain(std::uint64_t depth) {
+    std::uint64_t current = repo_;
+    for (std::uint64_t i = 0; i < depth; ++i) current = add_dir(current, "d");
+    return current;
+  }
+
+  std::shared_ptr<trace::CaptureLayer> capture_;
+  std::uint64_t repo_ = 0;
+};
+
+TEST_F(RepoContextTest, PathsBelowTheRepositoryRoot) {
+  const std::uint64_t a_file = add_file(repo_, "a");
+  const std::uint64_t a_dir = add_dir(repo_, "a2");
+  const std::uint64_t b = add_dir(a_dir, "b");
+  const std::uint64_t c = add_file(b, "c");
+  struct Case {
+    std::uint64_t addr;
+    RepoContext expected;
+  };
+  for (const Case& k : {Case{repo_, {"acme", "web", ""}}, Case{a_file, {"acme", "web", "a"}},
+                        Case{c, {"acme", "web", "a2/b/c"}}}) {
+    SCOPED_TRACE(k.expected.path);
+    auto ctx = walk(k.addr);
+    ASSERT_TRUE(ctx.has_value()) << display_text(ctx.error());
+    EXPECT_EQ(*ctx, k.expected);
+    EXPECT_EQ(run_awaitable(ll_->repo_relative_path(k.addr)), std::optional<RepoContext>(k.expected));
+    auto pair = run_awaitable(ll_->inode_repo(k.addr));
+    ASSERT_TRUE(pair.has_value());
+    EXPECT_EQ(*pair, std::make_pair(std::string("acme"), std::string("web")));
+  }
+}
+
+TEST_F(RepoContextTest, WalksThatCannotReachARepository) {
+  const std::uint64_t dangling = add_file(9000, "x");  // its parent has no entry
+  struct Case {
+    const char* what;
+    std::uint64_t addr;
+    const char* fault;
+  };
+  for (const Case& c : {Case{"root", kRootIno, "walk-up reached None parent on repo-interior inode"},
+                        Case{"organisation", kAcme, "walk-up reached None parent on repo-interior inode"},
+                        Case{"missing entry", 4242, "itable lookup failed on active inode"},
+                        Case{"missing parent", dangling, "itable lookup failed on active inode"}}) {
+    SCOPED_TRACE(c.what);
+    capture_->clear();
+    auto ctx = walk(c.addr);
+    ASSERT_FALSE(ctx.has_value());
+    EXPECT_EQ(display_text(ctx.error()).rfind(fmt::format("internal vorn bug: {} (at ", c.fault), 0), 0u)
+        << display_text(ctx.error());
+    auto inode_repo = run_awaitable(ll_->inode_repo(c.addr));
+    ASSERT_FALSE(inode_repo.has_value());
+    EXPECT_EQ(display_text(inode_repo.error()).rfind(fmt::format("internal vorn bug: {} (at ", c.fault), 0), 0u);
+    // Outside any repository: none, without a walk or an event.
+    EXPECT_EQ(run_awaitable(ll_->repo_relative_path(c.addr)), std::nullopt);
+    EXPECT_TRUE(capture_->events_for(kLlTarget).empty());
+  }
+}
+
+TEST_F(RepoContextTest, DepthLimitOfTheParentWalk) {
+  const std::uint64_t deepest_ok = chain(kMaxParentWalkDepth - 1);
+  auto ok = walk(deepest_ok);
+  ASSERT_TRUE(ok.has_value()) << display_text(ok.error());
+  EXPECT_EQ(ok->path.size(), 2 * (kMaxParentWalkDepth - 1) - 1);  // "d/d/.../d"
+  EXPECT_EQ(ll_->repo_name_of(deepest_ok), std::optional<std::string>("web"));
+  EXPECT_EQ(ll_->org_name_of(deepest_ok), std::optional<std::string>("acme"));
+
+  const std::uint64_t too_deep = add_dir(deepest_ok, "d");
+  capture_->clear();
+  auto failed = walk(too_deep);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(display_text(failed.error())
+                .rfind(fmt::format("internal vorn bug: parent chain exceeded MAX_PARENT_WALK_DEPTH for inode {} (at ",
+                                   too_deep),
+                       0),
+            0u)
+      << display_text(failed.error());
+  auto errors = capture_->events_for(kLlTarget);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].level, trace::Level::Error);
+  EXPECT_EQ(errors[0].message, "parent chain exceeded MAX_PARENT_WALK_DEPTH");
+  EXPECT_EQ(debug_text(errors[0].fields), debug_text(std::vector<trace::Field>{trace::field("addr", too_deep)}));
+  // The name helpers stop at the same limit.
+  EXPECT_EQ(ll_->repo_name_of(too_deep), std::nullopt);
+  EXPECT_EQ(ll_->org_name_of(too_deep), std::nullopt);
+  EXPECT_EQ(run_awaitable(ll_->repo_relative_path(too_deep)), std::nullopt);
+}
+
+TEST_F(RepoContextTest, RepoMtimeIsTheStoredTimeOrNow) {
+  const SystemTime stored = SystemTime(std::chrono::seconds(1000));
+  ll_->repo_mtimes().insert("acme/web", stored);
+  EXPECT_EQ(run_awaitable(ll_->repo_mtime("acme", "web")), stored);
+  for (int i = 0; i < 2; ++i) {
+    const SystemTime before = std::chrono::system_clock::now();
+    const SystemTime t = run_awaitable(ll_->repo_mtime("acme", "api"));
+    EXPECT_GE(t, before);
+    EXPECT_LE(t, std::chrono::system_clock::now());
+  }
+  EXPECT_FALSE(ll_->repo_mtimes().contains("acme/api"));
+}
+
+TEST_F(RepoContextTest, MountedRepositoryFilter) {
+  struct Case {
+    const char* org;
+    const char* repo;
+    bool mounted;
+  };
+  for (const Case& c : {Case{"acme", "web", true}, Case{"acme", "api", false}, Case{"beta", "web", false},
+                        Case{"gamma", "anything", true}}) {
+    SCOPED_TRACE(std::string(c.org) + "/" + c.repo);
+    EXPECT_EQ(ll_->is_repo_mounted(c.org, c.repo), c.mounted);
+  }
+  EXPECT_TRUE(repo_name_allowed(std::nullopt, "x"));
+  EXPECT_FALSE(repo_name_allowed(std::set<std::string>{}, "x"));
+  EXPECT_TRUE(repo_name_allowed(std::set<std::string>{"x"}, "x"));
+}
+
+TEST(RepoConfigLookup, FindNameAndFindRepoConfig) {
+  std::vector<OrgConfig> orgs{org_config("a"), org_config("b"), org_config("a")};
+  orgs[1].repos = {{"r1", std::nullopt}, {"r2", sdk::Rev(sdk::Rev::Bookmark{"main"})}, {"r2", std::nullopt}};
+  auto it = orgs.cbegin();
+  EXPECT_EQ(find_name(it, orgs.cend(), "a"), &orgs[0]);
+  EXPECT_EQ(it, orgs.cbegin() + 1);
+  EXPECT_EQ(find_name(it, orgs.cend(), "a"), &orgs[2]);
+  EXPECT_EQ(find_name(it, orgs.cend(), "a"), nullptr);
+  EXPECT_EQ(it, orgs.cend());
+
+  EXPECT_EQ(find_repo_config(&orgs[1], "r2"), &orgs[1].repos[1]);
+  EXPECT_EQ(find_repo_config(&orgs[1], "r3"), nullptr);
+  EXPECT_EQ(find_repo_config(nullptr, "r1"), nullptr);
+}
+
+TEST_F(RepoContextTest, EnsureEphemeralParents) {
+  auto made = ll_->ensure_ephemeral_parents("acme", "web", "a/b");
+  ASSERT_TRUE(made.has_value()) << display_text(made.error());
+  EphemeralNodeRef root = ll_->ephemeral().repo_root("acme", "web");
+  auto a = root->lookup("a");
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(a->kind, InodeType::Directory);
+  EXPECT_EQ(a->mode, 0755);
+  auto b = a->node->lookup("b");
+  ASSERT_TRUE(b.has_value());
+  EXPECT_EQ(b->mode, 0755);
+  EXPECT_EQ(b->node, *made);
+
+  auto again = ll_->ensure_ephemeral_parents("acme", "web", "a/b");
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(*again, *made);
+  EXPECT_EQ(root->list().size(), 1u);
+  auto top = ll_->ensure_ephemeral_parents("acme", "web", "");
+  ASSERT_TRUE(top.has_value());
+  EXPECT_EQ(*top, root);
+
+  auto given = EphemeralNode::new_dir(0700);
+  auto kept = ll_->ensure_ephemeral_parents_or(given, "acme", "web", "x/y");
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(*kept, given);
+  EXPECT_FALSE(root->lookup("x").has_value());
+  auto fallback = ll_->ensure_ephemeral_parents_or(nullptr, "acme", "web", "a");
+  ASSERT_TRUE(fallback.has_value());
+  EXPECT_EQ(*fallback, a->node);
+}
+
+TEST_F(RepoContextTest, EnsureEphemeralParentsBelowAFileReturnsTheHeapError) {
+  auto file = ll_->ephemeral().new_file(Bytes{'x'}, 0644);
+  ASSERT_TRUE(file.has_value());
+  ASSERT_TRUE(ll_->ephemeral().repo_root("acme", "web")->insert_child("f", *file).has_value());
+  auto below = ll_->ensure_ephemeral_parents("acme", "web", "f/g");
+  ASSERT_FALSE(below.has_value());
+  EXPECT_EQ(display_text(below.error()).rfind("internal vorn bug: ephemeral heap: wrong node kind for operation (at ", 0),
+            0u)
+      << display_text(below.error());
+  EXPECT_EQ(debug_text(below.error()).rfind("Fault(Internal(WrongNodeKind, ", 0), 0u) << debug_text(below.error());
+}
+
+}  // namespace
+}  // namespace vorn::core::testing

@@ -1,0 +1,265 @@
+#include "vorn_core/vorn_ll/vorn_ll.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "platform/trace/capture_layer.hpp"
+#include "vorn_core/vorn_ll/tests/vorn_ll_test_support.hpp"
+
+namespace vorn::core::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::debug::debug_text;
+using platform::debug::display_text;
+namespace trace = platform::trace;
+
+// Every regular file below `dir`, relative to it, sorted.
+std::vector<std::string> files_below(const fs::path& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec))
+    if (it->is_regular_file()) out.push_back(fs::relative(it->path(), dir).string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+    out.push_back(it->path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A chunk file that takes (almost) no disk blocks for its length.
+void expect_sparse(const fs::path& file) {
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0) << file;
+  EXPECT_GT(st.st_size, 0) << file;
+  EXPECT_LT(static_cast<std::uint64_t>(st.st_blocks) * 512, static_cast<std::uint64_t>(st.st_size) / 2) << file;
+}
+
+class ConstructionTest : public LlFixture {
+ protected:
+  void SetUp() override {
+    capture_ = trace::install_test_capture();
+    capture_->clear();
+  }
+  // Drops the layer and ends the sweeper, so nothing holds the store.
+  void drop_layer() {
+    ll_.reset();
+    runtime_.reset();
+  }
+
+  std::shared_ptr<trace::CaptureLayer> capture_;
+};
+
+TEST_F(ConstructionTest, WithoutOrganisationsOnlyTheRootExists) {
+  VornFsConfig cfg = config();
+  cfg.uid = 501;
+  cfg.gid = 20;
+  auto built = create(std::move(cfg));
+  ASSERT_TRUE(built.has_value()) << display_text(built.error());
+  ll_ = std::move(*built);
+  EXPECT_EQ(ll_->itable().size(), 1u);
+  auto root = ll_->entry(kRootIno);
+  ASSERT_TRUE(root.has_value());
+  EXPECT_EQ(root->parent, std::nullopt);
+  EXPECT_EQ(root->addr, kRootIno);
+  EXPECT_EQ(root->name, "");
+  EXPECT_EQ(root->perm, 0755);
+  EXPECT_EQ(root->itype, InodeType::Directory);
+  EXPECT_EQ(root->uid, 501u);
+  EXPECT_EQ(root->gid, 20u);
+  EXPECT_EQ(root->size, 0u);
+  EXPECT_EQ(root->refcount, 0u);
+  EXPECT_FALSE(root->detached || root->multiplayer);
+  EXPECT_NE(root->backing.get_if<InodeBacking::Bare>(), nullptr);
+  EXPECT_EQ(run_awaitable(ll_->assign_addr(kRootIno, "x")), 2u);
+  EXPECT_NE(ll_->file_wal(), nullptr);
+  EXPECT_EQ(ll_->next_fh().load(), 0u);
+}
+
+TEST_F(ConstructionTest, ASkippedOrganisationLeavesAGapInTheNumbers) {
+  auto built = create(config({org_config("A"), org_config("B", "bad\nkey")}));
+  ASSERT_TRUE(built.has_value()) << display_text(built.error());
+  ll_ = std::move(*built);
+  auto a = ll_->entry(2);
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(a->name, "A");
+  EXPECT_EQ(a->parent, std::optional<std::uint64_t>(kRootIno));
+  EXPECT_EQ(a->perm, 0755);
+  EXPECT_EQ(ll_->org_number("A"), std::optional<std::uint64_t>(2));
+  EXPECT_FALSE(ll_->entry(3).has_value());
+  EXPECT_EQ(ll_->org_number("B"), std::nullopt);
+  EXPECT_EQ(run_awaitable(ll_->assign_addr(2, "repo")), 4u);
+  EXPECT_TRUE(ll_->vorn_data()->mounted_repos("A").has_value());
+  EXPECT_FALSE(ll_->vorn_data()->mounted_repos("B").has_value());
+
+  auto errors = capture_->events_for(kLlTarget);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].level, trace::Level::Error);
+  EXPECT_EQ(errors[0].message, "failed to create a vorn client for org B. skipping...");
+  EXPECT_TRUE(errors[0].fields.empty());
+}
+
+TEST_F(ConstructionTest, TwoOrganisationsMakeTheFirstHandedOutNumberFour) {
+  auto built = create(config({org_config("A"), org_config("B")}));
+  ASSERT_TRUE(built.has_value());
+  ll_ = std::move(*built);
+  EXPECT_EQ(run_awaitable(ll_->assign_addr(3, "repo")), 4u);
+  EXPECT_TRUE(ll_->is_org(2));
+  EXPECT_TRUE(ll_->is_org(3));
+}
+
+TEST_F(ConstructionTest, ARepeatedOrganisationNameKeepsTheLaterNumber) {
+  auto built = create(config({org_config("A"), org_config("A")}));
+  ASSERT_TRUE(built.has_value());
+  ll_ = std::move(*built);
+  EXPECT_TRUE(ll_->entry(2).has_value());
+  EXPECT_TRUE(ll_->entry(3).has_value());
+  EXPECT_EQ(ll_->org_number("A"), std::optional<std::uint64_t>(3));
+  EXPECT_FALSE(ll_->is_org(2));
+  EXPECT_TRUE(ll_->is_org(3));
+}
+
+TEST_F(ConstructionTest, DataLayerSpanPrefetcherAndConflictSizes) {
+  VornFsConfig cfg = config();
+  cfg.prefetch_enabled = false;
+  cfg.access_mode = AccessMode::ReadOnly;
+  auto built = create(std::move(cfg));
+  ASSERT_TRUE(built.has_value());
+  EXPECT_EQ((*built)->prefetcher(), nullptr);
+  // (n - n/5) / 16 for an explicit memory size.
+  EXPECT_EQ((*built)->conflicts()->memory_capacity(), ((1u << 20) - (1u << 20) / 5) / 16);
+  EXPECT_FALSE((*built)->conflicts()->has_disk());
+  bool span_seen = false;
+  for (const auto& s : capture_->new_spans()) {
+    if (s.name != "VornData::new") continue;
+    span_seen = true;
+    EXPECT_EQ(s.target, "vorn_core::vorn_data");
+    EXPECT_EQ(s.level, trace::Level::Debug);
+    EXPECT_EQ(debug_text(s.fields),
+              debug_text(std::vector<trace::Field>{trace::debug_field("access_mode", AccessMode::ReadOnly)}));
+  }
+  EXPECT_TRUE(span_seen);
+
+  VornFsConfig with = config();
+  with.cache_memory = CacheMemoryConfig::Auto{};
+  auto second = create(std::move(with));
+  ASSERT_TRUE(second.has_value());
+  EXPECT_NE((*second)->prefetcher(), nullptr);
+  EXPECT_EQ((*second)->conflicts()->memory_capacity(), 16u * 1024 * 1024);
+}
+
+TEST_F(ConstructionTest, FileWalIsSetOnce) {
+  auto built = create(config());
+  ASSERT_TRUE(built.has_value());
+  ll_ = std::move(*built);
+  auto heap = MmapHeap::create(tmp_.path() / "extra", 1 << 20);
+  ASSERT_TRUE(heap.has_value());
+  std::weak_ptr<WriteWal> extra;
+  {
+    auto wal = WriteWal::create(std::move(*heap), WalConfig::defaults(), std::weak_ptr<WalBackend>(ll_));
+    extra = wal;
+    auto again = ll_->set_file_wal(std::move(wal));
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(display_text(again.error()).rfind("internal vorn bug: file_wal already initialized (at ", 0), 0u);
+  }
+  EXPECT_TRUE(extra.expired());  // the refused store was released
+  EXPECT_FALSE(fs::exists(tmp_.path() / "extra"));
+}
+
+TEST_F(ConstructionTest, WorkingDirectoriesWithoutADiskCacheArePrivateAndGoWithTheLayer) {
+  auto first = create(config());
+  ASSERT_TRUE(first.has_value());
+  auto second = create(config());
+  ASSERT_TRUE(second.has_value());
+  const std::string pid = std::to_string(::getpid());
+  const std::regex name(R"((vornfs-ephemeral|vornfs-wal)-)" + pid + R"(-\d+)");
+  const auto dirs = names_in(tmp_.path());
+  ASSERT_EQ(dirs.size(), 4u) << ::testing::PrintToString(dirs);
+  for (const auto& d : dirs) EXPECT_TRUE(std::regex_match(d, name)) << d;
+  EXPECT_NE((*first)->ephemeral_dir(), (*second)->ephemeral_dir());
+  EXPECT_EQ((*first)->ephemeral_dir().parent_path(), tmp_.path());
+  EXPECT_EQ((*first)->file_wal()->heap().dir().parent_path(), tmp_.path());
+  EXPECT_NE((*first)->file_wal()->heap().dir(), (*second)->file_wal()->heap().dir());
+  for (const auto& layer : {*first, *second}) {
+    EXPECT_EQ(files_below(layer->ephemeral_dir()), std::vector<std::string>{"heap_chunks/chunk_0.bin"});
+    EXPECT_EQ(files_below(layer->file_wal()->heap().dir()), std::vector<std::string>{"chunk_0.bin"});
+    expect_sparse(layer->ephemeral_dir() / "heap_chunks" / "chunk_0.bin");
+    expect_sparse(layer->file_wal()->heap().dir() / "chunk_0.bin");
+  }
+  EXPECT_EQ(fs::file_size((*first)->ephemeral_dir() / "heap_chunks" / "chunk_0.bin"), kEphemeralChunkSize);
+
+  first->reset();
+  second->reset();
+  drop_layer();
+  EXPECT_EQ(names_in(tmp_.path()), std::vector<std::string>{});
+}
+
+TEST_F(ConstructionTest, WorkingDirectoriesUnderADiskCachePath) {
+  const fs::path cache = tmp_.path() / "cache";
+  VornFsConfig cfg = config();
+  cfg.disk_cache = DiskCacheConfig::Enabled{cache.string(), 64 * kMiB};
+  auto built = create(cfg);
+  ASSERT_TRUE(built.has_value()) << display_text(built.error());
+  ll_ = std::move(*built);
+  EXPECT_EQ(ll_->ephemeral_dir(), cache / "ephemeral");
+  EXPECT_EQ(ll_->file_wal()->heap().dir(), cache / "wal");
+  EXPECT_EQ(ll_->conflicts()->disk_directory().parent_path(), cache / "conflicts");
+  EXPECT_EQ(ll_->conflicts()->disk_capacity(), (64 * kMiB - 64 * kMiB / 5) / 16);
+  EXPECT_EQ(files_below(cache / "ephemeral"), std::vector<std::string>{"heap_chunks/chunk_0.bin"});
+  EXPECT_EQ(files_below(cache / "wal"), std::vector<std::string>{"chunk_0.bin"});
+  expect_sparse(cache / "ephemeral" / "heap_chunks" / "chunk_0.bin");
+  expect_sparse(cache / "wal" / "chunk_0.bin");
+
+  // A second layer on the same path keeps its heaps in private directories.
+  auto other = create(cfg);
+  ASSERT_TRUE(other.has_value()) << display_text(other.error());
+  const fs::path other_eph = (*other)->ephemeral().heap().dir();
+  const fs::path other_wal = (*other)->file_wal()->heap().dir();
+  EXPECT_NE(other_eph, cache / "ephemeral" / "heap_chunks");
+  EXPECT_NE(other_wal, cache / "wal");
+  EXPECT_EQ(files_below(other_eph), std::vector<std::string>{"chunk_0.bin"});
+  EXPECT_EQ(files_below(other_wal), std::vector<std::string>{"chunk_0.bin"});
+
+  other->reset();
+  EXPECT_FALSE(fs::exists(other_eph));
+  drop_layer();
+  EXPECT_FALSE(fs::exists(other_wal));
+  EXPECT_FALSE(fs::exists(cache / "wal"));
+  EXPECT_FALSE(fs::exists(cache / "ephemeral" / "heap_chunks"));
+  EXPECT_EQ(files_below(cache), std::vector<std::string>{});
+}
+
+TEST_F(ConstructionTest, AFailedWriteBufferHeapDropsTheEphemeralHeap) {
+  std::ofstream(tmp_.path() / "file") << "x";
+  VornFsConfig cfg = config();
+  cfg.wal.dir = tmp_.path() / "file" / "wal";  // below a regular file
+  auto built = create(std::move(cfg));
+  ASSERT_FALSE(built.has_value());
+  EXPECT_EQ(display_text(built.error()), "system error: Not a directory (os error 20)");
+  EXPECT_EQ(names_in(tmp_.path()), std::vector<std::string>{"file"});
+}
+
+TEST_F(ConstructionTest, AFailedDataLayerEndsTheConstruction) {
+  VornFsConfig cfg = config();
+  std::ofstream(tmp_.path() / "file") << "x";
+  cfg.disk_cache = DiskCacheConfig::Enabled{(tmp_.path() / "file").string(), 64 * kMiB};
+  auto built = create(std::move(cfg));
+  ASSERT_FALSE(built.has_value());
+  ASSERT_NE(built.error().get_if<DataError>(), nullptr) << debug_text(built.error());
+  EXPECT_EQ(names_in(tmp_.path()), std::vector<std::string>{"file"});
+}
+
+}  // namespace
+}  // namespace vorn::core::testing

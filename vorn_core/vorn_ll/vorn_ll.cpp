@@ -1,0 +1,191 @@
+// Construction and teardown of the inode layer.
+#include "vorn_core/vorn_ll/vorn_ll.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <system_error>
+
+#include "platform/rt/runtime.hpp"
+#include "platform/trace/trace.hpp"
+#include "vorn_core/config/wal_dirs.hpp"
+#include "vorn_core/prefetch/prefetch.hpp"
+#include "vorn_core/storage/leaky_bucket.hpp"
+#include "vorn_core/storage/mmap_heap.hpp"
+
+namespace vorn::core {
+
+namespace asio = boost::asio;
+namespace trace = platform::trace;
+
+namespace {
+
+// The root or an organisation inode, unpinned.
+InodeEntry permanent_entry(std::optional<std::uint64_t> parent, std::uint64_t addr, std::string name,
+                           const VornFsConfig& config) {
+  InodeEntry e;
+  e.parent = parent;
+  e.crtime = std::chrono::system_clock::now();
+  e.mtime = std::chrono::system_clock::now();
+  e.addr = addr;
+  e.size = 0;
+  e.uid = config.uid;
+  e.gid = config.gid;
+  e.perm = kDirPerm;
+  e.itype = InodeType::Directory;
+  e.name = std::move(name);
+  e.backing = InodeBacking::Bare{};
+  return e;
+}
+
+// Inserts `entry` unless its number is taken; false when it is.
+bool insert_vacant(VornLL::InodeTable& table, InodeEntry entry) {
+  auto slot = table.entry(entry.addr);
+  if (slot.exists()) return false;
+  slot.emplace(std::move(entry));
+  return true;
+}
+
+LlError system_fault(IoError error, std::source_location loc = std::source_location::current()) {
+  return LlError(Fault::system(std::move(error), loc));
+}
+
+}  // namespace
+
+VornLL::VornLL(VornFsConfig config, std::shared_ptr<VornData> data, std::shared_ptr<KernelCacheNotifier> notifier)
+    : config_(std::move(config)), vorn_data_(std::move(data)), notifier_(std::move(notifier)) {}
+
+asio::awaitable<Result<std::shared_ptr<VornLL>, LlError>> VornLL::create(VornFsConfig config,
+                                                                          std::shared_ptr<KernelCacheNotifier> notifier,
+                                                                          Options options) {
+  platform::rt::Runtime& runtime = options.runtime != nullptr ? *options.runtime : platform::rt::Runtime::system();
+
+  // The data layer.
+  std::shared_ptr<VornData> data;
+  {
+    trace::Span span = trace::Span::open("VornData::new", kDataTarget, trace::Level::Debug,
+                                         {trace::debug_field("access_mode", config.access_mode)});
+    trace::SpanGuard entered(span);
+    auto built = co_await VornData::create(config, std::move(options.data));
+    if (!built) co_return Err(LlError(std::move(built).error()));
+    data = std::move(*built);
+  }
+
+  // The record stays private to this task until the write-buffer store is
+  // made, so its tables are filled without contention.
+  std::unique_ptr<VornLL> ll(new VornLL(std::move(config), data, std::move(notifier)));
+  const VornFsConfig& cfg = ll->config_;
+
+  // The root, then one inode per organisation. Each organisation takes its
+  // number first, so one that is skipped leaves a gap.
+  const std::uint64_t root = ll->next_addr_.fetch_add(1);
+  if (!insert_vacant(ll->itable_, permanent_entry(std::nullopt, root, std::string(), cfg)))
+    co_return Err(internal_fault("failed to insert root inode into itable"));
+  for (const OrgConfig& org : cfg.orgs) {
+    const std::uint64_t addr = ll->next_addr_.fetch_add(1);
+    auto client = new_org_client(std::string(org.api_key.expose()), cfg.api_base_url, cfg.vcs_url);
+    if (!client) {
+      trace::event(trace::Level::Error, kLlTarget,
+                   fmt::format("failed to create a vorn client for org {}. skipping...", org.name));
+      continue;
+    }
+    if (!insert_vacant(ll->itable_, permanent_entry(root, addr, org.name, cfg)))
+      co_return Err(internal_fault(fmt::format("failed to insert org inode for {} into itable", org.name)));
+    {
+      // A repeated name keeps only its latest number as an organisation.
+      std::unique_lock lock(ll->orgs_mu_);
+      auto old = ll->orgs_.numbers.find(org.name);
+      if (old != ll->orgs_.numbers.end()) {
+        ll->orgs_.names.erase(old->second);
+        ll->orgs_.numbers.erase(old);
+      }
+      ll->orgs_.numbers.emplace(org.name, addr);
+      ll->orgs_.names.emplace(addr, org.name);
+    }
+    data->add_org_sync(org.name, std::move(*client), org.mounted_repos);
+  }
+
+  // The "conflicts" cache and the prefetcher.
+  const ConflictSizes sizes = conflict_sizes(cfg.cache_memory, cfg.disk_cache);
+  if (cfg.prefetch_enabled)
+    ll->prefetcher_ =
+        Prefetcher::create(data, PrefetchSettings::from_config(cfg), Prefetcher::budget_for(*data), runtime);
+  {
+    auto conflicts = co_await build_conflict_cache(nullptr, sizes.dir, sizes.disk, sizes.memory);
+    if (!conflicts) co_return Err(LlError(std::move(conflicts).error()));
+    ll->conflicts_ = std::move(*conflicts);
+  }
+
+  // The ephemeral heap: in the disk cache directory when there is one,
+  // otherwise in a private directory that goes with the layer.
+  const std::optional<std::filesystem::path> disk_path = cfg.disk_cache.path();
+  const bool private_ephemeral = !disk_path.has_value();
+  std::filesystem::path ephemeral_dir = disk_path ? *disk_path / "ephemeral" : unique_temp_dir("vornfs-ephemeral");
+  {
+    std::error_code ec;
+    std::filesystem::create_directories(ephemeral_dir, ec);
+    if (ec) co_return Err(system_fault(IoError::from_errno(ec.value())));
+  }
+  ll->ephemeral_dir_ = std::move(ephemeral_dir);
+  ll->owns_ephemeral_dir_ = private_ephemeral;
+  {
+    auto heap = EphemeralHeap::create(ll->ephemeral_dir_, kEphemeralChunkSize);
+    if (!heap) co_return Err(system_fault(std::move(heap).error()));
+    ll->ephemeral_ = std::move(*heap);
+  }
+
+  // The write-buffer heap: a private directory in place of the shared default.
+  std::filesystem::path wal_dir = resolve_wal_dir(cfg.wal.dir, disk_path);
+  if (wal_dir == default_wal_dir()) wal_dir = unique_temp_dir("vornfs-wal");
+  auto wal_heap = MmapHeap::create(wal_dir, cfg.wal.heap_chunk_size);
+  if (!wal_heap) co_return Err(system_fault(std::move(wal_heap).error()));
+  WalConfig wal_config = cfg.wal.clone();
+
+  std::shared_ptr<VornLL> shared(ll.release());
+  std::shared_ptr<WriteWal> wal =
+      WriteWal::create(std::move(*wal_heap), std::move(wal_config), std::weak_ptr<WalBackend>(shared));
+  LeakyBucket::start(wal, runtime);
+  VORN_CO_TRY_VOID(shared->set_file_wal(std::move(wal)));
+  co_return shared;
+}
+
+asio::awaitable<Result<std::shared_ptr<VornLL>, LlError>> VornLL::create(VornFsConfig config,
+                                                                          std::shared_ptr<KernelCacheNotifier> notifier) {
+  return create(std::move(config), std::move(notifier), Options{});
+}
+
+Result<void, LlError> VornLL::set_file_wal(std::shared_ptr<WriteWal> wal, std::source_location loc) {
+  {
+    std::lock_guard lock(file_wal_mu_);
+    if (!file_wal_) {
+      file_wal_ = std::move(wal);
+      return {};
+    }
+  }
+  // `wal` is released here, outside the lock.
+  return Err(internal_fault("file_wal already initialized", loc));
+}
+
+std::shared_ptr<WriteWal> VornLL::file_wal() const {
+  std::lock_guard lock(file_wal_mu_);
+  return file_wal_;
+}
+
+VornLL::~VornLL() {
+  // Entries and buffers first: they hold blocks of the heaps.
+  itable_.clear();
+  std::shared_ptr<WriteWal> wal;
+  {
+    std::lock_guard lock(file_wal_mu_);
+    wal = std::move(file_wal_);
+  }
+  wal.reset();
+  ephemeral_.reset();
+  if (owns_ephemeral_dir_) {
+    // Only an empty directory goes; the heap removed its "heap_chunks".
+    std::error_code ec;
+    std::filesystem::remove(ephemeral_dir_, ec);
+  }
+}
+
+}  // namespace vorn::core

@@ -1,0 +1,274 @@
+// `VornLL`: the inode layer of one file system. It names every object of the
+// mounted tree (root, organisations, repository roots and their contents) by
+// a 64-bit inode number, keeps one `InodeEntry` per live number in its inode
+// table, binds numbers to (parent, name) pairs for its whole life, and owns
+// what the inode operations share: the data layer, the "conflicts" cache,
+// the prefetcher, the ephemeral heap and the write-buffer store (whose
+// sweeper reaches back only through a weak `WalBackend` handle).
+//
+// Always held by `std::shared_ptr` (`create`); pins (`InodeRef`) and the
+// write-buffer store hold it weakly. Thread-safe: the tables are sharded
+// concurrent maps whose bucket locks are held for a few steps and never
+// across an await; the organisation maps sit behind `orgs_mu_`. No two of the
+// layer's locks are ever held at once, and no pin is dropped nor the notifier
+// called while one is held (a release may evict, and eviction takes the
+// caches' and the store's locks). Coroutines complete on the awaiting
+// coroutine's executor. Log target `vorn_core::vorn_ll`.
+//
+// Sections: construction (vorn_ll.cpp), pins and the table
+// (inode_table.cpp), repository context (repo_context.cpp), the write-buffer
+// store's services (wal_glue.cpp).
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "platform/base/result.hpp"
+#include "platform/concurrent/sharded_map.hpp"
+#include "vorn_core/config/config.hpp"
+#include "vorn_core/errors/ll_error.hpp"
+#include "vorn_core/storage/ephemeral_heap.hpp"
+#include "vorn_core/storage/wal_backend.hpp"
+#include "vorn_core/storage/write_wal.hpp"
+#include "vorn_core/vorn_data/vorn_data.hpp"
+#include "vorn_core/vorn_ll/inode.hpp"
+#include "vorn_core/vorn_ll/inode_ref.hpp"
+#include "vorn_core/vorn_ll/kernel_cache_notifier.hpp"
+#include "vorn_core/vorn_ll/repo_context.hpp"
+
+namespace vorn::platform::rt {
+class Runtime;
+}  // namespace vorn::platform::rt
+
+namespace vorn::core {
+
+class Prefetcher;
+
+inline constexpr std::string_view kLlTarget = "vorn_core::vorn_ll";
+// Chunk size of the ephemeral heap.
+inline constexpr std::uint64_t kEphemeralChunkSize = 2ull * 1024 * 1024 * 1024;
+
+class VornLL : public WalBackend, public std::enable_shared_from_this<VornLL> {
+ public:
+  // (parent number, name) of `name_index`.
+  using NameKey = std::pair<std::uint64_t, std::string>;
+  struct NameKeyHash {
+    std::size_t operator()(const NameKey& key) const;
+  };
+  using InodeTable = platform::concurrent::ShardedMap<std::uint64_t, InodeEntry>;
+  using NameIndex = platform::concurrent::ShardedMap<NameKey, std::uint64_t, NameKeyHash>;
+
+  // What `create` builds on besides the configuration.
+  struct Options {
+    // The data layer's registry, ignore-file location, doors to the service
+    // and list-cache clock (tests pass fakes).
+    VornData::Options data{nullptr, std::nullopt, sdk_data_services(), {}};
+    // Where the sweeper and the prefetcher's walks run; null: the system's
+    // own runtime. Must outlive the layer's tasks.
+    platform::rt::Runtime* runtime = nullptr;
+  };
+
+  // ---- construction (vorn_ll.cpp)
+
+  // Builds the layer: the data layer, the root and one inode per configured
+  // organisation (an organisation whose SDK client cannot be built is logged
+  // at ERROR, keeps its number unused and is skipped), the "conflicts" cache,
+  // the prefetcher when enabled, the ephemeral heap, the write-buffer store
+  // and its sweeper. Errors: Data (the data layer or the "conflicts" cache
+  // cannot be built), Fault (system) with the I/O error of a working
+  // directory or heap, internal faults of the table inserts.
+  [[nodiscard]] static boost::asio::awaitable<Result<std::shared_ptr<VornLL>, LlError>> create(
+      VornFsConfig config, std::shared_ptr<KernelCacheNotifier> notifier, Options options);
+  // With the production doors to the service and the system's own runtime.
+  [[nodiscard]] static boost::asio::awaitable<Result<std::shared_ptr<VornLL>, LlError>> create(
+      VornFsConfig config, std::shared_ptr<KernelCacheNotifier> notifier);
+
+  VornLL(const VornLL&) = delete;
+  VornLL& operator=(const VornLL&) = delete;
+  // Drops the store, the heaps (their chunk files and directories) and the
+  // tables; removes the ephemeral directory when it was a private one.
+  ~VornLL() override;
+
+  // Sets `file_wal` once. A second setting releases the given store and
+  // fails with the internal fault "file_wal already initialized" at `loc`.
+  [[nodiscard]] Result<void, LlError> set_file_wal(std::shared_ptr<WriteWal> wal,
+                                                   std::source_location loc = std::source_location::current());
+
+  // ---- pins and the inode table (inode_table.cpp)
+
+  // A new pin of `addr`; counts nothing when the number has no entry.
+  InodeRef acquire_inode(std::uint64_t addr);
+  // Lookup-style insert: inserts `entry` under `entry.addr` unless the number
+  // has an entry already (an entry is never replaced) and pins whichever is
+  // there, in one critical section of the bucket. True when it inserted.
+  std::pair<InodeRef, bool> pin_or_insert(InodeEntry entry);
+  // Releases one counted pin of `addr` (what dropping a counted `InodeRef`
+  // does). Permanent entries (the root, organisations) only count down. An
+  // ordinary entry that reaches 0 is evicted: taken out of the table, then
+  // its symlink target, its "conflicts" entry and its clean write buffer go
+  // (a dirty buffer is kept, with an ERROR). A count already at 0 logs ERROR
+  // "inode refcount underflow — invariant violated, skipping decrement".
+  // REQUIRES: no lock of this layer held.
+  void release_inode(std::uint64_t addr);
+
+  // The number bound to (parent, name), binding the next one when the pair
+  // has none. Never fails.
+  [[nodiscard]] boost::asio::awaitable<std::uint64_t> assign_addr(std::uint64_t parent, std::string name);
+  // Moves a binding after a rename: a number already bound to the new pair
+  // stays, and the moved number is then bound to no name.
+  [[nodiscard]] boost::asio::awaitable<void> rekey_child(std::uint64_t old_parent, std::string old_name,
+                                                         std::uint64_t new_parent, std::string new_name);
+  // Drops a binding: tells the notifier to forget the number, then removes an
+  // unpinned entry (with its symlink target, "conflicts" entry and clean
+  // write buffer) or marks a pinned one `detached`.
+  [[nodiscard]] boost::asio::awaitable<void> forget_child(std::uint64_t parent, std::string name);
+
+  // A copy of the entry, or none.
+  std::optional<InodeEntry> entry(std::uint64_t addr) const;
+  // The root or an organisation inode (never evicted).
+  bool is_permanent(std::uint64_t addr) const;
+  bool is_org(std::uint64_t addr) const;
+  // False for the root, organisations and repository roots; true otherwise,
+  // also for a number without an entry or an entry without a parent.
+  bool is_repo_interior(std::uint64_t addr) const;
+  // The node of a `Directory` entry with an `Ephemeral` backing; none otherwise.
+  EphemeralNodeRef ephemeral_dir_node(std::uint64_t addr) const;
+  // The organisation containing the inode (itself included); none for the
+  // root, a missing entry, a chain that ends early, or one whose organisation
+  // lies more than `kMaxParentWalkDepth` entries up (one more than the
+  // repository root may, for the organisation's own entry).
+  std::optional<std::string> org_name_of(std::uint64_t addr) const;
+  // The repository containing the inode (itself included); none for the
+  // root, an organisation, a missing entry, a chain that ends early or is
+  // deeper than `kMaxParentWalkDepth`.
+  std::optional<std::string> repo_name_of(std::uint64_t addr) const;
+  // A pin of the organisation's inode. Error: Data(OrgNotFound) for an
+  // unknown name.
+  [[nodiscard]] Result<InodeRef, LlError> org_inode(std::string_view name);
+
+  // ---- repository context (repo_context.cpp)
+
+  // (organisation, repository, repository-relative path) of the inode, by
+  // walking parents. Faults (internal): "itable lookup failed on active
+  // inode" (an entry on the way is missing), "walk-up reached None parent on
+  // repo-interior inode" (the root, an organisation, a broken chain),
+  // "parent chain exceeded MAX_PARENT_WALK_DEPTH for inode {}" (after an
+  // ERROR event).
+  [[nodiscard]] boost::asio::awaitable<Result<RepoContext, LlError>> walk_to_repo_root(std::uint64_t addr);
+  // The walk's (organisation, repository); errors unchanged.
+  [[nodiscard]] boost::asio::awaitable<Result<std::pair<std::string, std::string>, LlError>> inode_repo(
+      std::uint64_t addr);
+  // The walk's context; none outside any repository, and none (after a DEBUG
+  // event) when the walk fails.
+  [[nodiscard]] boost::asio::awaitable<std::optional<RepoContext>> repo_relative_path(std::uint64_t addr);
+  // The repository's stored modification time, or now.
+  [[nodiscard]] boost::asio::awaitable<SystemTime> repo_mtime(std::string org, std::string repo);
+  // Whether the data layer's mounted-repository filter lets the repository in
+  // (an organisation without an entry mounts everything).
+  bool is_repo_mounted(const std::string& org, const std::string& repo) const;
+  // Makes every missing directory (mode 0o755) of `path` in the repository's
+  // ephemeral tree and returns the last one (the ephemeral root for ""). Empty
+  // pieces are skipped. Error: the heap's error (as `LlError::from_heap_error`)
+  // when an insertion fails, e.g. below an existing file.
+  [[nodiscard]] Result<EphemeralNodeRef, LlError> ensure_ephemeral_parents(std::string_view org,
+                                                                           std::string_view repo,
+                                                                           std::string_view path);
+  // `node` when present, otherwise `ensure_ephemeral_parents`.
+  [[nodiscard]] Result<EphemeralNodeRef, LlError> ensure_ephemeral_parents_or(EphemeralNodeRef node,
+                                                                              std::string_view org,
+                                                                              std::string_view repo,
+                                                                              std::string_view path);
+
+  // ---- the write-buffer store's services (wal_glue.cpp)
+
+  // The blob of a `Stored` file; none for a conflicted file. Fault (internal)
+  // "stored_oid called on non-blob inode" otherwise, or for a missing entry.
+  Result<std::optional<sdk::CommitId>, LlError> stored_oid(std::uint64_t ino) override;
+  // The file's whole stored content, without the write buffer; none where
+  // there is none. Faults: "itable lookup failed on active inode", "read_full_blob
+  // called on a directory inode", "conflicted file cannot be gitignored", and
+  // for a conflicted file "read_full_blob: conflict rendering is not built
+  // yet"; data-layer and walk errors unchanged.
+  boost::asio::awaitable<Result<std::optional<std::vector<std::uint8_t>>, LlError>> read_full_blob(
+      std::uint64_t ino) override;
+  // Not built yet: fails with the internal fault "flush_stored_content: the
+  // flush to the repository's change is not built yet".
+  boost::asio::awaitable<Result<sdk::CommitId, LlError>> flush_stored_content(std::uint64_t ino,
+                                                                              std::vector<std::uint8_t> bytes) override;
+  // A counted pin; nullptr when the number has no entry.
+  std::unique_ptr<WalPin> pin(std::uint64_t ino) override;
+
+  // ---- parts
+
+  const VornFsConfig& config() const { return config_; }
+  EphemeralHeap& ephemeral() { return *ephemeral_; }
+  const std::shared_ptr<VornData>& vorn_data() const { return vorn_data_; }
+  const std::shared_ptr<ConflictCache>& conflicts() const { return conflicts_; }
+  InodeTable& itable() { return itable_; }
+  const InodeTable& itable() const { return itable_; }
+  NameIndex& name_index() { return name_index_; }
+  platform::concurrent::ShardedMap<std::uint64_t, std::string>& symlink_targets() { return symlink_targets_; }
+  platform::concurrent::ShardedMap<std::string, SystemTime, KeyedTextHash>& repo_mtimes() { return repo_mtimes_; }
+  platform::concurrent::ShardedMap<RepoKey, std::monostate, KeyedTextHash>& mp_repos() { return mp_repos_; }
+  std::atomic<std::uint64_t>& next_fh() { return next_fh_; }
+  // The store; null only before construction ends.
+  std::shared_ptr<WriteWal> file_wal() const;
+  const std::shared_ptr<Prefetcher>& prefetcher() const { return prefetcher_; }
+  const std::shared_ptr<KernelCacheNotifier>& notifier() const { return notifier_; }
+  // The organisation's inode number, if it is one.
+  std::optional<std::uint64_t> org_number(std::string_view name) const;
+  const std::filesystem::path& ephemeral_dir() const { return ephemeral_dir_; }
+
+ private:
+  // Name-to-number and number-to-name of the organisations, filled during
+  // construction and only read afterwards.
+  struct Orgs {
+    std::unordered_map<std::string, std::uint64_t, KeyedTextHash> numbers;
+    std::unordered_map<std::uint64_t, std::string> names;
+  };
+  // The record with empty tables; `create` fills the rest before it hands
+  // out the first handle.
+  VornLL(VornFsConfig config, std::shared_ptr<VornData> data, std::shared_ptr<KernelCacheNotifier> notifier);
+
+  // Everything the layer keeps for an entry that has left the table, then
+  // the entry itself. REQUIRES: no lock of this layer held.
+  void drop_removed(InodeEntry entry);
+
+  // Constant once `create` has returned the layer.
+  const VornFsConfig config_;
+  const std::shared_ptr<VornData> vorn_data_;
+  const std::shared_ptr<KernelCacheNotifier> notifier_;
+  std::shared_ptr<ConflictCache> conflicts_;
+  std::shared_ptr<Prefetcher> prefetcher_;
+  std::filesystem::path ephemeral_dir_;
+  bool owns_ephemeral_dir_ = false;  // a private directory, removed with the layer
+  std::unique_ptr<EphemeralHeap> ephemeral_;
+
+  InodeTable itable_;
+  NameIndex name_index_;
+  mutable std::shared_mutex orgs_mu_;  // never held with another lock
+  Orgs orgs_;                          // GUARDED_BY(orgs_mu_)
+  std::atomic<std::uint64_t> next_addr_{1};
+  std::atomic<std::uint64_t> next_fh_{0};
+  platform::concurrent::ShardedMap<std::uint64_t, std::string> symlink_targets_;
+  platform::concurrent::ShardedMap<std::string, SystemTime, KeyedTextHash> repo_mtimes_;
+  platform::concurrent::ShardedMap<RepoKey, std::monostate, KeyedTextHash> mp_repos_;
+  mutable std::mutex file_wal_mu_;       // never held with another lock
+  std::shared_ptr<WriteWal> file_wal_;   // GUARDED_BY(file_wal_mu_); set once
+};
+
+}  // namespace vorn::core
