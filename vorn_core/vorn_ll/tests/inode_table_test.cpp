@@ -351,6 +351,48 @@ TEST_F(InodeTableTest, WalServicesOfTheLayer) {
   EXPECT_FALSE(ll_->entry(file).has_value());  // its last pin evicted it
 }
 
+TEST(InodeRecords, PermissionBitsFromGitModes) {
+  for (auto [mode, perm] : {std::pair<std::uint32_t, std::uint16_t>{40000, 0755}, {100755, 0755}, {160000, 0755},
+                            {120000, 0777}, {100644, 0644}, {0, 0644}, {100664, 0644}}) {
+    SCOPED_TRACE(mode);
+    EXPECT_EQ(perm_from_mode(mode), perm);
+  }
+}
+
+TEST(InodeRecords, DirectoryTreeOfABacking) {
+  const EphemeralNodeRef node = EphemeralNode::new_dir(0755);
+  struct Case {
+    const char* what;
+    InodeBacking backing;
+    std::optional<sdk::CommitId> tree;
+    const char* fault;  // null: success
+  };
+  const Case cases[] = {
+      {"stored tree", InodeBacking::Stored{StoredObject::Tree{oid(1)}}, oid(1), nullptr},
+      {"ignored tree", InodeBacking::Ignored{StoredObject::Tree{oid(2)}, nullptr}, oid(2), nullptr},
+      {"bare", InodeBacking::Bare{}, std::nullopt, nullptr},
+      {"ephemeral", InodeBacking::Ephemeral{node}, std::nullopt, nullptr},
+      {"blob", InodeBacking::Stored{StoredObject::Blob{oid(3)}}, std::nullopt,
+       "resolving a child against a non-directory inode"},
+      {"conflict", InodeBacking::Ignored{StoredObject::Conflict{{oid(4)}, {}}, nullptr}, std::nullopt,
+       "conflicted OID used as directory backing"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = c.backing.directory_tree();
+    if (c.fault == nullptr) {
+      ASSERT_TRUE(r.has_value());
+      EXPECT_EQ(*r, c.tree);
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(display_text(r.error()).rfind(fmt::format("internal vorn bug: {} (at ", c.fault), 0), 0u);
+    }
+  }
+  // A copy shares the node handle.
+  const InodeBacking copy = InodeBacking(InodeBacking::Ephemeral{node}).clone();
+  EXPECT_EQ(copy.get_if<InodeBacking::Ephemeral>()->node, node);
+}
+
 // Threads pin, release and look up a small set of names at random; a model
 // counts the pins each thread holds. Afterwards every entry's count equals
 // the model's, names never changed numbers, and dropping the rest empties
