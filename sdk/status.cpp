@@ -45,6 +45,25 @@ struct ByteList {
   }
 };
 
+// Metadata whose values are credentials; their debug text is a placeholder.
+bool is_secret_metadata_key(std::string_view key) {
+  static constexpr std::array<std::string_view, 4> kSecret{"authorization", "proxy-authorization", "cookie",
+                                                           "set-cookie"};
+  for (auto secret : kSecret) {
+    if (key.size() != secret.size()) continue;
+    bool same = true;
+    for (std::size_t i = 0; i < key.size() && same; ++i) {
+      char c = key[i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      same = c == secret[i];
+    }
+    if (same) return true;
+  }
+  return false;
+}
+
+constexpr std::string_view kRedactedValue = "[redacted]";
+
 }  // namespace
 
 std::string_view code_description(Status::Code code) { return text_of(code).description; }
@@ -80,7 +99,17 @@ void Status::debug_fmt(DebugWriter& w) const {
   if (!metadata.empty()) {
     struct Metadata {
       const std::vector<std::pair<std::string, std::string>>& entries;
-      void debug_fmt(DebugWriter& w) const { w.debug_map().entries(entries).finish(); }
+      void debug_fmt(DebugWriter& w) const {
+        auto map = w.debug_map();
+        for (const auto& [key, value] : entries) {
+          if (is_secret_metadata_key(key)) {
+            map.entry(key, platform::debug::Raw{kRedactedValue});
+          } else {
+            map.entry(key, value);
+          }
+        }
+        map.finish();
+      }
     };
     s.field("metadata", Metadata{metadata});
   }

@@ -2,8 +2,8 @@
 // only its .cpp files (and tests) include this header, because it pulls in
 // <grpcpp/...>.
 //
-// `unary_call` starts one unary RPC and completes with (status, reply) on the
-// awaiting coroutine's executor; the gRPC callback thread only posts. When
+// `unary_call` starts one unary RPC and completes with (status, reply,
+// response metadata) on the awaiting coroutine's executor; the gRPC callback thread only posts. When
 // the coroutine's cancellation slot fires, the RPC is cancelled with
 // `ClientContext::TryCancel` and completes with CANCELLED.
 //
@@ -30,9 +30,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <tuple>
 #include <utility>
 #include <variant>
+#include <vector>
 
 namespace vorn::sdk::grpc_bridge {
 
@@ -40,6 +42,24 @@ namespace asio = boost::asio;
 
 // Fills a ClientContext before the call starts (metadata, and so on).
 using PrepareContext = std::function<void(grpc::ClientContext&)>;
+
+// The metadata the service sent with its final status, in key order.
+using ResponseMetadata = std::vector<std::pair<std::string, std::string>>;
+
+// REQUIRES: the call is done (gRPC has reported its final status).
+inline ResponseMetadata trailing_metadata(const grpc::ClientContext& ctx) {
+  ResponseMetadata out;
+  for (const auto& [key, value] : ctx.GetServerTrailingMetadata()) {
+    out.emplace_back(std::string(key.data(), key.size()), std::string(value.data(), value.size()));
+  }
+  return out;
+}
+
+// How a call ended: its final status and the metadata sent with it.
+struct CallEnd {
+  grpc::Status status;
+  ResponseMetadata metadata;
+};
 
 // Starts the RPC: (context, request, reply, reactor) — typically
 // `stub->async()->Method(ctx, req, resp, reactor)`; the bridge then starts
@@ -67,13 +87,13 @@ struct UnaryOp : grpc::ClientUnaryReactor {
   // Runs on a gRPC thread: hand the outcome to the awaiting coroutine's executor.
   void OnDone(const grpc::Status& status) override {
     auto ex = work.get_executor();
-    asio::post(ex, [op = std::move(self), status]() mutable {
+    asio::post(ex, [op = std::move(self), status, metadata = trailing_metadata(ctx)]() mutable {
       auto h = std::move(*op->handler);
       op->handler.reset();
       asio::get_associated_cancellation_slot(h).clear();
       Resp reply = std::move(op->resp);
       op->work.reset();
-      std::move(h)(std::move(status), std::move(reply));
+      std::move(h)(std::move(status), std::move(reply), std::move(metadata));
     });
   }
 };
@@ -82,7 +102,7 @@ struct UnaryOp : grpc::ClientUnaryReactor {
 
 // Runs one unary RPC. Never throws; a transport failure is a status.
 template <class Req, class Resp>
-asio::awaitable<std::tuple<grpc::Status, Resp>> unary_call(Req req, PrepareContext prepare, StartUnary<Req, Resp> start) {
+asio::awaitable<std::tuple<grpc::Status, Resp, ResponseMetadata>> unary_call(Req req, PrepareContext prepare, StartUnary<Req, Resp> start) {
   auto initiation = [](auto handler, Req req, PrepareContext prepare, StartUnary<Req, Resp> start) {
     using Handler = decltype(handler);
     using Op = detail::UnaryOp<Req, Resp, Handler>;
@@ -100,14 +120,14 @@ asio::awaitable<std::tuple<grpc::Status, Resp>> unary_call(Req req, PrepareConte
     start(&op->ctx, &op->req, &op->resp, op.get());
     op->StartCall();
   };
-  return asio::async_initiate<const asio::use_awaitable_t<>, void(grpc::Status, Resp)>(
+  return asio::async_initiate<const asio::use_awaitable_t<>, void(grpc::Status, Resp, ResponseMetadata)>(
       std::move(initiation), asio::use_awaitable, std::move(req), std::move(prepare), std::move(start));
 }
 
-// One item of a server stream: a message, or the final status (OK at a
+// One item of a server stream: a message, or how the call ended (OK at a
 // clean end).
 template <class T>
-using StreamItem = std::variant<T, grpc::Status>;
+using StreamItem = std::variant<T, CallEnd>;
 
 template <class T>
 class ServerStream {
@@ -261,16 +281,17 @@ class ServerStream {
 
     void OnDone(const grpc::Status& status) override {
       std::function<void(StreamItem<T>)> waiter;
+      CallEnd end{status, trailing_metadata(ctx)};
       {
         std::lock_guard lock(mu_);
-        final_ = status;
+        final_ = end;
         finished_reads_ = true;
         if (waiter_ && !pending_) {
           waiter = std::move(waiter_);
           waiter_ = nullptr;
         }
       }
-      if (waiter) waiter(StreamItem<T>(status));
+      if (waiter) waiter(StreamItem<T>(std::move(end)));
       asio::post(release_ex, [k = std::move(keep_alive)] {});
       self.reset();  // may destroy *this: nothing after this line
     }
@@ -282,7 +303,7 @@ class ServerStream {
     bool finished_reads_ = false;                  // guarded by mu_: no read will be issued again
     bool abandoned_ = false;                       // guarded by mu_
     std::optional<StreamItem<T>> pending_;         // guarded by mu_: a message nobody took yet
-    std::optional<grpc::Status> final_;            // guarded by mu_
+    std::optional<CallEnd> final_;                 // guarded by mu_
     std::function<void(StreamItem<T>)> waiter_;    // guarded by mu_
   };
 

@@ -40,12 +40,8 @@ asio::awaitable<BookmarkResult> create_bookmark_on(VcsClient self, std::string n
     write_commit_id(target, *r.mutable_target_oid());
     return r;
   };
-  StartOnStub<vcs::CreateBookmarkRequest, vcs::CreateBookmarkResponse> start = [](auto* stub, auto* ctx, auto* req,
-                                                                                  auto* resp, auto* reactor) {
-    stub->async()->CreateBookmark(ctx, req, resp, reactor);
-  };
   auto call =
-      vcs_unary<vcs::CreateBookmarkRequest, vcs::CreateBookmarkResponse>(self, std::move(make), std::move(start));
+      vcs_unary<vcs::CreateBookmarkRequest, vcs::CreateBookmarkResponse>(self, "CreateBookmark", std::move(make));
   auto reply = co_await std::move(call);
   co_return bookmark_of(std::move(reply));
 }
@@ -64,11 +60,7 @@ asio::awaitable<BookmarkResult> move_bookmark_on(VcsClient self, std::string nam
     write_commit_id(target, *r.mutable_target_oid());
     return r;
   };
-  StartOnStub<vcs::MoveBookmarkRequest, vcs::MoveBookmarkResponse> start = [](auto* stub, auto* ctx, auto* req,
-                                                                              auto* resp, auto* reactor) {
-    stub->async()->MoveBookmark(ctx, req, resp, reactor);
-  };
-  auto call = vcs_unary<vcs::MoveBookmarkRequest, vcs::MoveBookmarkResponse>(self, std::move(make), std::move(start));
+  auto call = vcs_unary<vcs::MoveBookmarkRequest, vcs::MoveBookmarkResponse>(self, "MoveBookmark", std::move(make));
   auto reply = co_await std::move(call);
   co_return bookmark_of(std::move(reply));
 }

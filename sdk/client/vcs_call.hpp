@@ -1,74 +1,99 @@
-// One VCS call under the retry policy: every attempt takes a fresh clone of
-// the service client, builds its request anew, sends it with the
-// "authorization" metadata, and checks the reply's identifiers before it
-// counts as a success. Internal to sdk/client (pulls in gRPC and the
-// generated code); the VCS operations are written with it.
+// One VCS call under the retry policy. Requests go out as bytes written by
+// libprotobuf; replies come back as raw bytes and are read by our own
+// decoder (sdk/proto/wire_decode.hpp) inside the attempt, so a reply that
+// cannot be read, or a unary call that ends without a message, is a failed
+// attempt (INTERNAL, retried) and nothing of it is used. Every attempt takes
+// a fresh clone of the service client, builds its request anew and sends the
+// "authorization" metadata. A failed call's status keeps the response
+// metadata. Internal to sdk/client (pulls in the generated messages, not
+// gRPC); completes on the awaiting coroutine's executor.
 //
 // Example:
-//   auto make = [&] { vcs::GetCommitRequest r; r.set_repo_id(client.repo_id()); return r; };
-//   auto start = [](auto* stub, auto* ctx, auto* req, auto* resp, auto* reactor) {
-//     stub->async()->GetCommit(ctx, req, resp, reactor);
-//   };
+//   auto make = [repo] { vcs::GetCommitRequest r; r.set_repo_id(repo); return r; };
 //   Result<vcs::GetCommitResponse, Status> r =
-//       co_await vcs_unary<vcs::GetCommitRequest, vcs::GetCommitResponse>(client, make, start);
+//       co_await vcs_unary<vcs::GetCommitRequest, vcs::GetCommitResponse>(client, "GetCommit", make);
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <functional>
 #include <memory>
+#include <string>
 #include <utility>
+#include <variant>
 
-#include "sdk/client/grpc_bridge.hpp"
+#include "platform/base/result.hpp"
 #include "sdk/client/retry.hpp"
-#include "sdk/client/vcs_channel.hpp"
 #include "sdk/client/vcs_client.hpp"
-#include "sdk/proto/reply_check.hpp"
+#include "sdk/proto/wire_decode.hpp"
 #include "sdk/status.hpp"
-#include "sdk/status_grpc.hpp"
-#include "vorn/vcs.grpc.pb.h"
+
+namespace google::protobuf {
+class MessageLite;
+}
 
 namespace vorn::sdk {
 
-// Sets the "authorization" entry of `ctx` from the interceptor.
-void apply_auth(const AuthInterceptor& auth, grpc::ClientContext& ctx);
+// The request's bytes; libprotobuf's own log lines are kept off stderr.
+std::string serialize_request(const google::protobuf::MessageLite& request);
 
-// Starts the RPC on the stub: (stub, ctx, req, resp, reactor).
-template <class Req, class Resp>
-using StartOnStub = std::function<void(::vorn::vcs::VCSService::Stub*, grpc::ClientContext*, const Req*, Resp*,
-                                       grpc::ClientUnaryReactor*)>;
+// One unary call of `method` (its name in vorn.vcs.VCSService), no retry:
+// the reply's bytes, or the failed call's status with its response
+// metadata, or INTERNAL "Missing response message." when the call ended
+// OK without a message.
+boost::asio::awaitable<Result<std::string, Status>> vcs_unary_bytes(VcsServiceClient client, std::string method,
+                                                                    std::string request);
 
-// One attempt, no retry: OK with a reply whose identifiers pass the checks,
-// or the status (INTERNAL "failed to decode Protobuf message: .." when they
-// do not).
-template <class Req, class Resp>
-boost::asio::awaitable<Result<Resp, Status>> vcs_attempt(VcsServiceClient client, Req request,
-                                                         StartOnStub<Req, Resp> start) {
-  auto stub = std::shared_ptr<::vorn::vcs::VCSService::Stub>(
-      ::vorn::vcs::VCSService::NewStub(client.channel()->channel()));
-  grpc_bridge::PrepareContext prepare = [auth = client.auth()](grpc::ClientContext& ctx) { apply_auth(auth, ctx); };
-  grpc_bridge::StartUnary<Req, Resp> bound = [stub, start = std::move(start)](
-                                                 grpc::ClientContext* ctx, const Req* req, Resp* resp,
-                                                 grpc::ClientUnaryReactor* reactor) {
-    start(stub.get(), ctx, req, resp, reactor);
-  };
-  auto [status, reply] = co_await grpc_bridge::unary_call<Req, Resp>(std::move(request), std::move(prepare),
-                                                                     std::move(bound));
-  if (!status.ok()) co_return Err(from_grpc(status));
-  if (auto failure = proto::reply_decode_error(reply)) co_return Err(Status(Status::Code::Internal, *failure));
-  co_return std::move(reply);
+// A reply's bytes read as a `Resp`; INTERNAL "failed to decode Protobuf
+// message: .." when they cannot be.
+template <class Resp>
+Result<Resp, Status> decode_as(const std::string& bytes) {
+  Resp reply;
+  if (auto failure = proto::decode_reply(bytes, reply)) return Err(Status(Status::Code::Internal, std::move(*failure)));
+  return reply;
 }
 
-// The attempt above under the retry policy of `client`.
+// One attempt, no retry.
+template <class Resp, class Req>
+boost::asio::awaitable<Result<Resp, Status>> vcs_attempt(VcsServiceClient client, std::string method, Req request) {
+  auto call = vcs_unary_bytes(std::move(client), std::move(method), serialize_request(request));
+  auto bytes = co_await std::move(call);
+  if (!bytes) co_return Err(std::move(bytes).error());
+  co_return decode_as<Resp>(*bytes);
+}
+
+// The attempt above under the retry policy of `client`; every attempt
+// builds its request with `make_request`.
 template <class Req, class Resp>
-boost::asio::awaitable<Result<Resp, Status>> vcs_unary(const VcsClient& client, std::function<Req()> make_request,
-                                                       StartOnStub<Req, Resp> start,
+boost::asio::awaitable<Result<Resp, Status>> vcs_unary(const VcsClient& client, std::string method,
+                                                       std::function<Req()> make_request,
                                                        RetryEnv env = RetryEnv::system()) {
-  auto attempt = [service = client.client(), make_request = std::move(make_request),
-                  start = std::move(start)]() -> boost::asio::awaitable<Result<Resp, Status>> {
-    return vcs_attempt<Req, Resp>(service.clone(), make_request(), start);
+  auto attempt = [service = client.client(), method = std::move(method),
+                  make_request = std::move(make_request)]() -> boost::asio::awaitable<Result<Resp, Status>> {
+    return vcs_attempt<Resp>(service.clone(), method, make_request());
   };
   return retry_grpc_call(client.retry_config(), std::move(attempt), std::move(env));
 }
+
+// A server stream of raw messages (the GetBlob chunks). The call starts at
+// construction; dropping the stream cancels it.
+// REQUIRES: one consumer at a time.
+class VcsByteStream {
+ public:
+  VcsByteStream(boost::asio::any_io_executor ex, VcsServiceClient client, std::string method, std::string request);
+  ~VcsByteStream();
+  VcsByteStream(VcsByteStream&&) noexcept;
+  VcsByteStream& operator=(VcsByteStream&&) noexcept;
+
+  // The next message's bytes, or the status the call ended with (OK at a
+  // clean end; a failure keeps the response metadata), again on every
+  // later call.
+  boost::asio::awaitable<std::variant<std::string, Status>> next();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace vorn::sdk

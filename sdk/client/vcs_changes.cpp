@@ -55,11 +55,7 @@ asio::awaitable<ChangeResult> create_from_commit_on(VcsClient self, CommitId par
     if (message) r.set_message(*message);
     return r;
   };
-  StartOnStub<vcs::CreateChangeRequest, vcs::CreateChangeResponse> start = [](auto* stub, auto* ctx, auto* req,
-                                                                              auto* resp, auto* reactor) {
-    stub->async()->CreateChange(ctx, req, resp, reactor);
-  };
-  auto call = vcs_unary<vcs::CreateChangeRequest, vcs::CreateChangeResponse>(self, std::move(make), std::move(start));
+  auto call = vcs_unary<vcs::CreateChangeRequest, vcs::CreateChangeResponse>(self, "CreateChange", std::move(make));
   auto reply = co_await std::move(call);
   if (!reply) co_return logged<vcs::Change>(Err(VcsError(std::move(reply).error())));
   // Checked after the retry loop: the service answered, so this is final.
@@ -130,12 +126,7 @@ asio::awaitable<Result<vcs::UpdateChangeMetadataResponse, VcsError>> update_chan
     if (message) r.set_message(*message);
     return r;
   };
-  StartOnStub<vcs::UpdateChangeMetadataRequest, vcs::UpdateChangeMetadataResponse> start =
-      [](auto* stub, auto* ctx, auto* req, auto* resp, auto* reactor) {
-        stub->async()->UpdateChangeMetadata(ctx, req, resp, reactor);
-      };
-  auto call = vcs_unary<vcs::UpdateChangeMetadataRequest, vcs::UpdateChangeMetadataResponse>(self, std::move(make),
-                                                                                             std::move(start));
+  auto call = vcs_unary<vcs::UpdateChangeMetadataRequest, vcs::UpdateChangeMetadataResponse>(self, "UpdateChangeMetadata", std::move(make));
   auto reply = co_await std::move(call);
   if (!reply) {
     co_return logged<vcs::UpdateChangeMetadataResponse>(Err(VcsError(std::move(reply).error())));

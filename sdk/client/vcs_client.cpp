@@ -1,13 +1,11 @@
 #include "sdk/client/vcs_client.hpp"
 
 #include <fmt/format.h>
-#include <grpcpp/client_context.h>
 
 #include <mutex>
 #include <vector>
 
 #include "sdk/client/header_value.hpp"
-#include "sdk/client/vcs_call.hpp"
 #include "sdk/client/vcs_channel.hpp"
 
 namespace vorn::sdk {
@@ -44,11 +42,6 @@ void VcsChannel::retire_channel(std::shared_ptr<grpc::Channel> channel) {
   static auto* retired = new std::vector<std::shared_ptr<grpc::Channel>>();  // guarded by mutex; never freed
   std::lock_guard lock(mutex);
   retired->push_back(std::move(channel));
-}
-
-void apply_auth(const AuthInterceptor& auth, grpc::ClientContext& ctx) {
-  // A fresh context per call: there is no earlier entry to replace.
-  ctx.AddMetadata("authorization", auth.value().expose());
 }
 
 void VcsServiceClient::debug_fmt(platform::debug::DebugWriter& w) const {

@@ -45,11 +45,7 @@ asio::awaitable<ApplyResult> apply_ops_on(VcsClient self, ChangeId change, std::
     r.mutable_ops()->Add(ops.begin(), ops.end());
     return r;
   };
-  StartOnStub<vcs::ApplyOpsRequest, vcs::ApplyOpsResponse> start = [](auto* stub, auto* ctx, auto* req, auto* resp,
-                                                                      auto* reactor) {
-    stub->async()->ApplyOps(ctx, req, resp, reactor);
-  };
-  auto call = vcs_unary<vcs::ApplyOpsRequest, vcs::ApplyOpsResponse>(self, std::move(make), std::move(start));
+  auto call = vcs_unary<vcs::ApplyOpsRequest, vcs::ApplyOpsResponse>(self, "ApplyOps", std::move(make));
   auto result = co_await std::move(call);
   if (!result) co_return vcs_failure(std::move(result).error());
   // A plain overwrite, also with 0: the service's word is the new token.
@@ -82,12 +78,8 @@ asio::awaitable<SnapshotResult> snapshot_on(VcsClient self, ChangeId change, std
     if (message) r.set_message(*message);
     return r;
   };
-  StartOnStub<vcs::SnapshotChangeRequest, vcs::SnapshotChangeResponse> start =
-      [](auto* stub, auto* ctx, auto* req, auto* resp, auto* reactor) {
-        stub->async()->SnapshotChange(ctx, req, resp, reactor);
-      };
   auto call =
-      vcs_unary<vcs::SnapshotChangeRequest, vcs::SnapshotChangeResponse>(self, std::move(make), std::move(start));
+      vcs_unary<vcs::SnapshotChangeRequest, vcs::SnapshotChangeResponse>(self, "SnapshotChange", std::move(make));
   auto result = co_await std::move(call);
   if (!result) co_return vcs_failure(std::move(result).error());
   co_return std::move(*result);

@@ -40,12 +40,7 @@ asio::awaitable<Result<Page<vcs::RefInfo>, Status>> refs_page(VcsServiceClient s
   request.set_repo_id(std::move(repo_id));
   request.set_prefix(std::move(prefix));
   fill_page(selector, *request.mutable_page());
-  StartOnStub<vcs::ListRefsRequest, vcs::ListRefsResponse> start = [](auto* stub, auto* ctx, auto* req, auto* resp,
-                                                                      auto* reactor) {
-    stub->async()->ListRefs(ctx, req, resp, reactor);
-  };
-  auto call = vcs_attempt<vcs::ListRefsRequest, vcs::ListRefsResponse>(std::move(service), std::move(request),
-                                                                       std::move(start));
+  auto call = vcs_attempt<vcs::ListRefsResponse>(std::move(service), "ListRefs", std::move(request));
   auto reply = co_await std::move(call);
   if (!reply) co_return Err(std::move(reply).error());
   co_return take_page<vcs::RefInfo>(*reply->mutable_refs(), *reply->mutable_next_page_token());
@@ -57,12 +52,7 @@ asio::awaitable<Result<Page<vcs::Change>, Status>> changes_page(VcsServiceClient
   request.set_repo_id(std::move(repo_id));
   write_commit_id(from, *request.mutable_from_oid());
   fill_page(selector, *request.mutable_page());
-  StartOnStub<vcs::ListChangesRequest, vcs::ListChangesResponse> start = [](auto* stub, auto* ctx, auto* req,
-                                                                            auto* resp, auto* reactor) {
-    stub->async()->ListChanges(ctx, req, resp, reactor);
-  };
-  auto call = vcs_attempt<vcs::ListChangesRequest, vcs::ListChangesResponse>(std::move(service), std::move(request),
-                                                                             std::move(start));
+  auto call = vcs_attempt<vcs::ListChangesResponse>(std::move(service), "ListChanges", std::move(request));
   auto reply = co_await std::move(call);
   if (!reply) co_return Err(std::move(reply).error());
   co_return take_page<vcs::Change>(*reply->mutable_changes(), *reply->mutable_next_page_token());
@@ -75,12 +65,7 @@ asio::awaitable<Result<Page<vcs::TreeEntry>, Status>> tree_page(VcsServiceClient
   write_commit_id(tree, *request.mutable_tree_oid());
   request.set_flag(true);
   fill_page(selector, *request.mutable_page());
-  StartOnStub<vcs::ListTreeRequest, vcs::ListTreeResponse> start = [](auto* stub, auto* ctx, auto* req, auto* resp,
-                                                                      auto* reactor) {
-    stub->async()->ListTree(ctx, req, resp, reactor);
-  };
-  auto call = vcs_attempt<vcs::ListTreeRequest, vcs::ListTreeResponse>(std::move(service), std::move(request),
-                                                                       std::move(start));
+  auto call = vcs_attempt<vcs::ListTreeResponse>(std::move(service), "ListTree", std::move(request));
   auto reply = co_await std::move(call);
   if (!reply) co_return Err(std::move(reply).error());
   co_return take_page<vcs::TreeEntry>(*reply->mutable_entries(), *reply->mutable_next_page_token());

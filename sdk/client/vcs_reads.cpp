@@ -9,13 +9,11 @@
 #include <utility>
 #include <variant>
 
-#include "sdk/client/grpc_bridge.hpp"
 #include "sdk/client/vcs_call.hpp"
 #include "sdk/client/vcs_client.hpp"
 #include "sdk/client/vcs_op_trace.hpp"
 #include "sdk/client/vcs_read_types.hpp"
 #include "sdk/client/vcs_wire_ids.hpp"
-#include "sdk/status_grpc.hpp"
 
 namespace vorn::sdk {
 
@@ -39,11 +37,7 @@ asio::awaitable<Result<ChangeDetails, VcsError>> get_change_on(VcsClient self, C
     write_change_id(change, *r.mutable_change_id());
     return r;
   };
-  StartOnStub<vcs::GetChangeRequest, vcs::GetChangeResponse> start = [](auto* stub, auto* ctx, auto* req, auto* resp,
-                                                                        auto* reactor) {
-    stub->async()->GetChange(ctx, req, resp, reactor);
-  };
-  auto call = vcs_unary<vcs::GetChangeRequest, vcs::GetChangeResponse>(self, std::move(make), std::move(start));
+  auto call = vcs_unary<vcs::GetChangeRequest, vcs::GetChangeResponse>(self, "GetChange", std::move(make));
   auto reply = co_await std::move(call);
   if (!reply) co_return vcs_failure(std::move(reply).error());
   if (!reply->has_change()) co_return vcs_failure(Status(Status::Code::Internal, "server returned empty change"));
@@ -63,11 +57,7 @@ asio::awaitable<Result<vcs::Commit, VcsError>> get_commit_on(VcsClient self, Com
     write_commit_id(commit, *r.mutable_oid());
     return r;
   };
-  StartOnStub<vcs::GetCommitRequest, vcs::GetCommitResponse> start = [](auto* stub, auto* ctx, auto* req, auto* resp,
-                                                                        auto* reactor) {
-    stub->async()->GetCommit(ctx, req, resp, reactor);
-  };
-  auto call = vcs_unary<vcs::GetCommitRequest, vcs::GetCommitResponse>(self, std::move(make), std::move(start));
+  auto call = vcs_unary<vcs::GetCommitRequest, vcs::GetCommitResponse>(self, "GetCommit", std::move(make));
   auto reply = co_await std::move(call);
   if (!reply) co_return vcs_failure(std::move(reply).error());
   if (!reply->has_commit()) co_return vcs_failure(Status(Status::Code::Internal, "server returned empty commit"));
@@ -84,11 +74,7 @@ asio::awaitable<Result<vcs::RefInfo, VcsError>> resolve_ref_on(VcsClient self, s
     r.set_ref_name(ref_name);
     return r;
   };
-  StartOnStub<vcs::ResolveRefRequest, vcs::ResolveRefResponse> start = [](auto* stub, auto* ctx, auto* req,
-                                                                          auto* resp, auto* reactor) {
-    stub->async()->ResolveRef(ctx, req, resp, reactor);
-  };
-  auto call = vcs_unary<vcs::ResolveRefRequest, vcs::ResolveRefResponse>(self, std::move(make), std::move(start));
+  auto call = vcs_unary<vcs::ResolveRefRequest, vcs::ResolveRefResponse>(self, "ResolveRef", std::move(make));
   auto reply = co_await std::move(call);
   if (!reply) co_return vcs_failure(std::move(reply).error());
   if (!reply->has_ref()) co_return vcs_failure(Status(Status::Code::Internal, "server returned empty ref"));
@@ -130,41 +116,38 @@ asio::awaitable<Result<RevIds, VcsError>> resolve_rev_on(VcsClient self, Rev rev
   co_return RevIds{};
 }
 
-// Keeps what the stream's call refers to until gRPC lets go of it.
-struct BlobCallResources {
-  VcsServiceClient service;
-  std::shared_ptr<vcs::VCSService::Stub> stub;
-  std::shared_ptr<vcs::GetBlobRequest> request;
-};
+// Chunks read and dropped after the one marked eof before the call is
+// cancelled. A service that ends its stream right after eof never meets it;
+// cancelling every call instead would send a stream reset per blob, and an
+// HTTP/2 server guarding against bursts of resets drops the connection.
+constexpr int kChunksAfterEof = 8;
 
 // One attempt: the whole stream from its start into a fresh buffer.
 asio::awaitable<Result<std::vector<std::uint8_t>, Status>> get_blob_attempt(VcsServiceClient service,
                                                                             vcs::GetBlobRequest request) {
-  auto stub = std::shared_ptr<vcs::VCSService::Stub>(vcs::VCSService::NewStub(service.channel()->channel()));
-  auto req = std::make_shared<vcs::GetBlobRequest>(std::move(request));
-  grpc_bridge::PrepareContext prepare = [auth = service.auth()](grpc::ClientContext& ctx) { apply_auth(auth, ctx); };
-  grpc_bridge::ServerStream<vcs::BlobChunk>::StartRead start = [stub, req](grpc::ClientContext* ctx,
-                                                                          grpc::ClientReadReactor<vcs::BlobChunk>* r) {
-    stub->async()->GetBlob(ctx, req.get(), r);
-  };
-  auto keep = std::make_shared<BlobCallResources>(BlobCallResources{service, stub, req});
   auto executor = co_await asio::this_coro::executor;
   std::vector<std::uint8_t> buffer;
-  // Dropping the stream on return cancels the call: nothing after the
-  // chunk marked eof is read or waited for.
-  grpc_bridge::ServerStream<vcs::BlobChunk> stream(std::move(executor), std::move(prepare), std::move(start),
-                                                   std::move(keep));
+  // Dropping the stream on return cancels a call still running.
+  VcsByteStream stream(std::move(executor), std::move(service), "GetBlob", serialize_request(request));
   while (true) {
     auto next = stream.next();
     auto item = co_await std::move(next);
-    if (auto* chunk = std::get_if<vcs::BlobChunk>(&item)) {
-      const std::string& data = chunk->data();
-      buffer.insert(buffer.end(), data.begin(), data.end());
-      if (chunk->eof()) co_return buffer;
-      continue;
+    if (auto* end = std::get_if<Status>(&item)) {
+      if (!end->ok()) co_return Err(std::move(*end));
+      co_return buffer;
     }
-    const auto& status = std::get<grpc::Status>(item);
-    if (!status.ok()) co_return Err(from_grpc(status));
+    auto chunk = decode_as<vcs::BlobChunk>(std::get<std::string>(item));
+    if (!chunk) co_return Err(std::move(chunk).error());
+    const std::string& data = chunk->data();
+    buffer.insert(buffer.end(), data.begin(), data.end());
+    if (!chunk->eof()) continue;
+    // The content is complete: what follows is read to the end and dropped,
+    // whatever it holds and however the call ends.
+    for (int extra = 0; extra < kChunksAfterEof; ++extra) {
+      auto rest = stream.next();
+      auto after = co_await std::move(rest);
+      if (std::holds_alternative<Status>(after)) break;
+    }
     co_return buffer;
   }
 }

@@ -38,11 +38,7 @@ asio::awaitable<Result<std::map<std::string, std::string>, VcsError>> get_xattrs
     r.set_path(path);
     return r;
   };
-  StartOnStub<vcs::GetXattrsRequest, vcs::GetXattrsResponse> start = [](auto* stub, auto* ctx, auto* req,
-                                                                        auto* resp, auto* reactor) {
-    stub->async()->GetXattrs(ctx, req, resp, reactor);
-  };
-  auto call = vcs_unary<vcs::GetXattrsRequest, vcs::GetXattrsResponse>(self, std::move(make), std::move(start));
+  auto call = vcs_unary<vcs::GetXattrsRequest, vcs::GetXattrsResponse>(self, "GetXattrs", std::move(make));
   auto reply = co_await std::move(call);
   if (!reply) co_return logged<std::map<std::string, std::string>>(Err(std::move(reply).error()));
   // Checked after the retry loop: the service answered, so this is final.
@@ -79,11 +75,7 @@ asio::awaitable<Result<std::vector<std::string>, VcsError>> set_xattrs_on(VcsCli
     r.mutable_entries()->Add(entries.begin(), entries.end());
     return r;
   };
-  StartOnStub<vcs::SetXattrsRequest, vcs::SetXattrsResponse> start = [](auto* stub, auto* ctx, auto* req,
-                                                                        auto* resp, auto* reactor) {
-    stub->async()->SetXattrs(ctx, req, resp, reactor);
-  };
-  auto call = vcs_unary<vcs::SetXattrsRequest, vcs::SetXattrsResponse>(self, std::move(make), std::move(start));
+  auto call = vcs_unary<vcs::SetXattrsRequest, vcs::SetXattrsResponse>(self, "SetXattrs", std::move(make));
   auto reply = co_await std::move(call);
   if (!reply) co_return logged<std::vector<std::string>>(Err(std::move(reply).error()));
   auto& removed = *reply->mutable_removed();
@@ -100,12 +92,8 @@ asio::awaitable<Result<bool, VcsError>> clear_xattrs_on(VcsClient self, std::str
     r.set_path(path);
     return r;
   };
-  StartOnStub<vcs::ClearXattrsRequest, vcs::ClearXattrsResponse> start = [](auto* stub, auto* ctx, auto* req,
-                                                                            auto* resp, auto* reactor) {
-    stub->async()->ClearXattrs(ctx, req, resp, reactor);
-  };
   auto call =
-      vcs_unary<vcs::ClearXattrsRequest, vcs::ClearXattrsResponse>(self, std::move(make), std::move(start));
+      vcs_unary<vcs::ClearXattrsRequest, vcs::ClearXattrsResponse>(self, "ClearXattrs", std::move(make));
   auto reply = co_await std::move(call);
   if (!reply) co_return logged<bool>(Err(std::move(reply).error()));
   co_return reply->cleared();

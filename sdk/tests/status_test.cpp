@@ -108,6 +108,10 @@ TEST(StatusText, DebugListsMessageDetailsAndMetadataOnlyWhenNotEmpty) {
        R"(Status { code: Internal, metadata: {"b": "2", "a": "1"}, source: None })"},
       {make(Code::Unavailable, "m", "A", {{"k", "v"}}, "Io(Refused)"),
        R"(Status { code: Unavailable, message: "m", details: [65], metadata: {"k": "v"}, source: Some(Io(Refused)) })"},
+      {make(Code::NotFound, "", "",
+            {{"authorization", "Bearer s3cret"}, {"Set-Cookie", "id=s3cret"}, {"x-request-id", "r1"}}),
+       R"(Status { code: NotFound, metadata: {"authorization": [redacted], "Set-Cookie": [redacted], )"
+       R"("x-request-id": "r1"}, source: None })"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);

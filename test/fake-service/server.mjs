@@ -22,7 +22,20 @@ const definition = protoLoader.loadSync('vorn/vcs.proto', {
   oneofs: true,
 });
 const pkg = grpc.loadPackageDefinition(definition);
-const service = pkg.vorn.vcs.VCSService.service;
+
+// A reply given as bytes by a plan's raw mode: sent as it is, unencoded.
+class RawBytes {
+  constructor(bytes) {
+    this.bytes = bytes;
+  }
+}
+
+// Every method's reply encoder passes raw bytes through unchanged.
+const service = {};
+for (const [name, def] of Object.entries(pkg.vorn.vcs.VCSService.service)) {
+  const encode = def.responseSerialize;
+  service[name] = { ...def, responseSerialize: (value) => (value instanceof RawBytes ? value.bytes : encode(value)) };
+}
 
 const state = {
   log: [],
@@ -48,10 +61,15 @@ function takePlan(method) {
   return plan;
 }
 
-function statusError(code, message) {
+// A failure with `code`; `metadata` (key -> text) goes out in the trailers.
+function statusError(code, message, metadata) {
   const err = new Error(message ?? '');
   err.code = code;
   err.details = message ?? '';
+  if (metadata) {
+    err.metadata = new grpc.Metadata();
+    for (const [key, value] of Object.entries(metadata)) err.metadata.add(key, value);
+  }
   return err;
 }
 
@@ -68,6 +86,14 @@ function record(method, call) {
   state.log.push({ method, metadata: metadataObject(call.metadata), request: call.request });
 }
 
+// Failures are sent after (empty) response headers, never as a
+// trailers-only response, so that their metadata holds only what the plan
+// gave (Node puts a "date" on every response head).
+function failUnary(call, callback, err) {
+  call.sendMetadata(new grpc.Metadata());
+  callback(err);
+}
+
 function unary(name) {
   return async (call, callback) => {
     record(name, call);
@@ -75,7 +101,16 @@ function unary(name) {
     try {
       if (plan?.delay_ms) await delay(plan.delay_ms);
       if (plan?.code !== undefined && plan.code !== 0) {
-        callback(statusError(plan.code, plan.message));
+        failUnary(call, callback, statusError(plan.code, plan.message, plan.metadata));
+        return;
+      }
+      if (plan?.raw !== undefined) {
+        callback(null, new RawBytes(Buffer.from(plan.raw, 'base64')));
+        return;
+      }
+      if (plan?.no_message) {
+        // Status OK without a message: grpc-js sends an error value's code as it is.
+        callback({ code: grpc.status.OK, details: '' });
         return;
       }
       if (plan?.response !== undefined) {
@@ -84,9 +119,14 @@ function unary(name) {
       }
       callback(null, await unaryHandlers[name](call.request));
     } catch (err) {
-      callback(err.code !== undefined ? err : statusError(grpc.status.INTERNAL, String(err)));
+      failUnary(call, callback, err.code !== undefined ? err : statusError(grpc.status.INTERNAL, String(err)));
     }
   };
+}
+
+function failStream(call, err) {
+  call.sendMetadata(new grpc.Metadata());
+  call.emit('error', err);
 }
 
 function getBlob(call) {
@@ -98,16 +138,20 @@ function getBlob(call) {
       if (call.cancelled) return;
       call.write(chunk);
     }
+    for (const frame of plan?.frames ?? []) {
+      if (call.cancelled) return;
+      call.write(new RawBytes(Buffer.from(frame, 'base64')));
+    }
     if (plan?.code !== undefined && plan.code !== 0) {
-      call.emit('error', statusError(plan.code, plan.message));
+      failStream(call, statusError(plan.code, plan.message, plan.metadata));
       return;
     }
-    if (!plan?.chunks) {
+    if (!plan?.chunks && !plan?.frames) {
       let messages;
       try {
         messages = model.GetBlob(call.request);
       } catch (err) {
-        call.emit('error', err.code !== undefined ? err : statusError(grpc.status.INTERNAL, String(err)));
+        failStream(call, err.code !== undefined ? err : statusError(grpc.status.INTERNAL, String(err)));
         return;
       }
       for (const m of messages) {

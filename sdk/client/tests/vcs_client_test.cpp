@@ -194,34 +194,28 @@ TEST_F(VcsClientService, CancellingTheCallCancelsTheRpc) {
   EXPECT_EQ(result->error().code, Status::Code::Cancelled);
 }
 
-// GetBlob through the stream bridge, without the retry loop.
+// GetBlob through the raw stream, without the retry loop; chunks decoded here.
 struct BlobRead {
   std::vector<std::string> chunks;
-  grpc::Status status;
+  Status status;
 };
 
 boost::asio::awaitable<BlobRead> read_blob(VcsClient client, std::size_t stop_after = SIZE_MAX) {
-  auto stub = std::shared_ptr<vcs::VCSService::Stub>(vcs::VCSService::NewStub(client.client().channel()->channel()));
-  auto req = std::make_shared<vcs::GetBlobRequest>();
-  req->set_repo_id(client.repo_id());
-  grpc_bridge::PrepareContext prepare = [auth = client.client().auth()](grpc::ClientContext& ctx) {
-    apply_auth(auth, ctx);
-  };
-  grpc_bridge::ServerStream<vcs::BlobChunk>::StartRead start = [stub, req](grpc::ClientContext* ctx, auto* reactor) {
-    stub->async()->GetBlob(ctx, req.get(), reactor);
-  };
+  vcs::GetBlobRequest req;
+  req.set_repo_id(client.repo_id());
   BlobRead out;
   {
-    auto keep = std::make_shared<std::pair<VcsClient, std::shared_ptr<vcs::VCSService::Stub>>>(client, stub);
-    grpc_bridge::ServerStream<vcs::BlobChunk> stream(co_await boost::asio::this_coro::executor, std::move(prepare),
-                                                     std::move(start), keep);
+    VcsByteStream stream(co_await boost::asio::this_coro::executor, client.client(), "GetBlob",
+                         serialize_request(req));
     while (out.chunks.size() < stop_after) {
       auto item = co_await stream.next();
-      if (auto* chunk = std::get_if<vcs::BlobChunk>(&item)) {
-        out.chunks.push_back(chunk->data());
+      if (auto* bytes = std::get_if<std::string>(&item)) {
+        vcs::BlobChunk chunk;
+        EXPECT_TRUE(chunk.ParseFromString(*bytes));
+        out.chunks.push_back(chunk.data());
         continue;
       }
-      out.status = std::get<grpc::Status>(item);
+      out.status = std::get<Status>(item);
       break;
     }
   }  // dropping the stream early cancels the call
@@ -233,19 +227,19 @@ TEST_F(VcsClientService, StreamDeliversChunksInOrderThenTheFinalStatus) {
     const char* name;
     nlohmann::json plan;
     std::vector<std::string> chunks;
-    grpc::StatusCode code;
+    Status::Code code;
   };
   const Case cases[] = {
       {"clean end",
        {{"method", "GetBlob"},
         {"chunks", {{{"data", base64("ab")}}, {{"data", base64("cd")}}, {{"data", base64("e")}, {"eof", true}}}}},
        {"ab", "cd", "e"},
-       grpc::StatusCode::OK},
+       Status::Code::Ok},
       {"failure after some chunks",
        {{"method", "GetBlob"}, {"chunks", {{{"data", base64("ab")}}}}, {"code", 13}, {"message", "boom"}},
        {"ab"},
-       grpc::StatusCode::INTERNAL},
-      {"no chunks", {{"method", "GetBlob"}, {"chunks", nlohmann::json::array()}}, {}, grpc::StatusCode::OK},
+       Status::Code::Internal},
+      {"no chunks", {{"method", "GetBlob"}, {"chunks", nlohmann::json::array()}}, {}, Status::Code::Ok},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -253,7 +247,7 @@ TEST_F(VcsClientService, StreamDeliversChunksInOrderThenTheFinalStatus) {
     svc_->plan(c.plan);
     BlobRead r = run_awaitable(read_blob(client("k")));
     EXPECT_EQ(r.chunks, c.chunks);
-    EXPECT_EQ(r.status.error_code(), c.code);
+    EXPECT_EQ(r.status.code, c.code);
     auto log = svc_->log();
     ASSERT_EQ(log.size(), 1u);
     EXPECT_EQ(log[0]["metadata"]["authorization"], "Bearer k");

@@ -25,11 +25,7 @@ inline boost::asio::awaitable<Result<vcs::GetCommitResponse, Status>> get_commit
     r.mutable_oid()->set_value(oid);
     return r;
   };
-  StartOnStub<vcs::GetCommitRequest, vcs::GetCommitResponse> start = [](auto* stub, auto* ctx, auto* req, auto* resp,
-                                                                        auto* reactor) {
-    stub->async()->GetCommit(ctx, req, resp, reactor);
-  };
-  auto call = vcs_unary<vcs::GetCommitRequest, vcs::GetCommitResponse>(client, std::move(make), std::move(start));
+  auto call = vcs_unary<vcs::GetCommitRequest, vcs::GetCommitResponse>(client, "GetCommit", std::move(make));
   co_return co_await std::move(call);
 }
 

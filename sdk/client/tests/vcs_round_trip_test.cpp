@@ -76,11 +76,7 @@ boost::asio::awaitable<Reply<vcs::ListTreeResponse>> list_tree(VcsClient client,
     r.mutable_page();
     return r;
   };
-  StartOnStub<vcs::ListTreeRequest, vcs::ListTreeResponse> start = [](auto* stub, auto* ctx, auto* req, auto* resp,
-                                                                      auto* reactor) {
-    stub->async()->ListTree(ctx, req, resp, reactor);
-  };
-  auto call = vcs_unary<vcs::ListTreeRequest, vcs::ListTreeResponse>(client, std::move(make), std::move(start));
+  auto call = vcs_unary<vcs::ListTreeRequest, vcs::ListTreeResponse>(client, "ListTree", std::move(make));
   co_return co_await std::move(call);
 }
 
