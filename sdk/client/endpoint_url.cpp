@@ -21,10 +21,6 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-bool is_special(std::string_view scheme) {
-  return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp";
-}
-
 std::optional<std::uint16_t> parse_port(std::string_view digits, bool& bad) {
   bad = false;
   if (digits.empty()) return std::nullopt;
@@ -74,39 +70,6 @@ HostPort split_host_port(std::string_view authority) {
 }
 
 }  // namespace
-
-Result<Url, std::string> parse_absolute_url(std::string_view text) {
-  const auto colon = text.find(':');
-  if (colon == std::string_view::npos || !is_scheme(text.substr(0, colon))) {
-    return Err(std::string("relative URL without a base"));
-  }
-  Url url;
-  url.text = std::string(text);
-  url.scheme = lower(text.substr(0, colon));
-  std::string_view rest = text.substr(colon + 1);
-  if (!is_special(url.scheme)) {
-    url.path_and_query = std::string(rest);
-    return url;
-  }
-  while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\')) rest.remove_prefix(1);
-  const auto end = rest.find_first_of("/?#\\");
-  std::string_view authority = rest.substr(0, end);
-  url.path_and_query = end == std::string_view::npos ? "/" : std::string(rest.substr(end));
-  HostPort hp = split_host_port(authority);
-  if (hp.bad_brackets) return Err(std::string("invalid IPv6 address"));
-  if (hp.host.empty()) return Err(std::string("empty host"));
-  for (char c : hp.host) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b <= 0x20 || b == 0x7f || std::string_view("#%/<>?@\\^|").find(c) != std::string_view::npos) {
-      return Err(std::string("invalid domain character"));
-    }
-  }
-  bool bad = false;
-  url.port = parse_port(hp.port, bad);
-  if (bad) return Err(std::string("invalid port number"));
-  url.host = lower(hp.host);
-  return url;
-}
 
 void debug_fmt(platform::debug::DebugWriter& w, UriErrorKind kind) {
   switch (kind) {

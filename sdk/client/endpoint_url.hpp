@@ -1,6 +1,6 @@
-// Parsing of the two endpoint texts a client is built from: the REST base URL
-// (an absolute URL) and the VCS endpoint (a URI with scheme and authority).
-// Only what construction needs; not a general URL library. Pure; any thread.
+// Parsing of the VCS endpoint a client is built from (a URI with scheme and
+// authority; the REST base URL is generated::Url's). Only what construction
+// needs; not a general URL library. Pure; any thread.
 #pragma once
 
 #include <cstdint>
@@ -12,21 +12,6 @@
 #include "platform/debug/debug.hpp"
 
 namespace vorn::sdk {
-
-// An absolute URL split into its parts; `text` is the input unchanged.
-struct Url {
-  std::string text;
-  std::string scheme;  // lower-cased
-  std::string host;    // empty only for schemes without authority
-  std::optional<std::uint16_t> port;
-  std::string path_and_query;
-
-  friend bool operator==(const Url&, const Url&) = default;
-};
-
-// The URL parser's error texts: "relative URL without a base", "empty host",
-// "invalid port number", "invalid domain character", "invalid IPv6 address".
-[[nodiscard]] Result<Url, std::string> parse_absolute_url(std::string_view text);
 
 // The VCS endpoint's failure kinds.
 enum class UriErrorKind : std::uint8_t { Empty, MissingScheme, InvalidScheme, InvalidAuthority, InvalidPort, InvalidCharacter };

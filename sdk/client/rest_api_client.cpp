@@ -6,21 +6,13 @@ namespace asio = boost::asio;
 namespace gen = generated;
 
 RestApiClient::RestApiClient(const RestApiSettings& settings)
-    : headers_(settings.headers), middleware_(settings.middleware), base_text_(settings.base_url.text) {
-  auto parsed = gen::Url::parse(base_text_);
-  if (parsed) base_ = std::move(*parsed);
-}
+    : headers_(settings.headers), middleware_(settings.middleware), base_(settings.base_url) {}
 
 HeaderList RestApiClient::default_headers() const {
   HeaderList out;
   out.emplace_back("user-agent", headers_.user_agent);
   if (headers_.authorization) out.emplace_back("authorization", headers_.authorization->expose());
   return out;
-}
-
-Result<gen::Url, RestClientError> RestApiClient::base() const {
-  if (!base_) return Err(RestClientError(kBaseUrlContext, {base_text_}));
-  return *base_;
 }
 
 // g++ 12 destroys temporaries of a co_await expression twice: every awaitable
@@ -35,8 +27,7 @@ template <class Params, class Resp>
 asio::awaitable<Result<Resp, RestClientError>> RestApiClient::call(
     Result<gen::RestRequest, RestClientError> (*make)(const gen::Url&, const Params&),
     Result<Resp, RestClientError> (*decode)(std::uint16_t, std::string_view), Params params) const {
-  VORN_CO_TRY(gen::Url base_url, base());
-  VORN_CO_TRY(gen::RestRequest request, make(base_url, params));
+  VORN_CO_TRY(gen::RestRequest request, make(base_, params));
   auto sending = send(std::move(request));
   VORN_CO_TRY(HttpResponse response, co_await std::move(sending));
   co_return decode(response.status, response.body);

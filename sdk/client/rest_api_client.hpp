@@ -48,8 +48,6 @@ class RestApiClient {
  private:
   // Sends `request` with the default headers and the middleware's.
   boost::asio::awaitable<Result<HttpResponse, RestClientError>> send(generated::RestRequest request) const;
-  // The base URL, or the general error when its text does not parse here.
-  Result<generated::Url, RestClientError> base() const;
   // One operation end to end: `make` builds its request from the base URL
   // and `params`, `send` sends it, `decode` turns the reply into the value.
   template <class Params, class Resp>
@@ -59,8 +57,7 @@ class RestApiClient {
 
   DefaultHeaders headers_;
   TracePropagationMiddleware middleware_;
-  std::string base_text_;
-  std::optional<generated::Url> base_;  // absent when base_text_ does not parse
+  generated::Url base_;  // parsed once, by VornClient::create
 };
 
 }  // namespace vorn::sdk

@@ -13,16 +13,6 @@ namespace {
 
 using platform::trace::Secret;
 
-// gRPC refuses (by aborting the call set-up) metadata values outside
-// printable ASCII, which the header rule lets through (tab, bytes >= 128).
-bool is_legal_grpc_metadata_value(std::string_view v) {
-  for (char c : v) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b < 0x20 || b > 0x7e) return false;
-  }
-  return true;
-}
-
 // What the service client's debug text shows for its inner client.
 struct InnerClient {
   const VcsServiceClient& c;
@@ -53,7 +43,7 @@ VcsClient VcsClient::create(std::shared_ptr<const VcsChannel> channel, std::opti
   std::string value;
   if (api_key) {
     std::string bearer = fmt::format("Bearer {}", api_key->expose());
-    if (is_valid_header_value(bearer) && is_legal_grpc_metadata_value(bearer)) value = std::move(bearer);
+    if (is_valid_header_value(bearer) && is_grpc_metadata_value(bearer)) value = std::move(bearer);
   }
   VcsServiceClient client(std::move(channel), AuthInterceptor(Secret<std::string>(std::move(value))));
   return VcsClient(std::move(client), std::move(repo_id), retry_config);

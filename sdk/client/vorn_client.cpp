@@ -26,6 +26,7 @@ std::string_view kind_name(Kind k) {
     case Kind::HttpClient: return "HttpClient";
     case Kind::InvalidHeaderValue: return "InvalidHeaderValue";
     case Kind::InvalidVcsUrl: return "InvalidVcsUrl";
+    case Kind::InvalidApiKey: return "InvalidApiKey";
   }
   return "Unknown";
 }
@@ -65,12 +66,16 @@ void ClientBuildError::display(std::string& out, bool /*alternate*/) const {
     case Kind::HttpClient: out += fmt::format("building the HTTP client: {}", cause); break;
     case Kind::InvalidHeaderValue: out += "invalid header value"; break;
     case Kind::InvalidVcsUrl: out += "invalid VCS endpoint URI"; break;
+    case Kind::InvalidApiKey:
+      out += "invalid API key: only printable ASCII (bytes 32 to 126) can travel as gRPC metadata";
+      break;
   }
 }
 
 void ClientBuildError::debug_fmt(platform::debug::DebugWriter& w) const {
   switch (kind) {
-    case Kind::InvalidHeaderValue: w.write(kind_name(kind)); return;
+    case Kind::InvalidHeaderValue:
+    case Kind::InvalidApiKey: w.write(kind_name(kind)); return;
     case Kind::InvalidVcsUrl:
       if (uri_error) {
         w.debug_tuple(kind_name(kind)).field(*uri_error).finish();
@@ -104,6 +109,7 @@ Result<VornClient, ClientBuildError> VornClient::create(VornClientConfig config)
   if (config.api_key) {
     std::string bearer = fmt::format("Bearer {}", config.api_key->expose());
     if (!is_valid_header_value(bearer)) return Err(build_error(Kind::InvalidHeaderValue));
+    if (!is_grpc_metadata_value(bearer)) return Err(build_error(Kind::InvalidApiKey));
     headers.authorization = Secret<std::string>(std::move(bearer));
   }
 
@@ -112,7 +118,7 @@ Result<VornClient, ClientBuildError> VornClient::create(VornClientConfig config)
   TracePropagationMiddleware middleware;
 
   // 6. Base URL, only after the HTTP client.
-  auto base = parse_absolute_url(base_text);
+  auto base = generated::Url::parse(base_text);
   if (!base) return Err(build_error(Kind::BaseUrl, std::move(base).error()));
 
   // 7. VCS endpoint.

@@ -18,6 +18,7 @@
 #include "sdk/client/retry.hpp"
 #include "sdk/client/trace_propagation.hpp"
 #include "sdk/client/vcs_client.hpp"
+#include "sdk/generated/url.hpp"
 
 namespace vorn::sdk {
 
@@ -48,6 +49,7 @@ struct ClientBuildError {
     HttpClient,          // the HTTP client could not be built
     InvalidHeaderValue,  // the user agent or "Bearer {key}" holds a forbidden byte
     InvalidVcsUrl,       // the VCS endpoint is not a valid URI
+    InvalidApiKey,       // the key holds a tab or a byte of 128 or more: gRPC metadata cannot carry it
   };
   Kind kind;
   // Transport: the TLS error; BaseUrl: the URL parser's error; HttpClient:
@@ -58,7 +60,8 @@ struct ClientBuildError {
 
   void display(std::string& out, bool alternate) const;
   // "Transport(\"..\")", "BaseUrl(Error { context: \"parsing base url\",
-  // source: \"empty host\" })", "InvalidHeaderValue", "InvalidVcsUrl(InvalidPort)".
+  // source: \"empty host\" })", "InvalidHeaderValue", "InvalidVcsUrl(InvalidPort)",
+  // "InvalidApiKey".
   void debug_fmt(platform::debug::DebugWriter& w) const;
   friend bool operator==(const ClientBuildError&, const ClientBuildError&) = default;
 };
@@ -75,15 +78,18 @@ struct DefaultHeaders {
 struct RestApiSettings {
   DefaultHeaders headers;
   TracePropagationMiddleware middleware;
-  Url base_url;
+  generated::Url base_url;
 };
 
 class VornClient {
  public:
   // Builds the client in a fixed order; the first failure wins and nothing
-  // is kept: user agent, authorization header (InvalidHeaderValue), HTTP
-  // client (HttpClient), base URL (BaseUrl), VCS endpoint (InvalidVcsUrl),
-  // TLS for an "https" endpoint, any ASCII case (Transport), channel.
+  // is kept: user agent, authorization header (InvalidHeaderValue), the key
+  // as gRPC metadata (InvalidApiKey: printable ASCII only, so a tab or a
+  // non-ASCII byte is refused here rather than sent as an empty value),
+  // HTTP client (HttpClient), base URL (BaseUrl, by the same parser every
+  // request uses), VCS endpoint (InvalidVcsUrl), TLS for an "https"
+  // endpoint, any ASCII case (Transport), channel.
   [[nodiscard]] static Result<VornClient, ClientBuildError> create(VornClientConfig config);
 
   // A copy sharing the channel; base URL, key and retry settings copied.

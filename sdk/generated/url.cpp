@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <vector>
 
 namespace vorn::sdk::generated {
 namespace {
@@ -64,7 +66,104 @@ std::string form_urlencode(std::string_view value) {
   return out;
 }
 
-Result<Url, std::string> Url::parse(std::string_view text) {
+namespace {
+
+// The URL Standard's percent-encode sets, as far as parsing needs them.
+bool in_c0_control_set(unsigned char b) { return b < 0x20 || b > 0x7e; }
+bool in_fragment_set(unsigned char b) {
+  return in_c0_control_set(b) || b == ' ' || b == '"' || b == '<' || b == '>' || b == '`';
+}
+bool in_query_set(unsigned char b, bool special) {
+  return in_c0_control_set(b) || b == ' ' || b == '"' || b == '#' || b == '<' || b == '>' || (special && b == '\'');
+}
+bool in_path_set(unsigned char b) { return in_query_set(b, false) || b == '?' || b == '`' || b == '{' || b == '}'; }
+bool in_userinfo_set(unsigned char b) {
+  return in_path_set(b) || b == '/' || b == ':' || b == ';' || b == '=' || b == '@' || b == '[' || b == '\\' ||
+         b == ']' || b == '^' || b == '|';
+}
+
+template <class InSet>
+std::string percent_encode(std::string_view text, InSet in_set) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (in_set(b)) {
+      append_percent(out, b);
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+bool is_forbidden_domain_char(unsigned char b) {
+  if (b <= 0x20 || b == 0x7f) return true;
+  switch (b) {
+    case '#': case '%': case '/': case ':': case '<': case '>': case '?': case '@':
+    case '[': case '\\': case ']': case '^': case '|':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool is_dot(std::string_view s) { return s == "." || s == "%2e" || s == "%2E"; }
+bool is_dot_dot(std::string_view s) {
+  if (s.size() < 2 || s.size() > 6) return false;
+  std::string lower(s);
+  for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return lower == ".." || lower == ".%2e" || lower == "%2e." || lower == "%2e%2e";
+}
+
+// "/a/./b/../c" -> "/a/c"; a trailing "." or ".." leaves a trailing "/".
+std::string resolve_dot_segments(std::string_view path) {
+  std::vector<std::string_view> out;
+  std::string_view rest = path.substr(1);
+  while (true) {
+    const std::size_t slash = rest.find('/');
+    const std::string_view seg = rest.substr(0, slash);
+    const bool last = slash == std::string_view::npos;
+    if (is_dot_dot(seg)) {
+      if (!out.empty()) out.pop_back();
+      if (last) out.emplace_back();
+    } else if (is_dot(seg)) {
+      if (last) out.emplace_back();
+    } else {
+      out.push_back(seg);
+    }
+    if (last) break;
+    rest.remove_prefix(slash + 1);
+  }
+  std::string joined;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    joined += '/';
+    joined += out[i];
+  }
+  return joined.empty() ? "/" : joined;
+}
+
+std::optional<std::uint16_t> default_port(std::string_view scheme) {
+  if (scheme == "http" || scheme == "ws") return 80;
+  if (scheme == "https" || scheme == "wss") return 443;
+  if (scheme == "ftp") return 21;
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<Url, std::string> Url::parse(std::string_view input) {
+  // Leading and trailing C0 controls and spaces go, and so does every tab
+  // and line break inside.
+  while (!input.empty() && static_cast<unsigned char>(input.front()) <= 0x20) input.remove_prefix(1);
+  while (!input.empty() && static_cast<unsigned char>(input.back()) <= 0x20) input.remove_suffix(1);
+  std::string cleaned;
+  cleaned.reserve(input.size());
+  for (char c : input) {
+    if (c != '\t' && c != '\n' && c != '\r') cleaned += c;
+  }
+  const std::string_view text = cleaned;
+
   std::size_t colon = text.find(':');
   if (colon == std::string_view::npos || colon == 0 || !is_alpha(text[0]))
     return Err(std::string("relative URL without a base"));
@@ -74,10 +173,6 @@ Result<Url, std::string> Url::parse(std::string_view text) {
       return Err(std::string("relative URL without a base"));
     scheme += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
   }
-  for (char c : text) {
-    auto b = static_cast<unsigned char>(c);
-    if (b <= 0x20 || b == 0x7f) return Err(std::string("invalid character in URL"));
-  }
 
   Url url;
   std::string_view rest = text.substr(colon + 1);
@@ -86,11 +181,11 @@ Result<Url, std::string> Url::parse(std::string_view text) {
 
   // Fragment and query come off the end first.
   if (std::size_t hash = rest.find('#'); hash != std::string_view::npos) {
-    url.fragment_ = std::string(rest.substr(hash + 1));
+    url.fragment_ = percent_encode(rest.substr(hash + 1), in_fragment_set);
     rest = rest.substr(0, hash);
   }
   if (std::size_t q = rest.find('?'); q != std::string_view::npos) {
-    url.query_ = std::string(rest.substr(q + 1));
+    url.query_ = percent_encode(rest.substr(q + 1), [special](unsigned char b) { return in_query_set(b, special); });
     rest = rest.substr(0, q);
   }
 
@@ -110,17 +205,71 @@ Result<Url, std::string> Url::parse(std::string_view text) {
     std::size_t end = 0;
     while (end < rest.size() && !is_slash(rest[end])) ++end;
     std::string_view authority = rest.substr(0, end);
-    if (authority.empty() && special && scheme != "file") return Err(std::string("empty host"));
-    url.origin_ += "//";
-    url.origin_ += authority;
     rest.remove_prefix(end);
-    url.path_ = std::string(rest);
-    if (special) std::replace(url.path_.begin(), url.path_.end(), '\\', '/');
-    if (special && url.path_.empty()) url.path_ = "/";
+    std::string userinfo;
+    if (std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
+      const std::string_view credentials = authority.substr(0, at);
+      const std::size_t c = credentials.find(':');
+      userinfo = percent_encode(credentials.substr(0, c), in_userinfo_set);
+      if (c != std::string_view::npos) userinfo += ":" + percent_encode(credentials.substr(c + 1), in_userinfo_set);
+      userinfo += "@";
+      authority.remove_prefix(at + 1);
+    }
+    std::string_view host = authority;
+    std::string_view port;
+    bool has_port = false;
+    if (!host.empty() && host.front() == '[') {
+      const std::size_t close = host.find(']');
+      if (close == std::string_view::npos) return Err(std::string("invalid IPv6 address"));
+      if (close + 1 < host.size()) {
+        if (host[close + 1] != ':') return Err(std::string("invalid IPv6 address"));
+        port = host.substr(close + 2);
+        has_port = true;
+      }
+      host = host.substr(0, close + 1);
+    } else if (std::size_t c = host.find(':'); c != std::string_view::npos) {
+      port = host.substr(c + 1);
+      has_port = true;
+      host = host.substr(0, c);
+    }
+    if (host.empty() && special && scheme != "file") return Err(std::string("empty host"));
+    std::string host_text;
+    if (!host.empty() && host.front() == '[') {
+      for (char c : host.substr(1, host.size() - 2)) {
+        const bool hex = is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+        if (!hex && c != ':' && c != '.') return Err(std::string("invalid IPv6 address"));
+      }
+      host_text = std::string(host);
+    } else {
+      for (char c : host) {
+        const auto b = static_cast<unsigned char>(c);
+        if (is_forbidden_domain_char(b) && !(b == '%' && !special)) return Err(std::string("invalid domain character"));
+        host_text += static_cast<char>(special && c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+      }
+    }
+    std::optional<std::uint16_t> port_number;
+    if (has_port && !port.empty()) {
+      std::uint32_t v = 0;
+      for (char c : port) {
+        if (!is_digit(c)) return Err(std::string("invalid port number"));
+        v = v * 10 + static_cast<std::uint32_t>(c - '0');
+        if (v > 65535) return Err(std::string("invalid port number"));
+      }
+      if (default_port(scheme) != static_cast<std::uint16_t>(v)) port_number = static_cast<std::uint16_t>(v);
+    }
+    url.origin_ += "//";
+    url.origin_ += userinfo;
+    url.origin_ += host_text;
+    if (port_number) url.origin_ += ":" + std::to_string(*port_number);
+    std::string path(rest);
+    if (special) std::replace(path.begin(), path.end(), '\\', '/');
+    if (path.empty()) path = special ? "/" : "";
+    if (!path.empty()) path = resolve_dot_segments(path);
+    url.path_ = percent_encode(path, in_path_set);
   } else if (!rest.empty() && is_slash(rest[0])) {
-    url.path_ = std::string(rest);
+    url.path_ = percent_encode(resolve_dot_segments(rest), in_path_set);
   } else {
-    url.path_ = std::string(rest);
+    url.path_ = percent_encode(rest, in_c0_control_set);
     url.opaque_ = true;
   }
   return url;

@@ -3,9 +3,13 @@
 // percent-encoders of the URL Standard that this needs (path segment for
 // http/https, application/x-www-form-urlencoded).
 //
-// The base text is taken as written apart from the scheme's case, the
-// slashes after a special scheme and the root path "/" of an empty http(s)
-// path; it is not otherwise normalised. A plain value; safe on any thread.
+// Parsing follows the URL Standard for what a base URL needs: leading and
+// trailing C0 controls and spaces are stripped, tabs and line breaks removed,
+// the scheme and a special URL's host lower-cased, a default port dropped,
+// "." and ".." path segments resolved, and path, query and fragment
+// percent-encoded by their sets (a space in the path becomes %20). One
+// parser serves client construction and every request. A plain value; safe
+// on any thread.
 //
 // Example:
 //   VORN_TRY(Url url, Url::parse("https://api.example.test/v1"));
@@ -35,7 +39,8 @@ std::string form_urlencode(std::string_view value);
 class Url {
  public:
   // Parses an absolute URL ("scheme:..."). Errors (message texts): "relative
-  // URL without a base", "invalid character in URL", "empty host".
+  // URL without a base", "empty host", "invalid domain character", "invalid
+  // port number", "invalid IPv6 address".
   static Result<Url, std::string> parse(std::string_view text);
 
   // True for a URL whose path is opaque ("mailto:x", "data:..."): it cannot

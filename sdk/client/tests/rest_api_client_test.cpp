@@ -97,6 +97,29 @@ TEST_F(RestApiClientTest, EachOperationSendsExactlyItsRequestLine) {
   }
 }
 
+// The base URL is parsed once, at construction, by the parser every request
+// uses: what construction accepts, every call can use.
+TEST_F(RestApiClientTest, BaseUrlIsCleanedUpOnceAndRequestsUseIt) {
+  const std::string origin = "http://127.0.0.1:" + std::to_string(api_->port());
+  struct Case {
+    std::string base;
+    std::string target;
+  };
+  const Case cases[] = {
+      {" \t" + origin + "/v1", "/v1/acme/demo"},
+      {origin + "/v1\t", "/v1/acme/demo"},
+      {origin + "/my api/v1", "/my%20api/v1/acme/demo"},
+      {origin + "/a/../v\n1", "/v1/acme/demo"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.base);
+    api_->reset();
+    const RestApiClient rest(make_rest_test_client(c.base, kKey));
+    (void)run_awaitable(get_repo("acme", "demo")(rest));
+    EXPECT_EQ(request_lines(), (std::vector<std::pair<std::string, std::string>>{{"GET", c.target}}));
+  }
+}
+
 TEST_F(RestApiClientTest, InvalidParametersSendNothing) {
   const RestApiClient rest = client();
   auto r = run_awaitable(rest.list_repos({{"acme"}, {std::nullopt, 0, std::nullopt}}));

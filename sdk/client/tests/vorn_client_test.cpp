@@ -85,7 +85,18 @@ TEST(VornClientCreate, FirstFailureInConstructionOrderWins) {
       {"unusable TLS roots for an https endpoint", {}, missing_roots,
        ClientBuildError{Kind::Transport, "cannot read root certificates from " + missing_roots, std::nullopt}},
       {"plaintext endpoint needs no roots", {.vcs_url = "http://127.0.0.1:1"}, missing_roots, std::nullopt},
-      {"tab and non-ASCII in the key are accepted", {.api_key = key("a\tb\xC3\xA9")}, std::nullopt, std::nullopt},
+      // gRPC cannot carry these in metadata: refused here, never sent as an empty value.
+      {"tab in the key", {.api_key = key("a\tb")}, std::nullopt,
+       ClientBuildError{Kind::InvalidApiKey, "", std::nullopt}},
+      {"non-ASCII in the key", {.api_key = key("b\xC3\xA9")}, std::nullopt,
+       ClientBuildError{Kind::InvalidApiKey, "", std::nullopt}},
+      {"bad key beats a bad base URL", {.base_url = "v1", .api_key = key("\x80")}, std::nullopt,
+       ClientBuildError{Kind::InvalidApiKey, "", std::nullopt}},
+      {"base URL with a space in its path and a trailing tab", {.base_url = "http://h/my api/v1\t"}, std::nullopt,
+       std::nullopt},
+      {"base URL with a leading space", {.base_url = " https://h/v1"}, std::nullopt, std::nullopt},
+      {"base URL with a space in its host", {.base_url = "https://a b/v1"}, std::nullopt,
+       ClientBuildError{Kind::BaseUrl, "invalid domain character", std::nullopt}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -100,12 +111,21 @@ TEST(VornClientCreate, FirstFailureInConstructionOrderWins) {
   }
 }
 
+TEST(VornClientCreate, AKeyGrpcCannotCarryIsRefusedByItsRuleNeverShown) {
+  auto r = VornClient::create({.api_key = key("s3cr\tet"), .vcs_url = "http://127.0.0.1:1"});
+  ASSERT_FALSE(r.has_value());
+  std::string text;
+  r.error().display(text, false);
+  EXPECT_EQ(text, "invalid API key: only printable ASCII (bytes 32 to 126) can travel as gRPC metadata");
+  EXPECT_EQ(debug_text(r.error()), "InvalidApiKey");
+}
+
 TEST(VornClientCreate, EmptyConfigurationGivesTheDefaults) {
   auto r = VornClient::create({});
   ASSERT_TRUE(r.has_value()) << debug_text(r.error());
   const VornClient& c = *r;
-  EXPECT_EQ(c.rest().base_url.text, "https://api.vorn.dev/v1");
-  EXPECT_EQ(c.rest().base_url.path_and_query, "/v1");
+  EXPECT_EQ(c.rest().base_url.str(), "https://api.vorn.dev/v1");
+  EXPECT_EQ(c.rest().base_url.path(), "/v1");
   EXPECT_EQ(c.rest().headers.user_agent, default_user_agent());
   EXPECT_EQ(c.rest().headers.user_agent.rfind("vorn-dev/0.0.0 (g++ ", 0), 0u);
   EXPECT_FALSE(c.rest().headers.authorization.has_value());

@@ -61,7 +61,22 @@ TEST(UrlParse, AbsoluteUrlsAndFailures) {
       {"api.example.test/v1", "error: relative URL without a base", false},
       {"", "error: relative URL without a base", false},
       {"https://", "error: empty host", false},
-      {"https://a b/", "error: invalid character in URL", false},
+      {"https://a b/", "error: invalid domain character", false},
+      {"https://a%b/", "error: invalid domain character", false},
+      {"https://h:x/", "error: invalid port number", false},
+      {"https://h:99999/", "error: invalid port number", false},
+      {"https://[::1/", "error: invalid IPv6 address", false},
+      // The URL Standard's clean-up: stripped ends, tabs and line breaks gone.
+      {" \x01https://h/v1", "https://h/v1", false},
+      {"https://h/v1\t", "https://h/v1", false},
+      {"https://h/v\n1\r", "https://h/v1", false},
+      {"http://h/my api/v1", "http://h/my%20api/v1", false},
+      {"https://h/\xC3\xA9?q=a b'c#f g", "https://h/%C3%A9?q=a%20b%27c#f%20g", false},
+      {"https://H.Example:443/a/./b/../c", "https://h.example/a/c", false},
+      {"http://h:80/a/b/..", "http://h/a/", false},
+      {"https://u:p@h:8443/", "https://u:p@h:8443/", false},
+      {"https://[::1]:8080/v1", "https://[::1]:8080/v1", false},
+      {"foo://Host/a b", "foo://Host/a%20b", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
