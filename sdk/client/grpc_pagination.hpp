@@ -95,7 +95,7 @@ class PageStream {
 
 // The stream of a listing; makes no call until it is first polled.
 template <class Item>
-PageStream<Item> paginate(std::optional<std::uint32_t> page_size, RetryConfig config, PageCall<Item> call,
+[[nodiscard]] PageStream<Item> paginate(std::optional<std::uint32_t> page_size, RetryConfig config, PageCall<Item> call,
                           RetryEnv env = RetryEnv::system()) {
   return PageStream<Item>(page_size, config, std::move(call), std::move(env));
 }

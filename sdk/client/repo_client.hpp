@@ -48,16 +48,17 @@ class RepoClient {
   // The repository's record, inside the DEBUG span "get" (fields org, repo);
   // a failure also logs a DEBUG event there with the error's debug text.
   // Errors: the last RestError of the retry loop, unchanged.
-  boost::asio::awaitable<Result<generated::Repo200ResponseRepo, RestError>> get() const;
+  [[nodiscard]] boost::asio::awaitable<Result<generated::Repo200ResponseRepo, RestError>> get() const;
 
   // A VcsClient bound to the record's `id` (the rest of the record is
   // dropped); on a lookup failure its RestError and nothing else.
-  boost::asio::awaitable<Result<VcsClient, RestError>> vcs_client() const;
+  [[nodiscard]] boost::asio::awaitable<Result<VcsClient, RestError>> vcs_client() const;
 
   // A multiplayer session for the change whose 32-letter ID is
   // `change_id`: `session_uri` and `token` as the service gave them. A 503
   // answer is retried; no span or event of its own.
-  boost::asio::awaitable<Result<generated::Mp200Response, RestError>> mp_session(std::string change_id) const;
+  [[nodiscard]] boost::asio::awaitable<Result<generated::Mp200Response, RestError>> mp_session(
+      std::string change_id) const;
 
  private:
   VornClient client_;
@@ -67,10 +68,11 @@ class RepoClient {
 
   // The operations run on a copy of the client, so the awaitable does not
   // depend on the RepoClient it came from.
-  static boost::asio::awaitable<Result<generated::Repo200ResponseRepo, RestError>> get_on(RepoClient self);
-  static boost::asio::awaitable<Result<VcsClient, RestError>> vcs_client_on(RepoClient self);
-  static boost::asio::awaitable<Result<generated::Mp200Response, RestError>> mp_session_on(RepoClient self,
-                                                                                          std::string change_id);
+  [[nodiscard]] static boost::asio::awaitable<Result<generated::Repo200ResponseRepo, RestError>> get_on(
+      RepoClient self);
+  [[nodiscard]] static boost::asio::awaitable<Result<VcsClient, RestError>> vcs_client_on(RepoClient self);
+  [[nodiscard]] static boost::asio::awaitable<Result<generated::Mp200Response, RestError>> mp_session_on(
+      RepoClient self, std::string change_id);
 };
 
 using RepoItem = Result<generated::Repo200ResponseRepo, RestError>;
@@ -94,7 +96,7 @@ class RepoStream {
 
  private:
   // Requests the page at `cursor_` under a retry state of its own.
-  boost::asio::awaitable<Result<generated::Repo200Response, RestError>> fetch_page() const;
+  [[nodiscard]] boost::asio::awaitable<Result<generated::Repo200Response, RestError>> fetch_page() const;
 
   enum class State : std::uint8_t { NotStarted, Paging, Ended };
 

@@ -34,11 +34,11 @@ class RestApiClient {
   // "parameter validation", "URL cannot be a base", the transport's errors
   // (rest_transport.hpp) or "JSON deserialization error at path ..".
   // REQUIRES: the client outlives the returned awaitable.
-  boost::asio::awaitable<Result<generated::GetRepoResponse, RestClientError>> get_repo(
+  [[nodiscard]] boost::asio::awaitable<Result<generated::GetRepoResponse, RestClientError>> get_repo(
       generated::GetRepoParams params) const;
-  boost::asio::awaitable<Result<generated::ListReposResponse, RestClientError>> list_repos(
+  [[nodiscard]] boost::asio::awaitable<Result<generated::ListReposResponse, RestClientError>> list_repos(
       generated::ListReposParams params) const;
-  boost::asio::awaitable<Result<generated::MpResponse, RestClientError>> create_mp_session(
+  [[nodiscard]] boost::asio::awaitable<Result<generated::MpResponse, RestClientError>> create_mp_session(
       generated::MpParams params) const;
 
   // The headers every request carries, before the middleware: "user-agent",
@@ -47,11 +47,12 @@ class RestApiClient {
 
  private:
   // Sends `request` with the default headers and the middleware's.
-  boost::asio::awaitable<Result<HttpResponse, RestClientError>> send(generated::RestRequest request) const;
+  [[nodiscard]] boost::asio::awaitable<Result<HttpResponse, RestClientError>> send(
+      generated::RestRequest request) const;
   // One operation end to end: `make` builds its request from the base URL
   // and `params`, `send` sends it, `decode` turns the reply into the value.
   template <class Params, class Resp>
-  boost::asio::awaitable<Result<Resp, RestClientError>> call(
+  [[nodiscard]] boost::asio::awaitable<Result<Resp, RestClientError>> call(
       Result<generated::RestRequest, RestClientError> (*make)(const generated::Url&, const Params&),
       Result<Resp, RestClientError> (*decode)(std::uint16_t, std::string_view), Params params) const;
 

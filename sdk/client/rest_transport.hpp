@@ -53,6 +53,6 @@ struct HttpResponse {
 
 // `perform_http` on the blocking pool; cancelling the awaiting task stops the
 // transfer. Completes on the caller's executor.
-boost::asio::awaitable<Result<HttpResponse, RestClientError>> send_http(HttpRequest request);
+[[nodiscard]] boost::asio::awaitable<Result<HttpResponse, RestClientError>> send_http(HttpRequest request);
 
 }  // namespace vorn::sdk

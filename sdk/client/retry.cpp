@@ -7,7 +7,7 @@
 
 #include "platform/rt/time.hpp"
 #include "platform/trace/trace.hpp"
-#include "sdk/client/duration_debug.hpp"
+#include "sdk/client/internal/duration_debug.hpp"
 
 namespace vorn::sdk {
 namespace {
@@ -26,7 +26,8 @@ nanoseconds duration_from_nanos(double v) {
   };
   const std::uint64_t secs = to_u64(v / 1e9);
   const std::uint64_t nanos = to_u64(v) % 1'000'000'000u;
-  constexpr std::uint64_t kMaxSecs = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) / 1'000'000'000u - 1;
+  constexpr std::uint64_t kMaxSecs =
+      static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) / 1'000'000'000u - 1;
   if (secs > kMaxSecs) return nanoseconds::max();
   return nanoseconds(static_cast<std::int64_t>(secs * 1'000'000'000u + nanos));
 }

@@ -104,41 +104,49 @@ template <class A>
 using AttemptResult = typename std::invoke_result_t<A&>::value_type;
 }  // namespace detail
 
+// What a retry loop needs to know about its failures: which are transient,
+// and the WARN event logged before a retry.
+template <class E>
+struct RetryClassifier {
+  bool (*is_transient)(const E&);
+  void (*warn)(const E&, std::chrono::nanoseconds delay);
+};
+
+inline constexpr RetryClassifier<Status> kGrpcRetry{&is_transient_status, &detail::warn_grpc_retry};
+inline constexpr RetryClassifier<RestError> kRestRetry{&is_transient_rest_error, &detail::warn_rest_retry};
+
 // Runs `attempt` (callable again and again, each run building its request
-// anew) until it succeeds, fails with a final status, or the policy gives up;
-// returns the success or the last status unchanged.
-// `attempt`: () -> awaitable<Result<T, Status>>.
-template <class Attempt>
-boost::asio::awaitable<detail::AttemptResult<Attempt>> retry_grpc_call(RetryConfig config, Attempt attempt,
-                                                                        RetryEnv env = RetryEnv::system()) {
+// anew) until it succeeds, fails with a final error, or the policy gives up;
+// returns the success or the last failure unchanged.
+// `attempt`: () -> awaitable<Result<T, E>>.
+template <class E, class Attempt>
+boost::asio::awaitable<detail::AttemptResult<Attempt>> retry_call(RetryConfig config, RetryClassifier<E> classifier,
+                                                                   Attempt attempt, RetryEnv env = RetryEnv::system()) {
   RetryState state(config, std::move(env));
   while (true) {
     auto result = co_await attempt();
     if (result.has_value()) co_return result;
-    const Status& status = result.error();
-    if (!is_transient_status(status)) co_return result;
+    const E& failure = result.error();
+    if (!classifier.is_transient(failure)) co_return result;
     auto delay = state.next_delay();
     if (!delay) co_return result;
-    detail::warn_grpc_retry(status, *delay);
+    classifier.warn(failure, *delay);
     if (!co_await state.env().sleep(*delay)) co_return result;
   }
 }
 
-// The same loop for REST operations: `attempt`: () -> awaitable<Result<T, RestError>>.
+// The loop for VCS calls: `attempt`: () -> awaitable<Result<T, Status>>.
+template <class Attempt>
+boost::asio::awaitable<detail::AttemptResult<Attempt>> retry_grpc_call(RetryConfig config, Attempt attempt,
+                                                                        RetryEnv env = RetryEnv::system()) {
+  return retry_call(config, kGrpcRetry, std::move(attempt), std::move(env));
+}
+
+// The loop for REST operations: `attempt`: () -> awaitable<Result<T, RestError>>.
 template <class Attempt>
 boost::asio::awaitable<detail::AttemptResult<Attempt>> retry_rest_call(RetryConfig config, Attempt attempt,
                                                                         RetryEnv env = RetryEnv::system()) {
-  RetryState state(config, std::move(env));
-  while (true) {
-    auto result = co_await attempt();
-    if (result.has_value()) co_return result;
-    const RestError& error = result.error();
-    if (!is_transient_rest_error(error)) co_return result;
-    auto delay = state.next_delay();
-    if (!delay) co_return result;
-    detail::warn_rest_retry(error, *delay);
-    if (!co_await state.env().sleep(*delay)) co_return result;
-  }
+  return retry_call(config, kRestRetry, std::move(attempt), std::move(env));
 }
 
 }  // namespace vorn::sdk

@@ -5,9 +5,9 @@
 #include <string>
 #include <utility>
 
-#include "sdk/client/vcs_call.hpp"
+#include "sdk/client/internal/vcs_call.hpp"
 #include "sdk/client/vcs_client.hpp"
-#include "sdk/client/vcs_op_trace.hpp"
+#include "sdk/client/internal/vcs_op_trace.hpp"
 #include "sdk/client/vcs_wire_ids.hpp"
 
 namespace vorn::sdk {
@@ -20,49 +20,39 @@ namespace {
 
 using BookmarkResult = Result<std::optional<vcs::BookmarkInfo>, VcsError>;
 
-// The reply's bookmark, absent when the service sent none; a failure is
-// logged in the current span.
+// The reply's bookmark, absent when the service sent none.
 template <class Resp>
-BookmarkResult bookmark_of(Result<Resp, Status> reply) {
-  if (!reply) return vcs_failure(std::move(reply).error());
-  if (!reply->has_bookmark()) return std::optional<vcs::BookmarkInfo>();
-  return std::optional<vcs::BookmarkInfo>(std::move(*reply->mutable_bookmark()));
+Result<std::optional<vcs::BookmarkInfo>, Status> bookmark_of(Resp& reply) {
+  if (!reply.has_bookmark()) return std::optional<vcs::BookmarkInfo>();
+  return std::optional<vcs::BookmarkInfo>(std::move(*reply.mutable_bookmark()));
 }
 
 asio::awaitable<BookmarkResult> create_bookmark_on(VcsClient self, std::string name, CommitId target) {
-  trace::Span span = trace::Span::open("create_bookmark", kVcsTarget, trace::Level::Debug,
-                                       {repo_id_field(self.repo_id()), trace::empty_field("bookmark_name")});
-  trace::SpanGuard guard(span);
-  std::function<vcs::CreateBookmarkRequest()> make = [repo = self.repo_id(), name, target] {
-    vcs::CreateBookmarkRequest r;
-    r.set_repo_id(repo);
-    r.set_bookmark_name(name);
-    write_commit_id(target, *r.mutable_target_oid());
-    return r;
-  };
-  auto call =
-      vcs_unary<vcs::CreateBookmarkRequest, vcs::CreateBookmarkResponse>(self, "CreateBookmark", std::move(make));
-  auto reply = co_await std::move(call);
-  co_return bookmark_of(std::move(reply));
+  return vcs_operation<vcs::CreateBookmarkRequest, vcs::CreateBookmarkResponse, std::optional<vcs::BookmarkInfo>>(
+      self, {[=] { return vcs_span("create_bookmark", {repo_id_field(self.repo_id()), trace::empty_field("bookmark_name")}); },
+       "CreateBookmark"},
+      [name = std::move(name), target](vcs::CreateBookmarkRequest& r) {
+        r.set_bookmark_name(name);
+        write_commit_id(target, *r.mutable_target_oid());
+      },
+      bookmark_of<vcs::CreateBookmarkResponse>);
 }
 
 asio::awaitable<BookmarkResult> move_bookmark_on(VcsClient self, std::string name, CommitId target,
                                                  std::uint64_t expected_update_seq) {
-  trace::Span span = trace::Span::open("move_bookmark", kVcsTarget, trace::Level::Debug,
-                                       {trace::field("expected_update_seq", expected_update_seq),
-                                        repo_id_field(self.repo_id()), trace::empty_field("bookmark_name")});
-  trace::SpanGuard guard(span);
-  std::function<vcs::MoveBookmarkRequest()> make = [repo = self.repo_id(), name, target, expected_update_seq] {
-    vcs::MoveBookmarkRequest r;
-    r.set_repo_id(repo);
-    r.set_bookmark_name(name);
-    r.set_expected_update_seq(expected_update_seq);
-    write_commit_id(target, *r.mutable_target_oid());
-    return r;
-  };
-  auto call = vcs_unary<vcs::MoveBookmarkRequest, vcs::MoveBookmarkResponse>(self, "MoveBookmark", std::move(make));
-  auto reply = co_await std::move(call);
-  co_return bookmark_of(std::move(reply));
+  return vcs_operation<vcs::MoveBookmarkRequest, vcs::MoveBookmarkResponse, std::optional<vcs::BookmarkInfo>>(
+      self,
+      {[=] {
+         return vcs_span("move_bookmark", {trace::field("expected_update_seq", expected_update_seq),
+                                           repo_id_field(self.repo_id()), trace::empty_field("bookmark_name")});
+       },
+       "MoveBookmark"},
+      [name = std::move(name), target, expected_update_seq](vcs::MoveBookmarkRequest& r) {
+        r.set_bookmark_name(name);
+        r.set_expected_update_seq(expected_update_seq);
+        write_commit_id(target, *r.mutable_target_oid());
+      },
+      bookmark_of<vcs::MoveBookmarkResponse>);
 }
 
 }  // namespace

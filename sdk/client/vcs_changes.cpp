@@ -7,9 +7,9 @@
 #include <variant>
 
 #include "platform/base/overload.hpp"
-#include "sdk/client/vcs_call.hpp"
+#include "sdk/client/internal/vcs_call.hpp"
 #include "sdk/client/vcs_client.hpp"
-#include "sdk/client/vcs_op_trace.hpp"
+#include "sdk/client/internal/vcs_op_trace.hpp"
 #include "sdk/client/vcs_read_types.hpp"
 #include "sdk/client/vcs_wire_ids.hpp"
 #include "vorn/vcs.pb.h"
@@ -114,24 +114,19 @@ asio::awaitable<ChangeResult> create_from_rev_on(VcsClient self, Rev rev, Messag
 asio::awaitable<Result<vcs::UpdateChangeMetadataResponse, VcsError>> update_change_metadata_on(VcsClient self,
                                                                                                 ChangeId change,
                                                                                                 Message message) {
-  trace::Span span = trace::Span::open("update_change_metadata", kVcsTarget, trace::Level::Debug,
-                                       {trace::debug_field("change_id", change),
-                                        trace::debug_field("message", message),
-                                        repo_id_field(self.repo_id())});
-  trace::SpanGuard guard(span);
-  std::function<vcs::UpdateChangeMetadataRequest()> make = [&self, change, &message] {
-    vcs::UpdateChangeMetadataRequest r;
-    r.set_repo_id(self.repo_id());
-    write_change_id(change, *r.mutable_change_id());
-    if (message) r.set_message(*message);
-    return r;
-  };
-  auto call = vcs_unary<vcs::UpdateChangeMetadataRequest, vcs::UpdateChangeMetadataResponse>(self, "UpdateChangeMetadata", std::move(make));
-  auto reply = co_await std::move(call);
-  if (!reply) {
-    co_return logged<vcs::UpdateChangeMetadataResponse>(Err(VcsError(std::move(reply).error())));
-  }
-  co_return std::move(*reply);
+  return vcs_operation<vcs::UpdateChangeMetadataRequest, vcs::UpdateChangeMetadataResponse,
+                       vcs::UpdateChangeMetadataResponse>(
+      self, {[=] {
+         return vcs_span("update_change_metadata", {trace::debug_field("change_id", change),
+                                                    trace::debug_field("message", message),
+                                                    repo_id_field(self.repo_id())});
+       },
+       "UpdateChangeMetadata"},
+      [change, message](vcs::UpdateChangeMetadataRequest& r) {
+        write_change_id(change, *r.mutable_change_id());
+        if (message) r.set_message(*message);
+      },
+      whole_reply<vcs::UpdateChangeMetadataResponse>);
 }
 
 }  // namespace

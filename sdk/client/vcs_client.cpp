@@ -5,8 +5,8 @@
 #include <mutex>
 #include <vector>
 
-#include "sdk/client/header_value.hpp"
-#include "sdk/client/vcs_channel.hpp"
+#include "sdk/client/internal/header_value.hpp"
+#include "sdk/client/internal/vcs_channel.hpp"
 
 namespace vorn::sdk {
 namespace {

@@ -83,36 +83,38 @@ class VcsClient {
   // retried. Texts are lent: the call copies them before it first suspends.
 
   // The change and its conflicts; INTERNAL "server returned empty change".
-  VcsAwaitable<ChangeDetails> get_change(ChangeId change) const;
+  [[nodiscard]] VcsAwaitable<ChangeDetails> get_change(ChangeId change) const;
   // The commit as sent; INTERNAL "server returned empty commit".
-  VcsAwaitable<vcs::Commit> get_commit(CommitId commit) const;
+  [[nodiscard]] VcsAwaitable<vcs::Commit> get_commit(CommitId commit) const;
   // What a full ref name points at, unchecked; INTERNAL "server returned
   // empty ref".
-  VcsAwaitable<vcs::RefInfo> resolve_ref(std::string_view ref_name) const;
+  [[nodiscard]] VcsAwaitable<vcs::RefInfo> resolve_ref(std::string_view ref_name) const;
   // A change (its given id and current commit), a bookmark (the change and
   // target of "refs/heads/{name}"; INTERNAL "bookmark '{name}' has no active
   // change / no target commit (unexpected server state)" when either is
   // missing), or the empty root (all-zero ids, no call).
-  VcsAwaitable<std::pair<ChangeId, CommitId>> resolve_rev(Rev rev) const;
+  [[nodiscard]] VcsAwaitable<std::pair<ChangeId, CommitId>> resolve_rev(Rev rev) const;
   // The bytes the service streams for the range (length 0: to the end),
   // up to and including the chunk marked `eof`. A failed attempt's bytes
   // are dropped and the stream requested again from the start.
-  VcsAwaitable<std::vector<std::uint8_t>> get_blob(CommitId blob, std::uint64_t offset, std::uint64_t length) const;
+  [[nodiscard]] VcsAwaitable<std::vector<std::uint8_t>> get_blob(CommitId blob, std::uint64_t offset,
+                                                                 std::uint64_t length) const;
 
   // Lazy listings: no call until the first poll; each page under its own
   // retry state; the stream keeps its own copy of the client handle.
-  PageStream<vcs::RefInfo> list_refs(std::string_view prefix) const;
+  [[nodiscard]] PageStream<vcs::RefInfo> list_refs(std::string_view prefix) const;
   // Names of the refs under "refs/heads/", the prefix stripped.
-  BookmarkStream list_bookmarks() const;
-  PageStream<vcs::Change> list_changes(CommitId from) const;
-  PageStream<vcs::TreeEntry> list_tree(CommitId tree) const;
+  [[nodiscard]] BookmarkStream list_bookmarks() const;
+  [[nodiscard]] PageStream<vcs::Change> list_changes(CommitId from) const;
+  [[nodiscard]] PageStream<vcs::TreeEntry> list_tree(CommitId tree) const;
 
   // The bookmark text goes out unchanged (no prefix added or stripped). The
   // reply's bookmark, absent when the service sent none.
-  VcsAwaitable<std::optional<vcs::BookmarkInfo>> create_bookmark(std::string_view name, CommitId target) const;
+  [[nodiscard]] VcsAwaitable<std::optional<vcs::BookmarkInfo>> create_bookmark(std::string_view name,
+                                                                               CommitId target) const;
   // `expected_update_seq` lets the service refuse a move from a stale view;
   // its answer comes back unchanged.
-  VcsAwaitable<std::optional<vcs::BookmarkInfo>> move_bookmark(std::string_view name, CommitId target,
+  [[nodiscard]] VcsAwaitable<std::optional<vcs::BookmarkInfo>> move_bookmark(std::string_view name, CommitId target,
                                                                std::uint64_t expected_update_seq) const;
 
   // ---- file operations, snapshot, metadata, changes
@@ -125,47 +127,54 @@ class VcsClient {
   // value at that moment as `expected_last_op_id` (present, also when 0). A
   // success overwrites the counter with the reply's `last_op_id` (0 when
   // absent); a failure leaves it alone.
-  VcsAwaitable<vcs::ApplyOpsResponse> apply_ops(ChangeId change, std::vector<vcs::Op> ops) const;
+  [[nodiscard]] VcsAwaitable<vcs::ApplyOpsResponse> apply_ops(ChangeId change, std::vector<vcs::Op> ops) const;
   // One operation through `apply_ops`; its result unchanged. A failure is
   // logged twice: in the `apply_ops` span, then in the operation's own.
   // `create_file` sends mode 100644 when none is given (a given 0 is not sent).
-  VcsAwaitable<vcs::ApplyOpsResponse> create_file(ChangeId change, std::string_view path,
+  [[nodiscard]] VcsAwaitable<vcs::ApplyOpsResponse> create_file(ChangeId change, std::string_view path,
                                                   std::span<const std::uint8_t> content,
                                                   std::optional<std::uint32_t> mode) const;
-  VcsAwaitable<vcs::ApplyOpsResponse> modify_file(ChangeId change, std::string_view path,
+  [[nodiscard]] VcsAwaitable<vcs::ApplyOpsResponse> modify_file(ChangeId change, std::string_view path,
                                                   std::span<const std::uint8_t> content) const;
-  VcsAwaitable<vcs::ApplyOpsResponse> delete_path(ChangeId change, std::string_view path, bool recursive) const;
-  VcsAwaitable<vcs::ApplyOpsResponse> move_path(ChangeId change, std::string_view from_path,
+  [[nodiscard]] VcsAwaitable<vcs::ApplyOpsResponse> delete_path(ChangeId change, std::string_view path,
+                                                                bool recursive) const;
+  [[nodiscard]] VcsAwaitable<vcs::ApplyOpsResponse> move_path(ChangeId change, std::string_view from_path,
                                                 std::string_view to_path) const;
-  VcsAwaitable<vcs::ApplyOpsResponse> set_symlink(ChangeId change, std::string_view path,
+  [[nodiscard]] VcsAwaitable<vcs::ApplyOpsResponse> set_symlink(ChangeId change, std::string_view path,
                                                   std::string_view target) const;
-  VcsAwaitable<vcs::ApplyOpsResponse> set_mode(ChangeId change, std::string_view path, std::uint32_t mode) const;
+  [[nodiscard]] VcsAwaitable<vcs::ApplyOpsResponse> set_mode(ChangeId change, std::string_view path,
+                                                             std::uint32_t mode) const;
   // One SnapshotChange call; the reply unchecked. Sends the counter's value
   // as `expected_last_op_id` and never changes the counter.
-  VcsAwaitable<vcs::SnapshotChangeResponse> snapshot(ChangeId change, std::optional<std::string_view> message) const;
+  [[nodiscard]] VcsAwaitable<vcs::SnapshotChangeResponse> snapshot(ChangeId change,
+                                                                   std::optional<std::string_view> message) const;
 
   // The path's attributes. A value that is not UTF-8 fails the whole call
   // with INTERNAL "non-UTF-8 xattr value (server contract violated)", never
   // retried.
-  VcsAwaitable<std::map<std::string, std::string>> get_xattrs(std::string_view path) const;
+  [[nodiscard]] VcsAwaitable<std::map<std::string, std::string>> get_xattrs(std::string_view path) const;
   // The names the service removed.
-  VcsAwaitable<std::vector<std::string>> set_xattrs(std::string_view path, std::vector<XattrChange> changes) const;
+  [[nodiscard]] VcsAwaitable<std::vector<std::string>> set_xattrs(std::string_view path,
+                                                                  std::vector<XattrChange> changes) const;
   // The service's `cleared` flag.
-  VcsAwaitable<bool> clear_xattrs(std::string_view path) const;
+  [[nodiscard]] VcsAwaitable<bool> clear_xattrs(std::string_view path) const;
 
   // A new change whose one parent is `parent`. A reply without a change
   // fails with INTERNAL "server returned empty change", never retried.
-  VcsAwaitable<vcs::Change> create_from_commit(CommitId parent, std::optional<std::string_view> message) const;
+  [[nodiscard]] VcsAwaitable<vcs::Change> create_from_commit(CommitId parent,
+                                                             std::optional<std::string_view> message) const;
   // On top of the commit the full ref name points at; a ref without a target
   // fails with NOT_FOUND "ref has no target OID" before any CreateChange.
-  VcsAwaitable<vcs::Change> create_from_ref(std::string_view ref_name, std::optional<std::string_view> message) const;
+  [[nodiscard]] VcsAwaitable<vcs::Change> create_from_ref(std::string_view ref_name,
+                                                          std::optional<std::string_view> message) const;
   // On top of the change's current commit.
-  VcsAwaitable<vcs::Change> create_from_change(ChangeId change, std::optional<std::string_view> message) const;
+  [[nodiscard]] VcsAwaitable<vcs::Change> create_from_change(ChangeId change,
+                                                             std::optional<std::string_view> message) const;
   // On top of a change, a bookmark ("refs/heads/{name}") or the empty root
   // (the all-zero commit, nothing looked up first).
-  VcsAwaitable<vcs::Change> create_from_rev(Rev rev, std::optional<std::string_view> message) const;
+  [[nodiscard]] VcsAwaitable<vcs::Change> create_from_rev(Rev rev, std::optional<std::string_view> message) const;
   // Sets the change's message; the reply unchecked.
-  VcsAwaitable<vcs::UpdateChangeMetadataResponse> update_change_metadata(
+  [[nodiscard]] VcsAwaitable<vcs::UpdateChangeMetadataResponse> update_change_metadata(
       ChangeId change, std::optional<std::string_view> message) const;
 
  private:

@@ -4,9 +4,9 @@
 #include <functional>
 #include <utility>
 
-#include "sdk/client/vcs_call.hpp"
+#include "sdk/client/internal/vcs_call.hpp"
 #include "sdk/client/vcs_client.hpp"
-#include "sdk/client/vcs_op_trace.hpp"
+#include "sdk/client/internal/vcs_op_trace.hpp"
 #include "sdk/client/vcs_wire_ids.hpp"
 #include "vorn/vcs.pb.h"
 
@@ -32,25 +32,24 @@ std::string bytes_text(std::span<const std::uint8_t> bytes) {
 }
 
 asio::awaitable<ApplyResult> apply_ops_on(VcsClient self, ChangeId change, std::vector<vcs::Op> ops) {
-  trace::Span span = trace::Span::open("apply_ops", kVcsTarget, trace::Level::Debug,
-                                       {trace::debug_field("change_id", change),
-                                        repo_id_field(self.repo_id()),
-                                        trace::field("op_count", ops.size())});
-  trace::SpanGuard guard(span);
-  std::function<vcs::ApplyOpsRequest()> make = [&self, change, &ops] {
-    vcs::ApplyOpsRequest r;
-    r.set_repo_id(self.repo_id());
-    write_change_id(change, *r.mutable_change_id());
-    r.set_expected_last_op_id(self.last_op_id().load());
-    r.mutable_ops()->Add(ops.begin(), ops.end());
-    return r;
-  };
-  auto call = vcs_unary<vcs::ApplyOpsRequest, vcs::ApplyOpsResponse>(self, "ApplyOps", std::move(make));
-  auto result = co_await std::move(call);
-  if (!result) co_return vcs_failure(std::move(result).error());
-  // A plain overwrite, also with 0: the service's word is the new token.
-  self.last_op_id().store(result->last_op_id());
-  co_return std::move(*result);
+  const std::size_t op_count = ops.size();
+  return vcs_operation<vcs::ApplyOpsRequest, vcs::ApplyOpsResponse, vcs::ApplyOpsResponse>(
+      self, {[=] {
+         return vcs_span("apply_ops", {trace::debug_field("change_id", change), repo_id_field(self.repo_id()),
+                                       trace::field("op_count", op_count)});
+       },
+       "ApplyOps"},
+      [self, change, ops = std::move(ops)](vcs::ApplyOpsRequest& r) {
+        write_change_id(change, *r.mutable_change_id());
+        // Read again by every attempt.
+        r.set_expected_last_op_id(self.last_op_id().load());
+        r.mutable_ops()->Add(ops.begin(), ops.end());
+      },
+      [self](vcs::ApplyOpsResponse& reply) -> Result<vcs::ApplyOpsResponse, Status> {
+        // A plain overwrite, also with 0: the service's word is the new token.
+        self.last_op_id().store(reply.last_op_id());
+        return std::move(reply);
+      });
 }
 
 // One operation through apply_ops, inside the operation's own span.
@@ -66,23 +65,18 @@ asio::awaitable<ApplyResult> one_op_on(VcsClient self, ChangeId change, vcs::Op 
 }
 
 asio::awaitable<SnapshotResult> snapshot_on(VcsClient self, ChangeId change, std::optional<std::string> message) {
-  trace::Span span = trace::Span::open("snapshot", kVcsTarget, trace::Level::Debug,
-                                       {trace::debug_field("change_id", change), trace::debug_field("message", message),
-                                        repo_id_field(self.repo_id())});
-  trace::SpanGuard guard(span);
-  std::function<vcs::SnapshotChangeRequest()> make = [&self, change, &message] {
-    vcs::SnapshotChangeRequest r;
-    r.set_repo_id(self.repo_id());
-    write_change_id(change, *r.mutable_change_id());
-    r.set_expected_last_op_id(self.last_op_id().load());
-    if (message) r.set_message(*message);
-    return r;
-  };
-  auto call =
-      vcs_unary<vcs::SnapshotChangeRequest, vcs::SnapshotChangeResponse>(self, "SnapshotChange", std::move(make));
-  auto result = co_await std::move(call);
-  if (!result) co_return vcs_failure(std::move(result).error());
-  co_return std::move(*result);
+  return vcs_operation<vcs::SnapshotChangeRequest, vcs::SnapshotChangeResponse, vcs::SnapshotChangeResponse>(
+      self, {[=] {
+         return vcs_span("snapshot", {trace::debug_field("change_id", change), trace::debug_field("message", message),
+                                      repo_id_field(self.repo_id())});
+       },
+       "SnapshotChange"},
+      [self, change, message](vcs::SnapshotChangeRequest& r) {
+        write_change_id(change, *r.mutable_change_id());
+        r.set_expected_last_op_id(self.last_op_id().load());
+        if (message) r.set_message(*message);
+      },
+      whole_reply<vcs::SnapshotChangeResponse>);
 }
 
 }  // namespace

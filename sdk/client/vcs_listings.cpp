@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "sdk/client/vcs_call.hpp"
+#include "sdk/client/internal/vcs_call.hpp"
 #include "sdk/client/vcs_client.hpp"
 #include "sdk/client/vcs_read_types.hpp"
 #include "sdk/client/vcs_wire_ids.hpp"

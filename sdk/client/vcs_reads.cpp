@@ -9,9 +9,9 @@
 #include <utility>
 #include <variant>
 
-#include "sdk/client/vcs_call.hpp"
+#include "sdk/client/internal/vcs_call.hpp"
 #include "sdk/client/vcs_client.hpp"
-#include "sdk/client/vcs_op_trace.hpp"
+#include "sdk/client/internal/vcs_op_trace.hpp"
 #include "sdk/client/vcs_read_types.hpp"
 #include "sdk/client/vcs_wire_ids.hpp"
 
@@ -28,57 +28,39 @@ namespace {
 // coroutines take the client by value, so a caller's handle may go away.
 
 asio::awaitable<Result<ChangeDetails, VcsError>> get_change_on(VcsClient self, ChangeId change) {
-  trace::Span span = trace::Span::open("get_change", kVcsTarget, trace::Level::Debug,
-                                       {trace::debug_field("change_id", change), repo_id_field(self.repo_id())});
-  trace::SpanGuard guard(span);
-  std::function<vcs::GetChangeRequest()> make = [repo = self.repo_id(), change] {
-    vcs::GetChangeRequest r;
-    r.set_repo_id(repo);
-    write_change_id(change, *r.mutable_change_id());
-    return r;
-  };
-  auto call = vcs_unary<vcs::GetChangeRequest, vcs::GetChangeResponse>(self, "GetChange", std::move(make));
-  auto reply = co_await std::move(call);
-  if (!reply) co_return vcs_failure(std::move(reply).error());
-  if (!reply->has_change()) co_return vcs_failure(Status(Status::Code::Internal, "server returned empty change"));
-  ChangeDetails details;
-  details.change = std::move(*reply->mutable_change());
-  details.conflicts.reserve(static_cast<std::size_t>(reply->conflicts_size()));
-  for (auto& conflict : *reply->mutable_conflicts()) details.conflicts.push_back(std::move(conflict));
-  co_return details;
+  return vcs_operation<vcs::GetChangeRequest, vcs::GetChangeResponse, ChangeDetails>(
+      self, {[=] { return vcs_span("get_change", {trace::debug_field("change_id", change), repo_id_field(self.repo_id())}); },
+       "GetChange"},
+      [change](vcs::GetChangeRequest& r) { write_change_id(change, *r.mutable_change_id()); },
+      [](vcs::GetChangeResponse& reply) -> Result<ChangeDetails, Status> {
+        if (!reply.has_change()) return Err(Status(Status::Code::Internal, "server returned empty change"));
+        ChangeDetails details;
+        details.change = std::move(*reply.mutable_change());
+        details.conflicts.reserve(static_cast<std::size_t>(reply.conflicts_size()));
+        for (auto& conflict : *reply.mutable_conflicts()) details.conflicts.push_back(std::move(conflict));
+        return details;
+      });
 }
 
 asio::awaitable<Result<vcs::Commit, VcsError>> get_commit_on(VcsClient self, CommitId commit) {
-  trace::Span span = trace::Span::open("get_commit", kVcsTarget, trace::Level::Debug, {repo_id_field(self.repo_id())});
-  trace::SpanGuard guard(span);
-  std::function<vcs::GetCommitRequest()> make = [repo = self.repo_id(), commit] {
-    vcs::GetCommitRequest r;
-    r.set_repo_id(repo);
-    write_commit_id(commit, *r.mutable_oid());
-    return r;
-  };
-  auto call = vcs_unary<vcs::GetCommitRequest, vcs::GetCommitResponse>(self, "GetCommit", std::move(make));
-  auto reply = co_await std::move(call);
-  if (!reply) co_return vcs_failure(std::move(reply).error());
-  if (!reply->has_commit()) co_return vcs_failure(Status(Status::Code::Internal, "server returned empty commit"));
-  co_return std::move(*reply->mutable_commit());
+  return vcs_operation<vcs::GetCommitRequest, vcs::GetCommitResponse, vcs::Commit>(
+      self, {[=] { return vcs_span("get_commit", {repo_id_field(self.repo_id())}); }, "GetCommit"},
+      [commit](vcs::GetCommitRequest& r) { write_commit_id(commit, *r.mutable_oid()); },
+      [](vcs::GetCommitResponse& reply) -> Result<vcs::Commit, Status> {
+        if (!reply.has_commit()) return Err(Status(Status::Code::Internal, "server returned empty commit"));
+        return std::move(*reply.mutable_commit());
+      });
 }
 
 asio::awaitable<Result<vcs::RefInfo, VcsError>> resolve_ref_on(VcsClient self, std::string ref_name) {
-  trace::Span span = trace::Span::open("resolve_ref", kVcsTarget, trace::Level::Debug,
-                                       {repo_id_field(self.repo_id()), trace::empty_field("ref_name")});
-  trace::SpanGuard guard(span);
-  std::function<vcs::ResolveRefRequest()> make = [repo = self.repo_id(), ref_name] {
-    vcs::ResolveRefRequest r;
-    r.set_repo_id(repo);
-    r.set_ref_name(ref_name);
-    return r;
-  };
-  auto call = vcs_unary<vcs::ResolveRefRequest, vcs::ResolveRefResponse>(self, "ResolveRef", std::move(make));
-  auto reply = co_await std::move(call);
-  if (!reply) co_return vcs_failure(std::move(reply).error());
-  if (!reply->has_ref()) co_return vcs_failure(Status(Status::Code::Internal, "server returned empty ref"));
-  co_return std::move(*reply->mutable_ref());
+  return vcs_operation<vcs::ResolveRefRequest, vcs::ResolveRefResponse, vcs::RefInfo>(
+      self, {[=] { return vcs_span("resolve_ref", {repo_id_field(self.repo_id()), trace::empty_field("ref_name")}); },
+       "ResolveRef"},
+      [ref_name = std::move(ref_name)](vcs::ResolveRefRequest& r) { r.set_ref_name(ref_name); },
+      [](vcs::ResolveRefResponse& reply) -> Result<vcs::RefInfo, Status> {
+        if (!reply.has_ref()) return Err(Status(Status::Code::Internal, "server returned empty ref"));
+        return std::move(*reply.mutable_ref());
+      });
 }
 
 using RevIds = std::pair<ChangeId, CommitId>;

@@ -5,9 +5,9 @@
 #include <utility>
 
 #include "platform/base/utf8.hpp"
-#include "sdk/client/vcs_call.hpp"
+#include "sdk/client/internal/vcs_call.hpp"
 #include "sdk/client/vcs_client.hpp"
-#include "sdk/client/vcs_op_trace.hpp"
+#include "sdk/client/internal/vcs_op_trace.hpp"
 #include "vorn/vcs.pb.h"
 
 namespace vorn::sdk {
@@ -27,38 +27,25 @@ Result<T, VcsError> logged(Result<T, Status> result) {
   return vcs_failure(std::move(result).error());
 }
 
-asio::awaitable<Result<std::map<std::string, std::string>, VcsError>> get_xattrs_on(VcsClient self,
-                                                                                     std::string path) {
-  trace::Span span = trace::Span::open("get_xattrs", kVcsTarget, trace::Level::Debug,
-                                       {repo_id_field(self.repo_id()), trace::empty_field("path")});
-  trace::SpanGuard guard(span);
-  std::function<vcs::GetXattrsRequest()> make = [&self, &path] {
-    vcs::GetXattrsRequest r;
-    r.set_repo_id(self.repo_id());
-    r.set_path(path);
-    return r;
-  };
-  auto call = vcs_unary<vcs::GetXattrsRequest, vcs::GetXattrsResponse>(self, "GetXattrs", std::move(make));
-  auto reply = co_await std::move(call);
-  if (!reply) co_return logged<std::map<std::string, std::string>>(Err(std::move(reply).error()));
-  // Checked after the retry loop: the service answered, so this is final.
-  std::map<std::string, std::string> out;
-  for (const auto& [name, value] : reply->xattrs()) {
-    if (utf8_error_offset(value)) {
-      co_return logged<std::map<std::string, std::string>>(
-          Err(Status(Status::Code::Internal, std::string(kNonUtf8Value))));
-    }
-    out.emplace(name, value);
-  }
-  co_return out;
+using XattrMap = std::map<std::string, std::string>;
+
+asio::awaitable<Result<XattrMap, VcsError>> get_xattrs_on(VcsClient self, std::string path) {
+  return vcs_operation<vcs::GetXattrsRequest, vcs::GetXattrsResponse, XattrMap>(
+      self, {[=] { return vcs_span("get_xattrs", {repo_id_field(self.repo_id()), trace::empty_field("path")}); }, "GetXattrs"},
+      [path = std::move(path)](vcs::GetXattrsRequest& r) { r.set_path(path); },
+      [](vcs::GetXattrsResponse& reply) -> Result<XattrMap, Status> {
+        XattrMap out;
+        for (const auto& [name, value] : reply.xattrs()) {
+          if (utf8_error_offset(value)) return Err(Status(Status::Code::Internal, std::string(kNonUtf8Value)));
+          out.emplace(name, value);
+        }
+        return out;
+      });
 }
 
 asio::awaitable<Result<std::vector<std::string>, VcsError>> set_xattrs_on(VcsClient self, std::string path,
                                                                            std::vector<XattrChange> changes) {
-  trace::Span span = trace::Span::open("set_xattrs", kVcsTarget, trace::Level::Debug,
-                                       {repo_id_field(self.repo_id()), trace::empty_field("path"),
-                                        trace::field("n_entries", changes.size())});
-  trace::SpanGuard guard(span);
+  const std::size_t n_entries = changes.size();
   std::vector<vcs::XattrEntry> entries;
   entries.reserve(changes.size());
   for (XattrChange& change : changes) {
@@ -67,36 +54,29 @@ asio::awaitable<Result<std::vector<std::string>, VcsError>> set_xattrs_on(VcsCli
     if (change.value) entry.set_value(std::string(change.value->begin(), change.value->end()));
     entry.set_flags(static_cast<std::int32_t>(static_cast<std::uint32_t>(change.flags)));
   }
-  changes.clear();
-  std::function<vcs::SetXattrsRequest()> make = [&self, &path, &entries] {
-    vcs::SetXattrsRequest r;
-    r.set_repo_id(self.repo_id());
-    r.set_path(path);
-    r.mutable_entries()->Add(entries.begin(), entries.end());
-    return r;
-  };
-  auto call = vcs_unary<vcs::SetXattrsRequest, vcs::SetXattrsResponse>(self, "SetXattrs", std::move(make));
-  auto reply = co_await std::move(call);
-  if (!reply) co_return logged<std::vector<std::string>>(Err(std::move(reply).error()));
-  auto& removed = *reply->mutable_removed();
-  co_return std::vector<std::string>(std::make_move_iterator(removed.begin()), std::make_move_iterator(removed.end()));
+  return vcs_operation<vcs::SetXattrsRequest, vcs::SetXattrsResponse, std::vector<std::string>>(
+      self, {[=] {
+         return vcs_span("set_xattrs", {repo_id_field(self.repo_id()), trace::empty_field("path"),
+                                        trace::field("n_entries", n_entries)});
+       },
+       "SetXattrs"},
+      [path = std::move(path), entries = std::move(entries)](vcs::SetXattrsRequest& r) {
+        r.set_path(path);
+        r.mutable_entries()->Add(entries.begin(), entries.end());
+      },
+      [](vcs::SetXattrsResponse& reply) -> Result<std::vector<std::string>, Status> {
+        auto& removed = *reply.mutable_removed();
+        return std::vector<std::string>(std::make_move_iterator(removed.begin()),
+                                        std::make_move_iterator(removed.end()));
+      });
 }
 
 asio::awaitable<Result<bool, VcsError>> clear_xattrs_on(VcsClient self, std::string path) {
-  trace::Span span = trace::Span::open("clear_xattrs", kVcsTarget, trace::Level::Debug,
-                                       {repo_id_field(self.repo_id()), trace::empty_field("path")});
-  trace::SpanGuard guard(span);
-  std::function<vcs::ClearXattrsRequest()> make = [&self, &path] {
-    vcs::ClearXattrsRequest r;
-    r.set_repo_id(self.repo_id());
-    r.set_path(path);
-    return r;
-  };
-  auto call =
-      vcs_unary<vcs::ClearXattrsRequest, vcs::ClearXattrsResponse>(self, "ClearXattrs", std::move(make));
-  auto reply = co_await std::move(call);
-  if (!reply) co_return logged<bool>(Err(std::move(reply).error()));
-  co_return reply->cleared();
+  return vcs_operation<vcs::ClearXattrsRequest, vcs::ClearXattrsResponse, bool>(
+      self, {[=] { return vcs_span("clear_xattrs", {repo_id_field(self.repo_id()), trace::empty_field("path")}); },
+       "ClearXattrs"},
+      [path = std::move(path)](vcs::ClearXattrsRequest& r) { r.set_path(path); },
+      [](vcs::ClearXattrsResponse& reply) -> Result<bool, Status> { return reply.cleared(); });
 }
 
 }  // namespace

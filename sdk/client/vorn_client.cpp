@@ -10,8 +10,8 @@
 #include <mutex>
 
 #include "platform/tls/tls_policy.hpp"
-#include "sdk/client/header_value.hpp"
-#include "sdk/client/vcs_channel.hpp"
+#include "sdk/client/internal/header_value.hpp"
+#include "sdk/client/internal/vcs_channel.hpp"
 
 namespace vorn::sdk {
 namespace {

@@ -40,9 +40,9 @@ struct RestRequest {
 // Each validates first ("parameter validation", whose cause lists every
 // failed rule), then fails with "URL cannot be a base" when the base URL
 // takes no path segments. Nothing is sent either way.
-Result<RestRequest, RestClientError> get_repo_request(const Url& base, const GetRepoParams& params);
-Result<RestRequest, RestClientError> list_repos_request(const Url& base, const ListReposParams& params);
-Result<RestRequest, RestClientError> create_mp_session_request(const Url& base, const MpParams& params);
+[[nodiscard]] Result<RestRequest, RestClientError> get_repo_request(const Url& base, const GetRepoParams& params);
+[[nodiscard]] Result<RestRequest, RestClientError> list_repos_request(const Url& base, const ListReposParams& params);
+[[nodiscard]] Result<RestRequest, RestClientError> create_mp_session_request(const Url& base, const MpParams& params);
 
 // Statuses whose body the API documents as `ErrorResponse`.
 bool is_documented_error_status(std::uint16_t status);
@@ -70,7 +70,7 @@ class RestResponse {
 
   // Ok -> the record; ErrorStatus -> from_error_response; Unavailable ->
   // ServerError 503 with an empty body; Other -> UnexpectedResponse.
-  Result<T, RestError> into_result() &&;
+  [[nodiscard]] Result<T, RestError> into_result() &&;
 
  private:
   Variant v_;
@@ -85,20 +85,22 @@ using MpResponse = RestResponse<Mp200Response>;
 RestError from_error_response(std::uint16_t status, const ErrorResponse& body);
 
 // Decodes a documented error body; failure is the JSON decoding error.
-Result<ErrorResponse, RestClientError> parse_error_response(std::string_view body);
+[[nodiscard]] Result<ErrorResponse, RestClientError> parse_error_response(std::string_view body);
 
 // Picks the branch for the status and decodes the body where the branch
 // needs it. A body that does not decode gives "JSON deserialization error at
 // path '<path>': <message>" and the status is not kept.
-Result<GetRepoResponse, RestClientError> get_repo_response(std::uint16_t status, std::string_view body);
-Result<ListReposResponse, RestClientError> list_repos_response(std::uint16_t status, std::string_view body);
-Result<MpResponse, RestClientError> create_mp_session_response(std::uint16_t status, std::string_view body);
+[[nodiscard]] Result<GetRepoResponse, RestClientError> get_repo_response(std::uint16_t status, std::string_view body);
+[[nodiscard]] Result<ListReposResponse, RestClientError> list_repos_response(std::uint16_t status,
+                                                                             std::string_view body);
+[[nodiscard]] Result<MpResponse, RestClientError> create_mp_session_response(std::uint16_t status,
+                                                                             std::string_view body);
 
 // The two steps together: a record, or the RestError (a general error as the
 // Client variant).
-Result<Repo200ResponseRepo, RestError> get_repo_result(std::uint16_t status, std::string_view body);
-Result<Repo200Response, RestError> list_repos_result(std::uint16_t status, std::string_view body);
-Result<Mp200Response, RestError> create_mp_session_result(std::uint16_t status, std::string_view body);
+[[nodiscard]] Result<Repo200ResponseRepo, RestError> get_repo_result(std::uint16_t status, std::string_view body);
+[[nodiscard]] Result<Repo200Response, RestError> list_repos_result(std::uint16_t status, std::string_view body);
+[[nodiscard]] Result<Mp200Response, RestError> create_mp_session_result(std::uint16_t status, std::string_view body);
 
 template <class T>
 Result<T, RestError> RestResponse<T>::into_result() && {

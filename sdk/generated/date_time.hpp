@@ -24,7 +24,7 @@ struct UtcDateTime {
   // past nanoseconds are cut). Errors are the reader's message texts:
   // "premature end of input", "input contains invalid characters",
   // "input is out of range", "trailing input".
-  static Result<UtcDateTime, std::string> parse_rfc3339(std::string_view text);
+  [[nodiscard]] static Result<UtcDateTime, std::string> parse_rfc3339(std::string_view text);
 
   // RFC 3339 in UTC: "2024-05-01T10:00:00Z", with the fraction's significant
   // digits when there is one ("...:00.5Z").

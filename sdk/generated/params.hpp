@@ -77,8 +77,8 @@ struct ValidationErrors {
 // True when `text` is exactly 32 characters, each one of 'k'..'z'.
 bool matches_change_id_pattern(std::string_view text);
 
-Result<void, ValidationErrors> validate(const GetRepoParams& params);
-Result<void, ValidationErrors> validate(const ListReposParams& params);
-Result<void, ValidationErrors> validate(const MpParams& params);
+[[nodiscard]] Result<void, ValidationErrors> validate(const GetRepoParams& params);
+[[nodiscard]] Result<void, ValidationErrors> validate(const ListReposParams& params);
+[[nodiscard]] Result<void, ValidationErrors> validate(const MpParams& params);
 
 }  // namespace vorn::sdk::generated

@@ -87,9 +87,9 @@ struct ErrorResponse {
 // (unknown keys skipped; a repeated key, a missing required key or a wrong
 // type fails) or arrays of the fields' values in declaration order. The
 // error carries the JSON path and the reader's message.
-Result<Repo200ResponseRepo, JsonDecodeError> decode_repo(std::string_view body);
-Result<Repo200Response, JsonDecodeError> decode_repo_page(std::string_view body);
-Result<Mp200Response, JsonDecodeError> decode_mp(std::string_view body);
-Result<ErrorResponse, JsonDecodeError> decode_error_response(std::string_view body);
+[[nodiscard]] Result<Repo200ResponseRepo, JsonDecodeError> decode_repo(std::string_view body);
+[[nodiscard]] Result<Repo200Response, JsonDecodeError> decode_repo_page(std::string_view body);
+[[nodiscard]] Result<Mp200Response, JsonDecodeError> decode_mp(std::string_view body);
+[[nodiscard]] Result<ErrorResponse, JsonDecodeError> decode_error_response(std::string_view body);
 
 }  // namespace vorn::sdk::generated

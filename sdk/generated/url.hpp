@@ -41,7 +41,7 @@ class Url {
   // Parses an absolute URL ("scheme:..."). Errors (message texts): "relative
   // URL without a base", "empty host", "invalid domain character", "invalid
   // port number", "invalid IPv6 address".
-  static Result<Url, std::string> parse(std::string_view text);
+  [[nodiscard]] static Result<Url, std::string> parse(std::string_view text);
 
   // True for a URL whose path is opaque ("mailto:x", "data:..."): it cannot
   // take path segments.

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/trace/capture_layer.hpp"
-#include "sdk/client/duration_debug.hpp"
+#include "sdk/client/internal/duration_debug.hpp"
 #include "platform/rt/tests/run.hpp"
 
 namespace vorn::sdk {

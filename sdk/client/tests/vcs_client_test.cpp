@@ -21,7 +21,7 @@
 #include "sdk/client/tests/fake_service.hpp"
 #include "sdk/client/tests/vcs_raw_calls.hpp"
 #include "sdk/client/tests/vcs_test_support.hpp"
-#include "sdk/client/vcs_call.hpp"
+#include "sdk/client/internal/vcs_call.hpp"
 #include "sdk/client/vorn_client.hpp"
 
 namespace vorn::sdk {

@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "platform/base/result.hpp"
-#include "sdk/client/vcs_call.hpp"
+#include "sdk/client/internal/vcs_call.hpp"
 #include "sdk/client/vcs_client.hpp"
 #include "sdk/status.hpp"
 #include "vorn/vcs.pb.h"

@@ -18,7 +18,7 @@
 #include "platform/trace/capture_layer.hpp"
 #include "sdk/client/tests/vcs_test_support.hpp"
 #include "sdk/client/vcs_client.hpp"
-#include "sdk/client/vcs_op_trace.hpp"
+#include "sdk/client/internal/vcs_op_trace.hpp"
 #include "sdk/client/vcs_read_types.hpp"
 
 namespace vorn::sdk::test {

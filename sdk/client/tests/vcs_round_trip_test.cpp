@@ -13,7 +13,7 @@
 
 #include "sdk/client/tests/vcs_raw_calls.hpp"
 #include "sdk/client/tests/vcs_writes_support.hpp"
-#include "sdk/client/vcs_call.hpp"
+#include "sdk/client/internal/vcs_call.hpp"
 #include "vorn/vcs.pb.h"
 
 namespace vorn::sdk {
@@ -108,7 +108,8 @@ TEST_F(VcsRoundTrip, EditsOnAChangeFromABookmarkSnapshotToGitIdentifiers) {
   using Edit = std::function<VcsAwaitable<vcs::ApplyOpsResponse>()>;
   const std::pair<const char*, Edit> edits[] = {
       {"create dir/new.txt", [&] { return vcs.create_file(change, "dir/new.txt", bytes_of("fresh\n"), std::nullopt); }},
-      {"create run.sh", [&] { return vcs.create_file(change, "run.sh", bytes_of("#!/bin/sh\necho hi\n"), std::nullopt); }},
+      {"create run.sh",
+       [&] { return vcs.create_file(change, "run.sh", bytes_of("#!/bin/sh\necho hi\n"), std::nullopt); }},
       {"make run.sh executable", [&] { return vcs.set_mode(change, "run.sh", 100755); }},
       {"modify keep.txt", [&] { return vcs.modify_file(change, "keep.txt", bytes_of("kept, changed\n")); }},
       {"move old.txt", [&] { return vcs.move_path(change, "old.txt", "dir/moved.txt"); }},

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "platform/base/tests/scoped_env.hpp"
-#include "sdk/client/header_value.hpp"
-#include "sdk/client/vcs_channel.hpp"
+#include "sdk/client/internal/header_value.hpp"
+#include "sdk/client/internal/vcs_channel.hpp"
 
 namespace vorn::sdk {
 namespace {

@@ -1,4 +1,4 @@
-#include "sdk/client/vcs_call.hpp"
+#include "sdk/client/internal/vcs_call.hpp"
 
 #include <google/protobuf/message_lite.h>
 #include <grpcpp/client_context.h>
@@ -11,8 +11,8 @@
 
 #include <vector>
 
-#include "sdk/client/grpc_bridge.hpp"
-#include "sdk/client/vcs_channel.hpp"
+#include "sdk/client/internal/grpc_bridge.hpp"
+#include "sdk/client/internal/vcs_channel.hpp"
 #include "sdk/status_grpc.hpp"
 
 namespace vorn::sdk {

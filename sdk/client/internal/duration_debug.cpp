@@ -1,4 +1,4 @@
-#include "sdk/client/duration_debug.hpp"
+#include "sdk/client/internal/duration_debug.hpp"
 
 #include <fmt/format.h>
 

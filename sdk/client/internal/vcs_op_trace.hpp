@@ -23,6 +23,11 @@ inline platform::trace::Field repo_id_field(const std::string& repo_id) {
   return platform::trace::Field{"repo_id", platform::trace::Value(platform::trace::DisplayValue{repo_id})};
 }
 
+// An operation's DEBUG span: `name`, target vorn_dev::client::vcs, `fields`.
+inline platform::trace::Span vcs_span(std::string_view name, std::initializer_list<platform::trace::Field> fields) {
+  return platform::trace::Span::open(name, kVcsTarget, platform::trace::Level::Debug, fields);
+}
+
 // The DEBUG event whose only field `error` is the error's debug text.
 inline void log_vcs_failure(const VcsError& error) {
   if (!platform::trace::enabled(platform::trace::Level::Debug)) return;

@@ -3,9 +3,9 @@
 // <grpcpp/...>.
 //
 // `unary_call` starts one unary RPC and completes with (status, reply,
-// response metadata) on the awaiting coroutine's executor; the gRPC callback thread only posts. When
-// the coroutine's cancellation slot fires, the RPC is cancelled with
-// `ClientContext::TryCancel` and completes with CANCELLED.
+// response metadata) on the awaiting coroutine's executor; the gRPC callback
+// thread only posts. When the coroutine's cancellation slot fires, the RPC is
+// cancelled with `ClientContext::TryCancel` and completes with CANCELLED.
 //
 // `ServerStream<T>` reads a server stream one message at a time: the next
 // read is issued only after the consumer took the previous message
@@ -82,7 +82,9 @@ struct UnaryOp : grpc::ClientUnaryReactor {
   std::shared_ptr<UnaryOp> self;  // set while gRPC owns the call
 
   UnaryOp(Req r, Handler h)
-      : req(std::move(r)), handler(std::move(h)), work(asio::get_associated_executor(*handler, asio::system_executor())) {}
+      : req(std::move(r)),
+        handler(std::move(h)),
+        work(asio::get_associated_executor(*handler, asio::system_executor())) {}
 
   // Runs on a gRPC thread: hand the outcome to the awaiting coroutine's executor.
   void OnDone(const grpc::Status& status) override {
@@ -102,7 +104,8 @@ struct UnaryOp : grpc::ClientUnaryReactor {
 
 // Runs one unary RPC. Never throws; a transport failure is a status.
 template <class Req, class Resp>
-asio::awaitable<std::tuple<grpc::Status, Resp, ResponseMetadata>> unary_call(Req req, PrepareContext prepare, StartUnary<Req, Resp> start) {
+asio::awaitable<std::tuple<grpc::Status, Resp, ResponseMetadata>> unary_call(Req req, PrepareContext prepare,
+                                                                             StartUnary<Req, Resp> start) {
   auto initiation = [](auto handler, Req req, PrepareContext prepare, StartUnary<Req, Resp> start) {
     using Handler = decltype(handler);
     using Op = detail::UnaryOp<Req, Resp, Handler>;

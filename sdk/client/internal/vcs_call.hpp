@@ -22,10 +22,13 @@
 #include <string>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "platform/base/result.hpp"
+#include "platform/trace/trace.hpp"
 #include "sdk/client/retry.hpp"
 #include "sdk/client/vcs_client.hpp"
+#include "sdk/client/internal/vcs_op_trace.hpp"
 #include "sdk/proto/wire_decode.hpp"
 #include "sdk/status.hpp"
 
@@ -42,13 +45,14 @@ std::string serialize_request(const google::protobuf::MessageLite& request);
 // the reply's bytes, or the failed call's status with its response
 // metadata, or INTERNAL "Missing response message." when the call ended
 // OK without a message.
-boost::asio::awaitable<Result<std::string, Status>> vcs_unary_bytes(VcsServiceClient client, std::string method,
-                                                                    std::string request);
+[[nodiscard]] boost::asio::awaitable<Result<std::string, Status>> vcs_unary_bytes(VcsServiceClient client,
+                                                                                  std::string method,
+                                                                                  std::string request);
 
 // A reply's bytes read as a `Resp`; INTERNAL "failed to decode Protobuf
 // message: .." when they cannot be.
 template <class Resp>
-Result<Resp, Status> decode_as(const std::string& bytes) {
+[[nodiscard]] Result<Resp, Status> decode_as(const std::string& bytes) {
   Resp reply;
   if (auto failure = proto::decode_reply(bytes, reply)) return Err(Status(Status::Code::Internal, std::move(*failure)));
   return reply;
@@ -56,7 +60,8 @@ Result<Resp, Status> decode_as(const std::string& bytes) {
 
 // One attempt, no retry.
 template <class Resp, class Req>
-boost::asio::awaitable<Result<Resp, Status>> vcs_attempt(VcsServiceClient client, std::string method, Req request) {
+[[nodiscard]] boost::asio::awaitable<Result<Resp, Status>> vcs_attempt(VcsServiceClient client, std::string method,
+                                                                       Req request) {
   auto call = vcs_unary_bytes(std::move(client), std::move(method), serialize_request(request));
   auto bytes = co_await std::move(call);
   if (!bytes) co_return Err(std::move(bytes).error());
@@ -66,7 +71,7 @@ boost::asio::awaitable<Result<Resp, Status>> vcs_attempt(VcsServiceClient client
 // The attempt above under the retry policy of `client`; every attempt
 // builds its request with `make_request`.
 template <class Req, class Resp>
-boost::asio::awaitable<Result<Resp, Status>> vcs_unary(const VcsClient& client, std::string method,
+[[nodiscard]] boost::asio::awaitable<Result<Resp, Status>> vcs_unary(const VcsClient& client, std::string method,
                                                        std::function<Req()> make_request,
                                                        RetryEnv env = RetryEnv::system()) {
   auto attempt = [service = client.client(), method = std::move(method),
@@ -74,6 +79,46 @@ boost::asio::awaitable<Result<Resp, Status>> vcs_unary(const VcsClient& client, 
     return vcs_attempt<Resp>(service.clone(), method, make_request());
   };
   return retry_grpc_call(client.retry_config(), std::move(attempt), std::move(env));
+}
+
+// Names one VCS operation: its DEBUG span (name and fields, target
+// vorn_dev::client::vcs) and the service method it calls.
+struct VcsOperation {
+  // Opens the span; called inside the operation's coroutine, so that the
+  // span's parent is the awaiting task's current span.
+  std::function<platform::trace::Span()> open_span;
+  std::string method;
+};
+
+// A VCS operation that is one unary call: opens the operation's span, runs
+// the call under the retry policy (every attempt builds its request afresh:
+// `repo_id` set, then `fill`), then `check` turns the reply into the result.
+// A status `check` returns is final (the service has answered, the loop is
+// over). Every failure is logged once in the span, as the VcsError.
+template <class Req, class Resp, class Out>
+[[nodiscard]] boost::asio::awaitable<Result<Out, VcsError>> vcs_operation(VcsClient client, VcsOperation op,
+                                                            std::function<void(Req&)> fill,
+                                                            std::function<Result<Out, Status>(Resp&)> check) {
+  platform::trace::Span span = op.open_span();
+  platform::trace::SpanGuard guard(span);
+  std::function<Req()> make = [repo = client.repo_id(), fill = std::move(fill)] {
+    Req r;
+    r.set_repo_id(repo);
+    fill(r);
+    return r;
+  };
+  auto call = vcs_unary<Req, Resp>(client, std::move(op.method), std::move(make));
+  auto reply = co_await std::move(call);
+  if (!reply) co_return vcs_failure(std::move(reply).error());
+  auto out = check(*reply);
+  if (!out) co_return vcs_failure(std::move(out).error());
+  co_return std::move(*out);
+}
+
+// The reply itself, unchecked.
+template <class Resp>
+[[nodiscard]] Result<Resp, Status> whole_reply(Resp& reply) {
+  return std::move(reply);
 }
 
 // A server stream of raw messages (the GetBlob chunks). The call starts at
