@@ -191,6 +191,7 @@ const control = http.createServer(async (req, res) => {
       state.log = [];
       state.plans.clear();
       model.reset();
+      api.reset();
       return reply(res, 200, {});
     }
     if (req.method === 'POST' && req.url === '/fixture') {

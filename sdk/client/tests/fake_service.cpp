@@ -149,6 +149,13 @@ nlohmann::json FakeService::log() {
   return j.is_discarded() ? nlohmann::json::array() : j;
 }
 
+Result<FakeService*, std::string> FakeService::shared() {
+  static Result<std::unique_ptr<FakeService>, std::string> instance = start();
+  if (!instance) return Err(instance.error());
+  (*instance)->reset();
+  return instance->get();
+}
+
 void FakeService::reset() {
   auto [status, body] = request("POST", "/reset", "");
   EXPECT_EQ(status, 200) << body;

@@ -33,6 +33,11 @@ class FakeService {
   // {"--rest-port", "4000"}); the error says what went wrong (no node, no
   // script, no ports line within 20 s).
   static Result<std::unique_ptr<FakeService>, std::string> start(std::vector<std::string> args = {});
+  // The process's one service with default arguments, started on first use
+  // and reset (model, log, plans and faults) on every call, so each test
+  // starts from an empty service without paying for a new process. Lives
+  // until the process exits.
+  static Result<FakeService*, std::string> shared();
   ~FakeService();
   FakeService(const FakeService&) = delete;
   FakeService& operator=(const FakeService&) = delete;

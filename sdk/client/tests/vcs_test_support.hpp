@@ -41,13 +41,13 @@ inline std::string base64(std::string_view bytes) {
   return out;
 }
 
-// Each test gets a fresh fake service and an empty capture.
+// Each test gets the process's fake service, reset, and an empty capture.
 class FakeVcsServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto svc = FakeService::start();
+    auto svc = FakeService::shared();
     ASSERT_TRUE(svc.has_value()) << svc.error();
-    svc_ = std::move(*svc);
+    svc_ = *svc;
     capture_ = platform::trace::install_test_capture();
     ASSERT_NE(capture_, nullptr);
     capture_->clear();
@@ -65,7 +65,7 @@ class FakeVcsServiceTest : public ::testing::Test {
     return c->vcs_client(std::move(repo));
   }
 
-  std::unique_ptr<FakeService> svc_;
+  FakeService* svc_ = nullptr;  // the process's shared service
   std::shared_ptr<platform::trace::CaptureLayer> capture_;
 };
 

@@ -21,9 +21,9 @@ class ServiceTest : public ::testing::Test {
   ServiceTest() : registry_(quiet_probes()) {}
 
   void SetUp() override {
-    auto svc = sdk::test::FakeService::start();
+    auto svc = sdk::test::FakeService::shared();
     ASSERT_TRUE(svc.has_value()) << svc.error();
-    svc_ = std::move(*svc);
+    svc_ = *svc;
     svc_->fixture({{"repo", "acme/site"},
                    {"id", "r-site"},
                    {"files", {{"a.txt", "hello\n"}, {"docs/b.md", "# b\n"}}}});
@@ -66,7 +66,7 @@ class ServiceTest : public ::testing::Test {
   }
 
   CacheRegistry registry_;
-  std::unique_ptr<sdk::test::FakeService> svc_;
+  sdk::test::FakeService* svc_ = nullptr;  // the process's shared service
   std::shared_ptr<VornData> data_;
 };
 
