@@ -1,0 +1,94 @@
+// The structs of the shared-document encoding as the document keeps them:
+// `Item` (a piece of content with its position: origins, neighbours,
+// parent), GC (a range whose content was collected) and Skip (a gap, only in
+// updates). `Content` holds every content kind of the format, including the
+// ones we never interpret, so that a peer's structs re-encode unchanged.
+// `Branch` is a shared type (map, array, text, XML...). All of it is owned
+// by one document and guarded by that document's lock.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "platform/crdt/any.hpp"
+#include "platform/crdt/id_set.hpp"
+
+namespace vorn::platform::crdt {
+
+struct Item;
+
+// The kinds of shared types, as numbered on the wire. `Unknown` is a root
+// type that a peer's update named but that nobody here opened yet.
+enum class TypeRef : std::uint8_t {
+  Array = 0, Map = 1, Text = 2, XmlElement = 3, XmlFragment = 4, XmlHook = 5, XmlText = 6, Unknown = 255
+};
+
+struct Branch {
+  TypeRef type_ref = TypeRef::Unknown;
+  std::string node_name;  // XmlElement's node name, XmlHook's hook name
+  Item* item = nullptr;   // the item holding this type; null for a root type
+  std::string root_name;  // a root type's name
+  bool collected = false; // its item was garbage-collected; it holds nothing any more
+  Item* start = nullptr;  // first item of the sequence part
+  // Per key, the newest item (the right end of that key's chain).
+  std::unordered_map<std::string, Item*> map;
+};
+
+struct ContentDeleted { std::uint64_t len; };
+struct ContentJson { std::vector<std::string> values; };  // each a JSON text, or "undefined"
+struct ContentBinary { Bytes data; };
+struct ContentString { std::string text; std::uint64_t utf16_len; };  // UTF-8 held, UTF-16 counted
+struct ContentEmbed { std::string json; };
+struct ContentFormat { std::string key; std::string json; };
+struct ContentType { std::shared_ptr<Branch> branch; };
+struct ContentAny { std::vector<Any> values; };
+struct ContentDoc { std::string guid; Any opts; };
+
+using Content = std::variant<ContentDeleted, ContentJson, ContentBinary, ContentString, ContentEmbed, ContentFormat,
+                             ContentType, ContentAny, ContentDoc>;
+
+// The content kind's number on the wire (1..9).
+std::uint8_t content_ref(const Content& c);
+std::uint64_t content_len(const Content& c);
+bool content_countable(const Content& c);
+// Splits `c` at `offset` (0 < offset < length): `c` keeps the left part and
+// the right part is returned. REQUIRES: a kind longer than one.
+Content content_splice(Content& c, std::uint64_t offset);
+// Appends `right` to `left` when the kind allows it; false otherwise.
+bool content_merge(Content& left, Content& right);
+void content_write(Encoder& e, const Content& c, std::uint64_t offset);
+Result<Content, CrdtError> content_read(Decoder& d, std::uint8_t ref);
+
+struct Item {
+  enum class Kind : std::uint8_t { Item, GC, Skip };
+  Kind kind = Kind::Item;
+  bool deleted = false;
+  // The wire said "has a parent key" but the key itself was left out (it is
+  // taken from the origin when integrated); kept so the struct re-encodes.
+  bool parent_sub_flag = false;
+  ID id;
+  std::uint64_t len = 0;
+  std::optional<ID> origin;
+  std::optional<ID> right_origin;
+  Item* left = nullptr;
+  Item* right = nullptr;
+  Branch* parent = nullptr;                // once integrated
+  std::optional<std::string> parent_name;  // from the wire: a root type by name
+  std::optional<ID> parent_id;             // from the wire: the item holding the parent type
+  std::optional<std::string> parent_sub;   // the map key
+  Content content = ContentDeleted{0};
+
+  ID last_id() const { return {id.client, id.clock + len - 1}; }
+  bool countable() const { return kind == Kind::Item && content_countable(content); }
+  // Writes the struct from `offset` on (its first `offset` clocks left out).
+  void write(Encoder& e, std::uint64_t offset) const;
+};
+
+using ItemPtr = std::unique_ptr<Item>;
+
+}  // namespace vorn::platform::crdt
