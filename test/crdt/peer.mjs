@@ -53,7 +53,12 @@ export class Peer {
     return unhex(r.update);
   }
   async dump(root = 'fs') { return (await this.call({ op: 'dump', root })).value; }
-  async updates() { return (await this.call({ op: 'updates' })).updates.map(unhex); }
+  // Updates observed since the last call: [{origin: 'local'|'remote', update}].
+  async observed() {
+    return (await this.call({ op: 'updates' })).updates.map((u) => ({ origin: u.origin, update: unhex(u.update) }));
+  }
+  // The updates of our own edits since the last call.
+  async updates() { return (await this.observed()).filter((u) => u.origin === 'local').map((u) => u.update); }
   async set(pathKeys, key, value, root = 'fs') { return this.call({ op: 'set', root, path: pathKeys, key, value }); }
   async map(pathKeys, key, root = 'fs') { return this.call({ op: 'map', root, path: pathKeys, key }); }
   async remove(pathKeys, key, root = 'fs') { return this.call({ op: 'remove', root, path: pathKeys, key }); }

@@ -8,7 +8,9 @@
 //   {"op":"sv"}                                      -> {"sv":HEX}
 //   {"op":"diff","sv":HEX}                           -> {"update":HEX}
 //   {"op":"dump","root":R}                           -> {"value":V or null}
-//   {"op":"updates"}                                 -> {"updates":[HEX...]} (observed since the last call)
+//   {"op":"updates"}                                 -> {"updates":[{"origin":O,"update":HEX}...]}
+//                                                       (observed since the last call; applies have origin "remote",
+//                                                       edits "local")
 //   {"op":"pending"}                                 -> {"pending":BOOL}
 //   {"op":"reencode","update":HEX}                   -> {"update":HEX} (decoded and encoded again, not applied)
 //
@@ -121,8 +123,10 @@ std::optional<MapRef> walk(WriteTxn& t, const json& req) {
 int main(int argc, char** argv) {
   std::uint64_t client = argc > 1 ? std::stoull(argv[1]) : 1;
   Doc doc(client);
-  std::vector<std::string> observed;
-  auto sub = doc.observe_update_v1([&](const UpdateEvent& ev) { observed.push_back(hex(ev.update)); });
+  json observed = json::array();
+  auto sub = doc.observe_update_v1([&](const UpdateEvent& ev) {
+    observed.push_back({{"origin", ev.origin}, {"update", hex(ev.update)}});
+  });
   if (!sub) return 2;
   std::string line;
   while (std::getline(std::cin, line)) {
@@ -133,7 +137,7 @@ int main(int argc, char** argv) {
     } else {
       std::string op = req["op"];
       if (op == "apply") {
-        auto r = doc.apply_update(unhex(req["update"].get<std::string>()));
+        auto r = doc.apply_update(unhex(req["update"].get<std::string>()), "remote");
         if (r) rep = {{"ok", true}};
         else rep = {{"error", r.error().text()}, {"kind", kind_name(r.error().kind())}};
       } else if (op == "set" || op == "map" || op == "remove") {
@@ -162,7 +166,7 @@ int main(int argc, char** argv) {
         rep = {{"value", m ? map_json(t, *m) : json(nullptr)}};
       } else if (op == "updates") {
         rep = {{"updates", observed}};
-        observed.clear();
+        observed = json::array();
       } else if (op == "reencode") {
         auto u = Update::decode(unhex(req["update"].get<std::string>()));
         if (u) rep = {{"update", hex(u->encode())}};
