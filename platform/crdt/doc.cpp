@@ -105,7 +105,12 @@ Result<Bytes, CrdtError> Txn::encode_state_as_update(std::span<const std::uint8_
 
 bool Txn::has_pending() const { return !state().pending.empty() || !state().pending_ds.empty(); }
 
-WriteTxn::WriteTxn(Doc* doc, std::string origin) : Txn(doc), lock_(doc->mu_), txn_(std::make_unique<TxnState>()) {
+WriteTxn::WriteTxn(Doc* doc, std::string origin)
+    : Txn(doc), lock_(doc->mu_, std::defer_lock), txn_(std::make_unique<TxnState>()) {
+  {
+    std::lock_guard g(doc->gate_);
+    lock_.lock();
+  }
   txn_->before = state().state_vector();
   txn_->origin = std::move(origin);
 }
@@ -129,16 +134,18 @@ Result<void, CrdtError> WriteTxn::apply_update(std::span<const std::uint8_t> upd
 
 void WriteTxn::commit() {
   if (!txn_) return;
-  std::optional<Bytes> update = state().commit(*txn_);
-  std::string origin = std::move(txn_->origin);
-  txn_.reset();
-  lock_.unlock();
-  if (!update) return;
+  // Registration needs the document's lock, so the observers taken here are
+  // exactly those registered before this transaction ends.
   std::vector<std::shared_ptr<UpdateObserver>> run;
   {
     std::lock_guard g(doc_->observers_->mu);
     for (auto& [id, fn] : doc_->observers_->observers) run.push_back(fn);
   }
+  std::optional<Bytes> update = state().commit(*txn_, !run.empty());
+  std::string origin = std::move(txn_->origin);
+  txn_.reset();
+  lock_.unlock();
+  if (!update) return;
   UpdateEvent ev{*update, origin};
   for (auto& fn : run) (*fn)(ev);
 }

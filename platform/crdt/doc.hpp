@@ -147,6 +147,10 @@ class Doc {
   friend class Txn;
   friend class WriteTxn;
   friend class ReadTxn;
+  // Writers take `gate_` while they wait for `mu_`, and readers pass through
+  // it, so a writer waits only for the readers already inside: a stream of
+  // readers cannot starve the sync loop's writes. Lock order: gate_, mu_.
+  std::mutex gate_;
   std::shared_mutex mu_;
   std::unique_ptr<DocState> state_;  // guarded by mu_
   std::shared_ptr<Subscription::Registry> observers_;
@@ -183,7 +187,10 @@ class ReadTxn : public Txn {
 
  private:
   friend class Doc;
-  explicit ReadTxn(Doc* doc) : Txn(doc), lock_(doc->mu_) {}
+  explicit ReadTxn(Doc* doc) : Txn(doc), lock_(doc->mu_, std::defer_lock) {
+    std::lock_guard g(doc->gate_);
+    lock_.lock();
+  }
   std::shared_lock<std::shared_mutex> lock_;
 };
 

@@ -52,7 +52,10 @@ struct DeleteRange {
 class DeleteSet {
  public:
   void add(std::uint64_t client, std::uint64_t clock, std::uint64_t len) {
-    if (len > 0) clients_[client].push_back({clock, len});
+    if (len == 0) return;
+    auto& ranges = clients_[client];
+    if (!ranges.empty() && ranges.back().clock + ranges.back().len == clock) ranges.back().len += len;
+    else ranges.push_back({clock, len});
   }
   void merge_from(const DeleteSet& other);
   // Sorts every client's ranges and joins those that touch or overlap.

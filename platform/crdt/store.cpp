@@ -524,7 +524,7 @@ void DocState::apply(TxnState& t, Update u) {
   }
 }
 
-std::optional<Bytes> DocState::commit(TxnState& t) {
+std::optional<Bytes> DocState::commit(TxnState& t, bool encode) {
   Integrator in{*this, t};
   t.ds.sort_and_merge();
   StateVector after = state_vector();
@@ -536,7 +536,8 @@ std::optional<Bytes> DocState::commit(TxnState& t) {
       std::uint64_t end = r->clock + r->len;
       for (std::size_t si = find_index(v, r->clock); si < v.size() && v[si]->id.clock < end; ++si) {
         Item& st = *v[si];
-        if (st.kind == Item::Kind::Item && st.deleted) in.gc_item(st, false);
+        if (st.kind == Item::Kind::Item && st.deleted && !std::holds_alternative<ContentDeleted>(st.content))
+          in.gc_item(st, false);
       }
     }
   }
@@ -565,6 +566,7 @@ std::optional<Bytes> DocState::commit(TxnState& t) {
     if (pos > 0) try_merge_with_lefts(v, pos);
   }
 
+  if (!encode) return std::nullopt;
   bool changed = !t.ds.empty();
   for (const auto& [client, clock] : after.clocks())
     if (t.before.get(client) != clock) changed = true;

@@ -41,8 +41,9 @@ struct DocState {
   Branch& root(const std::string& name);
 
   void apply(TxnState& t, Update u);
-  // Cleans up after a write transaction; the update it produced, if any.
-  std::optional<Bytes> commit(TxnState& t);
+  // Cleans up after a write transaction. With `encode`, the update it
+  // produced, if it changed anything.
+  std::optional<Bytes> commit(TxnState& t, bool encode);
   void write_structs_since(Encoder& e, const StateVector& sv) const;
   DeleteSet delete_set() const;
 
