@@ -250,17 +250,26 @@ struct Integrator {
     if ((parent.item && parent.item->deleted) || (raw->parent_sub && raw->right)) delete_item(*raw);
   }
 
-  void delete_item(Item& it) {
-    if (it.deleted || it.kind != Item::Kind::Item) return;
-    it.deleted = true;
-    t.ds.add(it.id.client, it.id.clock, it.len);
-    if (Branch* b = content_branch(it)) {
-      auto visit = [&](Item* c) {
-        if (!c->deleted) delete_item(*c);
-        else if (c->id.clock < t.before.get(c->id.client)) t.merge_structs.push_back(c->id);
-      };
-      for (Item* c = b->start; c; c = c->right) visit(c);
-      for (auto& [k, c] : b->map) visit(c);
+  // Deletes `root` and everything below it. Iterative: an update can nest
+  // types as deep as its bytes allow.
+  void delete_item(Item& root) {
+    std::vector<Item*> work{&root};
+    while (!work.empty()) {
+      Item& it = *work.back();
+      work.pop_back();
+      if (it.deleted || it.kind != Item::Kind::Item) continue;
+      it.deleted = true;
+      t.ds.add(it.id.client, it.id.clock, it.len);
+      if (Branch* b = content_branch(it)) {
+        std::size_t first = work.size();
+        auto visit = [&](Item* c) {
+          if (!c->deleted) work.push_back(c);
+          else if (c->id.clock < t.before.get(c->id.client)) t.merge_structs.push_back(c->id);
+        };
+        for (Item* c = b->start; c; c = c->right) visit(c);
+        for (auto& [k, c] : b->map) visit(c);
+        std::reverse(work.begin() + static_cast<std::ptrdiff_t>(first), work.end());  // children in order
+      }
     }
   }
 
@@ -278,22 +287,26 @@ struct Integrator {
   }
 
   // Drops the content of a deleted item; the children of a type become GC
-  // structs.
-  void gc_item(Item& it, bool parent_collected) {
-    if (Branch* b = content_branch(it)) {
-      std::vector<Item*> children;
-      for (Item* c = b->start; c; c = c->right) children.push_back(c);
-      for (auto& [k, c] : b->map)
-        for (Item* x = c; x; x = x->left) children.push_back(x);
-      b->start = nullptr;
-      b->map.clear();
-      b->item = nullptr;
-      b->collected = true;
-      for (Item* c : children)
-        if (c->kind == Item::Kind::Item) gc_item(*c, true);
+  // structs. Iterative, like delete_item.
+  void gc_item(Item& root, bool parent_collected) {
+    std::vector<std::pair<Item*, bool>> work{{&root, parent_collected}};
+    while (!work.empty()) {
+      auto [it, collected] = work.back();
+      work.pop_back();
+      if (Branch* b = content_branch(*it)) {
+        for (Item* c = b->start; c; c = c->right)
+          if (c->kind == Item::Kind::Item) work.emplace_back(c, true);
+        for (auto& [k, c] : b->map)
+          for (Item* x = c; x; x = x->left)
+            if (x->kind == Item::Kind::Item) work.emplace_back(x, true);
+        b->start = nullptr;
+        b->map.clear();
+        b->item = nullptr;
+        b->collected = true;
+      }
+      if (collected) to_gc(*it);
+      else it->content = ContentDeleted{it->len};
     }
-    if (parent_collected) to_gc(it);
-    else it.content = ContentDeleted{it.len};
   }
 
   struct Refs {

@@ -267,3 +267,30 @@ TEST(Doc, ReadersShareWhileAWriterAppliesUpdates) {
 
 }  // namespace
 }  // namespace vorn::platform::crdt
+
+namespace vorn::platform::crdt {
+namespace {
+
+// An update can nest maps as deep as its bytes allow; deleting and
+// collecting such a tree must not recurse per level.
+TEST(Doc, DeeplyNestedMapsDeleteWithoutRecursion) {
+  Doc src(1);
+  {
+    WriteTxn t = src.write();
+    MapRef m = t.get_or_create_map("fs").insert_map(t, "top");
+    for (int i = 0; i < 100000; ++i) m = m.insert_map(t, "k");
+  }
+  Doc d(2);
+  Recorder rec(d);
+  ASSERT_TRUE(d.apply_update(src.read().encode_state_as_update(StateVector{})));
+  {
+    WriteTxn t = d.write();
+    EXPECT_TRUE(t.get_or_create_map("fs").remove(t, "top"));
+  }
+  ASSERT_EQ(rec.updates.size(), 2u);
+  ASSERT_TRUE(src.apply_update(rec.updates[1]));
+  EXPECT_EQ(hex(full_state(src)), hex(full_state(d)));
+}
+
+}  // namespace
+}  // namespace vorn::platform::crdt
