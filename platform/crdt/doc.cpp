@@ -93,8 +93,13 @@ StateVector Txn::state_vector() const { return state().state_vector(); }
 
 Bytes Txn::encode_state_as_update(const StateVector& sv) const {
   Encoder e;
-  state().write_structs_since(e, sv);
-  state().delete_set().encode(e);
+  state().write_structs_since(e, sv, true);
+  DeleteSet ds = state().delete_set();
+  if (!state().pending_ds.empty()) {
+    ds.merge_from(state().pending_ds);
+    ds.sort_and_merge();
+  }
+  ds.encode(e);
   return e.take();
 }
 

@@ -167,6 +167,8 @@ class Txn {
   StateVector state_vector() const;
   // Everything the document holds that `sv` lacks (all of it for an empty
   // state vector), as a v1 update, with the document's whole delete set.
+  // Structs and deletions still waiting for their dependencies are included,
+  // so that a peer which has those dependencies can use them.
   Bytes encode_state_as_update(const StateVector& sv) const;
   // Same, for a state vector in its wire form. Errors: those of
   // `StateVector::decode`.

@@ -223,14 +223,14 @@ Result<Content, CrdtError> content_read(Decoder& d, std::uint8_t ref) {
   }
 }
 
-void Item::write(Encoder& e, std::uint64_t offset) const {
+void Item::write(Encoder& e, std::uint64_t offset, bool key_flag) const {
   if (kind == Kind::GC || kind == Kind::Skip) {
     e.write_u8(kind == Kind::GC ? 0 : 10);
     e.write_var_uint(len - offset);
     return;
   }
   std::optional<ID> o = offset > 0 ? std::optional<ID>(ID{id.client, id.clock + offset - 1}) : origin;
-  bool has_sub = parent_sub.has_value() || parent_sub_flag;
+  bool has_sub = (parent_sub.has_value() || parent_sub_flag) && (key_flag || (!o && !right_origin));
   e.write_u8(static_cast<std::uint8_t>((content_ref(content) & 0x1f) | (o ? 0x80 : 0) | (right_origin ? 0x40 : 0) |
                                        (has_sub ? 0x20 : 0)));
   if (o) {

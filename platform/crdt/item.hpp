@@ -86,7 +86,10 @@ struct Item {
   ID last_id() const { return {id.client, id.clock + len - 1}; }
   bool countable() const { return kind == Kind::Item && content_countable(content); }
   // Writes the struct from `offset` on (its first `offset` clocks left out).
-  void write(Encoder& e, std::uint64_t offset) const;
+  // Without `key_flag` a struct with an origin does not mark that it has a
+  // parent key (readers take the key from the origin either way); peers
+  // write it so when they merge updates.
+  void write(Encoder& e, std::uint64_t offset, bool key_flag = true) const;
 };
 
 using ItemPtr = std::unique_ptr<Item>;

@@ -585,27 +585,66 @@ std::optional<Bytes> DocState::commit(TxnState& t, bool encode) {
     if (t.before.get(client) != clock) changed = true;
   if (!changed) return std::nullopt;
   Encoder e;
-  write_structs_since(e, t.before);
+  write_structs_since(e, t.before, false);
   t.ds.encode(e);
   return e.take();
 }
 
-void DocState::write_structs_since(Encoder& e, const StateVector& sv) const {
-  std::map<std::uint64_t, std::uint64_t, std::greater<>> sm;
-  for (const auto& [client, clock] : sv.clocks())
-    if (state(client) > clock) sm[client] = clock;
-  for (const auto& [client, v] : clients)
-    if (!v.empty() && !sv.clocks().contains(client)) sm[client] = 0;
-  e.write_var_uint(sm.size());
-  for (auto [client, clock] : sm) {
-    const Structs& v = clients.at(client);
+void DocState::write_structs_since(Encoder& e, const StateVector& sv, bool with_pending) const {
+  struct Piece {
+    const Item* item;       // null: a Skip of `skip_len` clocks
+    std::uint64_t offset;   // clocks of `item` left out
+    std::uint64_t skip_len;
+  };
+  struct Run {
+    std::uint64_t clock = 0;
+    std::vector<Piece> pieces;
+  };
+  std::map<std::uint64_t, Run, std::greater<>> runs;
+  for (const auto& [client, v] : clients) {
+    if (v.empty()) continue;
+    auto known = sv.clocks().find(client);
+    std::uint64_t clock = known == sv.clocks().end() ? 0 : known->second;
+    if (known != sv.clocks().end() && state(client) <= clock) continue;
     clock = std::max(clock, v.front()->id.clock);
     std::size_t start = find_index(v, clock);
-    e.write_var_uint(v.size() - start);
+    Run& run = runs[client];
+    run.clock = clock;
+    run.pieces.push_back({v[start].get(), clock - v[start]->id.clock, 0});
+    for (std::size_t i = start + 1; i < v.size(); ++i) run.pieces.push_back({v[i].get(), 0, 0});
+  }
+  if (with_pending) {
+    for (const auto& [client, v] : pending) {
+      std::uint64_t cover = std::max(sv.get(client), state(client));
+      for (const ItemPtr& p : v) {
+        std::uint64_t end = p->id.clock + p->len;
+        if (p->kind == Item::Kind::Skip || end <= cover) continue;
+        std::uint64_t start = std::max(p->id.clock, cover);
+        auto [it, fresh] = runs.try_emplace(client);
+        Run& run = it->second;
+        if (run.pieces.empty()) run.clock = start;
+        else if (start > cover) run.pieces.push_back({nullptr, 0, start - cover});
+        run.pieces.push_back({p.get(), start - p->id.clock, 0});
+        cover = end;
+      }
+    }
+  }
+  // A diff that includes waiting structs is, at a peer, a merge of updates,
+  // and merging re-encodes every struct without the parent-key mark.
+  bool key_flag = !(with_pending && (!pending.empty() || !pending_ds.empty()));
+  e.write_var_uint(runs.size());
+  for (const auto& [client, run] : runs) {
+    e.write_var_uint(run.pieces.size());
     e.write_var_uint(client);
-    e.write_var_uint(clock);
-    v[start]->write(e, clock - v[start]->id.clock);
-    for (std::size_t i = start + 1; i < v.size(); ++i) v[i]->write(e, 0);
+    e.write_var_uint(run.clock);
+    for (const Piece& p : run.pieces) {
+      if (p.item) {
+        p.item->write(e, p.offset, key_flag);
+      } else {
+        e.write_u8(10);
+        e.write_var_uint(p.skip_len);
+      }
+    }
   }
 }
 

@@ -44,7 +44,10 @@ struct DocState {
   // Cleans up after a write transaction. With `encode`, the update it
   // produced, if it changed anything.
   std::optional<Bytes> commit(TxnState& t, bool encode);
-  void write_structs_since(Encoder& e, const StateVector& sv) const;
+  // Structs that `sv` lacks, per client in descending order; with
+  // `with_pending`, the waiting structs too (after a Skip over any gap), as
+  // peers include them in a diff.
+  void write_structs_since(Encoder& e, const StateVector& sv, bool with_pending) const;
   DeleteSet delete_set() const;
 
   // Local edits.

@@ -140,6 +140,13 @@ async function runSeed(seed, ops) {
         const from = r.int(3);
         await peerApply(Y.encodeStateAsUpdate(docs[from], await peer.sv()));
       }
+      // Mid-way, with structs often waiting for dependencies, our diffs still
+      // encode as the reference's.
+      if (op % 40 === 39) {
+        const sv = Y.encodeStateVector(docs[r.int(3)]);
+        assert.equal(hex(await peer.diff(sv)), hex(Y.encodeStateAsUpdate(shadow, sv)));
+        assert.equal(hex(await peer.sv()), hex(Y.encodeStateVector(shadow)));
+      }
       if (op === Math.floor(ops / 2)) {
         snapshot = new Y.Doc();
         Y.applyUpdate(snapshot, Y.encodeStateAsUpdate(docs[0]));

@@ -61,3 +61,44 @@ test('text and array edits reach other peers intact through our document', async
     await peer.close();
   }
 });
+
+test('a diff carries structs and deletions that still wait for their dependencies', async () => {
+  const a = new Y.Doc();
+  a.clientID = 11;
+  const ups = [];
+  a.on('update', (u) => ups.push(u));
+  a.getMap('fs').set('x', 1);                       // u0
+  a.getMap('fs').set('y', new Uint8Array([2]));     // u1: needs u0
+  a.getText('t').insert(0, 'abc');                  // u2: needs u1
+  a.getMap('fs').delete('x');                       // u3: a deletion of u0's item
+
+  const peer = new Peer(12);
+  const shadow = new Y.Doc();
+  try {
+    for (const u of [ups[2], ups[3]]) {
+      await peer.apply(u);
+      Y.applyUpdate(shadow, u);
+    }
+    assert.equal(await peer.pending(), true);
+    assert.equal(await peer.dump(), null);
+    for (const sv of [new Uint8Array([0]), Y.encodeStateVector(shadow)]) {
+      const ours = await peer.diff(sv);
+      assert.equal(hex(ours), hex(Y.encodeStateAsUpdate(shadow, sv)));
+      // With the missing updates, a newcomer ends up where A is.
+      const c = new Y.Doc();
+      Y.applyUpdate(c, ours);
+      Y.applyUpdate(c, ups[1]);
+      Y.applyUpdate(c, ups[0]);
+      assert.ok(Y.equalSnapshots(Y.snapshot(c), Y.snapshot(a)));
+      assert.equal(c.getText('t').toString(), 'abc');
+      assert.deepEqual(canon(dumpMap(c.getMap('fs'))), canon(dumpMap(a.getMap('fs'))));
+    }
+    await peer.apply(ups[0]);
+    assert.equal(await peer.pending(), true); // u1 is still missing
+    await peer.apply(ups[1]);
+    assert.equal(await peer.pending(), false);
+    assert.deepEqual(canon(await peer.dump()), canon(dumpMap(a.getMap('fs'))));
+  } finally {
+    await peer.close();
+  }
+});
