@@ -85,7 +85,7 @@ const apply = time(() => {
 });
 const encode = time(() => Y.encodeStateAsUpdate(doc));
 console.log(`update: ${update.length} bytes, ${OPS} operations, ${doc.getMap('fs').size} live files`);
-console.log(`yjs ${Y.Doc.name ? '' : ''}apply:  ${apply.toFixed(3)} ms`);
+console.log(`yjs apply:  ${apply.toFixed(3)} ms`);
 console.log(`yjs encode: ${encode.toFixed(3)} ms`);
 
 const bin = path.join(build, 'bench', 'crdt_bench');

@@ -149,8 +149,12 @@ void WriteTxn::commit() {
   std::optional<Bytes> update = state().commit(*txn_, !run.empty());
   std::string origin = std::move(txn_->origin);
   txn_.reset();
+  if (!update) {
+    lock_.unlock();
+    return;
+  }
+  std::lock_guard order(doc_->notify_mu_);
   lock_.unlock();
-  if (!update) return;
   UpdateEvent ev{*update, origin};
   for (auto& fn : run) (*fn)(ev);
 }

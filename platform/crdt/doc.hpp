@@ -10,9 +10,9 @@
 // transaction that excludes every other; `read()` transactions share. A
 // write transaction commits when it ends (or at `commit()`); after the lock
 // is released its update is handed to the update observers on the
-// committing thread. An observer must not wait and must not open a
-// transaction on the same document (that would deadlock a later caller,
-// not this one, but it reorders updates).
+// committing thread, in commit order (the next commit's observers wait for
+// this one's). An observer must not wait and must not open a transaction on
+// the same document (that deadlocks).
 //
 // `MapRef` handles stay valid as long as their document lives; every use
 // takes the transaction that proves the lock is held.
@@ -152,6 +152,9 @@ class Doc {
   // readers cannot starve the sync loop's writes. Lock order: gate_, mu_.
   std::mutex gate_;
   std::shared_mutex mu_;
+  // Held from the end of a commit until its observers have run, so updates
+  // reach observers in commit order. Taken while holding mu_.
+  std::mutex notify_mu_;
   std::unique_ptr<DocState> state_;  // guarded by mu_
   std::shared_ptr<Subscription::Registry> observers_;
 };

@@ -294,3 +294,33 @@ TEST(Doc, DeeplyNestedMapsDeleteWithoutRecursion) {
 
 }  // namespace
 }  // namespace vorn::platform::crdt
+
+namespace vorn::platform::crdt {
+namespace {
+
+// Commits from several threads reach the observers one at a time and in
+// commit order: replayed in that order, no update waits for a later one.
+TEST(Doc, ObserversSeeUpdatesInCommitOrder) {
+  Doc d(1);
+  Recorder rec(d);  // its vectors are not locked: observers never overlap
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 4; ++w) {
+    writers.emplace_back([&d, w] {
+      for (int i = 0; i < 150; ++i) {
+        WriteTxn t = d.write();
+        t.get_or_create_map("fs").insert(t, "k" + std::to_string(w), Any::number(i));
+      }
+    });
+  }
+  for (auto& th : writers) th.join();
+  ASSERT_EQ(rec.updates.size(), 600u);
+  Doc replay(2);
+  for (const Bytes& u : rec.updates) {
+    ASSERT_TRUE(replay.apply_update(u));
+    ASSERT_FALSE(replay.read().has_pending());
+  }
+  EXPECT_EQ(hex(full_state(replay)), hex(full_state(d)));
+}
+
+}  // namespace
+}  // namespace vorn::platform::crdt
