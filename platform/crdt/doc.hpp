@@ -12,7 +12,9 @@
 // is released its update is handed to the update observers on the
 // committing thread, in commit order (the next commit's observers wait for
 // this one's). An observer must not wait and must not open a transaction on
-// the same document (that deadlocks).
+// the same document (that deadlocks). Nor may a thread that holds a
+// transaction open a second one on the same document, not even two reads: a
+// writer waiting between them would deadlock both.
 //
 // `MapRef` handles stay valid as long as their document lives; every use
 // takes the transaction that proves the lock is held.

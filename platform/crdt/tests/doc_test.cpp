@@ -174,13 +174,14 @@ TEST(Doc, UpdatesArrivingOutOfOrderWaitForTheirDependencies) {
     EXPECT_EQ(t.state_vector(), StateVector{});
   }
   ASSERT_TRUE(b.apply_update(rec.updates[0]));
+  EXPECT_EQ(hex(full_state(b)), hex(full_state(a)));
+  StateVector a_sv = a.read().state_vector();
   ReadTxn t = b.read();
   EXPECT_FALSE(t.has_pending());
-  EXPECT_EQ(t.state_vector(), a.read().state_vector());
+  EXPECT_EQ(t.state_vector(), a_sv);
   MapRef fs = *t.get_map("fs");
   EXPECT_FALSE(fs.get(t, "g"));
   EXPECT_EQ(get_any(t, get_map(t, fs, "f"), "mode"), Any::integer(100644));
-  EXPECT_EQ(hex(full_state(b)), hex(full_state(a)));
 }
 
 TEST(Doc, ConcurrentSetsOfOneKeyConvergeOnTheHigherClient) {
@@ -282,7 +283,8 @@ TEST(Doc, DeeplyNestedMapsDeleteWithoutRecursion) {
   }
   Doc d(2);
   Recorder rec(d);
-  ASSERT_TRUE(d.apply_update(src.read().encode_state_as_update(StateVector{})));
+  Bytes tree = full_state(src);
+  ASSERT_TRUE(d.apply_update(tree));
   {
     WriteTxn t = d.write();
     EXPECT_TRUE(t.get_or_create_map("fs").remove(t, "top"));
