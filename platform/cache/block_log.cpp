@@ -1,10 +1,12 @@
 #include "platform/cache/block_log.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -24,6 +26,46 @@ constexpr std::uint64_t kMinBlockSize = 4096;
 
 std::span<const std::byte> as_bytes(const std::string& s) {
   return {reinterpret_cast<const std::byte*>(s.data()), s.size()};
+}
+
+constexpr std::string_view kDirPrefix = "cache-";
+
+// Whether `name` is one of our private directories: "cache-" and the six
+// characters mkdtemp fills in.
+bool is_log_dir_name(std::string_view name) {
+  if (!name.starts_with(kDirPrefix) || name.size() != kDirPrefix.size() + 6) return false;
+  return std::all_of(name.begin() + kDirPrefix.size(), name.end(),
+                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
+}
+
+// The directory `path` opened for its lock (not following a link); -1 when
+// it cannot be opened.
+int open_dir(const std::filesystem::path& path) {
+  return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+bool try_lock(int fd) {
+  int rc;
+  do rc = ::flock(fd, LOCK_EX | LOCK_NB);
+  while (rc != 0 && errno == EINTR);
+  return rc == 0;
+}
+
+// Removes the private directories in `parent` that no live log holds locked
+// (left by a process that ended without removing them). Best effort.
+void remove_abandoned(const std::filesystem::path& parent) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::filesystem::path path = it->path();
+    if (!is_log_dir_name(path.filename().string())) continue;
+    const int fd = open_dir(path);
+    if (fd < 0) continue;  // not a directory, or a link
+    if (try_lock(fd)) {
+      std::error_code ignored;
+      std::filesystem::remove_all(path, ignored);
+    }
+    ::close(fd);
+  }
 }
 
 }  // namespace
@@ -77,8 +119,9 @@ Result<void, CacheError> create_private_dirs(const std::filesystem::path& dir) {
   return {};
 }
 
-BlockLog::BlockLog(std::filesystem::path dir, std::uint64_t capacity)
+BlockLog::BlockLog(std::filesystem::path dir, std::uint64_t capacity, int lock_fd)
     : dir_(std::move(dir)),
+      lock_fd_(lock_fd),
       capacity_(capacity),
       block_size_(std::max(std::min(capacity / 16, kMaxBlockSize), std::min(capacity, kMinBlockSize))) {}
 
@@ -86,14 +129,34 @@ BlockLog::~BlockLog() {
   blocks_.clear();
   std::error_code ec;
   std::filesystem::remove_all(dir_, ec);  // best effort: a cache directory is disposable
+  ::close(lock_fd_);                      // after the removal: a sweeper must not race it
 }
 
 Result<std::unique_ptr<BlockLog>, CacheError> BlockLog::open(const std::filesystem::path& parent,
                                                               std::uint64_t capacity) {
-  std::string tmpl = (parent / "cache-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr)  // mode 0700
-    return Err(CacheError::from_errno(fmt::format("creating a private directory in {}", parent.string()), errno));
-  return std::unique_ptr<BlockLog>(new BlockLog(std::filesystem::path(tmpl), capacity));
+  // A fresh directory is unlocked until its creator locks it, so a sweep by
+  // another process may remove it in between: then make another.
+  for (int attempt = 0;; ++attempt) {
+    std::string tmpl = (parent / (std::string(kDirPrefix) + "XXXXXX")).string();
+    if (::mkdtemp(tmpl.data()) == nullptr)  // mode 0700
+      return Err(CacheError::from_errno(fmt::format("creating a private directory in {}", parent.string()), errno));
+    const std::filesystem::path dir(tmpl);
+    const int fd = open_dir(dir);
+    if (fd < 0) {
+      ::rmdir(dir.c_str());
+      if (attempt < 3) continue;
+      return Err(CacheError::from_errno(fmt::format("opening private directory {}", dir.string()), errno));
+    }
+    struct stat held {}, named {};
+    if (!try_lock(fd) || ::fstat(fd, &held) != 0 || ::stat(dir.c_str(), &named) != 0 || held.st_ino != named.st_ino ||
+        held.st_dev != named.st_dev) {
+      ::close(fd);
+      if (attempt < 3) continue;
+      return Err(CacheError::from_errno(fmt::format("locking private directory {}", dir.string()), EAGAIN));
+    }
+    remove_abandoned(parent);
+    return std::unique_ptr<BlockLog>(new BlockLog(dir, capacity, fd));
+  }
 }
 
 Result<void, CacheError> BlockLog::start_block() {

@@ -1,10 +1,13 @@
 // Block files of the disk tier: an append-only log of records split over
 // numbered block files in a private directory, reclaimed oldest-first.
 //
-// `BlockLog::open` makes a fresh private directory (mode 0700) inside the
-// given directory; block files are created 0600; the destructor removes the
-// directory and everything in it. Nothing is recovered from earlier
-// instances: two logs over one directory never see each other's files.
+// `BlockLog::open` makes a fresh private directory "cache-XXXXXX" (mode 0700)
+// inside the given directory and holds an exclusive `flock` on it for its
+// life; block files are created 0600; the destructor removes the directory
+// and everything in it. Nothing is recovered from earlier instances: two logs
+// over one directory never see each other's files, and `open` removes the
+// sibling directories of that pattern whose lock nobody holds (left by a
+// process that crashed), so they do not stay outside every size limit.
 //
 // Record framing: a 24-byte header (magic, CRC-32C of everything after the
 // checksum field, key length, reserved, value length, little-endian) followed
@@ -73,7 +76,8 @@ inline constexpr std::size_t kRecordHeaderSize = 24;
 class BlockLog {
  public:
   // Opens a new log with `capacity` bytes of block files in a fresh private
-  // directory inside `parent` (which must exist).
+  // directory inside `parent` (which must exist), then removes the abandoned
+  // private directories beside it.
   [[nodiscard]] static Result<std::unique_ptr<BlockLog>, CacheError> open(const std::filesystem::path& parent,
                                                                           std::uint64_t capacity);
   ~BlockLog();
@@ -104,12 +108,13 @@ class BlockLog {
     std::uint64_t size = 0;
   };
 
-  BlockLog(std::filesystem::path dir, std::uint64_t capacity);
+  BlockLog(std::filesystem::path dir, std::uint64_t capacity, int lock_fd);
   [[nodiscard]] Result<void, CacheError> start_block();
   void reclaim_oldest(std::vector<std::uint64_t>& reclaimed);
 
   // Constant after construction.
   const std::filesystem::path dir_;
+  const int lock_fd_;  // the directory, locked exclusively while this log lives
   const std::uint64_t capacity_;
   const std::uint64_t block_size_;
 

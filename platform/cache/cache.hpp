@@ -8,14 +8,15 @@
 // reads the disk (on the blocking pool), verifies the record and brings the
 // entry back into memory. Insert and remove act on both tiers.
 //
-// Single flight: `get_or_fetch` runs at most one loader per key at a time, as
-// its own task on the loader runtime, so a waiter that is cancelled does not
-// cancel the load for the others; every waiter receives the loader's result
-// (a failure is given to each waiter and nothing is cached).
+// Single flight (rt::SingleFlight): `get_or_fetch` runs at most one loader per
+// key at a time, as its own task on the loader runtime, so a waiter that is
+// cancelled does not cancel the load for the others; every waiter receives
+// the loader's result (a failure is given to each waiter and nothing is
+// cached).
 //
 // Coroutines complete on the awaiting coroutine's executor. Lock order: a
-// memory shard, then the disk store's mutex; the flight table's mutex is
-// never held together with either.
+// memory shard, then the disk store's mutex; the flight table's lock is never
+// held together with either.
 //
 // Example:
 //   auto c = *Cache<std::uint64_t, std::string>::build({.name = "texts", .memory_capacity = 1 << 20,
@@ -26,6 +27,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <any>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -46,7 +48,7 @@
 #include "platform/cache/metrics.hpp"
 #include "platform/rt/blocking.hpp"
 #include "platform/rt/runtime.hpp"
-#include "platform/rt/watch.hpp"
+#include "platform/rt/single_flight.hpp"
 
 namespace vorn::platform::cache {
 
@@ -137,9 +139,10 @@ class Cache : public std::enable_shared_from_this<Cache<K, V, Hash, KeyCodec, Va
     return {};
   }
 
-  // `key`'s value, loading it with `loader` on a miss. `loader` is a callable
-  // returning `awaitable<Result<V, E>>`; at most one loader runs per key at a
-  // time (callers whose loader has another error type E load on their own).
+  // `key`'s value, loading it with `loader` on a miss. `loader` is a copyable
+  // callable returning `awaitable<Result<V, E>>`; at most one loader runs per
+  // key at a time (a caller whose loader has another error type E takes the
+  // shared load's value, and loads on its own when that load failed).
   // The loaded value is inserted before any waiter is told. Failure:
   // `FetchError::loader(e)` for each waiter, or `aborted()` when the load
   // ended without a result; nothing is cached then. A disk read error while
@@ -148,54 +151,32 @@ class Cache : public std::enable_shared_from_this<Cache<K, V, Hash, KeyCodec, Va
   auto get_or_fetch(K key, Loader loader)
       -> boost::asio::awaitable<Result<Value, FetchError<typename std::invoke_result_t<Loader&>::value_type::error_type>>> {
     using E = typename std::invoke_result_t<Loader&>::value_type::error_type;
-    using Outcome = Result<Value, FetchError<E>>;
-    using OutcomePtr = std::shared_ptr<const Outcome>;
 
     {
       auto cached = co_await get(key);
       if (cached && *cached) co_return std::move(*cached);
     }
-    std::optional<rt::WatchReceiver<OutcomePtr>> rx;
-    std::optional<rt::WatchSender<OutcomePtr>> tx;
-    std::shared_ptr<FlightBase> flight;
-    Value raced;
-    {
-      std::lock_guard lock(flights_mu_);
-      raced = memory_.get(key);  // a flight may have finished since the get above
-      if (!raced) {
-        auto it = flights_.find(key);
-        if (it != flights_.end()) {
-          if (auto* typed = dynamic_cast<Flight<OutcomePtr>*>(it->second.get())) {
-            rx.emplace(typed->rx);
-            ++typed->callers;
-          }
-        } else {
-          auto [s, r] = rt::make_watch<OutcomePtr>(nullptr);
-          auto f = std::make_shared<Flight<OutcomePtr>>(r);
-          rx.emplace(std::move(r));
-          tx.emplace(std::move(s));
-          flight = f;
-          flights_.emplace(key, std::move(f));
-        }
-      }
-    }
-    if (raced) co_return raced;
-    if (!rx) {
-      // Another error type is loading this key: load without sharing.
+    auto self = this->shared_from_this();
+    auto load = [self, key, loader]() mutable -> boost::asio::awaitable<Landed> {
+      // A flight that ended since the lookup above has inserted its value.
+      if (Value raced = self->memory_.get(key)) co_return Landed{std::move(raced), {}};
       auto result = co_await loader();
-      if (!result) co_return Err(FetchError<E>::loader(std::move(result).error()));
+      if (!result) co_return Landed{nullptr, std::any(std::move(result).error())};
       Value v = std::make_shared<const V>(std::move(*result));
-      insert(key, v);
-      co_return v;
-    }
-    if (tx) {
-      auto task = run_flight<E>(this->shared_from_this(), key, std::move(loader), std::move(*tx), flight);
-      (void)runtime_->spawn(std::move(task));  // detached; the flight guard reports its end
-    }
-    auto changed = co_await rx->changed();
-    OutcomePtr outcome = rx->borrow();
-    if (!changed || !outcome) co_return Err(FetchError<E>::aborted());
-    co_return *outcome;
+      self->insert(key, v);
+      co_return Landed{std::move(v), {}};
+    };
+    auto joined = co_await flights_.run(key, std::move(load));
+    if (!joined) co_return Err(FetchError<E>::aborted());
+    const Landed& landed = *joined->value;
+    if (landed.value) co_return landed.value;
+    if (const E* e = std::any_cast<E>(&landed.error)) co_return Err(FetchError<E>::loader(*e));
+    // Another error type's loader failed this key: load without sharing.
+    auto result = co_await loader();
+    if (!result) co_return Err(FetchError<E>::loader(std::move(result).error()));
+    Value v = std::make_shared<const V>(std::move(*result));
+    insert(key, v);
+    co_return v;
   }
 
   std::uint64_t memory_usage() const { return memory_.usage(); }
@@ -210,63 +191,25 @@ class Cache : public std::enable_shared_from_this<Cache<K, V, Hash, KeyCodec, Va
   // Whether the memory tier holds `key` (no use is recorded).
   bool in_memory(const K& key) const { return memory_.contains(key); }
   // How many callers share the load of `key` that is running now (0: none).
-  std::size_t fetch_callers(const K& key) const {
-    std::lock_guard lock(flights_mu_);
-    auto it = flights_.find(key);
-    return it == flights_.end() ? 0 : it->second->callers;
-  }
+  std::size_t fetch_callers(const K& key) const { return flights_.callers(key); }
   // Blocks until entries already handed to the disk tier are written.
   void flush_disk() {
     if (disk_) disk_->flush();
   }
 
  private:
-  struct FlightBase {
-    virtual ~FlightBase() = default;
-    std::size_t callers = 1;  // guarded by flights_mu_
+  // What a load leaves for its callers: the value, or the loader's error
+  // (of the loader's own error type).
+  struct Landed {
+    Value value;     // null when the loader failed
+    std::any error;  // the loader's E when it failed
   };
-  template <class OutcomePtr>
-  struct Flight final : FlightBase {
-    explicit Flight(rt::WatchReceiver<OutcomePtr> r) : rx(std::move(r)) {}
-    rt::WatchReceiver<OutcomePtr> rx;  // a copy that has seen nothing: waiters copy it
-  };
-
-  // Ends a flight however its task ends (result, exception, abort): takes
-  // it out of the table; the sender it owns then closes, so waiters that got
-  // no result see `aborted`.
-  template <class OutcomePtr>
-  struct FlightGuard {
-    std::shared_ptr<Cache> cache;
-    K key;
-    std::shared_ptr<FlightBase> flight;
-    rt::WatchSender<OutcomePtr> tx;
-    ~FlightGuard() {
-      std::lock_guard lock(cache->flights_mu_);
-      auto it = cache->flights_.find(key);
-      if (it != cache->flights_.end() && it->second == flight) cache->flights_.erase(it);
-    }
-  };
-
-  template <class E, class Loader, class OutcomePtr = std::shared_ptr<const Result<Value, FetchError<E>>>>
-  static boost::asio::awaitable<void> run_flight(std::shared_ptr<Cache> self, K key, Loader loader,
-                                                 rt::WatchSender<OutcomePtr> tx, std::shared_ptr<FlightBase> flight) {
-    using Outcome = Result<Value, FetchError<E>>;
-    FlightGuard<OutcomePtr> guard{self, key, std::move(flight), std::move(tx)};
-    auto result = co_await loader();
-    if (!result) {
-      guard.tx.send_replace(std::make_shared<const Outcome>(Err(FetchError<E>::loader(std::move(result).error()))));
-      co_return;
-    }
-    Value v = std::make_shared<const V>(std::move(*result));
-    self->insert(key, v);
-    guard.tx.send_replace(std::make_shared<const Outcome>(std::move(v)));
-  }
 
   Cache(Options options, std::unique_ptr<Disk> disk)
       : name_(std::move(options.name)),
         disk_(std::move(disk)),
         memory_(options.memory_capacity, options.weigher, options.high_priority_ratio, make_hooks()),
-        runtime_(options.loader_runtime ? options.loader_runtime : &rt::Runtime::system()) {
+        flights_(options.loader_runtime ? *options.loader_runtime : rt::Runtime::system()) {
     if (options.metrics) register_metrics(*options.metrics, options.memory_capacity);
   }
 
@@ -326,14 +269,10 @@ class Cache : public std::enable_shared_from_this<Cache<K, V, Hash, KeyCodec, Va
   const std::string name_;
   const std::unique_ptr<Disk> disk_;  // before memory_: its hooks use it
   Memory memory_;
-  rt::Runtime* const runtime_;
   std::shared_ptr<Counter> hits_, misses_, evictions_;
   std::shared_ptr<Gauge> usage_gauge_, capacity_gauge_;
   std::shared_ptr<Histogram> disk_read_seconds_;
-
-  // Guarded by flights_mu_.
-  mutable std::mutex flights_mu_;
-  std::unordered_map<K, std::shared_ptr<FlightBase>, Hash> flights_;
+  rt::SingleFlight<K, Landed, Hash> flights_;
 };
 
 }  // namespace vorn::platform::cache

@@ -29,21 +29,12 @@ std::optional<DiskCacheConfig::ConflictsDisk> DiskCacheConfig::conflicts_disk() 
   return std::nullopt;
 }
 
-WalConfig WalConfig::defaults() {
-  WalConfig c;
-  c.dir = default_wal_dir();
-  return c;
-}
+std::uint32_t real_uid() { return static_cast<std::uint32_t>(::getuid()); }
+std::uint32_t real_gid() { return static_cast<std::uint32_t>(::getgid()); }
 
-VornFsConfig VornFsConfig::defaults() {
-  VornFsConfig c;
-  c.wal = WalConfig::defaults();
-  c.api_base_url = std::string(kDefaultApiBaseUrl);
-  c.vcs_url = std::string(kDefaultVcsUrl);
-  c.uid = static_cast<std::uint32_t>(::getuid());
-  c.gid = static_cast<std::uint32_t>(::getgid());
-  return c;
-}
+WalConfig WalConfig::defaults() { return WalConfig{}; }
+
+VornFsConfig VornFsConfig::defaults() { return VornFsConfig{}; }
 
 VornFsConfig& VornFsConfig::set_orgs(std::vector<OrgConfig> entries) & {
   orgs = std::move(entries);

@@ -29,10 +29,19 @@
 #include "platform/debug/debug.hpp"
 #include "platform/trace/secret.hpp"
 #include "sdk/ids.hpp"
+#include "vorn_core/config/wal_dirs.hpp"
 
 namespace vorn::core {
 
 inline constexpr std::uint64_t kMiB = 1024 * 1024;
+
+// The default endpoints.
+inline constexpr std::string_view kDefaultApiBaseUrl = "https://api.vorn.invalid";
+inline constexpr std::string_view kDefaultVcsUrl = "https://vcs.vorn.invalid";
+
+// The process's real user and group IDs (getuid, getgid).
+std::uint32_t real_uid();
+std::uint32_t real_gid();
 
 // Whether writes may reach the repositories' current changes.
 enum class AccessMode : std::uint8_t { ReadOnly, ReadWrite };
@@ -106,16 +115,18 @@ class DiskCacheConfig {
 };
 
 // Settings of the write-buffer store and its sweeper.
+//
+// `WalConfig{}` is the defaults: `dir` reads TMPDIR when the record is built.
 struct WalConfig {
   // The temporary directory joined with "vornfs-wal" by default; "wal" under
   // the disk cache path replaces that default when the disk cache has a path.
-  std::filesystem::path dir;
+  std::filesystem::path dir = default_wal_dir();
   std::chrono::milliseconds flush_idle{500};
   std::chrono::milliseconds flush_max_age{500};
   std::chrono::milliseconds sweep_interval{100};
   std::uint64_t heap_chunk_size = 64 * kMiB;
 
-  // The defaults; reads TMPDIR.
+  // The defaults (the same as `WalConfig{}`); reads TMPDIR.
   [[nodiscard]] static WalConfig defaults();
   // A deep copy (the store gets its own).
   [[nodiscard]] WalConfig clone() const { return *this; }
@@ -148,15 +159,17 @@ struct VornFsConfig {
   std::vector<OrgConfig> orgs;
   WalConfig wal;
   // HTTPS URL without a path; the REST base is this followed by "/v1".
-  std::string api_base_url;
+  std::string api_base_url{kDefaultApiBaseUrl};
   // HTTPS URL of the gRPC endpoint.
-  std::string vcs_url;
-  std::uint32_t uid = 0;
-  std::uint32_t gid = 0;
+  std::string vcs_url{kDefaultVcsUrl};
+  // The process's real user and group IDs when the record is built.
+  std::uint32_t uid = real_uid();
+  std::uint32_t gid = real_gid();
   AccessMode access_mode = AccessMode::ReadWrite;
 
-  // The defaults: reads the temporary directory and the process's real user
-  // and group IDs now (later changes of the IDs do not reach the record).
+  // The defaults, the same as `VornFsConfig{}`: reads the temporary
+  // directory and the process's real user and group IDs now (later changes
+  // of the IDs do not reach the record).
   [[nodiscard]] static VornFsConfig defaults();
 
   // Replaces `orgs` as a whole, dropping the previous entries.
@@ -164,8 +177,5 @@ struct VornFsConfig {
   [[nodiscard]] VornFsConfig&& set_orgs(std::vector<OrgConfig> entries) &&;
 };
 
-// The default endpoints.
-inline constexpr std::string_view kDefaultApiBaseUrl = "https://api.vorn.invalid";
-inline constexpr std::string_view kDefaultVcsUrl = "https://vcs.vorn.invalid";
 
 }  // namespace vorn::core

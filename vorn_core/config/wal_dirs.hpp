@@ -20,8 +20,13 @@ std::filesystem::path temp_dir();
 // The temporary directory joined with "vornfs-wal".
 std::filesystem::path default_wal_dir();
 
+// Whether `a` and `b` name the same directory component by component: "."
+// components, repeated separators and a trailing separator do not count;
+// ".." is compared as written. Nothing is resolved on disk.
+bool same_directory_name(const std::filesystem::path& a, const std::filesystem::path& b);
+
 // "wal" inside the disk cache directory when `configured` is the default
-// directory (compared component by component) and the disk cache has a path;
+// directory (`same_directory_name`) and the disk cache has a path;
 // `configured` otherwise.
 std::filesystem::path resolve_wal_dir(const std::filesystem::path& configured,
                                       const std::optional<std::filesystem::path>& disk_cache_path);

@@ -29,7 +29,7 @@ PrefetchSettings PrefetchSettings::from_config(const VornFsConfig& config) {
 
 std::size_t Prefetcher::IdHash::operator()(const sdk::CommitId& id) const {
   const auto& b = id.bytes();
-  return KeyedTextHash{}(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+  return KeyedHash{}(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
 }
 
 std::shared_ptr<Prefetcher> Prefetcher::create(const std::shared_ptr<VornData>& data, PrefetchSettings settings,

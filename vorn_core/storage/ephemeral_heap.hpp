@@ -29,6 +29,7 @@
 #include "vorn_core/errors/heap_error.hpp"
 #include "vorn_core/storage/inode_type.hpp"
 #include "vorn_core/errors/io_error.hpp"
+#include "platform/base/keyed_hash.hpp"
 #include "vorn_core/storage/mmap_heap.hpp"
 
 namespace vorn::core {
@@ -88,7 +89,7 @@ class EphemeralNode {
     HeapBuf target;
   };
   struct Dir {
-    std::unordered_map<std::string, EphemeralNodeRef> children;
+    std::unordered_map<std::string, EphemeralNodeRef, KeyedHash> children;  // names are the user's
   };
   using Kind = std::variant<File, Dir, Symlink>;
 
@@ -138,17 +139,11 @@ class EphemeralHeap {
   const MmapHeap& heap() const { return *heap_; }
 
  private:
-  struct PairHash {
-    std::size_t operator()(const std::pair<std::string, std::string>& p) const {
-      const std::size_t a = std::hash<std::string>{}(p.first);
-      return a ^ (std::hash<std::string>{}(p.second) + 0x9e3779b97f4a7c15ull + (a << 6) + (a >> 2));
-    }
-  };
-
   // Declared first so it is destroyed last: nodes' buffers go before the heap.
   std::unique_ptr<MmapHeap> heap_;
   std::shared_mutex roots_mu_;
-  std::unordered_map<std::pair<std::string, std::string>, EphemeralNodeRef, PairHash> roots_;  // GUARDED_BY(roots_mu_)
+  // Keyed by (organisation, repository).
+  std::unordered_map<std::pair<std::string, std::string>, EphemeralNodeRef, KeyedHash> roots_;  // GUARDED_BY(roots_mu_)
 };
 
 }  // namespace vorn::core

@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <iterator>
 
 namespace vorn::core {
@@ -48,11 +49,23 @@ Result<std::optional<HeapBlock>, IoError> RegionAllocator::allocate(std::uint64_
     const std::uint64_t offset = aligned - region->first;
     const std::uint64_t first_page = offset / page_size() * page_size();
     const std::uint64_t end = std::min<std::uint64_t>(round_up(offset + rsize, page_size()), region->second.len);
+    const int fd = region->second.fd;
     int rc;
     do {
-      rc = ::posix_fallocate(region->second.fd, static_cast<off_t>(first_page), static_cast<off_t>(end - first_page));
+      rc = back_pages_(fd, static_cast<off_t>(first_page), static_cast<off_t>(end - first_page));
     } while (rc == EINTR);
-    if (rc != 0) return Err(IoError::from_errno(rc));
+    if (rc != 0) {
+      // A call that failed part-way keeps what it reserved: give back every
+      // whole page of the free block it was carving. Pages shared with live
+      // neighbours were backed before this call and keep their blocks.
+      const std::uint64_t free_offset = faddr - region->first;
+      const std::uint64_t lo = std::max(first_page, round_up(free_offset, page_size()));
+      const std::uint64_t hi = std::min(end, (free_offset + fsize) / page_size() * page_size());
+      if (hi > lo)
+        (void)::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(lo),
+                          static_cast<off_t>(hi - lo));
+      return Err(IoError::from_errno(rc));
+    }
 
     erase_free(faddr, fsize);
     if (pad > 0) insert_free(faddr, pad);

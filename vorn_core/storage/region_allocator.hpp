@@ -3,12 +3,16 @@
 // mapped chunk files), takes them back, coalesces neighbours, and reports
 // exhaustion as "no block" instead of ending the process. Before a block is
 // handed out its file pages are allocated on disk (posix_fallocate), so a
-// full disk is an error here and never a SIGBUS on first touch.
+// full disk is an error here and never a SIGBUS on first touch; what a
+// failed allocation reserved on disk is given back at once.
 //
 // Bookkeeping lives in the process heap; each region gives up a fixed
 // 64-byte header, so regions smaller than that plus one granule are refused.
 // Not thread-safe: `AllocatorCell` pairs it with the mutex that guards it.
 #pragma once
+
+#include <fcntl.h>
+#include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -70,6 +74,11 @@ class RegionAllocator {
   // Bytes currently free across all regions (for tests and figures).
   std::uint64_t free_bytes() const;
 
+  // How a block's pages are backed on disk: posix_fallocate's contract
+  // (0 or an errno value). Tests replace it to fail part-way.
+  using BackPages = int (*)(int fd, off_t offset, off_t len);
+  void set_back_pages(BackPages back) { back_pages_ = back; }
+
  private:
   struct Region {
     std::uint64_t len;
@@ -86,6 +95,7 @@ class RegionAllocator {
   std::map<Addr, std::uint64_t> free_by_addr_;          // free block -> size
   std::set<std::pair<std::uint64_t, Addr>> free_by_size_;  // (size, address), best fit first
   std::unordered_map<Addr, std::uint64_t> allocated_;   // live block -> rounded size
+  BackPages back_pages_ = &::posix_fallocate;
 };
 
 // The allocator and the mutex that guards it, shared by a heap and reached

@@ -1,10 +1,12 @@
 #include "vorn_core/storage/write_wal.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "platform/base/keyed_hash.hpp"
 #include "platform/debug/display.hpp"
 #include "platform/trace/event.hpp"
 #include "platform/trace/field.hpp"
@@ -24,39 +26,29 @@ std::vector<std::uint8_t> copy_range(std::span<const std::uint8_t> all, std::uin
   return {all.begin() + static_cast<std::ptrdiff_t>(start), all.begin() + static_cast<std::ptrdiff_t>(end)};
 }
 
-void wake(std::vector<std::shared_ptr<platform::rt::Notify>>& waiters) {
-  for (auto& w : waiters) w->notify_one();
-  waiters.clear();
-}
+// Buffer identities: unique within the process, never reused.
+std::atomic<std::uint64_t> next_buffer_id{1};
 
 }  // namespace
 
-LocalWriteBuffer::~LocalWriteBuffer() { wake(flush_waiters); }
-
-// Ends a flight whatever way the flush ends (success, failure, or the flush
-// coroutine destroyed by its caller): clears `flush_started` if the entry
-// still exists and wakes the syncs that waited for it.
+// Ends an upload whatever way it ends (success, failure, or its task
+// aborted): clears `flush_started` if the buffer it uploads is still there.
 class WriteWal::FlightGuard {
  public:
-  FlightGuard(std::shared_ptr<WriteWal> wal, std::uint64_t ino) : wal_(std::move(wal)), ino_(ino) {}
+  FlightGuard(std::shared_ptr<WriteWal> wal, std::uint64_t ino, std::uint64_t buffer_id)
+      : wal_(std::move(wal)), ino_(ino), buffer_id_(buffer_id) {}
   FlightGuard(const FlightGuard&) = delete;
   FlightGuard& operator=(const FlightGuard&) = delete;
   ~FlightGuard() {
-    std::vector<std::shared_ptr<platform::rt::Notify>> waiters;
-    {
-      Shard& s = wal_->shard(ino_);
-      std::unique_lock lock(s.mu);
-      if (auto it = s.map.find(ino_); it != s.map.end()) {
-        it->second.flush_started = false;
-        waiters.swap(it->second.flush_waiters);
-      }
-    }
-    wake(waiters);
+    Shard& s = wal_->shard(ino_);
+    std::unique_lock lock(s.mu);
+    if (auto it = s.map.find(ino_); it != s.map.end() && it->second.id == buffer_id_) it->second.flush_started = false;
   }
 
  private:
   std::shared_ptr<WriteWal> wal_;
   std::uint64_t ino_;
+  std::uint64_t buffer_id_;
 };
 
 WriteWal::WriteWal(std::unique_ptr<MmapHeap> heap, WalConfig config, std::weak_ptr<WalBackend> backend,
@@ -78,7 +70,7 @@ WriteWal::~WriteWal() {
 }
 
 WriteWal::Shard& WriteWal::shard(std::uint64_t ino) const {
-  return (*shards_)[(ino * 0x9e3779b97f4a7c15ull) >> 58];
+  return (*shards_)[keyed_hash(ino) % kShards];
 }
 
 Result<std::shared_ptr<WalBackend>, WalError> WriteWal::upgrade() const {
@@ -106,6 +98,7 @@ asio::awaitable<Result<void, WalError>> WriteWal::ensure_buffer(std::uint64_t in
   if (!data) co_return Err(WalError(Fault::system(std::move(data).error())));
 
   LocalWriteBuffer fresh;
+  fresh.id = next_buffer_id.fetch_add(1, std::memory_order_relaxed);
   fresh.last_write = fresh.dirty_since = clock_();
   fresh.data = std::move(*data);
   fresh.stored_oid = oid->value_or(sdk::CommitId());
@@ -184,34 +177,46 @@ asio::awaitable<std::optional<std::vector<std::uint8_t>>> WriteWal::read(std::ui
 }
 
 asio::awaitable<Result<void, WalError>> WriteWal::flush(std::uint64_t ino, InFlight in_flight) {
-  auto self = shared_from_this();  // the store outlives the flight's guard
+  auto self = shared_from_this();
+  Shard& s = shard(ino);
+  while (true) {
+    {
+      std::shared_lock lock(s.mu);
+      auto it = s.map.find(ino);
+      if (it == s.map.end() || !it->second.dirty) co_return Result<void, WalError>{};
+      // The sweeper leaves a buffer in flight alone. (A flight that starts
+      // right after this check is joined and waited for once.)
+      if (in_flight == InFlight::kSkip && (it->second.flush_started || flushes_.in_flight(ino)))
+        co_return Result<void, WalError>{};
+    }
+    auto upload = [self, ino] { return self->upload(ino); };
+    auto joined = co_await flushes_.run(ino, std::move(upload));
+    if (!joined) co_return Err(WalError(Fault::internal("wal flush: upload ended without a result")));
+    if (joined->led) co_return *joined->value;
+    if (in_flight == InFlight::kSkip) co_return Result<void, WalError>{};
+    // A sync that found an upload in flight: that snapshot may predate its
+    // bytes, so it flushes again while the buffer is dirty.
+  }
+}
+
+asio::awaitable<Result<void, WalError>> WriteWal::upload(std::uint64_t ino) {
   Shard& s = shard(ino);
   std::vector<std::uint8_t> snapshot;
   std::uint64_t generation = 0;
-  while (true) {
-    std::shared_ptr<platform::rt::Notify> done;
-    {
-      std::unique_lock lock(s.mu);
-      auto it = s.map.find(ino);
-      if (it == s.map.end() || !it->second.dirty) co_return Result<void, WalError>{};
-      LocalWriteBuffer& buf = it->second;
-      if (!buf.flush_started) {
-        buf.flush_started = true;
-        auto bytes = buf.data.bytes();
-        snapshot.assign(bytes.begin(), bytes.end());
-        generation = buf.generation;
-        break;
-      }
-      if (in_flight == InFlight::kSkip) co_return Result<void, WalError>{};
-      done = std::make_shared<platform::rt::Notify>();
-      buf.flush_waiters.push_back(done);
-    }
-    // The Notify stores its permit, so a flight that ends before this wait
-    // starts is not missed.
-    co_await done->notified();
+  std::uint64_t buffer_id = 0;
+  {
+    std::unique_lock lock(s.mu);
+    auto it = s.map.find(ino);
+    if (it == s.map.end() || !it->second.dirty) co_return Result<void, WalError>{};
+    LocalWriteBuffer& buf = it->second;
+    buf.flush_started = true;
+    auto bytes = buf.data.bytes();
+    snapshot.assign(bytes.begin(), bytes.end());
+    generation = buf.generation;
+    buffer_id = buf.id;
   }
 
-  FlightGuard flight(self, ino);
+  FlightGuard flight(shared_from_this(), ino, buffer_id);
   VORN_CO_TRY(auto backend, upgrade());
   auto uploaded = co_await backend->flush_stored_content(ino, std::move(snapshot));
   backend.reset();
@@ -221,7 +226,9 @@ asio::awaitable<Result<void, WalError>> WriteWal::flush(std::uint64_t ino, InFli
   {
     std::unique_lock lock(s.mu);
     auto it = s.map.find(ino);
-    if (it != s.map.end() && it->second.generation == generation) {
+    // Only the buffer that was uploaded, unchanged since: a buffer made anew
+    // for the same inode meanwhile keeps its bytes dirty and its pin.
+    if (it != s.map.end() && it->second.id == buffer_id && it->second.generation == generation) {
       it->second.dirty = false;
       it->second.stored_oid = *uploaded;
       released = std::move(it->second.pin);
@@ -281,7 +288,8 @@ std::optional<WalBufferState> WriteWal::state(std::uint64_t ino) const {
   auto it = s.map.find(ino);
   if (it == s.map.end()) return std::nullopt;
   const auto& b = it->second;
-  return WalBufferState{b.generation, b.dirty,      b.flush_started, b.pin != nullptr, b.flush_waiters.size(),
+  const std::size_t callers = flushes_.callers(ino);
+  return WalBufferState{b.generation, b.dirty,      b.flush_started, b.pin != nullptr, callers == 0 ? 0 : callers - 1,
                         b.stored_oid, b.last_write, b.dirty_since};
 }
 

@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "platform/base/result.hpp"
-#include "platform/rt/notify.hpp"
+#include "platform/rt/single_flight.hpp"
 #include "sdk/ids.hpp"
 #include "vorn_core/config/config.hpp"
 #include "vorn_core/errors/fault.hpp"
@@ -46,12 +46,10 @@ using WalClock = std::function<std::chrono::steady_clock::time_point()>;
 struct LocalWriteBuffer {
   using Instant = std::chrono::steady_clock::time_point;
 
-  LocalWriteBuffer() = default;
-  LocalWriteBuffer(LocalWriteBuffer&&) = default;
-  LocalWriteBuffer& operator=(LocalWriteBuffer&&) = default;
-  // Wakes syncs waiting for this buffer's flush (they find it gone).
-  ~LocalWriteBuffer();
-
+  // This buffer's own identity, unique in the process: an upload in flight
+  // recognises its buffer by it, not by inode number and generation, which
+  // a buffer made anew for the same inode may repeat.
+  std::uint64_t id = 0;
   Instant last_write;
   Instant dirty_since;
   HeapBuf data;
@@ -59,9 +57,7 @@ struct LocalWriteBuffer {
   std::unique_ptr<WalPin> pin;
   sdk::CommitId stored_oid;
   bool dirty = false;
-  bool flush_started = false;
-  // Syncs waiting for the flush in flight; each is told once it ends.
-  std::vector<std::shared_ptr<platform::rt::Notify>> flush_waiters;
+  bool flush_started = false;  // an upload of this buffer is in flight
 };
 
 // What a test or the sweeper can see of a buffer.
@@ -70,7 +66,7 @@ struct WalBufferState {
   bool dirty;
   bool flush_started;
   bool pinned;
-  std::size_t flush_waiters;  // syncs waiting for the flush in flight
+  std::size_t flush_waiters;  // flushes that joined the inode's upload in flight
   sdk::CommitId stored_oid;
   LocalWriteBuffer::Instant last_write;
   LocalWriteBuffer::Instant dirty_since;
@@ -112,11 +108,15 @@ class WriteWal : public std::enable_shared_from_this<WriteWal> {
                                                                          std::uint32_t size);
 
   // Uploads a dirty buffer. Success without upload for a missing or clean
-  // buffer. A flush already in flight is waited for (kWait: then the buffer is
-  // flushed again if still dirty, so success means every byte written before
-  // the call is stored) or left alone (kSkip). The buffer becomes clean only
-  // if it did not change during the upload; a failed upload leaves it dirty.
-  // Errors: Backend("VornLL dropped before WAL backend call"), Backend(upload error).
+  // buffer. The upload runs as its own task (rt::SingleFlight, one per inode
+  // at a time): a flush whose caller is cancelled does not stop it. A flush
+  // already in flight is joined (kWait: then the buffer is flushed again if
+  // still dirty, so success means every byte written before the call is
+  // stored) or left alone (kSkip). The buffer becomes clean only if it is the
+  // same buffer and did not change during the upload; a failed upload leaves
+  // it dirty. Errors: Backend("VornLL dropped before WAL backend call"),
+  // Backend(upload error), Fault (internal) "wal flush: upload ended without
+  // a result" when the upload's task was aborted.
   boost::asio::awaitable<Result<void, WalError>> flush(std::uint64_t ino, InFlight in_flight = InFlight::kWait);
 
   // Drops the inode's buffer, if any, discarding its bytes and releasing its
@@ -148,6 +148,9 @@ class WriteWal : public std::enable_shared_from_this<WriteWal> {
   WriteWal(std::unique_ptr<MmapHeap> heap, WalConfig config, std::weak_ptr<WalBackend> backend, WalClock clock);
   Shard& shard(std::uint64_t ino) const;
   Result<std::shared_ptr<WalBackend>, WalError> upgrade() const;
+  // One upload of the inode's buffer (the body of a flush's flight): the
+  // snapshot, the backend call, then clean if unchanged.
+  boost::asio::awaitable<Result<void, WalError>> upload(std::uint64_t ino);
   // Applies `change` to the buffer of `ino` under its bucket lock and marks
   // the buffer dirty (times stamped, generation bumped). A buffer turning
   // dirty takes the inode's pin first, outside the lock. `op` names the
@@ -166,6 +169,7 @@ class WriteWal : public std::enable_shared_from_this<WriteWal> {
   const WalClock clock_;
   std::unique_ptr<std::array<Shard, kShards>> shards_;
   LeakyBucket bucket_;
+  platform::rt::SingleFlight<std::uint64_t, Result<void, WalError>> flushes_;
 };
 
 }  // namespace vorn::core

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
-#include <random>
+#include <array>
 
 #include "platform/base/utf8.hpp"
 #include "platform/trace/event.hpp"
@@ -35,30 +35,6 @@ struct Utf8Error {
 std::optional<Utf8Error> check_utf8(std::string_view s) {
   if (auto at = utf8_error_offset(s)) return Utf8Error{*at};
   return std::nullopt;
-}
-
-// A per-process random key, so that colliding names cannot be chosen ahead.
-std::uint64_t process_hash_key() {
-  static const std::uint64_t key = [] {
-    std::random_device rd;
-    return (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
-  }();
-  return key;
-}
-
-std::uint64_t mix(std::uint64_t h) {
-  h ^= h >> 33;
-  h *= 0xff51afd7ed558ccdULL;
-  h ^= h >> 33;
-  h *= 0xc4ceb9fe1a85ec53ULL;
-  h ^= h >> 33;
-  return h;
-}
-
-std::size_t keyed_hash(std::string_view s, std::uint64_t seed) {
-  std::uint64_t h = mix(process_hash_key() ^ seed ^ s.size());
-  for (unsigned char c : s) h = mix(h ^ c) + 0x9e3779b97f4a7c15ULL;
-  return static_cast<std::size_t>(h);
 }
 
 // The file's bytes; nullopt when it cannot be opened or read, or is a
@@ -231,26 +207,26 @@ IgnoreFiles select_ignore_files(std::span<const IgnoreListingEntry> listing) {
   return IgnoreFiles{first_blob(".gitignore"), first_blob(".vornignore")};
 }
 
-std::size_t KeyedTextHash::operator()(std::string_view s) const { return keyed_hash(s, 0); }
-
-std::size_t KeyedTextHash::operator()(const std::pair<std::string, std::string>& k) const {
-  return keyed_hash(k.first, 1) ^ mix(keyed_hash(k.second, 2));
-}
-
 bool IgnoreTracker::is_loaded(std::string_view dir_path) const {
-  return loaded_dirs_.contains(std::string(dir_path));
+  auto rules = dirs_.get(std::string(dir_path));
+  return rules && (*rules)->unread == 0;
 }
 
 IgnoreMatcher IgnoreTracker::dir_matcher(std::string_view dir_path) const {
-  return dir_matchers_.get(std::string(dir_path)).value_or(nullptr);
+  auto rules = dirs_.get(std::string(dir_path));
+  return rules ? (*rules)->matcher : nullptr;
 }
 
-void IgnoreTracker::store(const std::string& dir_path, IgnoreMatcher matcher) {
-  if (matcher) {
-    auto slot = dir_matchers_.entry(dir_path);
-    if (!slot.exists()) slot.emplace(std::move(matcher));
+void IgnoreTracker::store(const std::string& dir_path, std::shared_ptr<const DirRules> rules) {
+  auto slot = dirs_.entry(dir_path);
+  if (!slot.exists()) {
+    slot.emplace(std::move(rules));
+    return;
   }
-  loaded_dirs_.insert(dir_path, std::monostate{});
+  // A load that settled more files replaces one that settled fewer (its
+  // unread files are a strict subset); otherwise the first stays.
+  const std::uint8_t old_unread = slot.value()->unread;
+  if (rules->unread != old_unread && (rules->unread & ~old_unread) == 0) slot.value() = std::move(rules);
 }
 
 bool IgnoreTracker::is_ignored(std::string_view path, bool is_dir) const {
@@ -271,16 +247,22 @@ bool IgnoreTracker::is_ignored(std::string_view path, bool is_dir) const {
 
 boost::asio::awaitable<void> IgnoreTracker::load_dir(std::string dir_path, IgnoreFiles files,
                                                      ReadIgnoreBlob read_blob) {
-  if (is_loaded(dir_path)) co_return;
-  std::string rules;
-  bool read_failed = false;
-  const std::pair<std::string_view, std::optional<sdk::CommitId>> sources[] = {
-      {".gitignore", files.gitignore}, {".vornignore", files.vornignore}};
-  for (const auto& [name, blob] : sources) {
-    if (!blob) continue;
+  DirRules next;
+  std::uint8_t to_read = 0b11;
+  if (auto earlier = dirs_.get(dir_path)) {
+    if ((*earlier)->unread == 0) co_return;
+    // Keep what an earlier load read; read again only what it could not.
+    next.texts = (*earlier)->texts;
+    to_read = (*earlier)->unread;
+  }
+  const std::array<std::pair<std::string_view, std::optional<sdk::CommitId>>, 2> sources{
+      {{".gitignore", files.gitignore}, {".vornignore", files.vornignore}}};
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    const auto& [name, blob] = sources[i];
+    if ((to_read & (1u << i)) == 0 || !blob) continue;
     Result<std::string, DataError> bytes = co_await read_blob(*blob);
     if (!bytes) {
-      read_failed = true;
+      next.unread |= static_cast<std::uint8_t>(1u << i);
       trace::event(trace::Level::Warn, kTarget, "failed to read ignore blob",
                    {trace::display_field("err", bytes.error()), trace::field("name", name),
                     trace::field("dir_path", dir_path)});
@@ -292,22 +274,23 @@ boost::asio::awaitable<void> IgnoreTracker::load_dir(std::string dir_path, Ignor
                     trace::field("dir_path", dir_path)});
       continue;
     }
+    next.texts[i] = std::move(*bytes);
+  }
+  std::string rules;
+  for (const auto& text : next.texts) {
+    if (!text) continue;
     if (!rules.empty()) rules += '\n';
-    rules += *bytes;
+    rules += *text;
   }
-  // A transient read failure must not settle the directory: rules stored now
-  // could never be completed, since a stored matcher is never replaced.
-  if (read_failed) co_return;
-  if (rules.empty()) {
-    store(dir_path, nullptr);
-    co_return;
+  if (!rules.empty()) {
+    trace::event(trace::Level::Debug, kTarget, "loaded per-dir ignore rules",
+                 {trace::field("dir_path", dir_path), trace::field("bytes", rules.size())});
+    MatcherBuilder builder(dir_path.empty() ? std::string(kIgnoreRoot) : std::string(kIgnoreRoot) + dir_path + "/");
+    for_each_rule_line(rules, [&](std::string_view line) { (void)builder.add_line(line); });
+    auto built = builder.build();
+    if (built) next.matcher = *std::move(built);
   }
-  trace::event(trace::Level::Debug, kTarget, "loaded per-dir ignore rules",
-               {trace::field("dir_path", dir_path), trace::field("bytes", rules.size())});
-  MatcherBuilder builder(dir_path.empty() ? std::string(kIgnoreRoot) : std::string(kIgnoreRoot) + dir_path + "/");
-  for_each_rule_line(rules, [&](std::string_view line) { (void)builder.add_line(line); });
-  auto built = builder.build();
-  store(dir_path, built ? *std::move(built) : nullptr);
+  store(dir_path, std::make_shared<const DirRules>(std::move(next)));
 }
 
 // ------------------------------------------------------------- tracker map

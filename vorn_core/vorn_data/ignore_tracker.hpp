@@ -17,6 +17,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <array>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -28,6 +30,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/base/keyed_hash.hpp"
 #include "platform/base/result.hpp"
 #include "platform/concurrent/sharded_map.hpp"
 #include "platform/ignore/matcher.hpp"
@@ -82,13 +85,6 @@ GlobalIgnore load_global_ignore(const ConfigEnv& env);
 
 // ------------------------------------------------------- per-directory rules
 
-// Hashes texts with a per-process random key, so that names that collide
-// cannot be chosen ahead of time.
-struct KeyedTextHash {
-  std::size_t operator()(std::string_view s) const;
-  std::size_t operator()(const std::pair<std::string, std::string>& k) const;
-};
-
 // (organisation, repository).
 using RepoKey = std::pair<std::string, std::string>;
 
@@ -125,26 +121,37 @@ class IgnoreTracker {
   // Loads the rules of `dir_path` ("" for the repository root) from `files`
   // through `read_blob`, once: a directory already loaded is left alone. Rule
   // text that is not UTF-8 is skipped for good (WARN "non-utf8 ignore blob,
-  // skipping"). A failed read (WARN "failed to read ignore blob") leaves the
-  // directory without rules and not loaded, so the next load tries again.
-  // Concurrent first loads of one directory may both read; the first matcher
-  // stored stays. REQUIRES: the tracker outlives the task (the map's
-  // `load_dir` holds a handle for it).
+  // skipping"). A file whose read fails (WARN "failed to read ignore blob")
+  // contributes nothing for now while the other file's rules apply at once;
+  // the directory stays not loaded and the next load reads only the file
+  // that failed, then rebuilds the directory's matcher from both. Concurrent
+  // first loads of one directory may both read; the first matcher stored
+  // stays unless a later load settled more files. REQUIRES: the tracker
+  // outlives the task (the map's `load_dir` holds a handle for it).
   boost::asio::awaitable<void> load_dir(std::string dir_path, IgnoreFiles files, ReadIgnoreBlob read_blob);
 
   bool is_loaded(std::string_view dir_path) const;
   const IgnoreMatcher& global_matcher() const { return global_; }
 
  private:
-  // Keeps the first matcher stored for `dir_path`, then marks it loaded.
-  void store(const std::string& dir_path, IgnoreMatcher matcher);
+  // What the loads of one directory found. Immutable once stored.
+  struct DirRules {
+    // ".gitignore" then ".vornignore": the text read; nullopt when that file
+    // contributes nothing (absent, not a blob, not UTF-8, or unread).
+    std::array<std::optional<std::string>, 2> texts;
+    std::uint8_t unread = 0;  // bit i: file i failed to read; 0: the directory is loaded
+    IgnoreMatcher matcher;    // built from `texts`; null when they hold no rules
+  };
+
+  // Stores `rules` for `dir_path` unless rules that settled as many files
+  // are there already.
+  void store(const std::string& dir_path, std::shared_ptr<const DirRules> rules);
   IgnoreMatcher dir_matcher(std::string_view dir_path) const;
 
   const IgnoreMatcher global_;
-  // A directory's matcher is stored before it is marked loaded; neither
-  // entry is ever replaced or removed while the tracker lives.
-  platform::concurrent::ShardedMap<std::string, IgnoreMatcher, KeyedTextHash> dir_matchers_;
-  platform::concurrent::ShardedMap<std::string, std::monostate, KeyedTextHash> loaded_dirs_;
+  // A directory's entry is replaced only by one that settled more of its
+  // files, and never removed while the tracker lives.
+  platform::concurrent::ShardedMap<std::string, std::shared_ptr<const DirRules>, KeyedHash> dirs_;
 };
 
 // The trackers of all mounted repositories, by (organisation, repository).
@@ -175,7 +182,7 @@ class IgnoreTrackerMap {
 
  private:
   const IgnoreMatcher global_;
-  platform::concurrent::ShardedMap<RepoKey, std::shared_ptr<IgnoreTracker>, KeyedTextHash> trackers_;
+  platform::concurrent::ShardedMap<RepoKey, std::shared_ptr<IgnoreTracker>, KeyedHash> trackers_;
 };
 
 }  // namespace vorn::core

@@ -100,94 +100,42 @@ Result<RepoState, DataError> VornData::repo_state(const std::string& org, const 
   return std::move(*state);
 }
 
-// One lookup in progress; its followers watch for the outcome. The sender
-// goes with the leader, so followers of a leader that was cancelled see the
-// channel close and start over.
-struct VornData::EnsureFlight {
-  // Kept as plain fields: an optional or shared Result<void, DataError> would
-  // make DataError's converting constructor recurse into itself.
-  struct Outcome {
-    bool done = false;
-    std::shared_ptr<const DataError> error;  // null on success
-  };
-  EnsureFlight() : EnsureFlight(platform::rt::make_watch<Outcome>(Outcome{})) {}
-  explicit EnsureFlight(std::pair<platform::rt::WatchSender<Outcome>, platform::rt::WatchReceiver<Outcome>> ch)
-      : tx(std::move(ch.first)), rx(std::move(ch.second)) {}
-  platform::rt::WatchSender<Outcome> tx;
-  platform::rt::WatchReceiver<Outcome> rx;
-};
-
-namespace {
-// Removes the leader's flight from the table however the leader ends.
-template <class Map, class Key, class Flight>
-struct FlightCleanup {
-  Map& map;
-  Key key;
-  Flight flight;
-  ~FlightCleanup() {
-    map.remove_if(key, [this](const Flight& f) { return f == flight; });
-  }
-};
-}  // namespace
-
 asio::awaitable<Result<void, DataError>> VornData::ensure_repo_state(std::string org, std::string repo,
                                                                      sdk::Rev from_revision) {
   trace::Span span = trace::Span::open(
       "VornData::ensure_repo_state", kDataTarget, trace::Level::Debug,
       {trace::field("org", org), trace::field("repo", repo), trace::debug_field("from_revision", from_revision)});
   trace::SpanGuard entered(span);
-  const RepoKey key(org, repo);
-  for (;;) {
-    if (repo_states_.contains(key)) co_return Result<void, DataError>{};
-    std::shared_ptr<EnsureFlight> led;
-    std::optional<platform::rt::WatchReceiver<EnsureFlight::Outcome>> following;
-    {
-      auto entry = ensure_flights_.entry(key);
-      if (entry.exists()) {
-        following.emplace(entry.value()->rx);
-      } else {
-        led = std::make_shared<EnsureFlight>();
-        entry.emplace(led);
-      }
-    }
-    if (led) {
-      FlightCleanup<decltype(ensure_flights_), RepoKey, std::shared_ptr<EnsureFlight>> cleanup{ensure_flights_, key,
-                                                                                                led};
-      Result<void, DataError> outcome = co_await create_repo_state(org, repo, from_revision);
-      EnsureFlight::Outcome shared{true, nullptr};
-      if (!outcome) shared.error = std::make_shared<const DataError>(std::as_const(outcome).error());
-      led->tx.send_replace(std::move(shared));
-      co_return outcome;
-    }
-    // A follower: wait for the leader's outcome; start over if it vanished.
-    for (;;) {
-      EnsureFlight::Outcome seen = following->borrow_and_update();
-      if (seen.done) {
-        if (seen.error) co_return Err(DataError(*seen.error));
-        co_return Result<void, DataError>{};
-      }
-      auto changed = co_await following->changed();
-      if (!changed) break;
-    }
+  RepoKey key(org, repo);
+  if (repo_states_.contains(key)) co_return Result<void, DataError>{};
+
+  // Concurrent first calls share the lookup only: each resolves its own
+  // starting revision, so one caller's bad revision fails that caller alone.
+  auto self = shared_from_this();
+  auto lookup = [self, org, repo] { return self->look_up_repo(org, repo); };
+  auto joined = co_await repo_lookups_.run(key, std::move(lookup));
+  if (!joined) co_return Err(DataError(Fault::internal("repository lookup ended without a result")));
+  const RepoLookup& found = *joined->value;
+  if (!found) co_return Err(DataError(std::as_const(found).error()));
+  std::shared_ptr<Backend> backend = *found;
+
+  auto resolved = co_await backend->resolve_rev(std::move(from_revision));
+  if (!resolved) co_return Err(DataError(std::move(resolved).error()));
+  auto head = HeadLock::create(RepoHead{false, resolved->first, resolved->second});
+  {
+    auto entry = repo_states_.entry(std::move(key));
+    if (!entry.exists()) entry.emplace(RepoState{backend, std::move(head), backend});  // the first state stays
   }
+  co_return Result<void, DataError>{};
 }
 
-asio::awaitable<Result<void, DataError>> VornData::create_repo_state(std::string org, std::string repo,
-                                                                     sdk::Rev from_revision) {
+asio::awaitable<VornData::RepoLookup> VornData::look_up_repo(std::string org, std::string repo) {
   std::optional<sdk::VornClient> client = org_client(org);
   if (!client) co_return Err(DataError(DataError::OrgNotFound{org}));
   if (!services_.open_repo) co_return Err(DataError(Fault::internal("repository opener is not wired")));
   auto opened = co_await services_.open_repo(client->clone(), org, repo);
   if (!opened) co_return Err(repo_lookup_error(std::move(opened).error(), org, repo));
-  std::shared_ptr<Backend> backend = std::move(*opened);
-  auto resolved = co_await backend->resolve_rev(std::move(from_revision));
-  if (!resolved) co_return Err(DataError(std::move(resolved).error()));
-  auto head = HeadLock::create(RepoHead{false, resolved->first, resolved->second});
-  {
-    auto entry = repo_states_.entry(RepoKey(org, repo));
-    if (!entry.exists()) entry.emplace(RepoState{backend, std::move(head), backend});
-  }
-  co_return Result<void, DataError>{};
+  co_return std::move(*opened);
 }
 
 std::shared_ptr<const ConflictTable> VornData::change_conflicts(const std::string& org, const std::string& repo) const {

@@ -29,6 +29,7 @@
 
 #include "platform/base/result.hpp"
 #include "platform/concurrent/sharded_map.hpp"
+#include "platform/rt/single_flight.hpp"
 #include "platform/rt/watch.hpp"
 #include "sdk/client/vorn_client.hpp"
 #include "sdk/errors.hpp"
@@ -122,9 +123,12 @@ class VornData : public std::enable_shared_from_this<VornData> {
   // revision is not consulted); otherwise looks it up through the
   // organisation's client, builds its backend and resolves `from_revision`
   // to the inactive head. Concurrent first calls for one repository share
-  // one lookup and its outcome. Errors: OrgNotFound (no request made),
-  // RepoNotFound, Sdk ("vcs_channel on org/repo: ..."), the backend's
-  // resolve error unchanged.
+  // the lookup (run as its own task: a cancelled caller does not cancel it)
+  // and its outcome; each resolves its own revision, and the first state
+  // inserted stays. Errors: OrgNotFound (no request made), RepoNotFound,
+  // Sdk ("vcs_channel on org/repo: ..."), the backend's resolve error
+  // unchanged, Fault (Internal) "repository lookup ended without a result"
+  // when the lookup's task ended without one (its runtime going away).
   [[nodiscard]] boost::asio::awaitable<Result<void, DataError>> ensure_repo_state(std::string org, std::string repo,
                                                                                   sdk::Rev from_revision);
 
@@ -149,6 +153,26 @@ class VornData : public std::enable_shared_from_this<VornData> {
   // The tree ID of the head's commit, asked of the backend each time.
   [[nodiscard]] boost::asio::awaitable<Result<sdk::CommitId, DataError>> resolve_root_tree(std::string org,
                                                                                            std::string repo);
+
+  // ---- ignore rules (ignore_ops.cpp)
+
+  // The repository's ignore tracker, created (empty, with the global
+  // matcher) when missing.
+  [[nodiscard]] boost::asio::awaitable<std::shared_ptr<IgnoreTracker>> ignore_tracker(std::string org,
+                                                                                      std::string repo);
+  // Loads the rules of the directory `dir_path` ("" for the repository root)
+  // from the ".gitignore" and ".vornignore" blobs of its listing `entries`,
+  // read whole with `read_blob`; once per directory and tracker (a file
+  // that failed to read is read again by the next call). Never fails: read
+  // failures and non-UTF-8 files are WARN events (ignore_tracker.hpp).
+  [[nodiscard]] boost::asio::awaitable<void> get_or_create_ignore_tracker(std::string org, std::string repo,
+                                                                          std::string dir_path, TreeList entries);
+  // Whether `path` (repository-relative) is ignored; false without asking
+  // any matcher when the repository has no tracker.
+  [[nodiscard]] boost::asio::awaitable<bool> is_ignored(std::string org, std::string repo, std::string path,
+                                                        bool is_dir);
+  // Forgets the repository's ignore rules; the next load reads them afresh.
+  [[nodiscard]] boost::asio::awaitable<void> clear_ignore_tracker(std::string org, std::string repo);
 
   // ---- writes (write_handle.cpp)
 
@@ -214,20 +238,20 @@ class VornData : public std::enable_shared_from_this<VornData> {
   DataCounters counters() const;
   const CacheBundle& caches() const { return caches_; }
   const std::shared_ptr<CacheMetricsStore>& metrics() const { return metrics_; }
-  IgnoreTrackerMap& ignore_trackers() { return ignore_trackers_; }
   const IgnoreMatcher& global_ignore() const { return ignore_trackers_.global_ignore(); }
 
  private:
-  struct EnsureFlight;
   using RepoKey = std::pair<std::string, std::string>;
+  using RepoLookup = Result<std::shared_ptr<Backend>, DataError>;
 
   VornData(CacheBundle caches, std::shared_ptr<CacheMetricsStore> metrics, IgnoreMatcher global, AccessMode mode,
            DataServices services, KvClock clock);
 
   std::optional<sdk::VornClient> org_client(const std::string& org) const;
-  // The lookup behind ensure_repo_state, run by the one caller that leads.
-  boost::asio::awaitable<Result<void, DataError>> create_repo_state(std::string org, std::string repo,
-                                                                    sdk::Rev from_revision);
+  // The repository lookup behind ensure_repo_state (the organisation's
+  // client, the service's answer, the backend built over it), shared by
+  // concurrent first calls.
+  boost::asio::awaitable<RepoLookup> look_up_repo(std::string org, std::string repo);
   // The multiplayer steps of edit_change, run without the head's lock.
   boost::asio::awaitable<Result<void, DataError>> attach_multiplayer(std::string org, std::string repo,
                                                                      sdk::ChangeId change, std::uint64_t last_op_id);
@@ -238,14 +262,14 @@ class VornData : public std::enable_shared_from_this<VornData> {
   CacheBundle caches_;
   const std::shared_ptr<CacheMetricsStore> metrics_;
 
-  platform::concurrent::ShardedMap<std::string, sdk::VornClient, KeyedTextHash> org_clients_;
-  platform::concurrent::ShardedMap<std::string, std::optional<std::set<std::string>>, KeyedTextHash> mounted_repos_;
-  platform::concurrent::ShardedMap<RepoKey, RepoState, KeyedTextHash> repo_states_;
-  platform::concurrent::ShardedMap<RepoKey, std::shared_ptr<EnsureFlight>, KeyedTextHash> ensure_flights_;
+  platform::concurrent::ShardedMap<std::string, sdk::VornClient, KeyedHash> org_clients_;
+  platform::concurrent::ShardedMap<std::string, std::optional<std::set<std::string>>, KeyedHash> mounted_repos_;
+  platform::concurrent::ShardedMap<RepoKey, RepoState, KeyedHash> repo_states_;
+  platform::rt::SingleFlight<RepoKey, RepoLookup, KeyedHash> repo_lookups_;
   // Keyed "{org}/{repo}".
-  platform::concurrent::ShardedMap<std::string, std::shared_ptr<const ConflictTable>, KeyedTextHash> change_conflicts_;
+  platform::concurrent::ShardedMap<std::string, std::shared_ptr<const ConflictTable>, KeyedHash> change_conflicts_;
   IgnoreTrackerMap ignore_trackers_;
-  KvCache<std::string, RepoList, KeyedTextHash> repo_lists_;
+  KvCache<std::string, RepoList, KeyedHash> repo_lists_;
 
   std::atomic<std::uint64_t> tree_hits_{0};
   std::atomic<std::uint64_t> tree_misses_{0};

@@ -1,7 +1,10 @@
 #include "platform/cache/disk_store.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -199,6 +202,44 @@ TEST_F(DiskStoreTest, TwoStoresOnOneDirectoryDoNotSeeEachOther) {
   a.reset();
   EXPECT_FALSE(fs::exists(a_dir));
   EXPECT_TRUE(fs::exists(b->directory()));
+}
+
+// Regression: the private directory of a process that crashed stayed on disk
+// forever, outside every size limit.
+TEST_F(DiskStoreTest, OpenRemovesAbandonedPrivateDirectoriesOnly) {
+  auto live = open(1 << 20);
+  const fs::path live_dir = live->directory();
+  auto make_dir = [&](const std::string& name) {
+    fs::create_directories(root_ / name);
+    std::ofstream(root_ / name / "block_0") << "old records";
+    return root_ / name;
+  };
+  const fs::path crashed = make_dir("cache-Ab12yZ");
+  const fs::path held = make_dir("cache-HELD00");
+  const fs::path other_name = make_dir("cache-toolong1");
+  const fs::path foreign = make_dir("mine-Ab12yZ");
+  std::ofstream(root_ / "cache-FILE00") << "a file, not a directory";
+  fs::create_directory_symlink(held, root_ / "cache-LINK00");
+  // Another process's live log holds its directory locked.
+  const int held_fd = ::open(held.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(held_fd, 0);
+  ASSERT_EQ(::flock(held_fd, LOCK_EX | LOCK_NB), 0);
+
+  auto fresh = open(1 << 20);
+  EXPECT_FALSE(fs::exists(crashed)) << "an unlocked private directory is left from a crash";
+  for (const fs::path& kept : {live_dir, held, other_name, foreign, root_ / "cache-FILE00",
+                               root_ / "cache-LINK00", fresh->directory()}) {
+    SCOPED_TRACE(kept.string());
+    EXPECT_TRUE(fs::exists(fs::symlink_status(kept)));
+  }
+  EXPECT_TRUE(fs::exists(held / "block_0"));
+  ::close(held_fd);
+
+  // The lock is held for the store's life and released with it.
+  const int probe = ::open(fresh->directory().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(probe, 0);
+  EXPECT_NE(::flock(probe, LOCK_EX | LOCK_NB), 0);
+  ::close(probe);
 }
 
 TEST_F(DiskStoreTest, OpenFailsWhenTheDirectoryCannotBeUsed) {

@@ -63,6 +63,33 @@ TEST(VornFsConfigDefaults, EveryFieldHasItsDefault) {
   EXPECT_EQ(c.disk_cache.path(), std::nullopt);
 }
 
+// Regression: a value-initialised record had uid and gid 0, no endpoints and
+// an empty write-buffer directory, unlike the defaults.
+TEST(VornFsConfigDefaults, ValueInitialisedRecordIsTheDefaults) {
+  TmpdirOverride tmp("/var/tmp/vorn-cfg");
+  const VornFsConfig d = VornFsConfig::defaults();
+  const VornFsConfig v{};
+  EXPECT_EQ(v.prefetch_max_depth, d.prefetch_max_depth);
+  EXPECT_EQ(v.prefetch_concurrency, d.prefetch_concurrency);
+  EXPECT_EQ(v.prefetch_fill_threshold, d.prefetch_fill_threshold);
+  EXPECT_EQ(v.prefetch_enabled, d.prefetch_enabled);
+  EXPECT_EQ(v.cache_memory.variant().index(), d.cache_memory.variant().index());
+  EXPECT_EQ(v.disk_cache.variant().index(), d.disk_cache.variant().index());
+  EXPECT_EQ(v.orgs.size(), d.orgs.size());
+  EXPECT_EQ(v.wal.dir, std::filesystem::path("/var/tmp/vorn-cfg/vornfs-wal"));
+  EXPECT_EQ(v.wal.dir, d.wal.dir);
+  EXPECT_EQ(WalConfig{}.dir, WalConfig::defaults().dir);
+  EXPECT_EQ(v.wal.flush_idle, d.wal.flush_idle);
+  EXPECT_EQ(v.wal.flush_max_age, d.wal.flush_max_age);
+  EXPECT_EQ(v.wal.sweep_interval, d.wal.sweep_interval);
+  EXPECT_EQ(v.wal.heap_chunk_size, d.wal.heap_chunk_size);
+  EXPECT_EQ(v.api_base_url, d.api_base_url);
+  EXPECT_EQ(v.vcs_url, d.vcs_url);
+  EXPECT_EQ(v.uid, ::getuid());
+  EXPECT_EQ(v.gid, ::getgid());
+  EXPECT_EQ(v.access_mode, d.access_mode);
+}
+
 TEST(VornFsConfigDefaults, TemporaryDirectoryIsReadWhenTheDefaultsAreBuilt) {
   struct Case {
     const char* tmpdir;

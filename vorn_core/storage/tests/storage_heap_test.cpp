@@ -2,13 +2,17 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <string>
 
 #include "platform/debug/display.hpp"
+#include "vorn_core/storage/region_allocator.hpp"
 #include "vorn_core/storage/tests/storage_test_util.hpp"
 #include "vorn_core/config/wal_dirs.hpp"
 
@@ -275,6 +279,51 @@ TEST_F(MmapHeapTest, FullDiskIsAnErrorNotASignal) {
   }
 }
 
+// Reserves the first half of the range on disk, then fails like a full disk
+// (what posix_fallocate does when the disk fills during the call).
+int half_then_full(int fd, off_t offset, off_t len) {
+  const off_t half = len / 2 / 4096 * 4096;
+  if (half > 0) (void)::posix_fallocate(fd, offset, half);
+  return ENOSPC;
+}
+
+// Regression: a backing call that failed part-way left its reserved blocks in
+// the chunk file until the heap was dropped.
+TEST(RegionAllocatorTest, FailedBackingGivesItsReservedPagesBackAndKeepsLiveNeighbours) {
+  ScratchDir scratch;
+  const auto path = scratch.path() / "chunk";
+  struct Fd {
+    int fd;
+    ~Fd() { ::close(fd); }
+  } file{::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)};
+  ASSERT_GE(file.fd, 0);
+  const std::uint64_t len = 4 * kMiB;
+  ASSERT_EQ(::ftruncate(file.fd, static_cast<off_t>(len)), 0);
+  void* addr = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED, file.fd, 0);
+  ASSERT_NE(addr, MAP_FAILED);
+  RegionAllocator alloc;
+  ASSERT_TRUE(alloc.claim(std::make_shared<const Mapping>(static_cast<std::byte*>(addr), len), file.fd));
+  // A live block on the first page, which the failing block's range shares.
+  auto live = alloc.allocate(16, 16);
+  ASSERT_TRUE(live.has_value() && live->has_value());
+  std::memcpy((**live).ptr, "live bytes here", 16);
+  const auto blocks_before = stat_of(path).st_blocks;
+  const std::uint64_t free_before = alloc.free_bytes();
+
+  alloc.set_back_pages(&half_then_full);
+  auto big = alloc.allocate(2 * kMiB, 16);
+  ASSERT_FALSE(big.has_value());
+  EXPECT_EQ(big.error().kind(), IoErrorKind::StorageFull);
+  EXPECT_EQ(stat_of(path).st_blocks, blocks_before) << "the failed allocation kept disk blocks";
+  EXPECT_EQ(alloc.free_bytes(), free_before);
+  EXPECT_STREQ(reinterpret_cast<const char*>((**live).ptr), "live bytes here");
+
+  alloc.set_back_pages(&::posix_fallocate);
+  auto again = alloc.allocate(2 * kMiB, 16);
+  ASSERT_TRUE(again.has_value() && again->has_value());
+  EXPECT_GT(stat_of(path).st_blocks, blocks_before);
+}
+
 TEST(WalDirs, DirectoryNames) {
   testing::ScopedEnv tmp("TMPDIR", "/scratch/t");
   EXPECT_EQ(temp_dir(), "/scratch/t");
@@ -290,6 +339,12 @@ TEST(WalDirs, DirectoryNames) {
       {"default without disk cache", "/scratch/t/vornfs-wal", std::nullopt, "/scratch/t/vornfs-wal"},
       {"default with disk cache", "/scratch/t/vornfs-wal", "/cache", "/cache/wal"},
       {"default compared by component", "/scratch//t/vornfs-wal", "/cache", "/cache/wal"},
+      // Regression: these name the default directory too, but compared unequal.
+      {"default with a trailing separator", "/scratch/t/vornfs-wal/", "/cache", "/cache/wal"},
+      {"default through a dot component", "/scratch/t/./vornfs-wal/.", "/cache", "/cache/wal"},
+      {"dot-dot is not resolved", "/scratch/t/x/../vornfs-wal", "/cache", "/scratch/t/x/../vornfs-wal"},
+      {"a longer name is another directory", "/scratch/t/vornfs-wal2", "/cache", "/scratch/t/vornfs-wal2"},
+      {"a parent is another directory", "/scratch/t", "/cache", "/scratch/t"},
       {"configured dir kept", "/data/wal", "/cache", "/data/wal"},
   };
   for (const auto& c : cases) {

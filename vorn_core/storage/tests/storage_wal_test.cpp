@@ -8,6 +8,7 @@
 
 #include "platform/base/tests/eventually.hpp"
 #include "platform/debug/display.hpp"
+#include "platform/rt/notify.hpp"
 #include "platform/rt/runtime.hpp"
 #include "platform/trace/capture_layer.hpp"
 #include "vorn_core/storage/leaky_bucket.hpp"
@@ -308,6 +309,54 @@ TEST_F(WalTest, SyncWaitingOnAFailedFlightGetsItsOwnUploadResult) {
   EXPECT_EQ(debug_text(r2->error()), "Backend(Posix(5))");
   EXPECT_EQ(backend_->uploads().size(), 2u);
   EXPECT_TRUE(wal_->state(9)->dirty);
+}
+
+// Regression: the upload found its buffer again by inode number and
+// generation only, so a buffer made anew during the upload was marked clean
+// and lost its pin.
+TEST_F(WalTest, UploadOfARemovedBufferLeavesItsSuccessorDirtyAndPinned) {
+  seed(7, "");
+  write(7, 0, "old");
+  backend_->hold = true;
+  auto first = rt_->spawn(wal_->flush(7));
+  wait_notified(backend_->entered);
+  wal_->remove(7);
+  seed(7, "");
+  write(7, 0, "new");  // the same inode and generation as the buffer in flight
+  ASSERT_EQ(wal_->state(7)->generation, 1u);
+  backend_->release.notify_one();
+  auto r = join(std::move(first));
+  ASSERT_TRUE(r && r->has_value());
+
+  auto st = wal_->state(7);
+  EXPECT_TRUE(st->dirty);
+  EXPECT_TRUE(st->pinned);
+  EXPECT_FALSE(st->flush_started);
+  EXPECT_EQ(st->stored_oid, oid(7)) << "the old upload's ID belongs to the old buffer";
+  EXPECT_EQ(backend_->live_pins(7), 1);
+  ASSERT_TRUE(flush(7).has_value());
+  ASSERT_EQ(backend_->uploads().size(), 2u);
+  EXPECT_EQ(backend_->uploads()[1].bytes, bytes_of("new"));
+}
+
+// A sync whose caller goes away does not stop the upload it started; a sync
+// that joined it still gets its bytes stored.
+TEST_F(WalTest, CancelledSyncDoesNotCancelTheUploadOthersWaitFor) {
+  seed(8, "");
+  write(8, 0, "bytes");
+  backend_->hold = true;
+  auto first = rt_->spawn(wal_->flush(8));
+  wait_notified(backend_->entered);
+  auto second = rt_->spawn(wal_->flush(8));
+  ASSERT_TRUE(eventually([&] { return wal_->state(8)->flush_waiters == 1; }));
+  first.abort();
+  ASSERT_TRUE(eventually([&] { return first.is_finished(); }));
+  EXPECT_TRUE(wal_->state(8)->flush_started) << "the upload outlives the sync that started it";
+  backend_->release.notify_one();
+  auto r = join(std::move(second));
+  ASSERT_TRUE(r && r->has_value());
+  EXPECT_EQ(backend_->uploads().size(), 1u);
+  EXPECT_FALSE(wal_->state(8)->dirty);
 }
 
 TEST_F(WalTest, SweepUploadsDueBuffersInAscendingOrderOneAtATime) {

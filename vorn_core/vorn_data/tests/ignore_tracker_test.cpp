@@ -457,11 +457,14 @@ TEST_F(IgnoreTrackerTest, ClearedTrackerHandleStaysUsable) {
   EXPECT_NE(map.tracker("acme", "site"), held);
 }
 
-TEST_F(IgnoreTrackerTest, FailedReadWarnsAndIsRetriedOnTheNextLoad) {
+// Regression: a failed ".gitignore" read dropped the whole directory's load,
+// so the ".vornignore" read fine never applied and its files reached the
+// service.
+TEST_F(IgnoreTrackerTest, FailedReadKeepsTheOtherFileAndRetriesOnlyTheOneThatFailed) {
   IgnoreTrackerMap map(nullptr);
   FakeBlobs blobs;
-  const sdk::CommitId git = blobs.add("*.log\n");
-  const sdk::CommitId vorn = blobs.add("*.tmp\n");
+  const sdk::CommitId git = blobs.add("*.log");
+  const sdk::CommitId vorn = blobs.add("*.tmp\n!keep.log\n");
   blobs.fail_next(git, 1);
   const std::vector<IgnoreListingEntry> listing{{".gitignore", git}, {".vornignore", vorn}};
 
@@ -472,16 +475,23 @@ TEST_F(IgnoreTrackerTest, FailedReadWarnsAndIsRetriedOnTheNextLoad) {
   EXPECT_EQ(text_of(field_of(warns[0], "err")), "repo 'acme/site' not found");
   EXPECT_EQ(text_of(field_of(warns[0], "name")), ".gitignore");
   EXPECT_EQ(text_of(field_of(warns[0], "dir_path")), "sub");
-  // Nothing is settled until both files could be read.
+  // The file that was read applies at once; the directory is not settled.
   EXPECT_FALSE(map.tracker("acme", "site")->is_loaded("sub"));
   EXPECT_FALSE(map.is_ignored("acme", "site", "sub/a.log", false));
-  EXPECT_FALSE(map.is_ignored("acme", "site", "sub/a.tmp", false));
+  EXPECT_TRUE(map.is_ignored("acme", "site", "sub/a.tmp", false));
 
   run_awaitable(map.load_dir("acme", "site", "sub", listing, blobs.reader()));
   EXPECT_EQ(blobs.reads(git), 2);
+  EXPECT_EQ(blobs.reads(vorn), 1) << "only the file that failed is read again";
   EXPECT_TRUE(map.tracker("acme", "site")->is_loaded("sub"));
   EXPECT_TRUE(map.is_ignored("acme", "site", "sub/a.log", false));
   EXPECT_TRUE(map.is_ignored("acme", "site", "sub/a.tmp", false));
+  // Rebuilt in order: the ".vornignore" rules follow the ".gitignore" rules
+  // (a line feed between them) and win where both match.
+  EXPECT_FALSE(map.is_ignored("acme", "site", "sub/keep.log", false));
+
+  run_awaitable(map.load_dir("acme", "site", "sub", listing, blobs.reader()));
+  EXPECT_EQ(blobs.total_reads(), 3) << "a settled directory is not read again";
 }
 
 TEST_F(IgnoreTrackerTest, NonUtf8RuleFileIsSkippedForGood) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <set>
 #include <string>
 
@@ -35,18 +36,43 @@ TEST_F(RepoStateTest, ConcurrentFirstCallsShareOneLookupAndOneState) {
     outcomes.push_back(co_await data_->ensure_repo_state("acme", "site", sdk::Rev::EmptyRoot{}));
   };
   for (int i = 0; i < 3; ++i) loop.spawn(call());
-  loop.poll();
-  EXPECT_EQ(opens_, 1);
+  ASSERT_TRUE(poll_until(loop, [&] { return opens_ == 1; }));
   EXPECT_TRUE(outcomes.empty());
   open_gate_.open();
-  loop.poll();
-  ASSERT_EQ(outcomes.size(), 3u);
+  ASSERT_TRUE(poll_until(loop, [&] { return outcomes.size() == 3; }));
   for (const auto& o : outcomes) EXPECT_TRUE(o.has_value());
   EXPECT_EQ(opens_, 1);
-  EXPECT_EQ(backend->count("resolve_rev"), 1);
+  EXPECT_EQ(backend->count("resolve_rev"), 3) << "each caller resolves its own revision";
   auto state = data_->repo_state("acme", "site");
   ASSERT_TRUE(state.has_value());
   EXPECT_EQ(state->backend.get(), backend.get());
+}
+
+// Regression: concurrent first calls shared the whole call, so a caller with
+// a valid revision received another caller's "unknown revision" failure.
+TEST_F(RepoStateTest, ConcurrentFirstCallsResolveTheirOwnRevisions) {
+  auto backend = add_repo("site");
+  backend->revs = [](const sdk::Rev& rev) -> std::optional<std::pair<sdk::ChangeId, sdk::CommitId>> {
+    if (std::holds_alternative<sdk::Rev::Bookmark>(rev.variant())) return std::nullopt;
+    return std::make_pair(cid(4), oid(5));
+  };
+  build();
+  open_gate_.close();
+  Loop loop;
+  std::vector<std::string> texts(2);
+  auto call = [this, &texts](int i, sdk::Rev rev) -> asio::awaitable<void> {
+    auto r = co_await data_->ensure_repo_state("acme", "site", std::move(rev));
+    texts[i] = r ? "ok" : display_text(r.error());
+  };
+  loop.spawn(call(0, sdk::Rev::Bookmark{"gone"}));
+  loop.spawn(call(1, sdk::Rev::EmptyRoot{}));
+  ASSERT_TRUE(poll_until(loop, [&] { return opens_ == 1; }));
+  open_gate_.open();
+  ASSERT_TRUE(poll_until(loop, [&] { return !texts[0].empty() && !texts[1].empty(); }));
+  EXPECT_EQ(texts[0], "resolve_rev on ?: " + display_text(sdk::Status{sdk::Status::Code::Internal, "unknown revision"}));
+  EXPECT_EQ(texts[1], "ok");
+  EXPECT_EQ(opens_, 1);
+  EXPECT_EQ(head("site"), (RepoHead{false, cid(4), oid(5)}));
 }
 
 TEST_F(RepoStateTest, LookupFailureReachesEveryWaiterAndTheNextCallLooksAgain) {
@@ -62,9 +88,9 @@ TEST_F(RepoStateTest, LookupFailureReachesEveryWaiterAndTheNextCallLooksAgain) {
   };
   loop.spawn(call());
   loop.spawn(call());
-  loop.poll();
+  ASSERT_TRUE(poll_until(loop, [&] { return opens_ == 1; }));
   open_gate_.open();
-  loop.poll();
+  ASSERT_TRUE(poll_until(loop, [&] { return texts.size() == 2; }));
   EXPECT_EQ(texts, (std::vector<std::string>(2, "vcs_channel on acme/site: http 503: {}")));
   EXPECT_EQ(opens_, 1);
   EXPECT_FALSE(data_->repo_state("acme", "site").has_value());
@@ -72,6 +98,31 @@ TEST_F(RepoStateTest, LookupFailureReachesEveryWaiterAndTheNextCallLooksAgain) {
   open_failure_.reset();
   ensure("site");
   EXPECT_EQ(opens_, 2);
+}
+
+TEST_F(RepoStateTest, CancelledFirstCallerDoesNotCancelTheSharedLookup) {
+  add_repo("site", cid(3), oid(3));
+  build();
+  open_gate_.close();
+  Loop loop;
+  std::optional<Result<void, DataError>> second;
+  auto first_call = [this]() -> asio::awaitable<void> {
+    (void)co_await data_->ensure_repo_state("acme", "site", sdk::Rev::EmptyRoot{});
+  };
+  auto second_call = [this, &second]() -> asio::awaitable<void> {
+    second = co_await data_->ensure_repo_state("acme", "site", sdk::Rev::EmptyRoot{});
+  };
+  auto first = loop.spawn(first_call());
+  loop.spawn(second_call());
+  ASSERT_TRUE(poll_until(loop, [&] { return opens_ == 1; }));
+  first->cancel();
+  ASSERT_TRUE(poll_until(loop, [&] { return first->done; }));
+  EXPECT_TRUE(first->threw) << "the cancelled caller ends as a cancelled wait";
+  open_gate_.open();
+  ASSERT_TRUE(poll_until(loop, [&] { return second.has_value(); }));
+  EXPECT_TRUE(second->has_value());
+  EXPECT_EQ(opens_, 1);
+  EXPECT_EQ(head("site"), (RepoHead{false, cid(3), oid(3)}));
 }
 
 TEST_F(RepoStateTest, LookupFailuresMapToRepoNotFoundOrSdkWithContext) {
@@ -153,8 +204,8 @@ TEST_F(RepoStateTest, SecondRegistrationKeepsTheFirstClientAndTheLatestSelection
 
   // The client that stays is the first one: the repository opener gets a copy of it.
   (void)run_awaitable(data_->ensure_repo_state("beta", "x", sdk::Rev::EmptyRoot{}));
-  EXPECT_EQ(last_client_channel_, first->vcs_channel().get());
-  EXPECT_NE(last_client_channel_, second->vcs_channel().get());
+  EXPECT_EQ(last_client_channel_.load(), first->vcs_channel().get());
+  EXPECT_NE(last_client_channel_.load(), second->vcs_channel().get());
 }
 
 TEST(NewOrgClient, BuildsTheRestBaseFromTheApiBaseUrl) {

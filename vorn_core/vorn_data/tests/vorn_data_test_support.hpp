@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <map>
@@ -16,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -49,22 +51,37 @@ inline BackendError backend_failure(std::string_view op, std::string resource, s
   return BackendError{SdkContext{op, std::move(resource)}, sdk::Status{sdk::Status::Code::Internal, std::move(message)}};
 }
 
-// A gate an operation waits at while it is closed.
+// A gate an operation waits at while it is closed. Thread-safe: shared
+// lookups run on the system runtime, not on the test's loop.
 class Gate {
  public:
   void close() { closed_ = true; }
   void open() {
     closed_ = false;
     opened_.notify_waiters();
+    opened_.notify_one();  // for a waiter between its check and its wait
   }
   boost::asio::awaitable<void> pass() {
     while (closed_) co_await opened_.notified();
   }
 
  private:
-  bool closed_ = false;  // the tests drive one thread
+  std::atomic<bool> closed_{false};
   platform::rt::Notify opened_;
 };
+
+// Polls `loop` until `pred` holds (at most 10 s); for work that another
+// thread finishes and the loop then completes.
+template <class Pred>
+bool poll_until(Loop& loop, Pred pred) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    loop.poll();
+    if (pred()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
 
 // A repository in memory. Each operation counts its calls; `fail` makes the
 // next call of one operation fail with the given error.
@@ -252,6 +269,7 @@ class DataFixture : public ::testing::Test {
   }
 
   // A repository of "acme" whose every revision resolves to (change, commit).
+  // REQUIRES: before build() (the opener reads the map on another thread).
   std::shared_ptr<FakeBackend> add_repo(const std::string& name, sdk::ChangeId change = cid(1),
                                         sdk::CommitId commit = oid(1)) {
     auto backend = std::make_shared<FakeBackend>();
@@ -324,8 +342,8 @@ class DataFixture : public ::testing::Test {
   std::map<std::string, std::shared_ptr<FakeBackend>> repos_;
   Gate open_gate_;
   std::optional<sdk::SdkError> open_failure_;
-  int opens_ = 0;
-  const sdk::VcsChannel* last_client_channel_ = nullptr;
+  std::atomic<int> opens_{0};
+  std::atomic<const sdk::VcsChannel*> last_client_channel_{nullptr};
   RepoList listing_;
   std::optional<sdk::SdkError> list_failure_;
   int lists_ = 0;
