@@ -26,10 +26,7 @@ class InodeWalPin final : public WalPin {
 }  // namespace
 
 std::size_t VornLL::NameKeyHash::operator()(const NameKey& key) const {
-  std::size_t h = KeyedTextHash{}(key.second);
-  std::uint64_t p = key.first * 0x9E3779B97F4A7C15ull;
-  p ^= p >> 29;
-  return h ^ static_cast<std::size_t>(p);
+  return keyed_hash(key.second, key.first);
 }
 
 // ------------------------------------------------------------------ pins

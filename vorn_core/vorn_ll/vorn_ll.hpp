@@ -37,6 +37,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/base/keyed_hash.hpp"
 #include "platform/base/result.hpp"
 #include "platform/concurrent/sharded_map.hpp"
 #include "vorn_core/config/config.hpp"
@@ -222,8 +223,8 @@ class VornLL : public WalBackend, public std::enable_shared_from_this<VornLL> {
   const InodeTable& itable() const { return itable_; }
   NameIndex& name_index() { return name_index_; }
   platform::concurrent::ShardedMap<std::uint64_t, std::string>& symlink_targets() { return symlink_targets_; }
-  platform::concurrent::ShardedMap<std::string, SystemTime, KeyedTextHash>& repo_mtimes() { return repo_mtimes_; }
-  platform::concurrent::ShardedMap<RepoKey, std::monostate, KeyedTextHash>& mp_repos() { return mp_repos_; }
+  platform::concurrent::ShardedMap<std::string, SystemTime, KeyedHash>& repo_mtimes() { return repo_mtimes_; }
+  platform::concurrent::ShardedMap<RepoKey, std::monostate, KeyedHash>& mp_repos() { return mp_repos_; }
   std::atomic<std::uint64_t>& next_fh() { return next_fh_; }
   // The store; null only before construction ends.
   std::shared_ptr<WriteWal> file_wal() const;
@@ -237,7 +238,7 @@ class VornLL : public WalBackend, public std::enable_shared_from_this<VornLL> {
   // Name-to-number and number-to-name of the organisations, filled during
   // construction and only read afterwards.
   struct Orgs {
-    std::unordered_map<std::string, std::uint64_t, KeyedTextHash> numbers;
+    std::unordered_map<std::string, std::uint64_t, KeyedHash> numbers;
     std::unordered_map<std::uint64_t, std::string> names;
   };
   // The record with empty tables; `create` fills the rest before it hands
@@ -265,8 +266,8 @@ class VornLL : public WalBackend, public std::enable_shared_from_this<VornLL> {
   std::atomic<std::uint64_t> next_addr_{1};
   std::atomic<std::uint64_t> next_fh_{0};
   platform::concurrent::ShardedMap<std::uint64_t, std::string> symlink_targets_;
-  platform::concurrent::ShardedMap<std::string, SystemTime, KeyedTextHash> repo_mtimes_;
-  platform::concurrent::ShardedMap<RepoKey, std::monostate, KeyedTextHash> mp_repos_;
+  platform::concurrent::ShardedMap<std::string, SystemTime, KeyedHash> repo_mtimes_;
+  platform::concurrent::ShardedMap<RepoKey, std::monostate, KeyedHash> mp_repos_;
   mutable std::mutex file_wal_mu_;       // never held with another lock
   std::shared_ptr<WriteWal> file_wal_;   // GUARDED_BY(file_wal_mu_); set once
 };
