@@ -104,13 +104,9 @@ Result<RepoState, DataError> VornData::repo_state(const std::string& org, const 
 // goes with the leader, so followers of a leader that was cancelled see the
 // channel close and start over.
 struct VornData::EnsureFlight {
-  // Kept as plain fields: an optional or shared Result<void, DataError> would
-  // make DataError's converting constructor recurse into itself.
-  struct Outcome {
-    bool done = false;
-    std::shared_ptr<const DataError> error;  // null on success
-  };
-  EnsureFlight() : EnsureFlight(platform::rt::make_watch<Outcome>(Outcome{})) {}
+  // None until the leader finishes.
+  using Outcome = std::optional<Result<void, DataError>>;
+  EnsureFlight() : EnsureFlight(platform::rt::make_watch<Outcome>(std::nullopt)) {}
   explicit EnsureFlight(std::pair<platform::rt::WatchSender<Outcome>, platform::rt::WatchReceiver<Outcome>> ch)
       : tx(std::move(ch.first)), rx(std::move(ch.second)) {}
   platform::rt::WatchSender<Outcome> tx;
@@ -154,18 +150,13 @@ asio::awaitable<Result<void, DataError>> VornData::ensure_repo_state(std::string
       FlightCleanup<decltype(ensure_flights_), RepoKey, std::shared_ptr<EnsureFlight>> cleanup{ensure_flights_, key,
                                                                                                 led};
       Result<void, DataError> outcome = co_await create_repo_state(org, repo, from_revision);
-      EnsureFlight::Outcome shared{true, nullptr};
-      if (!outcome) shared.error = std::make_shared<const DataError>(std::as_const(outcome).error());
-      led->tx.send_replace(std::move(shared));
+      led->tx.send_replace(EnsureFlight::Outcome(outcome));
       co_return outcome;
     }
     // A follower: wait for the leader's outcome; start over if it vanished.
     for (;;) {
       EnsureFlight::Outcome seen = following->borrow_and_update();
-      if (seen.done) {
-        if (seen.error) co_return Err(DataError(*seen.error));
-        co_return Result<void, DataError>{};
-      }
+      if (seen) co_return std::move(*seen);
       auto changed = co_await following->changed();
       if (!changed) break;
     }
