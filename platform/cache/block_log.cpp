@@ -103,7 +103,7 @@ std::optional<std::span<const std::byte>> unframe_record(std::span<const std::by
   return record.subspan(kRecordHeaderSize + key_len);
 }
 
-Result<void, CacheError> create_private_dirs(const std::filesystem::path& dir) {
+[[nodiscard]] Result<void, CacheError> create_private_dirs(const std::filesystem::path& dir) {
   std::filesystem::path prefix;
   for (const auto& part : dir) {
     prefix /= part;

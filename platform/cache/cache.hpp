@@ -88,7 +88,7 @@ class Cache : public std::enable_shared_from_this<Cache<K, V, Hash, KeyCodec, Va
 
   // The value for `key`, or null for a miss. A disk record that is missing
   // or damaged is a miss; a failing disk read gives its CacheError.
-  boost::asio::awaitable<Result<Value, CacheError>> get(K key) {
+  [[nodiscard]] boost::asio::awaitable<Result<Value, CacheError>> get(K key) {
     if (Value v = memory_.get(key)) {
       count_request(true);
       co_return v;
@@ -132,7 +132,7 @@ class Cache : public std::enable_shared_from_this<Cache<K, V, Hash, KeyCodec, Va
 
   // Sets the memory capacity, evicting down to it (to the disk tier when
   // there is one). Always succeeds.
-  Result<void, CacheError> resize(std::uint64_t capacity) {
+  [[nodiscard]] Result<void, CacheError> resize(std::uint64_t capacity) {
     memory_.resize(capacity);
     if (capacity_gauge_) capacity_gauge_->absolute(capacity);
     publish_usage();
@@ -148,7 +148,7 @@ class Cache : public std::enable_shared_from_this<Cache<K, V, Hash, KeyCodec, Va
   // ended without a result; nothing is cached then. A disk read error while
   // looking up counts as a miss here.
   template <class Loader>
-  auto get_or_fetch(K key, Loader loader)
+  [[nodiscard]] auto get_or_fetch(K key, Loader loader)
       -> boost::asio::awaitable<Result<Value, FetchError<typename std::invoke_result_t<Loader&>::value_type::error_type>>> {
     using E = typename std::invoke_result_t<Loader&>::value_type::error_type;
 
@@ -230,7 +230,7 @@ class Cache : public std::enable_shared_from_this<Cache<K, V, Hash, KeyCodec, Va
     publish_usage();
   }
 
-  Result<Value, CacheError> timed_disk_read(const K& key, const typename Disk::Probe& probe) {
+  [[nodiscard]] Result<Value, CacheError> timed_disk_read(const K& key, const typename Disk::Probe& probe) {
     const auto start = std::chrono::steady_clock::now();
     auto r = disk_->read(key, probe);
     if (disk_read_seconds_)

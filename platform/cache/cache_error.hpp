@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/base/one_of.hpp"
 #include "platform/debug/debug.hpp"
 #include "platform/debug/display.hpp"
 
@@ -45,15 +46,17 @@ struct FetchAborted {
 };
 
 template <class E>
-class FetchError {
- public:
-  static FetchError loader(E e) { return FetchError(Repr(std::in_place_index<0>, std::move(e))); }
-  static FetchError aborted() { return FetchError(Repr(std::in_place_index<1>)); }
+class FetchError : public OneOf<FetchError<E>, Alternatives<E, FetchAborted>> {
+  using Base = OneOf<FetchError<E>, Alternatives<E, FetchAborted>>;
 
-  bool is_loader() const { return repr_.index() == 0; }
-  bool is_aborted() const { return repr_.index() == 1; }
+ public:
+  static FetchError loader(E e) { return FetchError(Base(std::move(e))); }
+  static FetchError aborted() { return FetchError(Base(FetchAborted{})); }
+
+  bool is_loader() const { return this->template holds<E>(); }
+  bool is_aborted() const { return this->template holds<FetchAborted>(); }
   // REQUIRES: is_loader().
-  const E& loader_error() const { return std::get<0>(repr_); }
+  const E& loader_error() const { return std::get<E>(this->variant()); }
 
   void display(std::string& out, bool alternate) const {
     if (is_aborted()) {
@@ -71,12 +74,8 @@ class FetchError {
       w.debug_tuple("Loader").field(loader_error()).finish();
   }
 
-  friend bool operator==(const FetchError&, const FetchError&) = default;
-
  private:
-  using Repr = std::variant<E, FetchAborted>;
-  explicit FetchError(Repr r) : repr_(std::move(r)) {}
-  Repr repr_;
+  explicit FetchError(Base b) : Base(std::move(b)) {}
 };
 
 }  // namespace vorn::platform::cache

@@ -38,7 +38,7 @@ bool in_posix_class(std::string_view name, unsigned char c, bool& known) {
 // or "^" negates, a "]" right at the start is a member, "a-z" is a range
 // (a "-" first or last is a member), "\x" is x, "[:name:]" a named class,
 // and a "[:" without its ":]" is a plain "[" member.
-Result<Bits, RuleError::Kind> parse_class(std::string_view p, std::size_t& i) {
+[[nodiscard]] Result<Bits, RuleError::Kind> parse_class(std::string_view p, std::size_t& i) {
   Bits members;
   bool negated = false;
   if (i < p.size() && (p[i] == '!' || p[i] == '^')) {

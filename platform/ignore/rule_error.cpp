@@ -26,13 +26,13 @@ void RuleError::debug_fmt(DebugWriter& w) const {
 }
 
 void BuildError::display(std::string& out, bool /*alternate*/) const {
-  const auto& v = std::get<InvalidRoot>(kind_);
+  const auto& v = std::get<InvalidRoot>(variant());
   out += "matcher root must start and end with \"/\": ";
   debug::append_quoted(out, v.root);
 }
 
 void BuildError::debug_fmt(DebugWriter& w) const {
-  const auto& v = std::get<InvalidRoot>(kind_);
+  const auto& v = std::get<InvalidRoot>(variant());
   w.debug_struct("InvalidRoot").field("root", v.root).finish();
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <variant>
 
+#include "platform/base/one_of.hpp"
 #include "platform/debug/debug.hpp"
 #include "platform/debug/display.hpp"
 
@@ -53,28 +54,24 @@ class RuleError {
   Kind kind_;
 };
 
-class BuildError {
- public:
+// The alternatives, named through BuildError (`BuildError::InvalidRoot`).
+struct BuildErrorKinds {
   // The root is not an absolute directory path ending in "/".
   struct InvalidRoot {
     std::string root;
     friend bool operator==(const InvalidRoot&, const InvalidRoot&) = default;
   };
-  using Kind = std::variant<InvalidRoot>;
+  using Variant = std::variant<InvalidRoot>;
+};
 
-  BuildError(InvalidRoot v) : kind_(std::move(v)) {}  // NOLINT: implicit by design
-
-  const Kind& kind() const { return kind_; }
+class BuildError : public OneOf<BuildError, BuildErrorKinds> {
+ public:
+  using OneOf::OneOf;
 
   // `matcher root must start and end with "/": "vorn"`.
   void display(std::string& out, bool alternate) const;
   // `InvalidRoot { root: "vorn" }`.
   void debug_fmt(DebugWriter& w) const;
-
-  friend bool operator==(const BuildError&, const BuildError&) = default;
-
- private:
-  Kind kind_;
 };
 
 }  // namespace vorn::platform::ignore

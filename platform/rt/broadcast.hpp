@@ -98,7 +98,7 @@ class BroadcastReceiver {
   // The next value, BroadcastLagged once after falling behind, or
   // BroadcastClosed when no sender is left and everything was read.
   // REQUIRES: one recv at a time per receiver.
-  boost::asio::awaitable<Result<T, BroadcastRecvError>> recv() {
+  [[nodiscard]] boost::asio::awaitable<Result<T, BroadcastRecvError>> recv() {
     auto st = state_;
     for (;;) {
       auto r = try_recv();
@@ -117,7 +117,7 @@ class BroadcastReceiver {
   }
 
   // Without waiting; BroadcastEmpty when nothing new was sent.
-  Result<T, BroadcastTryRecvError> try_recv() {
+  [[nodiscard]] Result<T, BroadcastTryRecvError> try_recv() {
     std::lock_guard lock(state_->mu);
     auto& st = *state_;
     if (next_ < st.head) {
@@ -164,7 +164,7 @@ class BroadcastSender {
 
   // Appends `value` for every current receiver and returns how many there
   // are. With no receiver the value is not kept and comes back.
-  Result<std::size_t, T> send(T value) {
+  [[nodiscard]] Result<std::size_t, T> send(T value) {
     std::vector<std::shared_ptr<detail::WaitNode<std::monostate>>> nodes;
     std::size_t receivers;
     {

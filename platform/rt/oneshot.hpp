@@ -73,7 +73,7 @@ class OneShotSender {
 
   // Hands `value` to the receiver. Fails, giving the value back, when the
   // receiver is gone or a value was sent already.
-  Result<void, T> send(T value) {
+  [[nodiscard]] Result<void, T> send(T value) {
     auto st = std::exchange(state_, nullptr);
     if (!st) return Err(std::move(value));
     std::shared_ptr<detail::WaitNode<T>> node;
@@ -130,7 +130,7 @@ class OneShotReceiver {
   // The value, or kSenderDropped once the sender is gone without sending
   // (also for a second recv after the value was taken).
   // REQUIRES: one recv at a time.
-  boost::asio::awaitable<Result<T, OneShotError>> recv() {
+  [[nodiscard]] boost::asio::awaitable<Result<T, OneShotError>> recv() {
     auto st = state_;
     auto try_now = [st]() -> std::optional<detail::WaitOutcome<T>> {
       if (st->value) {
@@ -150,7 +150,7 @@ class OneShotReceiver {
 
   // Without waiting: the value, kEmpty when none was sent yet, or
   // kSenderDropped.
-  Result<T, OneShotError> try_recv() {
+  [[nodiscard]] Result<T, OneShotError> try_recv() {
     std::lock_guard lock(state_->mu);
     if (state_->value) {
       T v = std::move(*state_->value);

@@ -113,7 +113,7 @@ class Queue {
 
   // Queues `value`, waiting while the queue is full. Fails, giving the
   // value back, when the queue is (or becomes) closed.
-  boost::asio::awaitable<Result<void, T>> send(T value) {
+  [[nodiscard]] boost::asio::awaitable<Result<void, T>> send(T value) {
     auto st = state_;
     std::shared_ptr<detail::WaitNode<T>> node;
     bool must_wait = false;
@@ -148,7 +148,7 @@ class Queue {
   }
 
   // Queues `value` if there is room now.
-  Result<void, TrySendFailure<T>> try_send(T value) {
+  [[nodiscard]] Result<void, TrySendFailure<T>> try_send(T value) {
     std::shared_ptr<detail::WaitNode<T>> node;
     {
       std::lock_guard lock(state_->mu);

@@ -47,7 +47,7 @@ class JoinHandle {
 
   // The task's result, once it ends: its value, or kCancelled after an
   // abort, or kPanicked when it threw. REQUIRES: called once.
-  boost::asio::awaitable<Result<T, JoinError>> join() {
+  [[nodiscard]] boost::asio::awaitable<Result<T, JoinError>> join() {
     auto core = core_;
     co_await detail::wait_done(core);
     co_return core->take_result();
@@ -93,7 +93,7 @@ class Runtime {
   // REQUIRES: not called on one of this runtime's threads (it would block
   // the thread the task may need).
   template <class T>
-  Result<T, JoinError> block_on(boost::asio::awaitable<T> task, trace::ContextRef ctx = trace::fork_context()) {
+  [[nodiscard]] Result<T, JoinError> block_on(boost::asio::awaitable<T> task, trace::ContextRef ctx = trace::fork_context()) {
     auto core = std::make_shared<detail::TaskCore<T>>();
     auto sync = std::make_shared<detail::BlockingWait>();
     core->set_on_done([sync] { sync->signal(); });

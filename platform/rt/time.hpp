@@ -61,7 +61,7 @@ struct TimedOut {
 // `op`'s result, or TimedOut when `d` passes first (op is then cancelled
 // and has ended before this returns).
 template <class T>
-boost::asio::awaitable<Result<T, TimedOut>> timeout(Clock::duration d, boost::asio::awaitable<T> op) {
+[[nodiscard]] boost::asio::awaitable<Result<T, TimedOut>> timeout(Clock::duration d, boost::asio::awaitable<T> op) {
   auto r = co_await select(std::move(op), sleep(d));
   if (r.index() == 1) co_return Err(TimedOut{});
   if constexpr (std::is_void_v<T>) {

@@ -98,7 +98,7 @@ class WatchReceiver {
   // Completes when a value newer than the last seen one exists (at once if
   // one does) and marks it seen; kSenderDropped when the sender is gone and
   // nothing unseen is left.
-  boost::asio::awaitable<Result<void, WatchError>> changed() {
+  [[nodiscard]] boost::asio::awaitable<Result<void, WatchError>> changed() {
     auto st = state_;
     for (;;) {
       {
@@ -152,7 +152,7 @@ class WatchSender {
 
   // Publishes `value` and wakes the waiting receivers. With no receiver
   // left nothing is published and the value comes back.
-  Result<void, T> send(T value) {
+  [[nodiscard]] Result<void, T> send(T value) {
     {
       std::lock_guard lock(state_->mu);
       if (state_->receivers == 0) return Err(std::move(value));

@@ -63,7 +63,7 @@ struct X509Free {
 };
 
 // Appends every certificate of the PEM file at `path` not already in `seen`.
-Result<void, TlsError> collect_pem(const std::string& path, std::set<std::string>& seen, std::string& out,
+[[nodiscard]] Result<void, TlsError> collect_pem(const std::string& path, std::set<std::string>& seen, std::string& out,
                                    bool must_read) {
   std::unique_ptr<BIO, BioFree> in(BIO_new_file(path.c_str(), "r"));
   if (!in) {

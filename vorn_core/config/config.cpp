@@ -11,20 +11,20 @@ void debug_fmt(platform::debug::DebugWriter& w, AccessMode mode) {
 }
 
 std::uint64_t CacheMemoryConfig::conflicts_memory_bytes() const {
-  if (const auto* bytes = std::get_if<Bytes>(&v_)) return (bytes->n - bytes->n / 5) / 16;
+  if (const auto* bytes = get_if<Bytes>()) return (bytes->n - bytes->n / 5) / 16;
   return kConflictsMemoryBytes;
 }
 
 std::optional<std::filesystem::path> DiskCacheConfig::path() const {
-  if (const auto* e = std::get_if<Enabled>(&v_)) return std::filesystem::path(e->path);
-  if (const auto* a = std::get_if<Auto>(&v_)) return std::filesystem::path(a->path);
+  if (const auto* e = get_if<Enabled>()) return std::filesystem::path(e->path);
+  if (const auto* a = get_if<Auto>()) return std::filesystem::path(a->path);
   return std::nullopt;
 }
 
 std::optional<DiskCacheConfig::ConflictsDisk> DiskCacheConfig::conflicts_disk() const {
-  if (const auto* e = std::get_if<Enabled>(&v_))
+  if (const auto* e = get_if<Enabled>())
     return ConflictsDisk{std::filesystem::path(e->path) / "conflicts", (e->max_size_bytes - e->max_size_bytes / 5) / 16};
-  if (const auto* a = std::get_if<Auto>(&v_))
+  if (const auto* a = get_if<Auto>())
     return ConflictsDisk{std::filesystem::path(a->path) / "conflicts", kConflictsAutoDiskBytes};
   return std::nullopt;
 }

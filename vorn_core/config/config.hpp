@@ -26,6 +26,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/base/one_of.hpp"
 #include "platform/debug/debug.hpp"
 #include "platform/trace/secret.hpp"
 #include "sdk/ids.hpp"
@@ -48,9 +49,8 @@ enum class AccessMode : std::uint8_t { ReadOnly, ReadWrite };
 // "ReadOnly" / "ReadWrite".
 void debug_fmt(platform::debug::DebugWriter& w, AccessMode mode);
 
-// Memory budget of the caches.
-class CacheMemoryConfig {
- public:
+// Memory budget of the caches: the alternatives, named through CacheMemoryConfig.
+struct CacheMemoryConfigKinds {
   // "trees" and "blobs" claim no memory from the process-wide budget.
   struct Disabled {};
   // "trees" and "blobs" take their share of the process-wide budget.
@@ -60,26 +60,21 @@ class CacheMemoryConfig {
     std::uint64_t n;
   };
   using Variant = std::variant<Disabled, Auto, Bytes>;
+};
 
-  CacheMemoryConfig(Disabled v) : v_(v) {}  // NOLINT: implicit by design
-  CacheMemoryConfig(Auto v) : v_(v) {}      // NOLINT: implicit by design
-  CacheMemoryConfig(Bytes v) : v_(v) {}     // NOLINT: implicit by design
-
-  const Variant& variant() const { return v_; }
+class CacheMemoryConfig : public OneOf<CacheMemoryConfig, CacheMemoryConfigKinds> {
+ public:
+  using OneOf::OneOf;
 
   // Memory capacity of the "conflicts" cache: 16 MiB, or (n - n/5)/16 for Bytes.
   std::uint64_t conflicts_memory_bytes() const;
-
- private:
-  Variant v_;
 };
 
 inline constexpr std::uint64_t kConflictsMemoryBytes = 16 * kMiB;
 inline constexpr std::uint64_t kConflictsAutoDiskBytes = 128 * kMiB;
 
-// Disk tier of the caches.
-class DiskCacheConfig {
- public:
+// Disk tier of the caches: the alternatives, named through DiskCacheConfig.
+struct DiskCacheConfigKinds {
   // No disk tier; working directories go to the temporary directory.
   struct Disabled {};
   // A disk tier under `path` with an explicit maximum size.
@@ -92,12 +87,11 @@ class DiskCacheConfig {
     std::string path;
   };
   using Variant = std::variant<Disabled, Enabled, Auto>;
+};
 
-  DiskCacheConfig(Disabled v) : v_(v) {}           // NOLINT: implicit by design
-  DiskCacheConfig(Enabled v) : v_(std::move(v)) {}  // NOLINT: implicit by design
-  DiskCacheConfig(Auto v) : v_(std::move(v)) {}     // NOLINT: implicit by design
-
-  const Variant& variant() const { return v_; }
+class DiskCacheConfig : public OneOf<DiskCacheConfig, DiskCacheConfigKinds> {
+ public:
+  using OneOf::OneOf;
 
   // The configured directory of Enabled and Auto; none for Disabled.
   std::optional<std::filesystem::path> path() const;
@@ -109,9 +103,6 @@ class DiskCacheConfig {
     std::uint64_t bytes;
   };
   std::optional<ConflictsDisk> conflicts_disk() const;
-
- private:
-  Variant v_;
 };
 
 // Settings of the write-buffer store and its sweeper.

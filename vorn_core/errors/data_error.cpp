@@ -27,7 +27,7 @@ void DataError::display(std::string& out, bool alternate) const {
                  },
                  [&](const Fault& f) { f.display(out, alternate); },
              },
-             v_);
+             variant());
 }
 
 void DataError::debug_fmt(platform::debug::DebugWriter& w) const {
@@ -41,7 +41,7 @@ void DataError::debug_fmt(platform::debug::DebugWriter& w) const {
                  [&](const Sdk& e) { w.debug_tuple("Sdk").field(e).finish(); },
                  [&](const Fault& f) { w.debug_tuple("Fault").field(f).finish(); },
              },
-             v_);
+             variant());
 }
 
 }  // namespace vorn::core

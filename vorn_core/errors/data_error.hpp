@@ -12,10 +12,9 @@
 #pragma once
 
 #include <string>
-#include <type_traits>
-#include <utility>
 #include <variant>
 
+#include "platform/base/one_of.hpp"
 #include "platform/debug/debug.hpp"
 #include "platform/debug/display.hpp"
 #include "sdk/errors.hpp"
@@ -25,8 +24,8 @@
 
 namespace vorn::core {
 
-class DataError {
- public:
+// The alternatives, named through DataError (`DataError::ReadOnly`).
+struct DataErrorKinds {
   struct OrgNotFound {
     std::string org;
   };
@@ -47,20 +46,13 @@ class DataError {
   // The last alternative is the `Fault` variant.
   using Variant =
       std::variant<OrgNotFound, RepoNotFound, ReadOnly, MountModeMismatch, CommitHasConflicts, NoActiveChange, Sdk, Fault>;
+};
 
-  // Any alternative converts implicitly, a Fault and an SDK failure with
-  // context included (each moved in).
-  template <class T>
-    requires(!std::is_same_v<std::decay_t<T>, DataError> &&
-             std::is_constructible_v<Variant, std::in_place_type_t<std::decay_t<T>>, T &&>)
-  DataError(T&& v) : v_(std::in_place_type<std::decay_t<T>>, std::forward<T>(v)) {}  // NOLINT: implicit by design
-
-  const Variant& variant() const { return v_; }
-  Variant& variant() { return v_; }
-  template <class T>
-  const T* get_if() const {
-    return std::get_if<T>(&v_);
-  }
+// Any alternative converts implicitly, a Fault and an SDK failure with
+// context included (each moved in).
+class DataError : public OneOf<DataError, DataErrorKinds> {
+ public:
+  using OneOf::OneOf;
 
   // One message per variant; `Sdk` shows "{context}: {sdk error}", `Fault`
   // the fault's own text.
@@ -68,9 +60,6 @@ class DataError {
   // The variant's name, then its payload's debug forms in parentheses when it
   // has one: `ReadOnly`, `OrgNotFound("acme")`, `RepoNotFound("acme", "site")`.
   void debug_fmt(platform::debug::DebugWriter& w) const;
-
- private:
-  Variant v_;
 };
 
 }  // namespace vorn::core

@@ -23,7 +23,7 @@ void FsError::display(std::string& out, bool alternate) const {
                  [&](const LlError& e) { e.display(out, alternate); },
                  [&](const Fault& f) { f.display(out, alternate); },
              },
-             v_);
+             variant());
 }
 
 }  // namespace vorn::core

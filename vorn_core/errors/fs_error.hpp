@@ -12,18 +12,17 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <type_traits>
-#include <utility>
 #include <variant>
 
+#include "platform/base/one_of.hpp"
 #include "platform/debug/display.hpp"
 #include "vorn_core/errors/fault.hpp"
 #include "vorn_core/errors/ll_error.hpp"
 
 namespace vorn::core {
 
-class FsError {
- public:
+// The alternatives, named through FsError (`FsError::PathNotFound`).
+struct FsErrorKinds {
   // Path fields hold the path as the operation received or built it.
   struct InvalidPath {
     std::string path;
@@ -62,26 +61,16 @@ class FsError {
   // The last two alternatives are the `Ll` and `Fault` variants.
   using Variant = std::variant<InvalidPath, NonUtf8Path, PathNotFound, PathExists, IsDirectory, NotDirectory,
                                SymlinkLoop, InvalidArgument, NameTooLong, Unsupported, LlError, Fault>;
+};
 
-  // Any alternative converts implicitly; an LlError is moved in unchanged
-  // (the wrapping rule for inode-layer failures).
-  template <class T>
-    requires(!std::is_same_v<std::decay_t<T>, FsError> &&
-             std::is_constructible_v<Variant, std::in_place_type_t<std::decay_t<T>>, T &&>)
-  FsError(T&& v) : v_(std::in_place_type<std::decay_t<T>>, std::forward<T>(v)) {}  // NOLINT: implicit by design
-
-  const Variant& variant() const { return v_; }
-  Variant& variant() { return v_; }
-  template <class T>
-  const T* get_if() const {
-    return std::get_if<T>(&v_);
-  }
+// Any alternative converts implicitly; an LlError is moved in unchanged
+// (the wrapping rule for inode-layer failures).
+class FsError : public OneOf<FsError, FsErrorKinds> {
+ public:
+  using OneOf::OneOf;
 
   // One message per variant; `Ll` and `Fault` show the inner text unchanged.
   void display(std::string& out, bool alternate) const;
-
- private:
-  Variant v_;
 };
 
 }  // namespace vorn::core

@@ -15,13 +15,14 @@
 #include <utility>
 #include <variant>
 
+#include "platform/base/one_of.hpp"
 #include "platform/debug/debug.hpp"
 #include "vorn_core/errors/io_error.hpp"
 
 namespace vorn::core {
 
-class HeapError {
- public:
+// The alternatives, named through HeapError (`HeapError::Heap`).
+struct HeapErrorKinds {
   struct Heap {
     IoError error;
     friend bool operator==(const Heap&, const Heap&) = default;
@@ -30,37 +31,33 @@ class HeapError {
     friend bool operator==(const WrongNodeKind&, const WrongNodeKind&) = default;
   };
   using Variant = std::variant<Heap, WrongNodeKind>;
+};
 
-  HeapError(Heap v) : v_(std::move(v)) {}            // NOLINT: implicit by design
-  HeapError(WrongNodeKind v) : v_(v) {}              // NOLINT: implicit by design
+class HeapError : public OneOf<HeapError, HeapErrorKinds> {
+ public:
+  using OneOf::OneOf;
   [[nodiscard]] static HeapError heap(IoError error) { return HeapError(Heap{std::move(error)}); }
   [[nodiscard]] static HeapError wrong_node_kind() { return HeapError(WrongNodeKind{}); }
 
-  const Variant& variant() const { return v_; }
-  bool is_wrong_node_kind() const { return std::holds_alternative<WrongNodeKind>(v_); }
+  bool is_wrong_node_kind() const { return holds<WrongNodeKind>(); }
   // The heap's I/O error for `Heap`; nullptr for `WrongNodeKind`.
   const IoError* io_error() const {
-    const auto* h = std::get_if<Heap>(&v_);
+    const auto* h = get_if<Heap>();
     return h ? &h->error : nullptr;
   }
 
   void display(std::string& out, bool alternate) const {
-    if (const auto* h = std::get_if<Heap>(&v_))
+    if (const auto* h = get_if<Heap>())
       h->error.display(out, alternate);
     else
       out += "ephemeral heap: wrong node kind for operation";
   }
   void debug_fmt(platform::debug::DebugWriter& w) const {
-    if (const auto* h = std::get_if<Heap>(&v_))
+    if (const auto* h = get_if<Heap>())
       w.debug_tuple("Heap").field(h->error).finish();
     else
       w.write("WrongNodeKind");
   }
-
-  friend bool operator==(const HeapError&, const HeapError&) = default;
-
- private:
-  Variant v_;
 };
 
 }  // namespace vorn::core

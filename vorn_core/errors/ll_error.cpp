@@ -31,7 +31,7 @@ void LlError::display(std::string& out, bool alternate) const {
                  [&](const DataError& e) { e.display(out, alternate); },
                  [&](const Fault& f) { f.display(out, alternate); },
              },
-             v_);
+             variant());
 }
 
 void LlError::debug_fmt(platform::debug::DebugWriter& w) const {
@@ -57,7 +57,7 @@ void LlError::debug_fmt(platform::debug::DebugWriter& w) const {
                  [&](const DataError& e) { w.debug_tuple("Data").field(e).finish(); },
                  [&](const Fault& f) { w.debug_tuple("Fault").field(f).finish(); },
              },
-             v_);
+             variant());
 }
 
 LlError LlError::from_heap_error(HeapError error, std::source_location loc) {

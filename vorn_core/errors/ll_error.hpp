@@ -17,10 +17,9 @@
 #include <source_location>
 #include <string>
 #include <string_view>
-#include <type_traits>
-#include <utility>
 #include <variant>
 
+#include "platform/base/one_of.hpp"
 #include "platform/debug/debug.hpp"
 #include "platform/debug/display.hpp"
 #include "vorn_core/errors/fault.hpp"
@@ -30,8 +29,8 @@ namespace vorn::core {
 
 class HeapError;
 
-class LlError {
- public:
+// The alternatives, named through LlError (`LlError::Stale`).
+struct LlErrorKinds {
   struct NotRepoInterior {
     std::uint64_t addr;
   };
@@ -74,13 +73,13 @@ class LlError {
   // The last two alternatives are the `Data` and `Fault` variants.
   using Variant = std::variant<NotRepoInterior, OutsideRepoInterior, PathNotFound, NotEmpty, SymlinkLoop, IsDirectory,
                                NotDirectory, Unsupported, Posix, NotMounted, Stale, InvalidArgument, DataError, Fault>;
+};
 
-  // Any alternative converts implicitly; a DataError or a Fault is moved in
-  // unchanged (the wrapping rule for data-layer failures).
-  template <class T>
-    requires(!std::is_same_v<std::decay_t<T>, LlError> &&
-             std::is_constructible_v<Variant, std::in_place_type_t<std::decay_t<T>>, T &&>)
-  LlError(T&& v) : v_(std::in_place_type<std::decay_t<T>>, std::forward<T>(v)) {}  // NOLINT: implicit by design
+// Any alternative converts implicitly; a DataError or a Fault is moved in
+// unchanged (the wrapping rule for data-layer failures).
+class LlError : public OneOf<LlError, LlErrorKinds> {
+ public:
+  using OneOf::OneOf;
 
   // A heap failure as a fault recorded at `loc`: an I/O failure becomes a
   // System fault carrying the I/O error, a wrong node kind an Internal fault
@@ -88,21 +87,11 @@ class LlError {
   [[nodiscard]] static LlError from_heap_error(HeapError error,
                                                std::source_location loc = std::source_location::current());
 
-  const Variant& variant() const { return v_; }
-  Variant& variant() { return v_; }
-  template <class T>
-  const T* get_if() const {
-    return std::get_if<T>(&v_);
-  }
-
   // One message per variant; `Data` and `Fault` show the inner text unchanged.
   void display(std::string& out, bool alternate) const;
   // `IsDirectory(5)`, `PathNotFound { parent: 5, name: "a.txt" }`,
   // `SymlinkLoop`, `Data(ReadOnly)`, ...
   void debug_fmt(platform::debug::DebugWriter& w) const;
-
- private:
-  Variant v_;
 };
 
 // `LlError` holding an Internal fault with a copy of `message` and the

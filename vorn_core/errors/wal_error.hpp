@@ -11,33 +11,28 @@
 //   VORN_CO_TRY_VOID(co_await wal.sync(ino));   // in an LlError-returning coroutine
 #pragma once
 
-#include <string>
-#include <type_traits>
 #include <utility>
 #include <variant>
 
+#include "platform/base/one_of.hpp"
 #include "platform/debug/debug.hpp"
 #include "vorn_core/errors/fault.hpp"
 #include "vorn_core/errors/ll_error.hpp"
 
 namespace vorn::core {
 
-class WalError {
- public:
+// The alternatives, named through WalError (`WalError::Backend`).
+struct WalErrorKinds {
   struct Backend {
     LlError error;
   };
   // The first alternative is the `Fault` variant.
   using Variant = std::variant<Fault, Backend>;
+};
 
-  WalError(Fault f) : v_(std::move(f)) {}      // NOLINT: implicit by design
-  WalError(Backend b) : v_(std::move(b)) {}    // NOLINT: implicit by design
-
-  const Variant& variant() const { return v_; }
-  template <class T>
-  const T* get_if() const {
-    return std::get_if<T>(&v_);
-  }
+class WalError : public OneOf<WalError, WalErrorKinds> {
+ public:
+  using OneOf::OneOf;
 
   // The wrapping rule for a flush the inode layer waited for.
   [[nodiscard]] LlError into_ll_error() &&;
@@ -46,9 +41,6 @@ class WalError {
 
   // `Fault(<fault debug>)` or `Backend(<LlError debug>)`.
   void debug_fmt(platform::debug::DebugWriter& w) const;
-
- private:
-  Variant v_;
 };
 
 }  // namespace vorn::core

@@ -11,12 +11,12 @@ void debug_fmt(DebugWriter& w, TreeItemKind kind) {
 }
 
 void TreeItemTarget::debug_fmt(DebugWriter& w) const {
-  if (const auto* t = std::get_if<Tree>(&v_)) {
+  if (const auto* t = get_if<Tree>()) {
     w.debug_tuple("Tree").field(t->id).finish();
-  } else if (const auto* b = std::get_if<Blob>(&v_)) {
+  } else if (const auto* b = get_if<Blob>()) {
     w.debug_tuple("Blob").field(b->id).finish();
   } else {
-    const auto& c = std::get<Conflict>(v_);
+    const auto& c = std::get<Conflict>(variant());
     w.debug_struct("Conflict").field("adds", c.adds).field("removes", c.removes).finish();
   }
 }
@@ -52,10 +52,10 @@ void FileChange::debug_fmt(DebugWriter& w) const {
 }
 
 void MpEvent::debug_fmt(DebugWriter& w) const {
-  if (const auto* r = std::get_if<RemoteChange>(&v_))
+  if (const auto* r = get_if<RemoteChange>())
     w.debug_struct("RemoteChange").field("generation", r->generation).finish();
   else
-    w.debug_struct("PeersChanged").field("count", std::get<PeersChanged>(v_).count).finish();
+    w.debug_struct("PeersChanged").field("count", std::get<PeersChanged>(variant()).count).finish();
 }
 
 Backend::~Backend() = default;

@@ -27,6 +27,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/base/one_of.hpp"
 #include "platform/base/result.hpp"
 #include "platform/debug/debug.hpp"
 #include "sdk/errors.hpp"
@@ -64,10 +65,9 @@ using Bytes = std::vector<std::uint8_t>;
 enum class TreeItemKind : std::uint8_t { File = 0, Directory = 1, Symlink = 2 };
 void debug_fmt(DebugWriter& w, TreeItemKind kind);
 
-// What a tree entry points at. `Conflict` keeps up to two adds and one
-// remove inline.
-class TreeItemTarget {
- public:
+// What a tree entry points at: the alternatives, named through TreeItemTarget.
+// `Conflict` keeps up to two adds and one remove inline.
+struct TreeItemTargetKinds {
   struct Tree {
     sdk::CommitId id;
     friend bool operator==(const Tree&, const Tree&) = default;
@@ -82,23 +82,14 @@ class TreeItemTarget {
     friend bool operator==(const Conflict&, const Conflict&) = default;
   };
   using Variant = std::variant<Tree, Blob, Conflict>;
+};
 
-  TreeItemTarget(Tree v) : v_(v) {}                // NOLINT: implicit by design
-  TreeItemTarget(Blob v) : v_(v) {}                // NOLINT: implicit by design
-  TreeItemTarget(Conflict v) : v_(std::move(v)) {}  // NOLINT: implicit by design
-
-  const Variant& variant() const { return v_; }
-  template <class T>
-  const T* get_if() const {
-    return std::get_if<T>(&v_);
-  }
+class TreeItemTarget : public OneOf<TreeItemTarget, TreeItemTargetKinds> {
+ public:
+  using OneOf::OneOf;
 
   // "Tree(CommitId(..))", "Blob(..)", "Conflict { adds: [..], removes: [..] }".
   void debug_fmt(DebugWriter& w) const;
-  friend bool operator==(const TreeItemTarget&, const TreeItemTarget&) = default;
-
- private:
-  Variant v_;
 };
 
 // One child of a listed directory.
@@ -135,9 +126,9 @@ struct FileChange {
   friend bool operator==(const FileChange&, const FileChange&) = default;
 };
 
-// An event of a multiplayer session; copied to every receiver.
-class MpEvent {
- public:
+// An event of a multiplayer session, copied to every receiver: the
+// alternatives, named through MpEvent.
+struct MpEventKinds {
   // The remote-update generation after an index rebuild.
   struct RemoteChange {
     std::uint64_t generation;
@@ -149,22 +140,14 @@ class MpEvent {
     friend bool operator==(const PeersChanged&, const PeersChanged&) = default;
   };
   using Variant = std::variant<RemoteChange, PeersChanged>;
+};
 
-  MpEvent(RemoteChange v) : v_(v) {}  // NOLINT: implicit by design
-  MpEvent(PeersChanged v) : v_(v) {}  // NOLINT: implicit by design
-
-  const Variant& variant() const { return v_; }
-  template <class T>
-  const T* get_if() const {
-    return std::get_if<T>(&v_);
-  }
+class MpEvent : public OneOf<MpEvent, MpEventKinds> {
+ public:
+  using OneOf::OneOf;
 
   // "RemoteChange { generation: N }" / "PeersChanged { count: N }".
   void debug_fmt(DebugWriter& w) const;
-  friend bool operator==(const MpEvent&, const MpEvent&) = default;
-
- private:
-  Variant v_;
 };
 
 // ---------------------------------------------------------------- interface

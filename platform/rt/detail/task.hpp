@@ -92,7 +92,7 @@ class TaskCore : public TaskCoreBase {
 
   // The outcome; a second call reports kPanicked "result already taken".
   // REQUIRES: finished().
-  Result<T, JoinError> take_result() {
+  [[nodiscard]] Result<T, JoinError> take_result() {
     std::lock_guard lock(mu_);
     if (error_) return Err(*error_);
     if (!value_) return Err(JoinError{JoinError::Kind::kPanicked, "result already taken"});

@@ -133,7 +133,7 @@ class LiveBackend : public StubBackend {
       std::lock_guard lock(mu_);
       pending_.push_back(std::move(change));
     }
-    generation_->send(generation);
+    (void)generation_->send(generation);
     (void)events_->send(MpEvent::RemoteChange{generation});
   }
 
