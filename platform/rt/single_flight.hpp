@@ -14,7 +14,9 @@
 //   `FlightError::kAborted`.
 // - The key is freed as the load ends, before any caller is told: a call
 //   that arrives afterwards starts a new load. Nothing is kept; caching is
-//   the caller's business.
+//   the caller's business. The load callable (and what it captured) is
+//   destroyed before any caller is told, so it never outlives its callers'
+//   interest in what it holds.
 //
 // Thread-safe; `run` completes on the awaiting coroutine's executor. The
 // object may be destroyed while loads run: they finish and tell their callers.
@@ -159,8 +161,14 @@ class SingleFlight {
 
   template <class Load>
   static boost::asio::awaitable<void> fly(Landing landing, Load load) {
-    T value = co_await load();
-    landing.land(std::make_shared<const T>(std::move(value)));
+    std::optional<T> value;
+    {
+      // Whatever the load holds (often its owner) is released before any
+      // caller is told, so a caller that then drops the owner drops it.
+      Load running = std::move(load);
+      value.emplace(co_await running());
+    }
+    landing.land(std::make_shared<const T>(std::move(*value)));
   }
 
   Runtime* const runtime_;

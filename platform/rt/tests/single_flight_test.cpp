@@ -168,6 +168,26 @@ TEST_F(SingleFlightTest, LoadEndingWithoutAValueGivesEveryCallerAborted) {
   }
 }
 
+// The load often holds its owner; a caller that drops the owner after its
+// answer must really drop it (here: nothing else holds the token).
+TEST_F(SingleFlightTest, LoadIsReleasedBeforeItsCallersAreTold) {
+  auto owner = std::make_shared<int>(1);
+  auto load = [owner]() -> asio::awaitable<Loaded> {
+    co_await sleep(0ms);
+    co_return *owner;
+  };
+  auto one = [](Flights* f, decltype(load) l, std::shared_ptr<int>* watched) -> asio::awaitable<long> {
+    auto joined = co_await f->run(7, std::move(l));
+    EXPECT_TRUE(joined.has_value());
+    co_return watched->use_count();
+  };
+  auto h = callers_.spawn(one(&flights_, std::move(load), &owner));
+  ASSERT_TRUE(eventually([&] { return h.is_finished(); }));
+  auto seen = callers_.block_on(h.join());
+  ASSERT_TRUE(seen.has_value() && seen->has_value());
+  EXPECT_EQ(**seen, 1) << "the load still held its capture when the caller was told";
+}
+
 TEST_F(SingleFlightTest, KeysFlyIndependently) {
   GatedLoad held;
   auto slow = call(5, held);
