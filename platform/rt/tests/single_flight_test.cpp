@@ -144,8 +144,10 @@ TEST_F(SingleFlightTest, LoadEndingWithoutAValueGivesEveryCallerAborted) {
     auto loads = std::make_unique<Runtime>("flight-doomed", 1);
     Flights flights(*loads);
     auto gate = std::make_shared<Notify>();
+    auto started = std::make_shared<std::atomic<int>>(0);
     const bool throws = c.throws;
-    auto load = [gate, throws]() -> asio::awaitable<Loaded> {
+    auto load = [gate, started, throws]() -> asio::awaitable<Loaded> {
+      started->fetch_add(1);
       co_await gate->notified();
       if (throws) throw std::runtime_error("boom");
       co_return 1;
@@ -153,7 +155,8 @@ TEST_F(SingleFlightTest, LoadEndingWithoutAValueGivesEveryCallerAborted) {
     auto one = [](Flights* f, decltype(load) l) -> asio::awaitable<Joined> { co_return co_await f->run(4, std::move(l)); };
     auto a = callers_.spawn(one(&flights, load));
     auto b = callers_.spawn(one(&flights, load));
-    ASSERT_TRUE(eventually([&] { return flights.callers(4) == 2; }));
+    // The runtime must outlive every spawn onto it: wait until the load runs.
+    ASSERT_TRUE(eventually([&] { return started->load() == 1 && flights.callers(4) == 2; }));
     if (throws)
       gate->notify_one();
     else
