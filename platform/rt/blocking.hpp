@@ -46,18 +46,21 @@ boost::asio::awaitable<std::invoke_result_t<F&>> spawn_blocking(F f) {
   auto init = [](auto handler, F fn) {
     auto work = boost::asio::prefer(boost::asio::get_associated_executor(handler),
                                     boost::asio::execution::outstanding_work.tracked);
-    auto job = [handler = std::move(handler), work, fn = std::move(fn)]() mutable {
+    auto job = [handler = std::move(handler), work, fn = std::optional<F>(std::move(fn))]() mutable {
       Outcome out;
       try {
         if constexpr (std::is_void_v<R>) {
-          fn();
+          (*fn)();
           out.value.emplace();
         } else {
-          out.value.emplace(fn());
+          out.value.emplace((*fn)());
         }
       } catch (...) {
         out.error = std::current_exception();
       }
+      // What the function captured goes before the caller resumes: a caller
+      // may rightly expect to be its last owner.
+      fn.reset();
       auto deliver = [handler = std::move(handler), out = std::move(out)]() mutable {
         std::move(handler)(std::move(out));
       };
