@@ -21,7 +21,7 @@ void StoredObject::debug_fmt(DebugWriter& w) const {
                    w.debug_struct("Conflict").field("adds", c.adds).field("removes", c.removes).finish();
                  },
              },
-             v_);
+             variant());
 }
 
 Result<std::optional<sdk::CommitId>, LlError> InodeBacking::directory_tree(std::source_location loc) const {
@@ -63,7 +63,7 @@ void InodeBacking::debug_fmt(DebugWriter& w) const {
                    w.write(")");
                  },
              },
-             v_);
+             variant());
 }
 
 void InodeEntry::debug_fmt(DebugWriter& w) const {

@@ -18,6 +18,7 @@
 #include <utility>
 #include <variant>
 
+#include "platform/base/one_of.hpp"
 #include "platform/base/result.hpp"
 #include "platform/debug/debug.hpp"
 #include "sdk/ids.hpp"
@@ -35,9 +36,7 @@ inline constexpr std::uint64_t kRootIno = 1;
 // Permission bits of the root, the organisations and repository roots.
 inline constexpr std::uint16_t kDirPerm = 0755;
 
-// A repository object an inode stands for. Object IDs are `CommitId`s.
-class StoredObject {
- public:
+struct StoredObjectKinds {
   struct Tree {
     sdk::CommitId id;
     friend bool operator==(const Tree&, const Tree&) = default;
@@ -53,31 +52,21 @@ class StoredObject {
     friend bool operator==(const Conflict&, const Conflict&) = default;
   };
   using Variant = std::variant<Tree, Blob, Conflict>;
+};
 
-  StoredObject(Tree v) : v_(v) {}                 // NOLINT: implicit by design
-  StoredObject(Blob v) : v_(v) {}                 // NOLINT: implicit by design
-  StoredObject(Conflict v) : v_(std::move(v)) {}  // NOLINT: implicit by design
+// A repository object an inode stands for. Object IDs are `CommitId`s.
+class StoredObject : public OneOf<StoredObject, StoredObjectKinds> {
+ public:
+  using OneOf::OneOf;
 
   // The object a tree entry points at.
   static StoredObject from_target(const TreeItemTarget& target);
 
-  const Variant& variant() const { return v_; }
-  template <class T>
-  const T* get_if() const {
-    return std::get_if<T>(&v_);
-  }
-
   // `Tree(CommitId(..))`, `Blob(..)`, `Conflict { adds: [..], removes: [..] }`.
   void debug_fmt(DebugWriter& w) const;
-  friend bool operator==(const StoredObject&, const StoredObject&) = default;
-
- private:
-  Variant v_;
 };
 
-// What an inode stands for.
-class InodeBacking {
- public:
+struct InodeBackingKinds {
   // A path the ignore rules match that also exists in the repository tree.
   // While `local` is null the content is the repository object's; once set,
   // the local node's.
@@ -99,20 +88,15 @@ class InodeBacking {
     EphemeralNodeRef node;
   };
   using Variant = std::variant<Ignored, Stored, Bare, Ephemeral>;
+};
 
-  InodeBacking(Ignored v) : v_(std::move(v)) {}    // NOLINT: implicit by design
-  InodeBacking(Stored v) : v_(std::move(v)) {}     // NOLINT: implicit by design
-  InodeBacking(Bare v) : v_(v) {}                  // NOLINT: implicit by design
-  InodeBacking(Ephemeral v) : v_(std::move(v)) {}  // NOLINT: implicit by design
+// What an inode stands for.
+class InodeBacking : public OneOf<InodeBacking, InodeBackingKinds> {
+ public:
+  using OneOf::OneOf;
 
   // A copy: object IDs and conflict lists by value, node handles shared.
   InodeBacking clone() const { return *this; }
-
-  const Variant& variant() const { return v_; }
-  template <class T>
-  const T* get_if() const {
-    return std::get_if<T>(&v_);
-  }
 
   // The repository tree whose entries are this inode's children: the tree of
   // an `Ignored` or `Stored` backing; none for `Bare` and `Ephemeral` (no
@@ -124,9 +108,6 @@ class InodeBacking {
 
   // `Ignored { object: .., local: Some(..) }`, `Stored(..)`, `Bare`, `Ephemeral(..)`.
   void debug_fmt(DebugWriter& w) const;
-
- private:
-  Variant v_;
 };
 
 // One live inode (the value of `itable`; its key is `addr`).

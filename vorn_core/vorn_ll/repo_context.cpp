@@ -79,6 +79,23 @@ boost::asio::awaitable<SystemTime> VornLL::repo_mtime(std::string org, std::stri
   co_return stored ? *stored : std::chrono::system_clock::now();
 }
 
+boost::asio::awaitable<void> VornLL::parent_ignore_context(std::string org, std::string repo, std::string parent_path,
+                                                           std::uint64_t parent) {
+  std::optional<InodeEntry> e = entry(parent);
+  if (!e) co_return;
+  std::optional<sdk::CommitId> tree;
+  const auto tree_of = [&tree](const StoredObject& object) {
+    if (const auto* t = object.get_if<StoredObject::Tree>()) tree = t->id;
+  };
+  if (const auto* ignored = e->backing.get_if<InodeBacking::Ignored>()) tree_of(ignored->object);
+  if (const auto* stored = e->backing.get_if<InodeBacking::Stored>()) tree_of(stored->object);
+  if (!tree) co_return;
+  auto listing = co_await vorn_data_->list_tree(org, repo, *tree);
+  if (!listing) co_return;
+  co_await vorn_data_->get_or_create_ignore_tracker(std::move(org), std::move(repo), std::move(parent_path),
+                                                    std::move(*listing));
+}
+
 bool VornLL::is_repo_mounted(const std::string& org, const std::string& repo) const {
   auto selection = vorn_data_->mounted_repos(org);
   if (!selection) return true;

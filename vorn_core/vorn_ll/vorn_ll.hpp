@@ -178,6 +178,13 @@ class VornLL : public WalBackend, public std::enable_shared_from_this<VornLL> {
   [[nodiscard]] boost::asio::awaitable<std::optional<RepoContext>> repo_relative_path(std::uint64_t addr);
   // The repository's stored modification time, or now.
   [[nodiscard]] boost::asio::awaitable<SystemTime> repo_mtime(std::string org, std::string repo);
+  // Makes sure the data layer holds the ignore rules of the directory
+  // `parent` (at `parent_path` in the repository) before a name in it is
+  // tested. Only directories backed by a repository tree have rules to load;
+  // a failed listing or load is dropped (the rules are then missing, never
+  // wrong), so this never fails.
+  [[nodiscard]] boost::asio::awaitable<void> parent_ignore_context(std::string org, std::string repo,
+                                                                  std::string parent_path, std::uint64_t parent);
   // Whether the data layer's mounted-repository filter lets the repository in
   // (an organisation without an entry mounts everything).
   bool is_repo_mounted(const std::string& org, const std::string& repo) const;

@@ -140,6 +140,53 @@ TEST_F(RepoContextTest, MountedRepositoryFilter) {
   EXPECT_TRUE(repo_name_allowed(std::set<std::string>{"x"}, "x"));
 }
 
+// The rules of a directory reach the data layer before a name in it is
+// tested; directories without a repository tree, and listings that fail, add
+// nothing and report nothing.
+class ParentIgnoreContextTest : public LlFixture {
+ protected:
+  void SetUp() override {
+    backend_ = add_repo("web");
+    TreeList src;
+    src.push_back(TreeItem{".gitignore", TreeItemTarget::Blob{oid(0x41)}, 6, 100644, TreeItemKind::File});
+    backend_->trees[oid(0x40)] = std::move(src);
+    backend_->blobs[oid(0x41)] = Bytes{'*', '.', 'l', 'o', 'g', '\n'};
+    build_ll({org_config("acme", "key", std::set<std::string>{"web"})});
+    repo_ = add_dir(kAcme, "web");
+    auto ensured = run_awaitable(ll_->vorn_data()->ensure_repo_state("acme", "web", sdk::Rev::EmptyRoot{}));
+    ASSERT_TRUE(ensured.has_value()) << display_text(ensured.error());
+  }
+  void load(std::string path, std::uint64_t dir) {
+    run_awaitable(ll_->parent_ignore_context("acme", "web", std::move(path), dir));
+  }
+  bool ignored(std::string path) {
+    return run_awaitable(ll_->vorn_data()->is_ignored("acme", "web", std::move(path), false));
+  }
+
+  std::shared_ptr<FakeBackend> backend_;
+  std::uint64_t repo_ = 0;
+};
+
+TEST_F(ParentIgnoreContextTest, ATreeDirectoryLoadsItsRules) {
+  const std::uint64_t src = add_dir(repo_, "src", 0x40);
+  EXPECT_FALSE(ignored("src/a.log"));
+  load("src", src);
+  EXPECT_TRUE(ignored("src/a.log"));
+  EXPECT_FALSE(ignored("src/a.txt"));
+}
+
+TEST_F(ParentIgnoreContextTest, DirectoriesWithoutATreeAndFailedListingsLoadNothing) {
+  const std::uint64_t bare = add(repo_, "local", InodeType::Directory, InodeBacking::Bare{});
+  const std::uint64_t missing_tree = add_dir(repo_, "gone", 0x50);  // the backend has no such tree
+  const std::uint64_t file = add_file(repo_, "f");
+  load("local", bare);
+  load("gone", missing_tree);
+  load("f", file);
+  load("nothing", 9999);  // no entry
+  EXPECT_EQ(backend_->count("get_blob"), 0);
+  EXPECT_EQ(backend_->count("list_tree"), 1) << "only the directory with a tree is listed";
+}
+
 TEST(RepoConfigLookup, FindNameAndFindRepoConfig) {
   std::vector<OrgConfig> orgs{org_config("a"), org_config("b"), org_config("a")};
   orgs[1].repos = {{"r1", std::nullopt}, {"r2", sdk::Rev(sdk::Rev::Bookmark{"main"})}, {"r2", std::nullopt}};
