@@ -5,12 +5,7 @@
 namespace vorn::core {
 
 StoredObject StoredObject::from_target(const TreeItemTarget& target) {
-  return std::visit(Overload{
-                        [](const TreeItemTarget::Tree& t) { return StoredObject(Tree{t.id}); },
-                        [](const TreeItemTarget::Blob& b) { return StoredObject(Blob{b.id}); },
-                        [](const TreeItemTarget::Conflict& c) { return StoredObject(Conflict{c.adds, c.removes}); },
-                    },
-                    target.variant());
+  return std::visit([](const auto& object) { return StoredObject(object); }, target.variant());
 }
 
 void StoredObject::debug_fmt(DebugWriter& w) const {

@@ -36,26 +36,9 @@ inline constexpr std::uint64_t kRootIno = 1;
 // Permission bits of the root, the organisations and repository roots.
 inline constexpr std::uint16_t kDirPerm = 0755;
 
-struct StoredObjectKinds {
-  struct Tree {
-    sdk::CommitId id;
-    friend bool operator==(const Tree&, const Tree&) = default;
-  };
-  struct Blob {
-    sdk::CommitId id;
-    friend bool operator==(const Blob&, const Blob&) = default;
-  };
-  // The terms of an unresolved conflict.
-  struct Conflict {
-    boost::container::small_vector<sdk::CommitId, 2> adds;
-    boost::container::small_vector<sdk::CommitId, 1> removes;
-    friend bool operator==(const Conflict&, const Conflict&) = default;
-  };
-  using Variant = std::variant<Tree, Blob, Conflict>;
-};
-
-// A repository object an inode stands for. Object IDs are `CommitId`s.
-class StoredObject : public OneOf<StoredObject, StoredObjectKinds> {
+// A repository object an inode stands for: what a tree entry points at
+// (the same alternatives as `TreeItemTarget`). Object IDs are `CommitId`s.
+class StoredObject : public OneOf<StoredObject, TreeItemTargetKinds> {
  public:
   using OneOf::OneOf;
 

@@ -25,22 +25,14 @@
 #include "platform/base/overload.hpp"
 #include "platform/crdt/doc.hpp"
 #include "platform/crdt/update.hpp"
+#include "platform/crdt/tests/test_bytes.hpp"
 
 using namespace vorn::platform::crdt;
 using json = nlohmann::json;
 using vorn::Overload;
+using vorn::platform::crdt::testing::hex;
 
 namespace {
-
-std::string hex(std::span<const std::uint8_t> b) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (auto c : b) {
-    s += d[c >> 4];
-    s += d[c & 15];
-  }
-  return s;
-}
 
 Bytes unhex(const std::string& s) {
   Bytes b;

@@ -1,6 +1,7 @@
 // Hex helpers for the codec tests.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -14,7 +15,7 @@ inline Bytes unhex(std::string_view s) {
   return b;
 }
 
-inline std::string hex(const Bytes& b) {
+inline std::string hex(std::span<const std::uint8_t> b) {
   static const char* d = "0123456789abcdef";
   std::string s;
   for (auto c : b) {
