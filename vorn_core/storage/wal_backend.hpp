@@ -35,12 +35,12 @@ class WalBackend {
   // The blob a file inode stands for; none for a conflicted file. The
   // internal fault "stored_oid called on non-blob inode" for any other inode
   // or one missing from the inode table.
-  virtual Result<std::optional<sdk::CommitId>, LlError> stored_oid(std::uint64_t ino) = 0;
+  [[nodiscard]] virtual Result<std::optional<sdk::CommitId>, LlError> stored_oid(std::uint64_t ino) = 0;
   // The file's whole stored content, or none.
-  virtual boost::asio::awaitable<Result<std::optional<std::vector<std::uint8_t>>, LlError>> read_full_blob(
+  [[nodiscard]] virtual boost::asio::awaitable<Result<std::optional<std::vector<std::uint8_t>>, LlError>> read_full_blob(
       std::uint64_t ino) = 0;
   // Stores `bytes` as the file's content at the service; the new blob's ID.
-  virtual boost::asio::awaitable<Result<sdk::CommitId, LlError>> flush_stored_content(
+  [[nodiscard]] virtual boost::asio::awaitable<Result<sdk::CommitId, LlError>> flush_stored_content(
       std::uint64_t ino, std::vector<std::uint8_t> bytes) = 0;
   // A new pin on the inode; nullptr when the inode is not in the table.
   virtual std::unique_ptr<WalPin> pin(std::uint64_t ino) = 0;

@@ -90,18 +90,18 @@ class WriteWal : public std::enable_shared_from_this<WriteWal> {
   // content. Errors: Backend("VornLL dropped before WAL backend call"),
   // Backend(stored_oid / read_full_blob error), Fault(system) when the heap
   // cannot hold the copy. A buffer inserted meanwhile by another task wins.
-  boost::asio::awaitable<Result<void, WalError>> ensure_buffer(std::uint64_t ino);
+  [[nodiscard]] boost::asio::awaitable<Result<void, WalError>> ensure_buffer(std::uint64_t ino);
 
   // Writes `bytes` at `offset` (zero-filling a gap) and marks the buffer
   // dirty; the count is capped at 4,294,967,295. Faults: internal
   // "wal write: key missing on update" (no buffer), internal "write offset
   // overflow", system with the heap's I/O error (buffer unchanged).
-  boost::asio::awaitable<Result<std::uint32_t, Fault>> write(std::uint64_t ino, std::uint64_t offset,
+  [[nodiscard]] boost::asio::awaitable<Result<std::uint32_t, Fault>> write(std::uint64_t ino, std::uint64_t offset,
                                                              std::vector<std::uint8_t> bytes);
   // Resizes the buffer (new bytes zero) and marks it dirty, also when the size
   // is unchanged. Faults: internal "wal truncate: key missing on update",
   // system with the heap's I/O error.
-  boost::asio::awaitable<Result<void, Fault>> truncate(std::uint64_t ino, std::uint64_t size);
+  [[nodiscard]] boost::asio::awaitable<Result<void, Fault>> truncate(std::uint64_t ino, std::uint64_t size);
   // A copy of bytes [min(offset, len), min(offset + size, len)); none when
   // the inode has no buffer (the caller reads the stored content instead).
   boost::asio::awaitable<std::optional<std::vector<std::uint8_t>>> read(std::uint64_t ino, std::uint64_t offset,
@@ -117,7 +117,7 @@ class WriteWal : public std::enable_shared_from_this<WriteWal> {
   // it dirty. Errors: Backend("VornLL dropped before WAL backend call"),
   // Backend(upload error), Fault (internal) "wal flush: upload ended without
   // a result" when the upload's task was aborted.
-  boost::asio::awaitable<Result<void, WalError>> flush(std::uint64_t ino, InFlight in_flight = InFlight::kWait);
+  [[nodiscard]] boost::asio::awaitable<Result<void, WalError>> flush(std::uint64_t ino, InFlight in_flight = InFlight::kWait);
 
   // Drops the inode's buffer, if any, discarding its bytes and releasing its
   // pin. Synchronous (eviction calls it from a pin release).
@@ -150,7 +150,7 @@ class WriteWal : public std::enable_shared_from_this<WriteWal> {
   Result<std::shared_ptr<WalBackend>, WalError> upgrade() const;
   // One upload of the inode's buffer (the body of a flush's flight): the
   // snapshot, the backend call, then clean if unchanged.
-  boost::asio::awaitable<Result<void, WalError>> upload(std::uint64_t ino);
+  [[nodiscard]] boost::asio::awaitable<Result<void, WalError>> upload(std::uint64_t ino);
   // Applies `change` to the buffer of `ino` under its bucket lock and marks
   // the buffer dirty (times stamped, generation bumped). A buffer turning
   // dirty takes the inode's pin first, outside the lock. `op` names the

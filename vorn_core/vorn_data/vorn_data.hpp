@@ -253,7 +253,7 @@ class VornData : public std::enable_shared_from_this<VornData> {
   // concurrent first calls.
   boost::asio::awaitable<RepoLookup> look_up_repo(std::string org, std::string repo);
   // The multiplayer steps of edit_change, run without the head's lock.
-  boost::asio::awaitable<Result<void, DataError>> attach_multiplayer(std::string org, std::string repo,
+  [[nodiscard]] boost::asio::awaitable<Result<void, DataError>> attach_multiplayer(std::string org, std::string repo,
                                                                      sdk::ChangeId change, std::uint64_t last_op_id);
 
   // Constant after construction.

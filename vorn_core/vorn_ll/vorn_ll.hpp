@@ -211,11 +211,11 @@ class VornLL : public WalBackend, public std::enable_shared_from_this<VornLL> {
   // called on a directory inode", "conflicted file cannot be gitignored", and
   // for a conflicted file "read_full_blob: conflict rendering is not built
   // yet"; data-layer and walk errors unchanged.
-  boost::asio::awaitable<Result<std::optional<std::vector<std::uint8_t>>, LlError>> read_full_blob(
+  [[nodiscard]] boost::asio::awaitable<Result<std::optional<std::vector<std::uint8_t>>, LlError>> read_full_blob(
       std::uint64_t ino) override;
   // Not built yet: fails with the internal fault "flush_stored_content: the
   // flush to the repository's change is not built yet".
-  boost::asio::awaitable<Result<sdk::CommitId, LlError>> flush_stored_content(std::uint64_t ino,
+  [[nodiscard]] boost::asio::awaitable<Result<sdk::CommitId, LlError>> flush_stored_content(std::uint64_t ino,
                                                                               std::vector<std::uint8_t> bytes) override;
   // A counted pin; nullptr when the number has no entry.
   std::unique_ptr<WalPin> pin(std::uint64_t ino) override;

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "platform/base/tests/eventually.hpp"
 #include "platform/debug/display.hpp"
 #include "platform/rt/blocking.hpp"
 #include "platform/rt/notify.hpp"
@@ -21,6 +22,7 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using platform::testing::eventually;
 
 // Bounds every wait of these tests: a wait that would hang fails instead.
 constexpr auto kBound = 10s;
@@ -44,17 +46,6 @@ asio::awaitable<int> wait_forever(std::shared_ptr<Notify> never, std::shared_ptr
 asio::awaitable<int> throws_boom() {
   co_await sleep(0ms);
   throw std::runtime_error("boom");
-}
-
-// Waits (bounded) until `pred` holds, on the calling plain thread.
-template <class Pred>
-bool eventually(Runtime& rt, Pred pred) {
-  auto poll = [](Pred p) -> asio::awaitable<bool> {
-    while (!p()) co_await sleep(1ms);
-    co_return true;
-  };
-  auto r = rt.block_on(timeout(kBound, poll(pred)));
-  return r.has_value() && r->has_value();
 }
 
 class RuntimeTest : public ::testing::Test {
@@ -103,7 +94,7 @@ TEST_F(RuntimeTest, DroppedJoinHandleDetachesTheTask) {
     d->store(true);
   };
   { auto h = rt_.spawn(body(done)); }
-  EXPECT_TRUE(eventually(rt_, [done] { return done->load(); }));
+  EXPECT_TRUE(eventually([done] { return done->load(); }));
 }
 
 TEST_F(RuntimeTest, SpawnBlockingRunsOffTheRuntimeAndResumesOnIt) {
@@ -191,7 +182,7 @@ TEST_F(RuntimeTest, TaskSetCollectsResultsAndItsDestructionAbortsTheRest) {
     EXPECT_EQ(*r->value(), (Result<int, JoinError>(42)));
     EXPECT_EQ(set.size(), 2u);
   }
-  EXPECT_TRUE(eventually(rt_, [drops] { return drops->load() == 2; }));
+  EXPECT_TRUE(eventually([drops] { return drops->load() == 2; }));
 }
 
 TEST_F(RuntimeTest, TaskSetNextIsNoneWhenEmptyAndReportsAbortedTasks) {

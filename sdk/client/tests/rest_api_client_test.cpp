@@ -17,6 +17,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
+#include "platform/base/tests/eventually.hpp"
 #include "platform/rt/tests/run.hpp"
 #include "sdk/client/tests/rest_fake_api.hpp"
 
@@ -28,6 +29,7 @@ namespace gen = generated;
 using nlohmann::json;
 using test::make_rest_test_client;
 using platform::rt::testing::run_awaitable;
+using platform::testing::eventually;
 
 constexpr const char* kKey = "k-secret-1";
 const std::string kChange(32, 'k');
@@ -253,7 +255,7 @@ TEST_F(RestApiClientTest, ACancelledTransferEndsWithoutItsAnswer) {
   auto finished = done.get_future();
   std::thread worker([&] { done.set_value(perform_http(req, &cancel)); });
   // Wait (bounded) until the request has arrived, then cancel it.
-  for (int i = 0; i < 500 && api_->log().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(eventually([&] { return !api_->log().empty(); }));
   cancel.store(true);
   const bool ended = finished.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
   EXPECT_TRUE(ended);
@@ -281,7 +283,7 @@ TEST_F(RestApiClientTest, CancellingTheAwaitingTaskStopsItsTransfer) {
   auto on_end = [](std::exception_ptr) {};
   asio::co_spawn(io, call(client(), &done), asio::bind_cancellation_slot(signal.slot(), on_end));
   std::thread runner([&io] { io.run(); });
-  for (int i = 0; i < 500 && api_->log().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(eventually([&] { return !api_->log().empty(); }));
   asio::post(io, [&signal] { signal.emit(asio::cancellation_type::terminal); });
   const bool ended = finished.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
   EXPECT_TRUE(ended);

@@ -75,13 +75,13 @@ std::uint64_t blob_weigher(const std::uint64_t& key, const Bytes& bytes);
 // (created with its missing parents), the disk capacity and the memory
 // capacity in bytes. Failure: `DataError` holding a `System` fault with the
 // directory's I/O error or the disk tier's error.
-boost::asio::awaitable<Result<std::shared_ptr<TreeCache>, DataError>> build_tree_cache(
+[[nodiscard]] boost::asio::awaitable<Result<std::shared_ptr<TreeCache>, DataError>> build_tree_cache(
     std::shared_ptr<platform::cache::MetricsRegistry> metrics, std::optional<std::filesystem::path> disk_dir,
     std::uint64_t disk_bytes, std::uint64_t memory_bytes);
-boost::asio::awaitable<Result<std::shared_ptr<BlobCache>, DataError>> build_blob_cache(
+[[nodiscard]] boost::asio::awaitable<Result<std::shared_ptr<BlobCache>, DataError>> build_blob_cache(
     std::shared_ptr<platform::cache::MetricsRegistry> metrics, std::optional<std::filesystem::path> disk_dir,
     std::uint64_t disk_bytes, std::uint64_t memory_bytes);
-boost::asio::awaitable<Result<std::shared_ptr<ConflictCache>, DataError>> build_conflict_cache(
+[[nodiscard]] boost::asio::awaitable<Result<std::shared_ptr<ConflictCache>, DataError>> build_conflict_cache(
     std::shared_ptr<platform::cache::MetricsRegistry> metrics, std::optional<std::filesystem::path> disk_dir,
     std::uint64_t disk_bytes, std::uint64_t memory_bytes);
 
@@ -113,7 +113,7 @@ class CacheBundle {
   // InMemoryRegistry over `metrics`, none when it is null), then registers
   // the resize callback.
   // On a build failure the claim is released and the error returned.
-  static boost::asio::awaitable<Result<CacheBundle, DataError>> build(CacheRegistry* registry,
+  [[nodiscard]] static boost::asio::awaitable<Result<CacheBundle, DataError>> build(CacheRegistry* registry,
                                                                       CacheMemoryConfig memory,
                                                                       DiskCacheConfig disk,
                                                                       std::shared_ptr<CacheMetricsStore> metrics);
