@@ -29,31 +29,31 @@ void RestClientError::debug_fmt(DebugWriter& w) const {
 }
 
 void RestError::display(std::string& out, bool alternate) const {
-  if (const auto* e = std::get_if<ClientError>(&v_)) {
+  if (const auto* e = std::get_if<ClientError>(&variant())) {
     fmt::format_to(std::back_inserter(out), "http {}: {}", e->status, e->body);
-  } else if (const auto* s = std::get_if<ServerError>(&v_)) {
+  } else if (const auto* s = std::get_if<ServerError>(&variant())) {
     fmt::format_to(std::back_inserter(out), "http {}: {}", s->status, s->body);
-  } else if (std::holds_alternative<UnexpectedResponse>(v_)) {
+  } else if (std::holds_alternative<UnexpectedResponse>(variant())) {
     out += "unexpected REST response status";
   } else {
-    std::get<Client>(v_).error.display(out, alternate);
+    std::get<Client>(variant()).error.display(out, alternate);
   }
 }
 
 void RestError::debug_fmt(DebugWriter& w) const {
-  if (const auto* e = std::get_if<ClientError>(&v_)) {
+  if (const auto* e = std::get_if<ClientError>(&variant())) {
     w.debug_struct("ClientError").field("status", e->status).field("body", e->body).finish();
-  } else if (const auto* s = std::get_if<ServerError>(&v_)) {
+  } else if (const auto* s = std::get_if<ServerError>(&variant())) {
     w.debug_struct("ServerError").field("status", s->status).field("body", s->body).finish();
-  } else if (std::holds_alternative<UnexpectedResponse>(v_)) {
+  } else if (std::holds_alternative<UnexpectedResponse>(variant())) {
     w.write("UnexpectedResponse");
   } else {
-    w.debug_tuple("Client").field(std::get<Client>(v_).error).finish();
+    w.debug_tuple("Client").field(std::get<Client>(variant()).error).finish();
   }
 }
 
 void SdkError::display(std::string& out, bool alternate) const {
-  std::visit([&](const auto& e) { e.display(out, alternate); }, v_);
+  std::visit([&](const auto& e) { e.display(out, alternate); }, variant());
 }
 
 void SdkError::debug_fmt(DebugWriter& w) const {

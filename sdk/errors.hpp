@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/base/one_of.hpp"
 #include "platform/debug/debug.hpp"
 #include "platform/debug/display.hpp"
 #include "sdk/status.hpp"
@@ -69,9 +70,7 @@ struct RestClientError {
 
 void debug_fmt(DebugWriter& w, RestClientError::Kind kind);
 
-// A failure of a REST API call.
-class RestError {
- public:
+struct RestErrorKinds {
   // A documented error status below 500, with the service's error body
   // written back out as compact JSON.
   struct ClientError {
@@ -96,14 +95,13 @@ class RestError {
     friend bool operator==(const Client&, const Client&) = default;
   };
   using Variant = std::variant<ClientError, ServerError, UnexpectedResponse, Client>;
+};
 
-  RestError(ClientError v) : v_(std::move(v)) {}          // NOLINT: implicit by design
-  RestError(ServerError v) : v_(std::move(v)) {}          // NOLINT: implicit by design
-  RestError(UnexpectedResponse v) : v_(v) {}              // NOLINT: implicit by design
-  RestError(Client v) : v_(std::move(v)) {}               // NOLINT: implicit by design
-  RestError(RestClientError e) : v_(Client{std::move(e)}) {}  // NOLINT: implicit by design
-
-  const Variant& variant() const { return v_; }
+// A failure of a REST API call.
+class RestError : public OneOf<RestError, RestErrorKinds> {
+ public:
+  using OneOf::OneOf;
+  RestError(RestClientError e) : OneOf(Client{std::move(e)}) {}  // NOLINT: implicit by design
 
   // "http <status>: <body>", "unexpected REST response status", or the
   // general error's text (with its causes in the alternate form).
@@ -111,37 +109,23 @@ class RestError {
   // "ClientError { status: 404, body: \"..\" }", "UnexpectedResponse",
   // "Client(RestClientError { .. })".
   void debug_fmt(DebugWriter& w) const;
-
-  friend bool operator==(const RestError&, const RestError&) = default;
-
- private:
-  Variant v_;
 };
 
 // Any failure that leaves the SDK. Converts without loss from a Status (Vcs),
 // a VcsError and a RestError (Rest).
-class SdkError {
+class SdkError : public OneOf<SdkError, Alternatives<VcsError, RestError>> {
  public:
-  using Variant = std::variant<VcsError, RestError>;
+  using OneOf::OneOf;
+  SdkError(Status s) : OneOf(VcsError(std::move(s))) {}  // NOLINT: implicit by design
 
-  SdkError(Status s) : v_(VcsError(std::move(s))) {}  // NOLINT: implicit by design
-  SdkError(VcsError e) : v_(std::move(e)) {}          // NOLINT: implicit by design
-  SdkError(RestError e) : v_(std::move(e)) {}         // NOLINT: implicit by design
-
-  const Variant& variant() const { return v_; }
   // The inner error when it is of that variant, else null.
-  const VcsError* vcs() const { return std::get_if<VcsError>(&v_); }
-  const RestError* rest() const { return std::get_if<RestError>(&v_); }
+  const VcsError* vcs() const { return get_if<VcsError>(); }
+  const RestError* rest() const { return get_if<RestError>(); }
 
   // The inner error's display text, without any prefix.
   void display(std::string& out, bool alternate) const;
   // "Vcs(Grpc(Status { .. }))" or "Rest(..)".
   void debug_fmt(DebugWriter& w) const;
-
-  friend bool operator==(const SdkError&, const SdkError&) = default;
-
- private:
-  Variant v_;
 };
 
 template <class T>

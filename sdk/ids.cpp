@@ -22,11 +22,11 @@ void append_nibbles(std::string& out, const std::array<std::uint8_t, N>& bytes, 
 }  // namespace
 
 void IdParseError::display(std::string& out, bool) const {
-  if (const auto* c = std::get_if<InvalidCharacter>(&v_)) {
+  if (const auto* c = std::get_if<InvalidCharacter>(&variant())) {
     out += "invalid character: ";
     append_utf8(out, c->character);
   } else {
-    const auto& l = std::get<InvalidLength>(v_);
+    const auto& l = std::get<InvalidLength>(variant());
     fmt_length(out, l.expected, l.got);
   }
 }
@@ -36,10 +36,10 @@ void IdParseError::fmt_length(std::string& out, std::size_t expected, std::size_
 }
 
 void IdParseError::debug_fmt(DebugWriter& w) const {
-  if (const auto* c = std::get_if<InvalidCharacter>(&v_)) {
+  if (const auto* c = std::get_if<InvalidCharacter>(&variant())) {
     w.debug_tuple("InvalidCharacter").field(c->character).finish();
   } else {
-    const auto& l = std::get<InvalidLength>(v_);
+    const auto& l = std::get<InvalidLength>(variant());
     w.debug_struct("InvalidLength").field("expected", l.expected).field("got", l.got).finish();
   }
 }
@@ -67,9 +67,9 @@ void CommitId::display(std::string& out, bool) const { append_nibbles(out, bytes
 void CommitId::debug_fmt(DebugWriter& w) const { w.debug_tuple("CommitId").field(bytes_).finish(); }
 
 void Rev::debug_fmt(DebugWriter& w) const {
-  if (const auto* c = std::get_if<Change>(&v_)) {
+  if (const auto* c = std::get_if<Change>(&variant())) {
     w.debug_tuple("Change").field(c->id).finish();
-  } else if (const auto* b = std::get_if<Bookmark>(&v_)) {
+  } else if (const auto* b = std::get_if<Bookmark>(&variant())) {
     w.debug_tuple("Bookmark").field(b->name).finish();
   } else {
     w.write("EmptyRoot");

@@ -22,6 +22,7 @@
 #include <utility>
 #include <variant>
 
+#include "platform/base/one_of.hpp"
 #include "platform/base/result.hpp"
 #include "platform/debug/debug.hpp"
 #include "platform/debug/display.hpp"
@@ -32,8 +33,7 @@ using platform::debug::DebugWriter;
 
 // Why a change-id text did not parse. Only the first failure is reported,
 // and a wrong length is reported before any bad character.
-class IdParseError {
- public:
+struct IdParseErrorKinds {
   // The first byte outside 'k'..'z', as the code point equal to its value
   // (the byte 0xC3 is U+00C3).
   struct InvalidCharacter {
@@ -47,11 +47,11 @@ class IdParseError {
     friend bool operator==(const InvalidLength&, const InvalidLength&) = default;
   };
   using Variant = std::variant<InvalidCharacter, InvalidLength>;
+};
 
-  IdParseError(InvalidCharacter v) : v_(v) {}  // NOLINT: implicit by design
-  IdParseError(InvalidLength v) : v_(v) {}     // NOLINT: implicit by design
-
-  const Variant& variant() const { return v_; }
+class IdParseError : public OneOf<IdParseError, IdParseErrorKinds> {
+ public:
+  using OneOf::OneOf;
 
   // "invalid character: C" / "expected E bytes, got G".
   void display(std::string& out, bool alternate) const;
@@ -59,11 +59,6 @@ class IdParseError {
   static void fmt_length(std::string& out, std::size_t expected, std::size_t got);
   // "InvalidCharacter('C')" / "InvalidLength { expected: E, got: G }".
   void debug_fmt(DebugWriter& w) const;
-
-  friend bool operator==(const IdParseError&, const IdParseError&) = default;
-
- private:
-  Variant v_;
 };
 
 // A change's identifier: exactly 16 bytes. Default-constructed it is all zero.
@@ -118,8 +113,7 @@ class CommitId {
 
 // Where a change operation starts: a change, a bookmark (its bare name, not
 // the ref) or the empty root. Each operation says which variants it takes.
-class Rev {
- public:
+struct RevKinds {
   struct Change {
     ChangeId id;
     friend bool operator==(const Change&, const Change&) = default;
@@ -132,20 +126,14 @@ class Rev {
     friend bool operator==(const EmptyRoot&, const EmptyRoot&) = default;
   };
   using Variant = std::variant<Change, Bookmark, EmptyRoot>;
+};
 
-  Rev(Change v) : v_(std::move(v)) {}      // NOLINT: implicit by design
-  Rev(Bookmark v) : v_(std::move(v)) {}    // NOLINT: implicit by design
-  Rev(EmptyRoot v) : v_(v) {}              // NOLINT: implicit by design
-
-  const Variant& variant() const { return v_; }
+class Rev : public OneOf<Rev, RevKinds> {
+ public:
+  using OneOf::OneOf;
 
   // "Change(ChangeId([...]))", "Bookmark(\"main\")" or "EmptyRoot".
   void debug_fmt(DebugWriter& w) const;
-
-  friend bool operator==(const Rev&, const Rev&) = default;
-
- private:
-  Variant v_;
 };
 
 // Bookmark refs live under this prefix; listings strip it again.
