@@ -3,16 +3,11 @@
 #include <random>
 
 #include "platform/base/overload.hpp"
+#include "platform/crdt/registry.hpp"
 #include "platform/crdt/store.hpp"
 #include "platform/crdt/update.hpp"
 
 namespace vorn::platform::crdt {
-
-struct Subscription::Registry {
-  std::mutex mu;
-  std::uint64_t next_id = 1;
-  std::vector<std::pair<std::uint64_t, std::shared_ptr<UpdateObserver>>> observers;  // guarded by mu
-};
 
 Subscription& Subscription::operator=(Subscription&& o) noexcept {
   if (this != &o) {
@@ -70,10 +65,7 @@ WriteTxn Doc::write(std::string origin) { return WriteTxn(this, std::move(origin
 Result<Subscription, CrdtError> Doc::observe_update_v1(UpdateObserver fn) {
   std::unique_lock lock(mu_, std::try_to_lock);
   if (!lock.owns_lock()) return Err(CrdtError{CrdtError::Kind::InTransaction, "cannot register an observer now"});
-  std::lock_guard g(observers_->mu);
-  std::uint64_t id = observers_->next_id++;
-  observers_->observers.emplace_back(id, std::make_shared<UpdateObserver>(std::move(fn)));
-  return Subscription(observers_, id);
+  return observers_->add(observers_, std::make_shared<UpdateObserver>(std::move(fn)));
 }
 
 Result<void, CrdtError> Doc::apply_update(std::span<const std::uint8_t> update, std::string origin) {
@@ -141,11 +133,7 @@ void WriteTxn::commit() {
   if (!txn_) return;
   // Registration needs the document's lock, so the observers taken here are
   // exactly those registered before this transaction ends.
-  std::vector<std::shared_ptr<UpdateObserver>> run;
-  {
-    std::lock_guard g(doc_->observers_->mu);
-    for (auto& [id, fn] : doc_->observers_->observers) run.push_back(fn);
-  }
+  std::vector<std::shared_ptr<UpdateObserver>> run = doc_->observers_->snapshot<UpdateObserver>();
   std::optional<Bytes> update = state().commit(*txn_, !run.empty());
   std::string origin = std::move(txn_->origin);
   txn_.reset();

@@ -14,6 +14,9 @@ const char* kind_name(CrdtError::Kind k) {
     case CrdtError::Kind::InvalidStruct: return "InvalidStruct";
     case CrdtError::Kind::TrailingBytes: return "TrailingBytes";
     case CrdtError::Kind::InTransaction: return "InTransaction";
+    case CrdtError::Kind::UnknownMessage: return "UnknownMessage";
+    case CrdtError::Kind::PermissionDenied: return "PermissionDenied";
+    case CrdtError::Kind::BadJson: return "BadJson";
   }
   return "?";
 }
@@ -31,6 +34,9 @@ const char* summary(CrdtError::Kind k) {
     case CrdtError::Kind::InvalidStruct: return "invalid struct";
     case CrdtError::Kind::TrailingBytes: return "trailing bytes";
     case CrdtError::Kind::InTransaction: return "document is inside a transaction";
+    case CrdtError::Kind::UnknownMessage: return "unknown message kind";
+    case CrdtError::Kind::PermissionDenied: return "permission denied";
+    case CrdtError::Kind::BadJson: return "invalid JSON";
   }
   return "?";
 }

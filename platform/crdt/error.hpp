@@ -24,6 +24,9 @@ class CrdtError {
     InvalidStruct,       // a struct that contradicts the format (clock overflow, reference to its own future)
     TrailingBytes,       // bytes left after a complete value that must fill the buffer
     InTransaction,       // the document was inside a transaction
+    UnknownMessage,      // a protocol message kind the sync or awareness protocols do not have
+    PermissionDenied,    // the server refused us access (an auth message)
+    BadJson,             // an awareness state that is not JSON text
   };
 
   CrdtError(Kind kind, std::string detail) : kind_(kind), detail_(std::move(detail)) {}
