@@ -1,0 +1,184 @@
+#include "platform/ws/ws_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "platform/base/tests/node_child.hpp"
+#include "platform/base/tests/scoped_env.hpp"
+#include "platform/rt/runtime.hpp"
+#include "platform/rt/tests/run.hpp"
+
+namespace vorn::platform::ws {
+namespace {
+
+namespace asio = boost::asio;
+using platform::testing::NodeChild;
+using platform::testing::ScopedEnv;
+using rt::testing::run_awaitable;
+
+Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+using Connected = Result<std::shared_ptr<WsClient>, WsError>;
+
+// The connections' I/O runs here; the tests wait for them from their own thread.
+rt::Runtime& io() {
+  static rt::Runtime r("ws-test", 2);
+  return r;
+}
+
+asio::awaitable<Connected> connect_here(std::string url, std::vector<WsClient::Header> headers = {}) {
+  co_return co_await WsClient::connect(io().executor(), std::move(url), std::move(headers));
+}
+
+// Sends `data` and returns the next item.
+asio::awaitable<Result<std::optional<WsMessage>, WsError>> exchange(std::shared_ptr<WsClient> ws, Bytes data) {
+  auto sent = co_await ws->send(std::move(data));
+  if (!sent) co_return Err(sent.error());
+  co_return co_await ws->receive();
+}
+
+asio::awaitable<Result<std::optional<WsMessage>, WsError>> receive(std::shared_ptr<WsClient> ws) {
+  co_return co_await ws->receive();
+}
+
+asio::awaitable<Result<void, WsError>> send(std::shared_ptr<WsClient> ws, Bytes data) {
+  co_return co_await ws->send(std::move(data));
+}
+
+class WsClientTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto c = NodeChild::start("platform/ws/tests/scripted_server.mjs");
+    ASSERT_TRUE(c) << c.error();
+    server_ = c->release();
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override { ASSERT_NE(server_, nullptr); }
+
+  static std::string url(const std::string& scheme, const std::string& host, const char* port_key,
+                         const std::string& path) {
+    return scheme + "://" + host + ":" + std::to_string(server_->first_line()[port_key].get<int>()) + path;
+  }
+
+  std::shared_ptr<WsClient> open(const std::string& u, std::vector<WsClient::Header> headers = {}) {
+    auto c = run_awaitable(connect_here(u, std::move(headers)));
+    EXPECT_TRUE(c) << c.error().message;
+    return c ? *c : nullptr;
+  }
+
+  static inline NodeChild* server_ = nullptr;
+  ScopedEnv roots_{"SSL_CERT_FILE", std::string(std::getenv("VORN_TEST_CERTS") ? std::getenv("VORN_TEST_CERTS") : "") + "/ca.crt"};
+  ScopedEnv no_dir_{"SSL_CERT_DIR", std::nullopt};
+};
+
+void expect_message(const Result<std::optional<WsMessage>, WsError>& r, WsMessage::Kind kind, const Bytes& data) {
+  ASSERT_TRUE(r) << r.error().message;
+  ASSERT_TRUE(r->has_value()) << "the stream ended";
+  EXPECT_EQ((*r)->kind, kind);
+  EXPECT_EQ((*r)->data, data);
+}
+
+void expect_end(const Result<std::optional<WsMessage>, WsError>& r) {
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_FALSE(r->has_value());
+}
+
+TEST_F(WsClientTest, BinaryMessagesRoundTripOverPlainAndTls) {
+  for (const auto& u : {url("ws", "127.0.0.1", "port", "/echo"), url("wss", "localhost", "tls_port", "/echo"),
+                        url("wss", "127.0.0.1", "tls_port", "/echo?x=1")}) {
+    SCOPED_TRACE(u);
+    auto ws = open(u);
+    ASSERT_TRUE(ws);
+    Bytes big(3 << 20);
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 7);
+    for (const Bytes& b : {Bytes{0, 1, 2}, Bytes{}, big}) expect_message(run_awaitable(exchange(ws, b)), WsMessage::Kind::kBinary, b);
+  }
+}
+
+TEST_F(WsClientTest, TextPingAndCloseArriveAsTheirKindsThenTheStreamEnds) {
+  auto ws = open(url("ws", "127.0.0.1", "port", "/echo"));
+  ASSERT_TRUE(ws);
+  expect_message(run_awaitable(exchange(ws, bytes_of("text"))), WsMessage::Kind::kText, bytes_of("hello"));
+  expect_message(run_awaitable(exchange(ws, bytes_of("ping"))), WsMessage::Kind::kPing, bytes_of("p"));
+  // The client answered the ping and still works.
+  expect_message(run_awaitable(exchange(ws, Bytes{9})), WsMessage::Kind::kBinary, Bytes{9});
+  expect_message(run_awaitable(exchange(ws, bytes_of("close"))), WsMessage::Kind::kClose, bytes_of("bye"));
+  expect_end(run_awaitable(receive(ws)));
+  expect_end(run_awaitable(receive(ws)));
+}
+
+TEST_F(WsClientTest, AConnectionCutByThePeerEndsTheStreamAndLaterSendsFail) {
+  auto ws = open(url("ws", "127.0.0.1", "port", "/echo"));
+  ASSERT_TRUE(ws);
+  expect_end(run_awaitable(exchange(ws, bytes_of("drop"))));
+  ws->close();
+  auto r = run_awaitable(send(ws, Bytes{1}));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), (WsError{"send: the connection is closed", std::nullopt}));
+}
+
+TEST_F(WsClientTest, CloseEndsAPendingReceive) {
+  auto ws = open(url("ws", "127.0.0.1", "port", "/echo"));
+  ASSERT_TRUE(ws);
+  auto body = [](std::shared_ptr<WsClient> ws) -> asio::awaitable<Result<std::optional<WsMessage>, WsError>> {
+    auto ex = co_await asio::this_coro::executor;
+    asio::post(ex, [ws] { ws->close(); });
+    co_return co_await ws->receive();
+  };
+  expect_end(run_awaitable(body(ws)));
+}
+
+TEST_F(WsClientTest, ExtraHeadersAreSentWithTheHandshake) {
+  auto ws = open(url("ws", "127.0.0.1", "port", "/headers"), {{"X-Vorn-Test", "one"}});
+  ASSERT_TRUE(ws);
+  auto r = run_awaitable(receive(ws));
+  ASSERT_TRUE(r && r->has_value());
+  auto j = nlohmann::json::parse(std::string((*r)->data.begin(), (*r)->data.end()));
+  EXPECT_EQ(j["x-vorn-test"], "one");
+}
+
+TEST_F(WsClientTest, AHandshakeAnsweredByHttpCarriesTheResponse) {
+  auto r = run_awaitable(connect_here(url("ws", "127.0.0.1", "port", "/reject")));
+  ASSERT_FALSE(r);
+  ASSERT_TRUE(r.error().response.has_value()) << r.error().message;
+  EXPECT_EQ(*r.error().response, (HttpResponse{401, "Unauthorized", "no token"}));
+  EXPECT_EQ(r.error().message, "handshake: The WebSocket handshake was declined by the remote peer");
+}
+
+TEST_F(WsClientTest, ConnectionsThatCannotBeMadeFailWithTheirCause) {
+  struct Case {
+    std::string url;
+    std::string message;
+  };
+  std::vector<Case> cases = {
+      {"http://127.0.0.1/", "URL is not ws:// or wss://: http://127.0.0.1/"},
+      {"ws:///path", "URL has no host"},
+      {"ws://[::1/x", "URL has an unclosed IPv6 address"},
+      {"ws://u@127.0.0.1/", "URL with user information is not supported"},
+      // A certificate for another host name.
+      {url("wss", "127.0.0.1", "mismatch_port", "/echo"), "TLS handshake: certificate verify failed (SSL routines)"},
+      // TLS expected, plain HTTP found.
+      {url("wss", "127.0.0.1", "port", "/echo"), "TLS handshake: wrong version number (SSL routines)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto r = run_awaitable(connect_here(c.url));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, c.message);
+    EXPECT_FALSE(r.error().response.has_value());
+  }
+}
+
+TEST_F(WsClientTest, TlsTrustsOnlyTheConfiguredRoots) {
+  ScopedEnv other("SSL_CERT_FILE", std::string(std::getenv("VORN_TEST_CERTS")) + "/other.crt");
+  auto r = run_awaitable(connect_here(url("wss", "localhost", "tls_port", "/echo")));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "TLS handshake: certificate verify failed (SSL routines)");
+}
+
+}  // namespace
+}  // namespace vorn::platform::ws

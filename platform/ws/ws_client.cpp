@@ -1,0 +1,271 @@
+#include "platform/ws/ws_client.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "platform/rt/oneshot.hpp"
+#include "platform/rt/queue.hpp"
+#include "platform/tls/tls_policy.hpp"
+
+namespace vorn::platform::ws {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+using tcp = asio::ip::tcp;
+using Strand = asio::strand<asio::any_io_executor>;
+
+void WsError::debug_fmt(debug::DebugWriter& w) const {
+  auto s = w.debug_struct("WsError");
+  s.field("message", message);
+  if (response) s.field("status", response->status).field("reason", response->reason).field("body", response->body);
+  s.finish();
+}
+
+namespace {
+
+// Large enough for a whole document's state in one message.
+constexpr std::size_t kMaxMessage = std::size_t{256} << 20;
+constexpr std::size_t kIncomingCapacity = 64;
+constexpr std::size_t kOutgoingCapacity = 64;
+
+WsError error(std::string_view stage, const beast::error_code& ec) {
+  return WsError{std::string(stage) + ": " + ec.message(), std::nullopt};
+}
+
+struct Url {
+  bool tls = false;
+  std::string host;  // without brackets
+  std::string port;
+  std::string host_header;
+  std::string target;
+};
+
+Result<Url, WsError> parse_url(std::string_view url) {
+  Url u;
+  std::string_view rest;
+  if (url.starts_with("ws://")) {
+    rest = url.substr(5);
+  } else if (url.starts_with("wss://")) {
+    u.tls = true;
+    rest = url.substr(6);
+  } else {
+    return Err(WsError{"URL is not ws:// or wss://: " + std::string(url), std::nullopt});
+  }
+  std::size_t end = rest.find_first_of("/?#");
+  std::string_view authority = rest.substr(0, end);
+  std::string_view path = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
+  if (auto hash = path.find('#'); hash != std::string_view::npos) path = path.substr(0, hash);
+  if (authority.find('@') != std::string_view::npos)
+    return Err(WsError{"URL with user information is not supported", std::nullopt});
+  std::string_view host = authority, port;
+  if (authority.starts_with("[")) {
+    auto close = authority.find(']');
+    if (close == std::string_view::npos) return Err(WsError{"URL has an unclosed IPv6 address", std::nullopt});
+    host = authority.substr(1, close - 1);
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (!after.starts_with(":")) return Err(WsError{"URL has a malformed authority", std::nullopt});
+      port = after.substr(1);
+    }
+  } else if (auto colon = authority.rfind(':'); colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
+  }
+  if (host.empty()) return Err(WsError{"URL has no host", std::nullopt});
+  u.host = std::string(host);
+  u.port = port.empty() ? (u.tls ? "443" : "80") : std::string(port);
+  u.host_header = std::string(authority);
+  u.target = path.empty() ? "/" : (path.starts_with("?") ? "/" + std::string(path) : std::string(path));
+  return u;
+}
+
+struct Outgoing {
+  Bytes data;
+  rt::OneShotSender<Result<void, WsError>> done;
+};
+
+}  // namespace
+
+// The state both tasks and every handle share.
+struct WsClient::Conn {
+  explicit Conn(Strand s) : strand(std::move(s)) {}
+  virtual ~Conn() = default;
+  virtual void drop() = 0;  // REQUIRES: on the strand
+
+  Strand strand;
+  rt::Queue<Result<WsMessage, WsError>> incoming{kIncomingCapacity};
+  rt::Queue<Outgoing> outgoing{kOutgoingCapacity};
+  // A wss:// connection's TLS context; released after the stream (a member
+  // of the derived type) that uses it.
+  std::shared_ptr<void> tls_context;
+};
+
+namespace {
+
+template <class Stream>
+struct ConnT final : WsClient::Conn, std::enable_shared_from_this<ConnT<Stream>> {
+  template <class... A>
+  ConnT(Strand s, A&&... a) : Conn(s), ws(std::forward<A>(a)...) {}
+
+  void drop() override {
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
+    beast::get_lowest_layer(ws).socket().close(ignored);
+  }
+
+  void start() {
+    ws.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
+      if (kind == websocket::frame_type::close) return;
+      WsMessage m{kind == websocket::frame_type::ping ? WsMessage::Kind::kPing : WsMessage::Kind::kPong,
+                  Bytes(payload.begin(), payload.end())};
+      // A control frame that finds the channel full is dropped, not waited for.
+      (void)incoming.try_send(std::move(m));
+    });
+    auto self = this->shared_from_this();
+    asio::co_spawn(strand, read_loop(self), asio::detached);
+    asio::co_spawn(strand, write_loop(self), asio::detached);
+  }
+
+  static asio::awaitable<void> read_loop(std::shared_ptr<ConnT> self) {
+    for (;;) {
+      beast::flat_buffer buf;
+      auto [ec, n] = co_await self->ws.async_read(buf, asio::as_tuple(asio::use_awaitable));
+      if (ec == websocket::error::closed) {
+        std::string reason(self->ws.reason().reason.c_str());
+        WsMessage close{WsMessage::Kind::kClose, Bytes(reason.begin(), reason.end())};
+        co_await self->incoming.send(std::move(close));
+        break;
+      }
+      if (ec == asio::error::eof || ec == asio::error::operation_aborted || ec == asio::ssl::error::stream_truncated) break;
+      if (ec) {
+        Result<WsMessage, WsError> failed = Err(error("receive", ec));
+        co_await self->incoming.send(std::move(failed));
+        break;
+      }
+      auto data = buf.cdata();
+      const auto* p = static_cast<const std::uint8_t*>(data.data());
+      WsMessage m{self->ws.got_binary() ? WsMessage::Kind::kBinary : WsMessage::Kind::kText, Bytes(p, p + n)};
+      co_await self->incoming.send(std::move(m));
+    }
+    self->incoming.close();
+  }
+
+  static asio::awaitable<void> write_loop(std::shared_ptr<ConnT> self) {
+    std::optional<WsError> failed;
+    while (auto job = co_await self->outgoing.recv()) {
+      if (failed) {
+        (void)job->done.send(Err(*failed));
+        continue;
+      }
+      self->ws.binary(true);
+      auto [ec, n] = co_await self->ws.async_write(asio::buffer(job->data), asio::as_tuple(asio::use_awaitable));
+      if (ec) failed = error("send", ec);
+      (void)job->done.send(ec ? Result<void, WsError>(Err(*failed)) : Result<void, WsError>());
+    }
+  }
+
+  websocket::stream<Stream> ws;
+};
+
+template <class Conn>
+asio::awaitable<Result<void, WsError>> handshake(Conn& c, const Url& u, const std::vector<WsClient::Header>& headers) {
+  c.ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
+  auto decorate = [headers](websocket::request_type& req) {
+    for (const auto& [name, value] : headers) req.set(name, value);
+  };
+  c.ws.set_option(websocket::stream_base::decorator(decorate));
+  c.ws.read_message_max(kMaxMessage);
+  c.ws.auto_fragment(false);
+  websocket::response_type res;
+  auto [ec] = co_await c.ws.async_handshake(res, u.host_header, u.target, asio::as_tuple(asio::use_awaitable));
+  if (!ec) co_return Result<void, WsError>();
+  if (res.result_int() != 0) {
+    WsError e = error("handshake", ec);
+    e.response = HttpResponse{res.result_int(), std::string(res.reason()), res.body()};
+    co_return Err(std::move(e));
+  }
+  co_return Err(error("handshake", ec));
+}
+
+asio::awaitable<Result<tcp::resolver::results_type, WsError>> resolve(Strand strand, Url u) {
+  tcp::resolver resolver(strand);
+  auto [ec, results] = co_await resolver.async_resolve(u.host, u.port, asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return Err(error("resolve " + u.host, ec));
+  co_return results;
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::shared_ptr<WsClient>, WsError>> WsClient::connect(asio::any_io_executor io, std::string url,
+                                                                               std::vector<Header> headers) {
+  VORN_CO_TRY(Url u, parse_url(url));
+  Strand strand = asio::make_strand(io);
+  VORN_CO_TRY(tcp::resolver::results_type endpoints, co_await resolve(strand, u));
+
+  if (!u.tls) {
+    auto c = std::make_shared<ConnT<beast::tcp_stream>>(strand, strand);
+    auto [ec, ep] = co_await beast::get_lowest_layer(c->ws).async_connect(endpoints, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return Err(error("connect", ec));
+    VORN_CO_TRY_VOID(co_await handshake(*c, u, headers));
+    c->start();
+    co_return std::make_shared<WsClient>(std::move(c));
+  }
+
+  // The context lives as long as the connection that uses it.
+  auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+  if (auto r = tls::configure_client_context(ctx->native_handle()); !r)
+    co_return Err(WsError{"TLS setup: " + r.error().message, std::nullopt});
+  using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+  auto c = std::make_shared<ConnT<TlsStream>>(strand, strand, *ctx);
+  c->tls_context = ctx;
+  if (auto r = tls::configure_client_connection(c->ws.next_layer().native_handle(), u.host); !r)
+    co_return Err(WsError{"TLS setup: " + r.error().message, std::nullopt});
+  auto [ec, ep] = co_await beast::get_lowest_layer(c->ws).async_connect(endpoints, asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return Err(error("connect", ec));
+  auto [hec] = co_await c->ws.next_layer().async_handshake(asio::ssl::stream_base::client,
+                                                           asio::as_tuple(asio::use_awaitable));
+  if (hec) co_return Err(error("TLS handshake", hec));
+  VORN_CO_TRY_VOID(co_await handshake(*c, u, headers));
+  c->start();
+  co_return std::make_shared<WsClient>(std::move(c));
+}
+
+WsClient::~WsClient() { close(); }
+
+void WsClient::close() {
+  conn_->outgoing.close();
+  auto c = conn_;
+  asio::post(c->strand, [c] { c->drop(); });
+}
+
+asio::awaitable<Result<void, WsError>> WsClient::send(Bytes data) {
+  auto [tx, rx] = rt::make_oneshot<Result<void, WsError>>();
+  auto c = conn_;
+  Outgoing job{std::move(data), std::move(tx)};
+  auto queued = co_await c->outgoing.send(std::move(job));
+  if (!queued) co_return Err(WsError{"send: the connection is closed", std::nullopt});
+  auto r = co_await rx.recv();
+  if (!r) co_return Err(WsError{"send: the connection is closed", std::nullopt});
+  co_return std::move(*r);
+}
+
+asio::awaitable<Result<std::optional<WsMessage>, WsError>> WsClient::receive() {
+  auto c = conn_;
+  auto item = co_await c->incoming.recv();
+  if (!item) co_return std::optional<WsMessage>();
+  if (!*item) co_return Err(std::move(item->error()));
+  co_return std::optional<WsMessage>(std::move(**item));
+}
+
+}  // namespace vorn::platform::ws
