@@ -2,7 +2,8 @@
 // as a child process and reads the JSON object it prints as its first line
 // (typically the ports it listens on). The child is told to exit by closing
 // its stdin when the helper is destroyed, and killed if it has not exited
-// within 5 seconds. Every wait is bounded. One test thread only.
+// within 5 seconds. Scripts that take commands read them from stdin.
+// Every wait is bounded. One test thread only.
 //
 // Example:
 //   auto child = NodeChild::start("platform/ws/tests/scripted_server.mjs");
@@ -92,6 +93,18 @@ class NodeChild {
   }
 
   const nlohmann::json& first_line() const { return first_; }
+
+  // Writes `line` and a newline to the child's stdin; false when it failed.
+  bool write_line(const std::string& line) {
+    std::string s = line + "\n";
+    std::size_t sent = 0;
+    while (sent < s.size()) {
+      const ssize_t n = write(stdin_fd_, s.data() + sent, s.size() - sent);
+      if (n <= 0) return false;
+      sent += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
 
   // The child's next line of output within `timeout`, or none.
   std::optional<std::string> read_line(std::chrono::milliseconds timeout) {
