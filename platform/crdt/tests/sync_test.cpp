@@ -228,6 +228,7 @@ TEST(AwarenessTable, ObserverFiresForAddedChangedAndClearedStatesOnly) {
       {"a cleared client comes back", {{10, 5, R"({"name":"a"})"}}, {{{}, {10}, {}}}, 2},
       {"a client that joins without a state", {{12, 1, "null"}}, {}, 3},
       {"clear at the same clock as the state", {{11, 2, "null"}}, {{{}, {}, {11}}}, 3},
+      {"a newcomer's state at clock 0 is skipped, as peers do", {{13, 0, "{}"}}, {}, 3},
   };
   for (const auto& s : steps) {
     SCOPED_TRACE(s.name);

@@ -119,6 +119,9 @@ TEST(WsSyncWithJsPeer, DocumentsAndPresenceStayInSync) {
   std::uint64_t peer = command(js, {{"cmd", "join"}, {"room", "room"}})["client"].get<std::uint64_t>();
   command(js, {{"cmd", "set"}, {"key", "a"}, {"value", 1}});
   command(js, {{"cmd", "set"}, {"key", "b"}, {"value", "two"}});
+  // A state set after the peer's first one (clock 0, which newcomers skip, as
+  // every peer does) reaches us at once.
+  command(js, {{"cmd", "aw"}, {"state", {{"name", "js0"}}}});
 
   Session s;
   auto c = run_awaitable(connect(url));
@@ -128,7 +131,7 @@ TEST(WsSyncWithJsPeer, DocumentsAndPresenceStayInSync) {
   EXPECT_EQ(hex(opening), "00000100010100");
   ASSERT_TRUE(run_awaitable(send_all(s.ws, {opening})));
 
-  // The peer's document arrives complete; the peer's presence ({} at start) joins.
+  // The peer's document arrives complete; the peer's presence joins.
   ASSERT_TRUE(run_awaitable(pump(&s, [&] { return fs_value(*s.doc, "b").has_value() && !s.changes.empty(); })));
   EXPECT_EQ(fs_value(*s.doc, "a"), Any::number(1));
   EXPECT_EQ(fs_value(*s.doc, "b"), Any::string("two"));
