@@ -2,6 +2,7 @@
 // server package with a JavaScript peer, and against a scripted server for
 // the byte-level cases.
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 
 #include "platform/base/tests/node_child.hpp"
 #include "platform/base/tests/scoped_env.hpp"
@@ -23,6 +24,10 @@ using ws::WsClient;
 using ws::WsMessage;
 
 rt::Runtime& io() {
+  // OpenSSL first: its exit handler then runs after the runtime's threads
+  // have ended, and frees their per-thread state.
+  static bool ssl_ready = OPENSSL_init_ssl(0, nullptr) == 1;
+  EXPECT_TRUE(ssl_ready);
   static rt::Runtime r("ws-sync-test", 2);
   return r;
 }

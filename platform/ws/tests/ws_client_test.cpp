@@ -1,6 +1,7 @@
 #include "platform/ws/ws_client.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 
 #include <boost/asio/this_coro.hpp>
 
@@ -23,6 +24,10 @@ using Connected = Result<std::shared_ptr<WsClient>, WsError>;
 
 // The connections' I/O runs here; the tests wait for them from their own thread.
 rt::Runtime& io() {
+  // OpenSSL first: its exit handler then runs after the runtime's threads
+  // have ended, and frees their per-thread state.
+  static bool ssl_ready = OPENSSL_init_ssl(0, nullptr) == 1;
+  EXPECT_TRUE(ssl_ready);
   static rt::Runtime r("ws-test", 2);
   return r;
 }
