@@ -147,7 +147,9 @@ struct ConnT final : WsClient::Conn, std::enable_shared_from_this<ConnT<Stream>>
         co_await self->incoming.send(std::move(close));
         break;
       }
-      if (ec == asio::error::eof || ec == asio::error::operation_aborted || ec == asio::ssl::error::stream_truncated) break;
+      // The peer's end of the stream (TLS or not), or our own close().
+      if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated || ec == asio::error::operation_aborted)
+        break;
       if (ec) {
         Result<WsMessage, WsError> failed = Err(error("receive", ec));
         co_await self->incoming.send(std::move(failed));
@@ -187,7 +189,9 @@ asio::awaitable<Result<void, WsError>> handshake(Conn& c, const Url& u, const st
   c.ws.set_option(websocket::stream_base::decorator(decorate));
   c.ws.read_message_max(kMaxMessage);
   c.ws.auto_fragment(false);
+  // Status 0 until a response has been read (a new response says 200).
   websocket::response_type res;
+  res.result(0u);
   auto [ec] = co_await c.ws.async_handshake(res, u.host_header, u.target, asio::as_tuple(asio::use_awaitable));
   if (!ec) co_return Result<void, WsError>();
   if (res.result_int() != 0) {
@@ -215,7 +219,8 @@ asio::awaitable<Result<std::shared_ptr<WsClient>, WsError>> WsClient::connect(as
 
   if (!u.tls) {
     auto c = std::make_shared<ConnT<beast::tcp_stream>>(strand, strand);
-    auto [ec, ep] = co_await beast::get_lowest_layer(c->ws).async_connect(endpoints, asio::as_tuple(asio::use_awaitable));
+    auto [ec, ep] =
+        co_await beast::get_lowest_layer(c->ws).async_connect(endpoints, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return Err(error("connect", ec));
     VORN_CO_TRY_VOID(co_await handshake(*c, u, headers));
     c->start();
@@ -231,7 +236,8 @@ asio::awaitable<Result<std::shared_ptr<WsClient>, WsError>> WsClient::connect(as
   c->tls_context = ctx;
   if (auto r = tls::configure_client_connection(c->ws.next_layer().native_handle(), u.host); !r)
     co_return Err(WsError{"TLS setup: " + r.error().message, std::nullopt});
-  auto [ec, ep] = co_await beast::get_lowest_layer(c->ws).async_connect(endpoints, asio::as_tuple(asio::use_awaitable));
+  auto [ec, ep] =
+      co_await beast::get_lowest_layer(c->ws).async_connect(endpoints, asio::as_tuple(asio::use_awaitable));
   if (ec) co_return Err(error("connect", ec));
   auto [hec] = co_await c->ws.next_layer().async_handshake(asio::ssl::stream_base::client,
                                                            asio::as_tuple(asio::use_awaitable));

@@ -268,7 +268,8 @@ TEST(AwarenessTable, AMalformedUpdateChangesNothing) {
        {CrdtError::Kind::BadJson, "awareness state of client 2"}},
       {"trailing bytes", trailing, {CrdtError::Kind::TrailingBytes, "after an awareness update"}},
       {"truncated", truncated, {CrdtError::Kind::BadLength, "string of 2 bytes but only 1 bytes are left"}},
-      {"count beyond the bytes", unhex("05"), {CrdtError::Kind::BadLength, "awareness clients declares 5 entries but only 0 bytes are left"}},
+      {"count beyond the bytes", unhex("05"),
+       {CrdtError::Kind::BadLength, "awareness clients declares 5 entries but only 0 bytes are left"}},
       {"nested too deep", awareness_bytes({{1, 1, deep}}),
        {CrdtError::Kind::NestingTooDeep, "awareness state of client 1"}},
   };

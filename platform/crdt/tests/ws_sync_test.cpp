@@ -161,7 +161,8 @@ TEST(WsSyncWithJsPeer, DocumentsAndPresenceStayInSync) {
   ASSERT_TRUE(run_awaitable(pump(&s, [&] { return s.changes.size() == 1; })));
   command(js, {{"cmd", "aw"}, {"state", {{"name", "js"}}}});
   command(js, {{"cmd", "aw"}, {"state", {{"name", "js2"}}}});
-  ASSERT_TRUE(run_awaitable(pump(&s, [&] { return s.aw->states().at(peer).state == nlohmann::json{{"name", "js2"}}; })));
+  auto js2 = [&] { return s.aw->states().at(peer).state == nlohmann::json{{"name", "js2"}}; };
+  ASSERT_TRUE(run_awaitable(pump(&s, js2)));
   command(js, {{"cmd", "aw"}, {"state", nullptr}});
   ASSERT_TRUE(run_awaitable(pump(&s, [&] { return !s.aw->states().at(peer).state.has_value(); })));
   EXPECT_EQ(s.changes, (std::vector<AwarenessChange>{{{}, {peer}, {}}, {{}, {peer}, {}}, {{}, {}, {peer}}}));
@@ -213,8 +214,9 @@ TEST_F(WsSyncScripted, AMalformedPayloadIsAnErrorAndTheConnectionStaysUsable) {
   ASSERT_TRUE(c) << c.error().message;
   s.ws = *c;
   ASSERT_TRUE(run_awaitable(pump(&s, [&] { return !s.texts.empty(); })));
-  EXPECT_EQ(s.errors, (std::vector<CrdtError>{{CrdtError::Kind::UnknownMessage, "message kind 9"},
-                                              {CrdtError::Kind::BadLength, "buffer of 5 bytes but only 1 bytes are left"}}));
+  std::vector<CrdtError> expected = {{CrdtError::Kind::UnknownMessage, "message kind 9"},
+                                     {CrdtError::Kind::BadLength, "buffer of 5 bytes but only 1 bytes are left"}};
+  EXPECT_EQ(s.errors, expected);
   EXPECT_EQ(s.texts, std::vector<std::string>{"got 0001020000"});
   // And it still carries our messages.
   ASSERT_TRUE(run_awaitable(send_all(s.ws, {encode_message(QueryAwareness{})})));

@@ -76,7 +76,11 @@ class WsClientTest : public ::testing::Test {
   }
 
   static inline NodeChild* server_ = nullptr;
-  ScopedEnv roots_{"SSL_CERT_FILE", std::string(std::getenv("VORN_TEST_CERTS") ? std::getenv("VORN_TEST_CERTS") : "") + "/ca.crt"};
+  static std::string certs() {
+    const char* dir = std::getenv("VORN_TEST_CERTS");
+    return dir ? dir : "";
+  }
+  ScopedEnv roots_{"SSL_CERT_FILE", certs() + "/ca.crt"};
   ScopedEnv no_dir_{"SSL_CERT_DIR", std::nullopt};
 };
 
@@ -100,7 +104,8 @@ TEST_F(WsClientTest, BinaryMessagesRoundTripOverPlainAndTls) {
     ASSERT_TRUE(ws);
     Bytes big(3 << 20);
     for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 7);
-    for (const Bytes& b : {Bytes{0, 1, 2}, Bytes{}, big}) expect_message(run_awaitable(exchange(ws, b)), WsMessage::Kind::kBinary, b);
+    for (const Bytes& b : {Bytes{0, 1, 2}, Bytes{}, big})
+      expect_message(run_awaitable(exchange(ws, b)), WsMessage::Kind::kBinary, b);
   }
 }
 
@@ -179,7 +184,7 @@ TEST_F(WsClientTest, ConnectionsThatCannotBeMadeFailWithTheirCause) {
 }
 
 TEST_F(WsClientTest, TlsTrustsOnlyTheConfiguredRoots) {
-  ScopedEnv other("SSL_CERT_FILE", std::string(std::getenv("VORN_TEST_CERTS")) + "/other.crt");
+  ScopedEnv other("SSL_CERT_FILE", certs() + "/other.crt");
   auto r = run_awaitable(connect_here(url("wss", "localhost", "tls_port", "/echo")));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "TLS handshake: certificate verify failed (SSL routines)");
