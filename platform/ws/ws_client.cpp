@@ -189,12 +189,13 @@ asio::awaitable<Result<void, WsError>> handshake(Conn& c, const Url& u, const st
   c.ws.set_option(websocket::stream_base::decorator(decorate));
   c.ws.read_message_max(kMaxMessage);
   c.ws.auto_fragment(false);
-  // Status 0 until a response has been read (a new response says 200).
   websocket::response_type res;
-  res.result(0u);
   auto [ec] = co_await c.ws.async_handshake(res, u.host_header, u.target, asio::as_tuple(asio::use_awaitable));
   if (!ec) co_return Result<void, WsError>();
-  if (res.result_int() != 0) {
+  // Errors of the WebSocket category come from checking a response that was
+  // read (a status other than 101, missing upgrade headers); the others
+  // (end of stream, HTTP parse errors) leave no response to report.
+  if (ec.category() == websocket::make_error_code(websocket::error::upgrade_declined).category()) {
     WsError e = error("handshake", ec);
     e.response = HttpResponse{res.result_int(), std::string(res.reason()), res.body()};
     co_return Err(std::move(e));

@@ -5,6 +5,7 @@
 //                  or cut the connection
 //   /headers       first sends the request's headers as a JSON text, then echoes
 //   /reject        answers the handshake with 401 and a short body
+//   /cut           closes the connection without answering the handshake
 //   /script?send=  sends the comma-separated hex payloads as binary messages,
 //                  then answers every binary message with the text "got <hex>"
 // Plain on `port`, TLS with the test server certificate on `tls_port`, TLS
@@ -36,6 +37,10 @@ function serve(server) {
   const wss = new WebSocketServer({ noServer: true });
   server.on('upgrade', (req, socket, head) => {
     const url = new URL(req.url, 'http://x');
+    if (url.pathname === '/cut') {
+      socket.destroy();
+      return;
+    }
     if (url.pathname === '/reject') {
       socket.end('HTTP/1.1 401 Unauthorized\r\nContent-Type: text/plain\r\nContent-Length: 8\r\n' +
         'Connection: close\r\n\r\nno token');

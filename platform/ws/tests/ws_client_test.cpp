@@ -169,6 +169,8 @@ TEST_F(WsClientTest, ConnectionsThatCannotBeMadeFailWithTheirCause) {
       {"ws:///path", "URL has no host"},
       {"ws://[::1/x", "URL has an unclosed IPv6 address"},
       {"ws://u@127.0.0.1/", "URL with user information is not supported"},
+      // The server hangs up instead of answering the handshake.
+      {url("ws", "127.0.0.1", "port", "/cut"), "handshake: end of stream"},
       // A certificate for another host name.
       {url("wss", "127.0.0.1", "mismatch_port", "/echo"), "TLS handshake: certificate verify failed (SSL routines)"},
       // TLS expected, plain HTTP found.
