@@ -1,103 +1,32 @@
 #include "sdk/client/tests/fake_service.hpp"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/time.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
-#include <thread>
-
-extern char** environ;
 
 namespace vorn::sdk::test {
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
-// Reads one line from `fd` within `timeout`.
-std::optional<std::string> read_line(int fd, std::chrono::milliseconds timeout) {
-  std::string line;
-  const auto deadline = Clock::now() + timeout;
-  while (true) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return std::nullopt;
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-    char c;
-    const ssize_t n = read(fd, &c, 1);
-    if (n <= 0) return std::nullopt;
-    if (c == '\n') return line;
-    line += c;
-  }
-}
-
-}  // namespace
 
 Result<std::unique_ptr<FakeService>, std::string> FakeService::start(std::vector<std::string> args) {
-  const char* root = std::getenv("VORN_SOURCE_DIR");
-  if (root == nullptr) return Err(std::string("VORN_SOURCE_DIR is not set"));
-  const std::string script = std::string(root) + "/test/fake-service/server.mjs";
-  if (!std::filesystem::exists(script)) return Err("no fake service at " + script);
-
-  int in[2], out[2];
-  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return Err(std::string("pipe failed"));
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  std::vector<const char*> argv{"node", script.c_str()};
-  for (const auto& a : args) argv.push_back(a.c_str());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, "node", &actions, nullptr, const_cast<char**>(argv.data()), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(in[0]);
-  close(out[1]);
-  std::unique_ptr<FakeService> svc(new FakeService());
-  svc->stdin_fd_ = in[1];
-  svc->stdout_fd_ = out[0];
-  if (rc != 0) return Err(std::string("cannot start node: ") + strerror(rc));
-  svc->pid_ = pid;
-
-  auto line = read_line(svc->stdout_fd_, std::chrono::seconds(20));
-  if (!line) return Err(std::string("the fake service printed no ports line"));
-  auto ports = nlohmann::json::parse(*line, nullptr, false);
-  if (ports.is_discarded() || !ports.contains("grpc_port") || !ports.contains("control_port") ||
-      !ports.contains("rest_port")) {
-    return Err("unexpected first line: " + *line);
+  auto child = platform::testing::NodeChild::start("test/fake-service/server.mjs", std::move(args));
+  if (!child) return Err(std::move(child).error());
+  const nlohmann::json& ports = (*child)->first_line();
+  if (!ports.contains("grpc_port") || !ports.contains("control_port") || !ports.contains("rest_port")) {
+    return Err("unexpected first line: " + ports.dump());
   }
+  std::unique_ptr<FakeService> svc(new FakeService());
   svc->grpc_port_ = ports["grpc_port"].get<std::uint16_t>();
   svc->control_port_ = ports["control_port"].get<std::uint16_t>();
   svc->rest_port_ = ports["rest_port"].get<std::uint16_t>();
+  svc->child_ = std::move(*child);
   return svc;
 }
 
-FakeService::~FakeService() {
-  if (stdin_fd_ >= 0) close(stdin_fd_);  // the service exits when its stdin ends
-  if (pid_ > 0) {
-    const auto deadline = Clock::now() + std::chrono::seconds(5);
-    int status = 0;
-    while (waitpid(pid_, &status, WNOHANG) == 0) {
-      if (Clock::now() > deadline) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
-  if (stdout_fd_ >= 0) close(stdout_fd_);
-}
+FakeService::~FakeService() = default;
 
 std::string FakeService::grpc_endpoint() const { return "http://127.0.0.1:" + std::to_string(grpc_port_); }
 

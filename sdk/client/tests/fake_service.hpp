@@ -1,5 +1,6 @@
 // Test helper: runs the fake service (test/fake-service/server.mjs: the VCS
-// service and the REST API over one model) as a child process for one test. `node` comes from PATH, the script from
+// service and the REST API over one model) as a child process (through
+// NodeChild). `node` comes from PATH, the script from
 // $VORN_SOURCE_DIR (CTest sets it). The service binds 127.0.0.1 on ports the
 // system picks; this object reads them from the child's first line, talks to
 // the control endpoint over loopback HTTP, and stops the child when
@@ -14,8 +15,6 @@
 //   nlohmann::json log = svc->log();
 #pragma once
 
-#include <sys/types.h>
-
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
@@ -24,6 +23,7 @@
 #include <vector>
 
 #include "platform/base/result.hpp"
+#include "platform/base/tests/node_child.hpp"
 
 namespace vorn::sdk::test {
 
@@ -60,9 +60,7 @@ class FakeService {
   // One HTTP/1.1 exchange; returns (status, body).
   std::pair<int, std::string> request(const std::string& method, const std::string& path, const std::string& body);
 
-  pid_t pid_ = -1;
-  int stdin_fd_ = -1;
-  int stdout_fd_ = -1;
+  std::unique_ptr<platform::testing::NodeChild> child_;  // the service exits with it
   std::uint16_t grpc_port_ = 0;
   std::uint16_t control_port_ = 0;
   std::uint16_t rest_port_ = 0;
