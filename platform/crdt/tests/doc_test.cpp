@@ -266,11 +266,6 @@ TEST(Doc, ReadersShareWhileAWriterAppliesUpdates) {
   EXPECT_EQ(hex(full_state(d)), hex(full_state(src)));
 }
 
-}  // namespace
-}  // namespace vorn::platform::crdt
-
-namespace vorn::platform::crdt {
-namespace {
 
 // An update can nest maps as deep as its bytes allow; deleting and
 // collecting such a tree must not recurse per level.
@@ -294,11 +289,6 @@ TEST(Doc, DeeplyNestedMapsDeleteWithoutRecursion) {
   EXPECT_EQ(hex(full_state(src)), hex(full_state(d)));
 }
 
-}  // namespace
-}  // namespace vorn::platform::crdt
-
-namespace vorn::platform::crdt {
-namespace {
 
 // Commits from several threads reach the observers one at a time and in
 // commit order: replayed in that order, no update waits for a later one.

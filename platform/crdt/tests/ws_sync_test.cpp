@@ -10,6 +10,7 @@
 #include "platform/crdt/tests/test_bytes.hpp"
 #include "platform/rt/runtime.hpp"
 #include "platform/rt/tests/run.hpp"
+#include "platform/ws/tests/scripted_server.hpp"
 #include "platform/ws/ws_client.hpp"
 
 namespace vorn::platform::crdt {
@@ -170,21 +171,11 @@ TEST(WsSyncWithJsPeer, DocumentsAndPresenceStayInSync) {
   EXPECT_TRUE(s.errors.empty());
 }
 
-class WsSyncScripted : public ::testing::Test {
+class WsSyncScripted : public ws::testing::ScriptedServerTest {
  protected:
-  static void SetUpTestSuite() {
-    auto c = NodeChild::start("platform/ws/tests/scripted_server.mjs");
-    ASSERT_TRUE(c) << c.error();
-    server_ = c->release();
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
   static std::string script(const std::string& send) {
-    return "ws://127.0.0.1:" + std::to_string(server_->first_line()["port"].get<int>()) + "/script?send=" + send;
+    return "ws://127.0.0.1:" + port("port") + "/script?send=" + send;
   }
-  static inline NodeChild* server_ = nullptr;
 };
 
 TEST_F(WsSyncScripted, StepOneAndStepTwoAreAnsweredAsThePeersExpect) {
@@ -226,12 +217,12 @@ TEST_F(WsSyncScripted, AMalformedPayloadIsAnErrorAndTheConnectionStaysUsable) {
 
 TEST_F(WsSyncScripted, ATlsServerWithACertificateForAnotherNameIsRefused) {
   platform::testing::ScopedEnv roots("SSL_CERT_FILE", std::string(std::getenv("VORN_TEST_CERTS")) + "/ca.crt");
-  const std::string port = std::to_string(server_->first_line()["mismatch_port"].get<int>());
-  auto c = run_awaitable(connect("wss://127.0.0.1:" + port + "/echo"));
+  const std::string mismatch_port = port("mismatch_port");
+  auto c = run_awaitable(connect("wss://127.0.0.1:" + mismatch_port + "/echo"));
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().message, "TLS handshake: certificate verify failed (SSL routines)");
   // The same server's certificate chain is trusted: only the name is wrong.
-  const std::string ok_port = std::to_string(server_->first_line()["tls_port"].get<int>());
+  const std::string ok_port = port("tls_port");
   auto ok = run_awaitable(connect("wss://localhost:" + ok_port + "/echo"));
   EXPECT_TRUE(ok) << ok.error().message;
 }

@@ -9,12 +9,12 @@
 #include "platform/base/tests/scoped_env.hpp"
 #include "platform/rt/runtime.hpp"
 #include "platform/rt/tests/run.hpp"
+#include "platform/ws/tests/scripted_server.hpp"
 
 namespace vorn::platform::ws {
 namespace {
 
 namespace asio = boost::asio;
-using platform::testing::NodeChild;
 using platform::testing::ScopedEnv;
 using rt::testing::run_awaitable;
 
@@ -51,22 +51,11 @@ asio::awaitable<Result<void, WsError>> send(std::shared_ptr<WsClient> ws, Bytes 
   co_return co_await ws->send(std::move(data));
 }
 
-class WsClientTest : public ::testing::Test {
+class WsClientTest : public testing::ScriptedServerTest {
  protected:
-  static void SetUpTestSuite() {
-    auto c = NodeChild::start("platform/ws/tests/scripted_server.mjs");
-    ASSERT_TRUE(c) << c.error();
-    server_ = c->release();
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  void SetUp() override { ASSERT_NE(server_, nullptr); }
-
   static std::string url(const std::string& scheme, const std::string& host, const char* port_key,
                          const std::string& path) {
-    return scheme + "://" + host + ":" + std::to_string(server_->first_line()[port_key].get<int>()) + path;
+    return scheme + "://" + host + ":" + port(port_key) + path;
   }
 
   std::shared_ptr<WsClient> open(const std::string& u, std::vector<WsClient::Header> headers = {}) {
@@ -75,7 +64,6 @@ class WsClientTest : public ::testing::Test {
     return c ? *c : nullptr;
   }
 
-  static inline NodeChild* server_ = nullptr;
   static std::string certs() {
     const char* dir = std::getenv("VORN_TEST_CERTS");
     return dir ? dir : "";
