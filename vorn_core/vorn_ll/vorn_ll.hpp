@@ -40,6 +40,7 @@
 #include "platform/base/keyed_hash.hpp"
 #include "platform/base/result.hpp"
 #include "platform/concurrent/sharded_map.hpp"
+#include "platform/rt/single_flight.hpp"
 #include "vorn_core/config/config.hpp"
 #include "vorn_core/errors/ll_error.hpp"
 #include "vorn_core/storage/ephemeral_heap.hpp"
@@ -47,6 +48,7 @@
 #include "vorn_core/storage/write_wal.hpp"
 #include "vorn_core/vorn_data/vorn_data.hpp"
 #include "vorn_core/vorn_ll/inode.hpp"
+#include "vorn_core/vorn_ll/inode_attr.hpp"
 #include "vorn_core/vorn_ll/inode_ref.hpp"
 #include "vorn_core/vorn_ll/kernel_cache_notifier.hpp"
 #include "vorn_core/vorn_ll/repo_context.hpp"
@@ -200,6 +202,113 @@ class VornLL : public WalBackend, public std::enable_shared_from_this<VornLL> {
                                                                               std::string_view org,
                                                                               std::string_view repo,
                                                                               std::string_view path);
+
+  // ---- lookup, attributes, listing, symlinks, open and read (lookup.cpp,
+  // attributes.cpp, readdir.cpp, readlink.cpp, open_read.cpp)
+  //
+  // Each takes inode numbers; the caller holds a pin of every number it
+  // passes for the whole call. Tree entries named "", ".", ".." or holding
+  // "/" or NUL are skipped with a WARN wherever a listing is read: no path
+  // could name them.
+
+  // Resolves `name` in the directory `parent` and pins the child: an
+  // organisation under the root; a repository root under an organisation
+  // (the first lookup mounts the repository at its configured revision, else
+  // at its default bookmark); in a repository, the tree entry of that name,
+  // else the local node of the ephemeral heap. The number is the (parent,
+  // name) binding; an entry already in the table stays and its attributes
+  // are returned. Concurrent lookups of one name share one resolution.
+  // Errors: PathNotFound (parent, name); NotMounted; Data (repository
+  // listing, mount, root tree, tree listing); the parent walk's faults;
+  // internal faults "org inode missing from itable — invariant violated",
+  // "itable lookup failed on active inode", "resolving a child against a
+  // non-directory inode", "conflicted OID used as directory backing".
+  [[nodiscard]] boost::asio::awaitable<Result<std::pair<InodeRef, InodeAttr>, LlError>> lookup(std::uint64_t parent,
+                                                                                              std::string name);
+  [[nodiscard]] boost::asio::awaitable<Result<std::pair<InodeRef, InodeAttr>, LlError>> lookup(const InodeRef& parent,
+                                                                                              std::string name) {
+    return lookup(parent.addr(), std::move(name));
+  }
+  // The inode's repository-relative path ("" for a repository root). Errors:
+  // those of `walk_to_repo_root`.
+  [[nodiscard]] boost::asio::awaitable<Result<std::string, LlError>> dir_repo_context(std::uint64_t ino);
+
+  // The inode's attributes as its entry records them, except that a stale
+  // (`detached`) file of a multiplayer repository reports the backend's live
+  // length when it has one (failures there are dropped). Errors: internal
+  // faults "itable lookup failed on active inode" and, for a conflicted
+  // file, "getattr: conflict rendering is not built yet".
+  [[nodiscard]] boost::asio::awaitable<Result<InodeAttr, LlError>> getattr(std::uint64_t ino);
+  [[nodiscard]] boost::asio::awaitable<Result<InodeAttr, LlError>> getattr(const InodeRef& ino) {
+    return getattr(ino.addr());
+  }
+
+  // Lists a directory: the organisations under the root, an organisation's
+  // repositories (its mounted selection when it has one, else the service's
+  // listing), or a repository directory's tree entries followed by the local
+  // nodes whose names the tree lacks. Assigns numbers, touches no entry and
+  // pins nothing; each listing takes its own `fh`. Errors: internal faults
+  // "org inode missing from itable — invariant violated", "itable lookup
+  // failed on active inode"; the parent walk's faults; Data.
+  [[nodiscard]] boost::asio::awaitable<Result<DirListing, LlError>> readdir(std::uint64_t dir);
+  [[nodiscard]] boost::asio::awaitable<Result<DirListing, LlError>> readdir(const InodeRef& dir) {
+    return readdir(dir.addr());
+  }
+  // An owned copy of the listing's entries, in order.
+  static std::vector<DirEntry> readdir_entries(const DirListing& listing);
+
+  // The target of a symlink, byte for byte (not checked for UTF-8); the
+  // empty target when its stored content is absent. Errors: InvalidArgument
+  // "inode is not a symlink"; internal fault "itable lookup failed on active
+  // inode" (also for a local node that holds no target); those of
+  // `read_full_blob`.
+  [[nodiscard]] boost::asio::awaitable<Result<Bytes, LlError>> readlink(std::uint64_t ino);
+  [[nodiscard]] boost::asio::awaitable<Result<Bytes, LlError>> readlink(const InodeRef& ino) {
+    return readlink(ino.addr());
+  }
+
+  // Opens a file for reading: with `kOpenTruncate` in `flags` empties it
+  // first (other bits are ignored); then takes a handle number and a new pin.
+  // Errors: internal fault "itable lookup failed"; for a conflicted file
+  // "open: conflict rendering is not built yet"; the truncation's error
+  // (no handle, no pin).
+  [[nodiscard]] boost::asio::awaitable<Result<std::pair<InodeRef, std::uint64_t>, LlError>> open(std::uint64_t ino,
+                                                                                                std::int32_t flags);
+  // Bytes [min(offset, len), min(offset + size, len)) of the one source that
+  // holds the inode's content now: its ephemeral node; an ignored file's
+  // local copy, else its blob; a tracked file's write buffer (even an empty
+  // one), else the multiplayer backend's live content for a stale file of a
+  // multiplayer repository, else its blob; a conflicted file's buffer, else
+  // its rendered text; a bare inode's in-memory content (empty when none).
+  // Changes nothing. Errors: internal faults "itable lookup failed on active
+  // inode", "read called on a directory inode", "conflicted file cannot be
+  // gitignored", "read: conflict rendering is not built yet"; Data; the
+  // walk's faults.
+  [[nodiscard]] boost::asio::awaitable<Result<Bytes, LlError>> read(std::uint64_t ino, std::uint64_t offset,
+                                                                   std::uint32_t size);
+  [[nodiscard]] boost::asio::awaitable<Result<Bytes, LlError>> read(const InodeRef& ino, std::uint64_t offset,
+                                                                   std::uint32_t size) {
+    return read(ino.addr(), offset, size);
+  }
+
+ private:
+  // What one shared lookup resolved: the entry to register and the tree to
+  // prefetch once it is registered.
+  struct ResolvedChild {
+    InodeEntry entry;
+    std::optional<std::pair<RepoContext, sdk::CommitId>> prefetch;
+  };
+  using Resolution = Result<ResolvedChild, LlError>;
+  [[nodiscard]] boost::asio::awaitable<Resolution> resolve_repo_root(std::string org, std::uint64_t org_addr,
+                                                                     std::string name);
+  [[nodiscard]] boost::asio::awaitable<Resolution> resolve_interior_child(std::uint64_t parent, std::string name);
+  // Whether a tree entry's name could be a path component; WARN when not.
+  static bool usable_tree_name(std::string_view org, std::string_view repo, std::string_view dir,
+                               std::string_view name);
+
+  platform::rt::SingleFlight<NameKey, Resolution, NameKeyHash> lookups_;
+
+ public:
 
   // ---- the write-buffer store's services (wal_glue.cpp)
 

@@ -1,0 +1,182 @@
+// Child lookup: organisations, repository roots (mounted on first touch),
+// tree entries and local nodes; the repository path of a directory.
+#include <fmt/format.h>
+
+#include <chrono>
+
+#include "platform/trace/event.hpp"
+#include "platform/trace/field.hpp"
+#include "vorn_core/prefetch/prefetch.hpp"
+#include "vorn_core/vorn_ll/vorn_ll.hpp"
+
+namespace vorn::core {
+
+namespace trace = platform::trace;
+
+bool VornLL::usable_tree_name(std::string_view org, std::string_view repo, std::string_view dir,
+                              std::string_view name) {
+  if (!name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+      name.find('\0') == std::string_view::npos)
+    return true;
+  trace::event(trace::Level::Warn, kLlTarget, "skipping a tree entry whose name cannot be a path component",
+               {trace::field("org", org), trace::field("repo", repo), trace::field("dir", dir),
+                trace::debug_field("name", name)});
+  return false;
+}
+
+boost::asio::awaitable<Result<std::string, LlError>> VornLL::dir_repo_context(std::uint64_t ino) {
+  VORN_CO_TRY(RepoContext ctx, co_await walk_to_repo_root(ino));
+  co_return std::move(ctx.path);
+}
+
+boost::asio::awaitable<Result<std::pair<InodeRef, InodeAttr>, LlError>> VornLL::lookup(std::uint64_t parent,
+                                                                                      std::string name) {
+  using Reply = std::pair<InodeRef, InodeAttr>;
+  if (parent == kRootIno) {
+    std::optional<std::uint64_t> org = org_number(name);
+    if (!org) co_return Err(LlError(LlError::PathNotFound{kRootIno, std::move(name)}));
+    std::optional<InodeEntry> e = entry(*org);
+    if (!e) co_return Err(internal_fault("org inode missing from itable — invariant violated"));
+    co_return Reply(InodeRef::from_weak(weak_from_this(), *org), InodeAttr::of(*e));
+  }
+
+  std::optional<std::string> org;
+  {
+    std::shared_lock lock(orgs_mu_);
+    auto it = orgs_.names.find(parent);
+    if (it != orgs_.names.end()) org = it->second;
+  }
+
+  // One resolution per (parent, name) at a time; every caller registers the
+  // result itself, and the first entry registered is the one all of them see.
+  std::shared_ptr<VornLL> self = shared_from_this();
+  auto load = [self, org, parent, name]() -> boost::asio::awaitable<Resolution> {
+    if (org) return self->resolve_repo_root(*org, parent, name);
+    return self->resolve_interior_child(parent, name);
+  };
+  NameKey key(parent, name);
+  auto flown = co_await lookups_.run(std::move(key), std::move(load));
+  if (!flown) co_return Err(internal_fault("lookup: the shared resolution ended without a result"));
+  const Resolution& resolution = *flown->value;
+  if (!resolution) co_return Err(resolution.error());
+
+  const ResolvedChild& child = *resolution;
+  auto [pin, inserted] = pin_or_insert(child.entry);
+  (void)inserted;
+  std::optional<InodeEntry> registered = entry(pin.addr());
+  if (!registered) co_return Err(internal_fault("itable lookup failed on active inode"));
+  if (prefetcher_ && child.prefetch) prefetcher_->start(child.prefetch->first.org, child.prefetch->first.repo,
+                                                        child.prefetch->second);
+  co_return Reply(std::move(pin), InodeAttr::of(*registered));
+}
+
+boost::asio::awaitable<VornLL::Resolution> VornLL::resolve_repo_root(std::string org, std::uint64_t org_addr,
+                                                                     std::string name) {
+  if (!is_repo_mounted(org, name)) co_return Err(LlError(LlError::NotMounted{org, name}));
+  VORN_CO_TRY(auto record, co_await vorn_data_->get_repo(org, name));
+
+  auto org_it = config_.orgs.begin();
+  const RepoConfig* configured = find_repo_config(find_name(org_it, config_.orgs.end(), org), name);
+  sdk::Rev rev = configured && configured->rev ? *configured->rev : sdk::Rev(sdk::Rev::Bookmark{record.second});
+  VORN_CO_TRY_VOID(co_await vorn_data_->ensure_repo_state(org, name, std::move(rev)));
+  VORN_CO_TRY(sdk::CommitId root_tree, co_await vorn_data_->resolve_root_tree(org, name));
+
+  const SystemTime now = std::chrono::system_clock::now();
+  {
+    auto mounted = repo_mtimes_.entry(fmt::format("{}/{}", org, name));
+    if (!mounted.exists()) mounted.emplace(now);
+  }
+  const bool multiplayer = mp_repos_.contains(RepoKey(org, name));
+
+  InodeEntry e;
+  e.parent = org_addr;
+  e.crtime = e.mtime = now;
+  e.addr = co_await assign_addr(org_addr, name);
+  e.size = 0;
+  e.uid = config_.uid;
+  e.gid = config_.gid;
+  e.perm = kDirPerm;
+  e.itype = InodeType::Directory;
+  e.name = std::move(name);
+  e.backing = InodeBacking::Stored{StoredObject::Tree{root_tree}};
+  e.multiplayer = multiplayer;
+  co_return ResolvedChild{std::move(e), std::nullopt};
+}
+
+boost::asio::awaitable<VornLL::Resolution> VornLL::resolve_interior_child(std::uint64_t parent, std::string name) {
+  VORN_CO_TRY(auto repo_of, co_await inode_repo(parent));
+  auto [org, repo] = std::move(repo_of);
+  const SystemTime mounted = co_await repo_mtime(org, repo);
+  std::optional<InodeEntry> parent_entry = entry(parent);
+  if (!parent_entry) co_return Err(internal_fault("itable lookup failed on active inode"));
+  const InodeBacking backing = std::move(parent_entry->backing);
+  const bool multiplayer = parent_entry->multiplayer;
+  VORN_CO_TRY(std::string parent_path, co_await dir_repo_context(parent));
+  VORN_CO_TRY(std::optional<sdk::CommitId> tree, backing.directory_tree());
+
+  InodeEntry e;
+  e.parent = parent;
+  e.crtime = e.mtime = mounted;
+  e.uid = config_.uid;
+  e.gid = config_.gid;
+  e.name = name;
+  const std::string child_path = parent_path.empty() ? name : fmt::format("{}/{}", parent_path, name);
+
+  if (tree) {
+    VORN_CO_TRY(TreeList listing, co_await vorn_data_->list_tree(org, repo, *tree));
+    co_await vorn_data_->get_or_create_ignore_tracker(org, repo, parent_path, clone_tree_entries(listing));
+    std::optional<TreeItem> found;
+    for (TreeItem& item : listing) {
+      if (item.name != name || !usable_tree_name(org, repo, parent_path, item.name)) continue;
+      found = std::move(item);
+      break;
+    }
+    if (found) {
+      const bool is_dir = found->kind == TreeItemKind::Directory;
+      const bool ignored = co_await vorn_data_->is_ignored(org, repo, child_path, is_dir);
+      StoredObject object = StoredObject::from_target(found->target);
+      if (object.get_if<StoredObject::Blob>() != nullptr) {
+        if (auto conflicts = vorn_data_->change_conflicts(org, repo)) {
+          if (auto it = conflicts->find(child_path); it != conflicts->end())
+            object = StoredObject::Conflict{it->second.adds, it->second.removes};
+        }
+      }
+      std::optional<std::pair<RepoContext, sdk::CommitId>> prefetch;
+      if (const auto* t = object.get_if<StoredObject::Tree>(); t && is_dir)
+        prefetch.emplace(RepoContext{org, repo, child_path}, t->id);
+      e.addr = co_await assign_addr(parent, name);
+      e.size = found->size;
+      e.perm = perm_from_mode(found->mode);
+      e.itype = static_cast<InodeType>(found->kind);
+      if (ignored)
+        e.backing = InodeBacking::Ignored{std::move(object), nullptr};
+      else
+        e.backing = InodeBacking::Stored{std::move(object)};
+      e.multiplayer = multiplayer;
+      co_return ResolvedChild{std::move(e), std::move(prefetch)};
+    }
+  }
+
+  // Not in the tree (or no tree): a local node of the ephemeral heap.
+  EphemeralNodeRef dir;
+  if (const auto* eph = backing.get_if<InodeBacking::Ephemeral>())
+    dir = eph->node;
+  else
+    dir = ephemeral_->lookup_path(org, repo, parent_path);
+  std::optional<EphemeralEntry> local = dir ? dir->lookup(name) : std::nullopt;
+  if (!local) co_return Err(LlError(LlError::PathNotFound{parent, std::move(name)}));
+  e.addr = co_await assign_addr(parent, name);
+  e.size = local->size;
+  e.perm = local->mode;
+  e.itype = local->kind;
+  bool kept_local = true;  // files and symlinks; directories only when ignored
+  if (local->kind == InodeType::Directory) kept_local = co_await vorn_data_->is_ignored(org, repo, child_path, true);
+  if (kept_local)
+    e.backing = InodeBacking::Ephemeral{std::move(local->node)};
+  else
+    e.backing = InodeBacking::Bare{};
+  e.multiplayer = false;
+  co_return ResolvedChild{std::move(e), std::nullopt};
+}
+
+}  // namespace vorn::core
