@@ -1,0 +1,101 @@
+// Directory listings: the organisations, an organisation's repositories, and
+// a repository directory's tree entries followed by its local nodes.
+#include <chrono>
+#include <unordered_set>
+
+#include "vorn_core/prefetch/prefetch.hpp"
+#include "vorn_core/vorn_ll/vorn_ll.hpp"
+
+namespace vorn::core {
+
+std::vector<DirEntry> VornLL::readdir_entries(const DirListing& listing) { return listing.entries; }
+
+boost::asio::awaitable<Result<DirListing, LlError>> VornLL::readdir(std::uint64_t dir) {
+  DirListing listing;
+  listing.dir = dir;
+  listing.fh = next_fh_.fetch_add(1);
+  std::vector<DirEntry>& out = listing.entries;
+
+  if (dir == kRootIno) {
+    std::vector<std::pair<std::string, std::uint64_t>> orgs;
+    {
+      std::shared_lock lock(orgs_mu_);
+      orgs.assign(orgs_.numbers.begin(), orgs_.numbers.end());
+    }
+    for (auto& [name, addr] : orgs) {
+      std::optional<InodeEntry> e = entry(addr);
+      if (!e) co_return Err(internal_fault("org inode missing from itable — invariant violated"));
+      out.push_back(DirEntry{std::move(name), InodeAttr::of(*e)});
+    }
+    co_return listing;
+  }
+
+  std::optional<std::string> org;
+  {
+    std::shared_lock lock(orgs_mu_);
+    auto it = orgs_.names.find(dir);
+    if (it != orgs_.names.end()) org = it->second;
+  }
+
+  if (org) {
+    const SystemTime now = std::chrono::system_clock::now();
+    std::vector<std::string> names;
+    auto selection = vorn_data_->mounted_repos(*org);
+    if (selection && *selection) {
+      names.assign((*selection)->begin(), (*selection)->end());
+    } else {
+      VORN_CO_TRY(auto repos, co_await vorn_data_->ls_repos(*org));
+      for (auto& [name, bookmark] : repos) names.push_back(std::move(name));
+    }
+    for (std::string& name : names) {
+      const std::uint64_t addr = co_await assign_addr(dir, name);
+      out.push_back(DirEntry{std::move(name),
+                             InodeAttr{dir, now, now, addr, 0, config_.uid, config_.gid, kDirPerm, InodeType::Directory}});
+    }
+    co_return listing;
+  }
+
+  VORN_CO_TRY(RepoContext ctx, co_await walk_to_repo_root(dir));
+  const SystemTime mounted = co_await repo_mtime(ctx.org, ctx.repo);
+  std::optional<InodeEntry> e = entry(dir);
+  if (!e) co_return Err(internal_fault("itable lookup failed on active inode"));
+  const InodeBacking backing = std::move(e->backing);
+
+  // Files, conflicts, local and bare directories have no tree part.
+  std::optional<sdk::CommitId> tree;
+  {
+    auto t = backing.directory_tree();
+    if (t) tree = *t;
+  }
+  std::unordered_set<std::string> listed;
+  if (tree) {
+    if (prefetcher_) prefetcher_->start(ctx.org, ctx.repo, *tree);
+    VORN_CO_TRY(TreeList items, co_await vorn_data_->list_tree(ctx.org, ctx.repo, *tree));
+    co_await vorn_data_->get_or_create_ignore_tracker(ctx.org, ctx.repo, ctx.path, clone_tree_entries(items));
+    for (TreeItem& item : items) {
+      if (!usable_tree_name(ctx.org, ctx.repo, ctx.path, item.name)) continue;
+      const std::uint64_t addr = co_await assign_addr(dir, item.name);
+      listed.insert(item.name);
+      out.push_back(DirEntry{std::move(item.name),
+                             InodeAttr{dir, mounted, mounted, addr, item.size, config_.uid, config_.gid,
+                                       perm_from_mode(item.mode), static_cast<InodeType>(item.kind)}});
+    }
+  }
+
+  EphemeralNodeRef node;
+  if (const auto* eph = backing.get_if<InodeBacking::Ephemeral>())
+    node = eph->node;
+  else
+    node = ephemeral_->lookup_path(ctx.org, ctx.repo, ctx.path);
+  if (node) {
+    for (EphemeralEntry& child : node->list()) {
+      if (listed.contains(child.name)) continue;  // the tree entry of that name wins
+      const std::uint64_t addr = co_await assign_addr(dir, child.name);
+      out.push_back(DirEntry{std::move(child.name), InodeAttr{dir, mounted, mounted, addr, child.size, config_.uid,
+                                                              config_.gid, child.mode, child.kind}});
+    }
+  }
+  co_return listing;
+}
+
+}  // namespace vorn::core
