@@ -1,0 +1,100 @@
+// Opening files and reading byte ranges from the one source that holds an
+// inode's content: its local node, its write buffer, the multiplayer
+// backend's live content, its blob, or its in-memory content.
+#include <algorithm>
+
+#include "vorn_core/vorn_ll/vorn_ll.hpp"
+
+namespace vorn::core {
+
+namespace {
+
+// Bytes [min(offset, len), min(offset + size, len)) of `all`.
+template <class Range>
+Bytes clamp_range(const Range& all, std::uint64_t offset, std::uint32_t size) {
+  const std::uint64_t len = all.size();
+  const std::uint64_t start = std::min(offset, len);
+  const std::uint64_t end = start + std::min<std::uint64_t>(size, len - start);
+  return Bytes(all.begin() + static_cast<std::ptrdiff_t>(start), all.begin() + static_cast<std::ptrdiff_t>(end));
+}
+
+Bytes node_range(const EphemeralNodeRef& node, std::uint64_t offset, std::uint32_t size) {
+  std::optional<Bytes> bytes = node ? node->read(offset, size) : std::nullopt;
+  return bytes ? std::move(*bytes) : Bytes{};
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<std::pair<InodeRef, std::uint64_t>, LlError>> VornLL::open(std::uint64_t ino,
+                                                                                        std::int32_t flags) {
+  std::optional<InodeEntry> e = entry(ino);
+  if (!e) co_return Err(internal_fault("itable lookup failed"));
+  if (const auto* stored = e->backing.get_if<InodeBacking::Stored>()) {
+    // Rendering the conflict text (and recording its length as the size)
+    // belongs to conflict rendering, which is not part of this layer yet.
+    if (stored->object.get_if<StoredObject::Conflict>() != nullptr)
+      co_return Err(internal_fault("open: conflict rendering is not built yet"));
+  }
+  if ((flags & kOpenTruncate) != 0) co_return Err(internal_fault("open: truncation is not built yet"));
+  const std::uint64_t fh = next_fh_.fetch_add(1);
+  co_return std::pair<InodeRef, std::uint64_t>(acquire_inode(ino), fh);
+}
+
+boost::asio::awaitable<Result<Bytes, LlError>> VornLL::read(std::uint64_t ino, std::uint64_t offset,
+                                                           std::uint32_t size) {
+  std::optional<InodeEntry> e = entry(ino);
+  if (!e) co_return Err(internal_fault("itable lookup failed on active inode"));
+  const bool live = e->detached && e->multiplayer;
+  const InodeBacking backing = std::move(e->backing);
+
+  if (const auto* eph = backing.get_if<InodeBacking::Ephemeral>()) co_return node_range(eph->node, offset, size);
+
+  const StoredObject* object = nullptr;
+  if (const auto* ignored = backing.get_if<InodeBacking::Ignored>()) {
+    if (ignored->local) co_return node_range(ignored->local, offset, size);
+    if (ignored->object.get_if<StoredObject::Tree>() != nullptr)
+      co_return Err(internal_fault("read called on a directory inode"));
+    if (ignored->object.get_if<StoredObject::Conflict>() != nullptr)
+      co_return Err(internal_fault("conflicted file cannot be gitignored"));
+    // An ignored file never written locally: its repository blob only.
+    const sdk::CommitId blob = ignored->object.get_if<StoredObject::Blob>()->id;
+    if (size == 0) co_return Bytes{};
+    VORN_CO_TRY(auto repo, co_await inode_repo(ino));
+    VORN_CO_TRY(Bytes bytes, co_await vorn_data_->read_blob(repo.first, repo.second, blob, offset, size));
+    co_return bytes;
+  }
+  if (const auto* stored = backing.get_if<InodeBacking::Stored>()) object = &stored->object;
+
+  if (object == nullptr) {
+    // Bare: the in-memory content; the root and organisations read as empty.
+    std::optional<std::string> text = symlink_targets_.get(ino);
+    if (!text) co_return Bytes{};
+    co_return clamp_range(*text, offset, size);
+  }
+  if (object->get_if<StoredObject::Tree>() != nullptr) co_return Err(internal_fault("read called on a directory inode"));
+
+  std::shared_ptr<WriteWal> wal = file_wal();
+  if (!wal) co_return Err(internal_fault("file_wal must be initialized in VornLL::new"));
+  // A buffer, even an empty one, is the file's content.
+  std::optional<Bytes> buffered = co_await wal->read(ino, offset, size);
+  if (buffered) co_return std::move(*buffered);
+
+  if (object->get_if<StoredObject::Conflict>() != nullptr)
+    co_return Err(internal_fault("read: conflict rendering is not built yet"));
+  const sdk::CommitId blob = object->get_if<StoredObject::Blob>()->id;
+  if (size == 0) co_return Bytes{};
+
+  if (live) {
+    // Detached in a multiplayer session: the blob ID may be out of date.
+    VORN_CO_TRY(RepoContext ctx, co_await walk_to_repo_root(ino));
+    VORN_CO_TRY(RepoState state, vorn_data_->repo_state(ctx.org, ctx.repo));
+    auto current = co_await state.backend->read_range(ctx.path, offset, size);
+    if (!current) co_return Err(LlError(DataError(std::move(current).error())));
+    if (*current) co_return std::move(**current);
+  }
+  VORN_CO_TRY(auto repo, co_await inode_repo(ino));
+  VORN_CO_TRY(Bytes bytes, co_await vorn_data_->read_blob(repo.first, repo.second, blob, offset, size));
+  co_return bytes;
+}
+
+}  // namespace vorn::core
