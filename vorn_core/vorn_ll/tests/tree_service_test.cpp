@@ -220,6 +220,16 @@ TEST_F(TreeServiceTest, ListingsAndLookupsReportWhatGitReportsForTheTree) {
   plan_root_listing({"..", ".", "x/y", std::string("n\0ul", 4)});
   auto [root, root_attr] = must_lookup(kAcme, "site");
   ASSERT_TRUE(root.counted());
+  // Local nodes: a new one is listed after the tree, one named like a tree
+  // entry is not listed again.
+  auto local_root = ll_->ensure_ephemeral_parents("acme", "site", "");
+  ASSERT_TRUE(local_root.has_value());
+  for (const char* name : {"notes.txt", "a.txt"}) {
+    const std::string content = "local";
+    auto node = ll_->ephemeral().new_file(Bytes(content.begin(), content.end()), 0600);
+    ASSERT_TRUE(node.has_value());
+    ASSERT_TRUE((*local_root)->insert_child(name, *node).has_value());
+  }
 
   // Directory by directory: the listing as a set equals git's, and a lookup
   // of each name agrees with the listing.
@@ -232,6 +242,7 @@ TEST_F(TreeServiceTest, ListingsAndLookupsReportWhatGitReportsForTheTree) {
     ASSERT_TRUE(listing.has_value()) << display_text(listing.error());
     std::map<std::string, Expected> want;
     for (const GitEntry& g : ls_tree(path)) want.emplace(g.name, expected_of(g));
+    if (path.empty()) want.emplace("notes.txt", Expected{InodeType::File, 5, 0600});
     std::map<std::string, Expected> got;
     for (const DirEntry& e : listing->entries) {
       EXPECT_TRUE(got.emplace(e.name, Expected{e.attr.itype, e.attr.size, e.attr.perm}).second) << "twice: " << e.name;
