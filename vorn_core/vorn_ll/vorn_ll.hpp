@@ -322,12 +322,122 @@ class VornLL : public WalBackend, public std::enable_shared_from_this<VornLL> {
   // yet"; data-layer and walk errors unchanged.
   [[nodiscard]] boost::asio::awaitable<Result<std::optional<std::vector<std::uint8_t>>, LlError>> read_full_blob(
       std::uint64_t ino) override;
-  // Not built yet: fails with the internal fault "flush_stored_content: the
-  // flush to the repository's change is not built yet".
+  // Stores `bytes` as the file's content in the repository's current change
+  // (one file operation and a snapshot under the write handle), re-points
+  // the directories above it and returns the new blob ID, which becomes the
+  // file's backing. Errors: Stale (detached; nothing uploaded), the walk's
+  // errors, Data (ReadOnly, backend, snapshot; the service keeps what was
+  // written), `update_path_oids`'s errors, internal faults "itable lookup
+  // failed on active inode", "flush: repo-interior file has parent=None",
+  // "update_path_oids returned None after successful write_file".
   [[nodiscard]] boost::asio::awaitable<Result<sdk::CommitId, LlError>> flush_stored_content(std::uint64_t ino,
                                                                               std::vector<std::uint8_t> bytes) override;
   // A counted pin; nullptr when the number has no entry.
   std::unique_ptr<WalPin> pin(std::uint64_t ino) override;
+
+  // ---- writes, create, directories, attribute change (write.cpp, create.cpp, dirs.cpp, setattr.cpp)
+  //
+  // Every operation that changes the repository holds its write handle (the
+  // head's write slot) until `update_path_oids` has re-pointed the
+  // directories, so directories always end on the newest snapshot's trees.
+
+  // What `create` gives: the new file's attributes, a pin as a looked-up
+  // entry, a pin as an open file and a file handle.
+  struct Created {
+    InodeAttr attr;
+    InodeRef entry_pin;
+    InodeRef open_pin;
+    std::uint64_t fh = 0;
+  };
+  // What `mkdir` gives: the directory's attributes and a pin.
+  struct Made {
+    InodeAttr attr;
+    InodeRef pin;
+  };
+
+  // Writes `bytes` at `offset` (a gap reads as zero bytes) without reaching
+  // the service: a repository file into its write buffer, an ignored or
+  // local file into the ephemeral heap, a `Bare` inode into memory. The
+  // count taken, capped at 4,294,967,295. Errors: Stale (detached before or
+  // while writing; bytes written meanwhile stay), internal faults "itable
+  // lookup failed on active inode", "write called on a directory inode",
+  // "conflicted file cannot be gitignored", "write offset overflow" (offset
+  // + length past 64 bits, after an ERROR event for a `Bare` inode, which
+  // fails with InvalidArgument "write offset overflow" instead); Fault
+  // (system) when the bytes cannot be held (a huge offset included); the
+  // seeding read's and the data layer's errors.
+  [[nodiscard]] boost::asio::awaitable<Result<std::uint32_t, LlError>> write(const InodeRef& pin, std::uint64_t offset,
+                                                                             std::vector<std::uint8_t> bytes);
+  // Uploads the file's write buffer, waiting for (and then repeating) an
+  // upload in flight, so every byte written before the call is stored when
+  // it succeeds. Succeeds at once without a buffer or with a clean one.
+  // Errors: those of `flush_stored_content` (Data(ReadOnly) on a read-only
+  // mount, Stale, ...), the store's faults.
+  [[nodiscard]] boost::asio::awaitable<Result<void, LlError>> fsync(std::uint64_t ino);
+  // Re-points the backings of directory `parent` and of every directory
+  // above it, up to its repository root, at the trees of the snapshot whose
+  // root tree is `root_tree`; returns `name`'s object in `parent`'s new tree
+  // (a blob, a conflict's first added term) when a name is given and the
+  // tree holds a file of that name. Without a name, a directory no longer in
+  // the tree (emptied, so pruned) and those below it become local
+  // directories (`Bare`, with an ephemeral node). Errors: the walk's faults,
+  // Data (listing), internal faults "update_path_oids: expected directory
+  // entry, found file" and "update_path_oids: directory missing from
+  // just-written tree" (with a name). REQUIRES: the repository's write
+  // handle is held by the caller (when there is one).
+  [[nodiscard]] boost::asio::awaitable<Result<std::optional<sdk::CommitId>, LlError>> update_path_oids(
+      std::uint64_t parent, std::optional<std::string> name, sdk::CommitId root_tree);
+  // Sets the modification time to now; nothing for a number without an entry.
+  [[nodiscard]] boost::asio::awaitable<void> touch_inode(std::uint64_t ino);
+
+  // Makes an empty file `name` in directory `parent` and opens it. An
+  // ignored path is made only in the ephemeral heap (no service call, also
+  // on a read-only mount); any other is created in the current change with
+  // git mode 100755 when `mode` has an execute bit (perm 0o755), else 100644
+  // (perm 0o644), then snapshotted. Errors: OutsideRepoInterior (the root,
+  // an organisation), Stale (parent detached), the walk's errors,
+  // Data(ReadOnly) and other data-layer errors, `update_path_oids`'s errors,
+  // Fault (system) when the ephemeral heap fails.
+  [[nodiscard]] boost::asio::awaitable<Result<Created, LlError>> create(std::uint64_t parent, std::string name,
+                                                                        std::uint32_t mode);
+  // Makes a local directory (never at the service): an ephemeral node under
+  // the parent's, and an inode backed by it when ignored, `Bare` otherwise.
+  // perm is `mode & 0o7777`. An existing node of that name is kept. Errors:
+  // OutsideRepoInterior, Stale, the walk's errors, Data(ReadOnly) for a path
+  // not ignored on a read-only mount.
+  [[nodiscard]] boost::asio::awaitable<Result<Made, LlError>> mkdir(const InodeRef& parent, std::string name,
+                                                                    std::uint32_t mode);
+  // Removes directory `name` of `parent`: a local one from the ephemeral
+  // heap (no service call, also on a read-only mount), a tracked one from
+  // the current change. Errors: OutsideRepoInterior, Stale, the walk's
+  // errors, NotEmpty (a local directory with children, or a tracked one
+  // whose tree still has entries: nothing is deleted at the service),
+  // PathNotFound (neither local nor in the parent's tree), Data (read-only
+  // mount, listing, delete, snapshot), Fault "itable lookup failed on
+  // active inode".
+  [[nodiscard]] boost::asio::awaitable<Result<void, LlError>> rmdir(const InodeRef& parent, std::string name);
+
+  // Applies, in this order, a size (`truncate`), a mode (only its execute
+  // bits: a file gets 0o755 or 0o644, sent to the repository as 100755 or
+  // 100644 unless it is held locally; a symlink gets 0o777; a directory
+  // keeps its bits) and a modification time (`mtime` when given, else kept;
+  // `atime` is not stored). Returns the attributes as they then are.
+  // Errors: NotRepoInterior (the root, an organisation, a repository root),
+  // Stale (detached; a multiplayer inode given only times returns its
+  // attributes unchanged), the truncation's errors, Data(ReadOnly) for a
+  // repository file whose bits change on a read-only mount, other data-layer
+  // errors, internal faults "itable lookup failed on active inode",
+  // "setattr: file has parent=None".
+  [[nodiscard]] boost::asio::awaitable<Result<InodeAttr, LlError>> setattr(
+      const InodeRef& ino, std::optional<std::uint64_t> size, std::optional<std::uint32_t> mode,
+      std::optional<SystemTime> atime, std::optional<SystemTime> mtime);
+  // Resizes a file (new bytes zero); the change reaches the service with the
+  // file's next flush. Errors: internal faults "itable lookup failed on
+  // active inode", "truncate called on a directory inode", "conflicted file
+  // cannot be gitignored", "wal truncate: key missing on update"; Fault
+  // (system) when the storage cannot grow; the seeding read's and the
+  // heap's errors.
+  [[nodiscard]] boost::asio::awaitable<Result<void, LlError>> truncate(std::uint64_t ino, std::uint64_t size);
 
   // ---- parts
 

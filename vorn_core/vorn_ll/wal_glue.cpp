@@ -1,6 +1,9 @@
 // What the write-buffer store asks of the inode layer (`WalBackend`): the
-// stored blob of a file, its stored content, the upload of a buffer, pins.
+// stored blob of a file, its stored content, the upload of a buffer to the
+// repository's current change, pins.
 #include "platform/base/overload.hpp"
+#include "platform/trace/event.hpp"
+#include "platform/trace/field.hpp"
 #include "vorn_core/vorn_ll/vorn_ll.hpp"
 
 namespace vorn::core {
@@ -56,9 +59,34 @@ boost::asio::awaitable<Result<Content, LlError>> VornLL::read_full_blob(std::uin
   co_return Content(std::move(bytes));
 }
 
-boost::asio::awaitable<Result<sdk::CommitId, LlError>> VornLL::flush_stored_content(std::uint64_t /*ino*/,
-                                                                                    std::vector<std::uint8_t> /*bytes*/) {
-  co_return Err(internal_fault("flush_stored_content: the flush to the repository's change is not built yet"));
+boost::asio::awaitable<Result<sdk::CommitId, LlError>> VornLL::flush_stored_content(std::uint64_t ino,
+                                                                                    std::vector<std::uint8_t> bytes) {
+  {
+    std::optional<InodeEntry> e = entry(ino);
+    if (e && e->detached) co_return Err(LlError(LlError::Stale{ino}));
+  }
+  VORN_CO_TRY(RepoContext ctx, co_await walk_to_repo_root(ino));
+  VORN_CO_TRY(WriteHandle handle, co_await vorn_data_->writeable(ctx.org, ctx.repo));
+  VORN_CO_TRY(ChangeWrite write, co_await WriteHandle::change_id(std::move(handle)));
+  auto modified = co_await write.handle.backend()->modify_file(write.change_id, ctx.path, std::move(bytes));
+  if (!modified) co_return Err(LlError(DataError(std::move(modified).error())));
+  VORN_CO_TRY(sdk::CommitId root_tree, co_await write.snapshot());
+
+  std::optional<InodeEntry> e = entry(ino);
+  if (!e) co_return Err(internal_fault("itable lookup failed on active inode"));
+  if (!e->parent) co_return Err(internal_fault("flush: repo-interior file has parent=None"));
+  // Still under the write handle: a later flush of this repository cannot
+  // re-point these directories before this one has.
+  VORN_CO_TRY(std::optional<sdk::CommitId> blob, co_await update_path_oids(*e->parent, std::move(e->name), root_tree));
+  if (!blob) co_return Err(internal_fault("update_path_oids returned None after successful write_file"));
+  InodeBacking previous = InodeBacking::Stored{StoredObject::Blob{*blob}};
+  {
+    auto slot = itable_.entry(ino);
+    if (slot.exists()) std::swap(slot.value().backing, previous);
+  }
+  platform::trace::event(platform::trace::Level::Debug, kLlTarget, "updated inode backing after flush_stored_content",
+                         {platform::trace::field("addr", ino)});
+  co_return *blob;
 }
 
 }  // namespace vorn::core

@@ -335,13 +335,6 @@ TEST_F(InodeTableTest, WalServicesOfTheLayer) {
         << display_text(r.error());
   }
 
-  auto flushed = run_awaitable(ll_->flush_stored_content(file, Bytes{'x'}));
-  ASSERT_FALSE(flushed.has_value());
-  EXPECT_EQ(display_text(flushed.error())
-                .rfind("internal vorn bug: flush_stored_content: the flush to the repository's change is not built yet",
-                       0),
-            0u);
-
   EXPECT_EQ(ll_->pin(4242), nullptr);
   {
     auto wal_pin = ll_->pin(file);

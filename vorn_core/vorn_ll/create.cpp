@@ -1,0 +1,79 @@
+// Creating a file: in the ephemeral heap for an ignored path, otherwise in
+// the repository's current change, then bound, entered and opened.
+#include "platform/trace/event.hpp"
+#include "platform/trace/field.hpp"
+#include "vorn_core/errors/heap_error.hpp"
+#include "vorn_core/vorn_ll/vorn_ll.hpp"
+
+namespace vorn::core {
+
+namespace asio = boost::asio;
+namespace trace = platform::trace;
+
+namespace {
+constexpr std::uint32_t kGitFile = 100644;
+constexpr std::uint32_t kGitExecutable = 100755;
+}  // namespace
+
+asio::awaitable<Result<VornLL::Created, LlError>> VornLL::create(std::uint64_t parent, std::string name,
+                                                                 std::uint32_t mode) {
+  if (parent == kRootIno || is_org(parent)) co_return Err(LlError(LlError::OutsideRepoInterior{parent}));
+  {
+    std::optional<InodeEntry> p = entry(parent);
+    if (p && p->detached) co_return Err(LlError(LlError::Stale{parent}));
+  }
+  VORN_CO_TRY(RepoContext ctx, co_await walk_to_repo_root(parent));
+  const std::string child_path = ctx.path.empty() ? name : ctx.path + "/" + name;
+  co_await parent_ignore_context(ctx.org, ctx.repo, ctx.path, parent);
+  const bool ignored = co_await vorn_data_->is_ignored(ctx.org, ctx.repo, child_path, false);
+
+  const bool executable = (mode & 0111) != 0;
+  const std::uint16_t perm = executable ? 0755 : 0644;
+  InodeBacking backing = InodeBacking::Bare{};
+  if (ignored) {
+    auto made = ephemeral_->new_file({}, perm);
+    if (!made) co_return Err(LlError::from_heap_error(std::move(made).error()));
+    auto dir = ensure_ephemeral_parents_or(ephemeral_dir_node(parent), ctx.org, ctx.repo, ctx.path);
+    if (!dir) {
+      trace::event(trace::Level::Error, kLlTarget, "failed to add ephemeral child", {trace::debug_field("e", dir.error())});
+    } else if (auto inserted = (*dir)->insert_child(name, *made); !inserted) {
+      trace::event(trace::Level::Error, kLlTarget, "failed to add ephemeral child",
+                   {trace::debug_field("e", inserted.error())});
+    }
+    backing = InodeBacking::Ephemeral{std::move(*made)};
+  } else {
+    VORN_CO_TRY(WriteHandle handle, co_await vorn_data_->writeable(ctx.org, ctx.repo));
+    VORN_CO_TRY(ChangeWrite write, co_await WriteHandle::change_id(std::move(handle)));
+    auto made = co_await write.handle.backend()->create_file(write.change_id, child_path, Bytes{},
+                                                             executable ? kGitExecutable : kGitFile);
+    if (!made) co_return Err(LlError(DataError(std::move(made).error())));
+    VORN_CO_TRY(sdk::CommitId root_tree, co_await write.snapshot());
+    // Re-pointed under the write handle, like a flush.
+    VORN_CO_TRY(std::optional<sdk::CommitId> blob, co_await update_path_oids(parent, name, root_tree));
+    if (blob) backing = InodeBacking::Stored{StoredObject::Blob{*blob}};
+  }
+
+  const SystemTime now = std::chrono::system_clock::now();
+  const std::uint64_t addr = co_await assign_addr(parent, name);
+  InodeEntry e;
+  e.parent = parent;
+  e.crtime = e.mtime = now;
+  e.addr = addr;
+  e.uid = config_.uid;
+  e.gid = config_.gid;
+  e.perm = perm;
+  e.itype = InodeType::File;
+  e.name = std::move(name);
+  e.backing = std::move(backing);
+  // An entry already under the number stays, and its attributes are returned.
+  auto [entry_pin, inserted] = pin_or_insert(std::move(e));
+  (void)inserted;
+  std::optional<InodeEntry> now_entry = entry(addr);
+  if (!now_entry) co_return Err(internal_fault("itable lookup failed on active inode"));
+  co_await touch_inode(parent);
+  const std::uint64_t fh = next_fh_.fetch_add(1);
+  InodeRef open_pin = acquire_inode(addr);
+  co_return Created{InodeAttr::of(*now_entry), std::move(entry_pin), std::move(open_pin), fh};
+}
+
+}  // namespace vorn::core

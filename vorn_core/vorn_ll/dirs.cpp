@@ -1,0 +1,146 @@
+// Directories: mkdir makes local directories only (the service learns of
+// them through the files later written below); rmdir removes a local one
+// from the ephemeral heap or a tracked one from the current change.
+#include "platform/trace/event.hpp"
+#include "platform/trace/field.hpp"
+#include "vorn_core/errors/heap_error.hpp"
+#include "vorn_core/vorn_ll/vorn_ll.hpp"
+
+namespace vorn::core {
+
+namespace asio = boost::asio;
+namespace trace = platform::trace;
+
+namespace {
+
+struct DirTarget {
+  RepoContext parent;  // the parent's context
+  std::string child_path;
+};
+
+// The checks both operations start with, then the child's path.
+asio::awaitable<Result<DirTarget, LlError>> dir_target(std::shared_ptr<VornLL> ll, std::uint64_t parent,
+                                                       std::string name) {
+  if (parent == kRootIno || ll->is_org(parent)) co_return Err(LlError(LlError::OutsideRepoInterior{parent}));
+  {
+    std::optional<InodeEntry> p = ll->entry(parent);
+    if (p && p->detached) co_return Err(LlError(LlError::Stale{parent}));
+  }
+  VORN_CO_TRY(RepoContext ctx, co_await ll->walk_to_repo_root(parent));
+  std::string child_path = ctx.path.empty() ? std::move(name) : ctx.path + "/" + name;
+  co_return DirTarget{std::move(ctx), std::move(child_path)};
+}
+
+asio::awaitable<Result<VornLL::Made, LlError>> mkdir_at(std::shared_ptr<VornLL> ll, std::uint64_t parent,
+                                                        std::string name, std::uint32_t mode) {
+  VORN_CO_TRY(DirTarget t, co_await dir_target(ll, parent, name));
+  const RepoContext& ctx = t.parent;
+  co_await ll->parent_ignore_context(ctx.org, ctx.repo, ctx.path, parent);
+  const bool ignored = co_await ll->vorn_data()->is_ignored(ctx.org, ctx.repo, t.child_path, true);
+  if (!ignored && ll->vorn_data()->access_mode() == AccessMode::ReadOnly)
+    co_return Err(LlError(DataError(DataError::ReadOnly{})));
+
+  const auto perm = static_cast<std::uint16_t>(mode & 07777);
+  EphemeralNodeRef node;
+  auto dir = ll->ensure_ephemeral_parents_or(ll->ephemeral_dir_node(parent), ctx.org, ctx.repo, ctx.path);
+  if (!dir) {
+    trace::event(trace::Level::Error, kLlTarget, "failed to add ephemeral dir", {trace::debug_field("e", dir.error())});
+  } else if (auto existing = (*dir)->lookup(name); existing && existing->kind == InodeType::Directory) {
+    // Called for a name that is already a local directory: keep it and its children.
+    node = std::move(existing->node);
+  } else {
+    node = EphemeralNode::new_dir(perm);
+    if (auto inserted = (*dir)->insert_child(name, node); !inserted)
+      trace::event(trace::Level::Error, kLlTarget, "failed to add ephemeral dir",
+                   {trace::debug_field("e", inserted.error())});
+  }
+  if (!node) node = EphemeralNode::new_dir(perm);
+
+  InodeBacking backing = ignored ? InodeBacking(InodeBacking::Ephemeral{node}) : InodeBacking(InodeBacking::Bare{});
+  const SystemTime now = std::chrono::system_clock::now();
+  const std::uint64_t addr = co_await ll->assign_addr(parent, name);
+  InodeEntry e;
+  e.parent = parent;
+  e.crtime = e.mtime = now;
+  e.addr = addr;
+  e.uid = ll->config().uid;
+  e.gid = ll->config().gid;
+  e.perm = perm;
+  e.itype = InodeType::Directory;
+  e.name = std::move(name);
+  e.backing = std::move(backing);
+  auto [pin, inserted] = ll->pin_or_insert(std::move(e));
+  (void)inserted;
+  std::optional<InodeEntry> now_entry = ll->entry(addr);
+  if (!now_entry) co_return Err(internal_fault("itable lookup failed on active inode"));
+  co_await ll->touch_inode(parent);
+  co_return VornLL::Made{InodeAttr::of(*now_entry), std::move(pin)};
+}
+
+const TreeItem* find_item(const TreeList& items, std::string_view name) {
+  for (const TreeItem& item : items)
+    if (item.name == name) return &item;
+  return nullptr;
+}
+
+asio::awaitable<Result<void, LlError>> rmdir_at(std::shared_ptr<VornLL> ll, std::uint64_t parent, std::string name) {
+  VORN_CO_TRY(DirTarget t, co_await dir_target(ll, parent, name));
+  const RepoContext& ctx = t.parent;
+  EphemeralHeap& heap = ll->ephemeral();
+
+  if (EphemeralNodeRef node = heap.lookup_path(ctx.org, ctx.repo, t.child_path); node && !node->list().empty())
+    co_return Err(LlError(LlError::NotEmpty{parent, name}));
+
+  // A local directory of that name goes first (and alone).
+  if (EphemeralNodeRef dir = heap.lookup_path(ctx.org, ctx.repo, ctx.path); dir && dir->lookup(name)) {
+    EphemeralNodeRef removed = dir->remove_child(name);
+    co_await ll->forget_child(parent, name);
+    co_await ll->touch_inode(parent);
+    co_return Result<void, LlError>{};
+  }
+
+  std::optional<InodeEntry> p = ll->entry(parent);
+  if (!p) co_return Err(internal_fault("itable lookup failed on active inode"));
+  const StoredObject* object = nullptr;
+  if (const auto* s = p->backing.get_if<InodeBacking::Stored>()) object = &s->object;
+  if (const auto* i = p->backing.get_if<InodeBacking::Ignored>()) object = &i->object;
+  const auto* tree = object != nullptr ? object->get_if<StoredObject::Tree>() : nullptr;
+  if (tree == nullptr) co_return Err(LlError(LlError::PathNotFound{parent, name}));
+  VORN_CO_TRY(TreeList items, co_await ll->vorn_data()->list_tree(ctx.org, ctx.repo, tree->id));
+  const TreeItem* item = find_item(items, name);
+  if (item == nullptr) co_return Err(LlError(LlError::PathNotFound{parent, name}));
+  const std::optional<sdk::CommitId> child_tree =
+      item->target.get_if<TreeItemTarget::Tree>() ? std::optional(item->target.get_if<TreeItemTarget::Tree>()->id)
+                                                  : std::nullopt;
+
+  {
+    VORN_CO_TRY(WriteHandle handle, co_await ll->vorn_data()->writeable(ctx.org, ctx.repo));
+    // A tracked directory that still has entries is refused rather than
+    // deleted with its subtree at the service.
+    if (child_tree) {
+      VORN_CO_TRY(TreeList below, co_await ll->vorn_data()->list_tree(ctx.org, ctx.repo, *child_tree));
+      if (!below.empty()) co_return Err(LlError(LlError::NotEmpty{parent, name}));
+    }
+    VORN_CO_TRY(ChangeWrite write, co_await WriteHandle::change_id(std::move(handle)));
+    VORN_CO_TRY(sdk::CommitId root_tree, co_await write.delete_path(t.child_path));
+    // Re-pointed under the write handle.
+    VORN_CO_TRY_VOID(co_await ll->update_path_oids(parent, std::nullopt, root_tree));
+  }
+  co_await ll->forget_child(parent, name);
+  co_await ll->touch_inode(parent);
+  co_return Result<void, LlError>{};
+}
+
+}  // namespace
+
+asio::awaitable<Result<VornLL::Made, LlError>> VornLL::mkdir(const InodeRef& parent, std::string name,
+                                                             std::uint32_t mode) {
+  // Not a coroutine: the pin is read now.
+  return mkdir_at(shared_from_this(), parent.addr(), std::move(name), mode);
+}
+
+asio::awaitable<Result<void, LlError>> VornLL::rmdir(const InodeRef& parent, std::string name) {
+  return rmdir_at(shared_from_this(), parent.addr(), std::move(name));
+}
+
+}  // namespace vorn::core

@@ -1,0 +1,178 @@
+// Attribute change and truncation. Sizes stay local until the file's next
+// flush; a mode change of a repository file goes to the service at once;
+// times live in the inode table only.
+#include <exception>
+
+#include "vorn_core/errors/heap_error.hpp"
+#include "vorn_core/errors/io_error.hpp"
+#include "vorn_core/vorn_ll/vorn_ll.hpp"
+
+namespace vorn::core {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::uint32_t kGitFile = 100644;
+constexpr std::uint32_t kGitExecutable = 100755;
+
+asio::awaitable<Result<InodeAttr, LlError>> attributes(std::shared_ptr<VornLL> ll, std::uint64_t ino) {
+  std::optional<InodeEntry> e = ll->entry(ino);
+  if (!e) co_return Err(internal_fault("itable lookup failed on active inode"));
+  co_return InodeAttr::of(*e);
+}
+
+// Sends the new git mode of a repository file and re-points its directories.
+asio::awaitable<Result<void, LlError>> send_mode(std::shared_ptr<VornLL> ll, std::uint64_t ino, std::uint32_t git_mode) {
+  VORN_CO_TRY(RepoContext ctx, co_await ll->walk_to_repo_root(ino));
+  VORN_CO_TRY(WriteHandle handle, co_await ll->vorn_data()->writeable(ctx.org, ctx.repo));
+  VORN_CO_TRY(ChangeWrite write, co_await WriteHandle::change_id(std::move(handle)));
+  auto set = co_await write.handle.backend()->set_mode(write.change_id, ctx.path, git_mode);
+  if (!set) co_return Err(LlError(DataError(std::move(set).error())));
+  VORN_CO_TRY(sdk::CommitId root_tree, co_await write.snapshot());
+  std::optional<InodeEntry> e = ll->entry(ino);
+  if (!e) co_return Err(internal_fault("itable lookup failed on active inode"));
+  if (!e->parent) co_return Err(internal_fault("setattr: file has parent=None"));
+  // Re-pointed under the write handle.
+  VORN_CO_TRY(std::optional<sdk::CommitId> blob, co_await ll->update_path_oids(*e->parent, std::move(e->name), root_tree));
+  if (blob) {
+    InodeBacking previous = InodeBacking::Stored{StoredObject::Blob{*blob}};
+    auto slot = ll->itable().entry(ino);
+    if (slot.exists()) std::swap(slot.value().backing, previous);
+  }
+  co_return Result<void, LlError>{};
+}
+
+asio::awaitable<Result<InodeAttr, LlError>> setattr_at(std::shared_ptr<VornLL> ll, std::uint64_t ino,
+                                                      std::optional<std::uint64_t> size,
+                                                      std::optional<std::uint32_t> mode,
+                                                      std::optional<SystemTime> atime,
+                                                      std::optional<SystemTime> mtime) {
+  if (!ll->is_repo_interior(ino)) co_return Err(LlError(LlError::NotRepoInterior{ino}));
+  if (std::optional<InodeEntry> e = ll->entry(ino); e && e->detached) {
+    if (!size && !mode && e->multiplayer) co_return co_await attributes(ll, ino);
+    co_return Err(LlError(LlError::Stale{ino}));
+  }
+  if (size) {
+    VORN_CO_TRY_VOID(co_await ll->truncate(ino, *size));
+  }
+  VORN_CO_TRY(InodeAttr attr, co_await attributes(ll, ino));
+
+  if (mode) {
+    std::optional<InodeEntry> e = ll->entry(ino);
+    std::optional<InodeBacking> backing;
+    if (e) backing = std::move(e->backing);
+    e.reset();
+    const bool executable = (*mode & 0111) != 0;
+    std::uint16_t perm = attr.perm;
+    if (attr.itype == InodeType::Symlink) {
+      perm = EphemeralNode::kSymlinkMode;
+    } else if (attr.itype == InodeType::File) {
+      perm = executable ? 0755 : 0644;
+      if (perm != attr.perm) {
+        EphemeralNodeRef local;
+        if (backing) {
+          if (const auto* eph = backing->get_if<InodeBacking::Ephemeral>()) local = eph->node;
+          if (const auto* ign = backing->get_if<InodeBacking::Ignored>()) local = ign->local;
+        }
+        if (local) {
+          local->set_mode(perm);
+        } else {
+          VORN_CO_TRY_VOID(co_await send_mode(ll, ino, executable ? kGitExecutable : kGitFile));
+        }
+      }
+    }
+    {
+      auto slot = ll->itable().entry(ino);
+      if (slot.exists()) slot.value().perm = perm;
+    }
+    attr.perm = perm;
+  }
+
+  if (atime || mtime) {
+    const SystemTime when = mtime ? *mtime : attr.mtime;
+    {
+      auto slot = ll->itable().entry(ino);
+      if (slot.exists()) slot.value().mtime = when;
+    }
+    attr.mtime = when;
+  }
+  co_return attr;
+}
+
+}  // namespace
+
+asio::awaitable<Result<InodeAttr, LlError>> VornLL::setattr(const InodeRef& ino, std::optional<std::uint64_t> size,
+                                                            std::optional<std::uint32_t> mode,
+                                                            std::optional<SystemTime> atime,
+                                                            std::optional<SystemTime> mtime) {
+  // Not a coroutine: the pin is read now.
+  return setattr_at(shared_from_this(), ino.addr(), size, mode, atime, mtime);
+}
+
+asio::awaitable<Result<void, LlError>> VornLL::truncate(std::uint64_t ino, std::uint64_t size) {
+  const SystemTime now = std::chrono::system_clock::now();
+  std::optional<InodeEntry> e = entry(ino);
+  if (!e) co_return Err(internal_fault("itable lookup failed on active inode"));
+  const InodeBacking backing = std::move(e->backing);
+  e.reset();
+
+  if (const auto* stored = backing.get_if<InodeBacking::Stored>()) {
+    if (stored->object.get_if<StoredObject::Tree>() != nullptr)
+      co_return Err(internal_fault("truncate called on a directory inode"));
+    std::shared_ptr<WriteWal> wal = file_wal();
+    if (!wal) co_return Err(internal_fault("file_wal must be initialized in VornLL::new"));
+    VORN_CO_TRY_VOID(co_await wal->ensure_buffer(ino));
+    VORN_CO_TRY_VOID(co_await wal->truncate(ino, size));
+    if (conflicts_) conflicts_->remove(ino);
+  } else if (backing.get_if<InodeBacking::Bare>() != nullptr) {
+    VORN_CO_TRY(std::optional<std::vector<std::uint8_t>> content, co_await read_full_blob(ino));
+    std::string text = content ? std::string(content->begin(), content->end()) : std::string();
+    if (size > text.max_size())
+      co_return Err(LlError(Fault::system(IoError::custom(IoErrorKind::OutOfMemory, "truncate exceeds the in-memory content limit"))));
+    try {
+      text.resize(static_cast<std::size_t>(size), '\0');
+    } catch (const std::exception&) {
+      co_return Err(LlError(Fault::system(IoError::custom(IoErrorKind::OutOfMemory, "in-memory content allocation failed"))));
+    }
+    symlink_targets_.insert(ino, std::move(text));
+  } else if (const auto* eph = backing.get_if<InodeBacking::Ephemeral>()) {
+    auto done = ephemeral_->truncate(eph->node, size);
+    if (!done) co_return Err(LlError::from_heap_error(std::move(done).error()));
+  } else if (const auto* ign = backing.get_if<InodeBacking::Ignored>()) {
+    if (ign->local) {
+      auto done = ephemeral_->truncate(ign->local, size);
+      if (!done) co_return Err(LlError::from_heap_error(std::move(done).error()));
+    } else {
+      if (ign->object.get_if<StoredObject::Tree>() != nullptr)
+        co_return Err(internal_fault("truncate called on a directory inode"));
+      if (ign->object.get_if<StoredObject::Conflict>() != nullptr)
+        co_return Err(internal_fault("conflicted file cannot be gitignored"));
+      const sdk::CommitId blob = ign->object.get_if<StoredObject::Blob>()->id;
+      VORN_CO_TRY(auto repo, co_await inode_repo(ino));
+      VORN_CO_TRY(Bytes bytes, co_await vorn_data_->read_blob(std::move(repo.first), std::move(repo.second), blob, 0, 0));
+      std::optional<InodeEntry> again = entry(ino);
+      const std::uint16_t perm = again ? again->perm : std::uint16_t{0644};
+      auto made = ephemeral_->new_file(bytes, perm);
+      if (!made) co_return Err(LlError::from_heap_error(std::move(made).error()));
+      auto done = ephemeral_->truncate(*made, size);
+      if (!done) co_return Err(LlError::from_heap_error(std::move(done).error()));
+      InodeBacking previous = InodeBacking::Ignored{StoredObject::Blob{blob}, std::move(*made)};
+      {
+        auto slot = itable_.entry(ino);
+        if (slot.exists()) std::swap(slot.value().backing, previous);
+      }
+    }
+  }
+
+  {
+    auto slot = itable_.entry(ino);
+    if (slot.exists()) {
+      slot.value().size = size;
+      slot.value().mtime = now;
+    }
+  }
+  co_return Result<void, LlError>{};
+}
+
+}  // namespace vorn::core

@@ -1,0 +1,680 @@
+// Writes, syncs, create, mkdir/rmdir and attribute changes of the inode
+// layer against the fake service (the production doors: REST lookup, the
+// single-player backend over gRPC). Object IDs are checked against git's.
+#include "vorn_core/vorn_ll/vorn_ll.hpp"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <string>
+
+#include "sdk/client/tests/fake_service.hpp"
+#include "vorn_core/vorn_ll/tests/git_objects.hpp"
+#include "vorn_core/vorn_ll/tests/vorn_ll_test_support.hpp"
+
+namespace vorn::core::testing {
+namespace {
+
+using platform::debug::display_text;
+
+std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+std::string text_of(const std::vector<std::uint8_t>& b) { return {b.begin(), b.end()}; }
+
+class WriteServiceTest : public LlFixture {
+ protected:
+  void SetUp() override {
+    auto svc = sdk::test::FakeService::shared();
+    ASSERT_TRUE(svc.has_value()) << svc.error();
+    svc_ = *svc;
+  }
+
+  DataServices services() override { return sdk_data_services(); }
+
+  // Seeds "acme/site" with `files` (path -> content; a value starting with
+  // "@link:" is a symlink to the rest) and builds the layer over it.
+  void start(const std::map<std::string, std::string>& files, AccessMode mode = AccessMode::ReadWrite,
+             std::chrono::milliseconds flush_idle = std::chrono::hours(1)) {
+    nlohmann::json described = nlohmann::json::object();
+    for (const auto& [path, content] : files) {
+      if (content.starts_with("@link:"))
+        described[path] = {{"symlink", content.substr(6)}};
+      else
+        described[path] = content;
+    }
+    svc_->fixture({{"repo", "acme/site"}, {"id", "r-site"}, {"files", described}});
+    VornFsConfig cfg = config({org_config("acme", "k")});
+    cfg.api_base_url = "http://127.0.0.1:" + std::to_string(svc_->rest_port());
+    cfg.vcs_url = svc_->grpc_endpoint();
+    cfg.access_mode = mode;
+    // The sweeper stays out of the way unless a test asks for it.
+    cfg.wal.flush_idle = flush_idle;
+    cfg.wal.flush_max_age = flush_idle;
+    notifier_ = std::make_shared<RecordingNotifier>();
+    auto built = create(std::move(cfg), notifier_);
+    ASSERT_TRUE(built.has_value()) << display_text(built.error());
+    ll_ = std::move(*built);
+    notifier_->attach(ll_);
+  }
+
+  // A pin of the inode at `path` ("" is the repository root), kept by the
+  // fixture too. Enters the path's entries as a lookup would.
+  std::uint64_t at(const std::string& path) {
+    if (!root_) {
+      auto ensured = run_awaitable(ll_->vorn_data()->ensure_repo_state("acme", "site", sdk::Rev::Bookmark{"main"}));
+      EXPECT_TRUE(ensured.has_value()) << display_text(ensured.error());
+      auto tree = run_awaitable(ll_->vorn_data()->resolve_root_tree("acme", "site"));
+      EXPECT_TRUE(tree.has_value());
+      const std::uint64_t addr = run_awaitable(ll_->assign_addr(2, "site"));
+      auto [pin, _] = ll_->pin_or_insert(
+          make_entry(2, addr, "site", InodeType::Directory, InodeBacking::Stored{StoredObject::Tree{*tree}}));
+      root_ = addr;
+      pins_.push_back(std::move(pin));
+    }
+    std::uint64_t current = *root_;
+    std::string_view rest = path;
+    while (!rest.empty()) {
+      const auto slash = rest.find('/');
+      const std::string name(rest.substr(0, slash));
+      rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+      const std::uint64_t child = run_awaitable(ll_->assign_addr(current, name));
+      if (!ll_->entry(child)) {
+        auto e = ll_->entry(current);
+        const auto* stored = e->backing.get_if<InodeBacking::Stored>();
+        EXPECT_NE(stored, nullptr) << path;
+        auto items = run_awaitable(ll_->vorn_data()->list_tree("acme", "site", stored->object.get_if<StoredObject::Tree>()->id));
+        EXPECT_TRUE(items.has_value());
+        auto it = std::find_if(items->begin(), items->end(), [&](const TreeItem& i) { return i.name == name; });
+        EXPECT_NE(it, items->end()) << name;
+        const InodeType kind = it->kind == TreeItemKind::Directory ? InodeType::Directory
+                               : it->kind == TreeItemKind::Symlink ? InodeType::Symlink
+                                                                   : InodeType::File;
+        InodeEntry entry = make_entry(current, child, name, kind, InodeBacking::Stored{StoredObject::from_target(it->target)});
+        entry.perm = perm_from_mode(it->mode);
+        entry.size = it->size;
+        if (kind == InodeType::Symlink) entry.backing = InodeBacking::Bare{};
+        auto [pin, _] = ll_->pin_or_insert(std::move(entry));
+        pins_.push_back(std::move(pin));
+      } else {
+        pins_.push_back(ll_->acquire_inode(child));
+      }
+      current = child;
+    }
+    return current;
+  }
+  InodeRef pin(const std::string& path) { return ll_->acquire_inode(at(path)); }
+
+  // The object ID an entry stands for.
+  static std::string oid_of(const std::optional<InodeEntry>& e) {
+    if (!e) return "(no entry)";
+    if (const auto* s = e->backing.get_if<InodeBacking::Stored>()) {
+      if (const auto* t = s->object.get_if<StoredObject::Tree>()) return display_text(t->id);
+      if (const auto* b = s->object.get_if<StoredObject::Blob>()) return display_text(b->id);
+    }
+    return "(not stored)";
+  }
+  std::string oid_at(std::uint64_t addr) const { return oid_of(ll_->entry(addr)); }
+
+  // The listing of `dir` ("" the root) in the head's current commit.
+  TreeList committed(const std::string& dir) {
+    auto tree = run_awaitable(ll_->vorn_data()->resolve_root_tree("acme", "site"));
+    EXPECT_TRUE(tree.has_value());
+    sdk::CommitId id = *tree;
+    std::string_view rest = dir;
+    while (!rest.empty()) {
+      const auto slash = rest.find('/');
+      const std::string name(rest.substr(0, slash));
+      rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+      auto items = run_awaitable(ll_->vorn_data()->list_tree("acme", "site", id));
+      auto it = std::find_if(items->begin(), items->end(), [&](const TreeItem& i) { return i.name == name; });
+      if (it == items->end()) return {};
+      id = it->target.get_if<TreeItemTarget::Tree>()->id;
+    }
+    auto items = run_awaitable(ll_->vorn_data()->list_tree("acme", "site", id));
+    EXPECT_TRUE(items.has_value());
+    return std::move(*items);
+  }
+  std::optional<TreeItem> committed_item(const std::string& path) {
+    const auto slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash);
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    for (TreeItem& i : committed(dir))
+      if (i.name == name) return std::move(i);
+    return std::nullopt;
+  }
+  std::string committed_text(const std::string& path) {
+    auto item = committed_item(path);
+    EXPECT_TRUE(item.has_value()) << path;
+    if (!item) return {};
+    auto bytes = run_awaitable(
+        ll_->vorn_data()->read_blob("acme", "site", item->target.get_if<TreeItemTarget::Blob>()->id, 0, 0));
+    EXPECT_TRUE(bytes.has_value());
+    return text_of(*bytes);
+  }
+
+  // Loads the root's ignore rules as a lookup in the root would have.
+  void load_root_rules() { run_awaitable(ll_->parent_ignore_context("acme", "site", "", at(""))); }
+
+  int calls_of(const std::string& method) {
+    const auto log = svc_->log();
+    return static_cast<int>(std::count_if(log.begin(), log.end(), [&](const auto& e) { return e["method"] == method; }));
+  }
+  std::size_t log_size() { return svc_->log().size(); }
+
+  void write(std::uint64_t ino, std::uint64_t offset, std::string_view data) {
+    InodeRef pin = ll_->acquire_inode(ino);
+    auto written = run_awaitable(ll_->write(pin, offset, bytes_of(data)));
+    ASSERT_TRUE(written.has_value()) << display_text(written.error());
+    EXPECT_EQ(*written, data.size());
+  }
+  void fsync(std::uint64_t ino) {
+    auto synced = run_awaitable(ll_->fsync(ino));
+    ASSERT_TRUE(synced.has_value()) << display_text(synced.error());
+  }
+
+  sdk::test::FakeService* svc_ = nullptr;
+  std::optional<std::uint64_t> root_;
+  std::vector<InodeRef> pins_;
+  GitObjects git_;
+};
+
+TEST_F(WriteServiceTest, SyncedFileAndEveryDirectoryAboveItCarryGitsObjectIds) {
+  start({{"top.txt", "top\n"}, {"a/x.txt", "x\n"}, {"a/b/f", "old\n"}});
+  const std::uint64_t f = at("a/b/f");
+  write(f, 0, "new content, longer than the old\n");
+  fsync(f);
+
+  const auto expected = git_.ids({{"top.txt", {"top\n"}},
+                                  {"a/x.txt", {"x\n"}},
+                                  {"a/b/f", {"new content, longer than the old\n"}}});
+  EXPECT_EQ(oid_at(at("")), expected.at(""));
+  EXPECT_EQ(oid_at(at("a")), expected.at("a"));
+  EXPECT_EQ(oid_at(at("a/b")), expected.at("a/b"));
+  EXPECT_EQ(oid_at(f), expected.at("a/b/f"));
+  EXPECT_EQ(committed_text("a/b/f"), "new content, longer than the old\n");
+  EXPECT_EQ(ll_->entry(f)->size, 33u);
+  // One file operation and one snapshot reached the service.
+  EXPECT_EQ(calls_of("ApplyOps"), 1);
+  EXPECT_EQ(calls_of("SnapshotChange"), 1);
+}
+
+TEST_F(WriteServiceTest, WritesPastTheEndZeroFillTheGapLikePwrite) {
+  start({{"f", "abcd"}});
+  const std::uint64_t f = at("f");
+  write(f, 10, "xyz");
+  write(f, 2, "Q");  // inside: the size stays the larger one
+
+  platform::testing::ScratchDir dir("vorn-pwrite");
+  const auto real = dir.path() / "f";
+  {
+    std::ofstream(real, std::ios::binary) << "abcd";
+    const int fd = ::open(real.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, "xyz", 3, 10), 3);
+    ASSERT_EQ(::pwrite(fd, "Q", 1, 2), 1);
+    ::close(fd);
+  }
+  std::ifstream in(real, std::ios::binary);
+  const std::string expected((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_EQ(expected.size(), 13u);
+
+  auto buffered = run_awaitable(ll_->file_wal()->read(f, 0, 100));
+  ASSERT_TRUE(buffered.has_value());
+  EXPECT_EQ(text_of(*buffered), expected);
+  EXPECT_EQ(ll_->entry(f)->size, 13u);
+  fsync(f);
+  EXPECT_EQ(committed_text("f"), expected);
+  EXPECT_EQ(oid_at(f), git_.blob(expected));
+}
+
+TEST_F(WriteServiceTest, ReadOnlyMountTakesTheWriteButRefusesTheSync) {
+  start({{"a/b/f", "old\n"}}, AccessMode::ReadOnly);
+  const std::uint64_t f = at("a/b/f");
+  write(f, 0, "local");
+  auto buffered = run_awaitable(ll_->file_wal()->read(f, 0, 100));
+  ASSERT_TRUE(buffered.has_value());
+  EXPECT_EQ(text_of(*buffered), "local");
+
+  const std::size_t before = log_size();
+  auto synced = run_awaitable(ll_->fsync(f));
+  ASSERT_FALSE(synced.has_value());
+  EXPECT_TRUE(synced.error().get_if<DataError>() != nullptr);
+  EXPECT_EQ(display_text(synced.error()), "mount is read-only");
+  EXPECT_EQ(log_size(), before);
+  EXPECT_TRUE(ll_->file_wal()->state(f)->dirty);
+}
+
+TEST_F(WriteServiceTest, DetachedInodeRefusesWritesAndSyncsWithTheStaleText) {
+  start({{"f", "abc"}, {"g", "ghi"}});
+  const std::uint64_t f = at("f");
+  const std::uint64_t g = at("g");
+  write(g, 0, "dirty");
+  run_awaitable(ll_->forget_child(*root_, "f"));
+  run_awaitable(ll_->forget_child(*root_, "g"));
+  ASSERT_TRUE(ll_->entry(f)->detached);
+
+  InodeRef pin = ll_->acquire_inode(f);
+  auto written = run_awaitable(ll_->write(pin, 0, bytes_of("x")));
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(display_text(written.error()), fmt::format("inode {} is stale (detached)", f));
+  EXPECT_FALSE(ll_->file_wal()->state(f).has_value());  // nothing was written
+
+  const std::size_t before = log_size();
+  auto synced = run_awaitable(ll_->fsync(g));
+  ASSERT_FALSE(synced.has_value());
+  EXPECT_EQ(display_text(synced.error()), fmt::format("inode {} is stale (detached)", g));
+  EXPECT_EQ(log_size(), before);
+}
+
+TEST_F(WriteServiceTest, DirectoryPrunedFromTheNewTreeLivesOnAsALocalDirectory) {
+  start({{"keep.txt", "k"}, {"d/e/only.txt", "o"}});
+  const std::uint64_t d = at("d");
+  const std::uint64_t e = at("d/e");
+  {
+    auto entry = ll_->itable().entry(d);
+    entry.value().perm = 0700;
+  }
+  sdk::CommitId root_tree;
+  {
+    auto handle = run_awaitable(ll_->vorn_data()->writeable("acme", "site"));
+    ASSERT_TRUE(handle.has_value());
+    auto write = run_awaitable(WriteHandle::change_id(std::move(*handle)));
+    ASSERT_TRUE(write.has_value());
+    auto tree = run_awaitable(write->delete_path("d/e/only.txt"));
+    ASSERT_TRUE(tree.has_value()) << display_text(tree.error());
+    root_tree = *tree;
+    auto updated = run_awaitable(ll_->update_path_oids(e, std::nullopt, root_tree));
+    ASSERT_TRUE(updated.has_value()) << display_text(updated.error());
+    EXPECT_FALSE(updated->has_value());
+  }
+  EXPECT_EQ(oid_at(at("")), display_text(root_tree));
+  for (std::uint64_t dir : {d, e}) {
+    SCOPED_TRACE(dir);
+    EXPECT_TRUE(ll_->entry(dir)->backing.get_if<InodeBacking::Bare>() != nullptr);
+  }
+  EphemeralNodeRef dn = ll_->ephemeral().lookup_path("acme", "site", "d");
+  ASSERT_TRUE(dn);
+  EXPECT_EQ(dn->stat().mode, 0700);
+  EXPECT_EQ(dn->stat().kind, InodeType::Directory);
+  ASSERT_TRUE(ll_->ephemeral().lookup_path("acme", "site", "d/e"));
+
+  // Now local and empty, rmdir takes them without the service.
+  const std::size_t before = log_size();
+  EXPECT_TRUE(run_awaitable(ll_->rmdir(ll_->acquire_inode(d), "e")).has_value());
+  EXPECT_TRUE(run_awaitable(ll_->rmdir(ll_->acquire_inode(*root_), "d")).has_value());
+  EXPECT_EQ(log_size(), before);
+  EXPECT_FALSE(ll_->ephemeral().lookup_path("acme", "site", "d"));
+}
+
+TEST_F(WriteServiceTest, ConcurrentFlushesOfTwoFilesLeaveTheDirectoryOnTheFinalTree) {
+  start({{"c/one", "1"}, {"c/two", "2"}});
+  const std::uint64_t c = at("c");
+  const std::uint64_t one = at("c/one");
+  const std::uint64_t two = at("c/two");
+  for (int round = 0; round < 100; ++round) {
+    SCOPED_TRACE(round);
+    write(one, 0, fmt::format("one {}", round));
+    write(two, 0, fmt::format("two {}", round));
+    auto a = runtime_->spawn(ll_->fsync(one));
+    auto b = runtime_->spawn(ll_->fsync(two));
+    auto ra = run_awaitable(std::move(a).join());
+    auto rb = run_awaitable(std::move(b).join());
+    ASSERT_TRUE(ra.has_value() && ra->has_value());
+    ASSERT_TRUE(rb.has_value() && rb->has_value());
+    auto root = committed_item("c");
+    ASSERT_TRUE(root.has_value());
+    ASSERT_EQ(oid_at(c), display_text(root->target.get_if<TreeItemTarget::Tree>()->id));
+  }
+  const auto expected = git_.ids({{"c/one", {"one 99"}}, {"c/two", {"two 99"}}});
+  EXPECT_EQ(oid_at(c), expected.at("c"));
+  EXPECT_EQ(oid_at(at("")), expected.at(""));
+}
+
+// The first flush's re-pointing is held at the service while the second
+// flush is ready to go: the second must not overtake it, or the directory
+// would end on the first snapshot's (older) tree.
+TEST_F(WriteServiceTest, AFlushStillRepointingHoldsOffTheNextFlushOfTheRepository) {
+  start({{"c/one", "1"}, {"c/two", "2"}});
+  const std::uint64_t c = at("c");
+  const std::uint64_t one = at("c/one");
+  const std::uint64_t two = at("c/two");
+  write(one, 0, "one!");
+  write(two, 0, "two!");
+  svc_->plan({{"method", "ListTree"}, {"count", 1}, {"delay_ms", 400}});
+  auto first = runtime_->spawn(ll_->fsync(one));
+  Loop loop;
+  ASSERT_TRUE(poll_until(loop, [&] { return calls_of("ListTree") > 0; }));
+  auto second = runtime_->spawn(ll_->fsync(two));
+  auto r1 = run_awaitable(std::move(first).join());
+  auto r2 = run_awaitable(std::move(second).join());
+  ASSERT_TRUE(r1.has_value() && r1->has_value());
+  ASSERT_TRUE(r2.has_value() && r2->has_value());
+  const auto expected = git_.ids({{"c/one", {"one!"}}, {"c/two", {"two!"}}});
+  EXPECT_EQ(oid_at(c), expected.at("c"));
+  EXPECT_EQ(oid_at(at("")), expected.at(""));
+}
+
+TEST_F(WriteServiceTest, SyncRacingASweeperFlushUploadsTheNewestBytesBeforeItReturns) {
+  start({{"f", "v0"}});
+  const std::uint64_t f = at("f");
+  write(f, 0, "v1");
+  // The sweeper's upload is held at the service while the file changes.
+  svc_->plan({{"method", "ApplyOps"}, {"delay_ms", 500}});
+  auto sweep = runtime_->spawn(ll_->file_wal()->flush(f, WriteWal::InFlight::kSkip));
+  Loop loop;
+  ASSERT_TRUE(poll_until(loop, [&] { return ll_->file_wal()->state(f)->flush_started; }));
+  write(f, 0, "v2");
+  fsync(f);
+  EXPECT_EQ(committed_text("f"), "v2");
+  EXPECT_EQ(oid_at(f), git_.blob("v2"));
+  EXPECT_FALSE(ll_->file_wal()->state(f)->dirty);
+  auto swept = run_awaitable(std::move(sweep).join());
+  ASSERT_TRUE(swept.has_value() && swept->has_value());
+}
+
+// ------------------------------------------------------------------ create
+
+TEST_F(WriteServiceTest, CreateModeTableInTheCommittedTree) {
+  start({{"src/main.c", "int main;\n"}});
+  struct Case {
+    std::uint32_t mode;
+    std::uint32_t git_mode;
+    std::uint16_t perm;
+  };
+  const Case cases[] = {{0644, 100644, 0644}, {0700, 100755, 0755}, {0744, 100755, 0755},
+                        {0001, 100755, 0755}, {04644, 100644, 0644}};
+  const std::uint64_t src = at("src");
+  std::set<std::uint64_t> handles;
+  for (const Case& c : cases) {
+    const std::string name = fmt::format("new_{:o}", c.mode);
+    SCOPED_TRACE(name);
+    auto created = run_awaitable(ll_->create(src, name, c.mode));
+    ASSERT_TRUE(created.has_value()) << display_text(created.error());
+    EXPECT_EQ(created->attr.perm, c.perm);
+    EXPECT_EQ(created->attr.size, 0u);
+    EXPECT_EQ(created->attr.itype, InodeType::File);
+    EXPECT_EQ(created->attr.parent, std::optional<std::uint64_t>(src));
+    EXPECT_EQ(refcount(created->attr.addr), 2u);
+    handles.insert(created->fh);
+    auto item = committed_item("src/" + name);
+    ASSERT_TRUE(item.has_value());
+    EXPECT_EQ(item->mode, c.git_mode);
+    EXPECT_EQ(display_text(item->target.get_if<TreeItemTarget::Blob>()->id), "e69de29bb2d1d6434b8b29ae775ad8c2e48c5391");
+    EXPECT_EQ(oid_at(created->attr.addr), "e69de29bb2d1d6434b8b29ae775ad8c2e48c5391");
+    // The parent and the root point at the new commit's trees.
+    EXPECT_EQ(oid_at(src), display_text(committed_item("src")->target.get_if<TreeItemTarget::Tree>()->id));
+  }
+  EXPECT_EQ(handles.size(), std::size(cases));
+  const auto log = svc_->log();
+  std::vector<std::string> paths;
+  for (const auto& e : log)
+    if (e["method"] == "ApplyOps") paths.push_back(e["request"]["ops"][0]["create_file"]["path"]);
+  EXPECT_EQ(paths, (std::vector<std::string>{"src/new_644", "src/new_700", "src/new_744", "src/new_1", "src/new_4644"}));
+}
+
+TEST_F(WriteServiceTest, CreateInTheRootSendsTheBareNameAndAWrittenFileSyncs) {
+  start({{"README", "r\n"}});
+  auto created = run_awaitable(ll_->create(at(""), "fresh.txt", 0644));
+  ASSERT_TRUE(created.has_value()) << display_text(created.error());
+  EXPECT_TRUE(committed_item("fresh.txt").has_value());
+  write(created->attr.addr, 0, "hello\n");
+  fsync(created->attr.addr);
+  const auto expected = git_.ids({{"README", {"r\n"}}, {"fresh.txt", {"hello\n"}}});
+  EXPECT_EQ(oid_at(at("")), expected.at(""));
+  EXPECT_EQ(oid_at(created->attr.addr), expected.at("fresh.txt"));
+}
+
+TEST_F(WriteServiceTest, IgnoredCreateStaysLocalAndWorksReadOnly) {
+  start({{".gitignore", "*.log\n"}, {"a.txt", "a"}}, AccessMode::ReadOnly);
+  const std::uint64_t root = at("");
+  load_root_rules();
+  const std::size_t before = log_size();
+  auto created = run_awaitable(ll_->create(root, "debug.log", 0700));
+  ASSERT_TRUE(created.has_value()) << display_text(created.error());
+  EXPECT_EQ(log_size(), before);
+  EXPECT_EQ(created->attr.perm, 0755);
+  auto node = ll_->ephemeral().lookup_path("acme", "site", "debug.log");
+  ASSERT_TRUE(node);
+  EXPECT_EQ(node->stat().mode, 0755);
+  EXPECT_EQ(node->stat().size, 0u);
+  write(created->attr.addr, 0, "line\n");
+  EXPECT_EQ(text_of(*node->read_all()), "line\n");
+  EXPECT_EQ(log_size(), before);
+
+  // A tracked name on the same read-only mount is refused and makes no inode.
+  auto refused = run_awaitable(ll_->create(root, "b.txt", 0644));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(display_text(refused.error()), "mount is read-only");
+  const std::uint64_t b = run_awaitable(ll_->assign_addr(root, "b.txt"));
+  EXPECT_FALSE(ll_->entry(b).has_value());
+}
+
+TEST_F(WriteServiceTest, CreateAndDirectoryOperationsOutsideARepositoryAreRefused) {
+  start({{"a", "a"}});
+  for (std::uint64_t outside : {kRootIno, std::uint64_t{2}}) {
+    SCOPED_TRACE(outside);
+    const std::string text = fmt::format("inode {} is outside any repo interior", outside);
+    auto created = run_awaitable(ll_->create(outside, "x", 0644));
+    ASSERT_FALSE(created.has_value());
+    EXPECT_EQ(display_text(created.error()), text);
+    auto made = run_awaitable(ll_->mkdir(ll_->acquire_inode(outside), "x", 0755));
+    ASSERT_FALSE(made.has_value());
+    EXPECT_EQ(display_text(made.error()), text);
+    auto removed = run_awaitable(ll_->rmdir(ll_->acquire_inode(outside), "x"));
+    ASSERT_FALSE(removed.has_value());
+    EXPECT_EQ(display_text(removed.error()), text);
+  }
+}
+
+// ------------------------------------------------------------------ mkdir / rmdir
+
+TEST_F(WriteServiceTest, MkdirIsLocalAndAFileCreatedInsideReachesTheService) {
+  start({{"a.txt", "a"}});
+  const std::uint64_t root = at("");
+  load_root_rules();
+  const std::size_t before = log_size();
+  auto made = run_awaitable(ll_->mkdir(ll_->acquire_inode(root), "new", 040755));
+  ASSERT_TRUE(made.has_value()) << display_text(made.error());
+  EXPECT_EQ(made->attr.perm, 0755);
+  EXPECT_EQ(made->attr.itype, InodeType::Directory);
+  EXPECT_EQ(log_size(), before);
+  EXPECT_TRUE(ll_->entry(made->attr.addr)->backing.get_if<InodeBacking::Bare>() != nullptr);
+  ASSERT_TRUE(ll_->ephemeral().lookup_path("acme", "site", "new"));
+
+  auto sticky = run_awaitable(ll_->mkdir(ll_->acquire_inode(made->attr.addr), "tmp", 01777));
+  ASSERT_TRUE(sticky.has_value());
+  EXPECT_EQ(sticky->attr.perm, 01777);
+  ASSERT_TRUE(ll_->ephemeral().lookup_path("acme", "site", "new/tmp"));
+
+  auto created = run_awaitable(ll_->create(sticky->attr.addr, "f", 0644));
+  ASSERT_TRUE(created.has_value()) << display_text(created.error());
+  EXPECT_TRUE(committed_item("new/tmp/f").has_value());
+  // The local directories are now in the tree.
+  EXPECT_EQ(oid_at(made->attr.addr), display_text(committed_item("new")->target.get_if<TreeItemTarget::Tree>()->id));
+  EXPECT_EQ(oid_at(sticky->attr.addr), display_text(committed_item("new/tmp")->target.get_if<TreeItemTarget::Tree>()->id));
+}
+
+TEST_F(WriteServiceTest, MkdirOnAReadOnlyMountOnlyForIgnoredNames) {
+  start({{".gitignore", "build/\n"}, {"a.txt", "a"}}, AccessMode::ReadOnly);
+  const std::uint64_t root = at("");
+  auto refused = run_awaitable(ll_->mkdir(ll_->acquire_inode(root), "src", 0755));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(display_text(refused.error()), "mount is read-only");
+  auto made = run_awaitable(ll_->mkdir(ll_->acquire_inode(root), "build", 0755));
+  ASSERT_TRUE(made.has_value()) << display_text(made.error());
+  const std::optional<InodeEntry> entry = ll_->entry(made->attr.addr);
+  const auto* eph = entry->backing.get_if<InodeBacking::Ephemeral>();
+  ASSERT_NE(eph, nullptr);
+  EXPECT_EQ(eph->node, ll_->ephemeral().lookup_path("acme", "site", "build"));
+}
+
+TEST_F(WriteServiceTest, RmdirTexts) {
+  start({{".gitignore", "*.log\n"}, {"d/x.txt", "x"}, {"f.txt", "f"}});
+  const std::uint64_t root = at("");
+  const std::uint64_t d = at("d");
+
+  // A local directory holding an ignored file, also on this read-write mount.
+  auto made = run_awaitable(ll_->mkdir(ll_->acquire_inode(root), "loc", 0755));
+  ASSERT_TRUE(made.has_value());
+  auto created = run_awaitable(ll_->create(made->attr.addr, "x.log", 0644));
+  ASSERT_TRUE(created.has_value()) << display_text(created.error());
+  const std::uint64_t loc = made->attr.addr;
+
+  const std::size_t before = log_size();
+  struct Case {
+    std::uint64_t parent;
+    std::string name;
+    std::string text;
+  };
+  const Case cases[] = {
+      {root, "loc", "'loc' in inode " + std::to_string(root) + " is not empty"},
+      // Tracked with entries: refused, nothing deleted at the service.
+      {root, "d", "'d' in inode " + std::to_string(root) + " is not empty"},
+      {root, "nope", "'nope' not found in inode " + std::to_string(root)},
+      // A local directory has no tree: a missing name is not found.
+      {loc, "sub", "'sub' not found in inode " + std::to_string(loc)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto removed = run_awaitable(ll_->rmdir(ll_->acquire_inode(c.parent), c.name));
+    ASSERT_FALSE(removed.has_value());
+    EXPECT_EQ(display_text(removed.error()), c.text);
+  }
+  EXPECT_EQ(calls_of("ApplyOps"), 0);
+  EXPECT_TRUE(committed_item("d/x.txt").has_value());
+  EXPECT_TRUE(ll_->entry(d).has_value());
+  (void)before;
+
+  // Emptied, the local directory goes without a service call.
+  made->pin.reset();
+  created->entry_pin.reset();
+  created->open_pin.reset();
+  ll_->ephemeral().lookup_path("acme", "site", "loc")->remove_child("x.log");
+  const std::size_t quiet = log_size();
+  auto removed = run_awaitable(ll_->rmdir(ll_->acquire_inode(root), "loc"));
+  ASSERT_TRUE(removed.has_value()) << display_text(removed.error());
+  EXPECT_EQ(log_size(), quiet);
+  EXPECT_FALSE(ll_->ephemeral().lookup_path("acme", "site", "loc"));
+  EXPECT_FALSE(ll_->entry(loc).has_value());
+}
+
+TEST_F(WriteServiceTest, StaleParentRefusesCreateMkdirAndRmdir) {
+  start({{"d/x", "x"}});
+  const std::uint64_t d = at("d");
+  run_awaitable(ll_->forget_child(*root_, "d"));
+  const std::string text = fmt::format("inode {} is stale (detached)", d);
+  auto created = run_awaitable(ll_->create(d, "n", 0644));
+  ASSERT_FALSE(created.has_value());
+  EXPECT_EQ(display_text(created.error()), text);
+  auto made = run_awaitable(ll_->mkdir(ll_->acquire_inode(d), "n", 0755));
+  ASSERT_FALSE(made.has_value());
+  EXPECT_EQ(display_text(made.error()), text);
+  auto removed = run_awaitable(ll_->rmdir(ll_->acquire_inode(d), "n"));
+  ASSERT_FALSE(removed.has_value());
+  EXPECT_EQ(display_text(removed.error()), text);
+}
+
+// ------------------------------------------------------------------ setattr / truncate
+
+TEST_F(WriteServiceTest, ChmodTable) {
+  start({{"f", "f"}, {"dir/x", "x"}, {"link", "@link:f"}});
+  struct Case {
+    std::uint32_t mode;
+    std::uint16_t perm;
+    std::uint32_t git_mode;
+  };
+  const Case cases[] = {{0700, 0755, 100755}, {0600, 0644, 100644}, {0, 0644, 100644}, {0001, 0755, 100755}};
+  const std::uint64_t f = at("f");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    auto attr = run_awaitable(ll_->setattr(ll_->acquire_inode(f), std::nullopt, c.mode, std::nullopt, std::nullopt));
+    ASSERT_TRUE(attr.has_value()) << display_text(attr.error());
+    EXPECT_EQ(attr->perm, c.perm);
+    EXPECT_EQ(ll_->entry(f)->perm, c.perm);
+    EXPECT_EQ(committed_item("f")->mode, c.git_mode);
+  }
+  // 0 after 0o600 asks for 0o644 again: no call and no snapshot.
+  EXPECT_EQ(calls_of("ApplyOps"), 3);
+  EXPECT_EQ(calls_of("SnapshotChange"), 3);
+  EXPECT_EQ(oid_at(at("")), display_text(*run_awaitable(ll_->vorn_data()->resolve_root_tree("acme", "site"))));
+
+  const std::uint64_t dir = at("dir");
+  auto d = run_awaitable(ll_->setattr(ll_->acquire_inode(dir), std::nullopt, 0700, std::nullopt, std::nullopt));
+  ASSERT_TRUE(d.has_value());
+  EXPECT_EQ(d->perm, 0755);
+  const std::uint64_t link = at("link");
+  auto l = run_awaitable(ll_->setattr(ll_->acquire_inode(link), std::nullopt, 0600, std::nullopt, std::nullopt));
+  ASSERT_TRUE(l.has_value());
+  EXPECT_EQ(l->perm, 0777);
+  EXPECT_EQ(calls_of("ApplyOps"), 3);
+
+  auto root = run_awaitable(ll_->setattr(ll_->acquire_inode(at("")), std::nullopt, 0700, std::nullopt, std::nullopt));
+  ASSERT_FALSE(root.has_value());
+  EXPECT_EQ(display_text(root.error()), fmt::format("inode {} is not a repo child", *root_));
+}
+
+TEST_F(WriteServiceTest, ChmodOnAReadOnlyMountOnlyForLocalFiles) {
+  start({{".gitignore", "*.log\n"}, {"f", "f"}}, AccessMode::ReadOnly);
+  auto refused = run_awaitable(ll_->setattr(ll_->acquire_inode(at("f")), std::nullopt, 0755, std::nullopt, std::nullopt));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(display_text(refused.error()), "mount is read-only");
+  EXPECT_EQ(ll_->entry(at("f"))->perm, 0644);
+
+  auto created = run_awaitable(ll_->create(at(""), "x.log", 0644));
+  ASSERT_TRUE(created.has_value());
+  auto attr = run_awaitable(ll_->setattr(created->entry_pin, std::nullopt, 0755, std::nullopt, std::nullopt));
+  ASSERT_TRUE(attr.has_value()) << display_text(attr.error());
+  EXPECT_EQ(attr->perm, 0755);
+  EXPECT_EQ(ll_->ephemeral().lookup_path("acme", "site", "x.log")->stat().mode, 0755);
+}
+
+TEST_F(WriteServiceTest, TimesOnlyTheModificationTimeIsStored) {
+  start({{"f", "f"}});
+  const std::uint64_t f = at("f");
+  const SystemTime before = ll_->entry(f)->mtime;
+  const SystemTime t1 = SystemTime(std::chrono::seconds(1000000));
+  auto only_atime = run_awaitable(ll_->setattr(ll_->acquire_inode(f), std::nullopt, std::nullopt, t1, std::nullopt));
+  ASSERT_TRUE(only_atime.has_value());
+  EXPECT_EQ(only_atime->mtime, before);
+  auto both = run_awaitable(ll_->setattr(ll_->acquire_inode(f), std::nullopt, std::nullopt, t1, t1 + std::chrono::seconds(5)));
+  ASSERT_TRUE(both.has_value());
+  EXPECT_EQ(both->mtime, t1 + std::chrono::seconds(5));
+  EXPECT_EQ(ll_->entry(f)->mtime, t1 + std::chrono::seconds(5));
+  EXPECT_EQ(ll_->entry(f)->crtime, both->crtime);
+}
+
+TEST_F(WriteServiceTest, TruncateResultsEqualPosixTruncateOnARealFile) {
+  const std::string content = "0123456789abcdef";
+  start({{"f", content}});
+  const std::uint64_t f = at("f");
+  platform::testing::ScratchDir dir("vorn-truncate");
+  const auto real = dir.path() / "f";
+  std::ofstream(real, std::ios::binary) << content;
+  const std::uint64_t sizes[] = {20, 7, 0, 3, 40, 16};
+  for (std::uint64_t size : sizes) {
+    SCOPED_TRACE(size);
+    const SystemTime started = std::chrono::system_clock::now();
+    auto attr = run_awaitable(ll_->setattr(ll_->acquire_inode(f), size, std::nullopt, std::nullopt, std::nullopt));
+    ASSERT_TRUE(attr.has_value()) << display_text(attr.error());
+    ASSERT_EQ(::truncate(real.c_str(), static_cast<off_t>(size)), 0);
+    std::ifstream in(real, std::ios::binary);
+    const std::string expected((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto buffered = run_awaitable(ll_->file_wal()->read(f, 0, 1000));
+    ASSERT_TRUE(buffered.has_value());
+    EXPECT_EQ(text_of(*buffered), expected);
+    EXPECT_EQ(attr->size, size);
+    EXPECT_GE(ll_->entry(f)->mtime, started);
+  }
+  // Nothing reached the service until the sync.
+  EXPECT_EQ(calls_of("ApplyOps"), 0);
+  fsync(f);
+  std::ifstream in(real, std::ios::binary);
+  const std::string expected((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(committed_text("f"), expected);
+  EXPECT_EQ(oid_at(f), git_.blob(expected));
+}
+
+}  // namespace
+}  // namespace vorn::core::testing

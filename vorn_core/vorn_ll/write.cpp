@@ -1,0 +1,266 @@
+// The write side of the inode layer: writes into the file's local store
+// (write buffer, ephemeral heap, memory), syncs, the re-pointing of
+// directories after a repository change, modification times.
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <limits>
+#include <new>
+#include <stdexcept>
+
+#include "platform/trace/event.hpp"
+#include "platform/trace/field.hpp"
+#include "vorn_core/errors/heap_error.hpp"
+#include "vorn_core/errors/io_error.hpp"
+#include "vorn_core/vorn_ll/vorn_ll.hpp"
+
+namespace vorn::core {
+
+namespace asio = boost::asio;
+namespace trace = platform::trace;
+
+namespace {
+
+constexpr std::uint64_t kMaxCount = std::numeric_limits<std::uint32_t>::max();
+
+std::uint32_t capped(std::uint64_t n) { return static_cast<std::uint32_t>(std::min(n, kMaxCount)); }
+
+// Records a successful write in the entry: a detached entry gives Stale
+// (the bytes stay where they went), otherwise the size and time are set.
+Result<void, LlError> record_write(VornLL& ll, std::uint64_t ino, SystemTime now, std::uint64_t size,
+                                   bool grow_only) {
+  auto e = ll.itable().entry(ino);
+  if (!e.exists()) return {};
+  InodeEntry& entry = e.value();
+  if (entry.detached) return Err(LlError(LlError::Stale{ino}));
+  entry.mtime = now;
+  entry.size = grow_only ? std::max(entry.size, size) : size;
+  return {};
+}
+
+// The bytes of a `Bare` inode with `bytes` written at `offset`; a system
+// fault when they cannot be held in memory.
+Result<std::string, LlError> patched(std::optional<std::string> old, std::uint64_t offset,
+                                     const std::vector<std::uint8_t>& bytes, std::uint64_t end) {
+  std::string content = old ? std::move(*old) : std::string();
+  if (end > content.max_size())
+    return Err(LlError(Fault::system(IoError::custom(IoErrorKind::OutOfMemory, "write exceeds the in-memory content limit"))));
+  try {
+    if (content.size() < end) content.resize(static_cast<std::size_t>(end), '\0');
+  } catch (const std::bad_alloc&) {
+    return Err(LlError(Fault::system(IoError::custom(IoErrorKind::OutOfMemory, "in-memory content allocation failed"))));
+  } catch (const std::length_error&) {
+    return Err(LlError(Fault::system(IoError::custom(IoErrorKind::OutOfMemory, "write exceeds the in-memory content limit"))));
+  }
+  std::copy(bytes.begin(), bytes.end(), content.begin() + static_cast<std::ptrdiff_t>(offset));
+  return content;
+}
+
+asio::awaitable<Result<std::uint32_t, LlError>> write_at(std::shared_ptr<VornLL> ll, std::uint64_t a,
+                                                          std::uint64_t offset, std::vector<std::uint8_t> bytes) {
+  const SystemTime now = std::chrono::system_clock::now();
+  const std::uint64_t n = bytes.size();
+  {
+    std::optional<InodeEntry> e = ll->entry(a);
+    if (e && e->detached) co_return Err(LlError(LlError::Stale{a}));
+  }
+  std::optional<InodeEntry> e = ll->entry(a);
+  if (!e) co_return Err(internal_fault("itable lookup failed on active inode"));
+  const InodeBacking backing = std::move(e->backing);
+  e.reset();
+
+  const StoredObject* object = nullptr;
+  EphemeralNodeRef node;
+  bool ignored = false;
+  if (const auto* s = backing.get_if<InodeBacking::Stored>()) {
+    object = &s->object;
+  } else if (const auto* eph = backing.get_if<InodeBacking::Ephemeral>()) {
+    node = eph->node;
+  } else if (const auto* ign = backing.get_if<InodeBacking::Ignored>()) {
+    node = ign->local;
+    object = &ign->object;
+    ignored = true;
+  }
+
+  // A repository file: its write buffer.
+  if (object != nullptr && !ignored) {
+    if (object->get_if<StoredObject::Tree>() != nullptr) co_return Err(internal_fault("write called on a directory inode"));
+    std::shared_ptr<WriteWal> wal = ll->file_wal();
+    if (!wal) co_return Err(internal_fault("file_wal must be initialized in VornLL::new"));
+    VORN_CO_TRY_VOID(co_await wal->ensure_buffer(a));
+    VORN_CO_TRY(std::uint32_t count, co_await wal->write(a, offset, std::move(bytes)));
+    if (const auto& conflicts = ll->conflicts()) conflicts->remove(a);
+    VORN_CO_TRY_VOID(record_write(*ll, a, now, offset + n, /*grow_only=*/true));
+    co_return count;
+  }
+
+  // An ignored or local file: its ephemeral node.
+  if (node) {
+    if (offset > UINT64_MAX - n) co_return Err(internal_fault("write offset overflow"));
+    auto count = ll->ephemeral().write(node, offset, bytes);
+    if (!count) co_return Err(LlError::from_heap_error(std::move(count).error()));
+    VORN_CO_TRY_VOID(record_write(*ll, a, now, node->stat().size, /*grow_only=*/false));
+    co_return *count;
+  }
+
+  // An ignored repository file written for the first time: a local copy.
+  if (ignored) {
+    if (object->get_if<StoredObject::Tree>() != nullptr) co_return Err(internal_fault("write called on a directory inode"));
+    if (object->get_if<StoredObject::Conflict>() != nullptr)
+      co_return Err(internal_fault("conflicted file cannot be gitignored"));
+    if (offset > UINT64_MAX - n) co_return Err(internal_fault("write offset overflow"));
+    const sdk::CommitId blob = object->get_if<StoredObject::Blob>()->id;
+    VORN_CO_TRY(auto repo, co_await ll->inode_repo(a));
+    VORN_CO_TRY(Bytes content, co_await ll->vorn_data()->read_blob(std::move(repo.first), std::move(repo.second), blob, 0, 0));
+    std::optional<InodeEntry> now_entry = ll->entry(a);
+    const std::uint16_t mode = now_entry ? now_entry->perm : std::uint16_t{0644};
+    auto made = ll->ephemeral().new_file(content, mode);
+    if (!made) co_return Err(LlError::from_heap_error(std::move(made).error()));
+    EphemeralNodeRef local = std::move(*made);
+    auto count = ll->ephemeral().write(local, offset, bytes);
+    if (!count) co_return Err(LlError::from_heap_error(std::move(count).error()));
+    const std::uint64_t size = local->stat().size;
+    InodeBacking replaced = InodeBacking::Bare{};
+    {
+      auto entry = ll->itable().entry(a);
+      if (entry.exists()) {
+        if (entry.value().detached) co_return Err(LlError(LlError::Stale{a}));
+        replaced = std::exchange(entry.value().backing, InodeBacking::Ignored{StoredObject::Blob{blob}, local});
+        entry.value().size = size;
+        entry.value().mtime = now;
+      }
+    }
+    co_return *count;
+  }
+
+  // A `Bare` inode: its in-memory content.
+  if (offset > UINT64_MAX - n) {
+    trace::event(trace::Level::Error, kLlTarget, "write offset + length overflow",
+                 {trace::field("offset", offset), trace::field("data_len", n)});
+    co_return Err(LlError(LlError::InvalidArgument{"write offset overflow"}));
+  }
+  const std::uint64_t end = offset + n;
+  std::optional<std::string> old = ll->symlink_targets().get(a);
+  const bool had = old.has_value();
+  VORN_CO_TRY(std::string content, patched(std::move(old), offset, bytes, end));
+  ll->symlink_targets().insert(a, std::move(content));
+  trace::event(trace::Level::Debug, kLlTarget, had ? "extended local write buffer" : "created local write buffer",
+               {trace::field("addr", a), trace::field("new_size", end)});
+  VORN_CO_TRY_VOID(record_write(*ll, a, now, end, /*grow_only=*/true));
+  co_return capped(n);
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::uint32_t, LlError>> VornLL::write(const InodeRef& pin, std::uint64_t offset,
+                                                               std::vector<std::uint8_t> bytes) {
+  // Not a coroutine: the pin is read now, so the caller's handle need not outlive the call.
+  return write_at(shared_from_this(), pin.addr(), offset, std::move(bytes));
+}
+
+asio::awaitable<Result<void, LlError>> VornLL::fsync(std::uint64_t ino) {
+  std::shared_ptr<WriteWal> wal = file_wal();
+  if (!wal) co_return Err(internal_fault("file_wal must be initialized in VornLL::new"));
+  VORN_CO_TRY_VOID(co_await wal->flush(ino, WriteWal::InFlight::kWait));
+  co_return Result<void, LlError>{};
+}
+
+namespace {
+
+// Sets the backing of `ino` if it still has an entry; the old backing (and
+// any node it held) is dropped after the bucket lock.
+void set_backing(VornLL& ll, std::uint64_t ino, InodeBacking backing) {
+  {
+    auto e = ll.itable().entry(ino);
+    if (!e.exists()) return;
+    std::swap(e.value().backing, backing);
+  }
+}
+
+const TreeItem* find_item(const TreeList& items, std::string_view name) {
+  for (const TreeItem& item : items)
+    if (item.name == name) return &item;
+  return nullptr;
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::optional<sdk::CommitId>, LlError>> VornLL::update_path_oids(
+    std::uint64_t parent, std::optional<std::string> name, sdk::CommitId root_tree) {
+  VORN_CO_TRY(auto repo, co_await inode_repo(parent));
+  auto& [org, repo_name] = repo;
+
+  // (number, name) from the repository root down to `parent`.
+  std::vector<std::pair<std::uint64_t, std::string>> chain;
+  for (std::uint64_t current = parent;;) {
+    std::optional<InodeEntry> e = entry(current);
+    if (!e) co_return Err(internal_fault("itable lookup failed on active inode"));
+    if (!e->parent) co_return Err(internal_fault("walk-up reached None parent on repo-interior inode"));
+    chain.emplace_back(current, std::move(e->name));
+    if (is_org(*e->parent)) break;
+    // The walk above found the root within this many steps; a longer chain
+    // means the table changed meanwhile (a rename looping a directory).
+    if (chain.size() >= kMaxParentWalkDepth)
+      co_return Err(internal_fault(fmt::format("parent chain exceeded MAX_PARENT_WALK_DEPTH for inode {}", parent)));
+    current = *e->parent;
+  }
+  std::reverse(chain.begin(), chain.end());
+
+  set_backing(*this, chain.front().first, InodeBacking::Stored{StoredObject::Tree{root_tree}});
+  sdk::CommitId tree = root_tree;
+  for (std::size_t i = 1; i < chain.size(); ++i) {
+    VORN_CO_TRY(TreeList items, co_await vorn_data_->list_tree(org, repo_name, tree));
+    const TreeItem* item = find_item(items, chain[i].second);
+    if (item == nullptr) {
+      if (name) co_return Err(internal_fault("update_path_oids: directory missing from just-written tree"));
+      // Pruned (it became empty): this directory and those below it live on
+      // as local directories.
+      for (std::size_t j = i; j < chain.size(); ++j) {
+        std::optional<InodeEntry> d = entry(chain[j].first);
+        if (!d) continue;
+        std::vector<std::string_view> above;
+        for (std::size_t k = 1; k < j; ++k) above.emplace_back(chain[k].second);
+        const std::string dir_path = fmt::format("{}", fmt::join(above, "/"));
+        auto node = ensure_ephemeral_parents(org, repo_name, dir_path);
+        if (!node) {
+          trace::event(trace::Level::Error, kLlTarget, "failed to preserve pruned synthetic dir",
+                       {trace::debug_field("e", node.error())});
+        } else if (!(*node)->lookup(chain[j].second)) {
+          auto inserted = (*node)->insert_child(chain[j].second, EphemeralNode::new_dir(d->perm));
+          if (!inserted)
+            trace::event(trace::Level::Error, kLlTarget, "failed to preserve pruned synthetic dir",
+                         {trace::debug_field("e", inserted.error())});
+        }
+        set_backing(*this, chain[j].first, InodeBacking::Bare{});
+      }
+      co_return std::optional<sdk::CommitId>{};
+    }
+    const auto* sub = item->target.get_if<TreeItemTarget::Tree>();
+    if (sub == nullptr) co_return Err(internal_fault("update_path_oids: expected directory entry, found file"));
+    tree = sub->id;
+    set_backing(*this, chain[i].first, InodeBacking::Stored{StoredObject::Tree{tree}});
+  }
+
+  if (!name) co_return std::optional<sdk::CommitId>{};
+  VORN_CO_TRY(TreeList items, co_await vorn_data_->list_tree(std::move(org), std::move(repo_name), tree));
+  const TreeItem* item = find_item(items, *name);
+  if (item == nullptr) co_return std::optional<sdk::CommitId>{};
+  if (const auto* blob = item->target.get_if<TreeItemTarget::Blob>()) co_return std::optional<sdk::CommitId>(blob->id);
+  if (const auto* conflict = item->target.get_if<TreeItemTarget::Conflict>()) {
+    if (conflict->adds.empty()) co_return std::optional<sdk::CommitId>{};
+    co_return std::optional<sdk::CommitId>(conflict->adds.front());
+  }
+  co_return std::optional<sdk::CommitId>{};
+}
+
+asio::awaitable<void> VornLL::touch_inode(std::uint64_t ino) {
+  const SystemTime now = std::chrono::system_clock::now();
+  {
+    auto e = itable_.entry(ino);
+    if (e.exists()) e.value().mtime = now;
+  }
+  co_return;
+}
+
+}  // namespace vorn::core
