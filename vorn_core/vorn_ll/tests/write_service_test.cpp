@@ -496,8 +496,8 @@ TEST_F(WriteServiceTest, MkdirIsLocalAndAFileCreatedInsideReachesTheService) {
   EXPECT_EQ(oid_at(sticky->attr.addr), display_text(committed_item("new/tmp")->target.get_if<TreeItemTarget::Tree>()->id));
 }
 
-TEST_F(WriteServiceTest, MkdirOnAReadOnlyMountOnlyForIgnoredNames) {
-  start({{".gitignore", "build/\n"}, {"a.txt", "a"}}, AccessMode::ReadOnly);
+TEST_F(WriteServiceTest, DirectoriesOnAReadOnlyMount) {
+  start({{".gitignore", "build/\n"}, {"a.txt", "a"}, {"lib/x", "x"}}, AccessMode::ReadOnly);
   const std::uint64_t root = at("");
   auto refused = run_awaitable(ll_->mkdir(ll_->acquire_inode(root), "src", 0755));
   ASSERT_FALSE(refused.has_value());
@@ -508,6 +508,15 @@ TEST_F(WriteServiceTest, MkdirOnAReadOnlyMountOnlyForIgnoredNames) {
   const auto* eph = entry->backing.get_if<InodeBacking::Ephemeral>();
   ASSERT_NE(eph, nullptr);
   EXPECT_EQ(eph->node, ll_->ephemeral().lookup_path("acme", "site", "build"));
+
+  // A tracked directory cannot go; the ignored local one can.
+  auto tracked = run_awaitable(ll_->rmdir(ll_->acquire_inode(root), "lib"));
+  ASSERT_FALSE(tracked.has_value());
+  EXPECT_EQ(display_text(tracked.error()), "mount is read-only");
+  made->pin.reset();
+  auto local = run_awaitable(ll_->rmdir(ll_->acquire_inode(root), "build"));
+  ASSERT_TRUE(local.has_value()) << display_text(local.error());
+  EXPECT_FALSE(ll_->ephemeral().lookup_path("acme", "site", "build"));
 }
 
 TEST_F(WriteServiceTest, RmdirTexts) {
