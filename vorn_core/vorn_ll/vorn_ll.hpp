@@ -111,6 +111,99 @@ class VornLL : public WalBackend, public std::enable_shared_from_this<VornLL> {
   [[nodiscard]] Result<void, LlError> set_file_wal(std::shared_ptr<WriteWal> wal,
                                                    std::source_location loc = std::source_location::current());
 
+  // ---- changes, bookmarks, metadata, reset, conflicts (changes.cpp, metadata.cpp, reset.cpp, conflicts.cpp)
+
+  // One inode found below a repository's roots by a reset.
+  struct Descendant {
+    std::string name;
+    std::uint64_t addr = 0;
+    std::uint64_t parent = 0;
+    friend bool operator==(const Descendant&, const Descendant&) = default;
+  };
+  using XattrMap = std::unordered_map<std::string, std::string, KeyedHash>;
+
+  // Makes sure the repository has a state in the data layer: its configured
+  // starting revision, else the bookmark the service names as its default
+  // (the organisation's repository list is then read). Errors: the data
+  // layer's (RepoNotFound, OrgNotFound, Sdk, ...) as Data.
+  [[nodiscard]] boost::asio::awaitable<Result<void, LlError>> repo_handle(std::string org, std::string repo);
+  // The head's values under its shared lock, whether or not the change is
+  // active. `current_rev` gives EmptyRoot for the all-zero change ID.
+  [[nodiscard]] boost::asio::awaitable<Result<sdk::Rev, LlError>> current_rev(std::string org, std::string repo);
+  [[nodiscard]] boost::asio::awaitable<Result<std::pair<sdk::ChangeId, sdk::CommitId>, LlError>> current_change(
+      std::string org, std::string repo);
+  [[nodiscard]] boost::asio::awaitable<Result<sdk::CommitId, LlError>> current_commit_oid(std::string org,
+                                                                                          std::string repo);
+  // A new change on top of `rev` through the write handle (so Data(ReadOnly)
+  // on a read-only mount, before any backend call), made the active head
+  // under exclusive access, then `reset_repo_state`. A backend failure
+  // leaves head and inodes alone; a reset failure is returned with the head
+  // already on the new change.
+  [[nodiscard]] boost::asio::awaitable<Result<sdk::ChangeId, LlError>> new_change(std::string org, std::string repo,
+                                                                                 sdk::Rev rev,
+                                                                                 std::optional<std::string> message);
+  // The backend's (change, commit) texts listed from the head's commit; a
+  // limit of 0 asks for as many as there are.
+  [[nodiscard]] boost::asio::awaitable<Result<std::vector<std::pair<std::string, std::string>>, LlError>>
+  list_changes(std::string org, std::string repo, std::uint64_t limit);
+  [[nodiscard]] boost::asio::awaitable<Result<std::vector<std::string>, LlError>> list_bookmarks(std::string org,
+                                                                                                 std::string repo);
+  // Both hold the write handle (Data(ReadOnly) on a read-only mount) and
+  // resolve `rev` to its commit. `move_bookmark` reads the ref first and
+  // sends its update sequence as the expected one, so a bookmark moved in
+  // between is refused by the service. Backend failures as Data(Sdk).
+  [[nodiscard]] boost::asio::awaitable<Result<void, LlError>> create_bookmark(std::string org, std::string repo,
+                                                                              std::string bookmark, sdk::Rev rev);
+  [[nodiscard]] boost::asio::awaitable<Result<void, LlError>> move_bookmark(std::string org, std::string repo,
+                                                                            std::string bookmark, sdk::Rev rev);
+  // Switches the repository to the change `rev` names (VornData::edit_change)
+  // and resets its inodes; returns the change now edited. With `multiplayer`
+  // the repository joins `mp_repos` first (and stays there). Following the
+  // session's remote updates is not done here yet: a multiplayer switch
+  // whose backend offers them fails after the switch with the internal fault
+  // "edit_change: the remote-update listener is not built yet".
+  [[nodiscard]] boost::asio::awaitable<Result<sdk::ChangeId, LlError>> edit_change(std::string org, std::string repo,
+                                                                                  sdk::Rev rev, bool multiplayer);
+
+  // The service's metadata of the inode's path plus "org" and "repo" for the
+  // organisation and repository the inode lies in (replacing service entries
+  // of those keys). Outside any repository no request is made (the root
+  // gives {}, an organisation {org}). Errors: Data, Posix(errno of the
+  // service's status code, `xattr_errno`).
+  [[nodiscard]] boost::asio::awaitable<Result<XattrMap, LlError>> get_xattrs(std::uint64_t ino);
+  // Sets (value present) or removes keys of the inode's path; returns the
+  // names the service removed. No write handle, no read-only test. Errors:
+  // Posix(1) for a key "org" or "repo" (no request), Posix(45) outside any
+  // repository, Posix(xattr_errno), Data.
+  [[nodiscard]] boost::asio::awaitable<Result<std::vector<std::string>, LlError>> set_xattrs(
+      std::uint64_t ino, std::vector<sdk::XattrChange> entries);
+  // Removes all metadata of the inode's path; the service's `cleared` flag.
+  // Errors: Posix(45) outside any repository, Posix(xattr_errno), Data.
+  [[nodiscard]] boost::asio::awaitable<Result<bool, LlError>> clear_xattrs(std::uint64_t ino);
+  // The errno (macOS numbering) of a refused metadata call by its status
+  // code: InvalidArgument 22, NotFound 93, AlreadyExists 17,
+  // PermissionDenied and Unauthenticated 1, OutOfRange 7, any other 5.
+  static std::int32_t xattr_errno(sdk::Status::Code code);
+
+  // Re-points the repository's roots to the head commit's tree and drops
+  // everything cached below them: unpinned inodes leave the table (with
+  // their symlink targets and rendered conflicts), pinned ones are marked
+  // detached; name bindings and write buffers go (unflushed bytes are
+  // discarded, with a WARN each); then the notifier hears of the roots and
+  // of every descendant's entry and inode, and the ignore rules and the
+  // ephemeral tree are cleared. Errors (nothing changed): Data(OrgNotFound),
+  // the data layer's resolve error.
+  [[nodiscard]] boost::asio::awaitable<Result<void, LlError>> reset_repo_state(std::string org, std::string repo);
+  // Every inode below `roots` (roots excluded), breadth first.
+  std::vector<Descendant> collect_descendants(const std::vector<std::uint64_t>& roots) const;
+
+  // The conflicted file's rendered text, made once per inode through the
+  // "conflicts" cache (concurrent callers share one rendering; each term is
+  // read once). Errors: inode_repo's; Fault (internal) with the display text
+  // of a failed term read or of malformed terms, nothing cached.
+  [[nodiscard]] boost::asio::awaitable<Result<std::shared_ptr<const Bytes>, LlError>> conflict_content(
+      std::uint64_t ino, std::vector<sdk::CommitId> adds, std::vector<sdk::CommitId> removes);
+
   // ---- pins and the inode table (inode_table.cpp)
 
   // A new pin of `addr`; counts nothing when the number has no entry.
@@ -316,10 +409,10 @@ class VornLL : public WalBackend, public std::enable_shared_from_this<VornLL> {
   // "stored_oid called on non-blob inode" otherwise, or for a missing entry.
   Result<std::optional<sdk::CommitId>, LlError> stored_oid(std::uint64_t ino) override;
   // The file's whole stored content, without the write buffer; none where
-  // there is none. Faults: "itable lookup failed on active inode", "read_full_blob
-  // called on a directory inode", "conflicted file cannot be gitignored", and
-  // for a conflicted file "read_full_blob: conflict rendering is not built
-  // yet"; data-layer and walk errors unchanged.
+  // there is none; a conflicted file gives its rendered text. Faults:
+  // "itable lookup failed on active inode", "read_full_blob called on a
+  // directory inode", "conflicted file cannot be gitignored", those of
+  // `conflict_content`; data-layer and walk errors unchanged.
   [[nodiscard]] boost::asio::awaitable<Result<std::optional<std::vector<std::uint8_t>>, LlError>> read_full_blob(
       std::uint64_t ino) override;
   // Stores `bytes` as the file's content in the repository's current change

@@ -51,7 +51,11 @@ boost::asio::awaitable<Result<Content, LlError>> VornLL::read_full_blob(std::uin
     co_return Err(internal_fault("read_full_blob called on a directory inode"));
   if (object->get_if<StoredObject::Conflict>() != nullptr) {
     if (ignored) co_return Err(internal_fault("conflicted file cannot be gitignored"));
-    co_return Err(internal_fault("read_full_blob: conflict rendering is not built yet"));
+    const auto& conflict = *object->get_if<StoredObject::Conflict>();
+    VORN_CO_TRY(std::shared_ptr<const Bytes> text,
+                co_await conflict_content(ino, std::vector<sdk::CommitId>(conflict.adds.begin(), conflict.adds.end()),
+                                          std::vector<sdk::CommitId>(conflict.removes.begin(), conflict.removes.end())));
+    co_return Content(*text);
   }
   const sdk::CommitId blob = object->get_if<StoredObject::Blob>()->id;
   VORN_CO_TRY(auto repo, co_await inode_repo(ino));

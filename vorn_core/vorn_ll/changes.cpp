@@ -1,0 +1,206 @@
+// Changes and bookmarks of a mounted repository: the head's values, new
+// changes, change listings, bookmarks, and the switch to another change.
+#include <limits>
+#include <utility>
+
+#include "platform/debug/debug.hpp"
+#include "platform/trace/trace.hpp"
+#include "vorn/vcs.pb.h"
+#include "vorn_core/vorn_ll/vorn_ll.hpp"
+
+namespace vorn::core {
+
+namespace asio = boost::asio;
+namespace trace = platform::trace;
+
+namespace {
+
+trace::Span info_span(std::string_view name, const std::string& org, const std::string& repo) {
+  return trace::Span::open(name, kLlTarget, trace::Level::Info, {trace::field("org", org), trace::field("repo", repo)});
+}
+
+bool is_zero(const sdk::ChangeId& id) {
+  for (std::uint8_t b : id.bytes()) {
+    if (b != 0) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+asio::awaitable<Result<void, LlError>> VornLL::repo_handle(std::string org, std::string repo) {
+  if (vorn_data_->repo_state(org, repo)) co_return Result<void, LlError>{};
+  std::optional<sdk::Rev> start;
+  for (const OrgConfig& o : config_.orgs) {
+    if (o.name != org) continue;
+    for (const RepoConfig& r : o.repos) {
+      if (r.name == repo) {
+        start = r.rev;
+        break;
+      }
+    }
+    break;
+  }
+  if (!start) {
+    auto found = co_await vorn_data_->get_repo(org, repo);
+    if (!found) co_return Err(LlError(std::move(found).error()));
+    start = sdk::Rev(sdk::Rev::Bookmark{std::move(found->second)});
+  }
+  auto ensured = co_await vorn_data_->ensure_repo_state(std::move(org), std::move(repo), std::move(*start));
+  if (!ensured) co_return Err(LlError(std::move(ensured).error()));
+  co_return Result<void, LlError>{};
+}
+
+namespace {
+// A copy of the head, read under its shared lock.
+asio::awaitable<Result<RepoHead, LlError>> read_head(VornData& data, const std::string& org,
+                                                     const std::string& repo) {
+  auto state = data.repo_state(org, repo);
+  if (!state) co_return Err(LlError(std::move(state).error()));
+  HeadReadGuard guard = co_await state->head->read();
+  co_return *guard;
+}
+}  // namespace
+
+asio::awaitable<Result<sdk::Rev, LlError>> VornLL::current_rev(std::string org, std::string repo) {
+  trace::Span span = info_span("VornLL::current_rev", org, repo);
+  trace::SpanGuard entered(span);
+  VORN_CO_TRY_VOID(co_await repo_handle(org, repo));
+  VORN_CO_TRY(RepoHead head, co_await read_head(*vorn_data_, org, repo));
+  if (is_zero(head.change_id)) co_return sdk::Rev(sdk::Rev::EmptyRoot{});
+  co_return sdk::Rev(sdk::Rev::Change{head.change_id});
+}
+
+asio::awaitable<Result<std::pair<sdk::ChangeId, sdk::CommitId>, LlError>> VornLL::current_change(std::string org,
+                                                                                                 std::string repo) {
+  trace::Span span = info_span("VornLL::current_change", org, repo);
+  trace::SpanGuard entered(span);
+  VORN_CO_TRY_VOID(co_await repo_handle(org, repo));
+  VORN_CO_TRY(RepoHead head, co_await read_head(*vorn_data_, org, repo));
+  co_return std::make_pair(head.change_id, head.commit_id);
+}
+
+asio::awaitable<Result<sdk::CommitId, LlError>> VornLL::current_commit_oid(std::string org, std::string repo) {
+  trace::Span span = info_span("VornLL::current_commit_oid", org, repo);
+  trace::SpanGuard entered(span);
+  VORN_CO_TRY_VOID(co_await repo_handle(org, repo));
+  VORN_CO_TRY(RepoHead head, co_await read_head(*vorn_data_, org, repo));
+  co_return head.commit_id;
+}
+
+asio::awaitable<Result<sdk::ChangeId, LlError>> VornLL::new_change(std::string org, std::string repo, sdk::Rev rev,
+                                                                   std::optional<std::string> message) {
+  trace::Span span = trace::Span::open(
+      "VornLL::new_change", kLlTarget, trace::Level::Info,
+      {trace::debug_field("rev", rev), trace::debug_field("message", message), trace::field("org", org),
+       trace::field("repo", repo)});
+  trace::SpanGuard entered(span);
+  VORN_CO_TRY_VOID(co_await repo_handle(org, repo));
+  sdk::ChangeId created_id;
+  {
+    auto writable = co_await vorn_data_->writeable(org, repo);
+    if (!writable) co_return Err(LlError(std::move(writable).error()));
+    WriteHandle handle = std::move(*writable);
+    std::optional<HeadUpgradableGuard> guard = handle.take_guard();
+    if (!guard) co_return Err(LlError(DataError(Fault::internal("guard missing"))));
+    (void)co_await guard->upgrade();
+    if (!guard->upgraded()) co_return Err(LlError(DataError(Fault::internal("write guard could not be upgraded"))));
+    auto created = co_await handle.backend()->create_from_rev(std::move(rev), std::move(message));
+    if (!created) co_return Err(LlError(DataError(std::move(created).error())));
+    handle.backend()->set_last_op_id(created->last_op_id);
+    RepoHead* head = guard->head_mut();
+    head->active = true;
+    head->change_id = created->change_id;
+    head->commit_id = created->commit_id;
+    created_id = created->change_id;
+    // The guard (exclusive access) and the handle are released here, before
+    // the reset reads the head again.
+  }
+  VORN_CO_TRY_VOID(co_await reset_repo_state(org, repo));
+  co_return created_id;
+}
+
+asio::awaitable<Result<std::vector<std::pair<std::string, std::string>>, LlError>> VornLL::list_changes(
+    std::string org, std::string repo, std::uint64_t limit) {
+  trace::Span span = trace::Span::open(
+      "VornLL::list_changes", kLlTarget, trace::Level::Info,
+      {trace::field("org", org), trace::field("repo", repo), trace::field("limit", limit)});
+  trace::SpanGuard entered(span);
+  VORN_CO_TRY_VOID(co_await repo_handle(org, repo));
+  VORN_CO_TRY(sdk::CommitId from, co_await current_commit_oid(org, repo));
+  const std::uint64_t take = limit == 0 ? std::numeric_limits<std::uint64_t>::max() : limit;
+  trace::Span data_span = trace::Span::open(
+      "VornData::list_changes", kDataTarget, trace::Level::Debug,
+      {trace::field("org", org), trace::field("repo", repo), trace::field("take", take)});
+  trace::SpanGuard data_entered(data_span);
+  auto listed = co_await vorn_data_->list_changes(std::move(org), std::move(repo), take, from);
+  if (!listed) co_return Err(LlError(std::move(listed).error()));
+  co_return std::move(*listed);
+}
+
+asio::awaitable<Result<std::vector<std::string>, LlError>> VornLL::list_bookmarks(std::string org, std::string repo) {
+  trace::Span span = info_span("VornLL::list_bookmarks", org, repo);
+  trace::SpanGuard entered(span);
+  VORN_CO_TRY_VOID(co_await repo_handle(org, repo));
+  trace::Span data_span = trace::Span::open("VornData::list_bookmarks", kDataTarget, trace::Level::Debug,
+                                            {trace::field("org", org), trace::field("repo", repo)});
+  trace::SpanGuard data_entered(data_span);
+  auto listed = co_await vorn_data_->list_bookmarks(std::move(org), std::move(repo));
+  if (!listed) co_return Err(LlError(std::move(listed).error()));
+  co_return std::move(*listed);
+}
+
+asio::awaitable<Result<void, LlError>> VornLL::create_bookmark(std::string org, std::string repo,
+                                                               std::string bookmark, sdk::Rev rev) {
+  trace::Span span = trace::Span::open("VornLL::create_bookmark", kLlTarget, trace::Level::Info,
+                                       {trace::field("org", org), trace::field("repo", repo),
+                                        trace::field("bookmark", bookmark), trace::debug_field("rev", rev)});
+  trace::SpanGuard entered(span);
+  VORN_CO_TRY_VOID(co_await repo_handle(org, repo));
+  auto writable = co_await vorn_data_->writeable(org, repo);
+  if (!writable) co_return Err(LlError(std::move(writable).error()));
+  const WriteHandle handle = std::move(*writable);
+  auto resolved = co_await handle.backend()->resolve_rev(std::move(rev));
+  if (!resolved) co_return Err(LlError(DataError(std::move(resolved).error())));
+  auto made = co_await handle.backend()->create_bookmark(std::move(bookmark), resolved->second);
+  if (!made) co_return Err(LlError(DataError(std::move(made).error())));
+  co_return Result<void, LlError>{};
+}
+
+asio::awaitable<Result<void, LlError>> VornLL::move_bookmark(std::string org, std::string repo, std::string bookmark,
+                                                             sdk::Rev rev) {
+  trace::Span span = trace::Span::open("VornLL::move_bookmark", kLlTarget, trace::Level::Info,
+                                       {trace::field("org", org), trace::field("repo", repo),
+                                        trace::field("bookmark", bookmark), trace::debug_field("rev", rev)});
+  trace::SpanGuard entered(span);
+  VORN_CO_TRY_VOID(co_await repo_handle(org, repo));
+  auto writable = co_await vorn_data_->writeable(org, repo);
+  if (!writable) co_return Err(LlError(std::move(writable).error()));
+  const WriteHandle handle = std::move(*writable);
+  auto resolved = co_await handle.backend()->resolve_rev(std::move(rev));
+  if (!resolved) co_return Err(LlError(DataError(std::move(resolved).error())));
+  auto ref = co_await handle.backend()->resolve_ref(sdk::bookmark_ref(bookmark));
+  if (!ref) co_return Err(LlError(DataError(std::move(ref).error())));
+  auto moved = co_await handle.backend()->move_bookmark(std::move(bookmark), resolved->second, ref->update_seq());
+  if (!moved) co_return Err(LlError(DataError(std::move(moved).error())));
+  co_return Result<void, LlError>{};
+}
+
+asio::awaitable<Result<sdk::ChangeId, LlError>> VornLL::edit_change(std::string org, std::string repo, sdk::Rev rev,
+                                                                    bool multiplayer) {
+  VORN_CO_TRY_VOID(co_await repo_handle(org, repo));
+  if (multiplayer) mp_repos_.insert(RepoKey(org, repo), std::monostate{});
+  auto switched = co_await vorn_data_->edit_change(org, repo, std::move(rev), multiplayer);
+  if (!switched) co_return Err(LlError(std::move(switched).error()));
+  VORN_CO_TRY_VOID(co_await reset_repo_state(org, repo));
+  if (!multiplayer) co_return *switched;
+  auto state = vorn_data_->repo_state(org, repo);
+  if (!state || !state->backend->remote_updates()) co_return *switched;
+  // Seam of the multiplayer issue: the task that follows the session's
+  // remote updates (resetting the repository and telling the notifier of
+  // the changed files) starts here. Until it exists a session's remote edits
+  // would go unseen, so the switch says so instead of reporting success.
+  co_return Err(internal_fault("edit_change: the remote-update listener is not built yet"));
+}
+
+}  // namespace vorn::core

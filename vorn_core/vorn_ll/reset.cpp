@@ -1,0 +1,126 @@
+// Repository reset: brings one repository's inodes into line with the
+// commit now in its head, after a change switch or remote edits.
+#include <deque>
+#include <unordered_map>
+#include <utility>
+
+#include "platform/trace/trace.hpp"
+#include "vorn_core/vorn_ll/vorn_ll.hpp"
+
+namespace vorn::core {
+
+namespace asio = boost::asio;
+namespace trace = platform::trace;
+
+std::vector<VornLL::Descendant> VornLL::collect_descendants(const std::vector<std::uint64_t>& roots) const {
+  std::unordered_map<std::uint64_t, std::vector<Descendant>, KeyedHash> children;
+  itable_.for_each([&](const std::uint64_t& addr, const InodeEntry& e) {
+    if (e.parent) children[*e.parent].push_back(Descendant{e.name, addr, *e.parent});
+  });
+  std::vector<Descendant> out;
+  std::deque<std::uint64_t> queue(roots.begin(), roots.end());
+  while (!queue.empty()) {
+    const std::uint64_t next = queue.front();
+    queue.pop_front();
+    auto it = children.find(next);
+    if (it == children.end()) continue;
+    std::vector<Descendant> list = std::move(it->second);
+    children.erase(it);  // each list once, even if a number came up twice
+    for (Descendant& d : list) {
+      queue.push_back(d.addr);
+      out.push_back(std::move(d));
+    }
+  }
+  return out;
+}
+
+asio::awaitable<Result<void, LlError>> VornLL::reset_repo_state(std::string org, std::string repo) {
+  trace::Span span = trace::Span::open("VornLL::reset_repo_state", kLlTarget, trace::Level::Info,
+                                       {trace::field("org", org), trace::field("repo", repo)});
+  trace::SpanGuard entered(span);
+  VORN_CO_TRY(InodeRef org_pin, org_inode(org));
+  const std::uint64_t org_addr = org_pin.addr();
+  auto resolved = co_await vorn_data_->resolve_root_tree(org, repo);
+  if (!resolved) co_return Err(LlError(std::move(resolved).error()));
+  const sdk::CommitId root_tree = *resolved;
+
+  std::vector<std::uint64_t> roots;
+  itable_.for_each([&](const std::uint64_t& addr, const InodeEntry& e) {
+    if (e.parent == org_addr && e.name == repo) roots.push_back(addr);
+  });
+  trace::event(trace::Level::Info, kLlTarget, "resetting repo state after switch",
+               {trace::field("org", org), trace::field("repo", repo), trace::field("repo_root_count", roots.size())});
+  if (roots.empty()) {
+    trace::event(trace::Level::Debug, kLlTarget, "reset_repo_state: no repo root inodes to update (all evicted)",
+                 {trace::field("org", org), trace::field("repo", repo)});
+  }
+  const bool multiplayer = mp_repos_.contains(RepoKey(org, repo));
+
+  for (std::uint64_t root : roots) {
+    std::optional<InodeType> not_dir;
+    std::optional<InodeBacking> old_backing;  // dropped after the bucket lock
+    {
+      auto e = itable_.entry(root);
+      if (e.exists()) {
+        InodeEntry& entry = e.value();
+        if (entry.itype != InodeType::Directory) not_dir = entry.itype;
+        old_backing.emplace(std::exchange(entry.backing, InodeBacking::Stored{StoredObject::Tree{root_tree}}));
+        entry.multiplayer = multiplayer;
+      }
+    }
+    if (not_dir) {
+      trace::event(trace::Level::Error, kLlTarget, "repo root inode is not a directory — invariant violated",
+                   {trace::field("addr", root), trace::debug_field("itype", *not_dir)});
+    }
+    trace::event(trace::Level::Debug, kLlTarget, "updated repo root backing OID", {trace::field("root_addr", root)});
+  }
+
+  std::vector<Descendant> descendants = collect_descendants(roots);
+  trace::event(trace::Level::Info, kLlTarget, "evicting stale descendant inodes",
+               {trace::field("org", org), trace::field("repo", repo),
+                trace::field("descendant_count", descendants.size())});
+  const std::shared_ptr<WriteWal> wal = file_wal();
+  for (const Descendant& d : descendants) {
+    name_index_.remove(NameKey(d.parent, d.name));
+    if (wal) {
+      if (std::optional<WalBufferState> buffer = wal->state(d.addr); buffer && buffer->dirty) {
+        trace::event(trace::Level::Warn, kLlTarget, "discarding unflushed write buffer of a reset repo",
+                     {trace::field("org", org), trace::field("repo", repo), trace::field("addr", d.addr)});
+      }
+      wal->remove(d.addr);
+    }
+    std::optional<InodeEntry> removed;
+    {
+      auto e = itable_.entry(d.addr);
+      if (e.exists()) {
+        if (e.value().refcount == 0) {
+          removed = e.remove();
+        } else {
+          e.value().detached = true;
+          e.value().multiplayer = multiplayer;
+        }
+      }
+    }
+    if (removed) {
+      symlink_targets_.remove(d.addr);
+      if (conflicts_) conflicts_->remove(d.addr);
+    }
+    // `removed` (its name and backing) goes here, with no lock held.
+  }
+
+  if (notifier_) {
+    for (std::uint64_t root : roots) notifier_->invalidate(InvalidationTarget::Inode{root});
+    for (const Descendant& d : descendants) {
+      notifier_->invalidate(InvalidationTarget::Entry{d.name, d.parent});
+      notifier_->invalidate(InvalidationTarget::Inode{d.addr});
+    }
+  }
+  trace::event(trace::Level::Debug, kLlTarget, "invalidated FUSE kernel cache entries",
+               {trace::field("invalidated_count", roots.size() + descendants.size())});
+
+  co_await vorn_data_->clear_ignore_tracker(org, repo);
+  ephemeral_->remove_repo(org, repo);
+  co_return Result<void, LlError>{};
+}
+
+}  // namespace vorn::core
