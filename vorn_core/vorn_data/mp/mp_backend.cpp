@@ -1,0 +1,313 @@
+#include "vorn_core/vorn_data/mp/mp_backend.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <set>
+#include <string_view>
+#include <variant>
+
+#include "platform/trace/event.hpp"
+#include "platform/trace/field.hpp"
+#include "sdk/client/vcs_read_types.hpp"
+#include "sdk/client/vcs_write_types.hpp"
+#include "vorn/vcs.pb.h"
+
+namespace vorn::core {
+namespace {
+
+namespace crdt = platform::crdt;
+namespace trace = platform::trace;
+using sdk::Status;
+
+BackendError not_found(std::string_view op, std::string resource, std::string_view message) {
+  return BackendError{SdkContext{op, std::move(resource)},
+                      sdk::SdkError(sdk::VcsError(Status(Status::Code::NotFound, std::string(message))))};
+}
+
+// Bytes [min(offset, n), end) of `content`, where end is n for length 0 and
+// otherwise min(offset + length, n) (a sum past 2^64 counts as past n).
+Bytes range_of(const std::vector<std::uint8_t>& content, std::uint64_t offset, std::uint64_t length) {
+  const std::uint64_t len = content.size();
+  const std::uint64_t start = std::min(offset, len);
+  std::uint64_t end = len;
+  if (length != 0 && length <= len - start) end = start + length;
+  return Bytes(content.begin() + static_cast<std::ptrdiff_t>(start), content.begin() + static_cast<std::ptrdiff_t>(end));
+}
+
+std::optional<crdt::MapRef> map_at(const crdt::Txn& t, const crdt::MapRef& fs, std::string_view key) {
+  const std::optional<crdt::Value> value = fs.get(t, key);
+  if (!value) return std::nullopt;
+  if (const auto* map = std::get_if<crdt::MapRef>(&*value)) return *map;
+  return std::nullopt;
+}
+
+void write_file(crdt::WriteTxn& t, const crdt::MapRef& fs, std::string key, Bytes content, std::uint32_t mode,
+                std::optional<std::string> target) {
+  crdt::MapRef file = fs.insert_map(t, std::move(key));
+  file.insert(t, "content", crdt::Any::bytes(std::move(content)));
+  file.insert(t, "mode", mode_value(mode));
+  if (target) file.insert(t, "symlink_target", crdt::Any::string(std::move(*target)));
+}
+
+Result<void, BackendError> ok() { return {}; }
+
+}  // namespace
+
+MpBackend::MpBackend(Session session) : s_(std::move(session)) {}
+
+void MpBackend::debug_fmt(DebugWriter& w) const { w.write("MpBackend { .. }"); }
+
+Awaitable<void> MpBackend::rebuild_index() {
+  BuiltIndex built = s_.index->build(*s_.doc);
+  co_await s_.index->install(std::move(built));
+}
+
+// ---------------------------------------------------------------- trees and blobs
+
+Backend::Op<sdk::CommitId> MpBackend::get_commit(sdk::CommitId) { co_return dir_oid(""); }
+
+Backend::Op<std::vector<TreeItem>> MpBackend::list_tree(sdk::CommitId tree) {
+  std::vector<TreeItem> items;
+  IndexLock::ReadGuard index = co_await s_.index->read();
+  auto dir = index->dir_paths.find(tree);
+  if (dir == index->dir_paths.end()) co_return items;
+  const std::string prefix = dir->second.empty() ? std::string() : dir->second + "/";
+  std::set<std::string_view> listed;
+  for (auto it = index->files.lower_bound(prefix); it != index->files.end() && it->first.starts_with(prefix); ++it) {
+    const std::string_view rest = std::string_view(it->first).substr(prefix.size());
+    const std::size_t slash = rest.find('/');
+    const std::string_view name = rest.substr(0, slash);
+    if (!listed.insert(name).second) continue;
+    if (slash == std::string_view::npos) {
+      const FileEntry& file = it->second;
+      auto blob = index->blob_ids.find(it->first);
+      const sdk::CommitId id = blob != index->blob_ids.end() ? blob->second : sha1_digest(file.content);
+      items.push_back(TreeItem{std::string(name), TreeItemTarget::Blob{id}, file.content.size(), file.mode,
+                               file.mode == kModeSymlink ? TreeItemKind::Symlink : TreeItemKind::File});
+    } else {
+      const std::string path = prefix + std::string(name);
+      auto sub = index->dir_ids.find(path);
+      const sdk::CommitId id = sub != index->dir_ids.end() ? sub->second : dir_oid(path);
+      items.push_back(TreeItem{std::string(name), TreeItemTarget::Tree{id}, 0, kModeDirectory, TreeItemKind::Directory});
+    }
+  }
+  co_return items;
+}
+
+Backend::Op<Bytes> MpBackend::get_blob(sdk::CommitId blob, std::uint64_t offset, std::uint64_t length) {
+  IndexLock::ReadGuard index = co_await s_.index->read();
+  auto path = index->blob_paths.find(blob);
+  if (path == index->blob_paths.end()) co_return Err(not_found("get_blob", fmt::format("{}", blob), "blob not in CRDT"));
+  auto file = index->files.find(path->second);
+  if (file == index->files.end()) co_return Err(not_found("get_blob", fmt::format("{}", blob), "file not in index"));
+  co_return range_of(file->second.content, offset, length);
+}
+
+Backend::Op<std::optional<Bytes>> MpBackend::read_range(std::string path, std::uint64_t offset, std::uint64_t length) {
+  IndexLock::ReadGuard index = co_await s_.index->read();
+  auto file = index->files.find(path);
+  if (file == index->files.end()) co_return std::optional<Bytes>();
+  co_return std::optional<Bytes>(range_of(file->second.content, offset, length));
+}
+
+Backend::Op<std::optional<std::uint64_t>> MpBackend::file_size(std::string path) {
+  IndexLock::ReadGuard index = co_await s_.index->read();
+  auto file = index->files.find(path);
+  if (file == index->files.end()) co_return std::optional<std::uint64_t>();
+  co_return std::optional<std::uint64_t>(file->second.content.size());
+}
+
+Backend::Op<sdk::CommitId> MpBackend::snapshot(sdk::ChangeId, std::optional<std::string>) {
+  IndexLock::ReadGuard index = co_await s_.index->read();
+  Sha1 h;
+  for (const auto& [path, file] : index->files) {
+    h.update(path);
+    h.update(file.content);
+    const std::array<std::uint8_t, 4> mode{static_cast<std::uint8_t>(file.mode), static_cast<std::uint8_t>(file.mode >> 8),
+                                           static_cast<std::uint8_t>(file.mode >> 16),
+                                           static_cast<std::uint8_t>(file.mode >> 24)};
+    h.update(mode);
+  }
+  co_return h.finish();
+}
+
+// ---------------------------------------------------------------- document edits
+// Each edit commits its transaction before the first co_await.
+
+Backend::Op<void> MpBackend::create_file(sdk::ChangeId, std::string path, Bytes content,
+                                         std::optional<std::uint32_t> mode) {
+  crdt::MapRef fs = fs_map(*s_.doc);
+  {
+    crdt::WriteTxn t = s_.doc->write();
+    write_file(t, fs, std::move(path), std::move(content), mode.value_or(kModeRegular), std::nullopt);
+  }
+  co_await rebuild_index();
+  co_return ok();
+}
+
+Backend::Op<void> MpBackend::modify_file(sdk::ChangeId, std::string path, Bytes content) {
+  trace::event(trace::Level::Debug, kMpTarget, "mp: modify_file",
+               {trace::field("path", path), trace::field("len", content.size())});
+  crdt::MapRef fs = fs_map(*s_.doc);
+  {
+    crdt::WriteTxn t = s_.doc->write();
+    if (auto file = map_at(t, fs, path)) {
+      file->insert(t, "content", crdt::Any::bytes(std::move(content)));
+    } else {
+      write_file(t, fs, path, std::move(content), kModeRegular, std::nullopt);
+    }
+  }
+  trace::event(trace::Level::Debug, kMpTarget, "mp: CRDT transaction committed", {trace::field("path", path)});
+  co_await rebuild_index();
+  co_return ok();
+}
+
+Backend::Op<void> MpBackend::delete_path(sdk::ChangeId, std::string path) {
+  crdt::MapRef fs = fs_map(*s_.doc);
+  {
+    crdt::WriteTxn t = s_.doc->write();
+    fs.remove(t, path);
+  }
+  co_await rebuild_index();
+  co_return ok();
+}
+
+Backend::Op<void> MpBackend::move_path(sdk::ChangeId, std::string from, std::string to) {
+  crdt::MapRef fs = fs_map(*s_.doc);
+  {
+    crdt::WriteTxn t = s_.doc->write();
+    if (auto file = map_at(t, fs, from)) {
+      FileEntry moved = file_entry_of(t, *file);
+      fs.remove(t, from);
+      write_file(t, fs, std::move(to), std::move(moved.content), moved.mode, std::move(moved.symlink_target));
+    }
+  }
+  co_await rebuild_index();
+  co_return ok();
+}
+
+Backend::Op<void> MpBackend::set_symlink(sdk::ChangeId, std::string path, std::string target) {
+  crdt::MapRef fs = fs_map(*s_.doc);
+  {
+    crdt::WriteTxn t = s_.doc->write();
+    Bytes content(target.begin(), target.end());
+    write_file(t, fs, std::move(path), std::move(content), kModeSymlink, std::move(target));
+  }
+  co_await rebuild_index();
+  co_return ok();
+}
+
+Backend::Op<void> MpBackend::set_mode(sdk::ChangeId, std::string path, std::uint32_t mode) {
+  crdt::MapRef fs = fs_map(*s_.doc);
+  bool found = false;
+  {
+    crdt::WriteTxn t = s_.doc->write();
+    auto file = map_at(t, fs, path);
+    if (file) file->insert(t, "mode", mode_value(mode));
+    found = file.has_value();
+  }
+  if (!found) co_return Err(not_found("set_mode", std::move(path), "file not in CRDT"));
+  co_await rebuild_index();
+  co_return ok();
+}
+
+// ---------------------------------------------------------------- forwarded
+
+Backend::Op<std::pair<sdk::ChangeId, sdk::CommitId>> MpBackend::resolve_rev(sdk::Rev rev) {
+  auto call = s_.sp->resolve_rev(std::move(rev));
+  co_return co_await std::move(call);
+}
+
+Backend::Op<std::vector<std::string>> MpBackend::list_refs(std::string prefix) {
+  auto call = s_.sp->list_refs(std::move(prefix));
+  co_return co_await std::move(call);
+}
+
+Backend::Op<std::vector<std::string>> MpBackend::list_bookmarks() { auto call = s_.sp->list_bookmarks();
+  co_return co_await std::move(call); }
+
+Backend::Op<std::vector<std::pair<std::string, std::string>>> MpBackend::list_changes(sdk::CommitId from,
+                                                                                     std::uint64_t limit) {
+  auto call = s_.sp->list_changes(from, limit);
+  co_return co_await std::move(call);
+}
+
+Backend::Op<sdk::ChangeDetails> MpBackend::get_change(sdk::ChangeId change) {
+  auto call = s_.sp->get_change(change);
+  co_return co_await std::move(call);
+}
+
+Backend::Op<vcs::RefInfo> MpBackend::resolve_ref(std::string name) {
+  auto call = s_.sp->resolve_ref(std::move(name));
+  co_return co_await std::move(call);
+}
+
+Backend::Op<ChangeIds> MpBackend::create_from_commit(sdk::CommitId parent) {
+  auto call = s_.sp->create_from_commit(parent);
+  co_return co_await std::move(call);
+}
+
+Backend::Op<ChangeIds> MpBackend::create_from_rev(sdk::Rev rev, std::optional<std::string> message) {
+  auto call = s_.sp->create_from_rev(std::move(rev), std::move(message));
+  co_return co_await std::move(call);
+}
+
+Backend::Op<std::pair<sdk::CommitId, bool>> MpBackend::update_change_metadata(sdk::ChangeId change,
+                                                                              std::optional<std::string> message) {
+  auto call = s_.sp->update_change_metadata(change, std::move(message));
+  co_return co_await std::move(call);
+}
+
+Backend::Op<void> MpBackend::create_bookmark(std::string name, sdk::CommitId target) {
+  auto call = s_.sp->create_bookmark(std::move(name), target);
+  co_return co_await std::move(call);
+}
+
+Backend::Op<void> MpBackend::move_bookmark(std::string name, sdk::CommitId target, std::uint64_t expected_seq) {
+  auto call = s_.sp->move_bookmark(std::move(name), target, expected_seq);
+  co_return co_await std::move(call);
+}
+
+Backend::MetaOp<std::vector<std::string>> MpBackend::set_xattrs(std::string path,
+                                                                std::vector<sdk::XattrChange> changes) {
+  auto call = s_.sp->set_xattrs(std::move(path), std::move(changes));
+  co_return co_await std::move(call);
+}
+
+Backend::MetaOp<std::map<std::string, std::string>> MpBackend::get_xattrs(std::string path) {
+  auto call = s_.sp->get_xattrs(std::move(path));
+  co_return co_await std::move(call);
+}
+
+Backend::MetaOp<bool> MpBackend::clear_xattrs(std::string path) {
+  auto call = s_.sp->clear_xattrs(std::move(path));
+  co_return co_await std::move(call);
+}
+
+// ---------------------------------------------------------------- hooks
+
+void MpBackend::set_last_op_id(std::uint64_t) {}
+
+std::optional<platform::rt::WatchReceiver<std::uint64_t>> MpBackend::remote_updates() const {
+  return s_.remote_updates_rx;
+}
+
+std::uint32_t MpBackend::peer_count() const {
+  const std::size_t n = s_.awareness->size();
+  if (n == 0) return 0;
+  return static_cast<std::uint32_t>(std::min<std::size_t>(n - 1, std::numeric_limits<std::uint32_t>::max()));
+}
+
+std::optional<platform::rt::BroadcastReceiver<MpEvent>> MpBackend::subscribe() const {
+  return s_.events_tx.subscribe();
+}
+
+std::vector<FileChange> MpBackend::take_changes() {
+  std::lock_guard g(s_.pending_changes->mu);
+  return std::exchange(s_.pending_changes->list, {});
+}
+
+}  // namespace vorn::core

@@ -1,0 +1,185 @@
+// `MpBackend`: the backend of a repository while a change is edited in a
+// multiplayer session. File contents live in the session's shared document
+// (root map "fs", see fs_index.hpp): trees and blobs are answered from the
+// document's index, and file edits are edits of the document, which the
+// session's sync loop sends to the other clients. Everything else (changes,
+// bookmarks, refs, metadata) is forwarded to the inner `SpBackend`.
+//
+// Made by `MpBackend::connect` (the session code), which fills a `Session`
+// record; every field is set once and never reassigned. Thread-safe: any
+// number of operations may run at once. A file edit opens the document's
+// write transaction (blocking its thread while another transaction is
+// open), commits it before it awaits anything, and returns once this
+// backend's own index shows the edit. Reads hold the index read lock and
+// see one snapshot. Releasing the last handle unregisters both observers
+// and detaches both session tasks without stopping them.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/crdt/awareness.hpp"
+#include "platform/crdt/doc.hpp"
+#include "platform/rt/broadcast.hpp"
+#include "platform/rt/notify.hpp"
+#include "platform/rt/runtime.hpp"
+#include "platform/rt/watch.hpp"
+#include "vorn_core/errors/data_error.hpp"
+#include "vorn_core/vorn_data/backend.hpp"
+#include "vorn_core/vorn_data/mp/fs_index.hpp"
+#include "vorn_core/vorn_data/sp_backend.hpp"
+
+namespace vorn::core {
+
+// The remotely changed paths that `take_changes` hands out, appended to by
+// the remote-change task. The mutex is held only to append or to take.
+struct PendingChanges {
+  std::mutex mu;
+  std::vector<FileChange> list;  // guarded by mu
+};
+
+class MpBackend final : public Backend {
+ public:
+  // Capacity of the event channel, in events.
+  static constexpr std::size_t kEventCapacity = 64;
+
+  // Everything a session is made of, as `connect` assembles it.
+  struct Session {
+    std::shared_ptr<platform::crdt::Doc> doc;
+    // Presence of the session's clients (holds its own handle of `doc`).
+    std::shared_ptr<platform::crdt::Awareness> awareness;
+    // The current index; shared with the remote-change task.
+    std::shared_ptr<IndexLock> index;
+    // The single-player backend of the same repository (its own VcsClient).
+    std::shared_ptr<SpBackend> sp;
+    // The remote-update generation (starts at 0); the remote-change task
+    // holds the only sender.
+    platform::rt::WatchReceiver<std::uint64_t> remote_updates_rx;
+    // Session events; capacity kEventCapacity.
+    platform::rt::BroadcastSender<MpEvent> events_tx;
+    // Shared with the remote-change task.
+    std::shared_ptr<PendingChanges> pending_changes;
+    // Signalled by the document-update observer after every commit; waited
+    // on by the remote-change task.
+    std::shared_ptr<platform::rt::Notify> doc_changed;
+    // Releasing these unregisters the document-update observer that signals
+    // `doc_changed` and the awareness observer that publishes peer counts.
+    platform::crdt::Subscription doc_subscription;
+    platform::crdt::Subscription awareness_subscription;
+    // The sync loop and the remote-change task; dropping the handles
+    // detaches the tasks.
+    std::optional<platform::rt::JoinHandle<void>> sync_task;
+    std::optional<platform::rt::JoinHandle<void>> watch_task;
+  };
+
+  // REQUIRES: doc, awareness, index, sp, pending_changes are not null.
+  explicit MpBackend(Session session);
+
+  // Opens a session for one change: connects the WebSocket at
+  // "{session_uri}?token={token}", runs the initial sync, builds the first
+  // index, registers the observers and starts the sync loop and the
+  // remote-change task on the current executor's runtime. Every failure is a
+  // DataError of kind Fault (Internal). Defined with the session code
+  // (session.cpp).
+  static Awaitable<Result<std::shared_ptr<MpBackend>, DataError>> connect(std::string session_uri, std::string token,
+                                                                          std::shared_ptr<SpBackend> sp);
+
+  const std::shared_ptr<platform::crdt::Doc>& doc() const { return s_.doc; }
+  const std::shared_ptr<platform::crdt::Awareness>& awareness() const { return s_.awareness; }
+  const std::shared_ptr<IndexLock>& index() const { return s_.index; }
+
+  // Builds a fresh index of the document (outside the index lock) and
+  // installs it unless a newer build is installed already. Never fails.
+  // REQUIRES: the calling thread holds no transaction of the document.
+  Awaitable<void> rebuild_index();
+
+  // "MpBackend { .. }" for every instance.
+  void debug_fmt(DebugWriter& w) const override;
+
+  // The root directory id (dir_oid of ""), whatever the argument.
+  Op<sdk::CommitId> get_commit(sdk::CommitId commit) override;
+  // The children of the directory `tree` names, in path order, each name
+  // once (the first in path order wins). The root id lists the top level;
+  // an id that names no directory of the current index lists nothing.
+  // Never fails.
+  Op<std::vector<TreeItem>> list_tree(sdk::CommitId tree) override;
+  // The range of the content with this blob id (length 0: to the end).
+  // NOT_FOUND "blob not in CRDT" (resource: the id's hex) when no file of
+  // the index has it.
+  Op<Bytes> get_blob(sdk::CommitId blob, std::uint64_t offset, std::uint64_t length) override;
+
+  // Forwarded to `sp`: its result, success or failure, unchanged.
+  Op<std::pair<sdk::ChangeId, sdk::CommitId>> resolve_rev(sdk::Rev rev) override;
+  Op<std::vector<std::string>> list_refs(std::string prefix) override;
+  Op<std::vector<std::string>> list_bookmarks() override;
+  Op<std::vector<std::pair<std::string, std::string>>> list_changes(sdk::CommitId from,
+                                                                    std::uint64_t limit) override;
+  Op<sdk::ChangeDetails> get_change(sdk::ChangeId change) override;
+  Op<vcs::RefInfo> resolve_ref(std::string name) override;
+  Op<ChangeIds> create_from_commit(sdk::CommitId parent) override;
+  Op<ChangeIds> create_from_rev(sdk::Rev rev, std::optional<std::string> message) override;
+
+  // Document edits; the change id is ignored (the session is bound to one
+  // change). All but `set_mode` never fail.
+  // A new file map at `path` ("content", "mode" = mode or 100644),
+  // replacing the key's value whole.
+  Op<void> create_file(sdk::ChangeId change, std::string path, Bytes content,
+                       std::optional<std::uint32_t> mode) override;
+  // Replaces "content" of the file map at `path`, keeping its other keys;
+  // makes a regular file when the key holds no map.
+  Op<void> modify_file(sdk::ChangeId change, std::string path, Bytes content) override;
+  // Removes the one key `path` (keys below it stay); an absent key is no error.
+  Op<void> delete_path(sdk::ChangeId change, std::string path) override;
+  // Moves the one file map at `from` to a new map at `to` (content, mode and
+  // any symlink target; other keys are dropped); nothing when `from` holds
+  // no map.
+  Op<void> move_path(sdk::ChangeId change, std::string from, std::string to) override;
+  // A new symlink map at `path` ("content" = the target's bytes, "mode" =
+  // 120000, "symlink_target" = the target).
+  Op<void> set_symlink(sdk::ChangeId change, std::string path, std::string target) override;
+  // Sets "mode" of the file map at `path`. NOT_FOUND "file not in CRDT"
+  // (resource: the path) when the key holds no map; then nothing changes
+  // and the index is not rebuilt.
+  Op<void> set_mode(sdk::ChangeId change, std::string path, std::uint32_t mode) override;
+  // A synthetic commit id over the index (every file's path, content and
+  // little-endian mode, in path order); nothing is sent.
+  Op<sdk::CommitId> snapshot(sdk::ChangeId change, std::optional<std::string> message) override;
+
+  // Forwarded to `sp`.
+  Op<std::pair<sdk::CommitId, bool>> update_change_metadata(sdk::ChangeId change,
+                                                            std::optional<std::string> message) override;
+  Op<void> create_bookmark(std::string name, sdk::CommitId target) override;
+  Op<void> move_bookmark(std::string name, sdk::CommitId target, std::uint64_t expected_seq) override;
+  MetaOp<std::vector<std::string>> set_xattrs(std::string path, std::vector<sdk::XattrChange> changes) override;
+  MetaOp<std::map<std::string, std::string>> get_xattrs(std::string path) override;
+  MetaOp<bool> clear_xattrs(std::string path) override;
+
+  // Does nothing: the session's edits carry no operation id.
+  void set_last_op_id(std::uint64_t op_id) override;
+  // False: a directory id stays the same while the directory changes.
+  bool caches_trees() const override { return false; }
+  // A clone of `remote_updates_rx`.
+  std::optional<platform::rt::WatchReceiver<std::uint64_t>> remote_updates() const override;
+  // The awareness entries counted now, minus one (0 when there are none).
+  std::uint32_t peer_count() const override;
+  // A receiver of the events sent from now on.
+  std::optional<platform::rt::BroadcastReceiver<MpEvent>> subscribe() const override;
+  // The pending list, in the order appended; leaves it empty.
+  std::vector<FileChange> take_changes() override;
+
+  // The range of the path's content in the index; none when the index has
+  // no file at `path`. Never fails.
+  Op<std::optional<Bytes>> read_range(std::string path, std::uint64_t offset, std::uint64_t length) override;
+  // The path's content length in the index, or none.
+  Op<std::optional<std::uint64_t>> file_size(std::string path) override;
+
+ private:
+  // Constant after construction (the pieces are shared and thread-safe).
+  const Session s_;
+};
+
+}  // namespace vorn::core
