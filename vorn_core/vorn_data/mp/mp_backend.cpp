@@ -34,7 +34,8 @@ Bytes range_of(const std::vector<std::uint8_t>& content, std::uint64_t offset, s
   const std::uint64_t start = std::min(offset, len);
   std::uint64_t end = len;
   if (length != 0 && length <= len - start) end = start + length;
-  return Bytes(content.begin() + static_cast<std::ptrdiff_t>(start), content.begin() + static_cast<std::ptrdiff_t>(end));
+  return Bytes(content.begin() + static_cast<std::ptrdiff_t>(start),
+               content.begin() + static_cast<std::ptrdiff_t>(end));
 }
 
 std::optional<crdt::MapRef> map_at(const crdt::Txn& t, const crdt::MapRef& fs, std::string_view key) {
@@ -91,7 +92,8 @@ Backend::Op<std::vector<TreeItem>> MpBackend::list_tree(sdk::CommitId tree) {
       const std::string path = prefix + std::string(name);
       auto sub = index->dir_ids.find(path);
       const sdk::CommitId id = sub != index->dir_ids.end() ? sub->second : dir_oid(path);
-      items.push_back(TreeItem{std::string(name), TreeItemTarget::Tree{id}, 0, kModeDirectory, TreeItemKind::Directory});
+      items.push_back(
+          TreeItem{std::string(name), TreeItemTarget::Tree{id}, 0, kModeDirectory, TreeItemKind::Directory});
     }
   }
   co_return items;
@@ -100,7 +102,8 @@ Backend::Op<std::vector<TreeItem>> MpBackend::list_tree(sdk::CommitId tree) {
 Backend::Op<Bytes> MpBackend::get_blob(sdk::CommitId blob, std::uint64_t offset, std::uint64_t length) {
   IndexLock::ReadGuard index = co_await s_.index->read();
   auto path = index->blob_paths.find(blob);
-  if (path == index->blob_paths.end()) co_return Err(not_found("get_blob", fmt::format("{}", blob), "blob not in CRDT"));
+  if (path == index->blob_paths.end())
+    co_return Err(not_found("get_blob", fmt::format("{}", blob), "blob not in CRDT"));
   auto file = index->files.find(path->second);
   if (file == index->files.end()) co_return Err(not_found("get_blob", fmt::format("{}", blob), "file not in index"));
   co_return range_of(file->second.content, offset, length);
@@ -126,9 +129,9 @@ Backend::Op<sdk::CommitId> MpBackend::snapshot(sdk::ChangeId, std::optional<std:
   for (const auto& [path, file] : index->files) {
     h.update(path);
     h.update(file.content);
-    const std::array<std::uint8_t, 4> mode{static_cast<std::uint8_t>(file.mode), static_cast<std::uint8_t>(file.mode >> 8),
-                                           static_cast<std::uint8_t>(file.mode >> 16),
-                                           static_cast<std::uint8_t>(file.mode >> 24)};
+    const std::array<std::uint8_t, 4> mode{
+        static_cast<std::uint8_t>(file.mode), static_cast<std::uint8_t>(file.mode >> 8),
+        static_cast<std::uint8_t>(file.mode >> 16), static_cast<std::uint8_t>(file.mode >> 24)};
     h.update(mode);
   }
   co_return h.finish();
@@ -226,11 +229,13 @@ Backend::Op<std::vector<std::string>> MpBackend::list_refs(std::string prefix) {
   co_return co_await std::move(call);
 }
 
-Backend::Op<std::vector<std::string>> MpBackend::list_bookmarks() { auto call = s_.sp->list_bookmarks();
-  co_return co_await std::move(call); }
+Backend::Op<std::vector<std::string>> MpBackend::list_bookmarks() {
+  auto call = s_.sp->list_bookmarks();
+  co_return co_await std::move(call);
+}
 
 Backend::Op<std::vector<std::pair<std::string, std::string>>> MpBackend::list_changes(sdk::CommitId from,
-                                                                                     std::uint64_t limit) {
+                                                                                      std::uint64_t limit) {
   auto call = s_.sp->list_changes(from, limit);
   co_return co_await std::move(call);
 }

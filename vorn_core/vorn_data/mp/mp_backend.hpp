@@ -116,8 +116,7 @@ class MpBackend final : public Backend {
   Op<std::pair<sdk::ChangeId, sdk::CommitId>> resolve_rev(sdk::Rev rev) override;
   Op<std::vector<std::string>> list_refs(std::string prefix) override;
   Op<std::vector<std::string>> list_bookmarks() override;
-  Op<std::vector<std::pair<std::string, std::string>>> list_changes(sdk::CommitId from,
-                                                                    std::uint64_t limit) override;
+  Op<std::vector<std::pair<std::string, std::string>>> list_changes(sdk::CommitId from, std::uint64_t limit) override;
   Op<sdk::ChangeDetails> get_change(sdk::ChangeId change) override;
   Op<vcs::RefInfo> resolve_ref(std::string name) override;
   Op<ChangeIds> create_from_commit(sdk::CommitId parent) override;

@@ -78,13 +78,14 @@ TEST(FsIndexBuild, PeerFilesInByteOrderWithTheirIds) {
   YjsPeer* peer = YjsPeer::get();
   ASSERT_NE(peer, nullptr);
   auto doc = doc_of(peer->build(json::array({
-      json::array({"a/b/c.txt", file_v("abc")}),
-      json::array({"z", file_v("")}),
-      json::array({"\xc3\xa9", file_v("e")}),
-      json::array({"a.txt", file_v("abc")}),
-      json::array({"a/d.txt", file_v("hello")}),
-      json::array({"gone", file_v("x")}),
-  }), json::array({"gone"})));
+                                    json::array({"a/b/c.txt", file_v("abc")}),
+                                    json::array({"z", file_v("")}),
+                                    json::array({"\xc3\xa9", file_v("e")}),
+                                    json::array({"a.txt", file_v("abc")}),
+                                    json::array({"a/d.txt", file_v("hello")}),
+                                    json::array({"gone", file_v("x")}),
+                                }),
+                                json::array({"gone"})));
   FsIndex index = FsIndex::build(*doc);
 
   // '.' (0x2e) sorts before '/' (0x2f), and bytes above 0x7f after ASCII.
@@ -164,9 +165,9 @@ TEST(FsIndexBuild, ContentAndTargetKinds) {
       json::array({"string", map_v({{"content", str_v("text")}})}),
       json::array({"number", map_v({{"content", num_v(7)}})}),
       json::array({"none", map_v({{"mode", num_v(100755)}})}),
-      json::array({"link", map_v({{"content", bytes_v("target/x")},
-                                  {"mode", num_v(120000)},
-                                  {"symlink_target", str_v("target/x")}})}),
+      json::array(
+          {"link",
+           map_v({{"content", bytes_v("target/x")}, {"mode", num_v(120000)}, {"symlink_target", str_v("target/x")}})}),
       json::array({"odd-target", map_v({{"content", bytes_v("t")}, {"symlink_target", num_v(1)}})}),
   })));
   FsIndex index = FsIndex::build(*doc);

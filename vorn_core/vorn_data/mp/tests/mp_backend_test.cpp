@@ -165,8 +165,8 @@ TEST(MpBackendReads, BlobAndPathRanges) {
     std::string expected;
   };
   const Case cases[] = {
-      {0, 0, "0123456789ab"}, {10, 5, "ab"},        {3, 4, "3456"},       {12, 1, ""},
-      {20, 0, ""},            {0, kMax, "0123456789ab"}, {5, kMax, "56789ab"}, {kMax, kMax, ""},
+      {0, 0, "0123456789ab"},    {10, 5, "ab"},        {3, 4, "3456"},   {12, 1, ""}, {20, 0, ""},
+      {0, kMax, "0123456789ab"}, {5, kMax, "56789ab"}, {kMax, kMax, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(fmt::format("offset {} length {}", c.offset, c.length));
@@ -277,8 +277,9 @@ TEST(MpBackendHooks, TakeChangesDrainsInOrder) {
       .watch_task = std::nullopt,
   });
   pending->list = {{"b", FileChangeKind::Removed}, {"a", FileChangeKind::Added}, {"b", FileChangeKind::Added}};
-  EXPECT_EQ(b.take_changes(), (std::vector<FileChange>{
-                                  {"b", FileChangeKind::Removed}, {"a", FileChangeKind::Added}, {"b", FileChangeKind::Added}}));
+  EXPECT_EQ(b.take_changes(),
+            (std::vector<FileChange>{
+                {"b", FileChangeKind::Removed}, {"a", FileChangeKind::Added}, {"b", FileChangeKind::Added}}));
   EXPECT_TRUE(b.take_changes().empty());
 
   // Events: a receiver sees only what is sent after it was made.
@@ -362,7 +363,8 @@ TEST_F(MpBackendEdits, CreateFileReplacesTheWholeValue) {
   ASSERT_TRUE(run_awaitable(b.create_file(kChange, "f", text_bytes("new"), std::nullopt)).has_value());
   ASSERT_TRUE(run_awaitable(b.create_file(kChange, "d/x", text_bytes("x"), 100755)).has_value());
   ASSERT_TRUE(run_awaitable(b.create_file(kChange, "big", {}, 4294967295u)).has_value());
-  EXPECT_EQ(seen(b), (json{{"f", plain("new", 100644)}, {"d/x", plain("x", 100755)}, {"big", plain("", 4294967295.0)}}));
+  EXPECT_EQ(seen(b),
+            (json{{"f", plain("new", 100644)}, {"d/x", plain("x", 100755)}, {"big", plain("", 4294967295.0)}}));
   EXPECT_EQ(indexed(b, "f"), "new");
   EXPECT_EQ(listing(b, dir_oid("d")), (std::vector<TreeItem>{file_item("x", "x", 100755)}));
 }
@@ -413,11 +415,12 @@ TEST_F(MpBackendEdits, MovePathCopiesOneFileToANewMap) {
   ASSERT_TRUE(run_awaitable(b.move_path(kChange, "p", "dir/p")).has_value());
   ASSERT_TRUE(run_awaitable(b.move_path(kChange, "missing", "m")).has_value());
   ASSERT_TRUE(run_awaitable(b.move_path(kChange, "s", "t")).has_value());
-  EXPECT_EQ(seen(b), (json{
-                         {"g", map_v({{"content", bytes_v("old")}, {"mode", num_v(100755)}, {"symlink_target", str_v("t")}})},
-                         {"dir/p", plain("plain", 100644)},
-                         {"s", str_v("not a map")},
-                     }));
+  EXPECT_EQ(seen(b),
+            (json{
+                {"g", map_v({{"content", bytes_v("old")}, {"mode", num_v(100755)}, {"symlink_target", str_v("t")}})},
+                {"dir/p", plain("plain", 100644)},
+                {"s", str_v("not a map")},
+            }));
   EXPECT_EQ(indexed(b, "g"), "old");
   EXPECT_EQ(indexed(b, "f"), std::nullopt);
 }
@@ -426,8 +429,9 @@ TEST_F(MpBackendEdits, SetSymlinkWritesTargetAsContent) {
   Rig r = rig_of(json::array({json::array({"l", rich_file()})}));
   MpBackend& b = *r.backend;
   ASSERT_TRUE(run_awaitable(b.set_symlink(kChange, "l", "dest")).has_value());
-  EXPECT_EQ(seen(b), (json{{"l", map_v({{"content", bytes_v("dest")}, {"mode", num_v(120000)},
-                                        {"symlink_target", str_v("dest")}})}}));
+  EXPECT_EQ(
+      seen(b),
+      (json{{"l", map_v({{"content", bytes_v("dest")}, {"mode", num_v(120000)}, {"symlink_target", str_v("dest")}})}}));
   auto root = listing(b, dir_oid(""));
   EXPECT_EQ(root, (std::vector<TreeItem>{file_item("l", "dest", 120000, TreeItemKind::Symlink)}));
   auto blob = run_awaitable(b.get_blob(sha1_digest(text_bytes("dest")), 0, 0));
