@@ -47,14 +47,34 @@ Result<EpochTime, BindingError> epoch_millis_to_time(double ms) {
   };
   if (seconds < 0) return fail("value is negative");
   if (std::isnan(seconds) || seconds >= 18446744073709551616.0) return fail("value is either too big or NaN");
+  // Past the latest time the system clock holds (2^63 - 1 nanoseconds after
+  // the epoch) the conversion would overflow; such times are refused here.
+  auto out_of_range = [&] {
+    return Err(BindingError::invalid_arg(fmt::format("invalid epoch_millis {}: time is out of range", number_text(ms))));
+  };
+  if (seconds >= 9223372037.0) return out_of_range();
   double whole = std::floor(seconds);
   auto secs = static_cast<std::uint64_t>(whole);
   long double nanos = std::nearbyint(static_cast<long double>(seconds - whole) * 1e9L);
-  if (nanos >= 1e9L) {
-    if (secs == std::numeric_limits<std::uint64_t>::max()) return fail("value is either too big or NaN");
-    return EpochTime{secs + 1, 0};
-  }
-  return EpochTime{secs, static_cast<std::uint32_t>(nanos)};
+  EpochTime out = nanos >= 1e9L ? EpochTime{secs + 1, 0} : EpochTime{secs, static_cast<std::uint32_t>(nanos)};
+  constexpr std::uint64_t kMaxNanos = std::numeric_limits<std::int64_t>::max();
+  if (out.seconds > kMaxNanos / 1'000'000'000 ||
+      out.seconds * 1'000'000'000 > kMaxNanos - out.nanos)
+    return out_of_range();
+  return out;
+}
+
+std::chrono::system_clock::time_point to_system_time(EpochTime t) {
+  auto since = std::chrono::nanoseconds(static_cast<std::int64_t>(t.seconds * 1'000'000'000 + t.nanos));
+  return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(since));
+}
+
+double epoch_millis_of(std::chrono::system_clock::time_point t) {
+  auto since = t.time_since_epoch();
+  if (since < std::chrono::system_clock::duration::zero()) return 0;
+  auto whole = std::chrono::duration_cast<std::chrono::seconds>(since);
+  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - whole);
+  return (static_cast<double>(whole.count()) + static_cast<double>(nanos.count()) / 1e9) * 1000;
 }
 
 }  // namespace vorn::napi

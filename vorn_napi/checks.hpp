@@ -4,6 +4,7 @@
 // Pure functions; thread-safe.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -46,7 +47,16 @@ struct EpochTime {
 // Milliseconds since the epoch (fractions allowed) as an EpochTime, the
 // fraction taken to the nearest nanosecond (ties to even).
 // Errors (InvalidArg): "invalid epoch_millis {ms}: cannot convert float
-// seconds to Duration: value is negative" / "...: value is either too big or NaN".
+// seconds to Duration: value is negative" / "...: value is either too big or
+// NaN"; "invalid epoch_millis {ms}: time is out of range" for a time the
+// system clock cannot hold (from 2^63 nanoseconds after the epoch on).
 [[nodiscard]] Result<EpochTime, BindingError> epoch_millis_to_time(double ms);
+
+// The system-clock time of `t`. REQUIRES: `t` came from epoch_millis_to_time.
+std::chrono::system_clock::time_point to_system_time(EpochTime t);
+
+// Milliseconds since the epoch of `t` as JavaScript shows times: 0 before the
+// epoch, else (whole seconds + nanoseconds / 1e9) * 1000 in double precision.
+double epoch_millis_of(std::chrono::system_clock::time_point t);
 
 }  // namespace vorn::napi

@@ -166,6 +166,8 @@ describe('method calls', () => {
         'invalid epoch_millis NaN: cannot convert float seconds to Duration: value is either too big or NaN'],
       [fs.utimes('/a', -Infinity, 0), 'InvalidArg',
         'invalid epoch_millis -inf: cannot convert float seconds to Duration: value is negative'],
+      [fs.utimes('/a', 0, 2 ** 63 * 1000), 'InvalidArg', 'invalid epoch_millis 9223372036854775808000: time is out of range'],
+      [fs.utimes('/a', 1e16, 0), 'InvalidArg', 'invalid epoch_millis 10000000000000000: time is out of range'],
       [fs.newChange('r', 'b', 'bad'), 'InvalidArg', 'bookmark and change_id are mutually exclusive'],
       [fs.editChange('r', null, 'abc'), 'InvalidArg', "invalid reverse-hex change ID 'abc': expected 16 bytes, got 1"],
       [fs.newChange('r'), 'GenericFailure', 'specify either bookmark or changeId'],
@@ -206,6 +208,33 @@ describe('method calls', () => {
     assert.equal(await hooks.resolveWith('boolean'), true);
     assert.deepEqual(await hooks.resolveWith('buffer'), Buffer.from([0, 255]));
     await assert.rejects(hooks.panic(), { code: 'GenericFailure', message: 'Panic in async function' });
+  });
+
+  test('result records: plain objects, properties in order with the default attributes', async () => {
+    const plain = (o) => {
+      assert.equal(Object.getPrototypeOf(o), Object.prototype);
+      for (const d of Object.values(Object.getOwnPropertyDescriptors(o))) {
+        assert.deepEqual([d.writable, d.enumerable, d.configurable], [true, true, true]);
+      }
+      return Object.entries(o);
+    };
+    assert.deepEqual(plain(await hooks.resolveWith('stats')), [
+      ['isFile', false], ['isDirectory', true], ['isSymbolicLink', false],
+      ['mode', 493], ['size', 9007199254740992], ['mtime', 1500.25]]);
+    const dirents = await hooks.resolveWith('dirents');
+    assert.ok(Array.isArray(dirents));
+    assert.deepEqual(dirents.map(plain), [
+      [['name', 'a'], ['isFile', true], ['isDirectory', false], ['isSymbolicLink', false]],
+      [['name', 'b'], ['isFile', false], ['isDirectory', true], ['isSymbolicLink', false]],
+      [['name', 'c'], ['isFile', false], ['isDirectory', false], ['isSymbolicLink', true]]]);
+    assert.deepEqual(await hooks.resolveWith('noDirents'), []);
+    assert.deepEqual(plain(await hooks.resolveWith('change')), [['changeId', 'z'.repeat(32)], ['commitOid', '0'.repeat(40)]]);
+    assert.deepEqual((await hooks.resolveWith('changes')).map(plain),
+      [[['changeId', 'c1'], ['commitOid', 'o1']], [['changeId', 'c2'], ['commitOid', 'o2']]]);
+    assert.deepEqual(plain(await hooks.resolveWith('newChange')), [['changeOid', 'k'.repeat(32)]]);
+    const empty = await hooks.resolveWith('emptyBuffer');
+    assert.ok(Buffer.isBuffer(empty));
+    assert.equal(empty.length, 0);
   });
 });
 

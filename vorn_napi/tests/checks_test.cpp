@@ -69,12 +69,41 @@ TEST(ChecksTest, EpochMillisToTime) {
       {1.8446744073709552e22,
        "invalid epoch_millis 18446744073709551616000: cannot convert float seconds to Duration: value is either too "
        "big or NaN"},
+      // 2^63 seconds and more are refused, and so is every time the system
+      // clock cannot hold (2^63 - 1 nanoseconds after the epoch and later).
+      {9.223372036854775808e21, "invalid epoch_millis 9223372036854775808000: time is out of range"},
+      {9223372036855.0, "invalid epoch_millis 9223372036855: time is out of range"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
     auto r = epoch_millis_to_time(c.ms);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), BindingError::invalid_arg(c.message));
+  }
+  auto late = epoch_millis_to_time(9223372036500.0);
+  ASSERT_TRUE(late);
+  EXPECT_EQ(*late, (EpochTime{9223372036, 500000000}));
+  EXPECT_EQ(to_system_time(*late).time_since_epoch(), std::chrono::nanoseconds(9223372036500000000));
+  EXPECT_EQ(to_system_time(EpochTime{1, 500500000}).time_since_epoch(), std::chrono::nanoseconds(1500500000));
+}
+
+TEST(ChecksTest, EpochMillisOfClockTimes) {
+  using std::chrono::nanoseconds;
+  using std::chrono::system_clock;
+  struct Case {
+    system_clock::time_point t;
+    double ms;
+  } cases[] = {
+      {system_clock::time_point(), 0},
+      {system_clock::time_point(nanoseconds(-1)), 0},
+      {system_clock::time_point(std::chrono::seconds(-5)), 0},
+      {system_clock::time_point(nanoseconds(1500000000)), 1500},
+      {system_clock::time_point(nanoseconds(1)), (1 / 1e9) * 1000},
+      {system_clock::time_point(nanoseconds(1700000000123456789)), (1700000000.0 + 123456789 / 1e9) * 1000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.t.time_since_epoch().count());
+    EXPECT_EQ(epoch_millis_of(c.t), c.ms);
   }
 }
 
