@@ -1,6 +1,10 @@
 #include "vorn_napi/promise.hpp"
 
+#include <fmt/format.h>
+
+#include <array>
 #include <memory>
+#include <utility>
 
 #include "vorn_napi/env_data.hpp"
 #include "vorn_napi/napi_support.hpp"
@@ -52,6 +56,89 @@ boost::asio::awaitable<void> settle_when_done(rt::JoinHandle<MethodOutcome> body
   if (fn->call(outcome.get())) outcome.release();
 }
 
+// A plain object with one property per (name, value), defined in one call.
+template <std::size_t N>
+Result<napi_value, BindingError> record(napi_env env, const std::array<std::pair<const char*, napi_value>, N>& fields) {
+  napi_value object = nullptr;
+  if (napi_status s = napi_create_object(env, &object); s != napi_ok)
+    return Err(call_failed(s, "Failed to create a result object"));
+  std::array<napi_property_descriptor, N> props{};
+  for (std::size_t i = 0; i < N; ++i)
+    props[i] = napi_property_descriptor{fields[i].first, nullptr, nullptr, nullptr, nullptr, fields[i].second,
+                                        static_cast<napi_property_attributes>(napi_writable | napi_enumerable |
+                                                                              napi_configurable),
+                                        nullptr};
+  if (napi_status s = napi_define_properties(env, object, N, props.data()); s != napi_ok)
+    return Err(call_failed(s, "Failed to define the properties of a result object"));
+  return object;
+}
+
+Result<napi_value, BindingError> make_bool(napi_env env, bool b) {
+  napi_value out = nullptr;
+  if (napi_status s = napi_get_boolean(env, b, &out); s != napi_ok) return Err(call_failed(s, "Failed to get a boolean"));
+  return out;
+}
+
+Result<napi_value, BindingError> make_double(napi_env env, double d) {
+  napi_value out = nullptr;
+  if (napi_status s = napi_create_double(env, d, &out); s != napi_ok)
+    return Err(call_failed(s, "Failed to create a number"));
+  return out;
+}
+
+Result<napi_value, BindingError> to_js_record(napi_env env, const JsStats& st) {
+  VORN_TRY(napi_value is_file, make_bool(env, st.is_file));
+  VORN_TRY(napi_value is_directory, make_bool(env, st.is_directory));
+  VORN_TRY(napi_value is_symbolic_link, make_bool(env, st.is_symbolic_link));
+  napi_value mode = nullptr;
+  if (napi_status s = napi_create_uint32(env, st.mode, &mode); s != napi_ok)
+    return Err(call_failed(s, "Failed to create a number"));
+  VORN_TRY(napi_value size, make_double(env, st.size));
+  VORN_TRY(napi_value mtime, make_double(env, st.mtime));
+  return record<6>(env, {{{"isFile", is_file},
+                          {"isDirectory", is_directory},
+                          {"isSymbolicLink", is_symbolic_link},
+                          {"mode", mode},
+                          {"size", size},
+                          {"mtime", mtime}}});
+}
+
+Result<napi_value, BindingError> to_js_record(napi_env env, const JsDirent& d) {
+  VORN_TRY(napi_value name, make_string(env, d.name));
+  VORN_TRY(napi_value is_file, make_bool(env, d.is_file));
+  VORN_TRY(napi_value is_directory, make_bool(env, d.is_directory));
+  VORN_TRY(napi_value is_symbolic_link, make_bool(env, d.is_symbolic_link));
+  return record<4>(env, {{{"name", name},
+                          {"isFile", is_file},
+                          {"isDirectory", is_directory},
+                          {"isSymbolicLink", is_symbolic_link}}});
+}
+
+Result<napi_value, BindingError> to_js_record(napi_env env, const JsChangeInfo& c) {
+  VORN_TRY(napi_value change_id, make_string(env, c.change_id));
+  VORN_TRY(napi_value commit_oid, make_string(env, c.commit_oid));
+  return record<2>(env, {{{"changeId", change_id}, {"commitOid", commit_oid}}});
+}
+
+Result<napi_value, BindingError> to_js_record(napi_env env, const JsNewChange& c) {
+  VORN_TRY(napi_value change_oid, make_string(env, c.change_oid));
+  return record<1>(env, {{{"changeOid", change_oid}}});
+}
+
+// An array of records, element i set at index i.
+template <class T>
+Result<napi_value, BindingError> to_js_records(napi_env env, const std::vector<T>& items) {
+  napi_value out = nullptr;
+  if (napi_status s = napi_create_array_with_length(env, items.size(), &out); s != napi_ok)
+    return Err(call_failed(s, "Failed to create an array"));
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    VORN_TRY(napi_value item, to_js_record(env, items[i]));
+    if (napi_status s = napi_set_element(env, out, static_cast<std::uint32_t>(i), item); s != napi_ok)
+      return Err(call_failed(s, fmt::format("Failed to set element with index `{}`", i)));
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<napi_value, BindingError> to_js(napi_env env, const JsResult& value) {
@@ -78,6 +165,16 @@ Result<napi_value, BindingError> to_js(napi_env env, const JsResult& value) {
     s = napi_create_uint32(env, *n, &out);
   } else if (auto* b = std::get_if<bool>(&value)) {
     s = napi_get_boolean(env, *b, &out);
+  } else if (auto* st = std::get_if<JsStats>(&value)) {
+    return to_js_record(env, *st);
+  } else if (auto* dirents = std::get_if<std::vector<JsDirent>>(&value)) {
+    return to_js_records(env, *dirents);
+  } else if (auto* change = std::get_if<JsChangeInfo>(&value)) {
+    return to_js_record(env, *change);
+  } else if (auto* changes = std::get_if<std::vector<JsChangeInfo>>(&value)) {
+    return to_js_records(env, *changes);
+  } else if (auto* created = std::get_if<JsNewChange>(&value)) {
+    return to_js_record(env, *created);
   } else {
     const std::string& bytes = std::get<BufferResult>(value).bytes;
     s = napi_create_buffer_copy(env, bytes.size(), bytes.data(), nullptr, &out);

@@ -28,8 +28,40 @@ struct Nothing {};
 struct BufferResult {
   std::string bytes;
 };
+
+// The result records. Each becomes a plain object whose properties are
+// defined in one call, in field order, writable, enumerable and configurable.
+// `stat` / `lstat`: exactly one of the three kinds is true; `mode` holds
+// permission bits only; `mtime` is milliseconds since the epoch (0 before it).
+struct JsStats {
+  bool is_file = false;
+  bool is_directory = false;
+  bool is_symbolic_link = false;
+  std::uint32_t mode = 0;
+  double size = 0;
+  double mtime = 0;
+};
+// One entry of `readdirWithFileTypes`.
+struct JsDirent {
+  std::string name;
+  bool is_file = false;
+  bool is_directory = false;
+  bool is_symbolic_link = false;
+};
+// `currentChange` and each element of `listChanges`: a change ID (32
+// letters) and a commit ID (40 hex digits).
+struct JsChangeInfo {
+  std::string change_id;
+  std::string commit_oid;
+};
+// `newChange` / `editChange`: the ID of the change that is now current.
+struct JsNewChange {
+  std::string change_oid;
+};
+
 using JsResult = std::variant<Nothing, std::string, std::vector<std::string>, std::map<std::string, std::string>,
-                              std::uint32_t, bool, BufferResult>;
+                              std::uint32_t, bool, BufferResult, JsStats, std::vector<JsDirent>, JsChangeInfo,
+                              std::vector<JsChangeInfo>, JsNewChange>;
 using MethodOutcome = Result<JsResult, BindingError>;
 
 inline constexpr std::string_view kPanicMessage = "Panic in async function";

@@ -243,6 +243,14 @@ Result<napi_value, BindingError> resolve_with(napi_env env, const CallInfo& c) {
   else if (kind == "number") value = std::uint32_t{4294967295u};
   else if (kind == "boolean") value = true;
   else if (kind == "buffer") value = BufferResult{std::string("\x00\xff", 2)};
+  else if (kind == "emptyBuffer") value = BufferResult{};
+  else if (kind == "stats") value = JsStats{false, true, false, 0755, 9007199254740993.0, 1500.25};
+  else if (kind == "dirents")
+    value = std::vector<JsDirent>{{"a", true, false, false}, {"b", false, true, false}, {"c", false, false, true}};
+  else if (kind == "noDirents") value = std::vector<JsDirent>{};
+  else if (kind == "change") value = JsChangeInfo{std::string(32, 'z'), std::string(40, '0')};
+  else if (kind == "changes") value = std::vector<JsChangeInfo>{{"c1", "o1"}, {"c2", "o2"}};
+  else if (kind == "newChange") value = JsNewChange{std::string(32, 'k')};
   auto body = [](JsResult v) -> boost::asio::awaitable<MethodOutcome> { co_return v; };
   return start_method(env, nullptr, body(std::move(value)), trace::Span());
 }
