@@ -1,0 +1,83 @@
+// Test support for the path layer: a fixture that builds a VornFs whose
+// organisation "acme" lives in the fake service (sdk/client/tests/
+// fake_service.hpp), with the working directories in a private TMPDIR and
+// the sweeper on a runtime of its own, plus helpers to run its operations.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "platform/base/tests/scoped_env.hpp"
+#include "platform/base/tests/scratch_dir.hpp"
+#include "platform/debug/display.hpp"
+#include "platform/rt/runtime.hpp"
+#include "sdk/client/tests/fake_service.hpp"
+#include "vorn_core/vorn_data/tests/vorn_data_test_support.hpp"
+#include "vorn_core/vorn_fs/vorn_fs.hpp"
+
+namespace vorn::core::testing {
+
+class FsFixture : public ::testing::Test {
+ protected:
+  FsFixture() : registry_(quiet_probes()), tmpdir_env_("TMPDIR", tmp_.path().string()) {}
+  ~FsFixture() override {
+    // The file system first, then the runtime (which ends the sweeper).
+    fs_.reset();
+    runtime_.reset();
+  }
+
+  // The process's fake service, emptied, with the repository acme/site
+  // holding `files` (the fixture format of test/fake-service/vcs-fixture.mjs).
+  void serve(const nlohmann::json& files) {
+    auto svc = sdk::test::FakeService::shared();
+    ASSERT_TRUE(svc.has_value()) << svc.error();
+    svc_ = *svc;
+    svc_->fixture({{"repo", "acme/site"}, {"id", "r-site"}, {"files", files}});
+  }
+
+  // Organisation "acme" with its key; endpoints of the fake service when it runs.
+  VornFsConfig config() const {
+    VornFsConfig cfg = VornFsConfig::defaults();
+    cfg.cache_memory = CacheMemoryConfig::Bytes{8 << 20};
+    if (svc_ != nullptr) {
+      cfg.api_base_url = "http://127.0.0.1:" + std::to_string(svc_->rest_port());
+      cfg.vcs_url = svc_->grpc_endpoint();
+    }
+    cfg.set_orgs({OrgConfig{"acme", platform::trace::Secret<std::string>("k"), {}, std::nullopt}});
+    return cfg;
+  }
+
+  Result<std::shared_ptr<VornFs>, FsError> create(VornFsConfig cfg) {
+    VornLL::Options options;
+    options.data.registry = &registry_;
+    options.data.config_env = ConfigEnv{std::nullopt, std::nullopt, "/nonexistent"};
+    options.runtime = runtime_.get();
+    return run_awaitable(VornFs::create(std::move(cfg), std::move(options)));
+  }
+
+  // Builds `fs_` from config().
+  void build() {
+    auto built = create(config());
+    ASSERT_TRUE(built.has_value()) << platform::debug::display_text(built.error());
+    fs_ = std::move(*built);
+  }
+
+  std::uint64_t refcount(std::uint64_t addr) const {
+    auto e = fs_->ll()->entry(addr);
+    return e ? e->refcount : 0;
+  }
+
+  CacheRegistry registry_;
+  platform::testing::ScratchDir tmp_{"vorn-fs-test"};
+  platform::testing::ScopedEnv tmpdir_env_;
+  sdk::test::FakeService* svc_ = nullptr;  // the process's shared service, once serve() ran
+  std::unique_ptr<platform::rt::Runtime> runtime_ = std::make_unique<platform::rt::Runtime>("fs-test", 2);
+  std::shared_ptr<VornFs> fs_;
+};
+
+}  // namespace vorn::core::testing
