@@ -43,7 +43,7 @@ class FsFixture : public ::testing::Test {
   // Organisation "acme" with its key; endpoints of the fake service when it runs.
   VornFsConfig config() const {
     VornFsConfig cfg = VornFsConfig::defaults();
-    cfg.cache_memory = CacheMemoryConfig::Bytes{8 << 20};
+    cfg.cache_memory = CacheMemoryConfig::Bytes{64 << 20};  // room for a 10 MiB blob
     if (svc_ != nullptr) {
       cfg.api_base_url = "http://127.0.0.1:" + std::to_string(svc_->rest_port());
       cfg.vcs_url = svc_->grpc_endpoint();
@@ -65,6 +65,12 @@ class FsFixture : public ::testing::Test {
     auto built = create(config());
     ASSERT_TRUE(built.has_value()) << platform::debug::display_text(built.error());
     fs_ = std::move(*built);
+  }
+  // serve() and build(); false (with the failure recorded) when either failed.
+  [[nodiscard]] bool start(const nlohmann::json& files) {
+    serve(files);
+    if (!HasFatalFailure()) build();
+    return !HasFatalFailure();
   }
 
   std::uint64_t refcount(std::uint64_t addr) const {

@@ -1,0 +1,190 @@
+// Path inspection against the fake service: existence, attributes with and
+// without following a final link, listings, the canonical path, hard links.
+#include "vorn_core/vorn_fs/vorn_fs.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "vorn_core/vorn_fs/tests/vorn_fs_test_support.hpp"
+
+namespace vorn::core::testing {
+namespace {
+
+using platform::debug::display_text;
+
+class InspectTest : public FsFixture {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(start({{"a.txt", "alpha\n"},
+           {"b.txt", "bee\n"},
+           {"docs/x.md", "# x\n"},
+           {"docs/y.md", "# why\n"},
+           {"run.sh", {{"text", "#!/bin/sh\n"}, {"executable", true}}},
+           {"l_docs", {{"symlink", "docs"}}},
+           {"l_a", {{"symlink", "a.txt"}}},
+           {"dangling", {{"symlink", "nowhere"}}},
+           {"loop", {{"symlink", "loop"}}}}));
+  }
+
+  template <class T>
+  T run(boost::asio::awaitable<T> task) {
+    return run_awaitable(std::move(task));
+  }
+  std::string stat_outcome(const std::string& path, bool follow = true) {
+    auto attr = follow ? run(fs_->stat(path)) : run(fs_->lstat(path));
+    if (!attr) return "error: " + display_text(attr.error());
+    const char* kind = attr->itype == InodeType::File        ? "file"
+                       : attr->itype == InodeType::Directory ? "dir"
+                                                             : "link";
+    return std::string(kind) + " " + std::to_string(attr->size) + " " + fmt::format("{:o}", attr->perm);
+  }
+};
+
+TEST_F(InspectTest, ExistsIsTrueOnlyForWhatResolves) {
+  const std::map<std::string, bool> cases = {
+      {"/", true},
+      {"/acme/site/a.txt", true},
+      {"/acme/site/a.txt/", true},
+      {"/acme/site/l_docs/x.md", true},
+      {"/acme/site/l_a", true},
+      {"/acme/site/missing", false},
+      {"/acme/site/dangling", false},
+      {"/acme/site/loop", false},
+      {"/acme/site/a.txt/x", false},
+      {"relative/path", false},
+      {"", false},
+      {"/..", false},
+  };
+  for (const auto& [path, exists] : cases) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(run(fs_->exists(path)), exists);
+  }
+}
+
+TEST_F(InspectTest, StatFollowsAFinalLinkAndLstatDoesNot) {
+  struct Case {
+    std::string path;
+    std::string stat;
+    std::string lstat;
+  };
+  const std::vector<Case> cases = {
+      {"/", "dir 0 755", "dir 0 755"},
+      {"/acme/site/a.txt", "file 6 644", "file 6 644"},
+      {"/acme/site/a.txt/", "file 6 644", "file 6 644"},
+      {"/acme/site/run.sh", "file 10 755", "file 10 755"},
+      {"/acme/site/docs", "dir 0 755", "dir 0 755"},
+      {"/acme/site/l_a", "file 6 644", "link 5 777"},
+      {"/acme/site/l_docs/y.md", "file 6 644", "file 6 644"},
+      // ".." applies to the text: the link is never looked at.
+      {"/acme/site/l_a/../b.txt", "file 4 644", "file 4 644"},
+      {"/acme/site/dangling", "error: path not found: /acme/site/nowhere/", "link 7 777"},
+      {"/acme/site/loop", "error: symlink loop resolving /acme/site/loop", "link 4 777"},
+      {"relative/path", "error: invalid argument: path must be absolute, got 'relative/path'",
+       "error: invalid argument: path must be absolute, got 'relative/path'"},
+      {"", "error: invalid argument: path must be absolute, got ''",
+       "error: invalid argument: path must be absolute, got ''"},
+      {"/..", "error: invalid argument: cannot navigate above root directory",
+       "error: invalid argument: cannot navigate above root directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(stat_outcome(c.path, true), c.stat);
+    EXPECT_EQ(stat_outcome(c.path, false), c.lstat);
+  }
+}
+
+TEST_F(InspectTest, ListingsGiveTheNamesAndKindsOfADirectory) {
+  auto names = run(fs_->readdir_names("/acme/site/l_docs"));  // a link to a directory lists it
+  ASSERT_TRUE(names.has_value()) << display_text(names.error());
+  EXPECT_EQ(std::multiset<std::string>(names->begin(), names->end()), (std::multiset<std::string>{"x.md", "y.md"}));
+
+  auto typed = run(fs_->readdir("/acme/site/"));
+  ASSERT_TRUE(typed.has_value()) << display_text(typed.error());
+  std::map<std::string, InodeType> kinds;
+  for (const DirChild& c : *typed) EXPECT_TRUE(kinds.emplace(c.name, c.itype).second) << "twice: " << c.name;
+  const std::map<std::string, InodeType> expected = {
+      {"a.txt", InodeType::File},       {"b.txt", InodeType::File},       {"docs", InodeType::Directory},
+      {"run.sh", InodeType::File},      {"l_docs", InodeType::Symlink},   {"l_a", InodeType::Symlink},
+      {"dangling", InodeType::Symlink}, {"loop", InodeType::Symlink}};
+  EXPECT_EQ(kinds, expected);
+
+  // The order is the inode layer's, the same for both forms.
+  auto plain = run(fs_->readdir_names("/acme/site"));
+  ASSERT_TRUE(plain.has_value());
+  ASSERT_EQ(plain->size(), typed->size());
+  for (std::size_t i = 0; i < plain->size(); ++i) EXPECT_EQ((*plain)[i], (*typed)[i].name);
+
+  auto top = run(fs_->readdir("/"));
+  ASSERT_TRUE(top.has_value());
+  EXPECT_EQ(*top, (std::vector<DirChild>{{"acme", InodeType::Directory}}));
+}
+
+TEST_F(InspectTest, ListingSomethingElseFailsNamingTheCallersText) {
+  struct Case {
+    std::string path;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"/acme/site/a.txt", "path is not a directory: /acme/site/a.txt"},
+      {"/acme/site/a.txt/", "path is not a directory: /acme/site/a.txt/"},
+      {"/acme/site//l_a", "path is not a directory: /acme/site//l_a"},
+      {"/acme/site/dangling", "path not found: /acme/site/nowhere/"},
+      {"/acme/site/missing", "path not found: /acme/site/missing"},
+      {"acme", "invalid argument: path must be absolute, got 'acme'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto names = run(fs_->readdir_names(c.path));
+    ASSERT_FALSE(names.has_value());
+    EXPECT_EQ(display_text(names.error()), c.error);
+    auto typed = run(fs_->readdir(c.path));
+    ASSERT_FALSE(typed.has_value());
+    EXPECT_EQ(display_text(typed.error()), c.error);
+  }
+}
+
+TEST_F(InspectTest, RealpathIsTheWalksResolvedText) {
+  const std::map<std::string, std::string> cases = {
+      {"/", "/"},
+      {"//acme///site/./docs/", "/acme/site/docs"},
+      {"/acme/site/l_docs/../l_a", "/acme/site/a.txt"},
+      {"/acme/site/l_docs/x.md", "/acme/site/docs/x.md"},
+      {"/acme/site/missing/x", "error: path not found: /acme/site/missing/x"},
+      {"/acme/site/loop/x", "error: symlink loop resolving /acme/site/loop/x"},
+  };
+  for (const auto& [path, expected] : cases) {
+    SCOPED_TRACE(path);
+    auto real = run(fs_->realpath(path));
+    EXPECT_EQ(real ? *real : "error: " + display_text(real.error()), expected);
+  }
+}
+
+TEST_F(InspectTest, HardLinksAreNotSupportedWhateverTheArguments) {
+  for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
+           {"/acme/site/a.txt", "/acme/site/new"}, {"missing", ""}, {"", "/.."}}) {
+    SCOPED_TRACE(from + " -> " + to);
+    auto linked = run(fs_->link(from, to));
+    ASSERT_FALSE(linked.has_value());
+    ASSERT_NE(linked.error().get_if<FsError::Unsupported>(), nullptr);
+    EXPECT_EQ(display_text(linked.error()), "'hard links' is not supported");
+  }
+}
+
+TEST_F(InspectTest, InspectionsLeaveNoPinOfTheirLeaf) {
+  ASSERT_TRUE(run(fs_->stat("/acme/site/a.txt")).has_value());
+  ASSERT_TRUE(run(fs_->readdir_names("/acme/site/docs")).has_value());
+  auto a = run(fs_->resolve("/acme/site/a.txt"));
+  auto docs = run(fs_->resolve("/acme/site/docs"));
+  ASSERT_TRUE(a.has_value());
+  ASSERT_TRUE(docs.has_value());
+  EXPECT_EQ(refcount(a->pin.addr()), 1u);     // only the pin just taken
+  EXPECT_FALSE(fs_->pins().contains(docs->pin.addr()));  // listed, never walked through
+  EXPECT_EQ(refcount(docs->pin.addr()), 1u);
+}
+
+}  // namespace
+}  // namespace vorn::core::testing
