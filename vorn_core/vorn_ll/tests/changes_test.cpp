@@ -12,6 +12,15 @@ namespace {
 
 using platform::debug::display_text;
 
+RepoHead head_of(const VornData& data, const std::string& repo) {
+  auto state = data.repo_state("acme", repo);
+  EXPECT_TRUE(state.has_value());
+  if (!state) return RepoHead{};
+  auto guard = state->head->try_read();
+  EXPECT_TRUE(guard.has_value());
+  return guard ? **guard : RepoHead{};
+}
+
 class ChangesTest : public LlServiceFixture {
  protected:
   void SetUp() override {
@@ -19,7 +28,7 @@ class ChangesTest : public LlServiceFixture {
     info_ = svc_->fixture({{"repo", "acme/site"},
                            {"id", "r-site"},
                            {"files", {{"a.txt", "one\n"}}},
-                           {"changes", {{"wip", {{"from", "main"}, {"message", "work"}, {"files", {{"b.txt", "two\n"}}}}}}},
+                           {"changes", {{"wip", {{"from", "main"}, {"message", "work"}, {"files", {{"a.txt", "changed\n"}, {"b.txt", "two\n"}}}}}}},
                            {"bookmarks", {{"main", "@"}, {"dev", "wip"}}}});
   }
 
@@ -34,14 +43,7 @@ class ChangesTest : public LlServiceFixture {
     return c ? *c : std::pair<sdk::ChangeId, sdk::CommitId>{};
   }
 
-  RepoHead data_head() {
-    auto state = ll_->vorn_data()->repo_state("acme", "site");
-    EXPECT_TRUE(state.has_value());
-    if (!state) return RepoHead{};
-    auto guard = state->head->try_read();
-    EXPECT_TRUE(guard.has_value());
-    return guard ? **guard : RepoHead{};
-  }
+  RepoHead data_head() { return head_of(*ll_->vorn_data(), "site"); }
 
   nlohmann::json info_;
 };
@@ -200,6 +202,145 @@ TEST_F(ChangesTest, MovingAMissingBookmarkFailsAtTheRefReadAndSendsNoMove) {
             "refs/heads/nope\"");
   EXPECT_EQ(requests("ResolveRef").back()["ref_name"], "refs/heads/nope");
   EXPECT_TRUE(requests("MoveBookmark").empty());
+}
+
+std::string text_of(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
+TEST_F(ChangesTest, EditChangeShowsTheOtherChangesTreeAndDropsTheOldBuffers) {
+  build_over_service();
+  auto root = run_awaitable(ll_->lookup(kAcmeIno, "site"));
+  ASSERT_TRUE(root.has_value()) << display_text(root.error());
+  const InodeRef root_pin = std::move(root->first);
+  auto a = run_awaitable(ll_->lookup(root_pin.addr(), "a.txt"));
+  ASSERT_TRUE(a.has_value()) << display_text(a.error());
+  const InodeRef a_pin = std::move(a->first);
+  auto before = run_awaitable(ll_->read(a_pin.addr(), 0, 100));
+  ASSERT_TRUE(before.has_value());
+  EXPECT_EQ(text_of(*before), "one\n");
+  const auto wal = ll_->file_wal();
+  ASSERT_TRUE(run_awaitable(wal->ensure_buffer(a_pin.addr())).has_value());
+  ASSERT_TRUE(run_awaitable(wal->write(a_pin.addr(), 0, Bytes{'l', 'o', 'c', 'a', 'l'})).has_value());
+  EXPECT_FALSE(run_awaitable(ll_->lookup(root_pin.addr(), "b.txt")).has_value());
+
+  auto switched = run_awaitable(ll_->edit_change("acme", "site", sdk::Rev::Change{wip_change()}, false));
+  ASSERT_TRUE(switched.has_value()) << display_text(switched.error());
+  EXPECT_EQ(*switched, wip_change());
+  EXPECT_EQ(current(), std::make_pair(wip_change(), wip_commit()));
+  EXPECT_TRUE(data_head().active);
+
+  // The old file's buffer is gone and its pinned inode is stale.
+  EXPECT_FALSE(wal->state(a_pin.addr()).has_value());
+  EXPECT_TRUE(ll_->entry(a_pin.addr())->detached);
+  // Lookups and reads now show the other change's tree.
+  auto a2 = run_awaitable(ll_->lookup(root_pin.addr(), "a.txt"));
+  ASSERT_TRUE(a2.has_value()) << display_text(a2.error());
+  EXPECT_NE(a2->first.addr(), a_pin.addr());
+  auto after = run_awaitable(ll_->read(a2->first.addr(), 0, 100));
+  ASSERT_TRUE(after.has_value()) << display_text(after.error());
+  EXPECT_EQ(text_of(*after), "changed\n");
+  auto b = run_awaitable(ll_->lookup(root_pin.addr(), "b.txt"));
+  ASSERT_TRUE(b.has_value()) << display_text(b.error());
+  auto b_text = run_awaitable(ll_->read(b->first.addr(), 0, 100));
+  ASSERT_TRUE(b_text.has_value());
+  EXPECT_EQ(text_of(*b_text), "two\n");
+}
+
+TEST_F(ChangesTest, AFailedSwitchLeavesTheInodesAlone) {
+  build_over_service();
+  auto root = run_awaitable(ll_->lookup(kAcmeIno, "site"));
+  ASSERT_TRUE(root.has_value()) << display_text(root.error());
+  auto a = run_awaitable(ll_->lookup(root->first.addr(), "a.txt"));
+  ASSERT_TRUE(a.has_value());
+  auto switched = run_awaitable(ll_->edit_change("acme", "site", sdk::Rev::Bookmark{"nope"}, false));
+  ASSERT_FALSE(switched.has_value());
+  EXPECT_TRUE(switched.error().holds<DataError>()) << display_text(switched.error());
+  EXPECT_FALSE(ll_->entry(a->first.addr())->detached);
+  EXPECT_TRUE(ll_->mp_repos().empty());
+}
+
+// Multiplayer switches over the data layer's fake doors: a session whose
+// backend offers remote updates, or none.
+class UpdatingBackend : public FakeBackend {
+ public:
+  UpdatingBackend() { commit_trees[oid(7)] = oid(0x70); }
+  std::optional<platform::rt::WatchReceiver<std::uint64_t>> remote_updates() const override {
+    return updates.subscribe();
+  }
+  platform::rt::WatchSender<std::uint64_t> updates = platform::rt::make_watch<std::uint64_t>(0).first;
+};
+
+class EditChangeTest : public LlFixture {
+ protected:
+  void SetUp() override {
+    backend_ = add_repo("web", cid(7), oid(7));
+    backend_->commit_trees[oid(7)] = oid(0x70);
+    backend_->commit_trees[sdk::CommitId{}] = kEmptyTreeId;
+    backend_->revs = [](const sdk::Rev& rev) {
+      if (rev.holds<sdk::Rev::EmptyRoot>()) return std::make_pair(sdk::ChangeId{}, sdk::CommitId{});
+      return std::make_pair(cid(7), oid(7));
+    };
+    backend_->changes[cid(7)] = sdk::ChangeDetails{};
+    listing_ = {RepoEntry{"web", "main"}};
+    build_ll();
+    root_ = add_dir(kAcmeIno, "web");
+    child_ = add_file(root_, "f");
+    auto ensured = run_awaitable(ll_->repo_handle("acme", "web"));
+    ASSERT_TRUE(ensured.has_value()) << display_text(ensured.error());
+  }
+  DataServices services() override {
+    DataServices s = LlFixture::services();
+    if (updating_) {
+      s.connect_mp = [](std::string, platform::trace::Secret<std::string>, std::shared_ptr<Backend>)
+          -> boost::asio::awaitable<Result<std::shared_ptr<Backend>, DataError>> {
+        co_return std::shared_ptr<Backend>(std::make_shared<UpdatingBackend>());
+      };
+    }
+    return s;
+  }
+  bool in_mp_repos() { return ll_->mp_repos().contains(RepoKey("acme", "web")); }
+
+  bool updating_ = false;
+  std::shared_ptr<FakeBackend> backend_;
+  std::uint64_t root_ = 0, child_ = 0;
+};
+
+TEST_F(EditChangeTest, AMultiplayerSwitchToTheEmptyRootResetsWithoutASession) {
+  auto switched = run_awaitable(ll_->edit_change("acme", "web", sdk::Rev::EmptyRoot{}, true));
+  ASSERT_TRUE(switched.has_value()) << display_text(switched.error());
+  EXPECT_EQ(*switched, sdk::ChangeId{});
+  EXPECT_TRUE(in_mp_repos());
+  EXPECT_TRUE(session_requests_.empty());
+  EXPECT_FALSE(ll_->entry(child_).has_value());
+  EXPECT_TRUE(ll_->entry(root_)->multiplayer);
+}
+
+TEST_F(EditChangeTest, AFailedSessionRequestKeepsTheRepositoryInMultiplayerWithoutAReset) {
+  session_failure_ = sdk::RestError(sdk::RestError::ServerError{500, "down"});
+  auto switched = run_awaitable(ll_->edit_change("acme", "web", sdk::Rev::Change{cid(7)}, true));
+  ASSERT_FALSE(switched.has_value());
+  EXPECT_TRUE(in_mp_repos());
+  EXPECT_EQ(head_of(*ll_->vorn_data(), "web").change_id, cid(7));
+  EXPECT_TRUE(ll_->entry(child_).has_value());
+}
+
+class EditChangeWithUpdatesTest : public EditChangeTest {
+ protected:
+  void SetUp() override {
+    updating_ = true;
+    EditChangeTest::SetUp();
+  }
+};
+
+TEST_F(EditChangeWithUpdatesTest, ASessionWithRemoteUpdatesSaysTheListenerIsMissing) {
+  auto switched = run_awaitable(ll_->edit_change("acme", "web", sdk::Rev::Change{cid(7)}, true));
+  ASSERT_FALSE(switched.has_value());
+  EXPECT_EQ(display_text(switched.error())
+                .rfind("internal vorn bug: edit_change: the remote-update listener is not built yet (at ", 0),
+            0u)
+      << display_text(switched.error());
+  // The switch and the reset happened.
+  EXPECT_EQ(session_requests_.size(), 1u);
+  EXPECT_FALSE(ll_->entry(child_).has_value());
 }
 
 }  // namespace
