@@ -16,12 +16,6 @@ namespace {
 constexpr std::uint32_t kGitFile = 100644;
 constexpr std::uint32_t kGitExecutable = 100755;
 
-asio::awaitable<Result<InodeAttr, LlError>> attributes(std::shared_ptr<VornLL> ll, std::uint64_t ino) {
-  std::optional<InodeEntry> e = ll->entry(ino);
-  if (!e) co_return Err(internal_fault("itable lookup failed on active inode"));
-  co_return InodeAttr::of(*e);
-}
-
 // Sends the new git mode of a repository file and re-points its directories.
 asio::awaitable<Result<void, LlError>> send_mode(std::shared_ptr<VornLL> ll, std::uint64_t ino, std::uint32_t git_mode) {
   VORN_CO_TRY(RepoContext ctx, co_await ll->walk_to_repo_root(ino));
@@ -50,13 +44,13 @@ asio::awaitable<Result<InodeAttr, LlError>> setattr_at(std::shared_ptr<VornLL> l
                                                       std::optional<SystemTime> mtime) {
   if (!ll->is_repo_interior(ino)) co_return Err(LlError(LlError::NotRepoInterior{ino}));
   if (std::optional<InodeEntry> e = ll->entry(ino); e && e->detached) {
-    if (!size && !mode && e->multiplayer) co_return co_await attributes(ll, ino);
+    if (!size && !mode && e->multiplayer) co_return co_await ll->getattr(ino);
     co_return Err(LlError(LlError::Stale{ino}));
   }
   if (size) {
     VORN_CO_TRY_VOID(co_await ll->truncate(ino, *size));
   }
-  VORN_CO_TRY(InodeAttr attr, co_await attributes(ll, ino));
+  VORN_CO_TRY(InodeAttr attr, co_await ll->getattr(ino));
 
   if (mode) {
     std::optional<InodeEntry> e = ll->entry(ino);

@@ -59,52 +59,27 @@ class WriteServiceTest : public LlFixture {
     notifier_->attach(ll_);
   }
 
-  // A pin of the inode at `path` ("" is the repository root), kept by the
-  // fixture too. Enters the path's entries as a lookup would.
+  // The inode at `path` ("" is the repository root), looked up component by
+  // component; the fixture keeps the pins.
   std::uint64_t at(const std::string& path) {
-    if (!root_) {
-      auto ensured = run_awaitable(ll_->vorn_data()->ensure_repo_state("acme", "site", sdk::Rev::Bookmark{"main"}));
-      EXPECT_TRUE(ensured.has_value()) << display_text(ensured.error());
-      auto tree = run_awaitable(ll_->vorn_data()->resolve_root_tree("acme", "site"));
-      EXPECT_TRUE(tree.has_value());
-      const std::uint64_t addr = run_awaitable(ll_->assign_addr(2, "site"));
-      auto [pin, _] = ll_->pin_or_insert(
-          make_entry(2, addr, "site", InodeType::Directory, InodeBacking::Stored{StoredObject::Tree{*tree}}));
-      root_ = addr;
-      pins_.push_back(std::move(pin));
-    }
+    if (!root_) root_ = step(2, "site");
     std::uint64_t current = *root_;
     std::string_view rest = path;
     while (!rest.empty()) {
       const auto slash = rest.find('/');
       const std::string name(rest.substr(0, slash));
       rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-      const std::uint64_t child = run_awaitable(ll_->assign_addr(current, name));
-      if (!ll_->entry(child)) {
-        auto e = ll_->entry(current);
-        const auto* stored = e->backing.get_if<InodeBacking::Stored>();
-        EXPECT_NE(stored, nullptr) << path;
-        auto items = run_awaitable(ll_->vorn_data()->list_tree("acme", "site", stored->object.get_if<StoredObject::Tree>()->id));
-        EXPECT_TRUE(items.has_value());
-        auto it = std::find_if(items->begin(), items->end(), [&](const TreeItem& i) { return i.name == name; });
-        EXPECT_NE(it, items->end()) << name;
-        const InodeType kind = it->kind == TreeItemKind::Directory ? InodeType::Directory
-                               : it->kind == TreeItemKind::Symlink ? InodeType::Symlink
-                                                                   : InodeType::File;
-        InodeEntry entry = make_entry(current, child, name, kind, InodeBacking::Stored{StoredObject::from_target(it->target)});
-        entry.perm = perm_from_mode(it->mode);
-        entry.size = it->size;
-        if (kind == InodeType::Symlink) entry.backing = InodeBacking::Bare{};
-        auto [pin, _] = ll_->pin_or_insert(std::move(entry));
-        pins_.push_back(std::move(pin));
-      } else {
-        pins_.push_back(ll_->acquire_inode(child));
-      }
-      current = child;
+      current = step(current, name);
     }
     return current;
   }
-  InodeRef pin(const std::string& path) { return ll_->acquire_inode(at(path)); }
+  std::uint64_t step(std::uint64_t parent, const std::string& name) {
+    auto found = run_awaitable(ll_->lookup(parent, name));
+    EXPECT_TRUE(found.has_value()) << name << ": " << display_text(found.error());
+    if (!found) return 0;
+    pins_.push_back(std::move(found->first));
+    return found->second.addr;
+  }
 
   // The object ID an entry stands for.
   static std::string oid_of(const std::optional<InodeEntry>& e) {
