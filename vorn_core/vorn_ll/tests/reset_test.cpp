@@ -140,6 +140,14 @@ TEST_F(ResetTest, PinnedDescendantsAreDetachedAndTheRestIsGone) {
   EXPECT_EQ(warns[0]->message, "discarding unflushed write buffer of a reset repo");
   EXPECT_TRUE(has_field(*warns[0], trace::field("addr", f_)));
 
+  // Writes through the stale pins fail.
+  auto write = run_awaitable(ll_->write(f_pin, 0, bytes_of("late")));
+  ASSERT_FALSE(write.has_value());
+  EXPECT_EQ(display_text(write.error()), fmt::format("inode {} is stale (detached)", f_));
+  auto flushed = run_awaitable(ll_->flush_stored_content(f_, bytes_of("late")));
+  ASSERT_FALSE(flushed.has_value());
+  EXPECT_EQ(display_text(flushed.error()), fmt::format("inode {} is stale (detached)", f_));
+
   // A fresh lookup of a name draws a new number.
   EXPECT_NE(run_awaitable(ll_->assign_addr(root_, "f")), f_);
 }
