@@ -30,9 +30,9 @@ boost::asio::awaitable<Result<InodeAttr, LlError>> VornLL::getattr(std::uint64_t
   std::optional<InodeEntry> e = entry(ino);
   if (!e) co_return Err(internal_fault("itable lookup failed on active inode"));
   InodeAttr attr = InodeAttr::of(*e);
-  bool conflicted = false;
+  std::optional<StoredObject::Conflict> conflict;
   if (const auto* stored = e->backing.get_if<InodeBacking::Stored>())
-    conflicted = stored->object.get_if<StoredObject::Conflict>() != nullptr;
+    if (const auto* c = stored->object.get_if<StoredObject::Conflict>()) conflict = *c;
 
   // A file a change switch left detached in a multiplayer session may have
   // moved on at the backend: its live length wins when the backend has one.
@@ -47,9 +47,21 @@ boost::asio::awaitable<Result<InodeAttr, LlError>> VornLL::getattr(std::uint64_t
     }
   }
 
-  // Rendering a conflict (and correcting the recorded size to its length)
-  // belongs to conflict rendering, which is not part of this layer yet.
-  if (conflicted) co_return Err(internal_fault("getattr: conflict rendering is not built yet"));
+  // A conflicted file's content is its rendered text: its length is the size,
+  // recorded (and announced) the first time it differs.
+  if (conflict) {
+    std::vector<sdk::CommitId> adds(conflict->adds.begin(), conflict->adds.end());
+    std::vector<sdk::CommitId> removes(conflict->removes.begin(), conflict->removes.end());
+    VORN_CO_TRY(auto text, co_await conflict_content(ino, std::move(adds), std::move(removes)));
+    if (text->size() != attr.size) {
+      attr.size = text->size();
+      {
+        auto current = itable_.entry(ino);
+        if (current.exists()) current.value().size = attr.size;
+      }
+      if (notifier_) notifier_->invalidate(InvalidationTarget::Inode{ino});
+    }
+  }
   co_return attr;
 }
 

@@ -61,12 +61,11 @@ boost::asio::awaitable<Result<std::pair<InodeRef, InodeAttr>, LlError>> VornLL::
   if (!resolution) co_return Err(resolution.error());
 
   const ResolvedChild& child = *resolution;
-  auto [pin, inserted] = pin_or_insert(child.entry);
-  (void)inserted;
+  InodeRef pin = pin_or_insert(child.entry).first;
   std::optional<InodeEntry> registered = entry(pin.addr());
   if (!registered) co_return Err(internal_fault("itable lookup failed on active inode"));
-  if (prefetcher_ && child.prefetch) prefetcher_->start(child.prefetch->first.org, child.prefetch->first.repo,
-                                                        child.prefetch->second);
+  if (prefetcher_ && child.prefetch)
+    prefetcher_->start(child.prefetch->first.org, child.prefetch->first.repo, child.prefetch->second);
   co_return Reply(std::move(pin), InodeAttr::of(*registered));
 }
 

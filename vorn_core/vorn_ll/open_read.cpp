@@ -18,6 +18,11 @@ Bytes clamp_range(const Range& all, std::uint64_t offset, std::uint32_t size) {
   return Bytes(all.begin() + static_cast<std::ptrdiff_t>(start), all.begin() + static_cast<std::ptrdiff_t>(end));
 }
 
+template <class Ids>
+std::vector<sdk::CommitId> terms(const Ids& ids) {
+  return std::vector<sdk::CommitId>(ids.begin(), ids.end());
+}
+
 Bytes node_range(const EphemeralNodeRef& node, std::uint64_t offset, std::uint32_t size) {
   std::optional<Bytes> bytes = node ? node->read(offset, size) : std::nullopt;
   return bytes ? std::move(*bytes) : Bytes{};
@@ -30,12 +35,19 @@ boost::asio::awaitable<Result<std::pair<InodeRef, std::uint64_t>, LlError>> Vorn
   std::optional<InodeEntry> e = entry(ino);
   if (!e) co_return Err(internal_fault("itable lookup failed"));
   if (const auto* stored = e->backing.get_if<InodeBacking::Stored>()) {
-    // Rendering the conflict text (and recording its length as the size)
-    // belongs to conflict rendering, which is not part of this layer yet.
-    if (stored->object.get_if<StoredObject::Conflict>() != nullptr)
-      co_return Err(internal_fault("open: conflict rendering is not built yet"));
+    if (const auto* conflict = stored->object.get_if<StoredObject::Conflict>()) {
+      // The size a reader will see is the rendered text's length.
+      std::vector<sdk::CommitId> adds = terms(conflict->adds);
+      std::vector<sdk::CommitId> removes = terms(conflict->removes);
+      VORN_CO_TRY(auto text, co_await conflict_content(ino, std::move(adds), std::move(removes)));
+      {
+        auto current = itable_.entry(ino);
+        if (current.exists()) current.value().size = text->size();
+      }
+      if (notifier_) notifier_->invalidate(InvalidationTarget::Inode{ino});
+    }
   }
-  if ((flags & kOpenTruncate) != 0) co_return Err(internal_fault("open: truncation is not built yet"));
+  if ((flags & kOpenTruncate) != 0) VORN_CO_TRY_VOID(co_await truncate(ino, 0));
   const std::uint64_t fh = next_fh_.fetch_add(1);
   co_return std::pair<InodeRef, std::uint64_t>(acquire_inode(ino), fh);
 }
@@ -79,8 +91,12 @@ boost::asio::awaitable<Result<Bytes, LlError>> VornLL::read(std::uint64_t ino, s
   std::optional<Bytes> buffered = co_await wal->read(ino, offset, size);
   if (buffered) co_return std::move(*buffered);
 
-  if (object->get_if<StoredObject::Conflict>() != nullptr)
-    co_return Err(internal_fault("read: conflict rendering is not built yet"));
+  if (const auto* conflict = object->get_if<StoredObject::Conflict>()) {
+    std::vector<sdk::CommitId> adds = terms(conflict->adds);
+    std::vector<sdk::CommitId> removes = terms(conflict->removes);
+    VORN_CO_TRY(auto text, co_await conflict_content(ino, std::move(adds), std::move(removes)));
+    co_return clamp_range(*text, offset, size);
+  }
   const sdk::CommitId blob = object->get_if<StoredObject::Blob>()->id;
   if (size == 0) co_return Bytes{};
 

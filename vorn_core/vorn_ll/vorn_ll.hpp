@@ -328,9 +328,10 @@ class VornLL : public WalBackend, public std::enable_shared_from_this<VornLL> {
 
   // The inode's attributes as its entry records them, except that a stale
   // (`detached`) file of a multiplayer repository reports the backend's live
-  // length when it has one (failures there are dropped). Errors: internal
-  // faults "itable lookup failed on active inode" and, for a conflicted
-  // file, "getattr: conflict rendering is not built yet".
+  // length when it has one (failures there are dropped), and a conflicted
+  // file the length of its rendered text (recorded in its entry, and the
+  // notifier told, when it differs). Errors: internal fault "itable lookup
+  // failed on active inode"; those of `conflict_content`.
   [[nodiscard]] boost::asio::awaitable<Result<InodeAttr, LlError>> getattr(std::uint64_t ino);
   [[nodiscard]] boost::asio::awaitable<Result<InodeAttr, LlError>> getattr(const InodeRef& ino) {
     return getattr(ino.addr());
@@ -360,11 +361,11 @@ class VornLL : public WalBackend, public std::enable_shared_from_this<VornLL> {
     return readlink(ino.addr());
   }
 
-  // Opens a file for reading: with `kOpenTruncate` in `flags` empties it
-  // first (other bits are ignored); then takes a handle number and a new pin.
-  // Errors: internal fault "itable lookup failed"; for a conflicted file
-  // "open: conflict rendering is not built yet"; the truncation's error
-  // (no handle, no pin).
+  // Opens a file for reading: a conflicted file's size becomes its rendered
+  // text's length (the notifier is told each time); with `kOpenTruncate` in
+  // `flags` the file is emptied (other bits are ignored); then takes a handle
+  // number and a new pin. Errors: internal fault "itable lookup failed";
+  // those of `conflict_content` and `truncate` (no handle, no pin).
   [[nodiscard]] boost::asio::awaitable<Result<std::pair<InodeRef, std::uint64_t>, LlError>> open(std::uint64_t ino,
                                                                                                 std::int32_t flags);
   // Bytes [min(offset, len), min(offset + size, len)) of the one source that
@@ -375,8 +376,7 @@ class VornLL : public WalBackend, public std::enable_shared_from_this<VornLL> {
   // its rendered text; a bare inode's in-memory content (empty when none).
   // Changes nothing. Errors: internal faults "itable lookup failed on active
   // inode", "read called on a directory inode", "conflicted file cannot be
-  // gitignored", "read: conflict rendering is not built yet"; Data; the
-  // walk's faults.
+  // gitignored"; those of `conflict_content`; Data; the walk's faults.
   [[nodiscard]] boost::asio::awaitable<Result<Bytes, LlError>> read(std::uint64_t ino, std::uint64_t offset,
                                                                    std::uint32_t size);
   [[nodiscard]] boost::asio::awaitable<Result<Bytes, LlError>> read(const InodeRef& ino, std::uint64_t offset,

@@ -341,14 +341,35 @@ TEST_F(TreeFixture, GetattrOfAStaleMultiplayerFileTakesTheBackendsLiveSize) {
   EXPECT_EQ(site_->count("file_size"), 2) << "only stale multiplayer files ask";
 }
 
-TEST_F(TreeFixture, GetattrOfAConflictedFileNeedsConflictRendering) {
+TEST_F(TreeFixture, GetattrOfAConflictedFileReportsAndRecordsItsRenderedLength) {
+  site_->blobs[oid(0xA1)] = bytes_of("base\nours\n");
+  site_->blobs[oid(0xA2)] = bytes_of("base\ntheirs\n");
+  site_->blobs[oid(0xB1)] = bytes_of("base\nold\n");
   build_ll();
   auto [root, root_attr] = must_lookup(kAcme, "site");
-  const std::uint64_t addr =
-      add(root.addr(), "c.txt", InodeType::File, InodeBacking::Stored{StoredObject::Conflict{{oid(1)}, {}}});
+  const std::uint64_t addr = add(root.addr(), "c.txt", InodeType::File,
+                                 InodeBacking::Stored{StoredObject::Conflict{{oid(0xA1), oid(0xA2)}, {oid(0xB1)}}});
+  auto text = run_awaitable(ll_->conflict_content(addr, {oid(0xA1), oid(0xA2)}, {oid(0xB1)}));
+  ASSERT_TRUE(text.has_value()) << display_text(text.error());
+  ASSERT_NE((*text)->size(), 0u);
+
   auto got = run_awaitable(ll_->getattr(addr));
-  ASSERT_FALSE(got.has_value());
-  EXPECT_TRUE(starts_with(display_text(got.error()), "internal vorn bug: getattr: conflict rendering is not built yet"));
+  ASSERT_TRUE(got.has_value()) << display_text(got.error());
+  EXPECT_EQ(got->size, (*text)->size());
+  EXPECT_EQ(ll_->entry(addr)->size, (*text)->size()) << "recorded";
+  EXPECT_EQ(notifier_->invalidations(), std::vector<InvalidationTarget>{InvalidationTarget::Inode{addr}});
+  auto again = run_awaitable(ll_->getattr(addr));
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->size, (*text)->size());
+  EXPECT_EQ(notifier_->invalidations().size(), 1u) << "no second invalidation once recorded";
+
+  // A rendering failure is returned and nothing is recorded.
+  const std::uint64_t bad = add(root.addr(), "bad.txt", InodeType::File,
+                                InodeBacking::Stored{StoredObject::Conflict{{oid(0xA1), oid(0xEE)}, {oid(0xB1)}}});
+  auto failed = run_awaitable(ll_->getattr(bad));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(starts_with(display_text(failed.error()), "internal vorn bug: ")) << display_text(failed.error());
+  EXPECT_EQ(ll_->entry(bad)->size, 0u);
 }
 
 }  // namespace

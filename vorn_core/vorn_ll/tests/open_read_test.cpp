@@ -158,8 +158,6 @@ TEST_F(OpenReadTest, DirectoriesAndImpossibleBackingsFailWithTheirFaults) {
                                         InodeBacking::Ignored{StoredObject::Tree{kDocsTree}, nullptr});
   const std::uint64_t ignored_conflict =
       add(root_.addr(), "ic", InodeType::File, InodeBacking::Ignored{StoredObject::Conflict{{oid(1)}, {}}, nullptr});
-  const std::uint64_t conflict =
-      add(root_.addr(), "c", InodeType::File, InodeBacking::Stored{StoredObject::Conflict{{oid(1)}, {}}});
   struct Case {
     const char* what;
     std::uint64_t ino;
@@ -169,7 +167,6 @@ TEST_F(OpenReadTest, DirectoriesAndImpossibleBackingsFailWithTheirFaults) {
                         Case{"tree directory", docs.addr(), "read called on a directory inode"},
                         Case{"ignored tree directory", ignored_dir, "read called on a directory inode"},
                         Case{"ignored conflict", ignored_conflict, "conflicted file cannot be gitignored"},
-                        Case{"conflict without a buffer", conflict, "read: conflict rendering is not built yet"},
                         Case{"no entry", 4242, "itable lookup failed on active inode"}}) {
     SCOPED_TRACE(c.what);
     auto r = read(c.ino, 0, 10);
@@ -201,24 +198,52 @@ TEST_F(OpenReadTest, OpenTakesANewHandleAndPinAndReadsOnlyTheTruncateBit) {
   EXPECT_EQ(refcount(ino), 2u);
   EXPECT_EQ(outcome(read(ino, 0, 10)), "abc");
 
-  struct Case {
-    const char* what;
-    std::uint64_t ino;
-    std::int32_t flags;
-    const char* fault;
-  };
-  const std::uint64_t conflict =
-      add(root_.addr(), "c", InodeType::File, InodeBacking::Stored{StoredObject::Conflict{{oid(1)}, {}}});
-  for (const Case& c : {Case{"truncate", ino, kOpenTruncate, "open: truncation is not built yet"},
-                        Case{"conflict", conflict, 0, "open: conflict rendering is not built yet"},
-                        Case{"no entry", 4242, 0, "itable lookup failed"}}) {
-    SCOPED_TRACE(c.what);
-    auto r = run_awaitable(ll_->open(c.ino, c.flags));
-    ASSERT_FALSE(r.has_value());
-    EXPECT_TRUE(starts_with(display_text(r.error()), fmt::format("internal vorn bug: {} (at ", c.fault)))
-        << display_text(r.error());
+  auto truncated = run_awaitable(ll_->open(ino, kOpenTruncate));
+  ASSERT_TRUE(truncated.has_value()) << display_text(truncated.error());
+  EXPECT_EQ(outcome(read(ino, 0, 10)), "") << "emptied through its write buffer";
+  auto stored = run_awaitable(ll_->read_full_blob(ino));
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(outcome(**stored), "abc") << "the stored content waits for the next flush";
+
+  auto dir = run_awaitable(ll_->open(root_.addr(), kOpenTruncate));
+  ASSERT_FALSE(dir.has_value());
+  EXPECT_TRUE(starts_with(display_text(dir.error()), "internal vorn bug: truncate called on a directory inode (at "))
+      << display_text(dir.error());
+  auto missing = run_awaitable(ll_->open(4242, 0));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(starts_with(display_text(missing.error()), "internal vorn bug: itable lookup failed (at "))
+      << display_text(missing.error());
+  EXPECT_EQ(refcount(root_.addr()), 1u) << "a failed open takes no pin";
+}
+
+TEST_F(OpenReadTest, AConflictedFileReadsItsRenderedTextUntilItHasABuffer) {
+  site_->blobs[oid(0xA1)] = bytes_of("base\nours\n");
+  site_->blobs[oid(0xA2)] = bytes_of("base\ntheirs\n");
+  site_->blobs[oid(0xB1)] = bytes_of("base\nold\n");
+  const std::uint64_t ino = add(root_.addr(), "c.txt", InodeType::File,
+                                InodeBacking::Stored{StoredObject::Conflict{{oid(0xA1), oid(0xA2)}, {oid(0xB1)}}});
+  auto rendered = run_awaitable(ll_->conflict_content(ino, {oid(0xA1), oid(0xA2)}, {oid(0xB1)}));
+  ASSERT_TRUE(rendered.has_value()) << display_text(rendered.error());
+  const std::string text((*rendered)->begin(), (*rendered)->end());
+  ASSERT_GT(text.size(), 8u);
+
+  // Every open records the text's length and tells the notifier.
+  for (int i = 1; i <= 2; ++i) {
+    {
+      auto e = ll_->itable().entry(ino);
+      e.value().size = 1;
+    }
+    auto opened = run_awaitable(ll_->open(ino, 0));
+    ASSERT_TRUE(opened.has_value()) << display_text(opened.error());
+    EXPECT_EQ(ll_->entry(ino)->size, text.size());
+    EXPECT_EQ(notifier_->invalidations().size(), static_cast<std::size_t>(i));
   }
-  EXPECT_EQ(refcount(ino), 2u) << "a failed open takes no pin";
+  EXPECT_EQ(outcome(read(ino, 0, 4096)), text);
+  EXPECT_EQ(outcome(read(ino, 3, 5)), text.substr(3, 5));
+  EXPECT_EQ(outcome(read(ino, text.size(), 5)), "");
+
+  buffer(ino, bytes_of("resolved"));
+  EXPECT_EQ(outcome(read(ino, 0, 4096)), "resolved");
 }
 
 }  // namespace

@@ -42,6 +42,10 @@ class RecordingNotifier : public KernelCacheNotifier {
     std::lock_guard lock(mu_);
     return forgets_;
   }
+  std::vector<InvalidationTarget> invalidations() const {
+    std::lock_guard lock(mu_);
+    return invalidated_;
+  }
 
   void invalidate(InvalidationTarget target) override {
     std::lock_guard lock(mu_);
