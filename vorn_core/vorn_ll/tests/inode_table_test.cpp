@@ -326,7 +326,6 @@ TEST_F(InodeTableTest, WalServicesOfTheLayer) {
     const char* fault;
   };
   for (const Case& c : {Case{dir, "read_full_blob called on a directory inode"},
-                        Case{conflicted, "read_full_blob: conflict rendering is not built yet"},
                         Case{4242, "itable lookup failed on active inode"}}) {
     SCOPED_TRACE(c.fault);
     auto r = run_awaitable(ll_->read_full_blob(c.addr));

@@ -227,7 +227,9 @@ TEST_F(OpenReadTest, AConflictedFileReadsItsRenderedTextUntilItHasABuffer) {
   const std::string text((*rendered)->begin(), (*rendered)->end());
   ASSERT_GT(text.size(), 8u);
 
-  // Every open records the text's length and tells the notifier.
+  // Every open records the text's length and tells the notifier. The pins
+  // are kept: releasing the last one would evict the entry.
+  std::vector<InodeRef> pins;
   for (int i = 1; i <= 2; ++i) {
     {
       auto e = ll_->itable().entry(ino);
@@ -236,6 +238,7 @@ TEST_F(OpenReadTest, AConflictedFileReadsItsRenderedTextUntilItHasABuffer) {
     auto opened = run_awaitable(ll_->open(ino, 0));
     ASSERT_TRUE(opened.has_value()) << display_text(opened.error());
     EXPECT_EQ(ll_->entry(ino)->size, text.size());
+    pins.push_back(std::move(opened->first));
     EXPECT_EQ(notifier_->invalidations().size(), static_cast<std::size_t>(i));
   }
   EXPECT_EQ(outcome(read(ino, 0, 4096)), text);
