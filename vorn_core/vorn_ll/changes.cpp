@@ -150,19 +150,28 @@ asio::awaitable<Result<std::vector<std::string>, LlError>> VornLL::list_bookmark
   co_return std::move(*listed);
 }
 
+asio::awaitable<Result<std::pair<WriteHandle, sdk::CommitId>, LlError>> VornLL::bookmark_target(std::string org,
+                                                                                                std::string repo,
+                                                                                                sdk::Rev rev) {
+  VORN_CO_TRY_VOID(co_await repo_handle(org, repo));
+  auto writable = co_await vorn_data_->writeable(org, repo);
+  if (!writable) co_return Err(LlError(std::move(writable).error()));
+  WriteHandle handle = std::move(*writable);
+  auto resolved = co_await handle.backend()->resolve_rev(std::move(rev));
+  if (!resolved) co_return Err(LlError(DataError(std::move(resolved).error())));
+  const sdk::CommitId commit = resolved->second;
+  co_return std::pair<WriteHandle, sdk::CommitId>(std::move(handle), commit);
+}
+
 asio::awaitable<Result<void, LlError>> VornLL::create_bookmark(std::string org, std::string repo,
                                                                std::string bookmark, sdk::Rev rev) {
   trace::Span span = trace::Span::open("VornLL::create_bookmark", kLlTarget, trace::Level::Info,
                                        {trace::field("org", org), trace::field("repo", repo),
                                         trace::field("bookmark", bookmark), trace::debug_field("rev", rev)});
   trace::SpanGuard entered(span);
-  VORN_CO_TRY_VOID(co_await repo_handle(org, repo));
-  auto writable = co_await vorn_data_->writeable(org, repo);
-  if (!writable) co_return Err(LlError(std::move(writable).error()));
-  const WriteHandle handle = std::move(*writable);
-  auto resolved = co_await handle.backend()->resolve_rev(std::move(rev));
-  if (!resolved) co_return Err(LlError(DataError(std::move(resolved).error())));
-  auto made = co_await handle.backend()->create_bookmark(std::move(bookmark), resolved->second);
+  VORN_CO_TRY(auto target, co_await bookmark_target(org, repo, std::move(rev)));
+  const WriteHandle handle = std::move(target.first);
+  auto made = co_await handle.backend()->create_bookmark(std::move(bookmark), target.second);
   if (!made) co_return Err(LlError(DataError(std::move(made).error())));
   co_return Result<void, LlError>{};
 }
@@ -173,15 +182,11 @@ asio::awaitable<Result<void, LlError>> VornLL::move_bookmark(std::string org, st
                                        {trace::field("org", org), trace::field("repo", repo),
                                         trace::field("bookmark", bookmark), trace::debug_field("rev", rev)});
   trace::SpanGuard entered(span);
-  VORN_CO_TRY_VOID(co_await repo_handle(org, repo));
-  auto writable = co_await vorn_data_->writeable(org, repo);
-  if (!writable) co_return Err(LlError(std::move(writable).error()));
-  const WriteHandle handle = std::move(*writable);
-  auto resolved = co_await handle.backend()->resolve_rev(std::move(rev));
-  if (!resolved) co_return Err(LlError(DataError(std::move(resolved).error())));
+  VORN_CO_TRY(auto target, co_await bookmark_target(org, repo, std::move(rev)));
+  const WriteHandle handle = std::move(target.first);
   auto ref = co_await handle.backend()->resolve_ref(sdk::bookmark_ref(bookmark));
   if (!ref) co_return Err(LlError(DataError(std::move(ref).error())));
-  auto moved = co_await handle.backend()->move_bookmark(std::move(bookmark), resolved->second, ref->update_seq());
+  auto moved = co_await handle.backend()->move_bookmark(std::move(bookmark), target.second, ref->update_seq());
   if (!moved) co_return Err(LlError(DataError(std::move(moved).error())));
   co_return Result<void, LlError>{};
 }

@@ -385,6 +385,11 @@ class VornLL : public WalBackend, public std::enable_shared_from_this<VornLL> {
   }
 
  private:
+  // The first steps of both bookmark edits: the repository's state, its
+  // write handle and the commit `rev` names.
+  [[nodiscard]] boost::asio::awaitable<Result<std::pair<WriteHandle, sdk::CommitId>, LlError>> bookmark_target(
+      std::string org, std::string repo, sdk::Rev rev);
+
   // What one shared lookup resolved: the entry to register and the tree to
   // prefetch once it is registered.
   struct ResolvedChild {
