@@ -5,10 +5,7 @@
 
 namespace vorn::core {
 
-InodeAttr InodeAttr::of(const InodeEntry& entry) {
-  return InodeAttr{entry.parent, entry.crtime, entry.mtime, entry.addr, entry.size,
-                   entry.uid,    entry.gid,    entry.perm,  entry.itype};
-}
+InodeAttr InodeAttr::of(const InodeEntry& entry) { return entry; }
 
 void InodeAttr::debug_fmt(DebugWriter& w) const {
   w.debug_struct("InodeAttr")

@@ -1,5 +1,6 @@
-// The records of the inode table: `InodeEntry` (one per live inode number),
-// what an inode stands for (`InodeBacking`, `StoredObject`) and its kind
+// The records of the inode table: `InodeEntry` (one per live inode number;
+// its leading part is the `InodeAttr` handed out), what an inode stands for
+// (`InodeBacking`, `StoredObject`) and its kind
 // (`InodeType`, shared with the ephemeral heap). Also the permission bits of
 // a repository tree entry and the directory-ness of a backing.
 //
@@ -93,8 +94,11 @@ class InodeBacking : public OneOf<InodeBacking, InodeBackingKinds> {
   void debug_fmt(DebugWriter& w) const;
 };
 
-// One live inode (the value of `itable`; its key is `addr`).
-struct InodeEntry {
+struct InodeEntry;
+
+// The attributes of one inode: the leading part of its entry, handed out
+// by value.
+struct InodeAttr {
   std::optional<std::uint64_t> parent;  // none for the root
   SystemTime crtime;
   SystemTime mtime;
@@ -104,6 +108,15 @@ struct InodeEntry {
   std::uint32_t gid = 0;
   std::uint16_t perm = 0;  // no file-type bits
   InodeType itype = InodeType::File;
+
+  static InodeAttr of(const InodeEntry& entry);
+
+  void debug_fmt(DebugWriter& w) const;
+  friend bool operator==(const InodeAttr&, const InodeAttr&) = default;
+};
+
+// One live inode (the value of `itable`; its key is `addr`).
+struct InodeEntry : InodeAttr {
   std::string name;  // in the parent directory; empty for the root
   InodeBacking backing = InodeBacking::Bare{};
   std::uint64_t refcount = 0;  // live counted pins; changed only under the bucket lock

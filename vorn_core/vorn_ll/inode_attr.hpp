@@ -1,5 +1,5 @@
-// What the inode operations hand out about inodes: the attribute record
-// (`InodeAttr`, the leading fields of an `InodeEntry`), the entries of a
+// What the inode operations hand out about inodes besides the attribute
+// record (`InodeAttr`, in inode.hpp): the entries of a
 // directory listing (`DirEntry`, `DirListing`), and the one open flag the
 // inode layer reads.
 //
@@ -19,24 +19,6 @@ namespace vorn::core {
 // The truncate bit of the open flags as the mounted platform numbers it;
 // kept literal (the host's O_TRUNC differs). Every other bit is ignored.
 inline constexpr std::int32_t kOpenTruncate = 0x400;
-
-// The attributes of one inode, field by field the leading fields of its entry.
-struct InodeAttr {
-  std::optional<std::uint64_t> parent;  // none for the root
-  SystemTime crtime;
-  SystemTime mtime;
-  std::uint64_t addr = 0;
-  std::uint64_t size = 0;
-  std::uint32_t uid = 0;
-  std::uint32_t gid = 0;
-  std::uint16_t perm = 0;  // no file-type bits
-  InodeType itype = InodeType::File;
-
-  static InodeAttr of(const InodeEntry& entry);
-
-  void debug_fmt(DebugWriter& w) const;
-  friend bool operator==(const InodeAttr&, const InodeAttr&) = default;
-};
 
 // One child of a listed directory: its name and complete attributes.
 struct DirEntry {

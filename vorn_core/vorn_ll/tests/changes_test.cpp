@@ -35,7 +35,7 @@ class ChangesTest : public LlServiceFixture {
   std::string commit_hex(const std::string& name) { return info_["commits"][name].get<std::string>(); }
   sdk::ChangeId wip_change() { return change_from_hex(info_["changes"]["wip"]["id"].get<std::string>()); }
   sdk::CommitId wip_commit() { return commit_from_hex(info_["changes"]["wip"]["commit"].get<std::string>()); }
-  static std::string b64(const sdk::CommitId& id) { return base64_of(id.bytes().data(), id.bytes().size()); }
+  static std::string b64(const sdk::CommitId& id) { return base64_of(id); }
 
   std::pair<sdk::ChangeId, sdk::CommitId> current() {
     auto c = run_awaitable(ll_->current_change("acme", "site"));

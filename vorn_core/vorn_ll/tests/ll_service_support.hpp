@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "sdk/client/tests/fake_service.hpp"
+#include "sdk/client/tests/vcs_test_support.hpp"
 #include "vorn_core/vorn_ll/tests/vorn_ll_test_support.hpp"
 
 namespace vorn::core::testing {
@@ -26,20 +28,10 @@ inline sdk::CommitId commit_from_hex(const std::string& hex) {
   for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<std::uint8_t>(std::stoul(hex.substr(2 * i, 2), nullptr, 16));
   return sdk::CommitId(b);
 }
-// The base64 text the service's log shows for 20 or 16 bytes.
-inline std::string base64_of(const std::uint8_t* data, std::size_t n) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (std::size_t i = 0; i < n; i += 3) {
-    std::uint32_t v = static_cast<std::uint32_t>(data[i]) << 16;
-    if (i + 1 < n) v |= static_cast<std::uint32_t>(data[i + 1]) << 8;
-    if (i + 2 < n) v |= data[i + 2];
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += i + 1 < n ? kAlphabet[(v >> 6) & 63] : '=';
-    out += i + 2 < n ? kAlphabet[v & 63] : '=';
-  }
-  return out;
+// The base64 text the service's log shows for an ID's bytes.
+template <typename Id>
+std::string base64_of(const Id& id) {
+  return sdk::test::base64(std::string_view(reinterpret_cast<const char*>(id.bytes().data()), id.bytes().size()));
 }
 
 class LlServiceFixture : public LlFixture {
@@ -53,13 +45,15 @@ class LlServiceFixture : public LlFixture {
   DataServices services() override { return sdk_data_services(); }
 
   // Builds `ll_` over the service with organisation "acme" and its
-  // configured repositories.
-  void build_over_service(std::vector<RepoConfig> repos = {}, AccessMode mode = AccessMode::ReadWrite) {
+  // configured repositories; `adjust` edits the configuration last.
+  void build_over_service(std::vector<RepoConfig> repos = {}, AccessMode mode = AccessMode::ReadWrite,
+                          const std::function<void(VornFsConfig&)>& adjust = {}) {
     VornFsConfig cfg = config({OrgConfig{"acme", platform::trace::Secret<std::string>("key"), std::move(repos),
                                          std::nullopt}});
     cfg.api_base_url = "http://127.0.0.1:" + std::to_string(svc_->rest_port());
     cfg.vcs_url = svc_->grpc_endpoint();
     cfg.access_mode = mode;
+    if (adjust) adjust(cfg);
     notifier_ = std::make_shared<RecordingNotifier>();
     auto built = create(std::move(cfg), notifier_);
     ASSERT_TRUE(built.has_value()) << platform::debug::display_text(built.error());
@@ -76,6 +70,7 @@ class LlServiceFixture : public LlFixture {
     return out;
   }
   std::size_t log_size() { return svc_->log().size(); }
+  int calls_of(const std::string& method) { return static_cast<int>(requests(method).size()); }
 
   sdk::test::FakeService* svc_ = nullptr;  // the process's shared service
 };

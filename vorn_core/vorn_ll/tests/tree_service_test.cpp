@@ -16,7 +16,7 @@
 
 #include "sdk/client/tests/fake_service.hpp"
 #include "sdk/client/tests/vcs_test_support.hpp"
-#include "vorn_core/vorn_ll/tests/vorn_ll_test_support.hpp"
+#include "vorn_core/vorn_ll/tests/ll_service_support.hpp"
 
 namespace vorn::core::testing {
 namespace {
@@ -109,12 +109,11 @@ Expected expected_of(const GitEntry& g) {
   return Expected{itype, g.size.value_or(0), perms.at(g.mode)};
 }
 
-class TreeServiceTest : public LlFixture {
+class TreeServiceTest : public LlServiceFixture {
  protected:
   void SetUp() override {
-    auto svc = sdk::test::FakeService::shared();
-    ASSERT_TRUE(svc.has_value()) << svc.error();
-    svc_ = *svc;
+    LlServiceFixture::SetUp();
+    if (HasFatalFailure()) return;
     svc_->fixture({{"repo", "acme/site"},
                    {"id", "r-site"},
                    {"files",
@@ -186,18 +185,10 @@ class TreeServiceTest : public LlFixture {
     svc_->plan({{"method", "ListTree"}, {"response", {{"entries", entries}}}});
   }
 
-  DataServices services() override { return sdk_data_services(); }
-
   void build_against_service(std::vector<RepoConfig> repos = {}) {
-    VornFsConfig cfg = config({org_config("acme", "k")});
-    cfg.orgs[0].repos = std::move(repos);
-    cfg.prefetch_enabled = false;  // the planned listing must meet the lookup's request
-    cfg.api_base_url = "http://127.0.0.1:" + std::to_string(svc_->rest_port());
-    cfg.vcs_url = svc_->grpc_endpoint();
-    notifier_ = std::make_shared<RecordingNotifier>();
-    auto built = create(std::move(cfg), notifier_);
-    ASSERT_TRUE(built.has_value()) << display_text(built.error());
-    ll_ = std::move(*built);
+    // The planned listing must meet the lookup's request.
+    build_over_service(std::move(repos), AccessMode::ReadWrite,
+                       [](VornFsConfig& cfg) { cfg.prefetch_enabled = false; });
   }
 
   std::pair<InodeRef, InodeAttr> must_lookup(std::uint64_t parent, std::string name) {
@@ -207,7 +198,6 @@ class TreeServiceTest : public LlFixture {
     return std::move(*r);
   }
 
-  sdk::test::FakeService* svc_ = nullptr;
   std::filesystem::path git_dir_;
   std::string root_tree_;
 };

@@ -11,9 +11,8 @@
 #include <fstream>
 #include <string>
 
-#include "sdk/client/tests/fake_service.hpp"
 #include "vorn_core/vorn_ll/tests/git_objects.hpp"
-#include "vorn_core/vorn_ll/tests/vorn_ll_test_support.hpp"
+#include "vorn_core/vorn_ll/tests/ll_service_support.hpp"
 
 namespace vorn::core::testing {
 namespace {
@@ -23,16 +22,8 @@ using platform::debug::display_text;
 std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
 std::string text_of(const std::vector<std::uint8_t>& b) { return {b.begin(), b.end()}; }
 
-class WriteServiceTest : public LlFixture {
+class WriteServiceTest : public LlServiceFixture {
  protected:
-  void SetUp() override {
-    auto svc = sdk::test::FakeService::shared();
-    ASSERT_TRUE(svc.has_value()) << svc.error();
-    svc_ = *svc;
-  }
-
-  DataServices services() override { return sdk_data_services(); }
-
   // Seeds "acme/site" with `files` (path -> content; a value starting with
   // "@link:" is a symlink to the rest) and builds the layer over it.
   void start(const std::map<std::string, std::string>& files, AccessMode mode = AccessMode::ReadWrite,
@@ -45,18 +36,11 @@ class WriteServiceTest : public LlFixture {
         described[path] = content;
     }
     svc_->fixture({{"repo", "acme/site"}, {"id", "r-site"}, {"files", described}});
-    VornFsConfig cfg = config({org_config("acme", "k")});
-    cfg.api_base_url = "http://127.0.0.1:" + std::to_string(svc_->rest_port());
-    cfg.vcs_url = svc_->grpc_endpoint();
-    cfg.access_mode = mode;
     // The sweeper stays out of the way unless a test asks for it.
-    cfg.wal.flush_idle = flush_idle;
-    cfg.wal.flush_max_age = flush_idle;
-    notifier_ = std::make_shared<RecordingNotifier>();
-    auto built = create(std::move(cfg), notifier_);
-    ASSERT_TRUE(built.has_value()) << display_text(built.error());
-    ll_ = std::move(*built);
-    notifier_->attach(ll_);
+    build_over_service({}, mode, [&](VornFsConfig& cfg) {
+      cfg.wal.flush_idle = flush_idle;
+      cfg.wal.flush_max_age = flush_idle;
+    });
   }
 
   // The inode at `path` ("" is the repository root), looked up component by
@@ -132,12 +116,6 @@ class WriteServiceTest : public LlFixture {
   // Loads the root's ignore rules as a lookup in the root would have.
   void load_root_rules() { run_awaitable(ll_->parent_ignore_context("acme", "site", "", at(""))); }
 
-  int calls_of(const std::string& method) {
-    const auto log = svc_->log();
-    return static_cast<int>(std::count_if(log.begin(), log.end(), [&](const auto& e) { return e["method"] == method; }));
-  }
-  std::size_t log_size() { return svc_->log().size(); }
-
   void write(std::uint64_t ino, std::uint64_t offset, std::string_view data) {
     InodeRef pin = ll_->acquire_inode(ino);
     auto written = run_awaitable(ll_->write(pin, offset, bytes_of(data)));
@@ -149,7 +127,6 @@ class WriteServiceTest : public LlFixture {
     ASSERT_TRUE(synced.has_value()) << display_text(synced.error());
   }
 
-  sdk::test::FakeService* svc_ = nullptr;
   std::optional<std::uint64_t> root_;
   std::vector<InodeRef> pins_;
   GitObjects git_;
