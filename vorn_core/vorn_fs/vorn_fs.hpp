@@ -4,19 +4,23 @@
 // operations into whole-file operations and inspections on paths.
 //
 // Always held by `std::shared_ptr` (`create`); any number of operations may
-// run at once, also on one path. It keeps no lock of its own: the inode
-// layer synchronises itself, and the pin map (one pin per directory inode a
-// walk passed through) is a concurrent map shared with the inode layer's
-// notifier (`FsCacheNotifier`), which may drop entries at any time; nothing
-// here depends on an entry staying. No map lock is held across an await and
-// no pin is released under one. Coroutines complete on the awaiting
-// coroutine's executor.
+// run at once, also on one path. Its one lock is `append_locks_`, a task
+// lock per inode number: appends to one file are serialised (size read,
+// write at that size, sync), and creations of a file in one directory too.
+// Otherwise the inode layer synchronises itself, and the pin map (one pin
+// per directory inode a walk passed through) is a concurrent map shared
+// with the inode layer's notifier (`FsCacheNotifier`), which may drop
+// entries at any time; nothing here depends on an entry staying. Two
+// whole-file writes of one path are not ordered. No map lock is held across
+// an await and no pin is released under one. Coroutines complete on the
+// awaiting coroutine's executor.
 //
 // Error texts name the path as the caller gave it, except PathNotFound after
 // a link was expanded, which names the rewritten path of the failing pass.
 //
 // Sections: construction and the pin map (vorn_fs.cpp), resolution
-// (walk.cpp), inspection (inspect.cpp), whole-file reads (file_reads.cpp).
+// (walk.cpp), inspection (inspect.cpp), whole-file reads (file_reads.cpp),
+// whole-file writes and directories (file_writes.cpp).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -33,6 +37,7 @@
 #include "vorn_core/errors/fs_error.hpp"
 #include "vorn_core/vorn_fs/fs_cache_notifier.hpp"
 #include "vorn_core/vorn_fs/fs_path.hpp"
+#include "vorn_core/vorn_fs/inode_locks.hpp"
 #include "vorn_core/vorn_ll/inode_attr.hpp"
 #include "vorn_core/vorn_ll/inode_ref.hpp"
 #include "vorn_core/vorn_ll/vorn_ll.hpp"
@@ -142,6 +147,35 @@ class VornFs {
   [[nodiscard]] boost::asio::awaitable<Result<std::vector<std::uint8_t>, FsError>> read_file(std::string path);
   // `read_file` in a buffer whose capacity is its length.
   [[nodiscard]] boost::asio::awaitable<Result<std::vector<std::uint8_t>, FsError>> read(std::string path);
+  // ---- whole-file writes and directories (file_writes.cpp)
+
+  // Replaces the file's content with `data` and syncs it to the repository
+  // before returning; an existing file is truncated first (an empty `data`
+  // syncs the truncation). A missing file is created (mode 0644) where the
+  // walk stopped, so a dangling link's target is created, not a file over
+  // the link; missing parent directories are made first. Errors:
+  // resolution's other than PathNotFound; IsDirectory (path); mkdir's; Ll
+  // from truncate, create, write or sync. Steps already done stay done.
+  [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> write_file(std::string path,
+                                                                         std::vector<std::uint8_t> data);
+  // Writes `data` at the file's end and syncs it. Appends to one file are
+  // serialised (size read, write and sync under the file's lock), so
+  // concurrent appends all land. A missing file is created first as by
+  // `write_file`. Errors: as write_file's.
+  [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> append_file(std::string path,
+                                                                          std::vector<std::uint8_t> data);
+  // `mkdir_all` when `recursive`, else `mkdir_one`.
+  [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> mkdir(std::string path, bool recursive);
+  // Makes one directory (mode 0755). Errors: PathExists (path) when the path
+  // resolves, whatever it is; resolution's other errors; resolve_parent's;
+  // Ll from the inode layer's mkdir.
+  [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> mkdir_one(std::string path);
+  // Makes every missing directory of the path, from the root down, and
+  // keeps the last one pinned; an existing directory succeeds at once.
+  // Errors: PathExists (the whole path) when the path or a prefix is not a
+  // directory; resolution's other errors; Ll from mkdir. Directories made
+  // before a failure stay.
+  [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> mkdir_all(std::string path);
   // A new receiver of the repository's multiplayer events; none when the
   // repository has no state or is not in a multiplayer session. Creates no
   // state and never fails.
@@ -155,11 +189,31 @@ class VornFs {
   VornFs(std::shared_ptr<VornLL> ll, InodeRef root, std::shared_ptr<PinMap> inodes)
       : ll_(std::move(ll)), root_ref_(std::move(root)), inodes_(std::move(inodes)) {}
 
+  // A file a whole-file write goes to, and whether this write made it.
+  struct Target {
+    Resolved file;
+    bool created = false;
+  };
+  // Makes the parents of `where` (the path of the pass that found a name
+  // missing), then, under the parent directory's lock, creates the file
+  // unless another writer made it meanwhile. `path` names errors.
+  [[nodiscard]] boost::asio::awaitable<Result<Target, FsError>> create_missing(std::string where, std::string path);
+  // Whether the last name of `path` exists without being followed (a
+  // dangling link): such a name is never replaced by a directory.
+  [[nodiscard]] boost::asio::awaitable<bool> names_a_link(std::string path);
+  // The whole-file write of an existing, resolved file.
+  [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> rewrite(std::string path, Resolved file,
+                                                                      std::vector<std::uint8_t> data);
+  // Writes `data` at the end of the resolved file under its append lock.
+  [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> append_locked(Resolved file,
+                                                                            std::vector<std::uint8_t> data);
+
   // Constant after construction. Declared so that destruction drops the map
   // handle, then the root's pin, then the inode layer.
   const std::shared_ptr<VornLL> ll_;
   InodeRef root_ref_;
   const std::shared_ptr<PinMap> inodes_;
+  InodeLocks append_locks_;  // per file for appends, per directory for creation
 };
 
 }  // namespace vorn::core
