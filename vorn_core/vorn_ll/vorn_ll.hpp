@@ -433,6 +433,77 @@ class VornLL : public WalBackend, public std::enable_shared_from_this<VornLL> {
   // A counted pin; nullptr when the number has no entry.
   std::unique_ptr<WalPin> pin(std::uint64_t ino) override;
 
+  // ---- rename, unlink, symlink creation (rename.cpp, unlink.cpp, symlink.cpp)
+  //
+  // Each changes one name of a repository directory. The source's (or new
+  // name's) path, tested as a non-directory against the ignore rules, picks
+  // the store: an ignored path changes only the ephemeral heap (no service
+  // call, also on a read-only mount); any other goes to the current change
+  // through the write handle (one file operation and a snapshot) and the
+  // directories above it are re-pointed while the handle is held. Common
+  // errors: OutsideRepoInterior (a parent that is the root or an
+  // organisation), Stale (a detached parent), the parent walk's faults,
+  // Data (ReadOnly "mount is read-only", backend and snapshot failures),
+  // `update_path_oids`'s errors.
+
+  // Moves `name` of `parent` to `new_name` of `new_parent` within one
+  // repository. A tracked file's write buffer is uploaded first (an upload
+  // in flight is waited for). An existing destination binding is forgotten
+  // (its write buffer dropped, the notifier told, its entry detached when
+  // pinned) before the moved number is bound to the new pair; the moved
+  // entry then records its new parent and name, so its later flushes go to
+  // the new path. Errors: InvalidArgument "cannot rename across
+  // repositories" (nothing changed), the upload's errors (nothing moved);
+  // after a backend move, an `update_path_oids` error leaves the bindings
+  // as they were.
+  [[nodiscard]] boost::asio::awaitable<Result<void, LlError>> rename(std::uint64_t parent, std::string name,
+                                                                     std::uint64_t new_parent, std::string new_name);
+  [[nodiscard]] boost::asio::awaitable<Result<void, LlError>> rename(const InodeRef& parent, std::string name,
+                                                                     const InodeRef& new_parent,
+                                                                     std::string new_name) {
+    return rename(parent.addr(), std::move(name), new_parent.addr(), std::move(new_name));
+  }
+  // Removes `name` of `parent` (whatever it is) and forgets its binding, so
+  // the name gets a new number when it is made again. Its write buffer is
+  // dropped without upload; an upload of it in flight is waited for and the
+  // deletion repeated after it, so the name cannot come back. A failed
+  // deletion keeps the buffer and the binding.
+  [[nodiscard]] boost::asio::awaitable<Result<void, LlError>> unlink(std::uint64_t parent, std::string name);
+  [[nodiscard]] boost::asio::awaitable<Result<void, LlError>> unlink(const InodeRef& parent, std::string name) {
+    return unlink(parent.addr(), std::move(name));
+  }
+  // Makes `name` of `parent` a symlink to `target` (bytes kept as given,
+  // neither checked nor normalised) and pins it: size the target's length,
+  // perm 0o777. An existing local node of that name is replaced; an entry
+  // already under the number stays and its attributes are returned.
+  // Errors: besides the common ones, Fault (system) when the heap cannot
+  // make the node.
+  [[nodiscard]] boost::asio::awaitable<Result<std::pair<InodeRef, InodeAttr>, LlError>> symlink(
+      std::uint64_t parent, std::string name, std::string target);
+  [[nodiscard]] boost::asio::awaitable<Result<std::pair<InodeRef, InodeAttr>, LlError>> symlink(
+      const InodeRef& parent, std::string name, std::string target) {
+    return symlink(parent.addr(), std::move(name), std::move(target));
+  }
+
+ private:
+  // Where a name of `parent` lies: the parent's context, the name's
+  // repository path and whether the ignore rules keep it local.
+  struct NameSite {
+    RepoContext dir;
+    std::string path;
+    bool ignored = false;
+  };
+  // The checks every name change starts with (OutsideRepoInterior, Stale),
+  // the parent walk, the parent's ignore rules and the ignore test.
+  [[nodiscard]] boost::asio::awaitable<Result<NameSite, LlError>> name_site(std::uint64_t parent, std::string name);
+  // Whether an upload of `ino`'s write buffer is in flight.
+  bool upload_in_flight(std::uint64_t ino) const;
+  // Waits until no upload of `ino`'s buffer is in flight, uploading
+  // nothing itself. REQUIRES: no write handle held (an upload needs it).
+  [[nodiscard]] boost::asio::awaitable<void> await_upload(std::uint64_t ino);
+
+ public:
+
   // ---- writes, create, directories, attribute change (write.cpp, create.cpp, dirs.cpp, setattr.cpp)
   //
   // Every operation that changes the repository holds its write handle (the

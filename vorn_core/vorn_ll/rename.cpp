@@ -1,0 +1,98 @@
+// Rename: an ignored name moves in the ephemeral heap, any other in the
+// repository's current change; then the moved number takes the new name.
+#include "platform/trace/event.hpp"
+#include "platform/trace/field.hpp"
+#include "vorn_core/errors/heap_error.hpp"
+#include "vorn_core/vorn_ll/vorn_ll.hpp"
+
+namespace vorn::core {
+
+namespace asio = boost::asio;
+namespace trace = platform::trace;
+
+namespace {
+constexpr std::string_view kRenamedEntryLost = "failed to add renamed entry to new parent in heap";
+}  // namespace
+
+asio::awaitable<Result<void, LlError>> VornLL::rename(std::uint64_t parent, std::string name, std::uint64_t new_parent,
+                                                      std::string new_name) {
+  if (parent == kRootIno || is_org(parent)) co_return Err(LlError(LlError::OutsideRepoInterior{parent}));
+  if (new_parent == kRootIno || is_org(new_parent)) co_return Err(LlError(LlError::OutsideRepoInterior{new_parent}));
+  {
+    std::optional<InodeEntry> p = entry(parent);
+    if (p && p->detached) co_return Err(LlError(LlError::Stale{parent}));
+  }
+  {
+    std::optional<InodeEntry> p = entry(new_parent);
+    if (p && p->detached) co_return Err(LlError(LlError::Stale{new_parent}));
+  }
+  VORN_CO_TRY(NameSite from, co_await name_site(parent, name));
+  VORN_CO_TRY(RepoContext to_dir, co_await walk_to_repo_root(new_parent));
+  // Every step works in the source's repository; a destination elsewhere
+  // would land there under the wrong repository.
+  if (to_dir.org != from.dir.org || to_dir.repo != from.dir.repo)
+    co_return Err(LlError(LlError::InvalidArgument{"cannot rename across repositories"}));
+  const std::string to_path = to_dir.path.empty() ? new_name : to_dir.path + "/" + new_name;
+  const RepoContext& dir = from.dir;
+  std::shared_ptr<WriteWal> wal = file_wal();
+  if (!wal) co_return Err(internal_fault("file_wal must be initialized in VornLL::new"));
+  const std::optional<std::uint64_t> moved = name_index_.get(NameKey(parent, name));
+  std::optional<std::uint64_t> replaced = name_index_.get(NameKey(new_parent, new_name));
+  if (replaced == moved) replaced.reset();
+
+  if (from.ignored) {
+    if (EphemeralNodeRef node = ephemeral_->lookup_path(dir.org, dir.repo, dir.path); node && node->lookup(name)) {
+      EphemeralNodeRef child = node->remove_child(name);
+      auto target = ensure_ephemeral_parents_or(ephemeral_dir_node(new_parent), dir.org, dir.repo, to_dir.path);
+      if (!target) {
+        trace::event(trace::Level::Error, kLlTarget, kRenamedEntryLost, {trace::debug_field("e", target.error())});
+      } else if (auto inserted = (*target)->insert_child(new_name, std::move(child)); !inserted) {
+        // The rename still succeeds; the node is then in neither place.
+        trace::event(trace::Level::Error, kLlTarget, kRenamedEntryLost, {trace::debug_field("e", inserted.error())});
+      }
+    }
+  } else {
+    // The move carries the file's latest bytes.
+    if (moved) VORN_CO_TRY_VOID(co_await fsync(*moved));
+    // No upload of either file may be in flight across the move: one of the
+    // moved file would store at the old path, one of the replaced file its
+    // old bytes over the moved ones. Those in flight are waited for; the
+    // replaced file's buffer goes while the handle is held, so none of its
+    // uploads can start.
+    const auto busy = [&] { return (moved && upload_in_flight(*moved)) || (replaced && upload_in_flight(*replaced)); };
+    for (;;) {
+      if (moved) co_await await_upload(*moved);
+      if (replaced) co_await await_upload(*replaced);
+      VORN_CO_TRY(WriteHandle handle, co_await vorn_data_->writeable(dir.org, dir.repo));
+      VORN_CO_TRY(ChangeWrite write, co_await WriteHandle::change_id(std::move(handle)));
+      if (busy()) continue;
+      if (replaced) wal->remove(*replaced);
+      auto moved_at = co_await write.handle.backend()->move_path(write.change_id, from.path, to_path);
+      if (!moved_at) co_return Err(LlError(DataError(std::move(moved_at).error())));
+      VORN_CO_TRY(sdk::CommitId root_tree, co_await write.snapshot());
+      VORN_CO_TRY_VOID(co_await update_path_oids(parent, std::nullopt, root_tree));
+      if (new_parent != parent) VORN_CO_TRY_VOID(co_await update_path_oids(new_parent, std::nullopt, root_tree));
+      break;
+    }
+  }
+
+  // The replaced name first, so that the moved number takes the pair.
+  if (replaced) {
+    wal->remove(*replaced);
+    co_await forget_child(new_parent, new_name);
+  }
+  co_await rekey_child(parent, name, new_parent, new_name);
+  if (moved) {
+    auto e = itable_.entry(*moved);
+    if (e.exists()) {
+      e.value().parent = new_parent;
+      std::swap(e.value().name, new_name);
+    }
+  }
+  // `new_name` now holds the entry's old name; it goes after the bucket lock.
+  co_await touch_inode(parent);
+  if (new_parent != parent) co_await touch_inode(new_parent);
+  co_return Result<void, LlError>{};
+}
+
+}  // namespace vorn::core

@@ -1,0 +1,71 @@
+// Symlink creation: a local node for an ignored path, otherwise a link in
+// the repository's current change; then bound, entered and pinned.
+#include "platform/trace/event.hpp"
+#include "platform/trace/field.hpp"
+#include "vorn_core/errors/heap_error.hpp"
+#include "vorn_core/vorn_ll/vorn_ll.hpp"
+
+namespace vorn::core {
+
+namespace asio = boost::asio;
+namespace trace = platform::trace;
+
+namespace {
+constexpr std::uint16_t kSymlinkPerm = 0777;
+}  // namespace
+
+asio::awaitable<Result<std::pair<InodeRef, InodeAttr>, LlError>> VornLL::symlink(std::uint64_t parent,
+                                                                                std::string name,
+                                                                                std::string target) {
+  VORN_CO_TRY(NameSite site, co_await name_site(parent, name));
+  const RepoContext& dir = site.dir;
+
+  InodeBacking backing = InodeBacking::Bare{};
+  if (site.ignored) {
+    auto made = ephemeral_->new_symlink(Bytes(target.begin(), target.end()));
+    if (!made) co_return Err(LlError::from_heap_error(std::move(made).error()));
+    auto parent_node = ensure_ephemeral_parents_or(ephemeral_dir_node(parent), dir.org, dir.repo, dir.path);
+    if (!parent_node) {
+      trace::event(trace::Level::Error, kLlTarget, "failed to add ephemeral symlink",
+                   {trace::debug_field("e", parent_node.error())});
+    } else if (auto inserted = (*parent_node)->insert_child(name, *made); !inserted) {
+      // The inode is still made, over a node the heap does not reach.
+      trace::event(trace::Level::Error, kLlTarget, "failed to add ephemeral symlink",
+                   {trace::debug_field("e", inserted.error())});
+    }
+    backing = InodeBacking::Ephemeral{std::move(*made)};
+  } else {
+    VORN_CO_TRY(WriteHandle handle, co_await vorn_data_->writeable(dir.org, dir.repo));
+    VORN_CO_TRY(ChangeWrite write, co_await WriteHandle::change_id(std::move(handle)));
+    auto linked = co_await write.handle.backend()->set_symlink(write.change_id, site.path, target);
+    if (!linked) co_return Err(LlError(DataError(std::move(linked).error())));
+    VORN_CO_TRY(sdk::CommitId root_tree, co_await write.snapshot());
+    VORN_CO_TRY(std::optional<sdk::CommitId> blob, co_await update_path_oids(parent, name, root_tree));
+    if (blob) backing = InodeBacking::Stored{StoredObject::Blob{*blob}};
+  }
+
+  const SystemTime now = std::chrono::system_clock::now();
+  const std::uint64_t addr = co_await assign_addr(parent, name);
+  InodeEntry e;
+  e.parent = parent;
+  e.crtime = e.mtime = now;
+  e.addr = addr;
+  e.size = target.size();
+  e.uid = config_.uid;
+  e.gid = config_.gid;
+  e.perm = kSymlinkPerm;
+  e.itype = InodeType::Symlink;
+  e.name = std::move(name);
+  e.backing = std::move(backing);
+  const bool bare = e.backing.get_if<InodeBacking::Bare>() != nullptr;
+  // An entry already under the number stays, and its attributes are returned.
+  auto [pin, inserted] = pin_or_insert(std::move(e));
+  // The target in memory: what a `Bare` link reads, and a local link's copy.
+  if (inserted && (site.ignored || bare)) symlink_targets_.insert(addr, std::move(target));
+  std::optional<InodeEntry> now_entry = entry(addr);
+  if (!now_entry) co_return Err(internal_fault("itable lookup failed on active inode"));
+  co_await touch_inode(parent);
+  co_return std::pair<InodeRef, InodeAttr>(std::move(pin), InodeAttr::of(*now_entry));
+}
+
+}  // namespace vorn::core

@@ -1,0 +1,110 @@
+// Unlink, and what the name-changing operations share: the checks and the
+// ignore test of a name, and waiting out an upload of a file's buffer.
+#include "vorn_core/vorn_ll/vorn_ll.hpp"
+
+#include <chrono>
+
+#include "platform/rt/time.hpp"
+
+namespace vorn::core {
+
+namespace asio = boost::asio;
+
+namespace {
+// How often a wait for an upload looks at the buffer.
+constexpr std::chrono::milliseconds kUploadPoll{2};
+}  // namespace
+
+asio::awaitable<Result<VornLL::NameSite, LlError>> VornLL::name_site(std::uint64_t parent, std::string name) {
+  if (parent == kRootIno || is_org(parent)) co_return Err(LlError(LlError::OutsideRepoInterior{parent}));
+  {
+    std::optional<InodeEntry> p = entry(parent);
+    if (p && p->detached) co_return Err(LlError(LlError::Stale{parent}));
+  }
+  VORN_CO_TRY(RepoContext dir, co_await walk_to_repo_root(parent));
+  std::string path = dir.path.empty() ? std::move(name) : dir.path + "/" + name;
+  co_await parent_ignore_context(dir.org, dir.repo, dir.path, parent);
+  // Always as a non-directory, whatever the name is.
+  const bool ignored = co_await vorn_data_->is_ignored(dir.org, dir.repo, path, false);
+  co_return NameSite{std::move(dir), std::move(path), ignored};
+}
+
+bool VornLL::upload_in_flight(std::uint64_t ino) const {
+  std::shared_ptr<WriteWal> wal = file_wal();
+  if (!wal) return false;
+  std::optional<WalBufferState> state = wal->state(ino);
+  return state && state->flush_started;
+}
+
+asio::awaitable<void> VornLL::await_upload(std::uint64_t ino) {
+  // The store has no wait that does not upload itself, so this watches the
+  // buffer's in-flight mark, which an upload clears when it ends; it lasts
+  // one service round trip.
+  while (upload_in_flight(ino)) co_await platform::rt::sleep(kUploadPoll);
+}
+
+namespace {
+
+// Whether the tree of directory `parent`, as last re-pointed, has `name`.
+asio::awaitable<Result<bool, LlError>> tree_has(std::shared_ptr<VornLL> ll, RepoContext dir, std::uint64_t parent,
+                                                std::string name) {
+  std::optional<InodeEntry> e = ll->entry(parent);
+  if (!e) co_return Err(internal_fault("itable lookup failed on active inode"));
+  VORN_CO_TRY(std::optional<sdk::CommitId> tree, e->backing.directory_tree());
+  if (!tree) co_return false;
+  VORN_CO_TRY(TreeList items, co_await ll->vorn_data()->list_tree(std::move(dir.org), std::move(dir.repo), *tree));
+  for (const TreeItem& item : items)
+    if (item.name == name) co_return true;
+  co_return false;
+}
+
+}  // namespace
+
+asio::awaitable<Result<void, LlError>> VornLL::unlink(std::uint64_t parent, std::string name) {
+  VORN_CO_TRY(NameSite site, co_await name_site(parent, name));
+  const RepoContext& dir = site.dir;
+  std::shared_ptr<WriteWal> wal = file_wal();
+  if (!wal) co_return Err(internal_fault("file_wal must be initialized in VornLL::new"));
+  const std::optional<std::uint64_t> addr = name_index_.get(NameKey(parent, name));
+
+  if (site.ignored) {
+    // A name missing from the heap changes nothing there.
+    if (EphemeralNodeRef node = ephemeral_->lookup_path(dir.org, dir.repo, dir.path); node && node->lookup(name)) {
+      EphemeralNodeRef removed = node->remove_child(name);
+    }
+    if (addr) wal->remove(*addr);
+  } else {
+    // An upload of the file must not store it again after the deletion. One
+    // that holds or waits for the repository's write slot goes first (the
+    // slot is handed out in order); one that starts while the deletion holds
+    // the slot is waited for after the slot is given up, and the deletion
+    // is made again if that upload stored the file.
+    for (bool again = false;; again = true) {
+      if (again) co_await await_upload(*addr);
+      VORN_CO_TRY(WriteHandle handle, co_await vorn_data_->writeable(dir.org, dir.repo));
+      if (again) {
+        // An upload that had not reached the slot yet still goes first.
+        if (upload_in_flight(*addr)) continue;
+        VORN_CO_TRY(bool back, co_await tree_has(shared_from_this(), dir, parent, name));
+        if (!back) {
+          wal->remove(*addr);
+          break;
+        }
+      }
+      VORN_CO_TRY(ChangeWrite write, co_await WriteHandle::change_id(std::move(handle)));
+      VORN_CO_TRY(sdk::CommitId root_tree, co_await write.delete_path(site.path));
+      VORN_CO_TRY_VOID(co_await update_path_oids(parent, std::nullopt, root_tree));
+      // With no upload in flight, none can start once the buffer is gone.
+      if (!addr || !upload_in_flight(*addr)) {
+        if (addr) wal->remove(*addr);
+        break;
+      }
+    }
+  }
+
+  name_index_.remove(NameKey(parent, std::move(name)));
+  co_await touch_inode(parent);
+  co_return Result<void, LlError>{};
+}
+
+}  // namespace vorn::core
