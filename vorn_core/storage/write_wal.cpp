@@ -199,6 +199,15 @@ asio::awaitable<Result<void, WalError>> WriteWal::flush(std::uint64_t ino, InFli
   }
 }
 
+asio::awaitable<bool> WriteWal::await_upload(std::uint64_t ino) {
+  if (!flushes_.in_flight(ino)) co_return false;
+  // Joins the flight; when it ended just now, this empty one takes its place
+  // and ends at once.
+  auto nothing = []() -> asio::awaitable<Result<void, WalError>> { co_return Result<void, WalError>{}; };
+  (void)co_await flushes_.run(ino, std::move(nothing));
+  co_return true;
+}
+
 asio::awaitable<Result<void, WalError>> WriteWal::upload(std::uint64_t ino) {
   Shard& s = shard(ino);
   std::vector<std::uint8_t> snapshot;

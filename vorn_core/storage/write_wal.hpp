@@ -118,6 +118,11 @@ class WriteWal : public std::enable_shared_from_this<WriteWal> {
   // Backend(upload error), Fault (internal) "wal flush: upload ended without
   // a result" when the upload's task was aborted.
   [[nodiscard]] boost::asio::awaitable<Result<void, WalError>> flush(std::uint64_t ino, InFlight in_flight = InFlight::kWait);
+  // Waits for the upload of the inode's buffer in flight, if any, and starts
+  // none: true when one was in flight at the call. An upload begun after the
+  // call is not waited for. REQUIRES: the caller holds nothing an upload
+  // needs (the repository's write handle).
+  [[nodiscard]] boost::asio::awaitable<bool> await_upload(std::uint64_t ino);
 
   // Drops the inode's buffer, if any, discarding its bytes and releasing its
   // pin. Synchronous (eviction calls it from a pin release).

@@ -61,8 +61,8 @@ asio::awaitable<Result<void, LlError>> VornLL::rename(std::uint64_t parent, std:
     // uploads can start.
     const auto busy = [&] { return (moved && upload_in_flight(*moved)) || (replaced && upload_in_flight(*replaced)); };
     for (;;) {
-      if (moved) co_await await_upload(*moved);
-      if (replaced) co_await await_upload(*replaced);
+      if (moved) (void)co_await wal->await_upload(*moved);
+      if (replaced) (void)co_await wal->await_upload(*replaced);
       VORN_CO_TRY(WriteHandle handle, co_await vorn_data_->writeable(dir.org, dir.repo));
       VORN_CO_TRY(ChangeWrite write, co_await WriteHandle::change_id(std::move(handle)));
       if (busy()) continue;

@@ -1,19 +1,10 @@
 // Unlink, and what the name-changing operations share: the checks and the
-// ignore test of a name, and waiting out an upload of a file's buffer.
+// ignore test of a name.
 #include "vorn_core/vorn_ll/vorn_ll.hpp"
-
-#include <chrono>
-
-#include "platform/rt/time.hpp"
 
 namespace vorn::core {
 
 namespace asio = boost::asio;
-
-namespace {
-// How often a wait for an upload looks at the buffer.
-constexpr std::chrono::milliseconds kUploadPoll{2};
-}  // namespace
 
 asio::awaitable<Result<VornLL::NameSite, LlError>> VornLL::name_site(std::uint64_t parent, std::string name) {
   if (parent == kRootIno || is_org(parent)) co_return Err(LlError(LlError::OutsideRepoInterior{parent}));
@@ -36,13 +27,6 @@ bool VornLL::upload_in_flight(std::uint64_t ino) const {
   return state && state->flush_started;
 }
 
-asio::awaitable<void> VornLL::await_upload(std::uint64_t ino) {
-  // The store has no wait that does not upload itself, so this watches the
-  // buffer's in-flight mark, which an upload clears when it ends; it lasts
-  // one service round trip.
-  while (upload_in_flight(ino)) co_await platform::rt::sleep(kUploadPoll);
-}
-
 namespace {
 
 // Whether the tree of directory `parent`, as last re-pointed, has `name`.
@@ -56,6 +40,17 @@ asio::awaitable<Result<bool, LlError>> tree_has(std::shared_ptr<VornLL> ll, Repo
   for (const TreeItem& item : items)
     if (item.name == name) co_return true;
   co_return false;
+}
+
+// Deletes `path` in the repository's current change and re-points `parent`
+// and the directories above it, all under one write handle.
+asio::awaitable<Result<void, LlError>> delete_in_change(std::shared_ptr<VornLL> ll, RepoContext dir,
+                                                        std::uint64_t parent, std::string path) {
+  VORN_CO_TRY(WriteHandle handle, co_await ll->vorn_data()->writeable(dir.org, dir.repo));
+  VORN_CO_TRY(ChangeWrite write, co_await WriteHandle::change_id(std::move(handle)));
+  VORN_CO_TRY(sdk::CommitId root_tree, co_await write.delete_path(std::move(path)));
+  VORN_CO_TRY_VOID(co_await ll->update_path_oids(parent, std::nullopt, root_tree));
+  co_return Result<void, LlError>{};
 }
 
 }  // namespace
@@ -74,30 +69,19 @@ asio::awaitable<Result<void, LlError>> VornLL::unlink(std::uint64_t parent, std:
     }
     if (addr) wal->remove(*addr);
   } else {
-    // An upload of the file must not store it again after the deletion. One
-    // that holds or waits for the repository's write slot goes first (the
-    // slot is handed out in order); one that starts while the deletion holds
-    // the slot is waited for after the slot is given up, and the deletion
-    // is made again if that upload stored the file.
-    for (bool again = false;; again = true) {
-      if (again) co_await await_upload(*addr);
-      VORN_CO_TRY(WriteHandle handle, co_await vorn_data_->writeable(dir.org, dir.repo));
-      if (again) {
-        // An upload that had not reached the slot yet still goes first.
-        if (upload_in_flight(*addr)) continue;
+    // An upload of the file in flight stores first; the deletion then
+    // removes what it stored.
+    if (addr) (void)co_await wal->await_upload(*addr);
+    VORN_CO_TRY_VOID(co_await delete_in_change(shared_from_this(), dir, parent, site.path));
+    if (addr) {
+      // With the buffer gone no upload of it can begin. One that began
+      // during the deletion holds bytes taken before it and may store the
+      // file again once the write slot is free: it is waited for, and the
+      // file deleted again if it came back.
+      wal->remove(*addr);
+      if (co_await wal->await_upload(*addr)) {
         VORN_CO_TRY(bool back, co_await tree_has(shared_from_this(), dir, parent, name));
-        if (!back) {
-          wal->remove(*addr);
-          break;
-        }
-      }
-      VORN_CO_TRY(ChangeWrite write, co_await WriteHandle::change_id(std::move(handle)));
-      VORN_CO_TRY(sdk::CommitId root_tree, co_await write.delete_path(site.path));
-      VORN_CO_TRY_VOID(co_await update_path_oids(parent, std::nullopt, root_tree));
-      // With no upload in flight, none can start once the buffer is gone.
-      if (!addr || !upload_in_flight(*addr)) {
-        if (addr) wal->remove(*addr);
-        break;
+        if (back) VORN_CO_TRY_VOID(co_await delete_in_change(shared_from_this(), dir, parent, site.path));
       }
     }
   }

@@ -496,11 +496,9 @@ class VornLL : public WalBackend, public std::enable_shared_from_this<VornLL> {
   // The checks every name change starts with (OutsideRepoInterior, Stale),
   // the parent walk, the parent's ignore rules and the ignore test.
   [[nodiscard]] boost::asio::awaitable<Result<NameSite, LlError>> name_site(std::uint64_t parent, std::string name);
-  // Whether an upload of `ino`'s write buffer is in flight.
+  // Whether an upload of `ino`'s write buffer has taken its bytes and not
+  // ended yet.
   bool upload_in_flight(std::uint64_t ino) const;
-  // Waits until no upload of `ino`'s buffer is in flight, uploading
-  // nothing itself. REQUIRES: no write handle held (an upload needs it).
-  [[nodiscard]] boost::asio::awaitable<void> await_upload(std::uint64_t ino);
 
  public:
 

@@ -311,6 +311,31 @@ TEST_F(WalTest, SyncWaitingOnAFailedFlightGetsItsOwnUploadResult) {
   EXPECT_TRUE(wal_->state(9)->dirty);
 }
 
+// A wait for an upload neither starts one nor returns before the one in
+// flight has ended; with none in flight it returns at once.
+TEST_F(WalTest, AwaitUploadWaitsForTheFlightInProgressAndUploadsNothing) {
+  seed(10, "");
+  write(10, 0, "v1");
+  EXPECT_EQ(run(wal_->await_upload(10)), std::optional<bool>(false));
+  EXPECT_TRUE(backend_->uploads().empty());
+  EXPECT_TRUE(wal_->state(10)->dirty);
+
+  backend_->hold = true;
+  auto upload = rt_->spawn(wal_->flush(10));
+  wait_notified(backend_->entered);
+  write(10, 0, "v2");  // still dirty once the flight ends
+  auto waited = rt_->spawn(wal_->await_upload(10));
+  ASSERT_TRUE(eventually([&] { return wal_->state(10)->flush_waiters == 1; }));
+  EXPECT_FALSE(waited.is_finished());
+  backend_->release.notify_one();
+  EXPECT_EQ(join(std::move(waited)), std::optional<bool>(true));
+  auto flushed = join(std::move(upload));
+  ASSERT_TRUE(flushed && flushed->has_value());
+  ASSERT_EQ(backend_->uploads().size(), 1u);
+  EXPECT_EQ(backend_->uploads()[0].bytes, bytes_of("v1"));
+  EXPECT_TRUE(wal_->state(10)->dirty);
+}
+
 // Regression: the upload found its buffer again by inode number and
 // generation only, so a buffer made anew during the upload was marked clean
 // and lost its pin.

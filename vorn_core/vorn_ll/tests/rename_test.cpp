@@ -49,7 +49,8 @@ TEST_F(RenameTest, MovesSendBareRootNamesOrJoinedPathsEachFollowedByASnapshot) {
   // Both parents re-pointed at the new commit's trees and stamped.
   auto head = run_awaitable(ll_->vorn_data()->resolve_root_tree("acme", "site"));
   ASSERT_TRUE(head.has_value());
-  const auto* stored = ll_->entry(root)->backing.get_if<InodeBacking::Stored>();
+  const std::optional<InodeEntry> root_entry = ll_->entry(root);
+  const auto* stored = root_entry->backing.get_if<InodeBacking::Stored>();
   ASSERT_NE(stored, nullptr);
   EXPECT_EQ(stored->object.get_if<StoredObject::Tree>()->id, *head);
   EXPECT_GT(ll_->entry(d)->mtime, before);

@@ -62,7 +62,8 @@ TEST_F(SymlinkTest, TrackedLinksAreOneSetSymlinkEachThenASnapshotAndMatchPosix) 
     EXPECT_EQ(bound(c.dir, c.name), attr.addr);
     EXPECT_EQ(readlink(attr.addr), std::filesystem::read_symlink(real).string());
     // Stored as the blob the service made of the target.
-    const auto* stored = ll_->entry(attr.addr)->backing.get_if<InodeBacking::Stored>();
+    const std::optional<InodeEntry> link = ll_->entry(attr.addr);
+    const auto* stored = link->backing.get_if<InodeBacking::Stored>();
     ASSERT_NE(stored, nullptr);
     EXPECT_NE(stored->object.get_if<StoredObject::Blob>(), nullptr);
   }

@@ -3,14 +3,13 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <thread>
-
+#include "platform/base/tests/eventually.hpp"
 #include "vorn_core/vorn_ll/tests/name_ops_test_support.hpp"
 
 namespace vorn::core::testing {
 namespace {
 
+using platform::testing::eventually;
 using Strings = std::vector<std::string>;
 
 class UnlinkTest : public NameOpsTest {
@@ -21,15 +20,6 @@ class UnlinkTest : public NameOpsTest {
   void must_unlink(std::uint64_t parent, std::string name) {
     auto removed = unlink(parent, std::move(name));
     ASSERT_TRUE(removed.has_value()) << display_text(removed.error());
-  }
-  // Waits (bounded) until `done` holds.
-  template <class F>
-  static bool eventually(F done) {
-    for (int i = 0; i < 5000; ++i) {
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return done();
   }
   bool upload_started(std::uint64_t ino) {
     auto state = ll_->file_wal()->state(ino);
