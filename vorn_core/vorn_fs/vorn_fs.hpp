@@ -182,10 +182,55 @@ class VornFs {
   std::optional<platform::rt::BroadcastReceiver<MpEvent>> mp_events(const std::string& org,
                                                                     const std::string& repo) const;
 
+  // ---- symlinks, rename, copy and remove (name_ops.cpp, tree_ops.cpp, copy_ops.cpp)
+  //
+  // Each resolves its paths, then runs inode-layer name changes one after
+  // the other; a failing step ends the operation and what was done stays
+  // done. Inode-layer refusals come back as Ll with the inode layer's text.
+
+  // The target text of the link `path` names (links before the last name
+  // are followed). Errors: resolution's; InvalidArgument "not a symlink",
+  // "invalid UTF-8 in symlink target"; Ll from the read.
+  [[nodiscard]] boost::asio::awaitable<Result<std::string, FsError>> readlink(std::string path);
+  // Makes `path` a link to `target`, kept as given. The target is checked
+  // before the path is looked at. Errors: InvalidArgument "invalid UTF-8 in
+  // symlink target"; NameTooLong (length, 4096) past 4096 bytes;
+  // resolve_parent's; Ll from the inode layer's symlink.
+  [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> symlink(std::string target, std::string path);
+  // Moves the last name of `from` to `to`; what happens to an existing
+  // destination is the inode layer's rename. Errors: resolve_parent's (the
+  // source's first); Ll from the rename.
+  [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> rename(std::string from, std::string to);
+  // Removes a file or link (never followed) or, with `recursive`, a
+  // directory and everything below it, deepest first. With `force` a
+  // missing path succeeds; nothing else is forgiven. Errors: resolution's;
+  // IsDirectory (path) for a directory without `recursive`; InvalidArgument
+  // "cannot remove the root directory", "cannot remove an organisation",
+  // "cannot remove a repository root" for those directories, before
+  // anything is removed; the walk's step errors (listing, resolve_parent,
+  // Ll from unlink or rmdir).
+  [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> rm(std::string path, bool recursive, bool force);
+  // Copies the file `from` resolves to (links followed) to `to` with
+  // write_file, or, with `recursive`, a directory tree: directories made
+  // with mkdir, files rewritten whole, links copied as links with the same
+  // target text. Only contents and link targets are carried. Errors:
+  // resolution's; IsDirectory (from) for a directory without `recursive`,
+  // (to) from write_file for a file copied onto a directory; InvalidArgument
+  // "cannot copy a directory into itself" when `to` lies below `from`,
+  // before anything is copied; PathExists for a directory of the copy that
+  // exists already; the walk's step errors.
+  [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> cp(std::string from, std::string to, bool recursive);
+
   const std::shared_ptr<VornLL>& ll() const { return ll_; }
   const PinMap& pins() const { return *inodes_; }
 
  private:
+  // The walks of rm and cp: pending directories on an explicit stack, so a
+  // tree's depth costs no nesting of calls. `remove_tree` empties `root`
+  // and leaves it in place; `copy_tree` makes `to` and copies below it.
+  [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> remove_tree(std::string root);
+  [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> copy_tree(std::string from, std::string to);
+
   VornFs(std::shared_ptr<VornLL> ll, InodeRef root, std::shared_ptr<PinMap> inodes)
       : ll_(std::move(ll)), root_ref_(std::move(root)), inodes_(std::move(inodes)) {}
 

@@ -1,0 +1,78 @@
+// Removal of files, links and whole directory trees, one inode-layer step at
+// a time, each addressed by its full path from the root.
+#include <utility>
+#include <vector>
+
+#include "vorn_core/vorn_fs/vorn_fs.hpp"
+
+namespace vorn::core {
+
+namespace {
+
+Result<void, FsError> ll_result(Result<void, LlError> r) {
+  if (!r) return Err(FsError(std::move(r).error()));
+  return {};
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<void, FsError>> VornFs::rm(std::string path, bool recursive, bool force) {
+  auto resolved = co_await resolve_no_follow(path);
+  if (!resolved) {
+    if (force && resolved.error().holds<FsError::PathNotFound>()) co_return Result<void, FsError>{};
+    co_return Err(std::move(resolved).error());
+  }
+  const Resolved target = std::move(*resolved);  // held until the end
+  if (target.attr.itype != InodeType::Directory) {
+    VORN_CO_TRY(ResolvedParent parent, co_await resolve_parent(std::move(path)));
+    co_return ll_result(co_await ll_->unlink(parent.pin, std::move(parent.name)));
+  }
+  if (!recursive) co_return Err(FsError(FsError::IsDirectory{std::move(path)}));
+
+  // The walk would empty every repository below such a directory before the
+  // inode layer refused to remove the directory itself.
+  const std::uint64_t addr = target.pin.addr();
+  if (addr == kRootIno) co_return Err(FsError(FsError::InvalidArgument{"cannot remove the root directory"}));
+  if (ll_->is_org(addr)) co_return Err(FsError(FsError::InvalidArgument{"cannot remove an organisation"}));
+  if (target.attr.parent && ll_->is_org(*target.attr.parent))
+    co_return Err(FsError(FsError::InvalidArgument{"cannot remove a repository root"}));
+
+  VORN_CO_TRY_VOID(co_await remove_tree(path));
+  VORN_CO_TRY(ResolvedParent parent, co_await resolve_parent(std::move(path)));
+  co_return ll_result(co_await ll_->rmdir(parent.pin, std::move(parent.name)));
+}
+
+boost::asio::awaitable<Result<void, FsError>> VornFs::remove_tree(std::string root) {
+  struct Pending {
+    std::string path;
+    bool listed = false;  // everything below is handled: remove it when met again
+    bool root = false;    // `rm` removes the root itself
+  };
+  std::vector<Pending> stack;
+  stack.push_back(Pending{std::move(root), false, true});
+  while (!stack.empty()) {
+    Pending p = std::move(stack.back());
+    stack.pop_back();
+    if (p.listed) {
+      if (p.root) continue;
+      VORN_CO_TRY(ResolvedParent parent, co_await resolve_parent(std::move(p.path)));
+      VORN_CO_TRY_VOID(ll_result(co_await ll_->rmdir(parent.pin, std::move(parent.name))));
+      continue;
+    }
+    stack.push_back(Pending{p.path, true, p.root});
+    VORN_CO_TRY(std::vector<DirChild> children, co_await readdir(p.path));
+    for (DirChild& child : children) {
+      std::string child_path = join_path(p.path, child.name);
+      if (child.itype == InodeType::Directory) {
+        stack.push_back(Pending{std::move(child_path), false, false});
+        continue;
+      }
+      // Files and links alike: a link is removed, never followed.
+      VORN_CO_TRY(ResolvedParent parent, co_await resolve_parent(std::move(child_path)));
+      VORN_CO_TRY_VOID(ll_result(co_await ll_->unlink(parent.pin, std::move(parent.name))));
+    }
+  }
+  co_return Result<void, FsError>{};
+}
+
+}  // namespace vorn::core
