@@ -1,0 +1,76 @@
+// Copies of files and whole directory trees through whole-file reads and
+// writes, directory creation and link reads and creation.
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "vorn_core/vorn_fs/vorn_fs.hpp"
+
+namespace vorn::core {
+
+namespace {
+
+// Whether `inner` names a path strictly below `outer`, name by name.
+bool strictly_below(const PathNames& inner, const PathNames& outer) {
+  return inner.size() > outer.size() && std::equal(outer.begin(), outer.end(), inner.begin());
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<void, FsError>> VornFs::cp(std::string from, std::string to, bool recursive) {
+  VORN_CO_TRY(Walked source, co_await walk(from, true));  // held until the end
+  if (source.attr.itype != InodeType::Directory) {
+    VORN_CO_TRY(std::vector<std::uint8_t> content, co_await read_file(std::move(from)));
+    co_return co_await write_file(std::move(to), std::move(content));
+  }
+  if (!recursive) co_return Err(FsError(FsError::IsDirectory{std::move(from)}));
+
+  // Each directory is made before its source is listed, so a copy below its
+  // own source would find its newest directory again on every pass. The
+  // destination is compared by where its parent resolves to; a parent that
+  // does not resolve fails at the first mkdir, before anything is copied.
+  if (auto split = split_parent(to)) {
+    auto dest_parent = co_await walk(std::string(split->parent), true);
+    if (dest_parent) {
+      const std::string dest = join_path(dest_parent->path, split->name);
+      auto dest_names = normalize_path(dest);
+      auto source_names = normalize_path(source.path);
+      if (dest_names && source_names && strictly_below(*dest_names, *source_names))
+        co_return Err(FsError(FsError::InvalidArgument{"cannot copy a directory into itself"}));
+    }
+  }
+  co_return co_await copy_tree(std::move(from), std::move(to));
+}
+
+boost::asio::awaitable<Result<void, FsError>> VornFs::copy_tree(std::string from, std::string to) {
+  std::vector<std::pair<std::string, std::string>> stack;
+  stack.emplace_back(std::move(from), std::move(to));
+  while (!stack.empty()) {
+    auto [s, d] = std::move(stack.back());
+    stack.pop_back();
+    VORN_CO_TRY_VOID(co_await mkdir(d, false));
+    VORN_CO_TRY(std::vector<DirChild> children, co_await readdir(s));
+    for (DirChild& child : children) {
+      std::string cs = join_path(s, child.name);
+      std::string cd = join_path(d, child.name);
+      switch (child.itype) {
+        case InodeType::Directory:
+          stack.emplace_back(std::move(cs), std::move(cd));
+          break;
+        case InodeType::Symlink: {
+          VORN_CO_TRY(std::string target, co_await readlink(std::move(cs)));
+          VORN_CO_TRY_VOID(co_await symlink(std::move(target), std::move(cd)));
+          break;
+        }
+        case InodeType::File: {
+          VORN_CO_TRY(std::vector<std::uint8_t> content, co_await read_file(std::move(cs)));
+          VORN_CO_TRY_VOID(co_await write_file(std::move(cd), std::move(content)));
+          break;
+        }
+      }
+    }
+  }
+  co_return Result<void, FsError>{};
+}
+
+}  // namespace vorn::core
