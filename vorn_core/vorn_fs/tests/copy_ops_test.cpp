@@ -47,6 +47,16 @@ TEST_F(CopyOpsTest, TreeCopyFillsEachDirectoryThenItsSubdirectoriesLastListedFir
   EXPECT_EQ(tree(), on_disk(disk_.path()));
 }
 
+TEST_F(CopyOpsTest, AnEmptyDirectoryCopiesAsItsDestinationDirectoryAlone) {
+  start(kTree);
+  ASSERT_EQ(outcome(run(fs_->mkdir("/acme/site/e", false))), "ok");
+  ASSERT_EQ(outcome(run(fs_->cp("/acme/site/e", "/acme/site/e2", true))), "ok");
+  auto listed = run(fs_->readdir("/acme/site/e2"));
+  ASSERT_TRUE(listed.has_value()) << outcome(listed);
+  EXPECT_TRUE(listed->empty());
+  EXPECT_EQ(writes(), Strings{});
+}
+
 TEST_F(CopyOpsTest, FileCopiesReadTheWholeSourceThenRewriteTheDestination) {
   start(kTree);
   struct Case {

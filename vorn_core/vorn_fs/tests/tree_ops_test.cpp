@@ -77,6 +77,25 @@ TEST_F(TreeOpsTest, ForceForgivesOnlyAMissingPathAndTopDirectoriesAreRefusedBefo
   EXPECT_EQ(tree(), on_disk(disk_.path()));
 }
 
+TEST_F(TreeOpsTest, LocalDirectoriesAreRemovedWithoutTheService) {
+  start(kTree);
+  for (const std::string rel : {"e", "t/new"}) {
+    ASSERT_EQ(outcome(run(fs_->mkdir("/acme/site/" + rel, false))), "ok");
+    std::filesystem::create_directory(disk_.path() / rel);
+  }
+  // Empty, it is still a directory.
+  EXPECT_EQ(outcome(run(fs_->rm("/acme/site/e", false, false))), "error: path is a directory: /acme/site/e");
+  EXPECT_EQ(outcome(run(fs_->rm("/acme/site/e", true, false))), "ok");
+  ASSERT_EQ(rm_on_disk("e", "-r"), 0);
+  EXPECT_FALSE(run(fs_->exists("/acme/site/e")));
+  EXPECT_EQ(writes(), Strings{});
+
+  EXPECT_EQ(outcome(run(fs_->rm("/acme/site/t", true, false))), "ok");
+  ASSERT_EQ(rm_on_disk("t", "-r"), 0);
+  EXPECT_FALSE(run(fs_->exists("/acme/site/t")));
+  EXPECT_EQ(tree(), on_disk(disk_.path()));
+}
+
 TEST_F(TreeOpsTest, TheFirstFailedStepEndsTheRemovalAndWhatWentStaysGone) {
   start(kTree);
   svc_->plan({{"method", "ApplyOps"}});
