@@ -53,27 +53,15 @@ asio::awaitable<Result<VornLL::Created, LlError>> VornLL::create(std::uint64_t p
     if (blob) backing = InodeBacking::Stored{StoredObject::Blob{*blob}};
   }
 
-  const SystemTime now = std::chrono::system_clock::now();
   const std::uint64_t addr = co_await assign_addr(parent, name);
-  InodeEntry e;
-  e.parent = parent;
-  e.crtime = e.mtime = now;
-  e.addr = addr;
-  e.uid = config_.uid;
-  e.gid = config_.gid;
-  e.perm = perm;
-  e.itype = InodeType::File;
-  e.name = std::move(name);
-  e.backing = std::move(backing);
   // An entry already under the number stays, and its attributes are returned.
-  auto [entry_pin, inserted] = pin_or_insert(std::move(e));
+  auto [entry_pin, inserted] =
+      pin_or_insert(new_entry(parent, addr, std::move(name), InodeType::File, perm, std::move(backing)));
   (void)inserted;
-  std::optional<InodeEntry> now_entry = entry(addr);
-  if (!now_entry) co_return Err(internal_fault("itable lookup failed on active inode"));
-  co_await touch_inode(parent);
+  VORN_CO_TRY(InodeAttr attr, co_await settle_new(parent, addr));
   const std::uint64_t fh = next_fh_.fetch_add(1);
   InodeRef open_pin = acquire_inode(addr);
-  co_return Created{InodeAttr::of(*now_entry), std::move(entry_pin), std::move(open_pin), fh};
+  co_return Created{std::move(attr), std::move(entry_pin), std::move(open_pin), fh};
 }
 
 }  // namespace vorn::core

@@ -57,24 +57,12 @@ asio::awaitable<Result<VornLL::Made, LlError>> mkdir_at(std::shared_ptr<VornLL> 
   if (!node) node = EphemeralNode::new_dir(perm);
 
   InodeBacking backing = ignored ? InodeBacking(InodeBacking::Ephemeral{node}) : InodeBacking(InodeBacking::Bare{});
-  const SystemTime now = std::chrono::system_clock::now();
   const std::uint64_t addr = co_await ll->assign_addr(parent, name);
-  InodeEntry e;
-  e.parent = parent;
-  e.crtime = e.mtime = now;
-  e.addr = addr;
-  e.uid = ll->config().uid;
-  e.gid = ll->config().gid;
-  e.perm = perm;
-  e.itype = InodeType::Directory;
-  e.name = std::move(name);
-  e.backing = std::move(backing);
-  auto [pin, inserted] = ll->pin_or_insert(std::move(e));
+  auto [pin, inserted] =
+      ll->pin_or_insert(ll->new_entry(parent, addr, std::move(name), InodeType::Directory, perm, std::move(backing)));
   (void)inserted;
-  std::optional<InodeEntry> now_entry = ll->entry(addr);
-  if (!now_entry) co_return Err(internal_fault("itable lookup failed on active inode"));
-  co_await ll->touch_inode(parent);
-  co_return VornLL::Made{InodeAttr::of(*now_entry), std::move(pin)};
+  VORN_CO_TRY(InodeAttr attr, co_await ll->settle_new(parent, addr));
+  co_return VornLL::Made{std::move(attr), std::move(pin)};
 }
 
 const TreeItem* find_item(const TreeList& items, std::string_view name) {

@@ -33,6 +33,28 @@ std::size_t VornLL::NameKeyHash::operator()(const NameKey& key) const {
 
 InodeRef VornLL::acquire_inode(std::uint64_t addr) { return InodeRef::from_weak(weak_from_this(), addr); }
 
+InodeEntry VornLL::new_entry(std::optional<std::uint64_t> parent, std::uint64_t addr, std::string name,
+                             InodeType itype, std::uint16_t perm, InodeBacking backing) const {
+  InodeEntry e;
+  e.parent = parent;
+  e.crtime = e.mtime = std::chrono::system_clock::now();
+  e.addr = addr;
+  e.uid = config_.uid;
+  e.gid = config_.gid;
+  e.perm = perm;
+  e.itype = itype;
+  e.name = std::move(name);
+  e.backing = std::move(backing);
+  return e;
+}
+
+boost::asio::awaitable<Result<InodeAttr, LlError>> VornLL::settle_new(std::uint64_t parent, std::uint64_t addr) {
+  std::optional<InodeEntry> now = entry(addr);
+  if (!now) co_return Err(internal_fault("itable lookup failed on active inode"));
+  co_await touch_inode(parent);
+  co_return InodeAttr::of(*now);
+}
+
 std::pair<InodeRef, bool> VornLL::pin_or_insert(InodeEntry entry) {
   const std::uint64_t addr = entry.addr;
   bool inserted = false;

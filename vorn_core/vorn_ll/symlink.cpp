@@ -44,28 +44,16 @@ asio::awaitable<Result<std::pair<InodeRef, InodeAttr>, LlError>> VornLL::symlink
     if (blob) backing = InodeBacking::Stored{StoredObject::Blob{*blob}};
   }
 
-  const SystemTime now = std::chrono::system_clock::now();
   const std::uint64_t addr = co_await assign_addr(parent, name);
-  InodeEntry e;
-  e.parent = parent;
-  e.crtime = e.mtime = now;
-  e.addr = addr;
+  InodeEntry e = new_entry(parent, addr, std::move(name), InodeType::Symlink, kSymlinkPerm, std::move(backing));
   e.size = target.size();
-  e.uid = config_.uid;
-  e.gid = config_.gid;
-  e.perm = kSymlinkPerm;
-  e.itype = InodeType::Symlink;
-  e.name = std::move(name);
-  e.backing = std::move(backing);
   const bool bare = e.backing.get_if<InodeBacking::Bare>() != nullptr;
   // An entry already under the number stays, and its attributes are returned.
   auto [pin, inserted] = pin_or_insert(std::move(e));
   // The target in memory: what a `Bare` link reads, and a local link's copy.
   if (inserted && (site.ignored || bare)) symlink_targets_.insert(addr, std::move(target));
-  std::optional<InodeEntry> now_entry = entry(addr);
-  if (!now_entry) co_return Err(internal_fault("itable lookup failed on active inode"));
-  co_await touch_inode(parent);
-  co_return std::pair<InodeRef, InodeAttr>(std::move(pin), InodeAttr::of(*now_entry));
+  VORN_CO_TRY(InodeAttr attr, co_await settle_new(parent, addr));
+  co_return std::pair<InodeRef, InodeAttr>(std::move(pin), std::move(attr));
 }
 
 }  // namespace vorn::core

@@ -20,23 +20,6 @@ namespace trace = platform::trace;
 
 namespace {
 
-// The root or an organisation inode, unpinned.
-InodeEntry permanent_entry(std::optional<std::uint64_t> parent, std::uint64_t addr, std::string name,
-                           const VornFsConfig& config) {
-  InodeEntry e;
-  e.parent = parent;
-  e.crtime = std::chrono::system_clock::now();
-  e.mtime = std::chrono::system_clock::now();
-  e.addr = addr;
-  e.size = 0;
-  e.uid = config.uid;
-  e.gid = config.gid;
-  e.perm = kDirPerm;
-  e.itype = InodeType::Directory;
-  e.name = std::move(name);
-  e.backing = InodeBacking::Bare{};
-  return e;
-}
 
 // Inserts `entry` unless its number is taken; false when it is.
 bool insert_vacant(VornLL::InodeTable& table, InodeEntry entry) {
@@ -79,7 +62,7 @@ asio::awaitable<Result<std::shared_ptr<VornLL>, LlError>> VornLL::create(VornFsC
   // The root, then one inode per organisation. Each organisation takes its
   // number first, so one that is skipped leaves a gap.
   const std::uint64_t root = ll->next_addr_.fetch_add(1);
-  if (!insert_vacant(ll->itable_, permanent_entry(std::nullopt, root, std::string(), cfg)))
+  if (!insert_vacant(ll->itable_, ll->new_entry(std::nullopt, root, std::string(), InodeType::Directory, kDirPerm, InodeBacking::Bare{})))
     co_return Err(internal_fault("failed to insert root inode into itable"));
   for (const OrgConfig& org : cfg.orgs) {
     const std::uint64_t addr = ll->next_addr_.fetch_add(1);
@@ -89,7 +72,7 @@ asio::awaitable<Result<std::shared_ptr<VornLL>, LlError>> VornLL::create(VornFsC
                    fmt::format("failed to create a vorn client for org {}. skipping...", org.name));
       continue;
     }
-    if (!insert_vacant(ll->itable_, permanent_entry(root, addr, org.name, cfg)))
+    if (!insert_vacant(ll->itable_, ll->new_entry(root, addr, org.name, InodeType::Directory, kDirPerm, InodeBacking::Bare{})))
       co_return Err(internal_fault(fmt::format("failed to insert org inode for {} into itable", org.name)));
     {
       // A repeated name keeps only its latest number as an organisation.

@@ -221,6 +221,16 @@ class VornLL : public WalBackend, public std::enable_shared_from_this<VornLL> {
   // REQUIRES: no lock of this layer held.
   void release_inode(std::uint64_t addr);
 
+  // The entry of a new inode under `parent` (none for a permanent one):
+  // owned by the mount's user and group, born now, size 0.
+  InodeEntry new_entry(std::optional<std::uint64_t> parent, std::uint64_t addr, std::string name, InodeType itype,
+                       std::uint16_t perm, InodeBacking backing) const;
+  // After a new inode under `parent` is pinned: its attributes as they now
+  // stand, and the parent's times touched. Error (internal fault) "itable
+  // lookup failed on active inode".
+  [[nodiscard]] boost::asio::awaitable<Result<InodeAttr, LlError>> settle_new(std::uint64_t parent,
+                                                                              std::uint64_t addr);
+
   // The number bound to (parent, name), binding the next one when the pair
   // has none. Never fails.
   [[nodiscard]] boost::asio::awaitable<std::uint64_t> assign_addr(std::uint64_t parent, std::string name);

@@ -13,6 +13,7 @@
 
 #include "vorn_core/vorn_ll/tests/git_objects.hpp"
 #include "vorn_core/vorn_ll/tests/ll_service_support.hpp"
+#include "vorn_core/vorn_ll/tests/name_ops_texts.hpp"
 
 namespace vorn::core::testing {
 namespace {
@@ -28,14 +29,7 @@ class WriteServiceTest : public LlServiceFixture {
   // "@link:" is a symlink to the rest) and builds the layer over it.
   void start(const std::map<std::string, std::string>& files, AccessMode mode = AccessMode::ReadWrite,
              std::chrono::milliseconds flush_idle = std::chrono::hours(1)) {
-    nlohmann::json described = nlohmann::json::object();
-    for (const auto& [path, content] : files) {
-      if (content.starts_with("@link:"))
-        described[path] = {{"symlink", content.substr(6)}};
-      else
-        described[path] = content;
-    }
-    svc_->fixture({{"repo", "acme/site"}, {"id", "r-site"}, {"files", described}});
+    svc_->fixture({{"repo", "acme/site"}, {"id", "r-site"}, {"files", fixture_files(files)}});
     // The sweeper stays out of the way unless a test asks for it.
     build_over_service({}, mode, [&](VornFsConfig& cfg) {
       cfg.wal.flush_idle = flush_idle;
