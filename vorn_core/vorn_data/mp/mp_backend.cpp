@@ -14,6 +14,7 @@
 #include "sdk/client/vcs_read_types.hpp"
 #include "sdk/client/vcs_write_types.hpp"
 #include "vorn/vcs.pb.h"
+#include "vorn_core/vorn_data/mp/sync_loop.hpp"
 
 namespace vorn::core {
 namespace {
@@ -55,11 +56,18 @@ void write_file(crdt::WriteTxn& t, const crdt::MapRef& fs, std::string key, Byte
 
 Result<void, BackendError> ok() { return {}; }
 
+BackendError mp_closed(std::string_view op, std::string resource) {
+  return BackendError{SdkContext{op, std::move(resource)},
+                      sdk::SdkError(sdk::VcsError(Status(Status::Code::FailedPrecondition, std::string(mp::kSessionClosed))))};
+}
+
 }  // namespace
 
 MpBackend::MpBackend(Session session) : s_(std::move(session)) {}
 
 void MpBackend::debug_fmt(DebugWriter& w) const { w.write("MpBackend { .. }"); }
+
+bool MpBackend::session_closed() const { return s_.link && s_.link->closed(); }
 
 Awaitable<void> MpBackend::rebuild_index() {
   BuiltIndex built = s_.index->build(*s_.doc);
@@ -138,20 +146,26 @@ Backend::Op<sdk::CommitId> MpBackend::snapshot(sdk::ChangeId, std::optional<std:
 }
 
 // ---------------------------------------------------------------- document edits
-// Each edit commits its transaction before the first co_await.
+// Each edit commits its transaction before the first co_await. Once the sync
+// loop has ended an edit would only change the local document, so it is
+// refused; the link is looked at again after the commit, since the loop may
+// have ended before the edit's update was sent.
 
 Backend::Op<void> MpBackend::create_file(sdk::ChangeId, std::string path, Bytes content,
                                          std::optional<std::uint32_t> mode) {
+  if (session_closed()) co_return Err(mp_closed("create_file", path));
   crdt::MapRef fs = fs_map(*s_.doc);
   {
     crdt::WriteTxn t = s_.doc->write();
-    write_file(t, fs, std::move(path), std::move(content), mode.value_or(kModeRegular), std::nullopt);
+    write_file(t, fs, path, std::move(content), mode.value_or(kModeRegular), std::nullopt);
   }
   co_await rebuild_index();
+  if (session_closed()) co_return Err(mp_closed("create_file", path));
   co_return ok();
 }
 
 Backend::Op<void> MpBackend::modify_file(sdk::ChangeId, std::string path, Bytes content) {
+  if (session_closed()) co_return Err(mp_closed("modify_file", path));
   trace::event(trace::Level::Debug, kMpTarget, "mp: modify_file",
                {trace::field("path", path), trace::field("len", content.size())});
   crdt::MapRef fs = fs_map(*s_.doc);
@@ -165,20 +179,24 @@ Backend::Op<void> MpBackend::modify_file(sdk::ChangeId, std::string path, Bytes 
   }
   trace::event(trace::Level::Debug, kMpTarget, "mp: CRDT transaction committed", {trace::field("path", path)});
   co_await rebuild_index();
+  if (session_closed()) co_return Err(mp_closed("modify_file", path));
   co_return ok();
 }
 
 Backend::Op<void> MpBackend::delete_path(sdk::ChangeId, std::string path) {
+  if (session_closed()) co_return Err(mp_closed("delete_path", path));
   crdt::MapRef fs = fs_map(*s_.doc);
   {
     crdt::WriteTxn t = s_.doc->write();
     fs.remove(t, path);
   }
   co_await rebuild_index();
+  if (session_closed()) co_return Err(mp_closed("delete_path", path));
   co_return ok();
 }
 
 Backend::Op<void> MpBackend::move_path(sdk::ChangeId, std::string from, std::string to) {
+  if (session_closed()) co_return Err(mp_closed("move_path", from));
   crdt::MapRef fs = fs_map(*s_.doc);
   {
     crdt::WriteTxn t = s_.doc->write();
@@ -189,21 +207,25 @@ Backend::Op<void> MpBackend::move_path(sdk::ChangeId, std::string from, std::str
     }
   }
   co_await rebuild_index();
+  if (session_closed()) co_return Err(mp_closed("move_path", from));
   co_return ok();
 }
 
 Backend::Op<void> MpBackend::set_symlink(sdk::ChangeId, std::string path, std::string target) {
+  if (session_closed()) co_return Err(mp_closed("set_symlink", path));
   crdt::MapRef fs = fs_map(*s_.doc);
   {
     crdt::WriteTxn t = s_.doc->write();
     Bytes content(target.begin(), target.end());
-    write_file(t, fs, std::move(path), std::move(content), kModeSymlink, std::move(target));
+    write_file(t, fs, path, std::move(content), kModeSymlink, std::move(target));
   }
   co_await rebuild_index();
+  if (session_closed()) co_return Err(mp_closed("set_symlink", path));
   co_return ok();
 }
 
 Backend::Op<void> MpBackend::set_mode(sdk::ChangeId, std::string path, std::uint32_t mode) {
+  if (session_closed()) co_return Err(mp_closed("set_mode", path));
   crdt::MapRef fs = fs_map(*s_.doc);
   bool found = false;
   {
@@ -214,6 +236,7 @@ Backend::Op<void> MpBackend::set_mode(sdk::ChangeId, std::string path, std::uint
   }
   if (!found) co_return Err(not_found("set_mode", std::move(path), "file not in CRDT"));
   co_await rebuild_index();
+  if (session_closed()) co_return Err(mp_closed("set_mode", path));
   co_return ok();
 }
 
@@ -300,11 +323,7 @@ std::optional<platform::rt::WatchReceiver<std::uint64_t>> MpBackend::remote_upda
   return s_.remote_updates_rx;
 }
 
-std::uint32_t MpBackend::peer_count() const {
-  const std::size_t n = s_.awareness->size();
-  if (n == 0) return 0;
-  return static_cast<std::uint32_t>(std::min<std::size_t>(n - 1, std::numeric_limits<std::uint32_t>::max()));
-}
+std::uint32_t MpBackend::peer_count() const { return mp::count_peers(*s_.awareness); }
 
 std::optional<platform::rt::BroadcastReceiver<MpEvent>> MpBackend::subscribe() const {
   return s_.events_tx.subscribe();

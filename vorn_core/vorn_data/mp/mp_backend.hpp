@@ -11,8 +11,9 @@
 // write transaction (blocking its thread while another transaction is
 // open), commits it before it awaits anything, and returns once this
 // backend's own index shows the edit. Reads hold the index read lock and
-// see one snapshot. Releasing the last handle unregisters both observers
-// and detaches both session tasks without stopping them.
+// see one snapshot. Releasing the last handle unregisters both observers,
+// detaches the sync loop (it ends with its connection) and stops the
+// remote-change task.
 #pragma once
 
 #include <cstdint>
@@ -28,9 +29,12 @@
 #include "platform/rt/notify.hpp"
 #include "platform/rt/runtime.hpp"
 #include "platform/rt/watch.hpp"
+#include "platform/trace/secret.hpp"
 #include "vorn_core/errors/data_error.hpp"
 #include "vorn_core/vorn_data/backend.hpp"
 #include "vorn_core/vorn_data/mp/fs_index.hpp"
+#include "vorn_core/vorn_data/mp/session_link.hpp"
+#include "vorn_core/vorn_data/mp/watch.hpp"
 #include "vorn_core/vorn_data/sp_backend.hpp"
 
 namespace vorn::core {
@@ -70,27 +74,33 @@ class MpBackend final : public Backend {
     // `doc_changed` and the awareness observer that publishes peer counts.
     platform::crdt::Subscription doc_subscription;
     platform::crdt::Subscription awareness_subscription;
-    // The sync loop and the remote-change task; dropping the handles
-    // detaches the tasks.
+    // The sync loop and the remote-change task. Dropping the sync loop's
+    // handle detaches it; dropping the remote-change task's stops it.
     std::optional<platform::rt::JoinHandle<void>> sync_task;
-    std::optional<platform::rt::JoinHandle<void>> watch_task;
+    std::optional<mp::WatchTask> watch_task;
+    // Closed by the sync loop when it ends.
+    std::shared_ptr<mp::SessionLink> link;
   };
 
   // REQUIRES: doc, awareness, index, sp, pending_changes are not null.
   explicit MpBackend(Session session);
 
-  // Opens a session for one change: connects the WebSocket at
-  // "{session_uri}?token={token}", runs the initial sync, builds the first
-  // index, registers the observers and starts the sync loop and the
-  // remote-change task on the current executor's runtime. Every failure is a
-  // DataError of kind Fault (Internal). Defined with the session code
-  // (session.cpp).
-  static Awaitable<Result<std::shared_ptr<MpBackend>, DataError>> connect(std::string session_uri, std::string token,
+  // Opens a session for one change: connects the WebSocket to the session
+  // URI with the token in its query (session_url.hpp), runs the initial sync
+  // (session.hpp), builds the first index, registers the observers and
+  // starts the sync loop and the remote-change task on `runtime`, the
+  // caller's. Every failure is a DataError of kind Fault (Internal) that
+  // names the URI, never the token. Defined in session_connect.cpp.
+  static Awaitable<Result<std::shared_ptr<MpBackend>, DataError>> connect(platform::rt::Runtime& runtime,
+                                                                          std::string session_uri,
+                                                                          platform::trace::Secret<std::string> token,
                                                                           std::shared_ptr<SpBackend> sp);
 
   const std::shared_ptr<platform::crdt::Doc>& doc() const { return s_.doc; }
   const std::shared_ptr<platform::crdt::Awareness>& awareness() const { return s_.awareness; }
   const std::shared_ptr<IndexLock>& index() const { return s_.index; }
+  // Closed once the sync loop has ended; null for a backend without a session.
+  const std::shared_ptr<mp::SessionLink>& link() const { return s_.link; }
 
   // Builds a fresh index of the document (outside the index lock) and
   // installs it unless a newer build is installed already. Never fails.
@@ -123,7 +133,10 @@ class MpBackend final : public Backend {
   Op<ChangeIds> create_from_rev(sdk::Rev rev, std::optional<std::string> message) override;
 
   // Document edits; the change id is ignored (the session is bound to one
-  // change). All but `set_mode` never fail.
+  // change). Once the session's sync loop has ended (`link()` closed) each
+  // fails with FAILED_PRECONDITION kSessionClosed (resource: the path, or
+  // `from`), before changing anything, or after its commit when the loop
+  // ended meanwhile. Apart from that only `set_mode` fails.
   // A new file map at `path` ("content", "mode" = mode or 100644),
   // replacing the key's value whole.
   Op<void> create_file(sdk::ChangeId change, std::string path, Bytes content,
@@ -163,7 +176,7 @@ class MpBackend final : public Backend {
   bool caches_trees() const override { return false; }
   // A clone of `remote_updates_rx`.
   std::optional<platform::rt::WatchReceiver<std::uint64_t>> remote_updates() const override;
-  // The awareness entries counted now, minus one (0 when there are none).
+  // The awareness entries holding a state, minus one (0 when there are none).
   std::uint32_t peer_count() const override;
   // A receiver of the events sent from now on.
   std::optional<platform::rt::BroadcastReceiver<MpEvent>> subscribe() const override;
@@ -177,6 +190,9 @@ class MpBackend final : public Backend {
   Op<std::optional<std::uint64_t>> file_size(std::string path) override;
 
  private:
+  // Whether the sync loop has ended (never for a backend without a link).
+  bool session_closed() const;
+
   // Constant after construction (the pieces are shared and thread-safe).
   const Session s_;
 };

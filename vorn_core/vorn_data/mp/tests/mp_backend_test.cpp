@@ -71,7 +71,8 @@ std::shared_ptr<const sdk::VcsClient> idle_client() {
 
 // A backend over `doc` as `connect` assembles one, without the session
 // tasks and observers.
-Rig rig(std::shared_ptr<crdt::Doc> doc, std::shared_ptr<const sdk::VcsClient> vcs = idle_client()) {
+Rig rig(std::shared_ptr<crdt::Doc> doc, std::shared_ptr<const sdk::VcsClient> vcs = idle_client(),
+        std::shared_ptr<mp::SessionLink> link = nullptr) {
   auto index = std::make_shared<IndexLock>();
   EXPECT_TRUE(run_awaitable(index->install(index->build(*doc))));
   auto [generation_tx, generation_rx] = rt::make_watch<std::uint64_t>(0);
@@ -90,6 +91,7 @@ Rig rig(std::shared_ptr<crdt::Doc> doc, std::shared_ptr<const sdk::VcsClient> vc
       .awareness_subscription = {},
       .sync_task = std::nullopt,
       .watch_task = std::nullopt,
+      .link = std::move(link),
   });
   return Rig{backend, std::move(generation_tx), vcs};
 }
@@ -275,6 +277,7 @@ TEST(MpBackendHooks, TakeChangesDrainsInOrder) {
       .awareness_subscription = {},
       .sync_task = std::nullopt,
       .watch_task = std::nullopt,
+      .link = nullptr,
   });
   pending->list = {{"b", FileChangeKind::Removed}, {"a", FileChangeKind::Added}, {"b", FileChangeKind::Added}};
   EXPECT_EQ(b.take_changes(),
@@ -291,7 +294,8 @@ TEST(MpBackendHooks, TakeChangesDrainsInOrder) {
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(*got, MpEvent(MpEvent::RemoteChange{3}));
 
-  // Peers: awareness entries minus one, cleared entries included.
+  // Peers: awareness entries holding a state, minus one; a cleared entry
+  // no longer counts.
   struct Case {
     json states;
     std::uint32_t peers;
@@ -300,7 +304,8 @@ TEST(MpBackendHooks, TakeChangesDrainsInOrder) {
       {json::array(), 0},
       {json::array({json::object()}), 0},
       {json::array({json::object(), {{"user", "b"}}, {{"user", "c"}}}), 2},
-      {json::array({json::object(), nullptr, nullptr}), 2},
+      {json::array({json::object(), nullptr, nullptr}), 0},
+      {json::array({{{"user", "a"}}, nullptr, {{"user", "c"}}}), 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.states.dump());
@@ -322,6 +327,7 @@ TEST(MpBackendHooks, TakeChangesDrainsInOrder) {
         .awareness_subscription = {},
         .sync_task = std::nullopt,
         .watch_task = std::nullopt,
+        .link = nullptr,
     });
     EXPECT_EQ(counted.peer_count(), c.peers);
   }
@@ -463,6 +469,44 @@ TEST_F(MpBackendEdits, SetModeOfAFileOrNotFound) {
     EXPECT_EQ(shown(failed.error()), fmt::format("set_mode on {}: {}\"file not in CRDT\"", path, kNotFound));
   }
   EXPECT_EQ(b.doc()->read().state_vector(), before);
+}
+
+// Once the sync loop has ended nothing carries an edit to the other clients:
+// every edit is refused, the document stays as it was, reads go on.
+TEST_F(MpBackendEdits, EditsAreRefusedOnceTheSessionHasClosed) {
+  auto link = std::make_shared<mp::SessionLink>();
+  Rig r = rig(doc_of(peer_->build(json::array({json::array({"f", file_v("kept")})}), json::array())), idle_client(),
+              link);
+  MpBackend& b = *r.backend;
+  ASSERT_TRUE(run_awaitable(b.modify_file(kChange, "f", text_bytes("open"))).has_value());
+  ASSERT_TRUE(link->close());
+  const crdt::StateVector before = b.doc()->read().state_vector();
+
+  struct Case {
+    const char* op;
+    const char* resource;
+    std::function<Backend::Op<void>()> edit;
+  };
+  const Case cases[] = {
+      {"create_file", "n", [&] { return b.create_file(kChange, "n", text_bytes("x"), std::nullopt); }},
+      {"modify_file", "f", [&] { return b.modify_file(kChange, "f", text_bytes("x")); }},
+      {"delete_path", "f", [&] { return b.delete_path(kChange, "f"); }},
+      {"move_path", "f", [&] { return b.move_path(kChange, "f", "g"); }},
+      {"set_symlink", "l", [&] { return b.set_symlink(kChange, "l", "f"); }},
+      {"set_mode", "f", [&] { return b.set_mode(kChange, "f", 100755); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.op);
+    auto failed = run_awaitable(c.edit());
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().context.op, c.op);
+    EXPECT_EQ(shown(failed.error()),
+              fmt::format("{} on {}: code: 'The system is not in a state required for the operation's "
+                          "execution', message: \"multiplayer session closed\"",
+                          c.op, c.resource));
+  }
+  EXPECT_EQ(b.doc()->read().state_vector(), before);
+  EXPECT_EQ(indexed(b, "f"), "open");
 }
 
 // An edit commits its transaction before it waits for the index lock: while

@@ -1,0 +1,74 @@
+// Opening of a multiplayer session: connect the WebSocket to the session's
+// URL (session_url.hpp), create the session's document and awareness, send
+// the opening (a SyncStep1 of the empty document and the awareness update,
+// back to back in one binary message) and run the initial sync: every
+// binary message of the server's first burst is handed to the protocol
+// handler and its replies are sent. The initial sync fails when no binary
+// message arrives within 15 seconds of the opening, and completes 100 ms
+// after the last message of the burst; a close alone does not end it, the
+// end of the stream does (as a failure).
+//
+// Every failure is a DataError holding an Internal fault whose message names
+// the session URI, never the token or the URL that carries it.
+//
+// `open_session` completes on the awaiting coroutine's executor; the
+// connection's own tasks run on `io`. The clock (time and sleep) can be
+// replaced, so tests reach the 15-second limit without waiting for it.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/base/result.hpp"
+#include "platform/crdt/awareness.hpp"
+#include "platform/crdt/doc.hpp"
+#include "platform/rt/time.hpp"
+#include "platform/trace/secret.hpp"
+#include "platform/ws/ws_client.hpp"
+#include "vorn_core/errors/data_error.hpp"
+
+namespace vorn::core::mp {
+
+// Log target of every multiplayer session event.
+inline constexpr std::string_view kMpTarget = "vorn_core::vorn_data::mp_backend";
+
+// The origin of the document transactions that apply what the server sent.
+// Updates with this origin are the server's own and are never sent back.
+inline constexpr std::string_view kRemoteOrigin = "vorn:mp:remote";
+
+// Where the initial sync reads the time and waits. Empty members mean the
+// steady clock and a timer.
+struct SessionClock {
+  std::function<platform::rt::Clock::time_point()> now;
+  std::function<boost::asio::awaitable<void>(platform::rt::Clock::duration)> sleep;
+};
+
+// A session after its initial sync: the document and awareness hold what
+// the server sent, and the connection is open.
+struct OpenedSession {
+  std::shared_ptr<platform::crdt::Doc> doc;
+  std::shared_ptr<platform::crdt::Awareness> awareness;
+  std::shared_ptr<platform::ws::WsClient> ws;
+  std::size_t files = 0;  // live keys of the root map "fs" after the initial sync
+};
+
+// Failures (Internal fault messages):
+//   "WS connect to {uri} failed: {status} {reason} (body: {body})"  handshake answered by HTTP
+//   "WS connect to {uri} failed: {error}"    any other connection failure, or a URI we refuse
+//   "WS send failed: {error}"                the opening could not be sent
+//   "initial sync handle failed: {error}"    the protocol handler rejected a message
+//   "WS send reply failed: {error}"          a reply could not be sent
+//   "WS recv failed: {error}"                receive error
+//   "WS closed before initial sync"          the stream ended
+//   "initial sync timed out (15s)"           no binary message within 15 s of the opening
+// On failure everything created, the connection included, is released.
+[[nodiscard]] boost::asio::awaitable<Result<OpenedSession, DataError>> open_session(
+    boost::asio::any_io_executor io, std::string session_uri, platform::trace::Secret<std::string> token,
+    SessionClock clock = {});
+
+}  // namespace vorn::core::mp

@@ -1,0 +1,94 @@
+// MpBackend::connect: one multiplayer session, from the connection to the
+// running tasks (session.hpp, sync_loop.hpp, watch.hpp).
+#include "vorn_core/vorn_data/mp/mp_backend.hpp"
+
+#include <fmt/format.h>
+
+#include "vorn_core/vorn_data/mp/session.hpp"
+#include "vorn_core/vorn_data/mp/sync_loop.hpp"
+#include "vorn_core/vorn_data/mp/watch.hpp"
+
+namespace vorn::core {
+
+namespace asio = boost::asio;
+namespace crdt = platform::crdt;
+namespace rt = platform::rt;
+using mp::FileStamp;
+using mp::FileStamps;
+
+namespace {
+
+FileStamps stamps_of(const FsIndex& index) {
+  FileStamps out;
+  for (const auto& [path, entry] : index.files) {
+    auto blob = index.blob_ids.find(path);
+    out.emplace(path, FileStamp{blob->second, entry.mode});
+  }
+  return out;
+}
+
+// The remote-change task's view of the backend: its own handles of the
+// document, the index and the pending list, never the backend itself.
+mp::WatchHooks watch_hooks(std::shared_ptr<crdt::Doc> doc, std::shared_ptr<IndexLock> index,
+                           std::shared_ptr<PendingChanges> pending) {
+  mp::WatchHooks h;
+  h.rebuild = [doc, index]() -> asio::awaitable<FileStamps> {
+    BuiltIndex built = index->build(*doc);
+    FileStamps files = stamps_of(built.index);
+    (void)co_await index->install(std::move(built));
+    co_return files;
+  };
+  h.append_pending = [pending](std::vector<FileChange> changes) {
+    std::lock_guard lock(pending->mu);
+    pending->list.insert(pending->list.end(), std::make_move_iterator(changes.begin()),
+                         std::make_move_iterator(changes.end()));
+  };
+  return h;
+}
+
+}  // namespace
+
+Awaitable<Result<std::shared_ptr<MpBackend>, DataError>> MpBackend::connect(
+    rt::Runtime& runtime, std::string session_uri, platform::trace::Secret<std::string> token,
+    std::shared_ptr<SpBackend> sp) {
+  VORN_CO_TRY(mp::OpenedSession opened,
+              co_await mp::open_session(runtime.executor(), std::move(session_uri), std::move(token)));
+  std::shared_ptr<crdt::Doc> doc = opened.doc;
+  FsIndex first = FsIndex::build(*doc);
+  FileStamps published = stamps_of(first);
+  auto index = std::make_shared<IndexLock>(std::move(first));
+
+  auto [updates_tx, updates_rx] = rt::make_watch<std::uint64_t>(0);
+  auto [events_tx, first_rx] = rt::make_broadcast<MpEvent>(kEventCapacity);
+  { auto released = std::move(first_rx); }
+  auto doc_changed = std::make_shared<rt::Notify>();
+  auto observed = mp::observe_doc_changes(*doc, doc_changed);
+  if (!observed) co_return Err(DataError(Fault::internal(fmt::format("observe failed: {}", observed.error().text()))));
+  auto pending = std::make_shared<PendingChanges>();
+
+  mp::WatchContext watch{doc_changed, watch_hooks(doc, index, pending), std::move(published), std::move(updates_tx),
+                         events_tx};
+  mp::WatchTask watch_task(runtime.spawn(mp::watch_file_changes(std::move(watch))));
+
+  crdt::Subscription peers = mp::observe_peers(opened.awareness, events_tx, mp::count_peers(*opened.awareness));
+  auto link = std::make_shared<mp::SessionLink>();
+  auto sync_task = runtime.spawn(mp::ws_sync_loop(std::move(opened.ws), opened.awareness, link));
+  Session s{
+      .doc = std::move(doc),
+      .awareness = std::move(opened.awareness),
+      .index = std::move(index),
+      .sp = std::move(sp),
+      .remote_updates_rx = std::move(updates_rx),
+      .events_tx = std::move(events_tx),
+      .pending_changes = std::move(pending),
+      .doc_changed = std::move(doc_changed),
+      .doc_subscription = std::move(*observed),
+      .awareness_subscription = std::move(peers),
+      .sync_task = std::move(sync_task),
+      .watch_task = std::move(watch_task),
+      .link = std::move(link),
+  };
+  co_return std::make_shared<MpBackend>(std::move(s));
+}
+
+}  // namespace vorn::core

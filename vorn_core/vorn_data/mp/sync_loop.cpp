@@ -1,0 +1,206 @@
+#include "vorn_core/vorn_data/mp/sync_loop.hpp"
+
+#include <algorithm>
+#include <random>
+#include <utility>
+#include <variant>
+
+#include "platform/crdt/sync.hpp"
+#include "platform/crdt/update.hpp"
+#include "platform/rt/select.hpp"
+#include "platform/trace/event.hpp"
+#include "vorn_core/vorn_data/mp/session.hpp"
+
+namespace vorn::core::mp {
+
+namespace asio = boost::asio;
+namespace crdt = platform::crdt;
+namespace rt = platform::rt;
+namespace trace = platform::trace;
+using platform::ws::WsClient;
+using platform::ws::WsError;
+using platform::ws::WsMessage;
+
+void OutgoingUpdates::on_update(const crdt::UpdateEvent& ev) {
+  if (ev.origin == kRemoteOrigin) {
+    trace::event(trace::Level::Debug, kMpTarget, "mp: suppressing echo for remote update");
+    return;
+  }
+  crdt::Bytes message = crdt::encode_message(crdt::SyncUpdate{crdt::Bytes(ev.update.begin(), ev.update.end())});
+  trace::event(trace::Level::Debug, kMpTarget, "mp: observe_update_v1 fired, queuing",
+               {trace::field("len", message.size())});
+  std::lock_guard lock(mu_);
+  if (!overflowed_) {
+    auto queued = queue_.try_send(std::move(message));
+    if (queued || queued.error().error == rt::TrySendError::kClosed) return;
+    overflowed_ = true;
+    trace::event(trace::Level::Debug, kMpTarget, "mp: outgoing queue full, folding updates into one diff");
+  }
+  // What was not queued: from each client's first struct on. A delete set
+  // needs nothing here, since every diff carries the whole delete set.
+  auto update = crdt::Update::decode(ev.update);
+  if (!update) {
+    from_start_ = true;
+    return;
+  }
+  for (const crdt::ClientStructs& c : update->clients) {
+    auto [it, fresh] = from_.emplace(c.client, c.clock);
+    if (!fresh) it->second = std::min(it->second, c.clock);
+  }
+}
+
+std::optional<crdt::Bytes> OutgoingUpdates::take_overflow(crdt::Doc& doc) {
+  bool from_start;
+  std::map<std::uint64_t, std::uint64_t> from;
+  {
+    std::lock_guard lock(mu_);
+    // Queued messages go first; while overflowed_ holds nothing new is queued.
+    if (!overflowed_ || queue_.size() != 0) return std::nullopt;
+    overflowed_ = false;
+    from_start = std::exchange(from_start_, false);
+    from = std::exchange(from_, {});
+  }
+  // Updates committed from here on are queued again, and may also be part
+  // of this diff: applying an update twice changes nothing.
+  crdt::ReadTxn t = doc.read();
+  crdt::StateVector sv;
+  if (!from_start) {
+    sv = t.state_vector();
+    for (auto [client, clock] : from)
+      if (clock < sv.get(client)) sv.set(client, clock);
+  }
+  return crdt::encode_message(crdt::SyncUpdate{t.encode_state_as_update(sv)});
+}
+
+namespace {
+
+using Received = Result<std::optional<WsMessage>, WsError>;
+using Turn = std::variant<Received, std::optional<crdt::Bytes>>;
+
+// The next item of either source; `read_first` says which one wins when both
+// are ready.
+asio::awaitable<Turn> next_turn(std::shared_ptr<WsClient> ws, std::shared_ptr<OutgoingUpdates> out, bool read_first) {
+  if (read_first) {
+    auto r = co_await rt::select(ws->receive(), out->next());
+    if (r.index() == 0) co_return Turn(std::in_place_index<0>, std::move(std::get<0>(r)));
+    co_return Turn(std::in_place_index<1>, std::move(std::get<1>(r)));
+  }
+  auto r = co_await rt::select(out->next(), ws->receive());
+  if (r.index() == 0) co_return Turn(std::in_place_index<1>, std::move(std::get<0>(r)));
+  co_return Turn(std::in_place_index<0>, std::move(std::get<1>(r)));
+}
+
+// Sends one local update message; false when the send failed (logged).
+asio::awaitable<bool> send_update(std::shared_ptr<WsClient> ws, crdt::Bytes message) {
+  trace::event(trace::Level::Debug, kMpTarget, "mp: sending CRDT update over WS", {trace::field("len", message.size())});
+  auto sent = co_await ws->send(std::move(message));
+  if (!sent) {
+    trace::event(trace::Level::Warn, kMpTarget, "WS send failed", {trace::field("error", sent.error().message)});
+    co_return false;
+  }
+  co_return true;
+}
+
+// Handles one binary message; false when the loop must end.
+asio::awaitable<bool> handle_binary(std::shared_ptr<WsClient> ws, std::shared_ptr<crdt::Awareness> awareness,
+                                    crdt::Bytes payload) {
+  trace::event(trace::Level::Debug, kMpTarget, "mp: WS received binary frame", {trace::field("len", payload.size())});
+  auto replies = crdt::handle_payload(*awareness, payload, std::string(kRemoteOrigin));
+  if (!replies) {
+    trace::event(trace::Level::Warn, kMpTarget, "y-sync protocol error",
+                 {trace::field("error", replies.error().text())});
+    co_return true;
+  }
+  trace::event(trace::Level::Debug, kMpTarget, "mp: protocol produced replies",
+               {trace::field("reply_count", replies->size())});
+  for (const crdt::Message& reply : *replies) {
+    auto sent = co_await ws->send(crdt::encode_message(reply));
+    if (!sent) {
+      trace::event(trace::Level::Warn, kMpTarget, "WS send failed", {trace::field("error", sent.error().message)});
+      co_return false;
+    }
+  }
+  co_return true;
+}
+
+}  // namespace
+
+namespace {
+
+asio::awaitable<void> run_sync_loop(std::shared_ptr<WsClient> ws, std::shared_ptr<crdt::Awareness> awareness,
+                                    std::shared_ptr<SessionLink> link, std::shared_ptr<OutgoingUpdates> out,
+                                    crdt::Subscription subscription, bool sub_active) {
+  trace::event(trace::Level::Debug, kMpTarget, "mp: ws_sync_loop started", {trace::field("sub_active", sub_active)});
+  std::minstd_rand coin(std::random_device{}());
+  for (bool running = true; running;) {
+    Turn turn = co_await next_turn(ws, out, (coin() & 1) != 0);
+    if (auto* local = std::get_if<1>(&turn)) {
+      if (!*local) break;  // closed: no observer
+      running = co_await send_update(ws, std::move(**local));
+      if (!running) break;
+      if (auto diff = out->take_overflow(awareness->doc())) running = co_await send_update(ws, std::move(*diff));
+      continue;
+    }
+    Received& item = std::get<0>(turn);
+    if (!item) {
+      trace::event(trace::Level::Warn, kMpTarget, "WS receive error", {trace::field("error", item.error().message)});
+      break;
+    }
+    if (!*item || (*item)->kind == WsMessage::Kind::kClose) {
+      trace::event(trace::Level::Info, kMpTarget, "mp: WS connection closed");
+      break;
+    }
+    if ((*item)->kind != WsMessage::Kind::kBinary) continue;
+    running = co_await handle_binary(ws, awareness, std::move((*item)->data));
+  }
+
+  // Edits check the link: close it before the observer goes, so an edit
+  // that commits after this point is refused rather than silently kept local.
+  if (link->close())
+    trace::event(trace::Level::Warn, kMpTarget, "mp: sync loop ended, multiplayer session closed");
+  subscription.reset();
+  out->close();
+  ws->close();
+}
+
+}  // namespace
+
+asio::awaitable<void> ws_sync_loop(std::shared_ptr<WsClient> ws, std::shared_ptr<crdt::Awareness> awareness,
+                                   std::shared_ptr<SessionLink> link, std::size_t queue_capacity) {
+  // Registered now, before the task runs: an edit committed between the
+  // spawn and the task's first turn is queued, not lost.
+  auto out = std::make_shared<OutgoingUpdates>(queue_capacity);
+  crdt::Subscription subscription;
+  auto observer = [out](const crdt::UpdateEvent& ev) { out->on_update(ev); };
+  auto registered = awareness->doc().observe_update_v1(std::move(observer));
+  if (registered)
+    subscription = std::move(*registered);
+  else
+    out->close();  // no producer: the loop ends at its first look at the queue
+  return run_sync_loop(std::move(ws), std::move(awareness), std::move(link), std::move(out), std::move(subscription),
+                       registered.has_value());
+}
+
+std::uint32_t count_peers(const crdt::Awareness& awareness) {
+  std::uint32_t with_state = 0;
+  for (const auto& [client, entry] : awareness.states())
+    if (entry.state) ++with_state;
+  return with_state == 0 ? 0 : with_state - 1;
+}
+
+crdt::Subscription observe_peers(const std::shared_ptr<crdt::Awareness>& awareness,
+                                 rt::BroadcastSender<MpEvent> events, std::uint32_t initial) {
+  auto last = std::make_shared<std::atomic<std::uint32_t>>(initial);
+  // Weak: the awareness holds this observer.
+  std::weak_ptr<crdt::Awareness> weak = awareness;
+  auto observer = [weak, events, last](const crdt::AwarenessChange&) mutable {
+    auto aw = weak.lock();
+    if (!aw) return;
+    const std::uint32_t peers = count_peers(*aw);
+    if (last->exchange(peers) == peers) return;
+    (void)events.send(MpEvent(MpEvent::PeersChanged{peers}));
+  };
+  return awareness->on_change(std::move(observer));
+}
+
+}  // namespace vorn::core::mp

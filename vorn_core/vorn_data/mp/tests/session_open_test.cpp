@@ -1,0 +1,162 @@
+// Opening of a session and its initial sync against scripted WebSocket
+// servers: the timing rows (with the clock replaced, so the 15-second limit
+// is not waited for), the failure rows, and the token's travel.
+#include "vorn_core/vorn_data/mp/session.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+
+#include "platform/crdt/sync.hpp"
+#include "platform/rt/tests/run.hpp"
+#include "vorn_core/vorn_data/mp/tests/session_server.hpp"
+
+namespace vorn::core::mp {
+namespace {
+
+namespace asio = boost::asio;
+namespace crdt = platform::crdt;
+namespace rt = platform::rt;
+using namespace std::chrono_literals;
+using platform::trace::Secret;
+using rt::Clock;
+using rt::testing::run_awaitable;
+
+constexpr const char* kToken = "s3cr3t&tok/en";
+constexpr const char* kEncodedToken = "s3cr3t%26tok%2Fen";
+
+// A clock that runs 100 times faster than the steady clock, so that the
+// 15-second limit passes in 150 ms. Records every sleep asked for.
+struct FakeClock {
+  static constexpr int kSpeed = 100;
+  const Clock::time_point start = Clock::now();
+  std::mutex mu;
+  std::vector<Clock::duration> sleeps;  // guarded by mu
+
+  SessionClock clock() {
+    SessionClock c;
+    c.now = [this] { return start + (Clock::now() - start) * kSpeed; };
+    c.sleep = [this](Clock::duration d) -> asio::awaitable<void> {
+      {
+        std::lock_guard lock(mu);
+        sleeps.push_back(d);
+      }
+      co_await rt::sleep(d / kSpeed);
+    };
+    return c;
+  }
+  std::vector<Clock::duration> taken() {
+    std::lock_guard lock(mu);
+    return sleeps;
+  }
+};
+
+std::string hex(const crdt::Bytes& b) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string s;
+  for (auto c : b) {
+    s += kHex[c >> 4];
+    s += kHex[c & 0xF];
+  }
+  return s;
+}
+
+// A SyncStep2 that carries "fs" with a file map and a plain value.
+crdt::Bytes step2_with_two_keys() {
+  crdt::Doc src(5);
+  {
+    crdt::WriteTxn t = src.write();
+    crdt::MapRef fs = t.get_or_create_map("fs");
+    crdt::MapRef f = fs.insert_map(t, "a.txt");
+    f.insert(t, "content", crdt::Any::bytes({'h', 'i'}));
+    fs.insert(t, "odd", crdt::Any::string("not a file"));
+  }
+  return crdt::encode_message(crdt::SyncStep2{src.read().encode_state_as_update(crdt::StateVector{})});
+}
+
+class SessionOpen : public testing::SessionServerTest {
+ protected:
+  Result<OpenedSession, DataError> open(const std::string& uri, SessionClock clock = {}) {
+    return run_awaitable(open_session(io().executor(), uri, Secret<std::string>(kToken), std::move(clock)));
+  }
+};
+
+TEST_F(SessionOpen, WithoutABinaryMessageTheInitialSyncTimesOutAfterFifteenSeconds) {
+  const char* cases[] = {"/script?then=silent", "/script?then=text"};
+  for (const char* path : cases) {
+    SCOPED_TRACE(path);
+    FakeClock clock;
+    auto s = open(base() + path, clock.clock());
+    ASSERT_FALSE(s);
+    EXPECT_EQ(fault_message(s.error()), "initial sync timed out (15s)");
+    // Measured from the opening; texts and pings do not count or restart it.
+    std::vector<Clock::duration> sleeps = clock.taken();
+    ASSERT_FALSE(sleeps.empty());
+    EXPECT_GT(sleeps.front(), Clock::duration(14s));
+    for (auto d : sleeps) EXPECT_LE(d, Clock::duration(15s));
+    EXPECT_EQ(messages(), (std::vector<std::string>{"mp: WS connected", "mp: sending SyncStep1"}));
+    capture()->clear();
+  }
+}
+
+TEST_F(SessionOpen, OneBinaryMessageThenSilenceCompletesAfterTheQuietWait) {
+  FakeClock clock;
+  const std::string path = "/script?send=" + hex(step2_with_two_keys()) + "&then=silent";
+  auto s = open(base() + path, clock.clock());
+  ASSERT_TRUE(s) << fault_message(s.error());
+  // The first wait is bounded by the 15-second limit, the second is the
+  // quiet wait after the message.
+  std::vector<Clock::duration> sleeps = clock.taken();
+  ASSERT_EQ(sleeps.size(), 2u);
+  EXPECT_GT(sleeps[0], Clock::duration(14s));
+  EXPECT_EQ(sleeps[1], Clock::duration(100ms));
+  EXPECT_EQ(s->files, 2u);  // every live key, files or not
+  {
+    crdt::ReadTxn t = s->doc->read();
+    auto fs = t.get_map("fs");
+    ASSERT_TRUE(fs);
+    EXPECT_TRUE(fs->get(t, "a.txt").has_value());
+  }
+  EXPECT_EQ(messages(), (std::vector<std::string>{"mp: WS connected", "mp: sending SyncStep1",
+                                                  "mp: received initial sync message", "mp: initial sync complete"}));
+  auto events = capture()->events_for(kMpTarget);
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(events[0].fields, (std::vector<platform::trace::Field>{platform::trace::field("url", base() + path)}));
+  EXPECT_EQ(events[1].fields, (std::vector<platform::trace::Field>{platform::trace::field("len", std::uint64_t{7})}));
+  EXPECT_EQ(events[3].fields, (std::vector<platform::trace::Field>{platform::trace::field("files", std::uint64_t{2})}));
+  // The token travelled in the query, encoded, after the URI's own query.
+  auto urls = command({{"cmd", "urls"}})["urls"];
+  ASSERT_FALSE(urls.empty());
+  EXPECT_EQ(urls.back(), path + "&token=" + kEncodedToken);
+  EXPECT_FALSE(logged_anywhere("s3cr3t"));
+}
+
+TEST_F(SessionOpen, EveryFailureNamesTheSessionUriAndNeverTheToken) {
+  struct Case {
+    std::string uri;
+    std::string message;
+  };
+  const std::string b = base();
+  const Case cases[] = {
+      {b + "/reject", "WS connect to " + b + "/reject failed: 401 Unauthorized (body: no token \xEF\xBF\xBD)"},
+      {"ws://127.0.0.1:1/s", "WS connect to ws://127.0.0.1:1/s failed: connect: Connection refused"},
+      {"http://127.0.0.1:1/s", "WS connect to http://127.0.0.1:1/s failed: session URI is not a ws:// or wss:// URL"},
+      // A close after the burst: the stream ends before the quiet wait.
+      {b + "/script?send=" + hex(step2_with_two_keys()) + "&then=close", "WS closed before initial sync"},
+      {b + "/script?then=close", "WS closed before initial sync"},
+      // A message the protocol handler refuses.
+      {b + "/script?send=09", "initial sync handle failed: unknown message kind: message kind 9"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.uri);
+    auto s = open(c.uri);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(fault_message(s.error()), c.message);
+    EXPECT_EQ(platform::debug::display_text(s.error()).find("s3cr3t"), std::string::npos);
+  }
+  EXPECT_FALSE(logged_anywhere("s3cr3t"));
+}
+
+}  // namespace
+}  // namespace vorn::core::mp
