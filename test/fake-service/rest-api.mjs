@@ -14,6 +14,8 @@
 //                (default: a new array); `api.log` is that array.
 //   sessionBase  the WebSocket address that session URIs start with
 //                (default "ws://127.0.0.1:1/mp", which points nowhere).
+//   onSession    optional (repo, changeText, token) => void, told of every
+//                session granted (the session server checks tokens with it).
 //
 // `api(req, res)` is the Node `http` request handler. Routes:
 //   GET  /v1/{org}/repos?cursor=&limit=          one page, by name; limit 1..100 (default 20)
@@ -92,7 +94,9 @@ function matchRoute(method, pathname) {
 
 const rfc3339 = (seconds) => new Date(seconds * 1000).toISOString().replace('.000Z', 'Z');
 
-export function createRestApi({ model, log = [], sessionBase = 'ws://127.0.0.1:1/mp', defaultOrg = 'acme' } = {}) {
+export function createRestApi({
+  model, log = [], sessionBase = 'ws://127.0.0.1:1/mp', defaultOrg = 'acme', onSession = () => {},
+} = {}) {
   if (model === undefined) throw new TypeError('createRestApi needs a model');
   const faults = new Map(); // route -> [{ remaining, status?, body?, delay_ms?, refuse? }]
 
@@ -177,10 +181,9 @@ export function createRestApi({ model, log = [], sessionBase = 'ws://127.0.0.1:1
     const text = decodeSegment(changeId);
     const change = [...repo.changes.values()].find((c) => toReverseHex(c.id) === text);
     if (change === undefined) throw new ApiError(404, 'not_found', `change ${text} not found`);
-    return {
-      session_uri: `${sessionBase}/${encodeURIComponent(repo.id)}/${text}`,
-      token: crypto.randomBytes(16).toString('hex'),
-    };
+    const token = crypto.randomBytes(16).toString('hex');
+    onSession(repo, text, token);
+    return { session_uri: `${sessionBase}/${encodeURIComponent(repo.id)}/${text}`, token };
   }
 
   const handlers = { get_repo: getRepo, list_repos: listPage, create_mp_session: createSession };

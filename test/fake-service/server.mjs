@@ -6,6 +6,7 @@ import protoLoader from '@grpc/proto-loader';
 import http from 'node:http';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { createMpSessions } from './mp-sessions.mjs';
 import { createRestApi } from './rest-api.mjs';
 import { createVcsModel } from './vcs-model.mjs';
 
@@ -192,6 +193,7 @@ const control = http.createServer(async (req, res) => {
       state.plans.clear();
       model.reset();
       api.reset();
+      sessions.reset();
       return reply(res, 200, {});
     }
     if (req.method === 'POST' && req.url === '/fixture') {
@@ -225,8 +227,11 @@ const controlPort = await new Promise((resolve) => {
 });
 
 // The REST API over the same model; its own control surface is under
-// "/control" on its port (see rest-api.mjs).
-const api = createRestApi({ model });
+// "/control" on its port (see rest-api.mjs). Multiplayer sessions are
+// WebSocket connections on the same port (mp-sessions.mjs), so the session
+// URIs it grants name that port.
+const sessions = createMpSessions({ model });
+let api;
 const rest = http.createServer(async (req, res) => {
   if (!req.url.startsWith('/control/')) {
     api(req, res);
@@ -242,16 +247,19 @@ const rest = http.createServer(async (req, res) => {
   }
   reply(res, answer.status, answer.body);
 });
+rest.on('upgrade', (req, socket, head) => sessions.upgrade(req, socket, head));
 const restArg = process.argv.indexOf('--rest-port');
 const restPort = await new Promise((resolve, reject) => {
   rest.once('error', reject);
   rest.listen(restArg > 0 ? Number(process.argv[restArg + 1]) : 0, '127.0.0.1', () => resolve(rest.address().port));
 });
+api = createRestApi({ model, sessionBase: `ws://127.0.0.1:${restPort}/mp`, onSession: sessions.grant });
 
 process.stdout.write(`${JSON.stringify({ grpc_port: grpcPort, control_port: controlPort, rest_port: restPort })}\n`);
 
 // The parent closing our stdin (or dying) ends the service.
 function stop() {
+  sessions.reset();
   control.close();
   rest.close();
   rest.closeAllConnections();
