@@ -30,6 +30,9 @@ asio::awaitable<Result<sdk::ChangeId, DataError>> VornData::edit_change(std::str
   std::uint64_t info_last_op_id = 0;
   {
     HeadWriteGuard head = co_await state.head->write();
+    // An attach may have replaced the backends while this waited: work with
+    // the ones installed now.
+    if (auto now = repo_state(org, repo)) state = std::move(*now);
     auto resolved = co_await state.backend->resolve_rev(std::move(rev));
     if (!resolved) co_return Err(DataError(std::move(resolved).error()));
     change = resolved->first;
@@ -38,10 +41,7 @@ asio::awaitable<Result<sdk::ChangeId, DataError>> VornData::edit_change(std::str
       // No change: nothing to attach, and no conflicts of an earlier change
       // may stay visible.
       change_conflicts_.insert(conflicts_key, std::make_shared<const ConflictTable>());
-      {
-        auto entry = repo_states_.entry(RepoKey(org, repo));
-        if (entry.exists()) entry.value().backend = entry.value().single_player;
-      }
+      serve_single_player(org, repo);
       *head = RepoHead{false, change, commit};
       co_return change;
     }
@@ -51,18 +51,22 @@ asio::awaitable<Result<sdk::ChangeId, DataError>> VornData::edit_change(std::str
     change_conflicts_.insert(conflicts_key, build_conflict_table(std::move(info->conflicts)));
     // Whatever happens below, the repository is served by its single-player
     // backend until a new session is attached for this change: a session of
-    // another change must not keep serving reads and writes.
-    {
-      auto entry = repo_states_.entry(RepoKey(org, repo));
-      if (entry.exists()) entry.value().backend = entry.value().single_player;
-    }
+    // another change must not keep serving reads and writes. The last
+    // operation ID goes to the backend installed here.
     info_last_op_id = info->last_op_id;
-    state.single_player->set_last_op_id(info_last_op_id);
+    if (std::shared_ptr<Backend> installed = serve_single_player(org, repo)) installed->set_last_op_id(info_last_op_id);
     *head = RepoHead{access_mode_ == AccessMode::ReadWrite, change, commit};
   }
   if (!multiplayer) co_return change;
   VORN_CO_TRY_VOID(co_await attach_multiplayer(std::move(org), std::move(repo), change, info_last_op_id));
   co_return change;
+}
+
+std::shared_ptr<Backend> VornData::serve_single_player(const std::string& org, const std::string& repo) {
+  auto entry = repo_states_.entry(RepoKey(org, repo));
+  if (!entry.exists()) return nullptr;
+  entry.value().backend = entry.value().single_player;
+  return entry.value().single_player;
 }
 
 asio::awaitable<Result<void, DataError>> VornData::attach_multiplayer(std::string org, std::string repo,
@@ -86,8 +90,15 @@ asio::awaitable<Result<void, DataError>> VornData::attach_multiplayer(std::strin
   single_player->set_last_op_id(last_op_id);
   VORN_CO_TRY(std::shared_ptr<Backend> mp,
               co_await services_.connect_mp(std::move(session->session_uri), std::move(session->token), single_player));
+  // Installed under the head's lock, and only while the head still names
+  // the change the session is for: a switch that came later wins, and its
+  // session or single-player backend stays.
+  VORN_CO_TRY(RepoState state, repo_state(org, repo));
+  HeadWriteGuard head = co_await state.head->write();
+  if (head->change_id != change) co_return Result<void, DataError>{};
   auto entry = repo_states_.entry(RepoKey(org, repo));
   if (entry.exists()) {
+    mp->set_last_op_id(last_op_id);
     entry.value().backend = std::move(mp);
     entry.value().single_player = std::move(single_player);
   }

@@ -2,9 +2,11 @@
 
 #include <utility>
 
+#include "platform/rt/runtime.hpp"
 #include "sdk/client/repo_client.hpp"
 #include "sdk/client/vcs_read_types.hpp"
 #include "sdk/client/vcs_wire_ids.hpp"
+#include "vorn_core/vorn_data/mp/mp_backend.hpp"
 #include "vorn_core/vorn_data/sp_backend.hpp"
 
 namespace vorn::core {
@@ -69,17 +71,35 @@ boost::asio::awaitable<Result<MpSession, sdk::RestError>> request_session(sdk::V
   co_return MpSession{std::move(session->session_uri), std::move(session->token)};
 }
 
+// MpBackend::connect over the single-player backend of the repository; the
+// session's tasks run on `runtime`.
+boost::asio::awaitable<Result<std::shared_ptr<Backend>, DataError>> connect_session(
+    platform::rt::Runtime* runtime, std::string session_uri, platform::trace::Secret<std::string> token,
+    std::shared_ptr<Backend> single_player) {
+  auto sp = std::dynamic_pointer_cast<SpBackend>(std::move(single_player));
+  if (!sp) co_return Err(DataError(Fault::internal("a multiplayer session needs a single-player backend")));
+  auto connected = co_await MpBackend::connect(*runtime, std::move(session_uri), std::move(token), std::move(sp));
+  if (!connected) co_return Err(std::move(connected).error());
+  co_return std::shared_ptr<Backend>(std::move(*connected));
+}
+
 }  // namespace
 
-// The multiplayer backend is not in the tree yet: `connect_mp` stays empty,
-// so a multiplayer attach fails with a fault naming the missing door.
-DataServices sdk_data_services() {
+DataServices sdk_data_services(platform::rt::Runtime& session_runtime) {
   DataServices services;
   services.open_repo = &open_sp_repo;
   services.list_repos = &list_all_repos;
   services.read_change = &read_change_record;
   services.request_mp_session = &request_session;
+  platform::rt::Runtime* runtime = &session_runtime;
+  // Not a coroutine itself: the frame must not refer to this callable.
+  services.connect_mp = [runtime](std::string session_uri, platform::trace::Secret<std::string> token,
+                                  std::shared_ptr<Backend> single_player) {
+    return connect_session(runtime, std::move(session_uri), std::move(token), std::move(single_player));
+  };
   return services;
 }
+
+DataServices sdk_data_services() { return sdk_data_services(platform::rt::Runtime::system()); }
 
 }  // namespace vorn::core

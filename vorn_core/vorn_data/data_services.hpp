@@ -35,6 +35,10 @@
 #include "vorn_core/vorn_data/backend.hpp"
 #include "vorn_core/errors/data_error.hpp"
 
+namespace vorn::platform::rt {
+class Runtime;
+}  // namespace vorn::platform::rt
+
 namespace vorn::core {
 
 // One repository of an organisation's listing.
@@ -92,7 +96,10 @@ struct DataServices {
       connect_mp;
 };
 
-// The production doors, as far as the SDK and backends provide them today.
+// The production doors. A multiplayer session's tasks (its sync loop and
+// remote-change task) run on `session_runtime`, which must outlive them;
+// without one, on the system's own runtime.
+DataServices sdk_data_services(platform::rt::Runtime& session_runtime);
 DataServices sdk_data_services();
 
 }  // namespace vorn::core

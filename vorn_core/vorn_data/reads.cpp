@@ -130,6 +130,9 @@ asio::awaitable<Result<sdk::CommitId, DataError>> VornData::resolve_root_tree(st
   {
     HeadReadGuard head = co_await state.head->read();
     commit = head->commit_id;
+    // The backend that goes with this head (a switch may have replaced it
+    // while this waited).
+    if (auto now = repo_state(org, repo)) state.backend = std::move(now->backend);
   }
   auto tree = co_await state.backend->get_commit(commit);
   if (!tree) co_return Err(DataError(std::move(tree).error()));

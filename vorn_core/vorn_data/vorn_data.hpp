@@ -221,8 +221,11 @@ class VornData : public std::enable_shared_from_this<VornData> {
   // operation ID and rewrites the head (active unless read-only). The empty
   // root makes the head inactive on the zero change, clears the conflict
   // table and attaches nothing. After the switch the repository is served
-  // by its single-player backend; with `multiplayer` (outside the lock) a
-  // session is then requested, connected and installed in its place.
+  // by its single-player backend (which holds the last operation ID); with
+  // `multiplayer` (outside the lock) a session is then requested and
+  // connected, and installed in its place under the lock unless a later
+  // switch has moved the head to another change meanwhile (the session is
+  // then dropped and the call still succeeds).
   // Errors: repo_state's, the backend's resolve/get_change errors (head
   // unchanged); after the head moved: OrgNotFound, Fault "multiplayer
   // session request failed: {}", Sdk ("vcs_channel"), the connect Fault.
@@ -252,7 +255,13 @@ class VornData : public std::enable_shared_from_this<VornData> {
   // client, the service's answer, the backend built over it), shared by
   // concurrent first calls.
   boost::asio::awaitable<RepoLookup> look_up_repo(std::string org, std::string repo);
-  // The multiplayer steps of edit_change, run without the head's lock.
+  // Makes the repository's single-player backend the one that serves it and
+  // returns it; null when the repository has no state. REQUIRES: the head's
+  // exclusive lock is held.
+  std::shared_ptr<Backend> serve_single_player(const std::string& org, const std::string& repo);
+  // The multiplayer steps of edit_change, run without the head's lock until
+  // the session is installed (under it, and only while the head still names
+  // `change`).
   [[nodiscard]] boost::asio::awaitable<Result<void, DataError>> attach_multiplayer(std::string org, std::string repo,
                                                                      sdk::ChangeId change, std::uint64_t last_op_id);
 

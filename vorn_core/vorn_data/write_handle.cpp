@@ -17,6 +17,9 @@ asio::awaitable<Result<WriteHandle, DataError>> VornData::writeable(std::string 
   if (access_mode_ == AccessMode::ReadOnly) co_return Err(DataError(DataError::ReadOnly{}));
   VORN_CO_TRY(RepoState state, repo_state(org, repo));
   HeadUpgradableGuard guard = co_await state.head->upgradable();
+  // A change switch or an attach may have replaced the backend while this
+  // waited: the handle writes through the one installed now.
+  if (auto now = repo_state(org, repo)) state.backend = std::move(now->backend);
   co_return WriteHandle(std::move(state.backend), std::move(guard));
 }
 

@@ -144,6 +144,123 @@ TEST_F(ChangeTest, SwitchOfARepositoryWithoutStateIsTheStateFault) {
   EXPECT_TRUE(session_requests_.empty());
 }
 
+// Switches and attaches that overlap. Each runs on a loop the test drives;
+// the gates of the fixture hold a switch inside the head's lock (reading its
+// change) or an attach outside it (connecting its session).
+class OverlapTest : public ChangeTest {
+ protected:
+  using Outcome = std::optional<Result<sdk::ChangeId, DataError>>;
+  boost::asio::awaitable<void> switch_to(std::string bookmark, bool mp, Outcome& out) {
+    sdk::Rev rev = sdk::Rev::Bookmark{std::move(bookmark)};
+    auto op = data_->edit_change("acme", "site", std::move(rev), mp);
+    out = co_await std::move(op);
+  }
+  std::shared_ptr<Backend> installed() { return data_->repo_state("acme", "site")->backend; }
+  Loop loop_;
+};
+
+// A writer and a reader of the head that wait behind a switch use the
+// backend the switch leaves installed, not the session it dropped.
+TEST_F(OverlapTest, WaitersBehindASwitchUseTheBackendItLeaves) {
+  ASSERT_TRUE(edit(sdk::Rev::Bookmark{"other"}, true).has_value());
+  ASSERT_EQ(mp_backends_.size(), 1u);
+  ASSERT_EQ(installed(), mp_backends_[0]);
+  backend_->commit_trees[oid(0x30)] = oid(0x31);
+
+  change_gate_.close();
+  Outcome switched;
+  loop_.spawn(switch_to("clean", false, switched));
+  loop_.poll();
+  ASSERT_FALSE(switched.has_value());  // inside the head's lock
+
+  std::shared_ptr<Backend> writer_backend;
+  std::optional<Result<sdk::CommitId, DataError>> root;
+  auto writer = [this, &writer_backend]() -> boost::asio::awaitable<void> {
+    auto h = co_await data_->writeable("acme", "site");
+    EXPECT_TRUE(h.has_value());
+    if (h) writer_backend = h->backend();
+  };
+  auto reader = [this, &root]() -> boost::asio::awaitable<void> {
+    root = co_await data_->resolve_root_tree("acme", "site");
+  };
+  loop_.spawn(writer());
+  loop_.spawn(reader());
+  loop_.poll();
+  EXPECT_EQ(writer_backend, nullptr);
+  EXPECT_FALSE(root.has_value());
+
+  change_gate_.open();
+  ASSERT_TRUE(poll_until(loop_, [&] { return switched && writer_backend && root; }));
+  ASSERT_TRUE(switched->has_value()) << display_text(switched->error());
+  EXPECT_EQ(installed(), backend_);
+  EXPECT_EQ(writer_backend, backend_);
+  ASSERT_TRUE(root->has_value()) << display_text(root->error());
+  EXPECT_EQ(**root, oid(0x31));
+}
+
+// An attach whose switch was overtaken by a later one does not install its
+// session: the later switch's backend stays.
+TEST_F(OverlapTest, ASessionConnectedAfterALaterSwitchIsNotInstalled) {
+  connect_gate_.close();
+  Outcome attached;
+  loop_.spawn(switch_to("other", true, attached));
+  loop_.poll();
+  ASSERT_FALSE(attached.has_value());  // connecting, the head already on change 2
+
+  Outcome later;
+  loop_.spawn(switch_to("clean", false, later));
+  ASSERT_TRUE(poll_until(loop_, [&] { return later.has_value(); }));
+  ASSERT_TRUE(later->has_value());
+
+  connect_gate_.open();
+  ASSERT_TRUE(poll_until(loop_, [&] { return attached.has_value(); }));
+  ASSERT_TRUE(attached->has_value()) << display_text(attached->error());
+  EXPECT_EQ(**attached, cid(2));
+  EXPECT_EQ(mp_backends_.size(), 1u);
+  EXPECT_EQ(installed(), backend_);
+  EXPECT_EQ(head("site"), (RepoHead{true, cid(3), oid(0x30)}));
+}
+
+// A switch that waited for the head while an attach installed its session
+// hands the last operation ID to the single-player backend it installs,
+// the one the attach brought, not the one it saw before it waited.
+TEST_F(OverlapTest, ASwitchSetsTheLastOperationIdOnTheBackendItInstalls) {
+  auto attach_sp = std::make_shared<FakeBackend>();
+  attach_sp->revs = backend_->revs;
+  attach_sp->changes = backend_->changes;
+  repos_["site"] = attach_sp;  // what the attach opens next
+
+  connect_gate_.close();
+  Outcome attached;
+  loop_.spawn(switch_to("other", true, attached));
+  loop_.poll();
+  // A write handle holds the head: the attach, then the switch queue behind it.
+  std::optional<WriteHandle> held;
+  auto hold = [this, &held]() -> boost::asio::awaitable<void> {
+    auto h = co_await data_->writeable("acme", "site");
+    if (h) held.emplace(std::move(*h));
+  };
+  loop_.spawn(hold());
+  loop_.poll();
+  ASSERT_TRUE(held.has_value());
+  connect_gate_.open();
+  ASSERT_TRUE(poll_until(loop_, [&] { return connect_inner_ != nullptr; }));
+  loop_.poll();
+  Outcome later;
+  loop_.spawn(switch_to("clean", false, later));
+  loop_.poll();
+  ASSERT_FALSE(attached.has_value());
+  ASSERT_FALSE(later.has_value());
+
+  held.reset();
+  ASSERT_TRUE(poll_until(loop_, [&] { return attached && later; }));
+  ASSERT_TRUE(attached->has_value()) << display_text(attached->error());
+  ASSERT_TRUE(later->has_value()) << display_text(later->error());
+  EXPECT_EQ(installed(), attach_sp);
+  EXPECT_EQ(attach_sp->last_op_id, std::optional<std::uint64_t>(42));
+  EXPECT_EQ(backend_->last_op_id, std::optional<std::uint64_t>(41));
+}
+
 class ReadOnlyChangeTest : public ChangeTest {
  protected:
   void SetUp() override { setup(AccessMode::ReadOnly); }

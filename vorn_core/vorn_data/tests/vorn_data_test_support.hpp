@@ -246,7 +246,8 @@ inline SystemProbes quiet_probes() {
 
 // A VornData over fake doors: one organisation "acme" whose repositories are
 // the fake backends in `repos`, opened through `open_repo` (counted, held at
-// `open_gate`, failing with `open_failure` when set).
+// `open_gate`, failing with `open_failure` when set). A switch's change read
+// waits at `change_gate_`, a session's connection at `connect_gate_`.
 class DataFixture : public ::testing::Test {
  protected:
   DataFixture() : registry_(quiet_probes()) {}
@@ -306,7 +307,12 @@ class DataFixture : public ::testing::Test {
       }
       co_return std::shared_ptr<Backend>(it->second);
     };
-    s.read_change = sdk_data_services().read_change;
+    s.read_change = [this](std::shared_ptr<Backend> backend,
+                           sdk::ChangeId change) -> boost::asio::awaitable<Result<ChangeInfo, BackendError>> {
+      co_await change_gate_.pass();
+      auto read = sdk_data_services().read_change;
+      co_return co_await read(std::move(backend), change);
+    };
     s.request_mp_session = [this](sdk::VornClient, std::string org, std::string repo, std::string change)
         -> boost::asio::awaitable<Result<MpSession, sdk::RestError>> {
       session_requests_.push_back(org + "/" + repo + "/" + change);
@@ -318,6 +324,7 @@ class DataFixture : public ::testing::Test {
         -> boost::asio::awaitable<Result<std::shared_ptr<Backend>, DataError>> {
       EXPECT_EQ(uri, "wss://mp.test/s1");
       EXPECT_EQ(token.expose(), "tok");
+      co_await connect_gate_.pass();
       connect_inner_ = single_player;
       auto mp = std::make_shared<FakeBackend>();
       mp->trees_cacheable = false;
@@ -350,6 +357,8 @@ class DataFixture : public ::testing::Test {
   std::vector<std::string> session_requests_;
   std::optional<sdk::RestError> session_failure_;
   std::shared_ptr<Backend> connect_inner_;
+  Gate change_gate_;   // held by a switch under the head's lock (reading the change)
+  Gate connect_gate_;  // held by an attach outside the lock (connecting)
   std::vector<std::shared_ptr<FakeBackend>> mp_backends_;
   KvInstant now_ = KvInstant(std::chrono::hours(1));
 };
