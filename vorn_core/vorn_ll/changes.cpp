@@ -196,16 +196,12 @@ asio::awaitable<Result<sdk::ChangeId, LlError>> VornLL::edit_change(std::string 
   VORN_CO_TRY_VOID(co_await repo_handle(org, repo));
   if (multiplayer) mp_repos_.insert(RepoKey(org, repo), std::monostate{});
   auto switched = co_await vorn_data_->edit_change(org, repo, std::move(rev), multiplayer);
+  // The switch may have dropped the session a listener follows.
+  follow_remote_updates(org, repo, false);
   if (!switched) co_return Err(LlError(std::move(switched).error()));
   VORN_CO_TRY_VOID(co_await reset_repo_state(org, repo));
-  if (!multiplayer) co_return *switched;
-  auto state = vorn_data_->repo_state(org, repo);
-  if (!state || !state->backend->remote_updates()) co_return *switched;
-  // Seam of the multiplayer issue: the task that follows the session's
-  // remote updates (resetting the repository and telling the notifier of
-  // the changed files) starts here. Until it exists a session's remote edits
-  // would go unseen, so the switch says so instead of reporting success.
-  co_return Err(internal_fault("edit_change: the remote-update listener is not built yet"));
+  if (multiplayer) follow_remote_updates(org, repo, true);
+  co_return *switched;
 }
 
 }  // namespace vorn::core

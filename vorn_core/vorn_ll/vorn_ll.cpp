@@ -57,6 +57,7 @@ asio::awaitable<Result<std::shared_ptr<VornLL>, LlError>> VornLL::create(VornFsC
   // The record stays private to this task until the write-buffer store is
   // made, so its tables are filled without contention.
   std::unique_ptr<VornLL> ll(new VornLL(std::move(config), data, std::move(notifier)));
+  ll->runtime_ = &runtime;
   const VornFsConfig& cfg = ll->config_;
 
   // The root, then one inode per organisation. Each organisation takes its

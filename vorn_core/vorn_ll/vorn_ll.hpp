@@ -41,6 +41,7 @@
 #include "platform/base/result.hpp"
 #include "platform/concurrent/sharded_map.hpp"
 #include "platform/rt/single_flight.hpp"
+#include "platform/rt/watch.hpp"
 #include "vorn_core/config/config.hpp"
 #include "vorn_core/errors/ll_error.hpp"
 #include "vorn_core/storage/ephemeral_heap.hpp"
@@ -80,8 +81,9 @@ class VornLL : public WalBackend, public std::enable_shared_from_this<VornLL> {
     // The data layer's registry, ignore-file location, doors to the service
     // and list-cache clock (tests pass fakes).
     VornData::Options data{nullptr, std::nullopt, sdk_data_services(), {}};
-    // Where the sweeper and the prefetcher's walks run; null: the system's
-    // own runtime. Must outlive the layer's tasks.
+    // Where the sweeper, the prefetcher's walks and the remote-update
+    // listeners run; null: the system's own runtime. Must outlive the
+    // layer's tasks.
     platform::rt::Runtime* runtime = nullptr;
   };
 
@@ -158,10 +160,10 @@ class VornLL : public WalBackend, public std::enable_shared_from_this<VornLL> {
                                                                             std::string bookmark, sdk::Rev rev);
   // Switches the repository to the change `rev` names (VornData::edit_change)
   // and resets its inodes; returns the change now edited. With `multiplayer`
-  // the repository joins `mp_repos` first (and stays there). Following the
-  // session's remote updates is not done here yet: a multiplayer switch
-  // whose backend offers them fails after the switch with the internal fault
-  // "edit_change: the remote-update listener is not built yet".
+  // the repository joins `mp_repos` first (and stays there), and once the
+  // reset succeeded the session's remote updates are followed
+  // (remote_updates.cpp). Whatever the outcome, a listener of the
+  // repository that follows a backend no longer installed is stopped.
   [[nodiscard]] boost::asio::awaitable<Result<sdk::ChangeId, LlError>> edit_change(std::string org, std::string repo,
                                                                                   sdk::Rev rev, bool multiplayer);
 
@@ -616,6 +618,19 @@ class VornLL : public WalBackend, public std::enable_shared_from_this<VornLL> {
   // heap's errors.
   [[nodiscard]] boost::asio::awaitable<Result<void, LlError>> truncate(std::uint64_t ino, std::uint64_t size);
 
+  // ---- remote updates of multiplayer sessions (remote_updates.cpp)
+
+  // Follows one session's remote-update counter: after every raise (several
+  // raises during one pass count as one) resets the repository's inodes and
+  // hands the backend's changed files to the notifier (never an empty list).
+  // A failed reset is a WARN and leaves the changes for the next pass. Holds
+  // the layer weakly: ends when the counter's sender is gone, when the layer
+  // has been dropped, or when aborted (a new listener of the repository, or
+  // the layer's end). Log target `vorn_core::vorn_ll`.
+  [[nodiscard]] static boost::asio::awaitable<void> remote_update_listener(
+      std::string org, std::string repo, std::weak_ptr<VornLL> ll,
+      platform::rt::WatchReceiver<std::uint64_t> updates);
+
   // ---- parts
 
   const VornFsConfig& config() const { return config_; }
@@ -673,6 +688,22 @@ class VornLL : public WalBackend, public std::enable_shared_from_this<VornLL> {
   platform::concurrent::ShardedMap<RepoKey, std::monostate, KeyedHash> mp_repos_;
   mutable std::mutex file_wal_mu_;       // never held with another lock
   std::shared_ptr<WriteWal> file_wal_;   // GUARDED_BY(file_wal_mu_); set once
+
+  // ---- remote-update listeners (remote_updates.cpp)
+
+  // Makes the repository's listener follow the backend installed now: a
+  // listener of another backend is stopped; with `start`, one is started
+  // for the installed backend when it offers remote updates and none
+  // follows it yet.
+  void follow_remote_updates(const std::string& org, const std::string& repo, bool start);
+
+  struct RemoteListeners;
+  // Where listeners run (the construction's runtime); set once by `create`.
+  platform::rt::Runtime* runtime_ = nullptr;
+  std::mutex listeners_mu_;  // never held with another lock
+  // GUARDED_BY(listeners_mu_); made on first use. The last member, so it is
+  // dropped first: listeners are stopped before the rest of the layer goes.
+  std::shared_ptr<RemoteListeners> listeners_;
 };
 
 }  // namespace vorn::core

@@ -331,16 +331,18 @@ class EditChangeWithUpdatesTest : public EditChangeTest {
   }
 };
 
-TEST_F(EditChangeWithUpdatesTest, ASessionWithRemoteUpdatesSaysTheListenerIsMissing) {
+TEST_F(EditChangeWithUpdatesTest, ASessionWithRemoteUpdatesIsFollowed) {
   auto switched = run_awaitable(ll_->edit_change("acme", "web", sdk::Rev::Change{cid(7)}, true));
-  ASSERT_FALSE(switched.has_value());
-  EXPECT_EQ(display_text(switched.error())
-                .rfind("internal vorn bug: edit_change: the remote-update listener is not built yet (at ", 0),
-            0u)
-      << display_text(switched.error());
-  // The switch and the reset happened.
+  ASSERT_TRUE(switched.has_value()) << display_text(switched.error());
+  EXPECT_EQ(*switched, cid(7));
+  // The switch and the reset happened; the session's counter has a listener.
   EXPECT_EQ(session_requests_.size(), 1u);
   EXPECT_FALSE(ll_->entry(child_).has_value());
+  auto state = ll_->vorn_data()->repo_state("acme", "web");
+  ASSERT_TRUE(state.has_value());
+  auto* session = dynamic_cast<UpdatingBackend*>(state->backend.get());
+  ASSERT_NE(session, nullptr);
+  EXPECT_EQ(session->updates.receiver_count(), 1u);
 }
 
 }  // namespace

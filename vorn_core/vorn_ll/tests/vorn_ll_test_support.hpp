@@ -63,7 +63,20 @@ class RecordingNotifier : public KernelCacheNotifier {
       held_.erase(it);
     }
   }
-  void remote_repo_changed(std::string, std::string, std::vector<FileChange>) override {}
+  struct RemoteChange {
+    std::string org;
+    std::string repo;
+    std::vector<FileChange> changes;
+    friend bool operator==(const RemoteChange&, const RemoteChange&) = default;
+  };
+  std::vector<RemoteChange> remote_changes() const {
+    std::lock_guard lock(mu_);
+    return remote_;
+  }
+  void remote_repo_changed(std::string org, std::string repo, std::vector<FileChange> changes) override {
+    std::lock_guard lock(mu_);
+    remote_.push_back({std::move(org), std::move(repo), std::move(changes)});
+  }
 
  private:
   mutable std::mutex mu_;
@@ -71,6 +84,7 @@ class RecordingNotifier : public KernelCacheNotifier {
   std::vector<Forget> forgets_;
   std::vector<InvalidationTarget> invalidated_;
   std::map<std::uint64_t, InodeRef> held_;
+  std::vector<RemoteChange> remote_;
 };
 
 inline OrgConfig org_config(std::string name, std::string key = "key",

@@ -1,0 +1,132 @@
+// Two inode layers in one multiplayer session of the fake service (the
+// production doors: the REST session request, MpBackend over the session
+// server): both read the change's files from the shared document, and a
+// write synced through one is reported to the other's notifier and read
+// there, also through a pin taken before it.
+#include "vorn_core/vorn_ll/vorn_ll.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "sdk/client/tests/fake_service.hpp"
+#include "vorn_core/vorn_ll/tests/ll_service_support.hpp"
+
+namespace vorn::core::testing {
+namespace {
+
+using platform::debug::display_text;
+
+std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+std::string text_of(const std::vector<std::uint8_t>& b) { return {b.begin(), b.end()}; }
+
+class RemoteSessionTest : public LlServiceFixture {
+ protected:
+  void SetUp() override {
+    LlServiceFixture::SetUp();
+    info_ = svc_->fixture({{"repo", "acme/site"},
+                           {"id", "r-site"},
+                           {"files", {{"a.txt", "one\n"}}},
+                           {"changes", {{"wip", {{"from", "main"}, {"files", {{"a.txt", "two\n"}, {"d/b.txt", "b\n"}}}}}}}});
+  }
+  void TearDown() override {
+    // The layers (and their sessions' last handles) before the runtime.
+    a_.reset();
+    b_.reset();
+  }
+  // The sessions' tasks run on the fixture's runtime, which outlives them.
+  DataServices services() override { return sdk_data_services(*runtime_); }
+
+  std::shared_ptr<VornLL> layer(const std::shared_ptr<RecordingNotifier>& notifier) {
+    VornFsConfig cfg = config({org_config("acme", "k")});
+    cfg.api_base_url = "http://127.0.0.1:" + std::to_string(svc_->rest_port());
+    cfg.vcs_url = svc_->grpc_endpoint();
+    cfg.wal.flush_idle = cfg.wal.flush_max_age = std::chrono::hours(1);
+    auto built = create(std::move(cfg), notifier);
+    EXPECT_TRUE(built.has_value()) << display_text(built.error());
+    if (!built) return nullptr;
+    notifier->attach(*built);
+    auto ll = std::move(*built);
+    const sdk::ChangeId wip = change_from_hex(info_["changes"]["wip"]["id"].get<std::string>());
+    auto switched = run_awaitable(ll->edit_change("acme", "site", sdk::Rev::Change{wip}, true));
+    EXPECT_TRUE(switched.has_value()) << display_text(switched.error());
+    return ll;
+  }
+
+  // The inode at `path` below the repository root; `pins` keeps the pins.
+  static std::uint64_t at(VornLL& ll, const std::string& path, std::vector<InodeRef>& pins) {
+    std::uint64_t current = kAcmeIno;
+    std::string rest = "site/" + path;
+    while (!rest.empty()) {
+      const auto slash = rest.find('/');
+      const std::string name = rest.substr(0, slash);
+      rest = slash == std::string::npos ? std::string() : rest.substr(slash + 1);
+      auto found = run_awaitable(ll.lookup(current, name));
+      EXPECT_TRUE(found.has_value()) << name << ": " << display_text(found.error());
+      if (!found) return 0;
+      current = found->second.addr;
+      pins.push_back(std::move(found->first));
+    }
+    return current;
+  }
+  static std::string read(VornLL& ll, const std::string& path) {
+    std::vector<InodeRef> pins;
+    const std::uint64_t ino = at(ll, path, pins);
+    if (ino == 0) return "(missing)";
+    auto bytes = run_awaitable(ll.read(ino, 0, 1 << 20));
+    EXPECT_TRUE(bytes.has_value()) << display_text(bytes.error());
+    return bytes ? text_of(*bytes) : "(failed)";
+  }
+
+  nlohmann::json info_;
+  std::shared_ptr<VornLL> a_, b_;
+};
+
+TEST_F(RemoteSessionTest, AWriteSyncedInOneLayerIsReportedAndReadInTheOther) {
+  auto na = std::make_shared<RecordingNotifier>();
+  auto nb = std::make_shared<RecordingNotifier>();
+  a_ = layer(na);
+  b_ = layer(nb);
+  ASSERT_TRUE(a_ && b_);
+  // Both read the change's files, as the session's document holds them.
+  EXPECT_EQ(read(*a_, "a.txt"), "two\n");
+  EXPECT_EQ(read(*b_, "d/b.txt"), "b\n");
+  // A keeps a pin of its a.txt across the remote update.
+  std::vector<InodeRef> held;
+  const std::uint64_t old = at(*a_, "a.txt", held);
+  ASSERT_NE(old, 0u);
+
+  {
+    std::vector<InodeRef> pins;
+    const std::uint64_t f = at(*b_, "a.txt", pins);
+    ASSERT_NE(f, 0u);
+    auto written = run_awaitable(b_->write(pins.back(), 0, bytes_of("three\n")));
+    ASSERT_TRUE(written.has_value()) << display_text(written.error());
+    auto synced = run_awaitable(b_->fsync(f));
+    ASSERT_TRUE(synced.has_value()) << display_text(synced.error());
+  }
+
+  const RecordingNotifier::RemoteChange expected{"acme", "site", {{"a.txt", FileChangeKind::Changed}}};
+  bool reported = false;
+  for (int i = 0; i < 20000 && !reported; ++i) {
+    for (const auto& c : na->remote_changes()) reported = reported || c == expected;
+    if (!reported) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(reported);
+  EXPECT_EQ(read(*a_, "a.txt"), "three\n");
+  // The pinned inode was left detached by the reset; it reads and sizes the
+  // session's live content, not the blob it was looked up with.
+  ASSERT_TRUE(a_->entry(old).has_value());
+  EXPECT_TRUE(a_->entry(old)->detached);
+  auto live = run_awaitable(a_->read(old, 0, 1 << 20));
+  ASSERT_TRUE(live.has_value()) << display_text(live.error());
+  EXPECT_EQ(text_of(*live), "three\n");
+  auto attr = run_awaitable(a_->getattr(old));
+  ASSERT_TRUE(attr.has_value()) << display_text(attr.error());
+  EXPECT_EQ(attr->size, 6u);
+}
+
+}  // namespace
+}  // namespace vorn::core::testing

@@ -1,0 +1,233 @@
+// The remote-update listener of multiplayer switches, over sessions faked in
+// the data layer's connect door: each raise of a session's counter resets
+// the repository and reports the backend's changed files; a failed reset
+// keeps them for the next pass; a new switch, or the end of the layer,
+// stops the listener.
+#include "vorn_core/vorn_ll/vorn_ll.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "platform/trace/capture_layer.hpp"
+#include "vorn_core/vorn_ll/tests/ll_service_support.hpp"
+
+namespace vorn::core::testing {
+namespace {
+
+namespace rt = platform::rt;
+using platform::debug::display_text;
+
+// A session as the inode layer sees one: a counter the test raises and a
+// list of changed files the listener takes.
+class SessionBackend : public FakeBackend {
+ public:
+  SessionBackend() {
+    commit_trees[oid(7)] = oid(0x70);
+    trees_cacheable = false;
+    // Revisions and change records, as its repository answers them.
+    revs = [](const sdk::Rev&) { return std::make_pair(cid(7), oid(7)); };
+    changes[cid(7)] = sdk::ChangeDetails{};
+  }
+  std::optional<rt::WatchReceiver<std::uint64_t>> remote_updates() const override { return updates.subscribe(); }
+  std::vector<FileChange> take_changes() override {
+    std::lock_guard lock(mu_);
+    ++takes;
+    return std::exchange(pending_, {});
+  }
+  void raise(std::vector<FileChange> changes = {}) {
+    {
+      std::lock_guard lock(mu_);
+      pending_.insert(pending_.end(), changes.begin(), changes.end());
+    }
+    updates.send_replace(++generation_);
+  }
+  std::size_t listeners() const { return updates.receiver_count(); }
+
+  rt::WatchSender<std::uint64_t> updates = rt::make_watch<std::uint64_t>(0).first;
+  std::atomic<int> takes{0};
+
+ private:
+  std::mutex mu_;
+  std::vector<FileChange> pending_;  // guarded by mu_
+  std::uint64_t generation_ = 0;     // the test thread's
+};
+
+// Waits (10 s at most) until `pred` holds.
+template <class Pred>
+bool eventually(Pred pred) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+class RemoteUpdatesTest : public LlFixture {
+ protected:
+  void SetUp() override {
+    capture_ = platform::trace::install_test_capture();
+    ASSERT_NE(capture_, nullptr);
+    capture_->clear();
+    backend_ = add_repo("web", cid(7), oid(7));
+    backend_->commit_trees[oid(7)] = oid(0x70);
+    backend_->changes[cid(7)] = sdk::ChangeDetails{};
+    listing_ = {RepoEntry{"web", "main"}};
+    if (with_notifier_) {
+      build_ll();
+    } else {
+      auto built = create(config({org_config("acme")}));
+      ASSERT_TRUE(built.has_value()) << display_text(built.error());
+      ll_ = std::move(*built);
+    }
+    root_ = add_dir(kAcmeIno, "web");
+    ASSERT_TRUE(run_awaitable(ll_->repo_handle("acme", "web")).has_value());
+  }
+  DataServices services() override {
+    DataServices s = LlFixture::services();
+    s.connect_mp = [this](std::string, platform::trace::Secret<std::string>, std::shared_ptr<Backend>)
+        -> boost::asio::awaitable<Result<std::shared_ptr<Backend>, DataError>> {
+      auto session = std::make_shared<SessionBackend>();
+      std::lock_guard lock(sessions_mu_);
+      sessions_.push_back(session);
+      co_return std::shared_ptr<Backend>(session);
+    };
+    return s;
+  }
+  std::shared_ptr<SessionBackend> session(std::size_t i) {
+    std::lock_guard lock(sessions_mu_);
+    return i < sessions_.size() ? sessions_[i] : nullptr;
+  }
+  void switch_to(bool multiplayer) {
+    auto switched = run_awaitable(ll_->edit_change("acme", "web", sdk::Rev::Change{cid(7)}, multiplayer));
+    ASSERT_TRUE(switched.has_value()) << display_text(switched.error());
+    EXPECT_EQ(*switched, cid(7));
+  }
+  std::vector<platform::trace::CapturedEvent> ll_events(std::string_view message) {
+    std::vector<platform::trace::CapturedEvent> out;
+    for (auto& e : capture_->events_for(kLlTarget))
+      if (e.message == message) out.push_back(std::move(e));
+    return out;
+  }
+
+  bool with_notifier_ = true;
+  std::shared_ptr<platform::trace::CaptureLayer> capture_;
+  std::shared_ptr<FakeBackend> backend_;
+  std::uint64_t root_ = 0;
+  std::mutex sessions_mu_;
+  std::vector<std::shared_ptr<SessionBackend>> sessions_;  // guarded by sessions_mu_
+};
+
+using Remote = RecordingNotifier::RemoteChange;
+
+TEST_F(RemoteUpdatesTest, EachRaiseResetsTheRepositoryAndReportsItsChangedFiles) {
+  ASSERT_NO_FATAL_FAILURE(switch_to(true));
+  auto s = session(0);
+  ASSERT_NE(s, nullptr);
+  const std::uint64_t child = add_file(root_, "f");
+
+  s->raise({{"f", FileChangeKind::Changed}, {"g", FileChangeKind::Removed}});
+  ASSERT_TRUE(eventually([&] { return notifier_->remote_changes().size() == 1; }));
+  EXPECT_EQ(notifier_->remote_changes()[0],
+            (Remote{"acme", "web", {{"f", FileChangeKind::Changed}, {"g", FileChangeKind::Removed}}}));
+  EXPECT_FALSE(ll_->entry(child).has_value());  // the pass reset the repository first
+  auto debug = ll_events("remote CRDT update, invalidating repo");
+  ASSERT_EQ(debug.size(), 1u);
+  EXPECT_EQ(debug[0].level, platform::trace::Level::Debug);
+  EXPECT_EQ(debug[0].fields, (std::vector<platform::trace::Field>{platform::trace::field("org", "acme"),
+                                                                   platform::trace::field("repo", "web")}));
+
+  // A pass without changed files resets but tells the notifier nothing.
+  const std::uint64_t again = add_file(root_, "f");
+  s->raise();
+  ASSERT_TRUE(eventually([&] { return s->takes == 2; }));
+  EXPECT_FALSE(ll_->entry(again).has_value());
+  s->raise({{"h", FileChangeKind::Added}});
+  ASSERT_TRUE(eventually([&] { return notifier_->remote_changes().size() == 2; }));
+  EXPECT_EQ(notifier_->remote_changes()[1], (Remote{"acme", "web", {{"h", FileChangeKind::Added}}}));
+}
+
+TEST_F(RemoteUpdatesTest, AFailedResetIsWarnedAndItsFilesGoWithTheNextPass) {
+  ASSERT_NO_FATAL_FAILURE(switch_to(true));
+  auto s = session(0);
+  ASSERT_NE(s, nullptr);
+  s->fail("get_commit", "down");
+  s->raise({{"a", FileChangeKind::Added}});
+  ASSERT_TRUE(eventually([&] { return !ll_events("failed to invalidate repo after remote CRDT update").empty(); }));
+  auto warn = ll_events("failed to invalidate repo after remote CRDT update")[0];
+  EXPECT_EQ(warn.level, platform::trace::Level::Warn);
+  EXPECT_EQ(warn.fields,
+            (std::vector<platform::trace::Field>{
+                platform::trace::field("org", "acme"), platform::trace::field("repo", "web"),
+                platform::trace::field("error", display_text(LlError(DataError(backend_failure("get_commit", "res",
+                                                                                                "down")))))}));
+  EXPECT_EQ(s->takes, 0);
+  EXPECT_TRUE(notifier_->remote_changes().empty());
+
+  s->raise({{"b", FileChangeKind::Removed}});
+  ASSERT_TRUE(eventually([&] { return notifier_->remote_changes().size() == 1; }));
+  EXPECT_EQ(notifier_->remote_changes()[0],
+            (Remote{"acme", "web", {{"a", FileChangeKind::Added}, {"b", FileChangeKind::Removed}}}));
+}
+
+class RemoteUpdatesWithoutNotifierTest : public RemoteUpdatesTest {
+ protected:
+  void SetUp() override {
+    with_notifier_ = false;
+    RemoteUpdatesTest::SetUp();
+  }
+};
+
+TEST_F(RemoteUpdatesWithoutNotifierTest, PassesStillResetAndTakeTheChangedFiles) {
+  ASSERT_NO_FATAL_FAILURE(switch_to(true));
+  auto s = session(0);
+  ASSERT_NE(s, nullptr);
+  const std::uint64_t child = add_file(root_, "f");
+  s->raise({{"f", FileChangeKind::Changed}});
+  ASSERT_TRUE(eventually([&] { return s->takes == 1; }));
+  EXPECT_FALSE(ll_->entry(child).has_value());
+  EXPECT_TRUE(s->take_changes().empty());
+}
+
+// A switch stops the listener of the session it replaced or dropped.
+TEST_F(RemoteUpdatesTest, ANewSwitchStopsThePreviousListener) {
+  ASSERT_NO_FATAL_FAILURE(switch_to(true));
+  auto first = session(0);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->listeners(), 1u);
+
+  ASSERT_NO_FATAL_FAILURE(switch_to(true));
+  auto second = session(1);
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(second->listeners(), 1u);
+  EXPECT_TRUE(eventually([&] { return first->listeners() == 0; }));
+  // The first session's raises reach nobody now.
+  first->raise({{"old", FileChangeKind::Added}});
+  second->raise({{"new", FileChangeKind::Added}});
+  ASSERT_TRUE(eventually([&] { return notifier_->remote_changes().size() == 1; }));
+  EXPECT_EQ(notifier_->remote_changes()[0], (Remote{"acme", "web", {{"new", FileChangeKind::Added}}}));
+
+  // A switch without a session drops the second one and its listener.
+  ASSERT_NO_FATAL_FAILURE(switch_to(false));
+  EXPECT_TRUE(eventually([&] { return second->listeners() == 0; }));
+}
+
+// The listener does not keep the layer alive, and stops with it.
+TEST_F(RemoteUpdatesTest, TheListenerStopsWhenTheLayerIsDropped) {
+  ASSERT_NO_FATAL_FAILURE(switch_to(true));
+  auto s = session(0);
+  ASSERT_NE(s, nullptr);
+  ASSERT_EQ(s->listeners(), 1u);
+  std::weak_ptr<VornLL> weak = ll_;
+  ll_.reset();
+  EXPECT_TRUE(weak.expired());
+  EXPECT_TRUE(eventually([&] { return s->listeners() == 0; }));
+}
+
+}  // namespace
+}  // namespace vorn::core::testing
