@@ -52,11 +52,13 @@ asio::awaitable<void> VornLL::remote_update_listener(std::string org, std::strin
 }
 
 void VornLL::follow_remote_updates(const std::string& org, const std::string& repo, bool start) {
-  auto state = vorn_data_->repo_state(org, repo);
-  std::shared_ptr<Backend> installed = state ? state->backend : nullptr;
   std::unique_ptr<rt::TaskSet<void>> stopped;  // aborted once the lock is released
   {
     std::lock_guard lock(listeners_mu_);
+    // Read under the lock: of two calls for one repository, the later one
+    // sees the backend installed last.
+    auto state = vorn_data_->repo_state(org, repo);
+    std::shared_ptr<Backend> installed = state ? state->backend : nullptr;
     if (!listeners_) listeners_ = std::make_shared<RemoteListeners>();
     RemoteListeners::Listener& slot = listeners_->by_repo[RepoKey(org, repo)];
     if (slot.task && slot.backend.lock() == installed) return;

@@ -700,7 +700,7 @@ class VornLL : public WalBackend, public std::enable_shared_from_this<VornLL> {
   struct RemoteListeners;
   // Where listeners run (the construction's runtime); set once by `create`.
   platform::rt::Runtime* runtime_ = nullptr;
-  std::mutex listeners_mu_;  // never held with another lock
+  std::mutex listeners_mu_;  // only the data layer's state map is read under it
   // GUARDED_BY(listeners_mu_); made on first use. The last member, so it is
   // dropped first: listeners are stopped before the rest of the layer goes.
   std::shared_ptr<RemoteListeners> listeners_;

@@ -88,12 +88,12 @@ TEST_F(SessionConnect, PeersPresentAtConnectAreCountedAndLaterChangesPublished) 
   command({{"cmd", "aw"}, {"peer", "b"}, {"state", {{"n", "b"}}}});
   auto b = connect("c2");
   ASSERT_TRUE(b) << fault_message(b.error());
+  EXPECT_EQ((*b)->peer_count(), 1u);
   auto events = (*b)->subscribe();
   ASSERT_TRUE(events);
   command({{"cmd", "join"}, {"peer", "c"}, {"room", "c2"}});
   command({{"cmd", "aw"}, {"peer", "c"}, {"state", {{"n", "c"}}}});
   // Two were there at connect (one peer), a third joins.
-  EXPECT_EQ((*b)->peer_count(), 1u);
   EXPECT_EQ(next_event(*events), MpEvent(MpEvent::PeersChanged{2}));
   EXPECT_EQ((*b)->peer_count(), 2u);
   command({{"cmd", "leave"}, {"peer", "c"}});

@@ -110,10 +110,12 @@ class WatchTaskTest : public ::testing::Test {
     auto r = co_await rt::timeout(std::chrono::seconds(20), rx->changed());
     co_return r.has_value() && r->has_value();
   }
-  std::vector<MpEvent> events() {
-    std::vector<MpEvent> got;
-    while (auto e = events_->try_recv()) got.push_back(*e);
-    return got;
+  // The next event (bounded wait): a pass sends it just after it has
+  // published its generation.
+  std::optional<MpEvent> next_event() {
+    auto r = rt_.block_on(rt::timeout(std::chrono::seconds(20), events_->recv()));
+    if (!r || !*r || !**r) return std::nullopt;
+    return ***r;
   }
 
   rt::Runtime rt_{"watch-test", 2};
@@ -131,13 +133,13 @@ TEST_F(WatchTaskTest, EachPassReportsAgainstTheFilesItPublishedLast) {
   EXPECT_EQ(next_generation(), 1u);
   EXPECT_EQ(fake_->take(),
             (std::vector<FileChange>{{"gone", FileChangeKind::Removed}, {"x.txt", FileChangeKind::Added}}));
-  EXPECT_EQ(events(), std::vector<MpEvent>{MpEvent::RemoteChange{1}});
+  EXPECT_EQ(next_event(), MpEvent(MpEvent::RemoteChange{1}));
 
   // A pass with nothing changed still publishes a generation.
   notify_->notify_one();
   EXPECT_EQ(next_generation(), 2u);
   EXPECT_TRUE(fake_->take().empty());
-  EXPECT_EQ(events(), std::vector<MpEvent>{MpEvent::RemoteChange{2}});
+  EXPECT_EQ(next_event(), MpEvent(MpEvent::RemoteChange{2}));
 
   // Changes nobody takes accumulate in pass order.
   fake_->set({{"keep", {id(1), 100755}}, {"x.txt", {id(2), 100644}}});
@@ -146,6 +148,8 @@ TEST_F(WatchTaskTest, EachPassReportsAgainstTheFilesItPublishedLast) {
   fake_->set({{"keep", {id(1), 100755}}});
   notify_->notify_one();
   EXPECT_EQ(next_generation(), 4u);
+  EXPECT_EQ(next_event(), MpEvent(MpEvent::RemoteChange{3}));
+  EXPECT_EQ(next_event(), MpEvent(MpEvent::RemoteChange{4}));
   EXPECT_EQ(fake_->take(),
             (std::vector<FileChange>{{"keep", FileChangeKind::Changed}, {"x.txt", FileChangeKind::Removed}}));
 }
