@@ -2,6 +2,10 @@
 
 #include <atomic>
 
+#include "platform/debug/display.hpp"
+#include "vorn_core/vorn_fs/vorn_fs.hpp"
+#include "vorn_napi/promise.hpp"
+
 namespace vorn::napi {
 namespace {
 std::atomic<VornFsFactory> g_test_factory{nullptr};
@@ -12,11 +16,12 @@ BindingError path_layer_missing() { return BindingError::generic(std::string(kPa
 void set_test_vorn_fs_factory(VornFsFactory factory) { g_test_factory.store(factory); }
 
 Result<std::shared_ptr<core::VornFs>, BindingError> build_vorn_fs(core::VornFsConfig config,
-                                                                  platform::rt::Runtime& /*runtime*/) {
+                                                                  platform::rt::Runtime& runtime) {
   if (VornFsFactory factory = g_test_factory.load()) return factory(std::move(config));
-  // When the path layer lands: block this thread on `VornFs::new(config)` run
-  // on `runtime`, and map its FsError to GenericFailure with its display text.
-  return Err(path_layer_missing());
+  auto built = runtime.block_on(core::VornFs::create(std::move(config)), platform::trace::new_context());
+  if (!built) return Err(BindingError::generic(std::string(kPanicMessage)));
+  if (!*built) return Err(BindingError::generic(platform::debug::display_text(built->error())));
+  return std::move(**built);
 }
 
 }  // namespace vorn::napi

@@ -1,6 +1,7 @@
-// The one door from the binding to the path layer `VornFs`, which is not
-// built yet. Until it is, building a file system and running a method body
-// fail here, with one text, as an internal bug; nothing pretends to succeed.
+// The one door from the binding to the path layer's construction: builds a
+// `VornFs` from the core configuration on the system's own runtime, blocking
+// the calling (JavaScript) thread until it is ready. A test seam replaces the
+// construction for tests that need no file system.
 #pragma once
 
 #include <memory>
@@ -19,12 +20,15 @@ namespace vorn::napi {
 
 inline constexpr std::string_view kPathLayerMissing = "internal vorn bug: the path layer is not built yet";
 
-// GenericFailure with kPathLayerMissing.
+// GenericFailure with kPathLayerMissing: the body of a method whose
+// path-layer operation does not exist yet.
 BindingError path_layer_missing();
 
-// `VornFs::new` with `config`, run to completion on `runtime` from the
-// calling (JavaScript) thread. Errors: the FsError's display text as
-// GenericFailure. Today: always path_layer_missing().
+// `VornFs::create` with `config`, run to completion on `runtime` while the
+// calling thread waits; the tasks it starts (the sweeper among them) keep
+// running on `runtime`. Errors: GenericFailure with the FsError's display
+// text, or with "Panic in async function" when the construction task threw.
+// REQUIRES: not called on one of `runtime`'s threads.
 [[nodiscard]] Result<std::shared_ptr<core::VornFs>, BindingError> build_vorn_fs(core::VornFsConfig config,
                                                                               platform::rt::Runtime& runtime);
 

@@ -1,24 +1,23 @@
 // Bodies of the promise methods: the checks each makes before it reaches the
-// path layer (encodings, times, revisions, limits, change ids), in the order
-// the methods make them. Everything after those checks needs the path layer.
+// file system (encodings, times, revisions, limits, change ids, metadata
+// keys), in the order the methods make them, then the body of its family.
+// A body whose path-layer operation does not exist yet fails with the
+// internal "not built yet" fault after its checks.
 #include <fmt/format.h>
 
+#include "platform/debug/display.hpp"
 #include "sdk/ids.hpp"
 #include "vorn_napi/checks.hpp"
 #include "vorn_napi/encoding.hpp"
 #include "vorn_napi/fs_factory.hpp"
+#include "vorn_napi/method_families.hpp"
 #include "vorn_napi/methods.hpp"
 #include "vorn_napi/vorn_file_system.hpp"
 
 namespace vorn::napi {
 namespace {
 
-std::optional<std::string> opt_string(const ArgValue& v) {
-  if (auto* s = std::get_if<std::string>(&v)) return *s;
-  return std::nullopt;
-}
-
-// The checks of a body that come before any path-layer call.
+// The checks of a body that come before any file-system call.
 Result<void, BindingError> precheck(const MethodCall& call) {
   const auto& a = call.args;
   switch (call.id) {
@@ -55,6 +54,11 @@ Result<void, BindingError> precheck(const MethodCall& call) {
         return Err(BindingError::invalid_arg(fmt::format("invalid reverse-hex change ID '{}': {}", text, id.error())));
       return {};
     }
+    case MethodId::setMetadata: {
+      VORN_TRY(std::vector<sdk::XattrChange> entries, metadata_entries(std::get<Metadata>(a[1])));
+      (void)entries;
+      return {};
+    }
     case MethodId::link:
       return Err(BindingError::generic(fmt::format("'{}' is not supported", "hard links")));
     default:
@@ -62,11 +66,37 @@ Result<void, BindingError> precheck(const MethodCall& call) {
   }
 }
 
+bool is_change_method(MethodId id) {
+  switch (id) {
+    case MethodId::newChange:
+    case MethodId::editChange:
+    case MethodId::currentChange:
+    case MethodId::listChanges:
+    case MethodId::createBookmark:
+    case MethodId::moveBookmark:
+    case MethodId::listBookmarks:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
+BindingError to_js_error(const core::FsError& error) {
+  return BindingError::generic(platform::debug::display_text(error));
+}
+
+std::optional<std::string> opt_string(const ArgValue& v) {
+  if (auto* s = std::get_if<std::string>(&v)) return *s;
+  return std::nullopt;
+}
+
 boost::asio::awaitable<MethodOutcome> run_method_body(std::shared_ptr<Instance> instance, MethodCall call) {
-  (void)instance;
   if (auto checked = precheck(call); !checked) co_return Err(std::move(checked).error());
+  // An instance built by the test hooks' stub factory has no file system.
+  if (!instance->fs) co_return Err(path_layer_missing());
+  if (is_change_method(call.id)) co_return co_await run_change_method(std::move(instance), std::move(call));
   co_return Err(path_layer_missing());
 }
 

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "vorn_napi/fs_factory.hpp"
+#include "vorn_napi/method_families.hpp"
 #include "vorn_napi/napi_support.hpp"
 #include "vorn_napi/vorn_file_system.hpp"
 
@@ -140,18 +141,19 @@ Result<napi_value, BindingError> call_promise_method(napi_env env, napi_callback
 Result<napi_value, BindingError> call_sync_method(napi_env env, napi_callback_info info, const MethodSpec& spec) {
   VORN_TRY(CallInfo call, get_call_info(env, info, spec.count));
   VORN_TRY(std::shared_ptr<Instance> instance, unwrap_vorn_file_system(env, call.this_arg));
-  for (std::size_t i = 0; i < spec.count; ++i) {
-    ArgValue ignored;
-    VORN_TRY_VOID(convert(env, spec.kinds[i], call.args[i], ignored));
-  }
+  std::vector<ArgValue> args(spec.count);
+  for (std::size_t i = 0; i < spec.count; ++i) VORN_TRY_VOID(convert(env, spec.kinds[i], call.args[i], args[i]));
   if (spec.id == MethodId::getAllPaths) {
     napi_value out = nullptr;
     if (napi_status s = napi_create_array_with_length(env, 0, &out); s != napi_ok)
       return Err(call_failed(s, "Failed to create an array"));
     return out;
   }
-  // resolvePath normalises with the path layer's rules; mpSubscribe needs its
-  // multiplayer events.
+  if (spec.id == MethodId::resolvePath) {
+    VORN_TRY(std::string resolved, resolve_path(std::get<std::string>(args[0]), std::get<std::string>(args[1])));
+    return make_string(env, resolved);
+  }
+  // mpSubscribe needs the multiplayer events of the path layer.
   return Err(path_layer_missing());
 }
 

@@ -1,6 +1,7 @@
 // Method calls, constructor configuration and encodings, through instances
 // built with the test hooks' stub factory (the path layer does not exist yet).
 import assert from 'node:assert/strict';
+import path from 'node:path';
 import { before, describe, test } from 'node:test';
 
 import { config, loadVorn } from './load.mjs';
@@ -14,9 +15,9 @@ function construct(cfg, onLog) {
 }
 
 describe('constructor', () => {
-  test('without the path layer the constructor fails with the internal bug text', () => {
+  test('the constructor builds the file system, connecting nowhere yet', () => {
     hooks.useStubFactory(false);
-    assert.throws(() => construct(config()), { code: 'GenericFailure', message: MISSING });
+    assert.ok(construct(config({ apiBaseUrl: 'http://127.0.0.1:9/v1', vcsUrl: 'http://127.0.0.1:9' })) instanceof VornFileSystem);
   });
 
   test('failure rows', () => {
@@ -179,6 +180,13 @@ describe('method calls', () => {
       [fs.rm('/a', null, null), 'GenericFailure', MISSING],
       [fs.writeBytes('/a', Buffer.alloc(0)), 'GenericFailure', MISSING],
       [fs.setMetadata('/a', { a: null, b: undefined }), 'GenericFailure', MISSING],
+      [fs.setMetadata('/missing', { a: 'x', org: 'y' }), 'GenericFailure',
+        "invalid argument: 'org' is a reserved, read-only metadata key"],
+      [fs.setMetadata('/missing', { repo: null }), 'GenericFailure',
+        "invalid argument: 'repo' is a reserved, read-only metadata key"],
+      [fs.setMetadata('/missing', Object.create({ repo: '' })), 'GenericFailure',
+        "invalid argument: 'repo' is a reserved, read-only metadata key"],
+      [fs.setMetadata('/a', { org: undefined, Org: 'x', 'repo ': 'y', REPO: '' }), 'GenericFailure', MISSING],
       [fs.readlink('/a', 5), 'GenericFailure', MISSING],
     ];
     for (const [promise, code, message] of cases) {
@@ -195,8 +203,28 @@ describe('method calls', () => {
   test('synchronous methods', () => {
     assert.deepEqual(fs.getAllPaths(1, 2), []);
     assert.throws(() => VornFileSystem.prototype.getAllPaths.call({}), { code: 'InvalidArg' });
-    assert.throws(() => fs.resolvePath('/a', 'b'), { code: 'GenericFailure', message: MISSING });
+    assert.throws(() => VornFileSystem.prototype.resolvePath.call({}, '/', 'a'), { code: 'InvalidArg' });
+    assert.throws(() => fs.resolvePath('/a'), { code: 'StringExpected', message: 'expected a string, got undefined' });
     assert.throws(() => fs.mpSubscribe('r', () => {}), { code: 'GenericFailure', message: MISSING });
+  });
+
+  test('resolvePath joins and normalises as path.posix does, lexically', () => {
+    const cases = [
+      ['/org/repo', 'src/../lib', '/org/repo/lib'], ['/x', '/abs//x/', '/abs/x'], ['/', '../../x', '/x'],
+      ['/org/repo/', '', '/org/repo'], ['/a', '.', '/a'], ['/a/b', '../../../..', '/'], ['/', '', '/'],
+      ['/a//b/./', 'c/./d/..', '/a/b/c'], ['rel', '/abs', '/abs'], ['/a', '..x/y.', '/a/..x/y.'],
+      ['/é', 'ü/../ß', '/é/ß'], ['/a', 'b\\c', '/a/b\\c'],
+    ];
+    for (const [base, p, expected] of cases) {
+      assert.equal(fs.resolvePath(base, p), expected, `${base} + ${p}`);
+      const joined = p.startsWith('/') ? p : (base === '' || base.endsWith('/') ? base + p : `${base}/${p}`);
+      const posix = path.posix.normalize(joined);
+      assert.equal(expected, posix.length > 1 ? posix.replace(/\/$/, '') : posix, `path.posix agrees on ${joined}`);
+    }
+    for (const [base, p, joined] of [['', 'x', 'x'], ['rel', 'x', 'rel/x'], ['', '', '']]) {
+      assert.throws(() => fs.resolvePath(base, p),
+        { code: 'GenericFailure', message: `invalid argument: path must be absolute, got '${joined}'` });
+    }
   });
 
   test('promise settlement: every result kind, and a panicking body', async () => {

@@ -65,7 +65,9 @@ test('the module loads in two worker threads at once', async () => {
     const { parentPort } = require('node:worker_threads');
     const v = require(${JSON.stringify(repoRoot)});
     let failure;
-    try { new v.VornFileSystem({ org: 'o', apiKey: 'k', repos: [] }); } catch (e) { failure = e.message; }
+    try {
+      new v.VornFileSystem({ org: 'o', apiKey: 'k', repos: [], apiBaseUrl: 'http://127.0.0.1:9/v1', vcsUrl: 'http://127.0.0.1:9' });
+    } catch (e) { failure = e.message; }
     parentPort.postMessage({ keys: Object.keys(v).sort(), mode: v.RwMode.Ro, failure });`;
   const run = () => new Promise((resolve, reject) => {
     const w = new Worker(code, { eval: true });
@@ -76,7 +78,7 @@ test('the module loads in two worker threads at once', async () => {
   for (const r of results) {
     assert.deepEqual(r.keys, ['MpSubscription', 'RwMode', 'VornFileSystem']);
     assert.equal(r.mode, 'ro');
-    assert.equal(r.failure, 'internal vorn bug: the path layer is not built yet');
+    assert.equal(r.failure, undefined);
   }
 });
 

@@ -1,0 +1,52 @@
+// The fake service for the binding's tests: started as a child on loopback
+// ports, seeded with fixtures through its control endpoint, and the
+// configuration of an instance that mounts its organisation "acme".
+import { spawn } from 'node:child_process';
+import path from 'node:path';
+import readline from 'node:readline';
+
+import { repoRoot } from './load.mjs';
+
+export const certsDir = process.env.VORN_TEST_CERTS
+  || path.resolve(repoRoot, process.env.VORN_BUILD_DIR || 'build', 'test-certs');
+
+// Starts the service; `stop()` ends it (closing its stdin).
+export async function startService() {
+  const script = path.join(repoRoot, 'test/fake-service/server.mjs');
+  const child = spawn(process.execPath, [script], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const line = await new Promise((resolve, reject) => {
+    readline.createInterface({ input: child.stdout }).once('line', resolve);
+    child.once('exit', (code) => reject(new Error(`fake service exited with ${code}`)));
+  });
+  const ports = JSON.parse(line);
+  const exited = new Promise((resolve) => child.once('exit', resolve));
+  return {
+    ...ports,
+    async control(method, url, body) {
+      const res = await fetch(`http://127.0.0.1:${ports.control_port}${url}`, {
+        method, body: body === undefined ? undefined : JSON.stringify(body),
+      });
+      const reply = await res.json();
+      if (res.status !== 200) throw new Error(`${method} ${url}: ${res.status} ${JSON.stringify(reply)}`);
+      return reply;
+    },
+    // Seeds a repository from a description or a fixture directory's path.
+    fixture(description) { return this.control('POST', '/fixture', description); },
+    async log() { return this.control('GET', '/log'); },
+    async reset() { return this.control('POST', '/reset'); },
+    stop() {
+      child.stdin.end();
+      return exited;
+    },
+  };
+}
+
+// The configuration of an instance over `svc` (plaintext endpoints).
+export const serviceConfig = (svc, extra = {}) => ({
+  org: 'acme',
+  apiKey: 'sk-test-key',
+  repos: [],
+  apiBaseUrl: `http://127.0.0.1:${svc.rest_port}/v1`,
+  vcsUrl: `http://127.0.0.1:${svc.grpc_port}`,
+  ...extra,
+});
