@@ -1,8 +1,6 @@
 // Bodies of the promise methods: the checks each makes before it reaches the
 // file system (encodings, times, revisions, limits, change ids, metadata
 // keys), in the order the methods make them, then the body of its family.
-// A body whose path-layer operation does not exist yet fails with the
-// internal "not built yet" fault after its checks.
 #include <fmt/format.h>
 
 #include "platform/debug/display.hpp"
@@ -17,9 +15,10 @@
 namespace vorn::napi {
 namespace {
 
-// The checks of a body that come before any file-system call.
-Result<void, BindingError> precheck(const MethodCall& call) {
-  const auto& a = call.args;
+// The checks of a body that come before any file-system call. The text of
+// writeText / appendText is replaced by its bytes.
+Result<void, BindingError> precheck(MethodCall& call) {
+  auto& a = call.args;
   switch (call.id) {
     case MethodId::readText: {
       VORN_TRY(encoding::Encoding enc, encoding::lookup(opt_string(a[1])));
@@ -29,7 +28,7 @@ Result<void, BindingError> precheck(const MethodCall& call) {
     case MethodId::writeText:
     case MethodId::appendText: {
       VORN_TRY(std::string bytes, encoding::string_to_bytes(std::get<std::string>(a[1]), opt_string(a[2])));
-      (void)bytes;
+      a[1] = BufferArg{std::move(bytes)};
       return {};
     }
     case MethodId::utimes: {
@@ -66,8 +65,34 @@ Result<void, BindingError> precheck(const MethodCall& call) {
   }
 }
 
-bool is_change_method(MethodId id) {
+enum class Family { Content, Tree, Inspect, Change, Metadata, Other };
+
+Family family_of(MethodId id) {
   switch (id) {
+    case MethodId::readText:
+    case MethodId::readBytes:
+    case MethodId::writeText:
+    case MethodId::writeBytes:
+    case MethodId::appendText:
+    case MethodId::appendBytes:
+    case MethodId::chmod:
+    case MethodId::utimes:
+      return Family::Content;
+    case MethodId::cp:
+    case MethodId::rm:
+    case MethodId::mv:
+    case MethodId::mkdir:
+    case MethodId::symlink:
+    case MethodId::readlink:
+      return Family::Tree;
+    case MethodId::stat:
+    case MethodId::lstat:
+    case MethodId::exists:
+    case MethodId::readdir:
+    case MethodId::readdirWithFileTypes:
+    case MethodId::realpath:
+    case MethodId::link:
+      return Family::Inspect;
     case MethodId::newChange:
     case MethodId::editChange:
     case MethodId::currentChange:
@@ -75,9 +100,13 @@ bool is_change_method(MethodId id) {
     case MethodId::createBookmark:
     case MethodId::moveBookmark:
     case MethodId::listBookmarks:
-      return true;
+      return Family::Change;
+    case MethodId::getMetadata:
+    case MethodId::setMetadata:
+    case MethodId::clearMetadata:
+      return Family::Metadata;
     default:
-      return false;
+      return Family::Other;
   }
 }
 
@@ -85,6 +114,16 @@ bool is_change_method(MethodId id) {
 
 BindingError to_js_error(const core::FsError& error) {
   return BindingError::generic(platform::debug::display_text(error));
+}
+
+BindingError not_in_family(MethodId id) {
+  return BindingError::generic(
+      fmt::format("internal vorn bug: method {} reached the wrong body", static_cast<int>(id)));
+}
+
+bool opt_bool(const ArgValue& v) {
+  const bool* b = std::get_if<bool>(&v);
+  return b != nullptr && *b;
 }
 
 std::optional<std::string> opt_string(const ArgValue& v) {
@@ -96,8 +135,21 @@ boost::asio::awaitable<MethodOutcome> run_method_body(std::shared_ptr<Instance> 
   if (auto checked = precheck(call); !checked) co_return Err(std::move(checked).error());
   // An instance built by the test hooks' stub factory has no file system.
   if (!instance->fs) co_return Err(path_layer_missing());
-  if (is_change_method(call.id)) co_return co_await run_change_method(std::move(instance), std::move(call));
-  co_return Err(path_layer_missing());
+  switch (family_of(call.id)) {
+    case Family::Content:
+      co_return co_await run_content_method(std::move(instance), std::move(call));
+    case Family::Tree:
+      co_return co_await run_tree_method(std::move(instance), std::move(call));
+    case Family::Inspect:
+      co_return co_await run_inspect_method(std::move(instance), std::move(call));
+    case Family::Change:
+      co_return co_await run_change_method(std::move(instance), std::move(call));
+    case Family::Metadata:
+      co_return co_await run_metadata_method(std::move(instance), std::move(call));
+    case Family::Other:
+      break;
+  }
+  co_return Err(not_in_family(call.id));
 }
 
 }  // namespace vorn::napi

@@ -27,9 +27,28 @@ BindingError to_js_error(const core::FsError& error);
 // The text of an optional string argument (absent: none).
 std::optional<std::string> opt_string(const ArgValue& v);
 
+// Each family's body. REQUIRES: the call passed the checks of
+// method_bodies.cpp (which replace the text of writeText / appendText by its
+// bytes) and the instance has a file system.
+
+// readText, readBytes, writeText, writeBytes, appendText, appendBytes, chmod, utimes.
+boost::asio::awaitable<MethodOutcome> run_content_method(std::shared_ptr<Instance> instance, MethodCall call);
+// cp, rm, mv, mkdir, symlink, readlink.
+boost::asio::awaitable<MethodOutcome> run_tree_method(std::shared_ptr<Instance> instance, MethodCall call);
+// stat, lstat, exists, readdir, readdirWithFileTypes, realpath (link is
+// refused by the checks: hard links are not supported).
+boost::asio::awaitable<MethodOutcome> run_inspect_method(std::shared_ptr<Instance> instance, MethodCall call);
 // newChange, editChange, currentChange, listChanges, createBookmark,
-// moveBookmark, listBookmarks. REQUIRES: the call passed its checks.
+// moveBookmark, listBookmarks.
 boost::asio::awaitable<MethodOutcome> run_change_method(std::shared_ptr<Instance> instance, MethodCall call);
+// getMetadata, setMetadata, clearMetadata.
+boost::asio::awaitable<MethodOutcome> run_metadata_method(std::shared_ptr<Instance> instance, MethodCall call);
+
+// The fault of a body handed a method of another family.
+BindingError not_in_family(MethodId id);
+
+// An absent optional boolean reads as false.
+bool opt_bool(const ArgValue& v);
 
 // The entries setMetadata hands on, in key order: null and "" remove a key,
 // any other text sets it; the numeric field is 0. Errors: GenericFailure

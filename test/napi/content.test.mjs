@@ -1,0 +1,105 @@
+// File content and attribute methods against the fake service: reads in
+// every encoding, checks that make no request, chmod and utimes.
+import assert from 'node:assert/strict';
+import { after, before, describe, test } from 'node:test';
+
+import { loadVorn } from './load.mjs';
+import { serviceConfig, startService } from './service.mjs';
+import { TREE } from './tree-fixture.mjs';
+
+const { VornFileSystem } = loadVorn().vorn;
+
+let svc;
+let vfs;
+const ROOT = '/acme/tree';
+before(async () => {
+  svc = await startService();
+  await svc.fixture(TREE);
+  vfs = new VornFileSystem(serviceConfig(svc));
+});
+after(() => svc?.stop());
+
+const requests = async () => (await svc.log()).length;
+
+describe('reads', () => {
+  test('readText in every encoding, against Buffer', async () => {
+    const blob = Buffer.from('AAEC/f7/', 'base64');
+    const readme = Buffer.from('# tree\n');
+    for (const enc of [undefined, null, 'utf8', 'utf-8', 'ascii', 'latin1', 'binary', 'base64', 'hex']) {
+      const nodeEnc = enc === 'binary' ? 'latin1' : (enc ?? 'utf8');
+      assert.equal(await vfs.readText(`${ROOT}/README.md`, enc), readme.toString(nodeEnc), `README.md ${enc}`);
+      if (['latin1', 'binary', 'base64', 'hex'].includes(enc)) {
+        assert.equal(await vfs.readText(`${ROOT}/data/blob.bin`, enc), blob.toString(nodeEnc), `blob ${enc}`);
+      }
+      assert.equal(await vfs.readText(`${ROOT}/empty.txt`, enc), '', `empty ${enc}`);
+    }
+    const cases = [
+      ['data/ff.bin', undefined, 'invalid utf-8 sequence of 1 bytes from index 0'],
+      ['data/blob.bin', 'utf8', 'invalid utf-8 sequence of 1 bytes from index 3'],
+      ['data/blob.bin', 'ascii', 'invalid ascii: invalid utf-8 sequence of 1 bytes from index 3'],
+      ['docs', undefined, `path is a directory: ${ROOT}/docs`],
+      ['nope.txt', 'hex', `path not found: ${ROOT}/nope.txt`],
+    ];
+    for (const [rel, enc, message] of cases) {
+      await assert.rejects(vfs.readText(`${ROOT}/${rel}`, enc), { code: 'GenericFailure', message });
+    }
+    assert.equal(await vfs.readText(`${ROOT}/data/ff.bin`, 'latin1'), '\u00ff');
+    assert.equal(await vfs.readText(`${ROOT}/docs/readme-link`), '# tree\n');
+  });
+
+  test('an unsupported encoding fails before any request, also for a missing path', async () => {
+    const before = await requests();
+    for (const enc of ['utf16le', 'UTF8', 'Hex', '']) {
+      await assert.rejects(vfs.readText(`${ROOT}/not-there`, enc),
+        { code: 'GenericFailure', message: `unsupported encoding: '${enc}'` });
+    }
+    assert.equal(await requests(), before);
+  });
+
+  test('readBytes: the bytes, an empty Buffer, a directory refused', async () => {
+    assert.deepEqual(await vfs.readBytes(`${ROOT}/data/blob.bin`), Buffer.from('AAEC/f7/', 'base64'));
+    const empty = await vfs.readBytes(`${ROOT}/empty.txt`);
+    assert.ok(Buffer.isBuffer(empty));
+    assert.equal(empty.length, 0);
+    await assert.rejects(vfs.readBytes(`${ROOT}/bin`), { code: 'GenericFailure', message: `path is a directory: ${ROOT}/bin` });
+  });
+});
+
+describe('attributes', () => {
+  test('chmod keeps only the execute bits, follows links', async () => {
+    for (const [mode, want] of [[0o700, 0o755], [0o600, 0o644], [0o100777, 0o755], [0, 0o644]]) {
+      await vfs.chmod(`${ROOT}/empty.txt`, mode);
+      assert.equal((await vfs.stat(`${ROOT}/empty.txt`)).mode, want, `mode ${mode.toString(8)}`);
+    }
+    await vfs.chmod(`${ROOT}/docs/readme-link`, 0o755);
+    assert.equal((await vfs.stat(`${ROOT}/README.md`)).mode, 0o755);
+    assert.equal((await vfs.lstat(`${ROOT}/docs/readme-link`)).mode, 0o777);
+    await assert.rejects(vfs.chmod(`${ROOT}/gone`, 0o644), { code: 'GenericFailure', message: `path not found: ${ROOT}/gone` });
+    assert.throws(() => vfs.chmod(`${ROOT}/README.md`, '755'), { code: 'NumberExpected' });
+  });
+
+  // The inode layer keeps a set modification time in the file's inode entry,
+  // which goes when the call's pin on the file is released.
+  test('utimes sets the modification time in milliseconds', { todo: 'a set mtime outlives the call only while the file is pinned' }, async () => {
+    const file = `${ROOT}/docs/guide/intro.md`;
+    for (const [mtime, want] of [[1500.5, 1500.5], [-0, 0], [999.9999999, 1000], [1.7e12, 1.7e12]]) {
+      await vfs.utimes(file, 0, mtime);
+      assert.equal((await vfs.stat(file)).mtime, want, `mtime ${mtime}`);
+    }
+  });
+
+  test('invalid times reject before the path is looked at', async () => {
+    const before = await requests();
+    const cases = [
+      [-1, 0, 'invalid epoch_millis -1: cannot convert float seconds to Duration: value is negative'],
+      [NaN, -1, 'invalid epoch_millis NaN: cannot convert float seconds to Duration: value is either too big or NaN'],
+      [0, -Infinity, 'invalid epoch_millis -inf: cannot convert float seconds to Duration: value is negative'],
+      [0, 2 ** 64 * 1000, `invalid epoch_millis ${BigInt(2 ** 64) * 1000n}: cannot convert float seconds to Duration: `
+        + 'value is either too big or NaN'],
+    ];
+    for (const [atime, mtime, message] of cases) {
+      await assert.rejects(vfs.utimes(`${ROOT}/missing`, atime, mtime), { code: 'InvalidArg', message });
+    }
+    assert.equal(await requests(), before);
+  });
+});

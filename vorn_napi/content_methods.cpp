@@ -1,0 +1,101 @@
+// File content and attribute methods: whole-file reads and writes through
+// the path layer, and chmod / utimes as one attribute change of the inode a
+// path resolves to (links followed), pinned only while the change runs.
+#include "platform/debug/display.hpp"
+#include "vorn_core/vorn_fs/vorn_fs.hpp"
+#include "vorn_napi/checks.hpp"
+#include "vorn_napi/encoding.hpp"
+#include "vorn_napi/fs_factory.hpp"
+#include "vorn_napi/method_families.hpp"
+#include "vorn_napi/vorn_file_system.hpp"
+
+namespace vorn::napi {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes bytes_of(ArgValue& v) {
+  std::string& held = std::get<BufferArg>(v).bytes;
+  return Bytes(held.begin(), held.end());
+}
+
+// The path layer's whole-file write and append. Until they exist on this
+// branch a call fails with the "not built yet" fault.
+template <class Fs>
+boost::asio::awaitable<MethodOutcome> write_whole(Fs& fs, std::string path, Bytes data, bool append) {
+  if constexpr (requires { fs.write_file(std::move(path), std::move(data)); }) {
+    Result<void, core::FsError> done;
+    if (append)
+      done = co_await fs.append_file(std::move(path), std::move(data));
+    else
+      done = co_await fs.write_file(std::move(path), std::move(data));
+    if (!done) co_return Err(to_js_error(done.error()));
+    co_return JsResult(Nothing{});
+  } else {
+    co_return Err(path_layer_missing());
+  }
+}
+
+// One attribute change of what `path` resolves to; the pin goes when it ends.
+boost::asio::awaitable<Result<void, core::FsError>> set_attributes(core::VornFs& fs, std::string path,
+                                                                   std::optional<std::uint32_t> mode,
+                                                                   std::optional<core::SystemTime> atime,
+                                                                   std::optional<core::SystemTime> mtime) {
+  VORN_CO_TRY(core::Resolved resolved, co_await fs.resolve(std::move(path)));
+  auto changed = co_await fs.ll()->setattr(resolved.pin, std::nullopt, mode, atime, mtime);
+  if (!changed) co_return Err(core::FsError(std::move(changed).error()));
+  co_return Result<void, core::FsError>{};
+}
+
+}  // namespace
+
+boost::asio::awaitable<MethodOutcome> run_content_method(std::shared_ptr<Instance> instance, MethodCall call) {
+  core::VornFs& fs = *instance->fs;
+  std::string path = std::get<std::string>(call.args[0]);
+  switch (call.id) {
+    case MethodId::readText: {
+      std::optional<std::string> name = opt_string(call.args[1]);
+      VORN_CO_TRY(encoding::Encoding enc, encoding::lookup(name));
+      const bool as_text = enc == encoding::Encoding::Utf8 || enc == encoding::Encoding::Ascii;
+      Result<std::vector<std::uint8_t>, core::FsError> bytes;
+      if (as_text)
+        bytes = co_await fs.read(std::move(path));
+      else
+        bytes = co_await fs.read_file(std::move(path));
+      if (!bytes) co_return Err(to_js_error(bytes.error()));
+      std::string_view view(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+      VORN_CO_TRY(std::string text, encoding::bytes_to_string(view, name));
+      co_return JsResult(std::move(text));
+    }
+    case MethodId::readBytes: {
+      auto bytes = co_await fs.read(std::move(path));
+      if (!bytes) co_return Err(to_js_error(bytes.error()));
+      co_return JsResult(BufferResult{std::string(bytes->begin(), bytes->end())});
+    }
+    case MethodId::writeText:
+    case MethodId::writeBytes:
+    case MethodId::appendText:
+    case MethodId::appendBytes: {
+      const bool append = call.id == MethodId::appendText || call.id == MethodId::appendBytes;
+      co_return co_await write_whole(fs, std::move(path), bytes_of(call.args[1]), append);
+    }
+    case MethodId::chmod: {
+      auto done = co_await set_attributes(fs, std::move(path), std::get<std::uint32_t>(call.args[1]), std::nullopt,
+                                          std::nullopt);
+      if (!done) co_return Err(to_js_error(done.error()));
+      co_return JsResult(Nothing{});
+    }
+    case MethodId::utimes: {
+      // Checked before the body started.
+      core::SystemTime atime = to_system_time(*epoch_millis_to_time(std::get<double>(call.args[1])));
+      core::SystemTime mtime = to_system_time(*epoch_millis_to_time(std::get<double>(call.args[2])));
+      auto done = co_await set_attributes(fs, std::move(path), std::nullopt, atime, mtime);
+      if (!done) co_return Err(to_js_error(done.error()));
+      co_return JsResult(Nothing{});
+    }
+    default:
+      co_return Err(not_in_family(call.id));
+  }
+}
+
+}  // namespace vorn::napi
