@@ -1,5 +1,6 @@
 // Method calls, constructor configuration and encodings, through instances
-// built with the test hooks' stub factory (the path layer does not exist yet).
+// built with the test hooks' stub factory, which builds no file system: bodies
+// that pass their checks fail with the "not built yet" fault.
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { before, describe, test } from 'node:test';

@@ -42,6 +42,7 @@ export async function checkout(description, dir) {
 // The class of a failure on either side: Node's error code, or the kind of
 // this module's message.
 export function errorClass(e) {
+  if (e.code === 'ERR_FS_EISDIR') return 'EISDIR';
   if (e.code && e.code.startsWith('E')) return e.code;
   const kinds = [
     [/^path not found: /, 'ENOENT'],
@@ -62,4 +63,27 @@ export async function outcome(promise) {
   } catch (e) {
     return { error: errorClass(e) };
   }
+}
+
+// Every name under `dir` (relative, "/"-separated) with what it is: a
+// directory, a file's content (base64) or a link's target. `side` offers
+// readdir, lstat, readBytes and readlink.
+export async function snapshot(side, dir) {
+  const out = {};
+  const walk = async (rel) => {
+    for (const name of await side.readdir(rel)) {
+      const child = rel ? `${rel}/${name}` : name;
+      const st = await side.lstat(child);
+      if (st.isDirectory) {
+        out[child] = 'dir';
+        await walk(child);
+      } else if (st.isSymbolicLink) {
+        out[child] = `link -> ${await side.readlink(child)}`;
+      } else {
+        out[child] = `file ${(await side.readBytes(child)).toString('base64')}`;
+      }
+    }
+  };
+  await walk(dir);
+  return out;
 }
