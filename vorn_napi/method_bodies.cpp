@@ -65,7 +65,7 @@ Result<void, BindingError> precheck(MethodCall& call) {
   }
 }
 
-enum class Family { Content, Tree, Inspect, Change, Metadata, Other };
+enum class Family { Content, Tree, Inspect, Change, Metadata, Multiplayer, Other };
 
 Family family_of(MethodId id) {
   switch (id) {
@@ -105,6 +105,8 @@ Family family_of(MethodId id) {
     case MethodId::setMetadata:
     case MethodId::clearMetadata:
       return Family::Metadata;
+    case MethodId::mpPeerCount:
+      return Family::Multiplayer;
     default:
       return Family::Other;
   }
@@ -146,6 +148,8 @@ boost::asio::awaitable<MethodOutcome> run_method_body(std::shared_ptr<Instance> 
       co_return co_await run_change_method(std::move(instance), std::move(call));
     case Family::Metadata:
       co_return co_await run_metadata_method(std::move(instance), std::move(call));
+    case Family::Multiplayer:
+      co_return co_await run_mp_method(std::move(instance), std::move(call));
     case Family::Other:
       break;
   }

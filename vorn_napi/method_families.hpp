@@ -4,6 +4,8 @@
 // reaches the file system only through the instance's `VornFs`.
 #pragma once
 
+#include <node_api.h>
+
 #include <boost/asio/awaitable.hpp>
 
 #include <memory>
@@ -43,6 +45,16 @@ boost::asio::awaitable<MethodOutcome> run_inspect_method(std::shared_ptr<Instanc
 boost::asio::awaitable<MethodOutcome> run_change_method(std::shared_ptr<Instance> instance, MethodCall call);
 // getMetadata, setMetadata, clearMetadata.
 boost::asio::awaitable<MethodOutcome> run_metadata_method(std::shared_ptr<Instance> instance, MethodCall call);
+
+// mpPeerCount.
+boost::asio::awaitable<MethodOutcome> run_mp_method(std::shared_ptr<Instance> instance, MethodCall call);
+// The body of the synchronous mpSubscribe (JavaScript thread): a subscription
+// to the repository's multiplayer events. Errors: InvalidArg "multiplayer
+// events require an active multiplayer session — call editChange with
+// multiplayer: true first" when the repository has no session; the
+// runtime's and the subscription's failures.
+[[nodiscard]] Result<napi_value, BindingError> mp_subscribe(napi_env env, const Instance& instance,
+                                                            const std::string& repo, napi_value callback);
 
 // The fault of a body handed a method of another family.
 BindingError not_in_family(MethodId id);

@@ -153,8 +153,7 @@ Result<napi_value, BindingError> call_sync_method(napi_env env, napi_callback_in
     VORN_TRY(std::string resolved, resolve_path(std::get<std::string>(args[0]), std::get<std::string>(args[1])));
     return make_string(env, resolved);
   }
-  // mpSubscribe needs the multiplayer events of the path layer.
-  return Err(path_layer_missing());
+  return mp_subscribe(env, *instance, std::get<std::string>(args[0]), call.args[1]);
 }
 
 template <std::size_t I>

@@ -15,6 +15,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "platform/base/result.hpp"
 #include "vorn_napi/binding_error.hpp"
@@ -84,6 +85,30 @@ std::string_view type_name(napi_valuetype t);
 // Makers of result values; errors carry the failed call's status.
 [[nodiscard]] Result<napi_value, BindingError> make_string(napi_env env, std::string_view text);
 [[nodiscard]] Result<napi_value, BindingError> make_undefined(napi_env env);
+
+// A plain object with one property per (name, value), defined in one
+// napi_define_properties call, in order, writable, enumerable and configurable.
+template <std::size_t N>
+[[nodiscard]] Result<napi_value, BindingError> make_record(
+    napi_env env, const std::array<std::pair<const char*, napi_value>, N>& fields) {
+  napi_value object = nullptr;
+  if (napi_status s = napi_create_object(env, &object); s != napi_ok)
+    return Err(call_failed(s, "Failed to create a result object"));
+  std::array<napi_property_descriptor, N> props{};
+  for (std::size_t i = 0; i < N; ++i)
+    props[i] = napi_property_descriptor{
+        fields[i].first,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        fields[i].second,
+        static_cast<napi_property_attributes>(napi_writable | napi_enumerable | napi_configurable),
+        nullptr};
+  if (napi_status s = napi_define_properties(env, object, N, props.data()); s != napi_ok)
+    return Err(call_failed(s, "Failed to define the properties of a result object"));
+  return object;
+}
 
 // A property of `object` by name (napi_get_property with a made key).
 [[nodiscard]] Result<napi_value, BindingError> get_named(napi_env env, napi_value object, const char* name);

@@ -56,26 +56,10 @@ boost::asio::awaitable<void> settle_when_done(rt::JoinHandle<MethodOutcome> body
   if (fn->call(outcome.get())) outcome.release();
 }
 
-// A plain object with one property per (name, value), defined in one call.
-template <std::size_t N>
-Result<napi_value, BindingError> record(napi_env env, const std::array<std::pair<const char*, napi_value>, N>& fields) {
-  napi_value object = nullptr;
-  if (napi_status s = napi_create_object(env, &object); s != napi_ok)
-    return Err(call_failed(s, "Failed to create a result object"));
-  std::array<napi_property_descriptor, N> props{};
-  for (std::size_t i = 0; i < N; ++i)
-    props[i] = napi_property_descriptor{fields[i].first, nullptr, nullptr, nullptr, nullptr, fields[i].second,
-                                        static_cast<napi_property_attributes>(napi_writable | napi_enumerable |
-                                                                              napi_configurable),
-                                        nullptr};
-  if (napi_status s = napi_define_properties(env, object, N, props.data()); s != napi_ok)
-    return Err(call_failed(s, "Failed to define the properties of a result object"));
-  return object;
-}
-
 Result<napi_value, BindingError> make_bool(napi_env env, bool b) {
   napi_value out = nullptr;
-  if (napi_status s = napi_get_boolean(env, b, &out); s != napi_ok) return Err(call_failed(s, "Failed to get a boolean"));
+  if (napi_status s = napi_get_boolean(env, b, &out); s != napi_ok)
+    return Err(call_failed(s, "Failed to get a boolean"));
   return out;
 }
 
@@ -95,12 +79,12 @@ Result<napi_value, BindingError> to_js_record(napi_env env, const JsStats& st) {
     return Err(call_failed(s, "Failed to create a number"));
   VORN_TRY(napi_value size, make_double(env, st.size));
   VORN_TRY(napi_value mtime, make_double(env, st.mtime));
-  return record<6>(env, {{{"isFile", is_file},
-                          {"isDirectory", is_directory},
-                          {"isSymbolicLink", is_symbolic_link},
-                          {"mode", mode},
-                          {"size", size},
-                          {"mtime", mtime}}});
+  return make_record<6>(env, {{{"isFile", is_file},
+                               {"isDirectory", is_directory},
+                               {"isSymbolicLink", is_symbolic_link},
+                               {"mode", mode},
+                               {"size", size},
+                               {"mtime", mtime}}});
 }
 
 Result<napi_value, BindingError> to_js_record(napi_env env, const JsDirent& d) {
@@ -108,21 +92,20 @@ Result<napi_value, BindingError> to_js_record(napi_env env, const JsDirent& d) {
   VORN_TRY(napi_value is_file, make_bool(env, d.is_file));
   VORN_TRY(napi_value is_directory, make_bool(env, d.is_directory));
   VORN_TRY(napi_value is_symbolic_link, make_bool(env, d.is_symbolic_link));
-  return record<4>(env, {{{"name", name},
-                          {"isFile", is_file},
-                          {"isDirectory", is_directory},
-                          {"isSymbolicLink", is_symbolic_link}}});
+  return make_record<4>(
+      env,
+      {{{"name", name}, {"isFile", is_file}, {"isDirectory", is_directory}, {"isSymbolicLink", is_symbolic_link}}});
 }
 
 Result<napi_value, BindingError> to_js_record(napi_env env, const JsChangeInfo& c) {
   VORN_TRY(napi_value change_id, make_string(env, c.change_id));
   VORN_TRY(napi_value commit_oid, make_string(env, c.commit_oid));
-  return record<2>(env, {{{"changeId", change_id}, {"commitOid", commit_oid}}});
+  return make_record<2>(env, {{{"changeId", change_id}, {"commitOid", commit_oid}}});
 }
 
 Result<napi_value, BindingError> to_js_record(napi_env env, const JsNewChange& c) {
   VORN_TRY(napi_value change_oid, make_string(env, c.change_oid));
-  return record<1>(env, {{{"changeOid", change_oid}}});
+  return make_record<1>(env, {{{"changeOid", change_oid}}});
 }
 
 // An array of records, element i set at index i.
@@ -184,8 +167,7 @@ Result<napi_value, BindingError> to_js(napi_env env, const JsResult& value) {
 }
 
 Result<napi_value, BindingError> start_method(napi_env env, napi_ref this_ref,
-                                              boost::asio::awaitable<MethodOutcome> body,
-                                              platform::trace::Span span) {
+                                              boost::asio::awaitable<MethodOutcome> body, platform::trace::Span span) {
   auto settler = std::make_unique<Settler>();
   settler->this_ref = this_ref;
   auto fail = [&](BindingError e) {

@@ -8,6 +8,7 @@
 #include "platform/trace/event.hpp"
 #include "vorn_napi/encoding.hpp"
 #include "vorn_napi/fs_factory.hpp"
+#include "vorn_napi/mp_subscription.hpp"
 #include "vorn_napi/napi_support.hpp"
 #include "vorn_napi/promise.hpp"
 #include "vorn_napi/vorn_file_system.hpp"
@@ -18,14 +19,15 @@ namespace {
 namespace trace = platform::trace;
 
 std::mutex g_mu;
-std::string g_last_config;                  // guarded by g_mu
+std::string g_last_config;                    // guarded by g_mu
 std::map<std::uint64_t, trace::Span> g_held;  // guarded by g_mu
-std::uint64_t g_next_token = 1;              // guarded by g_mu
+std::uint64_t g_next_token = 1;               // guarded by g_mu
 
 std::string describe_config(const core::VornFsConfig& c) {
   std::string out = "{";
   const core::OrgConfig& org = c.orgs.at(0);
-  out += fmt::format("\"orgs\":{},\"org\":{},\"apiKey\":{},\"repos\":[", c.orgs.size(), platform::debug::debug_text(org.name),
+  out += fmt::format("\"orgs\":{},\"org\":{},\"apiKey\":{},\"repos\":[", c.orgs.size(),
+                     platform::debug::debug_text(org.name),
                      platform::debug::debug_text(platform::debug::debug_text(org.api_key)));
   for (std::size_t i = 0; i < org.repos.size(); ++i) {
     const auto& r = org.repos[i];
@@ -36,7 +38,8 @@ std::string describe_config(const core::VornFsConfig& c) {
   if (org.mounted_repos) {
     out += "[";
     bool first = true;
-    for (const auto& n : *org.mounted_repos) out += fmt::format("{}{}", std::exchange(first, false) ? "" : ",", platform::debug::debug_text(n));
+    for (const auto& n : *org.mounted_repos)
+      out += fmt::format("{}{}", std::exchange(first, false) ? "" : ",", platform::debug::debug_text(n));
     out += "]";
   } else {
     out += "null";
@@ -44,7 +47,8 @@ std::string describe_config(const core::VornFsConfig& c) {
   out += fmt::format(",\"readOnly\":{}", c.access_mode == core::AccessMode::ReadOnly);
   const auto& disk = c.disk_cache.variant();
   if (auto* e = std::get_if<core::DiskCacheConfig::Enabled>(&disk))
-    out += fmt::format(",\"disk\":{{\"kind\":\"enabled\",\"path\":{},\"max\":\"{}\"}}", platform::debug::debug_text(e->path), e->max_size_bytes);
+    out += fmt::format(",\"disk\":{{\"kind\":\"enabled\",\"path\":{},\"max\":\"{}\"}}",
+                       platform::debug::debug_text(e->path), e->max_size_bytes);
   else if (auto* a = std::get_if<core::DiskCacheConfig::Auto>(&disk))
     out += fmt::format(",\"disk\":{{\"kind\":\"auto\",\"path\":{}}}", platform::debug::debug_text(a->path));
   else
@@ -114,11 +118,16 @@ Result<std::vector<PlannedEvent>, BindingError> read_events(napi_env env, napi_v
         value = d;
       } else {
         VORN_TRY(std::string text, to_string(env, value_v));
-        if (kind == "i64") value = static_cast<std::int64_t>(std::stoll(text));
-        else if (kind == "u64") value = static_cast<std::uint64_t>(std::stoull(text));
-        else if (kind == "debug") value = trace::DebugValue{text};
-        else if (kind == "display") value = trace::DisplayValue{text};
-        else value = text;
+        if (kind == "i64")
+          value = static_cast<std::int64_t>(std::stoll(text));
+        else if (kind == "u64")
+          value = static_cast<std::uint64_t>(std::stoull(text));
+        else if (kind == "debug")
+          value = trace::DebugValue{text};
+        else if (kind == "display")
+          value = trace::DisplayValue{text};
+        else
+          value = text;
       }
       planned.fields.push_back(trace::Field{nm, std::move(value)});
     }
@@ -131,10 +140,18 @@ void emit_all(const std::vector<PlannedEvent>& events) {
   for (const PlannedEvent& e : events) {
     // The facility takes an initializer list; emit field by field counts.
     switch (e.fields.size()) {
-      case 0: trace::event(e.level, e.target, e.message); break;
-      case 1: trace::event(e.level, e.target, e.message, {e.fields[0]}); break;
-      case 2: trace::event(e.level, e.target, e.message, {e.fields[0], e.fields[1]}); break;
-      case 3: trace::event(e.level, e.target, e.message, {e.fields[0], e.fields[1], e.fields[2]}); break;
+      case 0:
+        trace::event(e.level, e.target, e.message);
+        break;
+      case 1:
+        trace::event(e.level, e.target, e.message, {e.fields[0]});
+        break;
+      case 2:
+        trace::event(e.level, e.target, e.message, {e.fields[0], e.fields[1]});
+        break;
+      case 3:
+        trace::event(e.level, e.target, e.message, {e.fields[0], e.fields[1], e.fields[2]});
+        break;
       default:
         trace::event(e.level, e.target, e.message, {e.fields[0], e.fields[1], e.fields[2], e.fields[3]});
         break;
@@ -237,22 +254,86 @@ Result<napi_value, BindingError> panic(napi_env env, const CallInfo&) {
 Result<napi_value, BindingError> resolve_with(napi_env env, const CallInfo& c) {
   VORN_TRY(std::string kind, to_string(env, c.args[0]));
   JsResult value = Nothing{};
-  if (kind == "string") value = std::string("text");
-  else if (kind == "strings") value = std::vector<std::string>{"a", "b"};
-  else if (kind == "object") value = std::map<std::string, std::string>{{"k", "v"}};
-  else if (kind == "number") value = std::uint32_t{4294967295u};
-  else if (kind == "boolean") value = true;
-  else if (kind == "buffer") value = BufferResult{std::string("\x00\xff", 2)};
-  else if (kind == "emptyBuffer") value = BufferResult{};
-  else if (kind == "stats") value = JsStats{false, true, false, 0755, 9007199254740993.0, 1500.25};
+  if (kind == "string")
+    value = std::string("text");
+  else if (kind == "strings")
+    value = std::vector<std::string>{"a", "b"};
+  else if (kind == "object")
+    value = std::map<std::string, std::string>{{"k", "v"}};
+  else if (kind == "number")
+    value = std::uint32_t{4294967295u};
+  else if (kind == "boolean")
+    value = true;
+  else if (kind == "buffer")
+    value = BufferResult{std::string("\x00\xff", 2)};
+  else if (kind == "emptyBuffer")
+    value = BufferResult{};
+  else if (kind == "stats")
+    value = JsStats{false, true, false, 0755, 9007199254740993.0, 1500.25};
   else if (kind == "dirents")
     value = std::vector<JsDirent>{{"a", true, false, false}, {"b", false, true, false}, {"c", false, false, true}};
-  else if (kind == "noDirents") value = std::vector<JsDirent>{};
-  else if (kind == "change") value = JsChangeInfo{std::string(32, 'z'), std::string(40, '0')};
-  else if (kind == "changes") value = std::vector<JsChangeInfo>{{"c1", "o1"}, {"c2", "o2"}};
-  else if (kind == "newChange") value = JsNewChange{std::string(32, 'k')};
+  else if (kind == "noDirents")
+    value = std::vector<JsDirent>{};
+  else if (kind == "change")
+    value = JsChangeInfo{std::string(32, 'z'), std::string(40, '0')};
+  else if (kind == "changes")
+    value = std::vector<JsChangeInfo>{{"c1", "o1"}, {"c2", "o2"}};
+  else if (kind == "newChange")
+    value = JsNewChange{std::string(32, 'k')};
   auto body = [](JsResult v) -> boost::asio::awaitable<MethodOutcome> { co_return v; };
   return start_method(env, nullptr, body(std::move(value)), trace::Span());
+}
+
+// Event channels standing in for a multiplayer backend's: token -> sender.
+std::map<std::uint64_t, platform::rt::BroadcastSender<core::MpEvent>> g_mp_channels;  // guarded by g_mu
+
+Result<std::uint64_t, BindingError> channel_token(napi_env env, napi_value v) {
+  VORN_TRY(double token, to_double(env, v));
+  return static_cast<std::uint64_t>(token);
+}
+
+// mpChannel() -> token of a new channel of capacity 64.
+Result<napi_value, BindingError> mp_channel(napi_env env, const CallInfo&) {
+  auto [tx, rx] = platform::rt::make_broadcast<core::MpEvent>(64);
+  std::lock_guard lock(g_mu);
+  std::uint64_t token = g_next_token++;
+  g_mp_channels.emplace(token, std::move(tx));
+  napi_value out = nullptr;
+  napi_create_double(env, static_cast<double>(token), &out);
+  return out;
+}
+
+// mpSend(token, "remote-change" | "peers-changed", n): sends one event.
+Result<napi_value, BindingError> mp_send(napi_env env, const CallInfo& c) {
+  VORN_TRY(std::uint64_t token, channel_token(env, c.args[0]));
+  VORN_TRY(std::string kind, to_string(env, c.args[1]));
+  VORN_TRY(double n, to_double(env, c.args[2]));
+  core::MpEvent event = kind == "remote-change"
+                            ? core::MpEvent(core::MpEvent::RemoteChange{static_cast<std::uint64_t>(n)})
+                            : core::MpEvent(core::MpEvent::PeersChanged{static_cast<std::uint32_t>(n)});
+  std::lock_guard lock(g_mu);
+  (void)g_mp_channels.at(token).send(std::move(event));
+  return make_undefined(env);
+}
+
+// mpClose(token): drops the channel's sender, which closes it.
+Result<napi_value, BindingError> mp_close(napi_env env, const CallInfo& c) {
+  VORN_TRY(std::uint64_t token, channel_token(env, c.args[0]));
+  std::lock_guard lock(g_mu);
+  g_mp_channels.erase(token);
+  return make_undefined(env);
+}
+
+// mpSubscribe(token, callback): a subscription to the channel, as mpSubscribe makes it.
+Result<napi_value, BindingError> mp_subscribe_hook(napi_env env, const CallInfo& c) {
+  VORN_TRY(std::uint64_t token, channel_token(env, c.args[0]));
+  std::optional<platform::rt::BroadcastReceiver<core::MpEvent>> rx;
+  {
+    std::lock_guard lock(g_mu);
+    rx.emplace(g_mp_channels.at(token).subscribe());
+  }
+  VORN_TRY(platform::rt::Runtime * runtime, get_runtime());
+  return subscribe_mp_events(env, std::move(*rx), c.args[1], *runtime);
 }
 
 }  // namespace
@@ -267,12 +348,21 @@ Result<void, BindingError> install_test_hooks(napi_env env, napi_value /*exports
     napi_callback fn;
   };
   const Entry entries[] = {
-      {"nextInstanceId", &hook<next_instance_id, 0>}, {"useStubFactory", &hook<use_stub_factory, 1>},
-      {"lastConfig", &hook<last_config, 0>},          {"stringToBytes", &hook<string_to_bytes, 2>},
-      {"bytesToString", &hook<bytes_to_string, 2>},   {"emit", &hook<emit, 2>},
-      {"emitOutside", &hook<emit_outside, 1>},        {"holdSpan", &hook<hold_span, 1>},
-      {"emitHeld", &hook<emit_held, 2>},              {"panic", &hook<panic, 0>},
+      {"nextInstanceId", &hook<next_instance_id, 0>},
+      {"useStubFactory", &hook<use_stub_factory, 1>},
+      {"lastConfig", &hook<last_config, 0>},
+      {"stringToBytes", &hook<string_to_bytes, 2>},
+      {"bytesToString", &hook<bytes_to_string, 2>},
+      {"emit", &hook<emit, 2>},
+      {"emitOutside", &hook<emit_outside, 1>},
+      {"holdSpan", &hook<hold_span, 1>},
+      {"emitHeld", &hook<emit_held, 2>},
+      {"panic", &hook<panic, 0>},
       {"resolveWith", &hook<resolve_with, 1>},
+      {"mpChannel", &hook<mp_channel, 0>},
+      {"mpSend", &hook<mp_send, 3>},
+      {"mpClose", &hook<mp_close, 1>},
+      {"mpSubscribe", &hook<mp_subscribe_hook, 2>},
   };
   for (const Entry& e : entries) {
     napi_value fn = nullptr;

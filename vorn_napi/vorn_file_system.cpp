@@ -17,7 +17,8 @@ namespace {
 
 std::atomic<std::uint64_t> g_next_instance_id{1};
 
-// The system's own runtime, built once; a failure is kept and reported again.
+}  // namespace
+
 Result<platform::rt::Runtime*, BindingError> get_runtime() {
   static std::once_flag once;
   static std::variant<platform::rt::Runtime*, std::string> cell;
@@ -31,6 +32,8 @@ Result<platform::rt::Runtime*, BindingError> get_runtime() {
   if (auto* rt = std::get_if<platform::rt::Runtime*>(&cell)) return *rt;
   return Err(BindingError::generic("failed to create the system's own runtime: " + std::get<std::string>(cell)));
 }
+
+namespace {
 
 void finalize_instance(napi_env /*env*/, void* data, void* /*hint*/) {
   std::unique_ptr<std::shared_ptr<Instance>> record(static_cast<std::shared_ptr<Instance>*>(data));

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "platform/base/result.hpp"
+#include "platform/rt/runtime.hpp"
 #include "vorn_napi/binding_error.hpp"
 #include "vorn_napi/js_config.hpp"
 #include "vorn_napi/telemetry.hpp"
@@ -40,6 +41,10 @@ struct Instance {
 // Reads the configuration object (JavaScript thread). Errors carry the
 // field suffixes " on Record.field" from the innermost record outwards.
 [[nodiscard]] Result<JsVornFileSystemConfig, BindingError> read_config(napi_env env, napi_value value);
+
+// The system's own runtime, built at the first call; a failure to build it
+// is kept and reported again by every call (GenericFailure).
+[[nodiscard]] Result<platform::rt::Runtime*, BindingError> get_runtime();
 
 // The constructor callback.
 napi_value vorn_file_system_constructor(napi_env env, napi_callback_info info);
