@@ -51,6 +51,8 @@ export function errorClass(e) {
     [/^path already exists: /, 'EEXIST'],
     [/^symlink loop resolving /, 'ELOOP'],
     [/^invalid argument: not a symlink$/, 'EINVAL'],
+    // A rename of a missing name is refused by the service.
+    [/: code: 'Some requested entity was not found', /, 'ENOENT'],
   ];
   for (const [pattern, kind] of kinds) if (pattern.test(e.message)) return kind;
   return `unclassified: ${e.code} ${e.message}`;
