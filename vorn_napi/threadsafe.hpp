@@ -3,8 +3,8 @@
 // already finalised (at environment teardown Node finalises thread-safe
 // functions whatever their thread count). `call` holds the mark's lock for
 // reading while it queues; the function's finaliser sets the mark under the
-// lock for writing. Shared by its users through std::shared_ptr; `call` is
-// thread-safe, `create`, `release` and `unref` run on the JavaScript thread.
+// lock for writing. Shared by its users through std::shared_ptr; `call` and
+// `release` are thread-safe, `create` and `unref` run on the JavaScript thread.
 #pragma once
 
 #include <node_api.h>

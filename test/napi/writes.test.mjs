@@ -89,6 +89,7 @@ describe('tree methods', () => {
     await vfs.mkdir(`${R}/dir`, true);
     await vfs.mkdir(`${R}/p/q/r`, true);
     assert.deepEqual(await vfs.readdir(`${R}/p/q`), ['r']);
+    assert.deepEqual(await vfs.readdirWithFileTypes(`${R}/p/q/r`), []);
     await vfs.symlink('../docs', `${R}/p/up`);
     assert.equal(await vfs.readlink(`${R}/p/up`, 'surplus'), '../docs');
     await vfs.cp(`${R}/dir`, `${R}/p`, true).then(() => assert.fail('cp onto an existing dest'), (e) => {
