@@ -5,7 +5,6 @@
 #include "vorn_core/vorn_fs/vorn_fs.hpp"
 #include "vorn_napi/checks.hpp"
 #include "vorn_napi/encoding.hpp"
-#include "vorn_napi/fs_factory.hpp"
 #include "vorn_napi/method_families.hpp"
 #include "vorn_napi/vorn_file_system.hpp"
 
@@ -17,23 +16,6 @@ using Bytes = std::vector<std::uint8_t>;
 Bytes bytes_of(ArgValue& v) {
   std::string& held = std::get<BufferArg>(v).bytes;
   return Bytes(held.begin(), held.end());
-}
-
-// The path layer's whole-file write and append. Until they exist on this
-// branch a call fails with the "not built yet" fault.
-template <class Fs>
-boost::asio::awaitable<MethodOutcome> write_whole(Fs& fs, std::string path, Bytes data, bool append) {
-  if constexpr (requires { fs.write_file(std::move(path), std::move(data)); }) {
-    Result<void, core::FsError> done;
-    if (append)
-      done = co_await fs.append_file(std::move(path), std::move(data));
-    else
-      done = co_await fs.write_file(std::move(path), std::move(data));
-    if (!done) co_return Err(to_js_error(done.error()));
-    co_return JsResult(Nothing{});
-  } else {
-    co_return Err(path_layer_missing());
-  }
 }
 
 // One attribute change of what `path` resolves to; the pin goes when it ends.
@@ -70,14 +52,20 @@ boost::asio::awaitable<MethodOutcome> run_content_method(std::shared_ptr<Instanc
     case MethodId::readBytes: {
       auto bytes = co_await fs.read(std::move(path));
       if (!bytes) co_return Err(to_js_error(bytes.error()));
-      co_return JsResult(BufferResult{std::string(bytes->begin(), bytes->end())});
+      co_return JsResult(BufferResult::of(std::move(*bytes)));
     }
     case MethodId::writeText:
     case MethodId::writeBytes:
     case MethodId::appendText:
     case MethodId::appendBytes: {
       const bool append = call.id == MethodId::appendText || call.id == MethodId::appendBytes;
-      co_return co_await write_whole(fs, std::move(path), bytes_of(call.args[1]), append);
+      Result<void, core::FsError> done;
+      if (append)
+        done = co_await fs.append_file(std::move(path), bytes_of(call.args[1]));
+      else
+        done = co_await fs.write_file(std::move(path), bytes_of(call.args[1]));
+      if (!done) co_return Err(to_js_error(done.error()));
+      co_return JsResult(Nothing{});
     }
     case MethodId::chmod: {
       auto done = co_await set_attributes(fs, std::move(path), std::get<std::uint32_t>(call.args[1]), std::nullopt,

@@ -122,6 +122,27 @@ Result<napi_value, BindingError> to_js_records(napi_env env, const std::vector<T
   return out;
 }
 
+void release_buffer(napi_env /*env*/, void* /*data*/, void* hint) {
+  delete static_cast<std::shared_ptr<const std::vector<std::uint8_t>>*>(hint);
+}
+
+Result<napi_value, BindingError> make_buffer(napi_env env, const BufferResult& result) {
+  static const std::vector<std::uint8_t> kEmpty;
+  const std::vector<std::uint8_t>& bytes = result.bytes ? *result.bytes : kEmpty;
+  napi_value out = nullptr;
+  if (!bytes.empty()) {
+    auto* keep = new std::shared_ptr<const std::vector<std::uint8_t>>(result.bytes);
+    napi_status s = napi_create_external_buffer(env, bytes.size(), const_cast<std::uint8_t*>(bytes.data()),
+                                                &release_buffer, keep, &out);
+    if (s == napi_ok) return out;
+    delete keep;
+    if (s != napi_no_external_buffers_allowed) return Err(call_failed(s, "Failed to create the result value"));
+  }
+  if (napi_status s = napi_create_buffer_copy(env, bytes.size(), bytes.data(), nullptr, &out); s != napi_ok)
+    return Err(call_failed(s, "Failed to create the result value"));
+  return out;
+}
+
 }  // namespace
 
 Result<napi_value, BindingError> to_js(napi_env env, const JsResult& value) {
@@ -159,8 +180,7 @@ Result<napi_value, BindingError> to_js(napi_env env, const JsResult& value) {
   } else if (auto* created = std::get_if<JsNewChange>(&value)) {
     return to_js_record(env, *created);
   } else {
-    const std::string& bytes = std::get<BufferResult>(value).bytes;
-    s = napi_create_buffer_copy(env, bytes.size(), bytes.data(), nullptr, &out);
+    return make_buffer(env, std::get<BufferResult>(value));
   }
   if (s != napi_ok) return Err(call_failed(s, "Failed to create the result value"));
   return out;

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <variant>
 #include <vector>
@@ -25,8 +26,14 @@ namespace vorn::napi {
 
 // Result kinds of the promise methods.
 struct Nothing {};
+// Handed to JavaScript as an external Buffer over these bytes where the
+// runtime allows it (no copy), else copied.
 struct BufferResult {
-  std::string bytes;
+  std::shared_ptr<const std::vector<std::uint8_t>> bytes;
+
+  static BufferResult of(std::vector<std::uint8_t> bytes) {
+    return {std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes))};
+  }
 };
 
 // The result records. Each becomes a plain object whose properties are

@@ -205,7 +205,7 @@ Result<napi_value, BindingError> string_to_bytes(napi_env env, const CallInfo& c
   VORN_TRY(std::string text, to_string(env, c.args[0]));
   VORN_TRY(std::optional<std::string> name, to_optional_string(env, c.args[1]));
   VORN_TRY(std::string bytes, encoding::string_to_bytes(text, name));
-  return to_js(env, JsResult(BufferResult{std::move(bytes)}));
+  return to_js(env, JsResult(BufferResult::of(std::vector<std::uint8_t>(bytes.begin(), bytes.end()))));
 }
 
 Result<napi_value, BindingError> bytes_to_string(napi_env env, const CallInfo& c) {
@@ -265,7 +265,7 @@ Result<napi_value, BindingError> resolve_with(napi_env env, const CallInfo& c) {
   else if (kind == "boolean")
     value = true;
   else if (kind == "buffer")
-    value = BufferResult{std::string("\x00\xff", 2)};
+    value = BufferResult::of({0x00, 0xff});
   else if (kind == "emptyBuffer")
     value = BufferResult{};
   else if (kind == "stats")

@@ -4,14 +4,9 @@ import { spawn } from 'node:child_process';
 import path from 'node:path';
 import { test } from 'node:test';
 
-import { loadVorn, repoRoot } from './load.mjs';
-import { serviceConfig, startService, treeOpsMissing } from './service.mjs';
+import { repoRoot } from './load.mjs';
 
-test('examples/demo.js tours the sample repository and stops its service', async (t) => {
-  const svc = await startService();
-  const missing = await treeOpsMissing(new (loadVorn().vorn.VornFileSystem)(serviceConfig(svc)));
-  await svc.stop();
-  if (missing) return t.skip('the path layer has no write and tree operations yet');
+test('examples/demo.js tours the sample repository and stops its service', async () => {
   const env = { ...process.env };
   for (const key of ['VORN_API_BASE_URL', 'VORN_VCS_URL', 'VORN_API_KEY', 'VORN_ORG', 'VORN_REPO']) delete env[key];
   const child = spawn(process.execPath, [path.join(repoRoot, 'examples/demo.js')], { env, stdio: ['ignore', 'pipe', 'pipe'] });

@@ -9,7 +9,7 @@ import path from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { loadVorn } from './load.mjs';
-import { serviceConfig, startService, treeOpsMissing } from './service.mjs';
+import { serviceConfig, startService } from './service.mjs';
 import { outcome, snapshot } from './tree-fixture.mjs';
 
 const { VornFileSystem } = loadVorn().vorn;
@@ -115,9 +115,8 @@ const SCRIPT = [
   ['readdir', 'copy'],
 ];
 
-test('a script of operations ends the same on the module and on fs.promises', async (t) => {
+test('a script of operations ends the same on the module and on fs.promises', async () => {
   const vfs = new VornFileSystem(serviceConfig(svc));
-  if (await treeOpsMissing(vfs)) return t.skip('the path layer has no write and tree operations yet');
   const mine = vornSide(vfs, '/acme/diff');
   const theirs = nodeSide(local);
   for (const [op, ...args] of SCRIPT) {

@@ -50,11 +50,3 @@ export const serviceConfig = (svc, extra = {}) => ({
   vcsUrl: `http://127.0.0.1:${svc.grpc_port}`,
   ...extra,
 });
-
-// Whether the path layer of `vfs` still lacks an operation the demo and the
-// differential test need (they are skipped then).
-export async function treeOpsMissing(vfs) {
-  const probes = [vfs.mkdir('/acme/.probe', true), vfs.rm('/acme/.probe', true, true), vfs.readlink('/acme/.probe')];
-  const messages = await Promise.all(probes.map((p) => p.then(() => '', (e) => e.message)));
-  return messages.some((m) => m === 'internal vorn bug: the path layer is not built yet');
-}

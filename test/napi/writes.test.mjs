@@ -4,27 +4,22 @@ import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
 import { loadVorn } from './load.mjs';
-import { serviceConfig, startService, treeOpsMissing } from './service.mjs';
+import { serviceConfig, startService } from './service.mjs';
 
 const { VornFileSystem } = loadVorn().vorn;
 
 let svc;
 let vfs;
-let missing;
 const R = '/acme/w';
 before(async () => {
   svc = await startService();
   await svc.fixture({ repo: 'acme/w', files: { 'keep.txt': 'keep\n', 'dir/inner.txt': 'inner\n' } });
   vfs = new VornFileSystem(serviceConfig(svc));
-  missing = await treeOpsMissing(vfs);
 });
 after(() => svc?.stop());
 
-const skipIfMissing = (t) => missing && t.skip('the path layer has no write and tree operations yet');
-
 describe('writes', () => {
-  test('a round trip per encoding', async (t) => {
-    if (skipIfMissing(t)) return;
+  test('a round trip per encoding', async () => {
     const text = 'zürich ÿ 123';
     for (const enc of [undefined, 'utf8', 'utf-8', 'latin1', 'binary']) {
       await vfs.writeText(`${R}/enc.txt`, text, enc);
@@ -37,8 +32,7 @@ describe('writes', () => {
     }
   });
 
-  test('a text the encoding refuses leaves the file as it was and makes no request', async (t) => {
-    if (skipIfMissing(t)) return;
+  test('a text the encoding refuses leaves the file as it was and makes no request', async () => {
     const before = (await svc.log()).length;
     await assert.rejects(vfs.writeText(`${R}/keep.txt`, 'zz', 'hex'), { code: 'GenericFailure', message: 'invalid hex: invalid hex string' });
     await assert.rejects(vfs.appendText(`${R}/new-from-hex.txt`, 'abc', 'hex'),
@@ -51,8 +45,7 @@ describe('writes', () => {
     assert.equal(await vfs.exists(`${R}/new-from-hex.txt`), false);
   });
 
-  test('empty writes, appends that create, parents made', async (t) => {
-    if (skipIfMissing(t)) return;
+  test('empty writes, appends that create, parents made', async () => {
     await vfs.writeBytes(`${R}/keep-copy.txt`, Buffer.from('x'));
     await vfs.writeBytes(`${R}/keep-copy.txt`, Buffer.alloc(0));
     assert.equal((await vfs.readBytes(`${R}/keep-copy.txt`)).length, 0);
@@ -64,8 +57,7 @@ describe('writes', () => {
 });
 
 describe('tree methods', () => {
-  test('messages of refused tree operations', async (t) => {
-    if (skipIfMissing(t)) return;
+  test('messages of refused tree operations', async () => {
     const cases = [
       ['rm', [`${R}/dir`], `path is a directory: ${R}/dir`],
       ['rm', [`${R}/dir`, null, null], `path is a directory: ${R}/dir`],
@@ -83,8 +75,7 @@ describe('tree methods', () => {
     assert.equal(await vfs.readText(`${R}/keep.txt`), 'keep\n');
   });
 
-  test('rm with force, mkdir -p of an existing tree, readlink as written, cp -r onto an existing dest', async (t) => {
-    if (skipIfMissing(t)) return;
+  test('rm with force, mkdir -p of an existing tree, readlink as written, cp -r onto an existing dest', async () => {
     assert.equal(await vfs.rm(`${R}/nothing`, undefined, true), undefined);
     await vfs.mkdir(`${R}/dir`, true);
     await vfs.mkdir(`${R}/p/q/r`, true);
