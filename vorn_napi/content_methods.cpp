@@ -1,7 +1,6 @@
 // File content and attribute methods: whole-file reads and writes through
 // the path layer, and chmod / utimes as one attribute change of the inode a
 // path resolves to (links followed), pinned only while the change runs.
-#include "platform/debug/display.hpp"
 #include "vorn_core/vorn_fs/vorn_fs.hpp"
 #include "vorn_napi/checks.hpp"
 #include "vorn_napi/encoding.hpp"
