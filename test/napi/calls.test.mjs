@@ -190,6 +190,8 @@ describe('method calls', () => {
       [fs.setMetadata('/a', { org: undefined, Org: 'x', 'repo ': 'y', REPO: '' }), 'GenericFailure', MISSING],
       [fs.readlink('/a', 5), 'GenericFailure', MISSING],
     ];
+    // Every promise has a handler before any of them settles.
+    for (const [promise] of cases) promise.catch(() => {});
     for (const [promise, code, message] of cases) {
       assert.ok(promise instanceof Promise);
       await assert.rejects(promise, (e) => {

@@ -73,20 +73,20 @@ describe('change and bookmark methods', () => {
   test('argument checks reject before any request', async () => {
     const fs = new VornFileSystem(serviceConfig(svc));
     const before = await calls();
+    const hex = site.initialChange.slice(0, 32);
     const cases = [
-      [fs.newChange('site'), 'GenericFailure', 'specify either bookmark or changeId'],
-      [fs.editChange('site', null, null, true), 'GenericFailure', 'specify either bookmark or changeId'],
-      [fs.newChange('site', 'main', 'not-an-id'), 'InvalidArg', 'bookmark and change_id are mutually exclusive'],
-      [fs.editChange('site', undefined, 'abc'), 'InvalidArg',
+      [() => fs.newChange('site'), 'GenericFailure', 'specify either bookmark or changeId'],
+      [() => fs.editChange('site', null, null, true), 'GenericFailure', 'specify either bookmark or changeId'],
+      [() => fs.newChange('site', 'main', 'not-an-id'), 'InvalidArg', 'bookmark and change_id are mutually exclusive'],
+      [() => fs.editChange('site', undefined, 'abc'), 'InvalidArg',
         "invalid reverse-hex change ID 'abc': expected 16 bytes, got 1"],
-      [fs.moveBookmark('site', 'main', site.initialChange.slice(0, 32)), 'InvalidArg',
-        `invalid reverse-hex change ID '${site.initialChange.slice(0, 32)}': invalid character: ${
-          site.initialChange.slice(0, 32).match(/[^k-z]/)[0]}`],
-      [fs.listChanges('site', -1), 'InvalidArg', 'limit must be a non-negative finite number, got -1'],
-      [fs.listChanges('site', NaN), 'InvalidArg', 'limit must be a non-negative finite number, got NaN'],
-      [fs.listChanges('site', Infinity), 'InvalidArg', 'limit must be a non-negative finite number, got inf'],
+      [() => fs.moveBookmark('site', 'main', hex), 'InvalidArg',
+        `invalid reverse-hex change ID '${hex}': invalid character: ${hex.match(/[^k-z]/)[0]}`],
+      [() => fs.listChanges('site', -1), 'InvalidArg', 'limit must be a non-negative finite number, got -1'],
+      [() => fs.listChanges('site', NaN), 'InvalidArg', 'limit must be a non-negative finite number, got NaN'],
+      [() => fs.listChanges('site', Infinity), 'InvalidArg', 'limit must be a non-negative finite number, got inf'],
     ];
-    for (const [promise, code, message] of cases) await assert.rejects(promise, { code, message });
+    for (const [call, code, message] of cases) await assert.rejects(call(), { code, message });
     assert.equal(await calls(), before);
     assert.throws(() => fs.listChanges('site', '5'), { code: 'NumberExpected' });
     assert.throws(() => fs.editChange('site', 'main', null, 'yes'), { code: 'BooleanExpected' });
