@@ -1,0 +1,314 @@
+// The module side by side with Node's own file system, in one process, on the
+// same content: a local directory is written first, seeded into the fake
+// service as repositories of the organisation "acme", and every figure is
+// taken on both sides. Prints times and ratios (ours / Node's), and the
+// service requests the cold reads cost (from the fake service's request log).
+//
+//   npm run bench                       (builds first)
+//   node --expose-gc bench/fs_bench.mjs (after a build; VORN_BUILD_DIR as for the tests)
+import grpc from '@grpc/grpc-js';
+import protoLoader from '@grpc/proto-loader';
+import fsp from 'node:fs/promises';
+import os from 'node:os';
+import path from 'node:path';
+
+import { loadVorn, repoRoot } from '../test/napi/load.mjs';
+import { serviceConfig, startService } from '../test/napi/service.mjs';
+
+const { VornFileSystem } = loadVorn().vorn;
+const MiB = 1 << 20;
+const quick = process.env.VORN_BENCH_QUICK === '1';
+
+// ---- content --------------------------------------------------------------
+
+// Printable text that differs per `seed`, so that no two files share a blob.
+function text(size, seed) {
+  const line = `${String(seed).padStart(8, '0')} the quick brown fox jumps over the lazy dog 0123456789\n`;
+  return line.repeat(Math.ceil(size / line.length)).slice(0, size);
+}
+
+// Seeds `repo` into the fake service from a description and writes the same
+// files under `dir` on the local disk; returns `dir`.
+async function makeRepo(svc, dir, repo, files) {
+  const description = { repo, files: Object.fromEntries(files) };
+  const entries = Object.entries(description.files);
+  for (const sub of new Set(entries.map(([rel]) => path.dirname(rel)))) {
+    await fsp.mkdir(path.join(dir, sub), { recursive: true });
+  }
+  for (let i = 0; i < entries.length; i += 64) {
+    await Promise.all(entries.slice(i, i + 64).map(([rel, content]) => fsp.writeFile(path.join(dir, rel), content)));
+  }
+  await svc.fixture(description);
+  return dir;
+}
+
+// 10 x 10 directories of 100 files each: 10,000 files below 111 directories.
+function* treeFiles() {
+  for (let a = 0; a < 10; a++) {
+    for (let b = 0; b < 10; b++) {
+      for (let c = 0; c < 100; c++) yield [`d${a}/e${b}/f${c}.txt`, `${a}.${b}.${c}\n`];
+    }
+  }
+}
+
+// ---- measuring ------------------------------------------------------------
+
+const now = () => performance.now();
+
+// Runs `a` and `b` alternately in `rounds` rounds of `n` sequential calls and
+// returns each side's median time per call in milliseconds.
+async function sideBySide(a, b, { n, rounds }) {
+  const times = { a: [], b: [] };
+  for (let r = 0; r < rounds; r++) {
+    for (const [key, fn] of [['a', a], ['b', b]]) {
+      const t = now();
+      for (let i = 0; i < n; i++) await fn(i);
+      times[key].push((now() - t) / n);
+    }
+  }
+  const median = (xs) => xs.sort((x, y) => x - y)[Math.floor(xs.length / 2)];
+  return { a: median(times.a), b: median(times.b) };
+}
+
+const fmtTime = (ms) => (ms >= 1 ? `${ms.toFixed(2)} ms` : `${(ms * 1000).toFixed(1)} µs`);
+const results = [];
+
+function report(name, ours, theirs, goal) {
+  const ratio = ours / theirs;
+  const verdict = goal === undefined ? '' : ratio <= goal ? `  goal ≤ ${goal}×: met` : `  goal ≤ ${goal}×: MISSED`;
+  results.push({ name, ratio, goal });
+  console.log(`  ${name.padEnd(34)} vorn ${fmtTime(ours).padStart(10)}   node ${fmtTime(theirs).padStart(10)}   `
+    + `${ratio.toFixed(2)}×${verdict}`);
+}
+
+const logLength = async (svc) => (await svc.log()).length;
+
+// ---- the sections ---------------------------------------------------------
+
+async function warmReads(vfs, local) {
+  console.log('warm reads (readText vs fs.promises.readFile, utf8)');
+  for (const [name, rel, n, goal] of [['4 KiB', 'small.txt', 500, 1.0], ['1 MiB', 'large.txt', 20, undefined]]) {
+    const ours = `/acme/read/${rel}`;
+    const theirs = path.join(local, rel);
+    if ((await vfs.readText(ours)) !== (await fsp.readFile(theirs, 'utf8'))) throw new Error(`${rel} differs`);
+    const t = await sideBySide(() => vfs.readText(ours), () => fsp.readFile(theirs, 'utf8'),
+      { n: quick ? n / 10 : n, rounds: 7 });
+    report(`readText ${name}`, t.a, t.b, goal);
+  }
+}
+
+async function walk(readdir, dir, isDir) {
+  const entries = await readdir(dir);
+  let files = 0;
+  const below = [];
+  for (const e of entries) {
+    if (isDir(e)) below.push(walk(readdir, `${dir}/${e.name}`, isDir));
+    else files++;
+  }
+  for (const count of await Promise.all(below)) files += count;
+  return files;
+}
+
+async function treeWalk(svc, vfs, local) {
+  console.log('recursive readdir walk of 10,000 files (readdirWithFileTypes vs fs.promises.readdir)');
+  const ours = () => walk((d) => vfs.readdirWithFileTypes(d), '/acme/tree', (e) => e.isDirectory);
+  const theirs = () => walk((d) => fsp.readdir(d, { withFileTypes: true }), local, (e) => e.isDirectory());
+  const mark = await logLength(svc);
+  const t = now();
+  const count = await ours();
+  const cold = now() - t;
+  const counts = {};
+  for (const e of (await svc.log()).slice(mark)) counts[e.method] = (counts[e.method] ?? 0) + 1;
+  if (count !== 10000 || (await theirs()) !== 10000) throw new Error(`walk found ${count} files`);
+  console.log(`  cold walk: ${fmtTime(cold)}, requests meanwhile ${JSON.stringify(counts)}`);
+  const end = await quiet(svc);
+  console.log(`  background prefetch after the listing: ${end - mark - Object.values(counts).reduce((x, y) => x + y, 0)} `
+    + 'more requests, waited out');
+  const w = await sideBySide(ours, theirs, { n: 1, rounds: quick ? 3 : 9 });
+  report('warm walk', w.a, w.b, 1.0);
+}
+
+// GetBlob requests for `repo` in the log entries `entries`: the count and the
+// number of distinct blobs they asked for.
+function blobRequests(entries, repo) {
+  const gets = entries.filter((e) => e.method === 'GetBlob' && e.request.repo_id === repo);
+  return { count: gets.length, blobs: new Set(gets.map((e) => e.request.oid.value)).size };
+}
+
+async function coldReads(svc, config) {
+  console.log('cold reads counted in service requests (a fresh instance; files read by path, no listing)');
+  const vfs = new VornFileSystem(config);
+  keep.push(vfs);
+  let mark = await logLength(svc);
+  for (let i = 0; i < 20; i++) await vfs.readBytes(`/acme/cold/f${i}.txt`);
+  let log = await svc.log();
+  let got = blobRequests(log.slice(mark), 'acme/cold');
+  console.log(`  20 files read once each: GetBlob ${got.count} for ${got.blobs} blobs (goal 20)`);
+  mark = log.length;
+  await Promise.all(Array.from({ length: 20 }, (_, i) => vfs.readBytes(`/acme/cold/f${i}.txt`)));
+  log = await svc.log();
+  got = blobRequests(log.slice(mark), 'acme/cold');
+  console.log(`  the same 20 read again: GetBlob ${got.count}`);
+  mark = log.length;
+  const reads = await Promise.all(Array.from({ length: 32 }, () => vfs.readBytes('/acme/cold/shared.txt')));
+  got = blobRequests((await svc.log()).slice(mark), 'acme/cold');
+  if (reads.some((r) => r.length !== MiB)) throw new Error('a concurrent read came back short');
+  console.log(`  32 concurrent readers of one cold 1 MiB file: GetBlob ${got.count} for ${got.blobs} blob`);
+}
+
+// Waits (at most 30 s) until the service has had no request for half a
+// second: listings start background prefetches that would disturb later figures.
+async function quiet(svc) {
+  const t = now();
+  let last = await logLength(svc);
+  while (now() - t < 30000) {
+    await new Promise((r) => setTimeout(r, 500));
+    const n = await logLength(svc);
+    if (n === last) return n;
+    last = n;
+  }
+  return last;
+}
+
+// The two service calls a whole-file write ends in, sent straight to the fake
+// service: the ApplyOps and SnapshotChange the module itself sent for the
+// same write, as the request log holds them (with the op-id check dropped so
+// that they can be repeated).
+function replayer(svc, applyOps, snapshot, metadata) {
+  const def = protoLoader.loadSync('vorn/vcs.proto', {
+    includeDirs: [path.join(repoRoot, 'sdk/proto')], keepCase: true, longs: String, enums: Number, bytes: String,
+    oneofs: true,
+  });
+  const Vcs = grpc.loadPackageDefinition(def).vorn.vcs.VCSService;
+  const client = new Vcs(`127.0.0.1:${svc.grpc_port}`, grpc.credentials.createInsecure(),
+    { 'grpc.max_send_message_length': 64 * MiB, 'grpc.max_receive_message_length': 64 * MiB });
+  const md = new grpc.Metadata();
+  md.set('authorization', metadata.authorization);
+  const strip = ({ expected_last_op_id: _a, _expected_last_op_id: _b, ...rest }) => rest;
+  const call = (method, request) => new Promise((resolve, reject) => {
+    client[method](request, md, (err, reply) => (err ? reject(err) : resolve(reply)));
+  });
+  return {
+    async roundTrips() {
+      await call('ApplyOps', strip(applyOps));
+      await call('SnapshotChange', strip(snapshot));
+    },
+    close: () => client.close(),
+  };
+}
+
+async function writes(svc, vfs, local) {
+  console.log('writeText 1 MiB vs fs.promises.writeFile + ApplyOps + SnapshotChange on the same service');
+  const ours = '/acme/write/big.txt';
+  const theirs = path.join(local, 'big.txt');
+  const contents = [text(MiB, 1), text(MiB, 2)];
+  // The round trips are replayed on a change of their own (acme/replay),
+  // which the module never writes again, so both sides' op ids stay in step.
+  let mark = await logLength(svc);
+  await vfs.writeText('/acme/replay/big.txt', contents[0]);
+  let log = (await svc.log()).slice(mark);
+  const apply = log.findLast((e) => e.method === 'ApplyOps' && e.request.repo_id === 'acme/replay');
+  const snap = log.findLast((e) => e.method === 'SnapshotChange' && e.request.repo_id === 'acme/replay');
+  if (!apply || !snap) throw new Error('the write sent no ApplyOps / SnapshotChange');
+  await vfs.writeText(ours, contents[1]);
+  mark = await logLength(svc);
+  await vfs.writeText(ours, contents[0]);
+  log = (await svc.log()).slice(mark);
+  const counts = {};
+  for (const e of log) counts[e.method] = (counts[e.method] ?? 0) + 1;
+  console.log(`  requests of one rewrite: ${JSON.stringify(counts)}`);
+  const replay = replayer(svc, apply.request, snap.request, apply.metadata);
+  try {
+    const t = await sideBySide((i) => vfs.writeText(ours, contents[i % 2]), async (i) => {
+      await fsp.writeFile(theirs, contents[i % 2]);
+      await replay.roundTrips();
+    }, { n: quick ? 2 : 4, rounds: 5 });
+    report('writeText 1 MiB', t.a, t.b, 2.0);
+  } finally {
+    replay.close();
+  }
+  if ((await vfs.readText(ours)) !== contents[1]) throw new Error('the last write did not read back');
+}
+
+const rss = () => process.memoryUsage.rss();
+const settle = async () => {
+  for (let i = 0; i < 3; i++) {
+    globalThis.gc?.();
+    await new Promise((r) => setTimeout(r, 50));
+  }
+};
+
+// Every instance of the process stays alive to the end, so the automatic cache
+// shares (the process-wide budget divided among the live instances) are known.
+const keep = [];
+
+async function memory(svc, config, fileCount) {
+  // The budget is a fixed fraction of physical memory; the instances of the
+  // process share it, so more idle instances make this one's share smaller.
+  const budget = Math.max(Math.floor(os.totalmem() / 32), 320 * MiB);
+  const share = Math.floor(budget / (keep.length + 1));
+  console.log(`resident memory reading ${fileCount} MiB through one instance whose cache share is `
+    + `${(share / MiB).toFixed(1)} MiB (process budget ${(budget / MiB).toFixed(0)} MiB over ${keep.length + 1} instances)`);
+  const vfs = new VornFileSystem(config);
+  keep.push(vfs);
+  await settle();
+  const before = rss();
+  const mark = await logLength(svc);
+  const t = now();
+  for (let i = 0; i < fileCount; i++) {
+    const b = await vfs.readBytes(`/acme/mem/m${i}.bin`);
+    if (b.length !== MiB) throw new Error(`m${i}.bin came back with ${b.length} bytes`);
+  }
+  const elapsed = now() - t;
+  const got = blobRequests((await svc.log()).slice(mark), 'acme/mem');
+  await settle();
+  const grown = rss() - before;
+  const limit = share * 1.1;
+  console.log(`  read in ${fmtTime(elapsed)} with GetBlob ${got.count}; resident memory grew by `
+    + `${(grown / MiB).toFixed(1)} MiB = ${(grown / share).toFixed(2)}× the share `
+    + `(goal ≤ 1.10×: ${grown <= limit ? 'met' : 'MISSED'})`);
+  results.push({ name: 'memory / share', ratio: grown / share, goal: 1.1 });
+}
+
+// ---- main -----------------------------------------------------------------
+
+async function main() {
+  const tmp = await fsp.mkdtemp(path.join(os.tmpdir(), 'vorn-bench-'));
+  const svc = await startService();
+  try {
+    const t = now();
+    const read = await makeRepo(svc, path.join(tmp, 'read'), 'acme/read',
+      [['small.txt', text(4096, 0)], ['large.txt', text(MiB, 0)]]);
+    const tree = await makeRepo(svc, path.join(tmp, 'tree'), 'acme/tree', treeFiles());
+    await makeRepo(svc, path.join(tmp, 'cold'), 'acme/cold',
+      [...Array.from({ length: 20 }, (_, i) => [`f${i}.txt`, text(64 * 1024, 100 + i)]), ['shared.txt', text(MiB, 99)]]);
+    const write = await makeRepo(svc, path.join(tmp, 'write'), 'acme/write', [['big.txt', text(MiB, 0)]]);
+    await makeRepo(svc, path.join(tmp, 'replay'), 'acme/replay', [['big.txt', text(MiB, 0)]]);
+    const memFiles = quick ? 24 : 64;
+    await makeRepo(svc, path.join(tmp, 'mem'), 'acme/mem',
+      Array.from({ length: memFiles }, (_, i) => [`m${i}.bin`, text(MiB, 1000 + i)]));
+    console.log(`content written locally and seeded into the fake service in ${fmtTime(now() - t)}`);
+
+    const config = serviceConfig(svc);
+    const vfs = new VornFileSystem(config);
+    keep.push(vfs);
+    await warmReads(vfs, read);
+    await coldReads(svc, config);
+    await treeWalk(svc, vfs, tree);
+    // Idle instances before the next one shrink its share to about 1/16 of
+    // the budget, so that the files it reads exceed it.
+    while (keep.length < 15) keep.push(new VornFileSystem(config));
+    await memory(svc, config, memFiles);
+    // Last: the request log holds every written byte from here on.
+    await writes(svc, vfs, write);
+
+    const missed = results.filter((r) => r.goal !== undefined && r.ratio > r.goal);
+    console.log(missed.length ? `goals missed: ${missed.map((r) => `${r.name} ${r.ratio.toFixed(2)}×`).join(', ')}`
+      : 'all goals met');
+  } finally {
+    await svc.stop();
+    await fsp.rm(tmp, { recursive: true, force: true });
+  }
+}
+
+await main();
