@@ -78,6 +78,11 @@ boost::asio::awaitable<VornLL::Resolution> VornLL::resolve_repo_root(std::string
   const RepoConfig* configured = find_repo_config(find_name(org_it, config_.orgs.end(), org), name);
   sdk::Rev rev = configured && configured->rev ? *configured->rev : sdk::Rev(sdk::Rev::Bookmark{record.second});
   VORN_CO_TRY_VOID(co_await vorn_data_->ensure_repo_state(org, name, std::move(rev)));
+  // A root already in the table is the one the caller gets (pin_or_insert
+  // keeps the registered entry), so its tree is not asked of the service again.
+  if (std::optional<std::uint64_t> known = name_index_.get(NameKey(org_addr, name))) {
+    if (std::optional<InodeEntry> registered = entry(*known)) co_return ResolvedChild{std::move(*registered), std::nullopt};
+  }
   VORN_CO_TRY(sdk::CommitId root_tree, co_await vorn_data_->resolve_root_tree(org, name));
 
   const SystemTime now = std::chrono::system_clock::now();

@@ -160,6 +160,23 @@ TEST_F(TreeFixture, AnEntryInTheTableKeepsItsAttributesAndItsNumberOutlivesIt) {
   EXPECT_EQ(a3_attr.size, 3u) << "a new entry starts from the tree again";
 }
 
+TEST_F(TreeFixture, ARepositoryRootInTheTableIsFoundAgainWithoutAskingForItsTree) {
+  build_ll();
+  auto [root, attr] = must_lookup(kAcme, "site");
+  const std::uint64_t addr = root.addr();
+  for (int i = 0; i < 3; ++i) {
+    auto [again, again_attr] = must_lookup(kAcme, "site");
+    EXPECT_EQ(again.addr(), addr);
+  }
+  EXPECT_EQ(site_->count("get_commit"), 1) << "only the lookup that registered the root";
+
+  root.reset();
+  ASSERT_FALSE(ll_->entry(addr).has_value());
+  auto [fresh, fresh_attr] = must_lookup(kAcme, "site");
+  EXPECT_EQ(fresh.addr(), addr);
+  EXPECT_EQ(site_->count("get_commit"), 2) << "an evicted root is resolved afresh";
+}
+
 TEST_F(TreeFixture, ConcurrentLookupsOfOneNameShareOneResolutionNumberAndEntry) {
   build_ll();
   open_gate_.close();
