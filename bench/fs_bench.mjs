@@ -292,13 +292,14 @@ async function main() {
     const config = serviceConfig(svc);
     const vfs = new VornFileSystem(config);
     keep.push(vfs);
+    // First, while little of the heap has been used and freed: idle instances
+    // shrink the reading one's share to about 1/16 of the budget, so that the
+    // files it reads exceed it.
+    while (keep.length < 15) keep.push(new VornFileSystem(config));
+    await memory(svc, config, memFiles);
     await warmReads(vfs, read);
     await coldReads(svc, config);
     await treeWalk(svc, vfs, tree);
-    // Idle instances before the next one shrink its share to about 1/16 of
-    // the budget, so that the files it reads exceed it.
-    while (keep.length < 15) keep.push(new VornFileSystem(config));
-    await memory(svc, config, memFiles);
     // Last: the request log holds every written byte from here on.
     await writes(svc, vfs, write);
 
