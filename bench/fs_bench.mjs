@@ -1,7 +1,7 @@
 // The module side by side with Node's own file system, in one process, on the
-// same content: a local directory is written first, seeded into the fake
-// service as repositories of the organisation "acme", and every figure is
-// taken on both sides. Prints times and ratios (ours / Node's), and the
+// same content: the same files are written to a local directory and seeded
+// into the fake service as repositories of the organisation "acme", and every
+// figure is taken on both sides. Prints times and ratios (ours / Node's), and the
 // service requests the cold reads cost (from the fake service's request log).
 //
 //   npm run bench                       (builds first)
