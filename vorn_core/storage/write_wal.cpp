@@ -79,7 +79,7 @@ Result<std::shared_ptr<WalBackend>, WalError> WriteWal::upgrade() const {
   return backend;
 }
 
-asio::awaitable<Result<void, WalError>> WriteWal::ensure_buffer(std::uint64_t ino) {
+asio::awaitable<Result<void, WalError>> WriteWal::ensure_buffer(std::uint64_t ino, Seed seed) {
   {
     Shard& s = shard(ino);
     std::shared_lock lock(s.mu);
@@ -88,12 +88,16 @@ asio::awaitable<Result<void, WalError>> WriteWal::ensure_buffer(std::uint64_t in
   VORN_CO_TRY(auto backend, upgrade());
   auto oid = backend->stored_oid(ino);
   if (!oid) co_return Err(WalError(WalError::Backend{std::move(oid).error()}));
-  auto content = co_await backend->read_full_blob(ino);
-  if (!content) co_return Err(WalError(WalError::Backend{std::move(content).error()}));
+  std::optional<std::vector<std::uint8_t>> content;
+  if (seed == Seed::kStored) {
+    auto stored = co_await backend->read_full_blob(ino);
+    if (!stored) co_return Err(WalError(WalError::Backend{std::move(stored).error()}));
+    content = std::move(*stored);
+  }
   backend.reset();
 
   std::span<const std::uint8_t> bytes;
-  if (*content) bytes = **content;
+  if (content) bytes = *content;
   auto data = HeapBuf::from_slice(*heap_, bytes);
   if (!data) co_return Err(WalError(Fault::system(std::move(data).error())));
 

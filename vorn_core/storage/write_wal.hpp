@@ -86,11 +86,16 @@ class WriteWal : public std::enable_shared_from_this<WriteWal> {
                                                         std::weak_ptr<WalBackend> backend, WalClock clock = {});
   ~WriteWal();
 
-  // Makes sure the inode has a buffer, seeding a new one with the stored
-  // content. Errors: Backend("VornLL dropped before WAL backend call"),
+  // What a new buffer starts with: the stored content, or nothing (for a
+  // caller about to empty it, which then need not fetch the old bytes).
+  enum class Seed { kStored, kEmpty };
+
+  // Makes sure the inode has a buffer, seeding a new one as `seed` says.
+  // Errors: Backend("VornLL dropped before WAL backend call"),
   // Backend(stored_oid / read_full_blob error), Fault(system) when the heap
   // cannot hold the copy. A buffer inserted meanwhile by another task wins.
-  [[nodiscard]] boost::asio::awaitable<Result<void, WalError>> ensure_buffer(std::uint64_t ino);
+  [[nodiscard]] boost::asio::awaitable<Result<void, WalError>> ensure_buffer(std::uint64_t ino,
+                                                                             Seed seed = Seed::kStored);
 
   // Writes `bytes` at `offset` (zero-filling a gap) and marks the buffer
   // dirty; the count is capped at 4,294,967,295. Faults: internal

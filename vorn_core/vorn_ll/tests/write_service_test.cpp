@@ -631,5 +631,24 @@ TEST_F(WriteServiceTest, TruncateResultsEqualPosixTruncateOnARealFile) {
   EXPECT_EQ(oid_at(f), git_.blob(expected));
 }
 
+// A whole-file rewrite empties the file first: its old bytes are never fetched.
+TEST_F(WriteServiceTest, EmptyingAFileFetchesNoneOfItsBytes) {
+  start({{"f", "old content"}, {"g", "kept"}});
+  const std::uint64_t f = at("f");
+  const int blobs = calls_of("GetBlob");
+  auto attr = run_awaitable(ll_->setattr(ll_->acquire_inode(f), 0, std::nullopt, std::nullopt, std::nullopt));
+  ASSERT_TRUE(attr.has_value()) << display_text(attr.error());
+  write(f, 0, "new");
+  fsync(f);
+  EXPECT_EQ(calls_of("GetBlob"), blobs);
+  EXPECT_EQ(committed_text("f"), "new");
+  // A shorter, non-empty size keeps the first bytes, so those are fetched.
+  const std::uint64_t g = at("g");
+  auto cut = run_awaitable(ll_->setattr(ll_->acquire_inode(g), 2, std::nullopt, std::nullopt, std::nullopt));
+  ASSERT_TRUE(cut.has_value()) << display_text(cut.error());
+  fsync(g);
+  EXPECT_EQ(committed_text("g"), "ke");
+}
+
 }  // namespace
 }  // namespace vorn::core::testing
