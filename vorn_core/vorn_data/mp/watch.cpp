@@ -48,7 +48,12 @@ asio::awaitable<void> watch_file_changes(WatchContext ctx) {
 
 Result<crdt::Subscription, crdt::CrdtError> observe_doc_changes(crdt::Doc& doc,
                                                                 std::shared_ptr<rt::Notify> doc_changed) {
-  auto observer = [doc_changed](const crdt::UpdateEvent&) { doc_changed->notify_one(); };
+  // Only edits from the session wake the detector: our own edits rebuild the
+  // index themselves, and a reset after each of them would detach the inodes
+  // of writes still in progress and drop their buffers.
+  auto observer = [doc_changed](const crdt::UpdateEvent& ev) {
+    if (ev.origin == kRemoteOrigin) doc_changed->notify_one();
+  };
   return doc.observe_update_v1(std::move(observer));
 }
 

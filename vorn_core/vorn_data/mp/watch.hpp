@@ -69,7 +69,8 @@ struct WatchContext {
 boost::asio::awaitable<void> watch_file_changes(WatchContext ctx);
 
 // Registers the document observer that signals `doc_changed` after every
-// committed update (local or remote). Errors: InTransaction.
+// committed update of origin kRemoteOrigin; local edits do not signal.
+// Errors: InTransaction.
 [[nodiscard]] Result<platform::crdt::Subscription, platform::crdt::CrdtError> observe_doc_changes(
     platform::crdt::Doc& doc, std::shared_ptr<platform::rt::Notify> doc_changed);
 

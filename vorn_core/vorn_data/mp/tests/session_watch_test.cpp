@@ -171,16 +171,24 @@ TEST_F(WatchTaskTest, ReleasingTheHandleStopsTheTaskAndFreesWhatItHolds) {
   EXPECT_FALSE(*r);
 }
 
-TEST(ObserveDocChanges, EveryCommitSignalsAndSignalsCollapseIntoOneWakeUp) {
+TEST(ObserveDocChanges, RemoteCommitsSignalAndSignalsCollapseIntoOneWakeUp) {
   crdt::Doc doc(1);
   auto notify = std::make_shared<rt::Notify>();
   auto sub = observe_doc_changes(doc, notify);
   ASSERT_TRUE(sub);
+  rt::Runtime r("notify-test", 1);
+  // A local edit alone wakes nobody.
+  {
+    crdt::WriteTxn t = doc.write("");
+    t.get_or_create_map("fs").insert(t, "local", crdt::Any::integer(0));
+  }
+  auto local = r.block_on(rt::timeout(std::chrono::milliseconds(50), notify->notified()));
+  ASSERT_TRUE(local);
+  EXPECT_FALSE(*local);
   for (int i = 0; i < 3; ++i) {
     crdt::WriteTxn t = doc.write(i == 0 ? "" : "vorn:mp:remote");
     t.get_or_create_map("fs").insert(t, "k" + std::to_string(i), crdt::Any::integer(i));
   }
-  rt::Runtime r("notify-test", 1);
   // One stored wake-up: the first wait returns, the second one does not.
   auto first = r.block_on(rt::timeout(std::chrono::seconds(20), notify->notified()));
   EXPECT_TRUE(first);
