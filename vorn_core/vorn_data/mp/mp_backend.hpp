@@ -176,7 +176,7 @@ class MpBackend final : public Backend {
   bool caches_trees() const override { return false; }
   // A clone of `remote_updates_rx`.
   std::optional<platform::rt::WatchReceiver<std::uint64_t>> remote_updates() const override;
-  // The awareness entries holding a state, minus one (0 when there are none).
+  // The awareness entries holding a state: the other peers (this client sets none).
   std::uint32_t peer_count() const override;
   // A receiver of the events sent from now on.
   std::optional<platform::rt::BroadcastReceiver<MpEvent>> subscribe() const override;

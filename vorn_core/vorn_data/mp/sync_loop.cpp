@@ -185,7 +185,7 @@ std::uint32_t count_peers(const crdt::Awareness& awareness) {
   std::uint32_t with_state = 0;
   for (const auto& [client, entry] : awareness.states())
     if (entry.state) ++with_state;
-  return with_state == 0 ? 0 : with_state - 1;
+  return with_state;
 }
 
 crdt::Subscription observe_peers(const std::shared_ptr<crdt::Awareness>& awareness,

@@ -16,7 +16,7 @@
 // client that was not queued.
 //
 // `count_peers` and `observe_peers`: the peer count (awareness entries that
-// hold a state, minus one, at least 0) and the observer that publishes
+// hold a state) and the observer that publishes
 // `MpEvent::PeersChanged` when it changes.
 //
 // Thread-safety: `OutgoingUpdates::on_update` and the peer observer run on
@@ -87,8 +87,8 @@ boost::asio::awaitable<void> ws_sync_loop(std::shared_ptr<platform::ws::WsClient
                                           std::shared_ptr<SessionLink> link,
                                           std::size_t queue_capacity = OutgoingUpdates::kCapacity);
 
-// Awareness entries that hold a state, minus one (this client sets none),
-// at least 0.
+// Awareness entries that hold a state. This client sets none, so each one
+// is another peer.
 std::uint32_t count_peers(const platform::crdt::Awareness& awareness);
 
 // Registers the awareness observer that recounts the peers after every

@@ -294,18 +294,18 @@ TEST(MpBackendHooks, TakeChangesDrainsInOrder) {
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(*got, MpEvent(MpEvent::RemoteChange{3}));
 
-  // Peers: awareness entries holding a state, minus one; a cleared entry
-  // no longer counts.
+  // Peers: awareness entries holding a state; a cleared entry no longer
+  // counts.
   struct Case {
     json states;
     std::uint32_t peers;
   };
   const Case cases[] = {
       {json::array(), 0},
-      {json::array({json::object()}), 0},
-      {json::array({json::object(), {{"user", "b"}}, {{"user", "c"}}}), 2},
-      {json::array({json::object(), nullptr, nullptr}), 0},
-      {json::array({{{"user", "a"}}, nullptr, {{"user", "c"}}}), 1},
+      {json::array({json::object()}), 1},
+      {json::array({json::object(), {{"user", "b"}}, {{"user", "c"}}}), 3},
+      {json::array({json::object(), nullptr, nullptr}), 1},
+      {json::array({{{"user", "a"}}, nullptr, {{"user", "c"}}}), 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.states.dump());

@@ -88,20 +88,20 @@ TEST_F(SessionConnect, PeersPresentAtConnectAreCountedAndLaterChangesPublished) 
   command({{"cmd", "aw"}, {"peer", "b"}, {"state", {{"n", "b"}}}});
   auto b = connect("c2");
   ASSERT_TRUE(b) << fault_message(b.error());
-  EXPECT_EQ((*b)->peer_count(), 1u);
+  EXPECT_EQ((*b)->peer_count(), 2u);
   auto events = (*b)->subscribe();
   ASSERT_TRUE(events);
   command({{"cmd", "join"}, {"peer", "c"}, {"room", "c2"}});
   command({{"cmd", "aw"}, {"peer", "c"}, {"state", {{"n", "c"}}}});
-  // Two were there at connect (one peer), a third joins.
-  EXPECT_EQ(next_event(*events), MpEvent(MpEvent::PeersChanged{2}));
-  EXPECT_EQ((*b)->peer_count(), 2u);
+  // Two were there at connect, a third joins.
+  EXPECT_EQ(next_event(*events), MpEvent(MpEvent::PeersChanged{3}));
+  EXPECT_EQ((*b)->peer_count(), 3u);
   command({{"cmd", "leave"}, {"peer", "c"}});
-  EXPECT_EQ(next_event(*events), MpEvent(MpEvent::PeersChanged{1}));
+  EXPECT_EQ(next_event(*events), MpEvent(MpEvent::PeersChanged{2}));
   // A peer that clears its state no longer counts.
   command({{"cmd", "aw"}, {"peer", "b"}, {"state", nullptr}});
-  EXPECT_EQ(next_event(*events), MpEvent(MpEvent::PeersChanged{0}));
-  EXPECT_EQ((*b)->peer_count(), 0u);
+  EXPECT_EQ(next_event(*events), MpEvent(MpEvent::PeersChanged{1}));
+  EXPECT_EQ((*b)->peer_count(), 1u);
   command({{"cmd", "leave"}, {"peer", "a"}});
   command({{"cmd", "leave"}, {"peer", "b"}});
 }

@@ -111,7 +111,7 @@ TEST_F(SessionLoop, PeersJoiningAndLeavingChangeTheCount) {
   ASSERT_TRUE(eventually([&] { return session_.awareness->size() == 1; }));
   auto [tx, rx] = rt::make_broadcast<MpEvent>(64);
   auto sub = observe_peers(session_.awareness, tx, count_peers(*session_.awareness));
-  EXPECT_EQ(count_peers(*session_.awareness), 0u);
+  EXPECT_EQ(count_peers(*session_.awareness), 1u);
 
   auto next_event = [&rx]() -> std::optional<MpEvent> {
     auto r = io().block_on(rt::timeout(20s, rx.recv()));
@@ -120,11 +120,12 @@ TEST_F(SessionLoop, PeersJoiningAndLeavingChangeTheCount) {
   };
   command({{"cmd", "join"}, {"peer", "b"}, {"room", "presence"}});
   command({{"cmd", "aw"}, {"peer", "b"}, {"state", {{"name", "b"}}}});
-  EXPECT_EQ(next_event(), MpEvent(MpEvent::PeersChanged{1}));
+  EXPECT_EQ(next_event(), MpEvent(MpEvent::PeersChanged{2}));
   command({{"cmd", "leave"}, {"peer", "b"}});
-  EXPECT_EQ(next_event(), MpEvent(MpEvent::PeersChanged{0}));
-  EXPECT_EQ(count_peers(*session_.awareness), 0u);
+  EXPECT_EQ(next_event(), MpEvent(MpEvent::PeersChanged{1}));
+  EXPECT_EQ(count_peers(*session_.awareness), 1u);
   command({{"cmd", "leave"}, {"peer", "a"}});
+  EXPECT_EQ(next_event(), MpEvent(MpEvent::PeersChanged{0}));
 }
 
 TEST_F(SessionLoop, TheLoopsEndClosesTheSessionOnce) {

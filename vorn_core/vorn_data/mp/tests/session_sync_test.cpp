@@ -150,7 +150,7 @@ Bytes awareness_update(std::vector<std::tuple<std::uint64_t, std::uint64_t, std:
   return e.take();
 }
 
-TEST(Peers, TheCountIsEntriesHoldingAStateMinusOneAndChangesArePublished) {
+TEST(Peers, TheCountIsEntriesHoldingAStateAndChangesArePublished) {
   auto doc = std::make_shared<Doc>(1);
   auto aw = std::make_shared<crdt::Awareness>(doc);
   auto [tx, rx] = rt::make_broadcast<MpEvent>(64);
@@ -168,12 +168,12 @@ TEST(Peers, TheCountIsEntriesHoldingAStateMinusOneAndChangesArePublished) {
     std::vector<MpEvent> events;
   };
   const std::vector<Step> steps = {
-      {"one client: no other peer", awareness_update({{10, 1, R"({"a":1})"}}), 0, {}},
-      {"a second", awareness_update({{11, 1, R"({"b":1})"}}), 1, {MpEvent::PeersChanged{1}}},
-      {"a third", awareness_update({{12, 1, R"({"c":1})"}}), 2, {MpEvent::PeersChanged{2}}},
-      {"a state change keeps the count", awareness_update({{12, 2, R"({"c":2})"}}), 2, {}},
-      {"a cleared state no longer counts", awareness_update({{11, 2, "null"}}), 1, {MpEvent::PeersChanged{1}}},
-      {"it comes back", awareness_update({{11, 3, R"({"b":2})"}}), 2, {MpEvent::PeersChanged{2}}},
+      {"one client", awareness_update({{10, 1, R"({"a":1})"}}), 1, {MpEvent::PeersChanged{1}}},
+      {"a second", awareness_update({{11, 1, R"({"b":1})"}}), 2, {MpEvent::PeersChanged{2}}},
+      {"a third", awareness_update({{12, 1, R"({"c":1})"}}), 3, {MpEvent::PeersChanged{3}}},
+      {"a state change keeps the count", awareness_update({{12, 2, R"({"c":2})"}}), 3, {}},
+      {"a cleared state no longer counts", awareness_update({{11, 2, "null"}}), 2, {MpEvent::PeersChanged{2}}},
+      {"it comes back", awareness_update({{11, 3, R"({"b":2})"}}), 3, {MpEvent::PeersChanged{3}}},
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(s.what);
@@ -193,13 +193,13 @@ TEST(Peers, TheFirstEventComparesWithTheCountAtRegistration) {
   ASSERT_TRUE(aw->apply_update(awareness_update({{12, 2, R"({"x":1})"}})));
   EXPECT_FALSE(rx.try_recv());
   ASSERT_TRUE(aw->apply_update(awareness_update({{13, 1, "{}"}})));
-  EXPECT_EQ(rx.try_recv(), MpEvent(MpEvent::PeersChanged{3}));
+  EXPECT_EQ(rx.try_recv(), MpEvent(MpEvent::PeersChanged{4}));
   // Without a receiver the count is still tracked.
   { auto drop = std::move(rx); }
   ASSERT_TRUE(aw->apply_update(awareness_update({{13, 2, "null"}})));
   auto rx2 = tx.subscribe();
   ASSERT_TRUE(aw->apply_update(awareness_update({{12, 3, "null"}})));
-  EXPECT_EQ(rx2.try_recv(), MpEvent(MpEvent::PeersChanged{1}));
+  EXPECT_EQ(rx2.try_recv(), MpEvent(MpEvent::PeersChanged{2}));
 }
 
 }  // namespace
