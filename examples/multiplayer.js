@@ -193,7 +193,7 @@ async function multiplayerExchange(config, repo, log = console.log) {
     .catch(() => {});
   sub.unsubscribe();
   const kinds = [...new Set(events.map((e) => e.type))].sort().join(', ');
-  log(`multiplayer: bob saw ${events.length} event(s) (${kinds || 'none'})`);
+  log(`multiplayer: bob's subscription saw ${kinds || 'no events'}`);
 }
 
 module.exports = { multiplayerExchange, joinSession, until, writeText };
