@@ -1,7 +1,8 @@
 'use strict';
 // A short tour of the module: mounts a repository, lists and reads files,
 // writes and appends, makes a directory tree, renames and removes, creates
-// a change and a bookmark, and reads metadata.
+// a change and a bookmark, reads metadata, and ends with a short multiplayer
+// exchange (examples/multiplayer.js).
 //
 // Without configuration it starts the fake service from test/fake-service
 // on loopback, seeded with the small sample repository below, and stops it
@@ -11,6 +12,7 @@
 const path = require('node:path');
 
 const { VornFileSystem } = require('..');
+const { multiplayerExchange } = require('./multiplayer');
 
 const SAMPLE = {
   repo: 'demo/notes',
@@ -99,6 +101,7 @@ async function main() {
   try {
     const fs = new VornFileSystem(service.config);
     await tour(fs, service.org, service.repo);
+    await multiplayerExchange(service.config, service.repo, say);
   } finally {
     await service.stop();
   }

@@ -32,6 +32,11 @@ test('examples/demo.js tours the sample repository and stops its service', async
     /^new change on demo-mark: [k-z]{32}$/,
     /^changes: \d+ listed, newest [k-z]{32}$/,
     /^metadata of README\.md: org=demo, repo=notes, user\.owner=demo team, user\.reviewed=yes$/,
+    /^multiplayer: two file systems share change [k-z]{32}$/,
+    /^multiplayer: a yjs peer joined, alice counts 1 peer\(s\)$/,
+    /^multiplayer: alice wrote shared\.md; bob and the yjs peer read "alice was here"$/,
+    /^multiplayer: the yjs peer wrote from-peer\.md; alice reads "hello from yjs"$/,
+    /^multiplayer: bob's subscription saw [a-z, -]+$/,
     /^done$/,
   ];
   assert.equal(lines.length, expected.length, stdout);
