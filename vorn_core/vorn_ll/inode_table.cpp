@@ -145,15 +145,21 @@ boost::asio::awaitable<void> VornLL::rekey_child(std::uint64_t old_parent, std::
                                                  std::uint64_t new_parent, std::string new_name) {
   std::optional<std::uint64_t> moved = name_index_.remove(NameKey(old_parent, std::move(old_name)));
   if (!moved) co_return;
+  bool rebound = false;
   {
     auto e = name_index_.entry(NameKey(new_parent, std::move(new_name)));
-    if (!e.exists()) e.emplace(*moved);
+    if (!e.exists()) {
+      e.emplace(*moved);
+      rebound = true;
+    }
   }
+  if (!rebound) kept_attrs_.remove(*moved);
 }
 
 boost::asio::awaitable<void> VornLL::forget_child(std::uint64_t parent, std::string name) {
   std::optional<std::uint64_t> addr = name_index_.remove(NameKey(parent, std::move(name)));
   if (!addr) co_return;
+  kept_attrs_.remove(*addr);
   // No lock held: the owner may drop its pin here, which may evict the entry.
   if (notifier_) notifier_->forget_inode(*addr);
   std::optional<InodeEntry> removed;

@@ -157,6 +157,7 @@ boost::asio::awaitable<VornLL::Resolution> VornLL::resolve_interior_child(std::u
       else
         e.backing = InodeBacking::Stored{std::move(object)};
       e.multiplayer = multiplayer;
+      apply_kept_attrs(e);
       co_return ResolvedChild{std::move(e), std::move(prefetch)};
     }
   }
@@ -180,6 +181,7 @@ boost::asio::awaitable<VornLL::Resolution> VornLL::resolve_interior_child(std::u
   else
     e.backing = InodeBacking::Bare{};
   e.multiplayer = false;
+  apply_kept_attrs(e);
   co_return ResolvedChild{std::move(e), std::nullopt};
 }
 

@@ -80,6 +80,9 @@ asio::awaitable<Result<void, LlError>> VornLL::reset_repo_state(std::string org,
                {trace::field("org", org), trace::field("repo", repo),
                 trace::field("descendant_count", descendants.size())});
   const std::shared_ptr<WriteWal> wal = file_wal();
+  // Also of evicted inodes, which are not among the descendants.
+  const std::pair<std::string, std::string> reset_key(org, repo);
+  kept_attrs_.retain([&reset_key](std::uint64_t, const KeptAttrs& k) { return k.repo != reset_key; });
   for (const Descendant& d : descendants) {
     name_index_.remove(NameKey(d.parent, d.name));
     if (wal) {

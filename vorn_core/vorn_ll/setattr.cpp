@@ -1,6 +1,6 @@
 // Attribute change and truncation. Sizes stay local until the file's next
 // flush; a mode change of a repository file goes to the service at once;
-// times live in the inode table only.
+// times live in the inode table, with a copy kept past eviction.
 #include <exception>
 
 #include "vorn_core/errors/heap_error.hpp"
@@ -15,6 +15,27 @@ namespace {
 
 constexpr std::uint32_t kGitFile = 100644;
 constexpr std::uint32_t kGitExecutable = 100755;
+
+// Changes what is kept for `ino` past eviction; an empty record is dropped.
+// Without the repository (the walk up failed) nothing is kept.
+using KeptRepo = std::optional<std::pair<std::string, std::string>>;
+
+void keep_mtime(VornLL& ll, std::uint64_t ino, const KeptRepo& repo, SystemTime when) {
+  if (!repo) return;
+  auto k = ll.kept_attrs().entry(ino);
+  if (!k.exists()) k.emplace(VornLL::KeptAttrs{*repo, std::nullopt, std::nullopt});
+  k.value().mtime = when;
+}
+
+void keep_perm(VornLL& ll, std::uint64_t ino, const KeptRepo& repo, std::optional<std::uint16_t> perm) {
+  auto k = ll.kept_attrs().entry(ino);
+  if (!k.exists()) {
+    if (perm && repo) k.emplace(VornLL::KeptAttrs{*repo, std::nullopt, perm});
+    return;
+  }
+  k.value().perm = perm;
+  if (!k.value().mtime && !k.value().perm) k.remove();
+}
 
 // Sends the new git mode of a repository file and re-points its directories.
 asio::awaitable<Result<void, LlError>> send_mode(std::shared_ptr<VornLL> ll, std::uint64_t ino, std::uint32_t git_mode) {
@@ -51,6 +72,11 @@ asio::awaitable<Result<InodeAttr, LlError>> setattr_at(std::shared_ptr<VornLL> l
     VORN_CO_TRY_VOID(co_await ll->truncate(ino, *size));
   }
   VORN_CO_TRY(InodeAttr attr, co_await ll->getattr(ino));
+  KeptRepo repo;
+  if (mode || mtime) {
+    auto found = co_await ll->inode_repo(ino);
+    if (found) repo = std::move(*found);
+  }
 
   if (mode) {
     std::optional<InodeEntry> e = ll->entry(ino);
@@ -65,15 +91,22 @@ asio::awaitable<Result<InodeAttr, LlError>> setattr_at(std::shared_ptr<VornLL> l
       perm = executable ? 0755 : 0644;
       if (perm != attr.perm) {
         EphemeralNodeRef local;
+        // An ignored file's local node is not in the heap's tree, so a
+        // rebuilt entry would take the tree's mode: the bits are kept here.
+        bool ignored_local = false;
         if (backing) {
           if (const auto* eph = backing->get_if<InodeBacking::Ephemeral>()) local = eph->node;
-          if (const auto* ign = backing->get_if<InodeBacking::Ignored>()) local = ign->local;
+          if (const auto* ign = backing->get_if<InodeBacking::Ignored>()) {
+            local = ign->local;
+            ignored_local = local != nullptr;
+          }
         }
         if (local) {
           local->set_mode(perm);
         } else {
           VORN_CO_TRY_VOID(co_await send_mode(ll, ino, executable ? kGitExecutable : kGitFile));
         }
+        keep_perm(*ll, ino, repo, ignored_local ? std::optional<std::uint16_t>(perm) : std::nullopt);
       }
     }
     {
@@ -85,6 +118,7 @@ asio::awaitable<Result<InodeAttr, LlError>> setattr_at(std::shared_ptr<VornLL> l
 
   if (atime || mtime) {
     const SystemTime when = mtime ? *mtime : attr.mtime;
+    if (mtime) keep_mtime(*ll, ino, repo, when);
     {
       auto slot = ll->itable().entry(ino);
       if (slot.exists()) slot.value().mtime = when;
@@ -95,6 +129,13 @@ asio::awaitable<Result<InodeAttr, LlError>> setattr_at(std::shared_ptr<VornLL> l
 }
 
 }  // namespace
+
+void VornLL::apply_kept_attrs(InodeEntry& e) const {
+  std::optional<KeptAttrs> kept = kept_attrs_.get(e.addr);
+  if (!kept) return;
+  if (kept->mtime) e.mtime = *kept->mtime;
+  if (kept->perm) e.perm = *kept->perm;
+}
 
 asio::awaitable<Result<InodeAttr, LlError>> VornLL::setattr(const InodeRef& ino, std::optional<std::uint64_t> size,
                                                             std::optional<std::uint32_t> mode,
@@ -167,6 +208,11 @@ asio::awaitable<Result<void, LlError>> VornLL::truncate(std::uint64_t ino, std::
       slot.value().size = size;
       slot.value().mtime = now;
     }
+  }
+  {
+    // A kept time set earlier must not outlive this later change.
+    auto kept = kept_attrs_.entry(ino);
+    if (kept.exists() && kept.value().mtime) kept.value().mtime = now;
   }
   co_return Result<void, LlError>{};
 }

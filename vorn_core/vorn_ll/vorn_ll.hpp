@@ -689,6 +689,25 @@ class VornLL : public WalBackend, public std::enable_shared_from_this<VornLL> {
   mutable std::mutex file_wal_mu_;       // never held with another lock
   std::shared_ptr<WriteWal> file_wal_;   // GUARDED_BY(file_wal_mu_); set once
 
+  // ---- attributes kept past eviction (setattr.cpp, lookup.cpp, inode_table.cpp, reset.cpp)
+
+ public:
+  // What setattr stored in an entry that nothing else holds: a set
+  // modification time, and the permission bits of an ignored file whose
+  // content is local. A lookup that rebuilds the entry takes them back.
+  struct KeptAttrs {
+    std::pair<std::string, std::string> repo;  // (org, repo), for the reset
+    std::optional<SystemTime> mtime;
+    std::optional<std::uint16_t> perm;
+  };
+  platform::concurrent::ShardedMap<std::uint64_t, KeptAttrs>& kept_attrs() { return kept_attrs_; }
+  // Puts back what is kept for `e.addr` into an entry about to be registered.
+  void apply_kept_attrs(InodeEntry& e) const;
+
+ private:
+  // Keyed by inode number; dropped when the number loses its name.
+  platform::concurrent::ShardedMap<std::uint64_t, KeptAttrs> kept_attrs_;
+
   // ---- remote-update listeners (remote_updates.cpp)
 
   // Makes the repository's listener follow the backend installed now: a

@@ -600,6 +600,106 @@ TEST_F(WriteServiceTest, TimesOnlyTheModificationTimeIsStored) {
   EXPECT_EQ(ll_->entry(f)->crtime, both->crtime);
 }
 
+// setattr through a pin of its own, which is the only one: the entry is
+// evicted when the call returns, and a new lookup rebuilds it.
+class EvictedAttrsTest : public WriteServiceTest {
+ protected:
+  InodeAttr set_unpinned(const std::string& name, std::optional<std::uint64_t> size, std::optional<std::uint32_t> mode,
+                         std::optional<SystemTime> mtime) {
+    const std::uint64_t dir = at("");
+    std::optional<InodeAttr> set;
+    std::uint64_t addr = 0;
+    {
+      auto found = run_awaitable(ll_->lookup(dir, name));
+      EXPECT_TRUE(found.has_value()) << name << ": " << display_text(found.error());
+      if (!found) return {};
+      addr = found->second.addr;
+      auto attr = run_awaitable(ll_->setattr(found->first, size, mode, std::nullopt, mtime));
+      EXPECT_TRUE(attr.has_value()) << name << ": " << display_text(attr.error());
+      if (attr) set = *attr;
+    }
+    EXPECT_FALSE(ll_->entry(addr).has_value()) << name << " still in the table";
+    return set.value_or(InodeAttr{});
+  }
+  InodeAttr relooked(const std::string& name) {
+    auto found = run_awaitable(ll_->lookup(at(""), name));
+    EXPECT_TRUE(found.has_value()) << name << ": " << display_text(found.error());
+    return found ? found->second : InodeAttr{};
+  }
+};
+
+TEST_F(EvictedAttrsTest, SetModificationTimeSurvivesEviction) {
+  start({{".gitignore", "*.log\n"}, {"f", "f"}, {"g", "g"}, {"dir/x", "x"}, {"old.log", "old"}});
+  {
+    auto created = run_awaitable(ll_->create(at(""), "new.log", 0644));
+    ASSERT_TRUE(created.has_value()) << display_text(created.error());
+  }
+  const SystemTime mounted = relooked("g").mtime;
+  const std::string names[] = {"f", "dir", "old.log", "new.log"};
+  for (std::size_t i = 0; i < std::size(names); ++i) {
+    SCOPED_TRACE(names[i]);
+    const SystemTime when = SystemTime(std::chrono::seconds(1000000 + i));
+    const InodeAttr set = set_unpinned(names[i], std::nullopt, std::nullopt, when);
+    EXPECT_EQ(set.mtime, when);
+    const InodeAttr again = relooked(names[i]);
+    EXPECT_EQ(again.addr, set.addr);
+    EXPECT_EQ(again.mtime, when);
+  }
+  // A file whose time was never set keeps the mount time.
+  EXPECT_EQ(relooked("g").mtime, mounted);
+}
+
+TEST_F(EvictedAttrsTest, ChmodOfALocalCopyOfAnIgnoredFileSurvivesEviction) {
+  start({{".gitignore", "*.log\n"}, {"old.log", "old"}});
+  // The truncation copies the ignored file into the local heap; the mode is
+  // then set on that copy and not sent to the service.
+  {
+    auto found = run_awaitable(ll_->lookup(at(""), "old.log"));
+    ASSERT_TRUE(found.has_value());
+    auto truncated = run_awaitable(ll_->setattr(found->first, 1, std::nullopt, std::nullopt, std::nullopt));
+    ASSERT_TRUE(truncated.has_value()) << display_text(truncated.error());
+    auto attr = run_awaitable(ll_->setattr(found->first, std::nullopt, 0700, std::nullopt, std::nullopt));
+    ASSERT_TRUE(attr.has_value()) << display_text(attr.error());
+    EXPECT_EQ(attr->perm, 0755);
+  }
+  EXPECT_EQ(calls_of("ApplyOps"), 0);
+  EXPECT_EQ(relooked("old.log").perm, 0755);
+}
+
+TEST_F(EvictedAttrsTest, ModeSentToTheServiceOrHeldByALocalNodeSurvivesEviction) {
+  start({{".gitignore", "*.log\n"}, {"f", "f"}});
+  {
+    auto created = run_awaitable(ll_->create(at(""), "new.log", 0644));
+    ASSERT_TRUE(created.has_value()) << display_text(created.error());
+  }
+  for (const char* name : {"f", "new.log"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(set_unpinned(name, std::nullopt, 0700, std::nullopt).perm, 0755);
+    EXPECT_EQ(relooked(name).perm, 0755);
+  }
+  EXPECT_TRUE(ll_->kept_attrs().empty());
+}
+
+TEST_F(EvictedAttrsTest, KeptTimeGoesWithTheNameOrALaterTruncation) {
+  start({{".gitignore", "*.log\n"}, {"f", "f"}, {"g", "g"}, {"old.log", "old"}});
+  const SystemTime when = SystemTime(std::chrono::seconds(1000000));
+  const std::uint64_t f = set_unpinned("f", std::nullopt, std::nullopt, when).addr;
+  run_awaitable(ll_->forget_child(*root_, "f"));
+  EXPECT_FALSE(ll_->kept_attrs().contains(f));
+
+  // A truncation after the set time is the newer change.
+  set_unpinned("old.log", std::nullopt, std::nullopt, when);
+  const SystemTime started = std::chrono::system_clock::now();
+  const InodeAttr truncated = set_unpinned("old.log", 1, std::nullopt, std::nullopt);
+  EXPECT_GE(truncated.mtime, started);
+  EXPECT_EQ(relooked("old.log").mtime, truncated.mtime);
+
+  const std::uint64_t g = set_unpinned("g", std::nullopt, std::nullopt, when).addr;
+  auto reset = run_awaitable(ll_->reset_repo_state("acme", "site"));
+  ASSERT_TRUE(reset.has_value()) << display_text(reset.error());
+  EXPECT_FALSE(ll_->kept_attrs().contains(g));
+}
+
 TEST_F(WriteServiceTest, TruncateResultsEqualPosixTruncateOnARealFile) {
   const std::string content = "0123456789abcdef";
   start({{"f", content}});
