@@ -78,9 +78,9 @@ describe('attributes', () => {
     assert.throws(() => vfs.chmod(`${ROOT}/README.md`, '755'), { code: 'NumberExpected' });
   });
 
-  // The inode layer keeps a set modification time in the file's inode entry,
-  // which goes when the call's pin on the file is released.
-  test('utimes sets the modification time in milliseconds', { todo: 'a set mtime outlives the call only while the file is pinned' }, async () => {
+  // Each stat is a new lookup of a file no one pins: the set time outlives
+  // the entry the call changed.
+  test('utimes sets the modification time in milliseconds', async () => {
     const file = `${ROOT}/docs/guide/intro.md`;
     for (const [mtime, want] of [[1500.5, 1500.5], [-0, 0], [999.9999999, 1000], [1.7e12, 1.7e12]]) {
       await vfs.utimes(file, 0, mtime);
