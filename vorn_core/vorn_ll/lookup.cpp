@@ -47,6 +47,10 @@ boost::asio::awaitable<Result<std::pair<InodeRef, InodeAttr>, LlError>> VornLL::
     if (it != orgs_.names.end()) org = it->second;
   }
 
+  if (!org) {
+    if (std::optional<Reply> known = lookup_registered(parent, name)) co_return std::move(*known);
+  }
+
   // One resolution per (parent, name) at a time; every caller registers the
   // result itself, and the first entry registered is the one all of them see.
   std::shared_ptr<VornLL> self = shared_from_this();
@@ -67,6 +71,20 @@ boost::asio::awaitable<Result<std::pair<InodeRef, InodeAttr>, LlError>> VornLL::
   if (prefetcher_ && child.prefetch)
     prefetcher_->start(child.prefetch->first.org, child.prefetch->first.repo, child.prefetch->second);
   co_return Reply(std::move(pin), InodeAttr::of(*registered));
+}
+
+std::optional<std::pair<InodeRef, InodeAttr>> VornLL::lookup_registered(std::uint64_t parent,
+                                                                        const std::string& name) {
+  std::optional<std::uint64_t> addr = name_index_.get(NameKey(parent, name));
+  if (!addr) return std::nullopt;
+  InodeAttr attr;
+  {
+    auto e = itable_.entry(*addr);
+    if (!e.exists() || e.value().detached) return std::nullopt;
+    e.value().refcount += 1;
+    attr = InodeAttr::of(e.value());
+  }
+  return std::pair<InodeRef, InodeAttr>(InodeRef(weak_from_this(), *addr, true), attr);
 }
 
 boost::asio::awaitable<VornLL::Resolution> VornLL::resolve_repo_root(std::string org, std::uint64_t org_addr,

@@ -418,6 +418,17 @@ class VornLL : public WalBackend, public std::enable_shared_from_this<VornLL> {
 
   platform::rt::SingleFlight<NameKey, Resolution, NameKeyHash> lookups_;
 
+  // ---- warm lookup (lookup.cpp)
+
+  // The entry bound to (parent, name), pinned, with its attributes, when it
+  // is in the table and not detached; none otherwise. Taken without a
+  // shared resolution: inside a repository the resolution of a bound name
+  // returns its registered entry anyway (bindings go with every unlink,
+  // rename target, reset and remote update), so only the thread hops differ.
+  // Not for repository roots, whose lookup also checks the mount filter and
+  // the service's repository list.
+  std::optional<std::pair<InodeRef, InodeAttr>> lookup_registered(std::uint64_t parent, const std::string& name);
+
  public:
 
   // ---- the write-buffer store's services (wal_glue.cpp)
