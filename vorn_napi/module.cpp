@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include <malloc.h>
+
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -41,6 +43,9 @@ void register_vorn_file_system_methods() {
 void on_load() {
   static std::once_flag crash_reporter_once;
   std::call_once(crash_reporter_once, [] { backtrace::install_crash_reporter(); });
+  // A fixed threshold: once glibc's dynamic one rises, freed 1 MiB read
+  // buffers stay in per-thread arenas instead of going back to the system.
+  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   // Node exports its own c-ares; gRPC must not resolve through it. The TLS
   // policy itself is applied per connection context (platform/tls), never to
   // the process's OpenSSL, which belongs to Node.

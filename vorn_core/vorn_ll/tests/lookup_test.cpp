@@ -160,6 +160,48 @@ TEST_F(TreeFixture, AnEntryInTheTableKeepsItsAttributesAndItsNumberOutlivesIt) {
   EXPECT_EQ(a3_attr.size, 3u) << "a new entry starts from the tree again";
 }
 
+TEST_F(TreeFixture, AfterAResetPinnedNamesResolveInTheNewTreeNotToTheirDetachedEntries) {
+  build_ll();
+  auto [root, root_attr] = must_lookup(kAcme, "site");
+  auto [a, a_attr] = must_lookup(root.addr(), "a.txt");
+  auto [docs, docs_attr] = must_lookup(root.addr(), "docs");
+  auto [b, b_attr] = must_lookup(docs.addr(), "b.md");
+
+  // The head commit's tree now differs in both files.
+  const sdk::CommitId new_root = oid(0x50), new_docs = oid(0x51);
+  site_->blobs[oid(0x52)] = bytes_of("abcdefg");
+  site_->blobs[oid(0x53)] = bytes_of("# b, longer\n");
+  site_->trees[new_root] = {
+      TreeItem{"a.txt", TreeItemTarget(TreeItemTarget::Blob{oid(0x52)}), 7, 100644, TreeItemKind::File},
+      TreeItem{"docs", TreeItemTarget(TreeItemTarget::Tree{new_docs}), 0, 40000, TreeItemKind::Directory}};
+  site_->trees[new_docs] = {
+      TreeItem{"b.md", TreeItemTarget(TreeItemTarget::Blob{oid(0x53)}), 12, 100644, TreeItemKind::File}};
+  site_->commit_trees[oid(1)] = new_root;
+  auto reset = run_awaitable(ll_->reset_repo_state("acme", "site"));
+  ASSERT_TRUE(reset.has_value()) << display_text(reset.error());
+
+  auto [a2, a2_attr] = must_lookup(root.addr(), "a.txt");
+  EXPECT_NE(a2.addr(), a.addr());
+  EXPECT_EQ(a2_attr.size, 7u);
+  EXPECT_TRUE(ll_->entry(a.addr())->detached);
+  EXPECT_FALSE(ll_->entry(a2.addr())->detached);
+  // A pinned directory is detached as well: its children are reached again
+  // through the new tree.
+  auto [docs2, docs2_attr] = must_lookup(root.addr(), "docs");
+  EXPECT_NE(docs2.addr(), docs.addr());
+  auto [b2, b2_attr] = must_lookup(docs2.addr(), "b.md");
+  EXPECT_NE(b2.addr(), b.addr());
+  EXPECT_EQ(b2_attr.size, 12u);
+  EXPECT_EQ(debug_text(ll_->entry(b2.addr())->backing),
+            debug_text(InodeBacking(InodeBacking::Stored{StoredObject::Blob{oid(0x53)}})));
+
+  // Found again, the new entries are the registered ones, pinned once more.
+  auto [a3, a3_attr] = must_lookup(root.addr(), "a.txt");
+  EXPECT_EQ(a3.addr(), a2.addr());
+  EXPECT_EQ(a3_attr, a2_attr);
+  EXPECT_EQ(refcount(a2.addr()), 2u);
+}
+
 TEST_F(TreeFixture, ARepositoryRootInTheTableIsFoundAgainWithoutAskingForItsTree) {
   build_ll();
   auto [root, attr] = must_lookup(kAcme, "site");
