@@ -130,6 +130,12 @@ asio::awaitable<Result<InodeAttr, LlError>> setattr_at(std::shared_ptr<VornLL> l
 
 }  // namespace
 
+void VornLL::supersede_kept_mtime(std::uint64_t ino, SystemTime now) {
+  // A kept time set earlier must not outlive this later change.
+  auto kept = kept_attrs_.entry(ino);
+  if (kept.exists() && kept.value().mtime) kept.value().mtime = now;
+}
+
 void VornLL::apply_kept_attrs(InodeEntry& e) const {
   std::optional<KeptAttrs> kept = kept_attrs_.get(e.addr);
   if (!kept) return;
@@ -209,11 +215,7 @@ asio::awaitable<Result<void, LlError>> VornLL::truncate(std::uint64_t ino, std::
       slot.value().mtime = now;
     }
   }
-  {
-    // A kept time set earlier must not outlive this later change.
-    auto kept = kept_attrs_.entry(ino);
-    if (kept.exists() && kept.value().mtime) kept.value().mtime = now;
-  }
+  supersede_kept_mtime(ino, now);
   co_return Result<void, LlError>{};
 }
 

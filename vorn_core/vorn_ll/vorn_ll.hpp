@@ -714,6 +714,8 @@ class VornLL : public WalBackend, public std::enable_shared_from_this<VornLL> {
   platform::concurrent::ShardedMap<std::uint64_t, KeptAttrs>& kept_attrs() { return kept_attrs_; }
   // Puts back what is kept for `e.addr` into an entry about to be registered.
   void apply_kept_attrs(InodeEntry& e) const;
+  // A later change of the content: a kept time gives way to `now`.
+  void supersede_kept_mtime(std::uint64_t ino, SystemTime now);
 
  private:
   // Keyed by inode number; dropped when the number loses its name.

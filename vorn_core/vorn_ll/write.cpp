@@ -30,12 +30,15 @@ std::uint32_t capped(std::uint64_t n) { return static_cast<std::uint32_t>(std::m
 // (the bytes stay where they went), otherwise the size and time are set.
 Result<void, LlError> record_write(VornLL& ll, std::uint64_t ino, SystemTime now, std::uint64_t size,
                                    bool grow_only) {
-  auto e = ll.itable().entry(ino);
-  if (!e.exists()) return {};
-  InodeEntry& entry = e.value();
-  if (entry.detached) return Err(LlError(LlError::Stale{ino}));
-  entry.mtime = now;
-  entry.size = grow_only ? std::max(entry.size, size) : size;
+  {
+    auto e = ll.itable().entry(ino);
+    if (!e.exists()) return {};
+    InodeEntry& entry = e.value();
+    if (entry.detached) return Err(LlError(LlError::Stale{ino}));
+    entry.mtime = now;
+    entry.size = grow_only ? std::max(entry.size, size) : size;
+  }
+  ll.supersede_kept_mtime(ino, now);
   return {};
 }
 
@@ -131,6 +134,7 @@ asio::awaitable<Result<std::uint32_t, LlError>> write_at(std::shared_ptr<VornLL>
         entry.value().mtime = now;
       }
     }
+    ll->supersede_kept_mtime(a, now);
     co_return *count;
   }
 
@@ -260,6 +264,7 @@ asio::awaitable<void> VornLL::touch_inode(std::uint64_t ino) {
     auto e = itable_.entry(ino);
     if (e.exists()) e.value().mtime = now;
   }
+  supersede_kept_mtime(ino, now);
   co_return;
 }
 

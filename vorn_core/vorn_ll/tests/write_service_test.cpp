@@ -693,6 +693,16 @@ TEST_F(EvictedAttrsTest, KeptTimeGoesWithTheNameOrALaterTruncation) {
   const InodeAttr truncated = set_unpinned("old.log", 1, std::nullopt, std::nullopt);
   EXPECT_GE(truncated.mtime, started);
   EXPECT_EQ(relooked("old.log").mtime, truncated.mtime);
+  // So is a write.
+  set_unpinned("old.log", std::nullopt, std::nullopt, when);
+  const SystemTime before_write = std::chrono::system_clock::now();
+  {
+    auto found = run_awaitable(ll_->lookup(at(""), "old.log"));
+    ASSERT_TRUE(found.has_value()) << display_text(found.error());
+    auto written = run_awaitable(ll_->write(found->first, 0, bytes_of("w")));
+    ASSERT_TRUE(written.has_value()) << display_text(written.error());
+  }
+  EXPECT_GE(relooked("old.log").mtime, before_write);
 
   const std::uint64_t g = set_unpinned("g", std::nullopt, std::nullopt, when).addr;
   auto reset = run_awaitable(ll_->reset_repo_state("acme", "site"));
