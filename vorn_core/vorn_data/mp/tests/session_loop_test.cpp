@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <thread>
 
 #include "platform/crdt/sync.hpp"
@@ -76,6 +77,8 @@ class SessionLoop : public testing::SessionServerTest {
     if (loop_) loop_->abort();
   }
 
+  // A test's own runtime outlives the loop's handle (members go in reverse).
+  std::unique_ptr<rt::Runtime> own_runtime_;
   OpenedSession session_;
   std::shared_ptr<SessionLink> link_;
   std::optional<rt::JoinHandle<void>> loop_;
@@ -222,7 +225,8 @@ asio::awaitable<void> hold_thread(std::atomic<bool>* started, std::atomic<bool>*
 TEST_F(SessionLoop, AThousandEditsWhileTheLoopCannotKeepUpAllArrive) {
   command({{"cmd", "join"}, {"peer", "a"}, {"room", "burst"}});
   command({{"cmd", "file"}, {"peer", "a"}, {"path", "seed"}, {"text", "s"}});
-  rt::Runtime slow("mp-slow", 1);
+  own_runtime_ = std::make_unique<rt::Runtime>("mp-slow", 1);
+  rt::Runtime& slow = *own_runtime_;
   start("burst", slow);
   // Let the loop register its observer, then hold its only thread.
   ASSERT_TRUE(eventually([&] {
