@@ -22,6 +22,8 @@ boost::asio::awaitable<Result<void, core::FsError>> set_attributes(core::VornFs&
                                                                    std::optional<std::uint32_t> mode,
                                                                    std::optional<core::SystemTime> atime,
                                                                    std::optional<core::SystemTime> mtime) {
+  std::vector<std::string> gated{path};
+  core::VornFs::WriteGates gates = co_await fs.enter_write_gates(std::move(gated));
   VORN_CO_TRY(core::Resolved resolved, co_await fs.resolve(std::move(path)));
   auto changed = co_await fs.ll()->setattr(resolved.pin, std::nullopt, mode, atime, mtime);
   if (!changed) co_return Err(core::FsError(std::move(changed).error()));

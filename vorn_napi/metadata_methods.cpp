@@ -29,6 +29,8 @@ boost::asio::awaitable<Result<StringMap, core::FsError>> get_metadata(core::Vorn
 
 boost::asio::awaitable<Result<void, core::FsError>> set_metadata(core::VornFs& fs, std::string path,
                                                                  std::vector<sdk::XattrChange> entries) {
+  std::vector<std::string> gated{path};
+  core::VornFs::WriteGates gates = co_await fs.enter_write_gates(std::move(gated));
   VORN_CO_TRY(core::Resolved resolved, co_await fs.resolve(std::move(path)));
   auto done = co_await fs.ll()->set_xattrs(resolved.attr.addr, std::move(entries));
   if (!done) co_return Err(core::FsError(std::move(done).error()));
@@ -36,6 +38,8 @@ boost::asio::awaitable<Result<void, core::FsError>> set_metadata(core::VornFs& f
 }
 
 boost::asio::awaitable<Result<void, core::FsError>> clear_metadata(core::VornFs& fs, std::string path) {
+  std::vector<std::string> gated{path};
+  core::VornFs::WriteGates gates = co_await fs.enter_write_gates(std::move(gated));
   VORN_CO_TRY(core::Resolved resolved, co_await fs.resolve(std::move(path)));
   auto done = co_await fs.ll()->clear_xattrs(resolved.attr.addr);
   if (!done) co_return Err(core::FsError(std::move(done).error()));

@@ -295,6 +295,17 @@ asio::awaitable<void> WriteWal::sweep() {
   }
 }
 
+std::vector<std::uint64_t> WriteWal::dirty_inodes() const {
+  std::vector<std::uint64_t> dirty;
+  for (const Shard& s : *shards_) {
+    std::shared_lock lock(s.mu);
+    for (const auto& [ino, buf] : s.map)
+      if (buf.dirty) dirty.push_back(ino);
+  }
+  std::sort(dirty.begin(), dirty.end());
+  return dirty;
+}
+
 std::optional<WalBufferState> WriteWal::state(std::uint64_t ino) const {
   Shard& s = shard(ino);
   std::shared_lock lock(s.mu);

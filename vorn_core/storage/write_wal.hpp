@@ -142,6 +142,9 @@ class WriteWal : public std::enable_shared_from_this<WriteWal> {
   // `flush_max_age`. Failures are logged (WARN) and skipped.
   boost::asio::awaitable<void> sweep();
 
+  // The inodes whose buffers hold unflushed changes now, ascending.
+  std::vector<std::uint64_t> dirty_inodes() const;
+
   const WalConfig& config() const { return config_; }
   LeakyBucket& bucket() { return bucket_; }
   std::optional<WalBufferState> state(std::uint64_t ino) const;

@@ -17,11 +17,11 @@ bool strictly_below(const PathNames& inner, const PathNames& outer) {
 
 }  // namespace
 
-boost::asio::awaitable<Result<void, FsError>> VornFs::cp(std::string from, std::string to, bool recursive) {
+boost::asio::awaitable<Result<void, FsError>> VornFs::cp_in_gate(std::string from, std::string to, bool recursive) {
   VORN_CO_TRY(Walked source, co_await walk(from, true));  // held until the end
   if (source.attr.itype != InodeType::Directory) {
     VORN_CO_TRY(std::vector<std::uint8_t> content, co_await read_file(std::move(from)));
-    co_return co_await write_file(std::move(to), std::move(content));
+    co_return co_await write_file_in_gate(std::move(to), std::move(content));
   }
   if (!recursive) co_return Err(FsError(FsError::IsDirectory{std::move(from)}));
 
@@ -48,7 +48,7 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::copy_tree(std::string from
   while (!stack.empty()) {
     auto [s, d] = std::move(stack.back());
     stack.pop_back();
-    VORN_CO_TRY_VOID(co_await mkdir(d, false));
+    VORN_CO_TRY_VOID(co_await mkdir_one(d));
     VORN_CO_TRY(std::vector<DirChild> children, co_await readdir(s));
     for (DirChild& child : children) {
       std::string cs = join_path(s, child.name);
@@ -59,12 +59,12 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::copy_tree(std::string from
           break;
         case InodeType::Symlink: {
           VORN_CO_TRY(std::string target, co_await readlink(std::move(cs)));
-          VORN_CO_TRY_VOID(co_await symlink(std::move(target), std::move(cd)));
+          VORN_CO_TRY_VOID(co_await symlink_in_gate(std::move(target), std::move(cd)));
           break;
         }
         case InodeType::File: {
           VORN_CO_TRY(std::vector<std::uint8_t> content, co_await read_file(std::move(cs)));
-          VORN_CO_TRY_VOID(co_await write_file(std::move(cd), std::move(content)));
+          VORN_CO_TRY_VOID(co_await write_file_in_gate(std::move(cd), std::move(content)));
           break;
         }
       }

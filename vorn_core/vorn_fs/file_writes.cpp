@@ -1,9 +1,11 @@
 // Whole-file writes and appends, and directory creation, composed from the
 // inode layer's per-inode operations. Steps run one after another with no
-// rollback: what an earlier step did stays when a later one fails. Appends
-// to one file run one at a time under the file's lock in `append_locks_`
-// (size read, write at that size, sync); files are created in a directory
-// one at a time under the directory's lock there.
+// rollback: what an earlier step did stays when a later one fails. Whole-file
+// writes and appends of one file run one at a time under the file's lock in
+// `append_locks_` (an append reads the size, writes there and syncs; a
+// rewrite empties, writes and syncs), so two of them never mix their bytes;
+// files are created in a directory one at a time under the directory's lock
+// there. The callers hold the repository's write gate (gated_ops.cpp).
 #include <optional>
 #include <string>
 #include <utility>
@@ -31,7 +33,7 @@ Result<void, FsError> ok() { return {}; }
 
 // ------------------------------------------------------------------ writes
 
-boost::asio::awaitable<Result<void, FsError>> VornFs::write_file(std::string path, std::vector<std::uint8_t> data) {
+boost::asio::awaitable<Result<void, FsError>> VornFs::write_file_in_gate(std::string path, std::vector<std::uint8_t> data) {
   auto resolved = co_await resolve(path);
   if (resolved) co_return co_await rewrite(std::move(path), std::move(*resolved), std::move(data));
   const FsError::PathNotFound* missing = not_found(resolved.error());
@@ -39,19 +41,15 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::write_file(std::string pat
 
   std::string where = missing->path;
   VORN_CO_TRY(Target target, co_await create_missing(std::move(where), path));
-  if (!target.created) co_return co_await rewrite(std::move(path), std::move(target.file), std::move(data));
-  if (data.empty()) co_return ok();  // nothing to write, nothing to sync
-  const InodeRef& pin = target.file.pin;
-  auto written = co_await ll_->write(pin, 0, std::move(data));
-  if (!written) co_return Err(FsError(std::move(written).error()));
-  auto synced = co_await ll_->fsync(pin.addr());
-  if (!synced) co_return Err(FsError(std::move(synced).error()));
-  co_return ok();
+  if (target.created && data.empty()) co_return ok();  // made empty, nothing to sync
+  // Also a file this write made: another write may have filled it since.
+  co_return co_await rewrite(std::move(path), std::move(target.file), std::move(data));
 }
 
 boost::asio::awaitable<Result<void, FsError>> VornFs::rewrite(std::string path, Resolved file,
                                                               std::vector<std::uint8_t> data) {
   if (file.attr.itype == InodeType::Directory) co_return Err(FsError(FsError::IsDirectory{std::move(path)}));
+  InodeLocks::Guard guard = co_await append_locks_.lock(file.pin.addr());
   auto emptied = co_await ll_->setattr(file.pin, 0, std::nullopt, std::nullopt, std::nullopt);
   if (!emptied) co_return Err(FsError(std::move(emptied).error()));
   // An empty write still syncs, so the truncation is stored when it returns.
@@ -64,7 +62,7 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::rewrite(std::string path, 
   co_return ok();
 }
 
-boost::asio::awaitable<Result<void, FsError>> VornFs::append_file(std::string path, std::vector<std::uint8_t> data) {
+boost::asio::awaitable<Result<void, FsError>> VornFs::append_file_in_gate(std::string path, std::vector<std::uint8_t> data) {
   auto resolved = co_await resolve(path);
   Resolved file;
   if (resolved) {
@@ -114,7 +112,7 @@ boost::asio::awaitable<Result<VornFs::Target, FsError>> VornFs::create_missing(s
 
 // ------------------------------------------------------------------ directories
 
-boost::asio::awaitable<Result<void, FsError>> VornFs::mkdir(std::string path, bool recursive) {
+boost::asio::awaitable<Result<void, FsError>> VornFs::mkdir_in_gate(std::string path, bool recursive) {
   if (recursive) co_return co_await mkdir_all(std::move(path));
   co_return co_await mkdir_one(std::move(path));
 }

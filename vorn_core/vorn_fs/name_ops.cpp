@@ -23,7 +23,7 @@ boost::asio::awaitable<Result<std::string, FsError>> VornFs::readlink(std::strin
   co_return text;
 }
 
-boost::asio::awaitable<Result<void, FsError>> VornFs::symlink(std::string target, std::string path) {
+boost::asio::awaitable<Result<void, FsError>> VornFs::symlink_in_gate(std::string target, std::string path) {
   if (utf8_error_offset(target)) co_return Err(FsError(FsError::InvalidArgument{std::string(kBadTarget)}));
   if (target.size() > kMaxSymlinkTarget)
     co_return Err(FsError(FsError::NameTooLong{target.size(), kMaxSymlinkTarget}));
@@ -33,7 +33,7 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::symlink(std::string target
   co_return Result<void, FsError>{};
 }
 
-boost::asio::awaitable<Result<void, FsError>> VornFs::rename(std::string from, std::string to) {
+boost::asio::awaitable<Result<void, FsError>> VornFs::rename_in_gate(std::string from, std::string to) {
   VORN_CO_TRY(ResolvedParent source, co_await resolve_parent(std::move(from)));
   VORN_CO_TRY(ResolvedParent dest, co_await resolve_parent(std::move(to)));
   auto moved = co_await ll_->rename(source.pin, std::move(source.name), dest.pin, std::move(dest.name));

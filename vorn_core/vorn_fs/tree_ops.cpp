@@ -16,7 +16,7 @@ Result<void, FsError> ll_result(Result<void, LlError> r) {
 
 }  // namespace
 
-boost::asio::awaitable<Result<void, FsError>> VornFs::rm(std::string path, bool recursive, bool force) {
+boost::asio::awaitable<Result<void, FsError>> VornFs::rm_in_gate(std::string path, bool recursive, bool force) {
   auto resolved = co_await resolve_no_follow(path);
   if (!resolved) {
     if (force && resolved.error().holds<FsError::PathNotFound>()) co_return Result<void, FsError>{};

@@ -10,10 +10,14 @@
 // Otherwise the inode layer synchronises itself, and the pin map (one pin
 // per directory inode a walk passed through) is a concurrent map shared
 // with the inode layer's notifier (`FsCacheNotifier`), which may drop
-// entries at any time; nothing here depends on an entry staying. Two
-// whole-file writes of one path are not ordered. No map lock is held across
-// an await and no pin is released under one. Coroutines complete on the
-// awaiting coroutine's executor.
+// entries at any time; nothing here depends on an entry staying. Whole-file
+// writes and appends of one file run one at a time under the file's lock,
+// so the result is always some order of whole operations. Every mutation
+// holds the write gate of the repositories its paths name (shared) from
+// before it resolves them until its last sync, so a change switch waits for
+// it and never sees it half done (the inode layer's write_gate.cpp states
+// the rule). No map lock is held across an await and no pin is released
+// under one. Coroutines complete on the awaiting coroutine's executor.
 //
 // Error texts name the path as the caller gave it, except PathNotFound after
 // a link was expanded, which names the rewritten path of the failing pass.
@@ -32,6 +36,7 @@
 #include <vector>
 
 #include "platform/base/result.hpp"
+#include "platform/rt/async_rwlock.hpp"
 #include "platform/rt/broadcast.hpp"
 #include "vorn_core/config/config.hpp"
 #include "vorn_core/errors/fs_error.hpp"
@@ -221,10 +226,33 @@ class VornFs {
   // exists already; the walk's step errors.
   [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> cp(std::string from, std::string to, bool recursive);
 
+  // ---- the write gate (gated_ops.cpp)
+
+  // Shared holds of the write gates of the repositories `paths` name by
+  // their text (a path above any repository names none), each once, taken
+  // in key order. A mutation made outside these methods (an attribute or
+  // metadata change through the inode layer) holds them around its
+  // resolution and call. REQUIRES: the caller holds no gate.
+  using WriteGates = std::vector<platform::rt::AsyncReadGuard>;
+  [[nodiscard]] boost::asio::awaitable<WriteGates> enter_write_gates(std::vector<std::string> paths);
+
   const std::shared_ptr<VornLL>& ll() const { return ll_; }
   const PinMap& pins() const { return *inodes_; }
 
  private:
+  // The mutations above without the gate, which their callers hold.
+  [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> write_file_in_gate(std::string path,
+                                                                                 std::vector<std::uint8_t> data);
+  [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> append_file_in_gate(std::string path,
+                                                                                  std::vector<std::uint8_t> data);
+  [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> mkdir_in_gate(std::string path, bool recursive);
+  [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> symlink_in_gate(std::string target, std::string path);
+  [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> rename_in_gate(std::string from, std::string to);
+  [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> rm_in_gate(std::string path, bool recursive,
+                                                                         bool force);
+  [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> cp_in_gate(std::string from, std::string to,
+                                                                         bool recursive);
+
   // The walks of rm and cp: pending directories on an explicit stack, so a
   // tree's depth costs no nesting of calls. `remove_tree` empties `root`
   // and leaves it in place; `copy_tree` makes `to` and copies below it.
@@ -258,7 +286,7 @@ class VornFs {
   const std::shared_ptr<VornLL> ll_;
   InodeRef root_ref_;
   const std::shared_ptr<PinMap> inodes_;
-  InodeLocks append_locks_;  // per file for appends, per directory for creation
+  InodeLocks append_locks_;  // per file for whole-file writes and appends, per directory for creation
 };
 
 }  // namespace vorn::core

@@ -96,6 +96,10 @@ asio::awaitable<Result<sdk::ChangeId, LlError>> VornLL::new_change(std::string o
        trace::field("repo", repo)});
   trace::SpanGuard entered(span);
   VORN_CO_TRY_VOID(co_await repo_handle(org, repo));
+  if (vorn_data_->access_mode() == AccessMode::ReadOnly) co_return Err(LlError(DataError(DataError::ReadOnly{})));
+  // Writes in flight end first, in the change they began in; writes that
+  // come meanwhile wait and resolve their paths in the new change.
+  RepoSwitch quiet = co_await quiesce_repo(org, repo);
   sdk::ChangeId created_id;
   {
     auto writable = co_await vorn_data_->writeable(org, repo);
@@ -194,6 +198,7 @@ asio::awaitable<Result<void, LlError>> VornLL::move_bookmark(std::string org, st
 asio::awaitable<Result<sdk::ChangeId, LlError>> VornLL::edit_change(std::string org, std::string repo, sdk::Rev rev,
                                                                     bool multiplayer) {
   VORN_CO_TRY_VOID(co_await repo_handle(org, repo));
+  RepoSwitch quiet = co_await quiesce_repo(org, repo);
   if (multiplayer) mp_repos_.insert(RepoKey(org, repo), std::monostate{});
   auto switched = co_await vorn_data_->edit_change(org, repo, std::move(rev), multiplayer);
   // The switch may have dropped the session a listener follows.

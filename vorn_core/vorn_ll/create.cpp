@@ -42,10 +42,10 @@ asio::awaitable<Result<VornLL::Created, LlError>> VornLL::create(std::uint64_t p
     }
     backing = InodeBacking::Ephemeral{std::move(*made)};
   } else {
-    VORN_CO_TRY(WriteHandle handle, co_await vorn_data_->writeable(ctx.org, ctx.repo));
-    VORN_CO_TRY(ChangeWrite write, co_await WriteHandle::change_id(std::move(handle)));
-    auto made = co_await write.handle.backend()->create_file(write.change_id, child_path, Bytes{},
-                                                             executable ? kGitExecutable : kGitFile);
+    VORN_CO_TRY(WriteSite site, co_await begin_write(parent, ctx.org, ctx.repo));
+    ChangeWrite& write = site.write;
+    auto made = co_await write.handle.backend()->create_file(write.change_id, VornLL::child_path(site.at, name),
+                                                             Bytes{}, executable ? kGitExecutable : kGitFile);
     if (!made) co_return Err(LlError(DataError(std::move(made).error())));
     VORN_CO_TRY(sdk::CommitId root_tree, co_await write.snapshot());
     // Re-pointed under the write handle, like a flush.

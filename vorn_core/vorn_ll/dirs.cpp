@@ -102,15 +102,14 @@ asio::awaitable<Result<void, LlError>> rmdir_at(std::shared_ptr<VornLL> ll, std:
                                                   : std::nullopt;
 
   {
-    VORN_CO_TRY(WriteHandle handle, co_await ll->vorn_data()->writeable(ctx.org, ctx.repo));
+    VORN_CO_TRY(VornLL::WriteSite site, co_await ll->begin_write(parent, ctx.org, ctx.repo));
     // A tracked directory that still has entries is refused rather than
     // deleted with its subtree at the service.
     if (child_tree) {
       VORN_CO_TRY(TreeList below, co_await ll->vorn_data()->list_tree(ctx.org, ctx.repo, *child_tree));
       if (!below.empty()) co_return Err(LlError(LlError::NotEmpty{parent, name}));
     }
-    VORN_CO_TRY(ChangeWrite write, co_await WriteHandle::change_id(std::move(handle)));
-    VORN_CO_TRY(sdk::CommitId root_tree, co_await write.delete_path(t.child_path));
+    VORN_CO_TRY(sdk::CommitId root_tree, co_await site.write.delete_path(VornLL::child_path(site.at, name)));
     // Re-pointed under the write handle.
     VORN_CO_TRY_VOID(co_await ll->update_path_oids(parent, std::nullopt, root_tree));
   }

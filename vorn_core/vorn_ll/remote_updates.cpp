@@ -38,7 +38,11 @@ asio::awaitable<void> VornLL::remote_update_listener(std::string org, std::strin
     if (!layer) co_return;  // the file system has been dropped
     trace::event(trace::Level::Debug, kLlTarget, "remote CRDT update, invalidating repo",
                  {trace::field("org", org), trace::field("repo", repo)});
+    // Local writes in flight end first; none sees half an update.
+    std::optional<RepoSwitch> quiet;
+    quiet.emplace(co_await layer->quiesce_repo(org, repo));
     auto reset = co_await layer->reset_repo_state(org, repo);
+    quiet.reset();
     if (!reset) {
       trace::event(trace::Level::Warn, kLlTarget, "failed to invalidate repo after remote CRDT update",
                    {trace::field("org", org), trace::field("repo", repo),

@@ -32,7 +32,6 @@ asio::awaitable<Result<void, LlError>> VornLL::rename(std::uint64_t parent, std:
   // would land there under the wrong repository.
   if (to_dir.org != from.dir.org || to_dir.repo != from.dir.repo)
     co_return Err(LlError(LlError::InvalidArgument{"cannot rename across repositories"}));
-  const std::string to_path = to_dir.path.empty() ? new_name : to_dir.path + "/" + new_name;
   const RepoContext& dir = from.dir;
   std::shared_ptr<WriteWal> wal = file_wal();
   if (!wal) co_return Err(internal_fault("file_wal must be initialized in VornLL::new"));
@@ -63,22 +62,41 @@ asio::awaitable<Result<void, LlError>> VornLL::rename(std::uint64_t parent, std:
     for (;;) {
       if (moved) (void)co_await wal->await_upload(*moved);
       if (replaced) (void)co_await wal->await_upload(*replaced);
-      VORN_CO_TRY(WriteHandle handle, co_await vorn_data_->writeable(dir.org, dir.repo));
-      VORN_CO_TRY(ChangeWrite write, co_await WriteHandle::change_id(std::move(handle)));
+      VORN_CO_TRY(WriteSite site, co_await begin_write(parent, dir.org, dir.repo));
       if (busy()) continue;
+      // Both ends as they stand under the handle.
+      VORN_CO_TRY(RepoContext to_now, co_await walk_to_repo_root(new_parent));
+      if (std::optional<InodeEntry> p = entry(new_parent); p && p->detached)
+        co_return Err(LlError(LlError::Stale{new_parent}));
+      if (to_now.org != site.at.org || to_now.repo != site.at.repo)
+        co_return Err(LlError(LlError::InvalidArgument{"cannot rename across repositories"}));
       if (replaced) wal->remove(*replaced);
-      auto moved_at = co_await write.handle.backend()->move_path(write.change_id, from.path, to_path);
+      ChangeWrite& write = site.write;
+      auto moved_at = co_await write.handle.backend()->move_path(write.change_id, child_path(site.at, name),
+                                                                 child_path(to_now, new_name));
       if (!moved_at) co_return Err(LlError(DataError(std::move(moved_at).error())));
       VORN_CO_TRY(sdk::CommitId root_tree, co_await write.snapshot());
       VORN_CO_TRY_VOID(co_await update_path_oids(parent, std::nullopt, root_tree));
       if (new_parent != parent) VORN_CO_TRY_VOID(co_await update_path_oids(new_parent, std::nullopt, root_tree));
+      // The names move before the write slot is released: an upload that
+      // takes the slot next finds the moved file under its new name.
+      co_await rebind_moved(parent, name, new_parent, new_name, moved, replaced);
       break;
     }
   }
 
+  if (from.ignored) co_await rebind_moved(parent, std::move(name), new_parent, std::move(new_name), moved, replaced);
+  co_await touch_inode(parent);
+  if (new_parent != parent) co_await touch_inode(new_parent);
+  co_return Result<void, LlError>{};
+}
+
+asio::awaitable<void> VornLL::rebind_moved(std::uint64_t parent, std::string name, std::uint64_t new_parent,
+                                           std::string new_name, std::optional<std::uint64_t> moved,
+                                           std::optional<std::uint64_t> replaced) {
   // The replaced name first, so that the moved number takes the pair.
   if (replaced) {
-    wal->remove(*replaced);
+    if (std::shared_ptr<WriteWal> wal = file_wal()) wal->remove(*replaced);
     co_await forget_child(new_parent, new_name);
   }
   co_await rekey_child(parent, name, new_parent, new_name);
@@ -90,9 +108,6 @@ asio::awaitable<Result<void, LlError>> VornLL::rename(std::uint64_t parent, std:
     }
   }
   // `new_name` now holds the entry's old name; it goes after the bucket lock.
-  co_await touch_inode(parent);
-  if (new_parent != parent) co_await touch_inode(new_parent);
-  co_return Result<void, LlError>{};
 }
 
 }  // namespace vorn::core

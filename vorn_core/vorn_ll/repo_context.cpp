@@ -36,6 +36,9 @@ boost::asio::awaitable<Result<RepoContext, LlError>> VornLL::walk_to_repo_root(s
   std::uint64_t current = addr;
   for (std::uint64_t steps = 1;; ++steps) {
     std::optional<InodeEntry> e = entry(current);
+    // An ancestor gone while the inode is still pinned: a reset or a removal
+    // took the chain away under it.
+    if (!e && current != addr) co_return Err(LlError(LlError::Stale{addr}));
     if (!e) co_return Err(internal_fault("itable lookup failed on active inode"));
     if (!e->parent) co_return Err(internal_fault("walk-up reached None parent on repo-interior inode"));
     std::optional<std::string> org;

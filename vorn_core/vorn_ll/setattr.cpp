@@ -40,9 +40,9 @@ void keep_perm(VornLL& ll, std::uint64_t ino, const KeptRepo& repo, std::optiona
 // Sends the new git mode of a repository file and re-points its directories.
 asio::awaitable<Result<void, LlError>> send_mode(std::shared_ptr<VornLL> ll, std::uint64_t ino, std::uint32_t git_mode) {
   VORN_CO_TRY(RepoContext ctx, co_await ll->walk_to_repo_root(ino));
-  VORN_CO_TRY(WriteHandle handle, co_await ll->vorn_data()->writeable(ctx.org, ctx.repo));
-  VORN_CO_TRY(ChangeWrite write, co_await WriteHandle::change_id(std::move(handle)));
-  auto set = co_await write.handle.backend()->set_mode(write.change_id, ctx.path, git_mode);
+  VORN_CO_TRY(VornLL::WriteSite site, co_await ll->begin_write(ino, std::move(ctx.org), std::move(ctx.repo)));
+  ChangeWrite& write = site.write;
+  auto set = co_await write.handle.backend()->set_mode(write.change_id, site.at.path, git_mode);
   if (!set) co_return Err(LlError(DataError(std::move(set).error())));
   VORN_CO_TRY(sdk::CommitId root_tree, co_await write.snapshot());
   std::optional<InodeEntry> e = ll->entry(ino);

@@ -35,9 +35,9 @@ asio::awaitable<Result<std::pair<InodeRef, InodeAttr>, LlError>> VornLL::symlink
     }
     backing = InodeBacking::Ephemeral{std::move(*made)};
   } else {
-    VORN_CO_TRY(WriteHandle handle, co_await vorn_data_->writeable(dir.org, dir.repo));
-    VORN_CO_TRY(ChangeWrite write, co_await WriteHandle::change_id(std::move(handle)));
-    auto linked = co_await write.handle.backend()->set_symlink(write.change_id, site.path, target);
+    VORN_CO_TRY(WriteSite held, co_await begin_write(parent, dir.org, dir.repo));
+    ChangeWrite& write = held.write;
+    auto linked = co_await write.handle.backend()->set_symlink(write.change_id, child_path(held.at, name), target);
     if (!linked) co_return Err(LlError(DataError(std::move(linked).error())));
     VORN_CO_TRY(sdk::CommitId root_tree, co_await write.snapshot());
     VORN_CO_TRY(std::optional<sdk::CommitId> blob, co_await update_path_oids(parent, name, root_tree));

@@ -42,14 +42,17 @@ asio::awaitable<Result<bool, LlError>> tree_has(std::shared_ptr<VornLL> ll, Repo
   co_return false;
 }
 
-// Deletes `path` in the repository's current change and re-points `parent`
-// and the directories above it, all under one write handle.
+// Deletes `name` of `parent` in the repository's current change and
+// re-points `parent` and the directories above it, all under one write
+// handle; the path is the one in force once the handle is held.
 asio::awaitable<Result<void, LlError>> delete_in_change(std::shared_ptr<VornLL> ll, RepoContext dir,
-                                                        std::uint64_t parent, std::string path) {
-  VORN_CO_TRY(WriteHandle handle, co_await ll->vorn_data()->writeable(dir.org, dir.repo));
-  VORN_CO_TRY(ChangeWrite write, co_await WriteHandle::change_id(std::move(handle)));
-  VORN_CO_TRY(sdk::CommitId root_tree, co_await write.delete_path(std::move(path)));
+                                                        std::uint64_t parent, std::string name) {
+  VORN_CO_TRY(VornLL::WriteSite site, co_await ll->begin_write(parent, std::move(dir.org), std::move(dir.repo)));
+  VORN_CO_TRY(sdk::CommitId root_tree, co_await site.write.delete_path(VornLL::child_path(site.at, name)));
   VORN_CO_TRY_VOID(co_await ll->update_path_oids(parent, std::nullopt, root_tree));
+  // The name goes before the write slot does: an upload that takes the slot
+  // next finds its file unlinked (Stale) instead of storing it again.
+  ll->name_index().remove(VornLL::NameKey(parent, std::move(name)));
   co_return Result<void, LlError>{};
 }
 
@@ -72,7 +75,7 @@ asio::awaitable<Result<void, LlError>> VornLL::unlink(std::uint64_t parent, std:
     // An upload of the file in flight stores first; the deletion then
     // removes what it stored.
     if (addr) (void)co_await wal->await_upload(*addr);
-    VORN_CO_TRY_VOID(co_await delete_in_change(shared_from_this(), dir, parent, site.path));
+    VORN_CO_TRY_VOID(co_await delete_in_change(shared_from_this(), dir, parent, name));
     if (addr) {
       // With the buffer gone no upload of it can begin. One that began
       // during the deletion holds bytes taken before it and may store the
@@ -81,7 +84,7 @@ asio::awaitable<Result<void, LlError>> VornLL::unlink(std::uint64_t parent, std:
       wal->remove(*addr);
       if (co_await wal->await_upload(*addr)) {
         VORN_CO_TRY(bool back, co_await tree_has(shared_from_this(), dir, parent, name));
-        if (back) VORN_CO_TRY_VOID(co_await delete_in_change(shared_from_this(), dir, parent, site.path));
+        if (back) VORN_CO_TRY_VOID(co_await delete_in_change(shared_from_this(), dir, parent, name));
       }
     }
   }

@@ -40,6 +40,7 @@
 #include "platform/base/keyed_hash.hpp"
 #include "platform/base/result.hpp"
 #include "platform/concurrent/sharded_map.hpp"
+#include "platform/rt/async_rwlock.hpp"
 #include "platform/rt/single_flight.hpp"
 #include "platform/rt/watch.hpp"
 #include "vorn_core/config/config.hpp"
@@ -205,6 +206,69 @@ class VornLL : public WalBackend, public std::enable_shared_from_this<VornLL> {
   // of a failed term read or of malformed terms, nothing cached.
   [[nodiscard]] boost::asio::awaitable<Result<std::shared_ptr<const Bytes>, LlError>> conflict_content(
       std::uint64_t ino, std::vector<sdk::CommitId> adds, std::vector<sdk::CommitId> removes);
+
+  // ---- the write gate (write_gate.cpp)
+  //
+  // Path-layer mutations hold their repository's gate shared from before
+  // they resolve a path until their last sync; `new_change`, `edit_change`
+  // and the reset after remote edits hold it exclusive (`quiesce_repo`), so
+  // a switch waits for the writes in flight and writes begun meanwhile
+  // resolve their paths after it. Lock order: a gate before anything else
+  // of the layer; two gates in the order of their (org, repo) keys.
+
+  // One repository's gate: the lock, and whether a switch holding it has
+  // begun to move the head (no upload may start then).
+  struct RepoGate {
+    platform::rt::AsyncRwLock lock;
+    std::atomic<bool> switching{false};
+  };
+  // A switch's hold of the gate: exclusive access, with `switching` set for
+  // its life.
+  class [[nodiscard]] RepoSwitch {
+   public:
+    RepoSwitch(std::shared_ptr<RepoGate> gate, platform::rt::AsyncWriteGuard held);
+    RepoSwitch(RepoSwitch&&) noexcept = default;
+    RepoSwitch& operator=(RepoSwitch&&) = delete;
+    ~RepoSwitch();
+
+   private:
+    std::shared_ptr<RepoGate> gate_;  // null once moved from
+    platform::rt::AsyncWriteGuard held_;
+  };
+  // The repository's gate, made on first use (never dropped: repositories
+  // are few).
+  std::shared_ptr<RepoGate> write_gate(const std::string& org, const std::string& repo);
+  // Shared access to the repository's gate; waits while a switch holds or
+  // waits for it.
+  [[nodiscard]] boost::asio::awaitable<platform::rt::AsyncReadGuard> enter_write_gate(std::string org,
+                                                                                     std::string repo);
+  // Exclusive access to the repository's gate (no path-layer write of it in
+  // flight), then every write buffer of the repository still dirty is
+  // uploaded once to the current change; one that fails is discarded (WARN
+  // "discarding unflushed write buffer of a reset repo"), so nothing written
+  // before the switch can reach the change after it. Until the returned
+  // hold is dropped no upload of the repository starts (`begin_write`
+  // refuses with Stale): the caller moves the head and resets the inodes
+  // under it.
+  [[nodiscard]] boost::asio::awaitable<RepoSwitch> quiesce_repo(std::string org, std::string repo);
+  // What an upload writes with: the write handle with its change, and where
+  // its anchor lies as walked once the handle was held.
+  struct WriteSite {
+    ChangeWrite write;
+    RepoContext at;
+  };
+  // The repository's write handle and the change to write to, for an
+  // operation on `anchor` (the file uploaded, or the directory whose name
+  // changes) whose caller walked it to `org`/`repo` before: under the handle
+  // the anchor must still be attached (a switch resets before it lets the
+  // write slot go) and is walked again (a rename that finished meanwhile
+  // moved it). Errors: Stale(anchor) (detached, a switch of the repository
+  // under way, or now in another repository); the walk's errors; Data from
+  // writeable and change_id.
+  [[nodiscard]] boost::asio::awaitable<Result<WriteSite, LlError>> begin_write(std::uint64_t anchor, std::string org,
+                                                                               std::string repo);
+  // `name`'s repository path in the directory `dir`.
+  static std::string child_path(const RepoContext& dir, std::string_view name);
 
   // ---- pins and the inode table (inode_table.cpp)
 
@@ -519,6 +583,13 @@ class VornLL : public WalBackend, public std::enable_shared_from_this<VornLL> {
   // The checks every name change starts with (OutsideRepoInterior, Stale),
   // the parent walk, the parent's ignore rules and the ignore test.
   [[nodiscard]] boost::asio::awaitable<Result<NameSite, LlError>> name_site(std::uint64_t parent, std::string name);
+  // Binds the moved number (if any) to (new_parent, new_name) and records
+  // its new place in its entry, after forgetting the replaced one (its write
+  // buffer dropped, its entry detached when pinned).
+  [[nodiscard]] boost::asio::awaitable<void> rebind_moved(std::uint64_t parent, std::string name,
+                                                          std::uint64_t new_parent, std::string new_name,
+                                                          std::optional<std::uint64_t> moved,
+                                                          std::optional<std::uint64_t> replaced);
   // Whether an upload of `ino`'s write buffer has taken its bytes and not
   // ended yet.
   bool upload_in_flight(std::uint64_t ino) const;
@@ -697,6 +768,7 @@ class VornLL : public WalBackend, public std::enable_shared_from_this<VornLL> {
   platform::concurrent::ShardedMap<std::uint64_t, std::string> symlink_targets_;
   platform::concurrent::ShardedMap<std::string, SystemTime, KeyedHash> repo_mtimes_;
   platform::concurrent::ShardedMap<RepoKey, std::monostate, KeyedHash> mp_repos_;
+  platform::concurrent::ShardedMap<RepoKey, std::shared_ptr<RepoGate>, KeyedHash> write_gates_;
   mutable std::mutex file_wal_mu_;       // never held with another lock
   std::shared_ptr<WriteWal> file_wal_;   // GUARDED_BY(file_wal_mu_); set once
 

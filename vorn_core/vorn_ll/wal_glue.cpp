@@ -70,9 +70,10 @@ boost::asio::awaitable<Result<sdk::CommitId, LlError>> VornLL::flush_stored_cont
     if (e && e->detached) co_return Err(LlError(LlError::Stale{ino}));
   }
   VORN_CO_TRY(RepoContext ctx, co_await walk_to_repo_root(ino));
-  VORN_CO_TRY(WriteHandle handle, co_await vorn_data_->writeable(ctx.org, ctx.repo));
-  VORN_CO_TRY(ChangeWrite write, co_await WriteHandle::change_id(std::move(handle)));
-  auto modified = co_await write.handle.backend()->modify_file(write.change_id, ctx.path, std::move(bytes));
+  // The change and the path are those in force once the write slot is held.
+  VORN_CO_TRY(WriteSite site, co_await begin_write(ino, std::move(ctx.org), std::move(ctx.repo)));
+  ChangeWrite& write = site.write;
+  auto modified = co_await write.handle.backend()->modify_file(write.change_id, site.at.path, std::move(bytes));
   if (!modified) co_return Err(LlError(DataError(std::move(modified).error())));
   VORN_CO_TRY(sdk::CommitId root_tree, co_await write.snapshot());
 

@@ -166,7 +166,11 @@ asio::awaitable<Result<std::uint32_t, LlError>> VornLL::write(const InodeRef& pi
 asio::awaitable<Result<void, LlError>> VornLL::fsync(std::uint64_t ino) {
   std::shared_ptr<WriteWal> wal = file_wal();
   if (!wal) co_return Err(internal_fault("file_wal must be initialized in VornLL::new"));
+  if (std::optional<InodeEntry> e = entry(ino); e && e->detached) co_return Err(LlError(LlError::Stale{ino}));
   VORN_CO_TRY_VOID(co_await wal->flush(ino, WriteWal::InFlight::kWait));
+  // A reset that came meanwhile took the buffer: finding none is no proof
+  // that the bytes were stored.
+  if (std::optional<InodeEntry> e = entry(ino); e && e->detached) co_return Err(LlError(LlError::Stale{ino}));
   co_return Result<void, LlError>{};
 }
 

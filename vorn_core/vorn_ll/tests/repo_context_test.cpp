@@ -61,21 +61,23 @@ TEST_F(RepoContextTest, WalksThatCannotReachARepository) {
   struct Case {
     const char* what;
     std::uint64_t addr;
-    const char* fault;
+    std::string text;  // how the error's display text starts
   };
-  for (const Case& c : {Case{"root", kRootIno, "walk-up reached None parent on repo-interior inode"},
-                        Case{"organisation", kAcme, "walk-up reached None parent on repo-interior inode"},
-                        Case{"missing entry", 4242, "itable lookup failed on active inode"},
-                        Case{"missing parent", dangling, "itable lookup failed on active inode"}}) {
+  const auto fault = [](std::string_view what) { return fmt::format("internal vorn bug: {} (at ", what); };
+  // A chain cut above a pinned inode is a race with a removal or a reset,
+  // not a broken invariant.
+  for (const Case& c : {Case{"root", kRootIno, fault("walk-up reached None parent on repo-interior inode")},
+                        Case{"organisation", kAcme, fault("walk-up reached None parent on repo-interior inode")},
+                        Case{"missing entry", 4242, fault("itable lookup failed on active inode")},
+                        Case{"missing parent", dangling, fmt::format("inode {} is stale (detached)", dangling)}}) {
     SCOPED_TRACE(c.what);
     capture_->clear();
     auto ctx = walk(c.addr);
     ASSERT_FALSE(ctx.has_value());
-    EXPECT_EQ(display_text(ctx.error()).rfind(fmt::format("internal vorn bug: {} (at ", c.fault), 0), 0u)
-        << display_text(ctx.error());
+    EXPECT_EQ(display_text(ctx.error()).rfind(c.text, 0), 0u) << display_text(ctx.error());
     auto inode_repo = run_awaitable(ll_->inode_repo(c.addr));
     ASSERT_FALSE(inode_repo.has_value());
-    EXPECT_EQ(display_text(inode_repo.error()).rfind(fmt::format("internal vorn bug: {} (at ", c.fault), 0), 0u);
+    EXPECT_EQ(display_text(inode_repo.error()).rfind(c.text, 0), 0u);
     // Outside any repository: none, without a walk or an event.
     EXPECT_EQ(run_awaitable(ll_->repo_relative_path(c.addr)), std::nullopt);
     EXPECT_TRUE(capture_->events_for(kLlTarget).empty());

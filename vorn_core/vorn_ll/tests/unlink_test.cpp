@@ -152,9 +152,11 @@ TEST_F(UnlinkTest, AnUploadStartedDuringTheDeletionIsWaitedForAfterIt) {
   ASSERT_TRUE(removed->has_value()) << display_text(removed->error());
   auto synced = run_awaitable(sync.join());
   ASSERT_TRUE(synced.has_value());
-  // The late upload found no file to modify; nothing came back.
-  EXPECT_FALSE(synced->has_value());
-  EXPECT_EQ(writes(), (Strings{"delete_path f", "snapshot", "modify_file f"}));
+  // The late upload found its file unlinked once it held the write slot:
+  // refused before it reached the service, and nothing came back.
+  ASSERT_FALSE(synced->has_value());
+  EXPECT_EQ(display_text(synced->error()), fmt::format("inode {} is stale (detached)", f));
+  EXPECT_EQ(writes(), (Strings{"delete_path f", "snapshot"}));
   EXPECT_EQ(committed(), (FlatTree{{"g", "file:g"}}));
   EXPECT_FALSE(ll_->file_wal()->state(f).has_value());
 }

@@ -1,0 +1,75 @@
+// The path layer's mutations as callers see them: each holds the write gate
+// of the repositories its paths name while it runs (see write_gate.cpp in
+// the inode layer for the rule this keeps).
+#include <algorithm>
+#include <utility>
+
+#include "vorn_core/vorn_fs/vorn_fs.hpp"
+
+namespace vorn::core {
+
+namespace asio = boost::asio;
+
+// A braced list is never written inside a co_await (g++ 12 destroys such
+// temporaries twice): each caller names its list first.
+asio::awaitable<VornFs::WriteGates> VornFs::enter_write_gates(std::vector<std::string> paths) {
+  std::vector<std::pair<std::string, std::string>> keys;
+  for (const std::string& path : paths) {
+    // A path that does not normalise fails in the operation itself.
+    auto names = normalize_path(path);
+    if (names && names->size() >= 2) keys.emplace_back(std::string((*names)[0]), std::string((*names)[1]));
+  }
+  // One order for every caller, so two mutations never wait for each other
+  // across a queued switch.
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  WriteGates held;
+  held.reserve(keys.size());
+  for (auto& [org, repo] : keys) held.push_back(co_await ll_->enter_write_gate(std::move(org), std::move(repo)));
+  co_return held;
+}
+
+asio::awaitable<Result<void, FsError>> VornFs::write_file(std::string path, std::vector<std::uint8_t> data) {
+  std::vector<std::string> named{path};
+  WriteGates gates = co_await enter_write_gates(std::move(named));
+  co_return co_await write_file_in_gate(std::move(path), std::move(data));
+}
+
+asio::awaitable<Result<void, FsError>> VornFs::append_file(std::string path, std::vector<std::uint8_t> data) {
+  std::vector<std::string> named{path};
+  WriteGates gates = co_await enter_write_gates(std::move(named));
+  co_return co_await append_file_in_gate(std::move(path), std::move(data));
+}
+
+asio::awaitable<Result<void, FsError>> VornFs::mkdir(std::string path, bool recursive) {
+  std::vector<std::string> named{path};
+  WriteGates gates = co_await enter_write_gates(std::move(named));
+  co_return co_await mkdir_in_gate(std::move(path), recursive);
+}
+
+asio::awaitable<Result<void, FsError>> VornFs::symlink(std::string target, std::string path) {
+  std::vector<std::string> named{path};
+  WriteGates gates = co_await enter_write_gates(std::move(named));
+  co_return co_await symlink_in_gate(std::move(target), std::move(path));
+}
+
+asio::awaitable<Result<void, FsError>> VornFs::rename(std::string from, std::string to) {
+  std::vector<std::string> named{from, to};
+  WriteGates gates = co_await enter_write_gates(std::move(named));
+  co_return co_await rename_in_gate(std::move(from), std::move(to));
+}
+
+asio::awaitable<Result<void, FsError>> VornFs::rm(std::string path, bool recursive, bool force) {
+  std::vector<std::string> named{path};
+  WriteGates gates = co_await enter_write_gates(std::move(named));
+  co_return co_await rm_in_gate(std::move(path), recursive, force);
+}
+
+asio::awaitable<Result<void, FsError>> VornFs::cp(std::string from, std::string to, bool recursive) {
+  // Only the destination changes.
+  std::vector<std::string> named{to};
+  WriteGates gates = co_await enter_write_gates(std::move(named));
+  co_return co_await cp_in_gate(std::move(from), std::move(to), recursive);
+}
+
+}  // namespace vorn::core

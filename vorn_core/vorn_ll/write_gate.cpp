@@ -1,0 +1,110 @@
+// Where writes and switches meet: the per-repository write gate, the
+// quiescing of a repository before its head moves, and the write handle an
+// upload derives its change and path under.
+//
+// The rule every write path keeps: a write (whole-file write, append, mkdir,
+// rm, mv, cp, symlink, chmod, utimes, metadata write) either resolves, and
+// then it is stored, whole, in the change current when it resolves; or it
+// rejects, and then its bytes are nowhere, or reach later the change it
+// began in, never another. A change switch, a new change or a reset never
+// discards bytes of a write that will resolve.
+//
+// How: path-layer mutations hold their repository's gate shared from before
+// they resolve a path until their last sync; switches and resets hold it
+// exclusive, so they wait for the writes in flight, and writes begun
+// meanwhile resolve their paths after the switch. What takes no gate (the
+// sweeper, a write reaching another repository through a link) stays sound
+// through `begin_write`: an upload's change and path are derived once the
+// write handle is held, a switch resets the inodes before it gives the write
+// slot up, and a detached inode's upload is refused with Stale.
+#include <algorithm>
+#include <utility>
+
+#include "platform/debug/display.hpp"
+#include "platform/trace/trace.hpp"
+#include "vorn_core/vorn_ll/vorn_ll.hpp"
+
+namespace vorn::core {
+
+namespace asio = boost::asio;
+namespace rt = platform::rt;
+namespace trace = platform::trace;
+
+std::shared_ptr<VornLL::RepoGate> VornLL::write_gate(const std::string& org, const std::string& repo) {
+  auto slot = write_gates_.entry(RepoKey(org, repo));
+  if (!slot.exists()) slot.emplace(std::make_shared<RepoGate>());
+  return slot.value();
+}
+
+asio::awaitable<rt::AsyncReadGuard> VornLL::enter_write_gate(std::string org, std::string repo) {
+  std::shared_ptr<RepoGate> gate = write_gate(org, repo);
+  co_return co_await gate->lock.read();
+}
+
+VornLL::RepoSwitch::RepoSwitch(std::shared_ptr<RepoGate> gate, rt::AsyncWriteGuard held)
+    : gate_(std::move(gate)), held_(std::move(held)) {
+  gate_->switching.store(true, std::memory_order_release);
+}
+
+VornLL::RepoSwitch::~RepoSwitch() {
+  if (gate_) gate_->switching.store(false, std::memory_order_release);
+}
+
+asio::awaitable<VornLL::RepoSwitch> VornLL::quiesce_repo(std::string org, std::string repo) {
+  std::shared_ptr<RepoGate> gate = write_gate(org, repo);
+  rt::AsyncWriteGuard held = co_await gate->lock.write();
+  if (std::shared_ptr<WriteWal> wal = file_wal()) {
+    // Buffers still dirty once no write is in flight belong to writes that
+    // already rejected (or to direct writers without a sync): each is
+    // uploaded once to the change it began in. One that cannot be is
+    // dropped now, so that no upload of it can reach the change the head is
+    // about to name.
+    std::vector<std::uint64_t> leftovers;
+    for (std::uint64_t ino : wal->dirty_inodes()) {
+      if (repo_name_of(ino) == repo && org_name_of(ino) == org) leftovers.push_back(ino);
+    }
+    for (std::uint64_t ino : leftovers) {
+      auto flushed = co_await fsync(ino);
+      if (flushed) continue;
+      trace::event(trace::Level::Warn, kLlTarget, "discarding unflushed write buffer of a reset repo",
+                   {trace::field("org", org), trace::field("repo", repo), trace::field("addr", ino),
+                    trace::field("error", platform::debug::display_text(flushed.error()))});
+      wal->remove(ino);
+    }
+  }
+  // From here until the reset is done, no upload may start in this
+  // repository: one would derive its change from a head that is moving.
+  co_return RepoSwitch(std::move(gate), std::move(held));
+}
+
+asio::awaitable<Result<VornLL::WriteSite, LlError>> VornLL::begin_write(std::uint64_t anchor, std::string org,
+                                                                         std::string repo) {
+  auto writable = co_await vorn_data_->writeable(org, repo);
+  if (!writable) co_return Err(LlError(std::move(writable).error()));
+  WriteHandle handle = std::move(*writable);
+  // A switch under way may have moved the head without resetting the
+  // inodes yet; one that has ended detached what it reset.
+  if (write_gate(org, repo)->switching.load(std::memory_order_acquire)) co_return Err(LlError(LlError::Stale{anchor}));
+  if (std::optional<InodeEntry> e = entry(anchor); e) {
+    if (e->detached) co_return Err(LlError(LlError::Stale{anchor}));
+    // Unlinked, or replaced by a rename, while the caller held it: its name
+    // leads elsewhere now.
+    if (e->parent && !is_org(*e->parent) && name_index_.get(NameKey(*e->parent, e->name)) != anchor)
+      co_return Err(LlError(LlError::Stale{anchor}));
+  }
+  VORN_CO_TRY(RepoContext at, co_await walk_to_repo_root(anchor));
+  if (at.org != org || at.repo != repo) co_return Err(LlError(LlError::Stale{anchor}));
+  auto change = co_await WriteHandle::change_id(std::move(handle));
+  if (!change) co_return Err(LlError(std::move(change).error()));
+  co_return WriteSite{std::move(*change), std::move(at)};
+}
+
+std::string VornLL::child_path(const RepoContext& dir, std::string_view name) {
+  if (dir.path.empty()) return std::string(name);
+  std::string path = dir.path;
+  path.push_back('/');
+  path.append(name);
+  return path;
+}
+
+}  // namespace vorn::core
