@@ -41,7 +41,7 @@ asio::awaitable<void> VornLL::remote_update_listener(std::string org, std::strin
     // Local writes in flight end first; none sees half an update.
     std::optional<RepoSwitch> quiet;
     quiet.emplace(co_await layer->quiesce_repo(org, repo));
-    auto reset = co_await layer->reset_repo_state(org, repo);
+    auto reset = co_await layer->reset_repo_state(org, repo, ResetScope::kRemoteEdits);
     quiet.reset();
     if (!reset) {
       trace::event(trace::Level::Warn, kLlTarget, "failed to invalidate repo after remote CRDT update",

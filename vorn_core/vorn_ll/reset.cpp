@@ -35,6 +35,10 @@ std::vector<VornLL::Descendant> VornLL::collect_descendants(const std::vector<st
 }
 
 asio::awaitable<Result<void, LlError>> VornLL::reset_repo_state(std::string org, std::string repo) {
+  co_return co_await reset_repo_state(std::move(org), std::move(repo), ResetScope::kSwitch);
+}
+
+asio::awaitable<Result<void, LlError>> VornLL::reset_repo_state(std::string org, std::string repo, ResetScope scope) {
   trace::Span span = trace::Span::open("VornLL::reset_repo_state", kLlTarget, trace::Level::Info,
                                        {trace::field("org", org), trace::field("repo", repo)});
   trace::SpanGuard entered(span);
@@ -122,7 +126,7 @@ asio::awaitable<Result<void, LlError>> VornLL::reset_repo_state(std::string org,
                {trace::field("invalidated_count", roots.size() + descendants.size())});
 
   co_await vorn_data_->clear_ignore_tracker(org, repo);
-  ephemeral_->remove_repo(org, repo);
+  if (scope == ResetScope::kSwitch) ephemeral_->remove_repo(org, repo);
   co_return Result<void, LlError>{};
 }
 

@@ -197,6 +197,12 @@ class VornLL : public WalBackend, public std::enable_shared_from_this<VornLL> {
   // ephemeral tree are cleared. Errors (nothing changed): Data(OrgNotFound),
   // the data layer's resolve error.
   [[nodiscard]] boost::asio::awaitable<Result<void, LlError>> reset_repo_state(std::string org, std::string repo);
+  // What a reset keeps: after a switch nothing local survives; after remote
+  // edits of the change the instance still works on, its local-only files
+  // and directories (the ephemeral tree) stay, as nothing remote touched them.
+  enum class ResetScope { kSwitch, kRemoteEdits };
+  [[nodiscard]] boost::asio::awaitable<Result<void, LlError>> reset_repo_state(std::string org, std::string repo,
+                                                                               ResetScope scope);
   // Every inode below `roots` (roots excluded), breadth first.
   std::vector<Descendant> collect_descendants(const std::vector<std::uint64_t>& roots) const;
 

@@ -152,6 +152,26 @@ TEST_F(RemoteUpdatesTest, EachRaiseResetsTheRepositoryAndReportsItsChangedFiles)
   EXPECT_EQ(notifier_->remote_changes()[1], (Remote{"acme", "web", {{"h", FileChangeKind::Added}}}));
 }
 
+// A peer's edit changes nothing local-only: an ignored log kept in the
+// ephemeral heap outlives the pass; a switch to another change drops it.
+TEST_F(RemoteUpdatesTest, RemoteEditsKeepLocalOnlyContentASwitchDropsIt) {
+  ASSERT_NO_FATAL_FAILURE(switch_to(true));
+  auto s = session(0);
+  ASSERT_NE(s, nullptr);
+  auto dir = ll_->ensure_ephemeral_parents("acme", "web", "logs");
+  ASSERT_TRUE(dir.has_value());
+  auto log = ll_->ephemeral().new_file({}, 0644);
+  ASSERT_TRUE(log.has_value());
+  ASSERT_TRUE((*dir)->insert_child("debug.log", *log).has_value());
+
+  s->raise({{"peer.txt", FileChangeKind::Added}});
+  ASSERT_TRUE(eventually([&] { return notifier_->remote_changes().size() == 1; }));
+  EXPECT_NE(ll_->ephemeral().lookup_path("acme", "web", "logs/debug.log"), nullptr);
+
+  ASSERT_NO_FATAL_FAILURE(switch_to(false));
+  EXPECT_EQ(ll_->ephemeral().lookup_path("acme", "web", "logs/debug.log"), nullptr);
+}
+
 TEST_F(RemoteUpdatesTest, AFailedResetIsWarnedAndItsFilesGoWithTheNextPass) {
   ASSERT_NO_FATAL_FAILURE(switch_to(true));
   auto s = session(0);
