@@ -1,6 +1,6 @@
 #include "sdk/client/internal/op_recovery.hpp"
 
-#include <openssl/sha.h>
+#include <openssl/evp.h>
 
 #include <fmt/format.h>
 
@@ -27,14 +27,13 @@ constexpr int kDirectoryKind = 2;
 
 // Git's blob ID of `content`: SHA-1 over "blob {len}\0" and the bytes.
 std::string blob_oid(const std::string& content) {
-  const std::string header = fmt::format("blob {}", content.size());
-  SHA_CTX ctx;
-  SHA1_Init(&ctx);
-  SHA1_Update(&ctx, header.data(), header.size() + 1);  // with the NUL
-  SHA1_Update(&ctx, content.data(), content.size());
-  unsigned char digest[SHA_DIGEST_LENGTH];
-  SHA1_Final(digest, &ctx);
-  return std::string(reinterpret_cast<const char*>(digest), sizeof digest);
+  std::string object = fmt::format("blob {}", content.size());
+  object.push_back('\0');
+  object += content;
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (EVP_Digest(object.data(), object.size(), digest, &size, EVP_sha1(), nullptr) != 1) return {};
+  return std::string(reinterpret_cast<const char*>(digest), size);
 }
 
 // The entry `name` of `tree`, or none; a listing failure is a failure.

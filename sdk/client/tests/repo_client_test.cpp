@@ -164,7 +164,6 @@ TEST_F(RepoClientTest, LookupRateLimitsAndGatewayFailuresAreRetried) {
     SCOPED_TRACE(status);
     api_->reset();
     capture_->clear();
-    api_->fixture({{"repo", "acme/demo"}, {"id", "r1"}, {"files", json::object()}});
     api_->fault({{"route", "get_repo"}, {"status", status}});
     auto r = run_awaitable(repo("demo").get());
     ASSERT_TRUE(r.has_value()) << platform::debug::debug_text(r.error());
