@@ -30,11 +30,13 @@ test('an API key that cannot be sent is refused at construction, without showing
 
 test('twenty files under a lasting refusal are not re-sent at every tick; the failures reach the callback', async () => {
   await svc.reset();
-  await svc.fixture({ repo: 'acme/deny', files: { 'seed.txt': 'seed\n' } });
+  const files = { 'seed.txt': 'seed\n' };
+  for (let i = 0; i < 20; i += 1) files[`f${i}.txt`] = `old ${i}\n`;
+  await svc.fixture({ repo: 'acme/deny', files });
   const records = [];
   const vfs = new VornFileSystem(serviceConfig(svc), (r) => records.push(r));
   // The first write makes the change; every ApplyOps after it is refused.
-  await vfs.writeText('/acme/deny/first.txt', 'ok');
+  await vfs.writeText('/acme/deny/seed.txt', 'ok');
   await svc.control('POST', '/plan', { method: 'ApplyOps', count: 100000, code: 7, message: 'no write access' });
   const applyOps = async () => (await svc.log()).filter((e) => e.method === 'ApplyOps').length;
   const before = await applyOps();
