@@ -6,9 +6,8 @@ namespace vorn::sdk {
 
 void VcsError::debug_fmt(DebugWriter& w) const { w.debug_tuple("Grpc").field(status_).finish(); }
 
-void RestClientError::display(std::string& out, bool alternate) const {
+void RestClientError::display(std::string& out, bool /*alternate*/) const {
   out += message;
-  if (!alternate) return;
   for (const auto& cause : causes) {
     out += ": ";
     out += cause;
@@ -33,8 +32,8 @@ void RestError::display(std::string& out, bool alternate) const {
     fmt::format_to(std::back_inserter(out), "http {}: {}", e->status, e->body);
   } else if (const auto* s = std::get_if<ServerError>(&variant())) {
     fmt::format_to(std::back_inserter(out), "http {}: {}", s->status, s->body);
-  } else if (std::holds_alternative<UnexpectedResponse>(variant())) {
-    out += "unexpected REST response status";
+  } else if (const auto* u = std::get_if<UnexpectedResponse>(&variant())) {
+    fmt::format_to(std::back_inserter(out), "unexpected REST response status {}", u->status);
   } else {
     std::get<Client>(variant()).error.display(out, alternate);
   }
@@ -45,8 +44,8 @@ void RestError::debug_fmt(DebugWriter& w) const {
     w.debug_struct("ClientError").field("status", e->status).field("body", e->body).finish();
   } else if (const auto* s = std::get_if<ServerError>(&variant())) {
     w.debug_struct("ServerError").field("status", s->status).field("body", s->body).finish();
-  } else if (std::holds_alternative<UnexpectedResponse>(variant())) {
-    w.write("UnexpectedResponse");
+  } else if (const auto* u = std::get_if<UnexpectedResponse>(&variant())) {
+    w.debug_struct("UnexpectedResponse").field("status", u->status).finish();
   } else {
     w.debug_tuple("Client").field(std::get<Client>(variant()).error).finish();
   }

@@ -60,7 +60,8 @@ struct RestClientError {
   std::vector<std::string> causes;
   Kind kind = Kind::Other;
 
-  // The message; the alternate form appends ": <cause>" for each cause.
+  // The message, then ": <cause>" for each cause (a transport failure's
+  // reason, a certificate problem, is what the reader needs).
   void display(std::string& out, bool alternate) const;
   // "RestClientError { kind: Other, message: \"..\", causes: [..] }".
   void debug_fmt(DebugWriter& w) const;
@@ -85,8 +86,9 @@ struct RestErrorKinds {
     std::string body;
     friend bool operator==(const ServerError&, const ServerError&) = default;
   };
-  // A status the API does not document for the operation; not kept.
+  // A status the API does not document for the operation.
   struct UnexpectedResponse {
+    std::uint16_t status = 0;
     friend bool operator==(const UnexpectedResponse&, const UnexpectedResponse&) = default;
   };
   // Validation, URL, transport, body-read and JSON decoding failures.
@@ -103,10 +105,10 @@ class RestError : public OneOf<RestError, RestErrorKinds> {
   using OneOf::OneOf;
   RestError(RestClientError e) : OneOf(Client{std::move(e)}) {}  // NOLINT: implicit by design
 
-  // "http <status>: <body>", "unexpected REST response status", or the
-  // general error's text (with its causes in the alternate form).
+  // "http <status>: <body>", "unexpected REST response status <status>", or
+  // the general error's text with its causes.
   void display(std::string& out, bool alternate) const;
-  // "ClientError { status: 404, body: \"..\" }", "UnexpectedResponse",
+  // "ClientError { status: 404, body: \"..\" }", "UnexpectedResponse { status: 502 }",
   // "Client(RestClientError { .. })".
   void debug_fmt(DebugWriter& w) const;
 };

@@ -54,6 +54,8 @@ Result<void, BindingError> construct(napi_env env, napi_value this_arg, napi_val
   instance->org = config.org;
   // Built outside the instance's span: construction events reach no callback.
   VORN_TRY(core::VornFsConfig core_config, make_vorn_fs_config(std::move(config)));
+  // The sweeper's failures go to the instance's callback.
+  core_config.wal.log_span = instance->telemetry.span();
   VORN_TRY(platform::rt::Runtime * runtime, get_runtime());
   VORN_TRY(instance->fs, build_vorn_fs(std::move(core_config), *runtime));
 

@@ -6,7 +6,7 @@ namespace asio = boost::asio;
 namespace gen = generated;
 
 RestApiClient::RestApiClient(const RestApiSettings& settings)
-    : headers_(settings.headers), middleware_(settings.middleware), base_(settings.base_url) {}
+    : headers_(settings.headers), middleware_(settings.middleware), base_(settings.base_url), limits_(settings.limits) {}
 
 HeaderList RestApiClient::default_headers() const {
   HeaderList out;
@@ -18,7 +18,8 @@ HeaderList RestApiClient::default_headers() const {
 // g++ 12 destroys temporaries of a co_await expression twice: every awaitable
 // below is made in a statement of its own, then awaited.
 asio::awaitable<Result<HttpResponse, RestClientError>> RestApiClient::send(gen::RestRequest request) const {
-  HttpRequest http{request.method, std::move(request.url), default_headers()};
+  HttpRequest http{request.method, std::move(request.url), default_headers(), limits_.rest_attempt,
+                   limits_.rest_connect};
   middleware_.handle(http.headers);
   return send_http(std::move(http));
 }

@@ -59,6 +59,7 @@ class RestApiClient {
   DefaultHeaders headers_;
   TracePropagationMiddleware middleware_;
   generated::Url base_;  // parsed once, by VornClient::create
+  CallLimits limits_;
 };
 
 }  // namespace vorn::sdk

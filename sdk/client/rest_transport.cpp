@@ -104,8 +104,10 @@ RestClientError::Kind kind_of(CURLcode code) {
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_CONNECT:
     case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_PEER_FAILED_VERIFICATION:
       return RestClientError::Kind::Connect;
+    // A certificate the policy refuses stays refused: retrying only delays
+    // the answer.
+    case CURLE_PEER_FAILED_VERIFICATION:
     default:
       return RestClientError::Kind::Other;
   }
@@ -129,6 +131,12 @@ bool configure(CURL* h, const HttpRequest& request, curl_slist* headers, Exchang
   set(curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L));
   set(curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress));
   set(curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ex));
+  auto millis = [](std::chrono::nanoseconds d) {
+    return static_cast<long>(std::chrono::ceil<std::chrono::milliseconds>(d).count());
+  };
+  if (request.timeout.count() > 0) set(curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, millis(request.timeout)));
+  if (request.connect_timeout.count() > 0)
+    set(curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, millis(request.connect_timeout)));
   if (request.method == generated::HttpMethod::Post) {
     set(curl_easy_setopt(h, CURLOPT_POST, 1L));
     set(curl_easy_setopt(h, CURLOPT_POSTFIELDS, ""));

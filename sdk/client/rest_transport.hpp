@@ -5,7 +5,8 @@
 // during a transfer). TLS follows the platform policy for every connection
 // (peer and host always verified); proxies come from the usual environment
 // variables, as libcurl reads them; only http and https URLs are fetched and
-// redirects are not followed. No time limit is set.
+// redirects are not followed. A request's own time limits bound the exchange
+// (a time-out is a transient failure for the retry policy).
 //
 // Thread-safe. `send` completes on the awaiting coroutine's executor; when
 // the awaiting task is cancelled, the transfer is stopped at libcurl's next
@@ -15,6 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -31,6 +33,9 @@ struct HttpRequest {
   generated::HttpMethod method = generated::HttpMethod::Get;
   std::string url;
   HeaderList headers;  // (name, value), sent in order
+  // The whole exchange, and establishing its connection; zero: no limit.
+  std::chrono::nanoseconds timeout{0};
+  std::chrono::nanoseconds connect_timeout{0};
 };
 
 struct HttpResponse {
@@ -44,8 +49,8 @@ struct HttpResponse {
 //   arrived, "error reading response body" after one;
 // - causes: libcurl's text for its code, then its detail when it adds one;
 // - kind Timeout for a time-out, Connect for a failure to establish the
-//   connection (name resolution, refused or unreachable peer, TLS handshake
-//   or certificate), Other for everything else.
+//   connection (name resolution, refused or unreachable peer, TLS
+//   handshake), Other for everything else (a refused certificate among them).
 // `cancel`, when given, is polled during the transfer; once it reads true the
 // exchange ends with "request cancelled" (kind Other).
 [[nodiscard]] Result<HttpResponse, RestClientError> perform_http(const HttpRequest& request,

@@ -108,6 +108,11 @@ bool is_transient_rest_error(const RestError& error) {
   if (const auto* e = std::get_if<RestError::ServerError>(&v)) {
     return e->status == 502 || e->status == 503 || e->status == 504;
   }
+  // Rate limits and gateway failures are transient whether or not the
+  // operation documents the status.
+  if (const auto* e = std::get_if<RestError::UnexpectedResponse>(&v)) {
+    return e->status == 429 || e->status == 502 || e->status == 503 || e->status == 504;
+  }
   if (const auto* e = std::get_if<RestError::Client>(&v)) {
     return e->error.kind == RestClientError::Kind::Timeout || e->error.kind == RestClientError::Kind::Connect;
   }

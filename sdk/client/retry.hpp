@@ -48,6 +48,20 @@ struct RetryConfig {
   friend bool operator==(const RetryConfig&, const RetryConfig&) = default;
 };
 
+// Time limits of single attempts, so that a call to a service that stopped
+// answering always ends (with a transient failure the retry policy then
+// retries within its budget). Not part of `RetryConfig`: its texts are fixed.
+struct CallLimits {
+  // Deadline of one unary gRPC attempt (DEADLINE_EXCEEDED when it passes).
+  std::chrono::nanoseconds unary_attempt = 20s;
+  // Longest wait for the next message of a server stream.
+  std::chrono::nanoseconds stream_idle = 20s;
+  // One REST exchange, connection included, and its connection alone.
+  std::chrono::nanoseconds rest_attempt = 30s;
+  std::chrono::nanoseconds rest_connect = 10s;
+  friend bool operator==(const CallLimits&, const CallLimits&) = default;
+};
+
 // The clock, random source and sleep behind the policy; tests replace them.
 // Every member must be callable from any thread.
 struct RetryEnv {
@@ -91,8 +105,9 @@ class RetryState {
 // UNAVAILABLE; every other code is final.
 [[nodiscard]] bool is_transient_status(const Status& status);
 
-// ClientError 429, ServerError 502/503/504, and Client errors that are a
-// time-out or a failed connection; everything else is final.
+// ClientError 429, ServerError 502/503/504, UnexpectedResponse with one of
+// those statuses, and Client errors that are a time-out or a failed
+// connection; everything else is final.
 [[nodiscard]] bool is_transient_rest_error(const RestError& error);
 
 namespace detail {

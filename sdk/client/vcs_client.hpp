@@ -109,7 +109,11 @@ class VcsClient {
   [[nodiscard]] PageStream<vcs::TreeEntry> list_tree(CommitId tree) const;
 
   // The bookmark text goes out unchanged (no prefix added or stripped). The
-  // reply's bookmark, absent when the service sent none.
+  // reply's bookmark, absent when the service sent none. A refusal
+  // (ALREADY_EXISTS here, ABORTED for a move) while the bookmark already
+  // points at `target` (for a move: updated after `expected_update_seq`) is
+  // the result of an earlier attempt whose reply was lost: success, with the
+  // bookmark as the service now holds it.
   [[nodiscard]] VcsAwaitable<std::optional<vcs::BookmarkInfo>> create_bookmark(std::string_view name,
                                                                                CommitId target) const;
   // `expected_update_seq` lets the service refuse a move from a stale view;
@@ -126,7 +130,12 @@ class VcsClient {
   // One ApplyOps call with `ops` in order. Every attempt sends the counter's
   // value at that moment as `expected_last_op_id` (present, also when 0). A
   // success overwrites the counter with the reply's `last_op_id` (0 when
-  // absent); a failure leaves it alone.
+  // absent). When the service refuses the ID (ABORTED), the change is read
+  // again: if an earlier attempt of this call went unanswered and the
+  // service holds exactly its result, the call succeeds (the lost reply
+  // rebuilt); otherwise the counter takes the change's current ID and the
+  // call fails with ABORTED "the change was modified elsewhere (...)". Other
+  // failures leave the counter alone.
   [[nodiscard]] VcsAwaitable<vcs::ApplyOpsResponse> apply_ops(ChangeId change, std::vector<vcs::Op> ops) const;
   // One operation through `apply_ops`; its result unchanged. A failure is
   // logged twice: in the `apply_ops` span, then in the operation's own.

@@ -2,8 +2,11 @@
 // concurrency token `last_op_id`: read when each attempt is built, replaced
 // only by a successful ApplyOps.
 #include <functional>
+#include <memory>
+#include <optional>
 #include <utility>
 
+#include "sdk/client/internal/op_recovery.hpp"
 #include "sdk/client/internal/vcs_call.hpp"
 #include "sdk/client/vcs_client.hpp"
 #include "sdk/client/internal/vcs_op_trace.hpp"
@@ -31,25 +34,53 @@ std::string bytes_text(std::span<const std::uint8_t> bytes) {
   return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
+// What the attempts of one apply_ops call sent, for the recovery after a
+// refused expected_last_op_id.
+struct AttemptTrack {
+  std::uint64_t sent = 0;                   // by the latest attempt
+  std::optional<std::uint64_t> unanswered;  // by the first attempt that got no answer
+};
+
+asio::awaitable<Result<vcs::ApplyOpsResponse, Status>> apply_attempt(VcsClient self, ChangeId change,
+                                                                     std::shared_ptr<const std::vector<vcs::Op>> ops,
+                                                                     std::shared_ptr<AttemptTrack> track) {
+  vcs::ApplyOpsRequest request;
+  request.set_repo_id(self.repo_id());
+  write_change_id(change, *request.mutable_change_id());
+  // Read again by every attempt.
+  const std::uint64_t expected = self.last_op_id().load();
+  request.set_expected_last_op_id(expected);
+  request.mutable_ops()->Add(ops->begin(), ops->end());
+  track->sent = expected;
+  auto call = vcs_attempt<vcs::ApplyOpsResponse>(self.client().clone(), "ApplyOps", std::move(request));
+  auto reply = co_await std::move(call);
+  // A transient failure may have come after the service applied the ops.
+  if (!reply && is_transient_status(reply.error()) && !track->unanswered) track->unanswered = expected;
+  co_return reply;
+}
+
 asio::awaitable<ApplyResult> apply_ops_on(VcsClient self, ChangeId change, std::vector<vcs::Op> ops) {
-  const std::size_t op_count = ops.size();
-  return vcs_operation<vcs::ApplyOpsRequest, vcs::ApplyOpsResponse, vcs::ApplyOpsResponse>(
-      self, {[=] {
-         return vcs_span("apply_ops", {trace::debug_field("change_id", change), repo_id_field(self.repo_id()),
-                                       trace::field("op_count", op_count)});
-       },
-       "ApplyOps"},
-      [self, change, ops = std::move(ops)](vcs::ApplyOpsRequest& r) {
-        write_change_id(change, *r.mutable_change_id());
-        // Read again by every attempt.
-        r.set_expected_last_op_id(self.last_op_id().load());
-        r.mutable_ops()->Add(ops.begin(), ops.end());
-      },
-      [self](vcs::ApplyOpsResponse& reply) -> Result<vcs::ApplyOpsResponse, Status> {
-        // A plain overwrite, also with 0: the service's word is the new token.
-        self.last_op_id().store(reply.last_op_id());
-        return std::move(reply);
-      });
+  trace::Span span = vcs_span("apply_ops", {trace::debug_field("change_id", change), repo_id_field(self.repo_id()),
+                                            trace::field("op_count", ops.size())});
+  trace::SpanGuard guard(span);
+  auto shared_ops = std::make_shared<const std::vector<vcs::Op>>(std::move(ops));
+  auto track = std::make_shared<AttemptTrack>();
+  auto attempt = [self, change, shared_ops, track] { return apply_attempt(self, change, shared_ops, track); };
+  auto call = retry_grpc_call(self.retry_config(), std::move(attempt));
+  auto reply = co_await std::move(call);
+  if (reply) {
+    // A plain overwrite, also with 0: the service's word is the new token.
+    self.last_op_id().store(reply->last_op_id());
+    co_return std::move(*reply);
+  }
+  if (reply.error().code == Status::Code::Aborted) {
+    // A stale token: re-read it, and keep a result the service already holds.
+    auto recover = recover_stale_op_id(self, change, *shared_ops, track->sent, track->unanswered,
+                                       std::move(reply).error());
+    reply = co_await std::move(recover);
+    if (reply) co_return std::move(*reply);
+  }
+  co_return vcs_failure(std::move(reply).error());
 }
 
 // One operation through apply_ops, inside the operation's own span.

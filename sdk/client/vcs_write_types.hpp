@@ -33,6 +33,14 @@ class UpdateChangeMetadataResponse;
 
 namespace vorn::sdk {
 
+// The message of the ABORTED status a write returns when the change moved on
+// under it (another writer): "the change was modified elsewhere (...)". The
+// client's counter is then current, so the next write goes through.
+inline constexpr std::string_view kModifiedElsewhere = "the change was modified elsewhere";
+
+// True for that status.
+[[nodiscard]] bool is_modified_elsewhere(const Status& status);
+
 template <class T>
 using VcsAwaitable = boost::asio::awaitable<Result<T, VcsError>>;
 

@@ -142,11 +142,12 @@ Result<VornClient, ClientBuildError> VornClient::create(VornClientConfig config)
   }
   const std::string target = uri->target();
   auto channel = grpc::CreateCustomChannel(target, creds, grpc::ChannelArguments());
-  auto vcs_channel = std::make_shared<const VcsChannel>(std::move(channel), target, tls);
+  const CallLimits limits = config.call_limits.value_or(CallLimits{});
+  auto vcs_channel = std::make_shared<const VcsChannel>(std::move(channel), target, tls, limits);
 
   // 11-12.
   RetryConfig retry = config.retry_config ? *config.retry_config : RetryConfig{};
-  RestApiSettings rest{std::move(headers), middleware, std::move(*base)};
+  RestApiSettings rest{std::move(headers), middleware, std::move(*base), limits};
   return VornClient(std::move(rest), std::move(config.api_key), std::move(vcs_channel), retry);
 }
 

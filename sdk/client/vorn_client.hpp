@@ -36,6 +36,8 @@ struct VornClientConfig {
   std::optional<ApiKey> api_key = std::nullopt;
   std::optional<std::string> vcs_url = std::nullopt;
   std::optional<RetryConfig> retry_config = std::nullopt;
+  // Per-attempt time limits; the defaults when absent.
+  std::optional<CallLimits> call_limits = std::nullopt;
 };
 
 // The context text of a BaseUrl failure.
@@ -79,6 +81,7 @@ struct RestApiSettings {
   DefaultHeaders headers;
   TracePropagationMiddleware middleware;
   generated::Url base_url;
+  CallLimits limits;
 };
 
 class VornClient {

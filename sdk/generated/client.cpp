@@ -32,7 +32,7 @@ Result<RestResponse<T>, RestClientError> branch(std::uint16_t status, std::strin
     return Response(typename Response::ErrorStatus{status, std::move(error)});
   }
   if (status == 503 && has_unavailable) return Response(typename Response::Unavailable{});
-  return Response(typename Response::Other{});
+  return Response(typename Response::Other{status});
 }
 
 template <class T>

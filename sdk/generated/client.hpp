@@ -61,7 +61,9 @@ class RestResponse {
     ErrorResponse body;
   };
   struct Unavailable {};
-  struct Other {};
+  struct Other {
+    std::uint16_t status = 0;
+  };
   using Variant = std::variant<Ok, ErrorStatus, Unavailable, Other>;
 
   RestResponse(Variant v) : v_(std::move(v)) {}  // NOLINT: implicit by design
@@ -69,7 +71,8 @@ class RestResponse {
   const Variant& variant() const { return v_; }
 
   // Ok -> the record; ErrorStatus -> from_error_response; Unavailable ->
-  // ServerError 503 with an empty body; Other -> UnexpectedResponse.
+  // ServerError 503 with an empty body; Other -> UnexpectedResponse with the
+  // status.
   [[nodiscard]] Result<T, RestError> into_result() &&;
 
  private:
@@ -107,7 +110,7 @@ Result<T, RestError> RestResponse<T>::into_result() && {
   if (auto* ok = std::get_if<Ok>(&v_)) return std::move(ok->body);
   if (auto* e = std::get_if<ErrorStatus>(&v_)) return Err(from_error_response(e->status, e->body));
   if (std::holds_alternative<Unavailable>(v_)) return Err(RestError(RestError::ServerError{503, ""}));
-  return Err(RestError(RestError::UnexpectedResponse{}));
+  return Err(RestError(RestError::UnexpectedResponse{std::get<Other>(v_).status}));
 }
 
 }  // namespace vorn::sdk::generated

@@ -118,7 +118,13 @@ function unary(name) {
         callback(null, plan.response);
         return;
       }
-      callback(null, await unaryHandlers[name](call.request));
+      const answer = await unaryHandlers[name](call.request);
+      if (plan?.lose_reply) {
+        // The model has applied the call; its reply is lost on the way back.
+        failUnary(call, callback, statusError(plan.lose_reply_code ?? grpc.status.UNAVAILABLE, 'connection dropped'));
+        return;
+      }
+      callback(null, answer);
     } catch (err) {
       failUnary(call, callback, err.code !== undefined ? err : statusError(grpc.status.INTERNAL, String(err)));
     }
@@ -143,6 +149,9 @@ function getBlob(call) {
       if (call.cancelled) return;
       call.write(new RawBytes(Buffer.from(frame, 'base64')));
     }
+    // A stream that stalls after its first messages.
+    if (plan?.hold_ms) await delay(plan.hold_ms);
+    if (call.cancelled) return;
     if (plan?.code !== undefined && plan.code !== 0) {
       failStream(call, statusError(plan.code, plan.message, plan.metadata));
       return;

@@ -114,6 +114,7 @@ test('a server certificate from an untrusted CA fails both connections', { skip:
   assert.equal(out.readme, undefined);
   // The mount lists the organisation's repositories first, so both reads stop at the REST request.
   for (const message of [out.rest, out.grpc]) {
-    assert.match(message, /^list_repos on acme: error sending request for url \(https:\/\/localhost:\d+\/v1\/acme\/repos\)$/);
+    // The certificate problem is named, and it is not retried.
+    assert.match(message, /^list_repos on acme: error sending request for url \(https:\/\/localhost:\d+\/v1\/acme\/repos\): .*certificate/);
   }
 });

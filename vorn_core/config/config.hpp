@@ -29,6 +29,7 @@
 #include "platform/base/one_of.hpp"
 #include "platform/debug/debug.hpp"
 #include "platform/trace/secret.hpp"
+#include "platform/trace/span.hpp"
 #include "sdk/ids.hpp"
 #include "vorn_core/config/wal_dirs.hpp"
 
@@ -116,6 +117,10 @@ struct WalConfig {
   std::chrono::milliseconds flush_max_age{500};
   std::chrono::milliseconds sweep_interval{100};
   std::uint64_t heap_chunk_size = 64 * kMiB;
+  // The span the sweeper's events are raised in (its failures reach whoever
+  // watches that span, e.g. an instance's log callback); absent: the span of
+  // the code that starts the sweeper.
+  platform::trace::Span log_span;
 
   // The defaults (the same as `WalConfig{}`); reads TMPDIR.
   [[nodiscard]] static WalConfig defaults();

@@ -1,6 +1,7 @@
 #include "vorn_core/storage/leaky_bucket.hpp"
 
 #include "platform/rt/time.hpp"
+#include "platform/trace/context.hpp"
 #include "platform/trace/event.hpp"
 #include "vorn_core/storage/write_wal.hpp"
 
@@ -18,7 +19,9 @@ void LeakyBucket::start(const std::shared_ptr<WriteWal>& wal, platform::rt::Runt
                            "LeakyBucket::start called twice; ignoring");
     return;
   }
-  bucket.task_.emplace(runtime.spawn(run(period, std::move(weak))));
+  const platform::trace::Span& span = wal->config().log_span;
+  auto ctx = span ? platform::trace::new_context(span) : platform::trace::fork_context();
+  bucket.task_.emplace(runtime.spawn(run(period, std::move(weak)), std::move(ctx)));
 }
 
 bool LeakyBucket::started() const {

@@ -22,9 +22,10 @@ class WriteWal;
 
 class LeakyBucket {
  public:
-  // Starts the sweeper of `wal` on `runtime` (the system's own runtime). A
-  // second call logs WARN "LeakyBucket::start called twice; ignoring" and
-  // leaves the first task running.
+  // Starts the sweeper of `wal` on `runtime` (the system's own runtime),
+  // inside the store's `log_span` when it has one. A second call logs WARN
+  // "LeakyBucket::start called twice; ignoring" and leaves the first task
+  // running.
   static void start(const std::shared_ptr<WriteWal>& wal, platform::rt::Runtime& runtime);
 
   // The task body: sweeps `wal` at every tick until it is gone.

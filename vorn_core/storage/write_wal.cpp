@@ -278,20 +278,35 @@ asio::awaitable<void> WriteWal::sweep() {
   auto elapsed = [&](LocalWriteBuffer::Instant since, std::chrono::milliseconds limit) {
     return now >= since && now - since >= limit;
   };
-  std::vector<std::uint64_t> due;
+  std::vector<SweepBackoff::Buffer> due;
+  std::vector<std::uint64_t> dirty;
   for (Shard& s : *shards_) {
     std::shared_lock lock(s.mu);
-    for (const auto& [ino, buf] : s.map)
+    for (const auto& [ino, buf] : s.map) {
+      if (buf.dirty) dirty.push_back(ino);
       if (buf.dirty && !buf.flush_started &&
           (elapsed(buf.last_write, config_.flush_idle) || elapsed(buf.dirty_since, config_.flush_max_age)))
-        due.push_back(ino);
+        due.push_back({ino, buf.id, buf.generation});
+    }
   }
-  std::sort(due.begin(), due.end());
-  for (std::uint64_t ino : due) {
-    auto flushed = co_await flush(ino, InFlight::kSkip);
-    if (!flushed)
-      platform::trace::event(platform::trace::Level::Warn, "vorn_core::write_wal", "write_wal sweeper: flush failed",
-                             {platform::trace::debug_field("err", flushed.error())});
+  std::sort(dirty.begin(), dirty.end());
+  sweep_backoff_.keep_only(dirty);
+  std::sort(due.begin(), due.end(), [](const auto& a, const auto& b) { return a.ino < b.ino; });
+  for (const SweepBackoff::Buffer& b : due) {
+    if (!sweep_backoff_.ready(b, now)) continue;
+    auto flushed = co_await flush(b.ino, InFlight::kSkip);
+    if (flushed) {
+      sweep_backoff_.succeeded(b.ino);
+      continue;
+    }
+    const auto decision = sweep_backoff_.failed(b, clock_(), sweeper_retryable(flushed.error()));
+    const std::string next = decision.retry_after
+                                 ? fmt::format("in {}ms", decision.retry_after->count())
+                                 : std::string("after the next write or sync of the file");
+    platform::trace::event(platform::trace::Level::Warn, "vorn_core::write_wal", "write_wal sweeper: flush failed",
+                           {platform::trace::debug_field("err", flushed.error()), platform::trace::field("ino", b.ino),
+                            platform::trace::field("failures", std::uint64_t{decision.failures}),
+                            platform::trace::field("next_attempt", next)});
   }
 }
 

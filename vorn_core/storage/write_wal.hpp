@@ -35,6 +35,7 @@
 #include "vorn_core/errors/fault.hpp"
 #include "vorn_core/storage/leaky_bucket.hpp"
 #include "vorn_core/storage/mmap_heap.hpp"
+#include "vorn_core/storage/sweep_backoff.hpp"
 #include "vorn_core/storage/wal_backend.hpp"
 #include "vorn_core/errors/wal_error.hpp"
 
@@ -139,7 +140,9 @@ class WriteWal : public std::enable_shared_from_this<WriteWal> {
 
   // One sweep: flushes, in ascending inode order and one at a time, every
   // dirty buffer not in flight that was idle for `flush_idle` or dirty for
-  // `flush_max_age`. Failures are logged (WARN) and skipped.
+  // `flush_max_age`, unless an earlier failure holds it back (SweepBackoff:
+  // a growing wait after a transient failure, none until the buffer changes
+  // after a final one). Failures are logged (WARN) and skipped.
   boost::asio::awaitable<void> sweep();
 
   // The inodes whose buffers hold unflushed changes now, ascending.
@@ -182,6 +185,7 @@ class WriteWal : public std::enable_shared_from_this<WriteWal> {
   const WalClock clock_;
   std::unique_ptr<std::array<Shard, kShards>> shards_;
   LeakyBucket bucket_;
+  SweepBackoff sweep_backoff_;
   platform::rt::SingleFlight<std::uint64_t, Result<void, WalError>> flushes_;
 };
 

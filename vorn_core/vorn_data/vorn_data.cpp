@@ -36,6 +36,11 @@ Result<sdk::VornClient, sdk::ClientBuildError> new_org_client(std::string api_ke
   return sdk::VornClient::create(std::move(config));
 }
 
+bool is_unsendable_api_key(const sdk::ClientBuildError& error) {
+  return error.kind == sdk::ClientBuildError::Kind::InvalidHeaderValue ||
+         error.kind == sdk::ClientBuildError::Kind::InvalidApiKey;
+}
+
 DataError repo_lookup_error(sdk::SdkError error, const std::string& org, const std::string& repo) {
   if (const sdk::RestError* rest = error.rest()) {
     const auto* client = std::get_if<sdk::RestError::ClientError>(&rest->variant());

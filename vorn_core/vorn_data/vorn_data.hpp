@@ -75,6 +75,16 @@ struct DataCounters {
                                                                             std::string api_base_url,
                                                                             std::string vcs_url);
 
+// Why a file system refuses an organisation whose API key cannot be sent:
+// the key is never shown.
+inline constexpr const char* kUnsendableApiKey =
+    "the API key holds a byte that cannot be sent in a request header (a line break, another control "
+    "character or a non-ASCII byte; a key read from a file often ends in a line break)";
+
+// Whether `new_org_client` failed because of the API key (the user agent is
+// always the SDK's own, so a refused header value is the key's).
+[[nodiscard]] bool is_unsendable_api_key(const sdk::ClientBuildError& error);
+
 // The data layer's reading of a failed repository lookup: a REST 404 is
 // `RepoNotFound`; anything else is `Sdk` with op "vcs_channel" and "org/repo".
 DataError repo_lookup_error(sdk::SdkError error, const std::string& org, const std::string& repo);

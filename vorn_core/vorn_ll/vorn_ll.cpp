@@ -69,6 +69,9 @@ asio::awaitable<Result<std::shared_ptr<VornLL>, LlError>> VornLL::create(VornFsC
     const std::uint64_t addr = ll->next_addr_.fetch_add(1);
     auto client = new_org_client(std::string(org.api_key.expose()), cfg.api_base_url, cfg.vcs_url);
     if (!client) {
+      // A key that can never be sent is the caller's mistake: refuse it now
+      // rather than mount an organisation whose every path is "not found".
+      if (is_unsendable_api_key(client.error())) co_return Err(LlError(LlError::InvalidArgument{kUnsendableApiKey}));
       trace::event(trace::Level::Error, kLlTarget,
                    fmt::format("failed to create a vorn client for org {}. skipping...", org.name));
       continue;

@@ -163,6 +163,15 @@ class ServerStream {
     if (r_) r_->abandon();
   }
 
+  // Cancels the RPC when called; safe after the stream is gone (then a
+  // no-op) and from any thread.
+  std::function<void()> canceller() const {
+    std::weak_ptr<Reactor> weak = r_;
+    return [weak] {
+      if (auto live = weak.lock()) live->ctx.TryCancel();
+    };
+  }
+
   // The next message, or the final status once the stream has ended (and
   // again on every later call). Completes on the awaiting coroutine's
   // executor; cancellation cancels the RPC (the status is then CANCELLED).

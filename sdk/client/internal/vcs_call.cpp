@@ -7,10 +7,17 @@
 #include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/client_callback.h>
 
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <atomic>
+
+#include <chrono>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "sdk/client/internal/duration_debug.hpp"
 #include "sdk/client/internal/grpc_bridge.hpp"
 #include "sdk/client/internal/vcs_channel.hpp"
 #include "sdk/status_grpc.hpp"
@@ -58,7 +65,11 @@ std::string serialize_request(const google::protobuf::MessageLite& request) {
 asio::awaitable<Result<std::string, Status>> vcs_unary_bytes(VcsServiceClient client, std::string method,
                                                              std::string request) {
   auto stub = std::make_shared<grpc::GenericStub>(client.channel()->channel());
-  grpc_bridge::PrepareContext prepare = [auth = client.auth()](grpc::ClientContext& ctx) { apply_auth(auth, ctx); };
+  const std::chrono::nanoseconds limit = client.channel()->limits().unary_attempt;
+  grpc_bridge::PrepareContext prepare = [auth = client.auth(), limit](grpc::ClientContext& ctx) {
+    apply_auth(auth, ctx);
+    ctx.set_deadline(std::chrono::system_clock::now() + limit);
+  };
   grpc_bridge::StartUnary<grpc::ByteBuffer, grpc::ByteBuffer> start =
       [stub, path = method_path(method)](grpc::ClientContext* ctx, const grpc::ByteBuffer* req, grpc::ByteBuffer* resp,
                                          grpc::ClientUnaryReactor* reactor) {
@@ -67,6 +78,12 @@ asio::awaitable<Result<std::string, Status>> vcs_unary_bytes(VcsServiceClient cl
   auto call = grpc_bridge::unary_call<grpc::ByteBuffer, grpc::ByteBuffer>(buffer_of(request), std::move(prepare),
                                                                          std::move(start));
   auto [status, reply, metadata] = co_await std::move(call);
+  if (status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED) {
+    Status late = status_of(grpc_bridge::CallEnd{std::move(status), std::move(metadata)});
+    late.message = fmt::format("no answer from the VCS service to {} within {}", method,
+                               duration_debug_text(limit));
+    co_return Err(std::move(late));
+  }
   if (!status.ok()) co_return Err(status_of(grpc_bridge::CallEnd{std::move(status), std::move(metadata)}));
   // gRPC's callback call reports the service's OK even when no message came.
   if (!reply.Valid()) co_return Err(Status(Status::Code::Internal, "Missing response message."));
@@ -88,6 +105,8 @@ struct StreamResources {
 
 struct VcsByteStream::Impl {
   grpc_bridge::ServerStream<grpc::ByteBuffer> stream;
+  std::string method;
+  std::chrono::nanoseconds idle_limit;
 };
 
 VcsByteStream::VcsByteStream(asio::any_io_executor ex, VcsServiceClient client, std::string method,
@@ -101,8 +120,10 @@ VcsByteStream::VcsByteStream(asio::any_io_executor ex, VcsServiceClient client, 
             grpc::internal::RpcMethod(keep->path.c_str(), grpc::internal::RpcMethod::SERVER_STREAMING), ctx,
             &keep->request, reactor);
       };
+  const std::chrono::nanoseconds idle = client.channel()->limits().stream_idle;
   impl_ = std::make_unique<Impl>(
-      Impl{grpc_bridge::ServerStream<grpc::ByteBuffer>(std::move(ex), std::move(prepare), std::move(start), keep)});
+      Impl{grpc_bridge::ServerStream<grpc::ByteBuffer>(std::move(ex), std::move(prepare), std::move(start), keep),
+           std::move(method), idle});
 }
 
 VcsByteStream::~VcsByteStream() = default;
@@ -110,10 +131,30 @@ VcsByteStream::VcsByteStream(VcsByteStream&&) noexcept = default;
 VcsByteStream& VcsByteStream::operator=(VcsByteStream&&) noexcept = default;
 
 asio::awaitable<std::variant<std::string, Status>> VcsByteStream::next() {
+  // A stream that sends nothing for the idle limit is cancelled; the wait
+  // then ends with CANCELLED, reported as DEADLINE_EXCEEDED (transient).
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex, impl_->idle_limit);
+  auto stalled = std::make_shared<std::atomic<bool>>(false);
+  auto answered = std::make_shared<std::atomic<bool>>(false);
+  auto on_idle = [stalled, answered, cancel = impl_->stream.canceller()](boost::system::error_code ec) {
+    if (ec || answered->load()) return;
+    stalled->store(true);
+    cancel();
+  };
+  timer.async_wait(std::move(on_idle));
   auto poll = impl_->stream.next();
   auto item = co_await std::move(poll);
+  answered->store(true);
+  timer.cancel();
   if (auto* message = std::get_if<grpc::ByteBuffer>(&item)) co_return bytes_of(*message);
-  co_return status_of(std::get<grpc_bridge::CallEnd>(item));
+  Status end = status_of(std::get<grpc_bridge::CallEnd>(item));
+  if (stalled->load() && end.code == Status::Code::Cancelled) {
+    end.code = Status::Code::DeadlineExceeded;
+    end.message = fmt::format("the VCS service's {} stream sent nothing for {}", impl_->method,
+                              duration_debug_text(impl_->idle_limit));
+  }
+  co_return end;
 }
 
 }  // namespace vorn::sdk

@@ -44,7 +44,9 @@ std::string serialize_request(const google::protobuf::MessageLite& request);
 // One unary call of `method` (its name in vorn.vcs.VCSService), no retry:
 // the reply's bytes, or the failed call's status with its response
 // metadata, or INTERNAL "Missing response message." when the call ended
-// OK without a message.
+// OK without a message. The call has the channel's `unary_attempt`
+// deadline: DEADLINE_EXCEEDED "no answer from the VCS service to {method}
+// within {limit}" when it passes.
 [[nodiscard]] boost::asio::awaitable<Result<std::string, Status>> vcs_unary_bytes(VcsServiceClient client,
                                                                                   std::string method,
                                                                                   std::string request);
@@ -133,7 +135,9 @@ class VcsByteStream {
 
   // The next message's bytes, or the status the call ended with (OK at a
   // clean end; a failure keeps the response metadata), again on every
-  // later call.
+  // later call. When no message comes for the channel's `stream_idle`
+  // limit, the call is cancelled and ends with DEADLINE_EXCEEDED "the VCS
+  // service's {method} stream sent nothing for {limit}".
   boost::asio::awaitable<std::variant<std::string, Status>> next();
 
  private:

@@ -12,12 +12,14 @@
 #include <memory>
 #include <string>
 
+#include "sdk/client/retry.hpp"
+
 namespace vorn::sdk {
 
 class VcsChannel {
  public:
-  VcsChannel(std::shared_ptr<grpc::Channel> channel, std::string target, bool tls)
-      : channel_(std::move(channel)), target_(std::move(target)), tls_(tls) {}
+  VcsChannel(std::shared_ptr<grpc::Channel> channel, std::string target, bool tls, CallLimits limits = {})
+      : channel_(std::move(channel)), target_(std::move(target)), tls_(tls), limits_(limits) {}
   ~VcsChannel() { retire_channel(std::move(channel_)); }
   VcsChannel(const VcsChannel&) = delete;
   VcsChannel& operator=(const VcsChannel&) = delete;
@@ -28,11 +30,14 @@ class VcsChannel {
   const std::shared_ptr<grpc::Channel>& channel() const { return channel_; }
   const std::string& target() const { return target_; }
   bool tls() const { return tls_; }
+  // The time limits of every call on this channel.
+  const CallLimits& limits() const { return limits_; }
 
  private:
   std::shared_ptr<grpc::Channel> channel_;
   std::string target_;
   bool tls_;
+  CallLimits limits_;
 };
 
 }  // namespace vorn::sdk

@@ -142,10 +142,7 @@ TEST_F(RepoClientTest, LookupStatusesThatAreNotRetriableAreReturnedAfterOneReque
   };
   const Case cases[] = {
       {500, RestError::ServerError{500, R"({"error":{"code":"x","message":"y","details":null}})"}},
-      {429, RestError::UnexpectedResponse{}},
-      {502, RestError::UnexpectedResponse{}},
-      {503, RestError::UnexpectedResponse{}},
-      {504, RestError::UnexpectedResponse{}},
+      {418, RestError::UnexpectedResponse{418}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
@@ -157,6 +154,21 @@ TEST_F(RepoClientTest, LookupStatusesThatAreNotRetriableAreReturnedAfterOneReque
     EXPECT_EQ(r.error(), c.expected);
     EXPECT_EQ(targets().size(), 1u);
     EXPECT_TRUE(warnings().empty());
+  }
+}
+
+// Rate limits and gateway failures are retried also where the operation
+// does not document the status, and the status is kept in the error.
+TEST_F(RepoClientTest, LookupRateLimitsAndGatewayFailuresAreRetried) {
+  for (int status : {429, 502, 503, 504}) {
+    SCOPED_TRACE(status);
+    api_->reset();
+    capture_->clear();
+    api_->fault({{"route", "get_repo"}, {"status", status}});
+    auto r = run_awaitable(repo("demo").get());
+    ASSERT_TRUE(r.has_value()) << platform::debug::debug_text(r.error());
+    EXPECT_EQ(targets().size(), 2u);
+    ASSERT_EQ(warnings().size(), 1u);
   }
 }
 

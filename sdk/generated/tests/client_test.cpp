@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <string>
 
 namespace vorn::sdk::generated {
@@ -78,7 +80,7 @@ TEST(RestResponseBranch, StatusTable) {
   const std::string page_body = R"({"repos":[],"has_more":false})";
   const std::string mp_body = R"({"session_uri":"wss://h/s","token":"t"})";
   const std::string client_404 = debug_text(RestError(RestError::ClientError{404, std::string(kErrorBodyOut)}));
-  const std::string unexpected = "UnexpectedResponse";
+  auto unexpected = [](int status) { return fmt::format("UnexpectedResponse {{ status: {} }}", status); };
   const std::string html_error =
       R"(Client(RestClientError { kind: Other, message: "JSON deserialization error at path '.': )"
       R"(expected value at line 1 column 1", causes: [] }))";
@@ -106,12 +108,12 @@ TEST(RestResponseBranch, StatusTable) {
       {"200 with an empty body", outcome(list_repos_result(200, "")),
        R"(Client(RestClientError { kind: Other, message: "JSON deserialization error at path '.': )"
        R"(unexpected end of input while parsing a value at line 1 column 0", causes: [] }))"},
-      {"429", outcome(get_repo_result(429, kErrorBody)), unexpected},
-      {"502", outcome(list_repos_result(502, kErrorBody)), unexpected},
-      {"504", outcome(create_mp_session_result(504, kErrorBody)), unexpected},
-      {"201", outcome(get_repo_result(201, repo_body)), unexpected},
-      {"get 503", outcome(get_repo_result(503, "busy")), unexpected},
-      {"list 503", outcome(list_repos_result(503, "busy")), unexpected},
+      {"429", outcome(get_repo_result(429, kErrorBody)), unexpected(429)},
+      {"502", outcome(list_repos_result(502, kErrorBody)), unexpected(502)},
+      {"504", outcome(create_mp_session_result(504, kErrorBody)), unexpected(504)},
+      {"201", outcome(get_repo_result(201, repo_body)), unexpected(201)},
+      {"get 503", outcome(get_repo_result(503, "busy")), unexpected(503)},
+      {"list 503", outcome(list_repos_result(503, "busy")), unexpected(503)},
       {"mp 503 is a server error with an empty body", outcome(create_mp_session_result(503, kErrorBody)),
        R"(ServerError { status: 503, body: "" })"},
       {"mp 503 ignores an undecodable body", outcome(create_mp_session_result(503, "<html>")),

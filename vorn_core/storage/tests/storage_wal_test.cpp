@@ -11,6 +11,7 @@
 #include "platform/rt/notify.hpp"
 #include "platform/rt/runtime.hpp"
 #include "platform/trace/capture_layer.hpp"
+#include "sdk/client/vcs_write_types.hpp"
 #include "vorn_core/storage/leaky_bucket.hpp"
 #include "vorn_core/storage/tests/storage_test_util.hpp"
 
@@ -44,6 +45,8 @@ class FakeBackend : public WalBackend {
   std::map<std::uint64_t, std::optional<Bytes>> stored;  // absent: not a blob inode
   std::atomic<bool> hold{false};
   std::atomic<int> fail_next{0};
+  // What a failing upload returns. REQUIRES: set before uploads start.
+  LlError failure = LlError(LlError::Posix{5});
   platform::rt::Notify entered, release;
 
   Result<std::optional<sdk::CommitId>, LlError> stored_oid(std::uint64_t ino) override {
@@ -67,7 +70,7 @@ class FakeBackend : public WalBackend {
     uploads_.push_back({ino, bytes});
     if (fail_next > 0) {
       --fail_next;
-      co_return Err(LlError(LlError::Posix{5}));
+      co_return Err(failure);
     }
     co_return oid(static_cast<std::uint8_t>(0xa0 + uploads_.size()));
   }
@@ -408,7 +411,14 @@ TEST_F(WalTest, SweepUploadsDueBuffersInAscendingOrderOneAtATime) {
   EXPECT_EQ(backend_->upload_order(), (std::vector<std::uint64_t>{10, 20, 30, 50, 40}));
 }
 
-TEST_F(WalTest, FailedSweepUploadIsRetriedAtTheNextTickWithOneWarningEach) {
+// An upload that the service refused for a reason that asking again will
+// not change.
+LlError service_refusal(sdk::Status::Code code, std::string message) {
+  return LlError(DataError(DataError::Sdk{SdkContext{"modify_file", "a.txt"},
+                                          sdk::SdkError(sdk::Status(code, std::move(message)))}));
+}
+
+TEST_F(WalTest, FailedSweepUploadWarnsOnceAndKeepsTheBufferDirtyAndPinned) {
   auto capture = platform::trace::install_test_capture();
   ASSERT_NE(capture, nullptr);
   capture->clear();
@@ -421,19 +431,73 @@ TEST_F(WalTest, FailedSweepUploadIsRetriedAtTheNextTickWithOneWarningEach) {
   ASSERT_EQ(warns.size(), 1u);
   EXPECT_EQ(warns[0].level, platform::trace::Level::Warn);
   EXPECT_EQ(warns[0].message, "write_wal sweeper: flush failed");
-  ASSERT_EQ(warns[0].fields.size(), 1u);
+  ASSERT_EQ(warns[0].fields.size(), 4u);
   EXPECT_EQ(debug_text(warns[0].fields[0]), debug_text(platform::trace::debug_field("err", WalError(WalError::Backend{LlError(LlError::Posix{5})}))));
+  EXPECT_EQ(debug_text(warns[0].fields[3]),
+            debug_text(platform::trace::field("next_attempt", "after the next write or sync of the file")));
   auto st = wal_->state(11);
   EXPECT_TRUE(st->dirty);
   EXPECT_FALSE(st->flush_started);
   EXPECT_TRUE(st->pinned);
 
+  // A local failure is final: no retry at the next ticks, until a write.
   at(600ms);
+  run_void(wal_->sweep());
+  EXPECT_EQ(backend_->upload_order(), (std::vector<std::uint64_t>{11}));
+  write(11, 1, "y");
+  at(1200ms);
   run_void(wal_->sweep());
   EXPECT_EQ(backend_->upload_order(), (std::vector<std::uint64_t>{11, 11}));
   EXPECT_FALSE(wal_->state(11)->dirty);
   EXPECT_EQ(capture->events_for("vorn_core::write_wal").size(), 1u);
 }
+
+// Twenty dirty files under a lasting refusal: each is tried once, not at
+// every tick; a write to one of them tries that one again.
+TEST_F(WalTest, LastingFinalRefusalIsNotRetriedUntilTheFileIsWrittenAgain) {
+  backend_->failure = service_refusal(sdk::Status::Code::PermissionDenied, "no");
+  backend_->fail_next = 1000;
+  for (std::uint64_t ino = 100; ino < 120; ++ino) {
+    seed(ino, "");
+    write(ino, 0, "x");
+  }
+  for (int tick = 5; tick <= 55; ++tick) {  // 5 s of 100 ms ticks
+    at(std::chrono::milliseconds(tick * 100));
+    run_void(wal_->sweep());
+  }
+  EXPECT_EQ(backend_->uploads().size(), 20u);
+  write(105, 0, "again");
+  at(6100ms);
+  run_void(wal_->sweep());
+  EXPECT_EQ(backend_->upload_order().back(), 105u);
+  EXPECT_EQ(backend_->uploads().size(), 21u);
+  EXPECT_TRUE(wal_->state(105)->dirty);
+}
+
+// A transient failure is retried after a wait that doubles with each
+// failure (1 s, 2 s, 4 s, ..); a success ends the back-off.
+class WalBackoffTest : public WalTest, public ::testing::WithParamInterface<sdk::Status> {};
+
+TEST_P(WalBackoffTest, TransientFailuresBackOffExponentiallyThenTheUploadLands) {
+  backend_->failure = service_refusal(GetParam().code, GetParam().message);
+  backend_->fail_next = 3;
+  seed(7, "");
+  write(7, 0, "x");
+  std::vector<int> attempts_at;
+  for (int tick = 5; tick <= 100; ++tick) {
+    at(std::chrono::milliseconds(tick * 100));
+    const std::size_t before = backend_->uploads().size();
+    run_void(wal_->sweep());
+    if (backend_->uploads().size() > before) attempts_at.push_back(tick * 100);
+  }
+  EXPECT_EQ(attempts_at, (std::vector<int>{500, 1500, 3500, 7500}));
+  EXPECT_FALSE(wal_->state(7)->dirty);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Retryable, WalBackoffTest,
+    ::testing::Values(sdk::Status(sdk::Status::Code::Unavailable, "down"),
+                      sdk::Status(sdk::Status::Code::Aborted, std::string(sdk::kModifiedElsewhere) + " (..)")));
 
 TEST_F(WalTest, RemoveDiscardsBufferAndReleasesPin) {
   seed(12, "abc");

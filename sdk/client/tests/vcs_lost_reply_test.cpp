@@ -1,0 +1,186 @@
+// Writes whose reply is lost after the service applied them, and writers
+// that race on one change, against the fake service's stateful model: the
+// counter must never stay stale, a write the service holds must read as
+// done, and a write that did not land must say so.
+#include "sdk/client/vcs_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "platform/debug/display.hpp"
+#include "sdk/client/internal/op_recovery.hpp"
+#include "sdk/client/tests/vcs_writes_support.hpp"
+#include "sdk/client/vcs_read_types.hpp"
+#include "vorn/vcs.pb.h"
+
+namespace vorn::sdk {
+namespace {
+
+using platform::rt::testing::run_awaitable;
+using test::bytes_of;
+using test::id_from_hex;
+
+class LostReplyTest : public test::VcsWritesTest {
+ protected:
+  // A change on top of "main" in repository r1 with a.txt, and the client's
+  // counter at its last operation (what the backend hook does).
+  ChangeId seed(VcsClient& vcs) {
+    svc_->fixture({{"repo", "r1"}, {"files", {{"a.txt", "a0\n"}}}});
+    auto created = run_awaitable(vcs.create_from_rev(Rev::Bookmark{"main"}, std::nullopt));
+    EXPECT_TRUE(created.has_value());
+    ChangeId::Bytes bytes{};
+    std::copy(created->id().value().begin(), created->id().value().end(), bytes.begin());
+    vcs.last_op_id().store(created->last_op_id());
+    return ChangeId(bytes);
+  }
+
+  std::string content_at(VcsClient& vcs, ChangeId change, const std::string& path) {
+    auto snap = run_awaitable(vcs.snapshot(change, std::nullopt));
+    EXPECT_TRUE(snap.has_value());
+    if (!snap) return {};
+    auto commit = run_awaitable(vcs.get_commit(id_from_hex<CommitId>(test::hex(snap->commit_oid().value()))));
+    EXPECT_TRUE(commit.has_value());
+    auto stream = vcs.list_tree(id_from_hex<CommitId>(test::hex(commit->tree_oid().value())));
+    while (true) {
+      auto item = run_awaitable(stream.next());
+      if (!item || !*item) return "<missing>";
+      if ((*item)->name() == path) {
+        auto blob = run_awaitable(vcs.get_blob(id_from_hex<CommitId>(test::hex((*item)->target_oid().value())), 0, 0));
+        EXPECT_TRUE(blob.has_value());
+        return blob ? std::string(blob->begin(), blob->end()) : std::string();
+      }
+    }
+  }
+};
+
+TEST_F(LostReplyTest, LostApplyOpsReplyThenTenWritesAllSucceed) {
+  VcsClient vcs = client("r1");
+  const ChangeId change = seed(vcs);
+  const std::uint64_t start = vcs.last_op_id().load();
+  svc_->plan({{"method", "ApplyOps"}, {"lose_reply", true}});
+
+  auto lost = run_awaitable(vcs.modify_file(change, "a.txt", bytes_of("lost\n")));
+  ASSERT_TRUE(lost.has_value()) << platform::debug::display_text(lost.error());
+  EXPECT_EQ(lost->last_op_id(), start + 1);
+  EXPECT_EQ(vcs.last_op_id().load(), start + 1);
+  EXPECT_EQ(content_at(vcs, change, "a.txt"), "lost\n");
+
+  for (int i = 0; i < 10; ++i) {
+    SCOPED_TRACE(i);
+    auto w = run_awaitable(vcs.modify_file(change, "a.txt", bytes_of(fmt::format("w{}\n", i))));
+    ASSERT_TRUE(w.has_value()) << platform::debug::display_text(w.error());
+  }
+  EXPECT_EQ(content_at(vcs, change, "a.txt"), "w9\n");
+  EXPECT_EQ(vcs.last_op_id().load(), start + 11);
+}
+
+// Each kind of op is recognised in the change after its reply was lost.
+TEST_F(LostReplyTest, EveryOpKindIsRecognisedAfterALostReply) {
+  VcsClient vcs = client("r1");
+  const ChangeId change = seed(vcs);
+  using Edit = std::function<VcsAwaitable<vcs::ApplyOpsResponse>()>;
+  const std::pair<const char*, Edit> edits[] = {
+      {"create", [&] { return vcs.create_file(change, "d/new.txt", bytes_of("n\n"), 100755); }},
+      {"modify", [&] { return vcs.modify_file(change, "d/new.txt", bytes_of("m\n")); }},
+      {"mode", [&] { return vcs.set_mode(change, "d/new.txt", 100644); }},
+      {"move", [&] { return vcs.move_path(change, "d/new.txt", "moved.txt"); }},
+      {"link", [&] { return vcs.set_symlink(change, "l", "moved.txt"); }},
+      {"delete", [&] { return vcs.delete_path(change, "moved.txt", false); }},
+  };
+  for (const auto& [name, edit] : edits) {
+    SCOPED_TRACE(name);
+    const std::uint64_t before = vcs.last_op_id().load();
+    svc_->plan({{"method", "ApplyOps"}, {"lose_reply", true}});
+    auto r = run_awaitable(edit());
+    ASSERT_TRUE(r.has_value()) << platform::debug::display_text(r.error());
+    EXPECT_EQ(vcs.last_op_id().load(), before + 1);
+  }
+}
+
+// Another writer moved the change on: the write fails with a clear error,
+// lands nowhere, and the next write goes through.
+TEST_F(LostReplyTest, ConcurrentWriterGivesClearErrorThenWritesSucceed) {
+  VcsClient vcs = client("r1");
+  const ChangeId change = seed(vcs);
+  VcsClient other = client("r1");
+  other.last_op_id().store(vcs.last_op_id().load());
+  ASSERT_TRUE(run_awaitable(other.modify_file(change, "a.txt", bytes_of("other\n"))).has_value());
+
+  auto refused = run_awaitable(vcs.modify_file(change, "a.txt", bytes_of("mine\n")));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(is_modified_elsewhere(refused.error().status())) << platform::debug::display_text(refused.error());
+  EXPECT_EQ(vcs.last_op_id().load(), other.last_op_id().load());
+  EXPECT_EQ(content_at(vcs, change, "a.txt"), "other\n");
+
+  for (int i = 0; i < 3; ++i) {
+    auto w = run_awaitable(vcs.modify_file(change, "a.txt", bytes_of(fmt::format("mine{}\n", i))));
+    ASSERT_TRUE(w.has_value()) << platform::debug::display_text(w.error());
+  }
+  EXPECT_EQ(content_at(vcs, change, "a.txt"), "mine2\n");
+}
+
+// A lost reply followed by another writer's op: the op count matches, but
+// the content is not ours, so the write is reported as not applied.
+TEST_F(LostReplyTest, LostReplyWhoseResultWasOverwrittenIsNotReportedAsDone) {
+  VcsClient vcs = client("r1");
+  const ChangeId change = seed(vcs);
+  VcsClient other = client("r1");
+  // The lost attempt never lands (no model call), while the other writer
+  // adds exactly one op meanwhile.
+  svc_->plan({{"method", "ApplyOps"}, {"code", 14}, {"message", "down"}});
+  other.last_op_id().store(vcs.last_op_id().load());
+  ASSERT_TRUE(run_awaitable(other.modify_file(change, "a.txt", bytes_of("other\n"))).has_value());
+  // The plan above answers the first ApplyOps, which was the other writer's:
+  // queue the fault again for ours.
+  svc_->plan({{"method", "ApplyOps"}, {"code", 14}, {"message", "down"}});
+
+  auto r = run_awaitable(vcs.modify_file(change, "a.txt", bytes_of("mine\n")));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(is_modified_elsewhere(r.error().status())) << platform::debug::display_text(r.error());
+  EXPECT_EQ(content_at(vcs, change, "a.txt"), "other\n");
+}
+
+TEST_F(LostReplyTest, RefusalForAnotherReasonIsReturnedUnchanged) {
+  VcsClient vcs = client("r1");
+  const ChangeId change = seed(vcs);
+  const std::uint64_t before = vcs.last_op_id().load();
+  svc_->plan({{"method", "ApplyOps"}, {"code", 10}, {"message", "locked"}});
+  auto r = run_awaitable(vcs.modify_file(change, "a.txt", bytes_of("x\n")));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().status().message, "locked");
+  EXPECT_EQ(vcs.last_op_id().load(), before);
+}
+
+TEST_F(LostReplyTest, BookmarkCallsWithLostRepliesSucceed) {
+  VcsClient vcs = client("r1");
+  auto seeded = svc_->fixture({{"repo", "r1"},
+                               {"files", {{"a.txt", "a\n"}}},
+                               {"changes", {{"wip", {{"files", {{"a.txt", "b\n"}}}}}}}});
+  const CommitId first = id_from_hex<CommitId>(seeded["commits"]["@"].get<std::string>());
+  const CommitId second = id_from_hex<CommitId>(seeded["changes"]["wip"]["commit"].get<std::string>());
+
+  svc_->plan({{"method", "CreateBookmark"}, {"lose_reply", true}});
+  auto created = run_awaitable(vcs.create_bookmark("feature", first));
+  ASSERT_TRUE(created.has_value()) << platform::debug::display_text(created.error());
+  ASSERT_TRUE(created->has_value());
+  const std::uint64_t seq = (*created)->update_seq();
+
+  svc_->plan({{"method", "MoveBookmark"}, {"lose_reply", true}});
+  auto moved = run_awaitable(vcs.move_bookmark("feature", second, seq));
+  ASSERT_TRUE(moved.has_value()) << platform::debug::display_text(moved.error());
+  ASSERT_TRUE(moved->has_value());
+  EXPECT_GT((*moved)->update_seq(), seq);
+
+  // Real conflicts still fail: a bookmark that exists elsewhere, and a
+  // stale move to another commit.
+  auto taken = run_awaitable(vcs.create_bookmark("feature", first));
+  ASSERT_FALSE(taken.has_value());
+  EXPECT_EQ(taken.error().status().code, Status::Code::AlreadyExists);
+  auto stale = run_awaitable(vcs.move_bookmark("feature", first, seq));
+  ASSERT_FALSE(stale.has_value());
+  EXPECT_EQ(stale.error().status().code, Status::Code::Aborted);
+}
+
+}  // namespace
+}  // namespace vorn::sdk

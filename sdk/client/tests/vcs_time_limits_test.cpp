@@ -1,0 +1,80 @@
+// Calls to a service that stops answering: every call settles, with a
+// status that says what happened, however long the service stays silent.
+// The fake holds its answer (a plan's delay, or a stream that stalls after
+// its first chunk) far longer than the short limits these clients use.
+#include "sdk/client/vcs_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include "platform/debug/display.hpp"
+#include "sdk/client/tests/vcs_test_support.hpp"
+#include "sdk/client/vcs_read_types.hpp"
+
+namespace vorn::sdk {
+namespace {
+
+using platform::rt::testing::run_awaitable;
+using namespace std::chrono_literals;
+
+class TimeLimitsTest : public test::FakeVcsServiceTest {
+ protected:
+  VcsClient limited_client() {
+    RetryConfig quick;
+    quick.initial_interval = 1ms;
+    quick.max_interval = 5ms;
+    quick.max_elapsed_time = 300ms;
+    CallLimits limits;
+    limits.unary_attempt = 150ms;
+    limits.stream_idle = 150ms;
+    VornClientConfig config;
+    config.vcs_url = svc_->grpc_endpoint();
+    config.api_key = ApiKey("k");
+    config.retry_config = quick;
+    config.call_limits = limits;
+    auto c = VornClient::create(std::move(config));
+    EXPECT_TRUE(c.has_value());
+    return c->vcs_client("r1");
+  }
+
+  std::size_t calls_of(std::string_view method) {
+    std::size_t n = 0;
+    for (const auto& entry : svc_->log()) n += entry["method"] == method ? 1 : 0;
+    return n;
+  }
+};
+
+TEST_F(TimeLimitsTest, UnaryCallToASilentServiceEndsWithDeadlineExceededAfterRetries) {
+  svc_->plan({{"method", "GetCommit"}, {"count", 1000}, {"delay_ms", 60000}});
+  VcsClient vcs = limited_client();
+  auto r = run_awaitable(vcs.get_commit(CommitId()));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().status().code, Status::Code::DeadlineExceeded);
+  EXPECT_EQ(r.error().status().message, "no answer from the VCS service to GetCommit within 150ms");
+  // Transient: retried within the budget, every attempt with its own deadline.
+  EXPECT_GE(calls_of("GetCommit"), 2u);
+}
+
+TEST_F(TimeLimitsTest, StalledBlobStreamEndsWithDeadlineExceeded) {
+  svc_->plan({{"method", "GetBlob"},
+              {"count", 1000},
+              {"chunks", {{{"data", test::base64("part")}}}},
+              {"hold_ms", 60000}});
+  VcsClient vcs = limited_client();
+  auto r = run_awaitable(vcs.get_blob(CommitId(), 0, 0));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().status().code, Status::Code::DeadlineExceeded);
+  EXPECT_EQ(r.error().status().message, "the VCS service's GetBlob stream sent nothing for 150ms");
+  EXPECT_GE(calls_of("GetBlob"), 2u);
+}
+
+TEST_F(TimeLimitsTest, SlowButSteadyAnswersWithinTheLimitSucceed) {
+  svc_->fixture({{"repo", "r1"}, {"files", {{"a.txt", "a\n"}}}});
+  svc_->plan({{"method", "ResolveRef"}, {"delay_ms", 50}});
+  VcsClient vcs = limited_client();
+  auto r = run_awaitable(vcs.resolve_ref("refs/heads/main"));
+  ASSERT_TRUE(r.has_value()) << platform::debug::display_text(r.error());
+  EXPECT_EQ(calls_of("ResolveRef"), 1u);
+}
+
+}  // namespace
+}  // namespace vorn::sdk

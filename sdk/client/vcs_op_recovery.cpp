@@ -1,0 +1,184 @@
+#include "sdk/client/internal/op_recovery.hpp"
+
+#include <openssl/evp.h>
+
+#include <fmt/format.h>
+
+#include <functional>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "platform/trace/event.hpp"
+#include "sdk/client/internal/vcs_call.hpp"
+#include "sdk/client/internal/vcs_op_trace.hpp"
+#include "sdk/client/vcs_read_types.hpp"
+#include "sdk/client/vcs_wire_ids.hpp"
+#include "vorn/vcs.pb.h"
+
+namespace vorn::sdk {
+namespace {
+
+namespace asio = boost::asio;
+namespace trace = platform::trace;
+
+constexpr std::uint32_t kSymlinkMode = 120000;
+constexpr int kDirectoryKind = 2;
+
+// Git's blob ID of `content`: SHA-1 over "blob {len}\0" and the bytes.
+std::string blob_oid(const std::string& content) {
+  std::string object = fmt::format("blob {}", content.size());
+  object.push_back('\0');
+  object += content;
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (EVP_Digest(object.data(), object.size(), digest, &size, EVP_sha1(), nullptr) != 1) return {};
+  return std::string(reinterpret_cast<const char*>(digest), size);
+}
+
+// The entry `name` of `tree`, or none; a listing failure is a failure.
+asio::awaitable<Result<std::optional<vcs::TreeEntry>, Status>> entry_in(VcsClient client, CommitId tree,
+                                                                       std::string name) {
+  auto stream = client.list_tree(tree);
+  while (true) {
+    auto poll = stream.next();
+    auto item = co_await std::move(poll);
+    if (!item) co_return std::optional<vcs::TreeEntry>();
+    if (!*item) co_return Err(std::move(*item).error());
+    if ((*item)->name() == name) co_return std::optional<vcs::TreeEntry>(std::move(**item));
+  }
+}
+
+// The entry at `path` under the root tree, or none.
+asio::awaitable<Result<std::optional<vcs::TreeEntry>, Status>> entry_at(VcsClient client, CommitId root,
+                                                                       std::string path) {
+  CommitId tree = root;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t slash = path.find('/', start);
+    const bool last = slash == std::string::npos;
+    std::string name = path.substr(start, last ? std::string::npos : slash - start);
+    auto lookup = entry_in(client, tree, std::move(name));
+    auto entry = co_await std::move(lookup);
+    if (!entry || !*entry || last) co_return entry;
+    if (static_cast<int>((*entry)->kind()) != kDirectoryKind) co_return std::optional<vcs::TreeEntry>();
+    tree = read_commit_id((*entry)->target_oid());
+    start = slash + 1;
+  }
+}
+
+// Whether `entry` shows `op`'s result at `path` (the op's target path).
+bool shows(const std::optional<vcs::TreeEntry>& entry, const vcs::Op& op) {
+  auto file_with = [&](const std::string& content) {
+    return entry && static_cast<int>(entry->kind()) != kDirectoryKind && entry->target_oid().value() == blob_oid(content);
+  };
+  switch (op.op_case()) {
+    case vcs::Op::kCreateFile: {
+      const auto& f = op.create_file();
+      return f.has_inline_content() && file_with(f.inline_content()) && (f.mode() == 0 || entry->mode() == f.mode());
+    }
+    case vcs::Op::kModifyFile:
+      return op.modify_file().has_inline_content() && file_with(op.modify_file().inline_content());
+    case vcs::Op::kDeletePath: return !entry;
+    case vcs::Op::kMovePath: return entry.has_value();
+    case vcs::Op::kSetSymlink: return file_with(op.set_symlink().target()) && entry->mode() == kSymlinkMode;
+    case vcs::Op::kSetMode: return entry && entry->mode() == op.set_mode().mode();
+    default: return false;
+  }
+}
+
+const std::string& target_path(const vcs::Op& op) {
+  switch (op.op_case()) {
+    case vcs::Op::kCreateFile: return op.create_file().path();
+    case vcs::Op::kModifyFile: return op.modify_file().path();
+    case vcs::Op::kDeletePath: return op.delete_path().path();
+    case vcs::Op::kMovePath: return op.move_path().to_path();
+    case vcs::Op::kSetSymlink: return op.set_symlink().path();
+    default: return op.set_mode().path();
+  }
+}
+
+// Whether the change, snapshotted at operation `at`, holds every op's
+// result. Ops that touch one path twice cannot be told apart from another
+// writer's: they count as not held.
+asio::awaitable<Result<bool, Status>> holds_result(VcsClient client, ChangeId change, std::uint64_t at,
+                                                   std::vector<vcs::Op> ops) {
+  std::set<std::string> touched;
+  for (const auto& op : ops) {
+    if (!touched.insert(target_path(op)).second) co_return false;
+    if (op.op_case() == vcs::Op::kMovePath && !touched.insert(op.move_path().from_path()).second) co_return false;
+  }
+  std::function<vcs::SnapshotChangeRequest()> make = [repo = client.repo_id(), change, at] {
+    vcs::SnapshotChangeRequest r;
+    r.set_repo_id(repo);
+    write_change_id(change, *r.mutable_change_id());
+    r.set_expected_last_op_id(at);
+    return r;
+  };
+  auto snap_call = vcs_unary<vcs::SnapshotChangeRequest, vcs::SnapshotChangeResponse>(client, "SnapshotChange",
+                                                                                     std::move(make));
+  auto snap = co_await std::move(snap_call);
+  if (!snap) co_return Err(std::move(snap).error());
+  if (!snap->has_commit_oid()) co_return false;
+  auto commit_call = client.get_commit(read_commit_id(snap->commit_oid()));
+  auto commit = co_await std::move(commit_call);
+  if (!commit) co_return Err(commit.error().status());
+  const CommitId root = read_commit_id(commit->tree_oid());
+  for (const auto& op : ops) {
+    auto lookup = entry_at(client, root, target_path(op));
+    auto entry = co_await std::move(lookup);
+    if (!entry) co_return Err(std::move(entry).error());
+    if (!shows(*entry, op)) co_return false;
+    if (op.op_case() == vcs::Op::kMovePath) {
+      auto from_lookup = entry_at(client, root, op.move_path().from_path());
+      auto from = co_await std::move(from_lookup);
+      if (!from) co_return Err(std::move(from).error());
+      if (from->has_value()) co_return false;
+    }
+  }
+  co_return true;
+}
+
+}  // namespace
+
+bool is_modified_elsewhere(const Status& status) {
+  return status.code == Status::Code::Aborted && status.message.starts_with(kModifiedElsewhere);
+}
+
+asio::awaitable<Result<vcs::ApplyOpsResponse, Status>> recover_stale_op_id(VcsClient client, ChangeId change,
+                                                                           std::vector<vcs::Op> ops, std::uint64_t sent,
+                                                                           std::optional<std::uint64_t> unanswered,
+                                                                           Status refusal) {
+  auto details_call = client.get_change(change);
+  auto details = co_await std::move(details_call);
+  if (!details) co_return Err(std::move(refusal));
+  const std::uint64_t at = details->change.last_op_id();
+  if (at == sent) co_return Err(std::move(refusal));
+
+  if (unanswered && at == *unanswered + ops.size()) {
+    auto check = holds_result(client, change, at, ops);
+    auto held = co_await std::move(check);
+    if (held && *held) {
+      std::uint64_t expected = sent;
+      client.last_op_id().compare_exchange_strong(expected, at);
+      trace::event(trace::Level::Info, kVcsTarget, "ApplyOps reply was lost; the service holds its result",
+                   {trace::field("last_op_id", at)});
+      vcs::ApplyOpsResponse rebuilt;
+      write_change_id(change, *rebuilt.mutable_change_id());
+      rebuilt.set_previous_last_op_id(*unanswered);
+      rebuilt.set_last_op_id(at);
+      rebuilt.set_applied_ops_count(static_cast<std::uint32_t>(ops.size()));
+      co_return rebuilt;
+    }
+  }
+  // Only a counter still at the stale value is moved: a write that succeeded
+  // meanwhile has stored a newer one.
+  std::uint64_t expected = sent;
+  client.last_op_id().compare_exchange_strong(expected, at);
+  co_return Err(Status(Status::Code::Aborted,
+                       fmt::format("{} (this write expected operation {}, the change is at operation {}; "
+                                   "the write was not applied)",
+                                   kModifiedElsewhere, sent, at)));
+}
+
+}  // namespace vorn::sdk
