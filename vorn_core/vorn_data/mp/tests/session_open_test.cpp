@@ -181,8 +181,9 @@ TEST_F(SessionOpen, EveryFailureNamesTheSessionUriAndNeverTheToken) {
       {b + "/reject", "WS connect to " + b + "/reject failed: 401 Unauthorized (body: no token \xEF\xBF\xBD)"},
       {"ws://127.0.0.1:1/s", "WS connect to ws://127.0.0.1:1/s failed: connect: Connection refused"},
       {"http://127.0.0.1:1/s", "WS connect to http://127.0.0.1:1/s failed: session URI is not a ws:// or wss:// URL"},
-      // A close before the answer to our step one, after other messages.
-      {b + "/script?send=" + hex(crdt::encode_message(crdt::SyncStep1{crdt::StateVector{}.encode()})) + "&then=close",
+      // A close before the answer to our step one, after a message that
+      // needs no reply.
+      {b + "/script?send=" + hex(crdt::encode_message(crdt::SyncUpdate{{0, 0}})) + "&then=close",
        "WS closed before initial sync"},
       {b + "/script?then=close", "WS closed before initial sync"},
       // A message the protocol handler refuses.
