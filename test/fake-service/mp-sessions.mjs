@@ -19,6 +19,16 @@
 //
 // `sessions.reset()` closes every session connection and forgets the
 // documents and tokens; `sessions.connections()` counts open connections.
+//
+// For tests, `sessions.control(method, path, body)` (the control endpoint's
+// "/mp/..." requests) answers { status, body }:
+//   GET  /connections        { all, module }: open connections, and those of
+//                            the module (its handshake offers no extension)
+//   POST /drop               closes the module's connections (a close frame;
+//                            what they sent before is still applied); { dropped }
+//   POST /delay {"ms"}       connections made from now on handle each incoming
+//                            message `ms` later (in order), so a session's
+//                            answer to a SyncStep1 comes late; 0 ends it
 import * as Y from 'yjs';
 import { WebSocketServer } from 'ws';
 import { docs, getYDoc, setupWSConnection } from '@y/websocket-server/utils';
@@ -30,6 +40,20 @@ export function createMpSessions({ model }) {
   const wss = new WebSocketServer({ noServer: true });
   const tokens = new Map(); // document name -> Set of granted tokens
   const open = new Set();   // open connections
+  let delayMs = 0;          // per incoming message, for new connections
+  const isModule = (conn) => conn.module === true;
+
+  // Handles each incoming message of `conn` `ms` later, in order.
+  function delayMessages(conn, ms) {
+    const on = conn.on.bind(conn);
+    let chain = Promise.resolve();
+    conn.on = (event, listener) => {
+      if (event !== 'message') return on(event, listener);
+      return on(event, (...args) => {
+        chain = chain.then(() => new Promise((r) => setTimeout(r, ms))).then(() => listener(...args));
+      });
+    };
+  }
 
   // The session's document name: "{repository id}/{change id text}".
   const nameOf = (repoId, changeText) => `${repoId}/${changeText}`;
@@ -88,6 +112,10 @@ export function createMpSessions({ model }) {
         return;
       }
       wss.handleUpgrade(req, socket, head, (conn) => {
+        // The module's client offers no extension; the ws package offers
+        // permessage-deflate.
+        conn.module = req.headers['sec-websocket-extensions'] === undefined;
+        if (delayMs > 0) delayMessages(conn, delayMs);
         open.add(conn);
         conn.on('close', () => open.delete(conn));
         if (!docs.has(name)) seed(getYDoc(name), segs[0], segs[1]);
@@ -97,7 +125,24 @@ export function createMpSessions({ model }) {
 
     connections: () => open.size,
 
+    control(method, path, body) {
+      if (method === 'GET' && path === '/connections') {
+        return { status: 200, body: { all: open.size, module: [...open].filter(isModule).length } };
+      }
+      if (method === 'POST' && path === '/drop') {
+        const dropped = [...open].filter(isModule);
+        for (const conn of dropped) conn.close(1001, 'dropped');
+        return { status: 200, body: { dropped: dropped.length } };
+      }
+      if (method === 'POST' && path === '/delay' && Number.isInteger(body?.ms) && body.ms >= 0) {
+        delayMs = body.ms;
+        return { status: 200, body: {} };
+      }
+      return { status: 404, body: { error: `no multiplayer control ${method} ${path}` } };
+    },
+
     reset() {
+      delayMs = 0;
       for (const conn of open) conn.terminate();
       open.clear();
       tokens.clear();

@@ -205,6 +205,11 @@ const control = http.createServer(async (req, res) => {
       sessions.reset();
       return reply(res, 200, {});
     }
+    if (req.url.startsWith('/mp/')) {
+      const text = await readBody(req);
+      const answer = sessions.control(req.method, req.url.slice('/mp'.length), text === '' ? undefined : JSON.parse(text));
+      return reply(res, answer.status, answer.body);
+    }
     if (req.method === 'POST' && req.url === '/fixture') {
       return reply(res, 200, model.loadFixture(JSON.parse(await readBody(req))));
     }

@@ -64,6 +64,8 @@ std::uint32_t Backend::peer_count() const { return 0; }
 
 std::vector<FileChange> Backend::take_changes() { return {}; }
 
+void Backend::close_session() {}
+
 Backend::Op<std::optional<Bytes>> Backend::read_range(std::string, std::uint64_t, std::uint64_t) {
   co_return std::optional<Bytes>();
 }

@@ -227,6 +227,11 @@ class Backend {
   virtual std::optional<platform::rt::BroadcastReceiver<MpEvent>> subscribe() const = 0;
   // Everything gathered since the previous call, each change once. Default: empty.
   virtual std::vector<FileChange> take_changes();
+  // Ends the backend's multiplayer session, if it has one, once the
+  // repository no longer uses the backend: its connection goes and edits
+  // still waiting on it fail. Idempotent; safe from any thread. Default:
+  // nothing.
+  virtual void close_session();
 
   // ---- live content, which takes precedence over the stored blob
 

@@ -63,10 +63,18 @@ asio::awaitable<Result<sdk::ChangeId, DataError>> VornData::edit_change(std::str
 }
 
 std::shared_ptr<Backend> VornData::serve_single_player(const std::string& org, const std::string& repo) {
-  auto entry = repo_states_.entry(RepoKey(org, repo));
-  if (!entry.exists()) return nullptr;
-  entry.value().backend = entry.value().single_player;
-  return entry.value().single_player;
+  std::shared_ptr<Backend> left;
+  std::shared_ptr<Backend> single_player;
+  {
+    auto entry = repo_states_.entry(RepoKey(org, repo));
+    if (!entry.exists()) return nullptr;
+    single_player = entry.value().single_player;
+    left = std::exchange(entry.value().backend, single_player);
+  }
+  // A session the repository leaves ends now, not when the last copy of its
+  // handle goes: its edits would reach a change the repository is not on.
+  if (left && left != single_player) left->close_session();
+  return single_player;
 }
 
 asio::awaitable<Result<void, DataError>> VornData::attach_multiplayer(std::string org, std::string repo,
@@ -78,8 +86,9 @@ asio::awaitable<Result<void, DataError>> VornData::attach_multiplayer(std::strin
   }
   auto session = co_await services_.request_mp_session(client->clone(), org, repo, display_text(change));
   if (!session) {
-    co_return Err(DataError(
-        Fault::internal(fmt::format("multiplayer session request failed: {}", display_text(session.error())))));
+    // The service's refusal, as the service gave it: not a fault of ours.
+    co_return Err(DataError(DataError::Sdk{SdkContext{"mp_session", fmt::format("{}/{}", org, repo)},
+                                           sdk::SdkError(std::move(session).error())}));
   }
   auto opened = co_await services_.open_repo(client->clone(), org, repo);
   if (!opened) {
@@ -93,15 +102,27 @@ asio::awaitable<Result<void, DataError>> VornData::attach_multiplayer(std::strin
   // Installed under the head's lock, and only while the head still names
   // the change the session is for: a switch that came later wins, and its
   // session or single-player backend stays.
-  VORN_CO_TRY(RepoState state, repo_state(org, repo));
-  HeadWriteGuard head = co_await state.head->write();
-  if (head->change_id != change) co_return Result<void, DataError>{};
-  auto entry = repo_states_.entry(RepoKey(org, repo));
-  if (entry.exists()) {
-    mp->set_last_op_id(last_op_id);
-    entry.value().backend = std::move(mp);
-    entry.value().single_player = std::move(single_player);
+  // A session that is not installed, or that an overlapping attach of the
+  // same change replaces, is closed at once.
+  std::shared_ptr<Backend> left = mp;
+  {
+    auto state = repo_state(org, repo);
+    if (!state) {
+      mp->close_session();
+      co_return Err(std::move(state).error());
+    }
+    HeadWriteGuard head = co_await state->head->write();
+    if (head->change_id == change) {
+      auto entry = repo_states_.entry(RepoKey(org, repo));
+      if (entry.exists()) {
+        mp->set_last_op_id(last_op_id);
+        std::shared_ptr<Backend> previous = std::exchange(entry.value().backend, mp);
+        std::shared_ptr<Backend> previous_sp = std::exchange(entry.value().single_player, std::move(single_player));
+        left = previous != previous_sp ? std::move(previous) : nullptr;
+      }
+    }
   }
+  if (left) left->close_session();
   co_return Result<void, DataError>{};
 }
 

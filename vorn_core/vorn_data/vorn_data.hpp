@@ -231,14 +231,16 @@ class VornData : public std::enable_shared_from_this<VornData> {
   // operation ID and rewrites the head (active unless read-only). The empty
   // root makes the head inactive on the zero change, clears the conflict
   // table and attaches nothing. After the switch the repository is served
-  // by its single-player backend (which holds the last operation ID); with
-  // `multiplayer` (outside the lock) a session is then requested and
-  // connected, and installed in its place under the lock unless a later
-  // switch has moved the head to another change meanwhile (the session is
-  // then dropped and the call still succeeds).
+  // by its single-player backend (which holds the last operation ID), and a
+  // session it was in is closed; with `multiplayer` (outside the lock) a
+  // session is then requested and connected, and installed in its place
+  // under the lock unless a later switch has moved the head to another
+  // change meanwhile (the session is then closed and the call still
+  // succeeds).
   // Errors: repo_state's, the backend's resolve/get_change errors (head
-  // unchanged); after the head moved: OrgNotFound, Fault "multiplayer
-  // session request failed: {}", Sdk ("vcs_channel"), the connect Fault.
+  // unchanged); after the head moved: OrgNotFound, Sdk ("mp_session", the
+  // REST error of the session request after its retries), Sdk
+  // ("vcs_channel"), the connect Fault.
   [[nodiscard]] boost::asio::awaitable<Result<sdk::ChangeId, DataError>> edit_change(std::string org, std::string repo,
                                                                                      sdk::Rev rev, bool multiplayer);
   // The conflict table recorded for the repository's current change; null
@@ -266,8 +268,8 @@ class VornData : public std::enable_shared_from_this<VornData> {
   // concurrent first calls.
   boost::asio::awaitable<RepoLookup> look_up_repo(std::string org, std::string repo);
   // Makes the repository's single-player backend the one that serves it and
-  // returns it; null when the repository has no state. REQUIRES: the head's
-  // exclusive lock is held.
+  // returns it, closing the session of the backend it replaces; null when
+  // the repository has no state. REQUIRES: the head's exclusive lock is held.
   std::shared_ptr<Backend> serve_single_player(const std::string& org, const std::string& repo);
   // The multiplayer steps of edit_change, run without the head's lock until
   // the session is installed (under it, and only while the head still names

@@ -65,9 +65,16 @@ BackendError mp_closed(std::string_view op, std::string resource) {
 
 MpBackend::MpBackend(Session session) : s_(std::move(session)) {}
 
+MpBackend::~MpBackend() { close_session(); }
+
 void MpBackend::debug_fmt(DebugWriter& w) const { w.write("MpBackend { .. }"); }
 
 bool MpBackend::session_closed() const { return s_.link && s_.link->closed(); }
+
+Awaitable<bool> MpBackend::updates_delivered() const {
+  if (!s_.link) co_return true;
+  co_return co_await s_.link->delivered();
+}
 
 Awaitable<void> MpBackend::rebuild_index() {
   BuiltIndex built = s_.index->build(*s_.doc);
@@ -146,10 +153,10 @@ Backend::Op<sdk::CommitId> MpBackend::snapshot(sdk::ChangeId, std::optional<std:
 }
 
 // ---------------------------------------------------------------- document edits
-// Each edit commits its transaction before the first co_await. Once the sync
-// loop has ended an edit would only change the local document, so it is
-// refused; the link is looked at again after the commit, since the loop may
-// have ended before the edit's update was sent.
+// Each edit commits its transaction before the first co_await. Once the
+// session is closed an edit would only change the local document, so it is
+// refused; after the commit it waits until its update was handed to the
+// socket, and fails when the session closed before.
 
 Backend::Op<void> MpBackend::create_file(sdk::ChangeId, std::string path, Bytes content,
                                          std::optional<std::uint32_t> mode) {
@@ -160,7 +167,7 @@ Backend::Op<void> MpBackend::create_file(sdk::ChangeId, std::string path, Bytes 
     write_file(t, fs, path, std::move(content), mode.value_or(kModeRegular), std::nullopt);
   }
   co_await rebuild_index();
-  if (session_closed()) co_return Err(mp_closed("create_file", path));
+  if (!co_await updates_delivered()) co_return Err(mp_closed("create_file", path));
   co_return ok();
 }
 
@@ -179,7 +186,7 @@ Backend::Op<void> MpBackend::modify_file(sdk::ChangeId, std::string path, Bytes 
   }
   trace::event(trace::Level::Debug, kMpTarget, "mp: CRDT transaction committed", {trace::field("path", path)});
   co_await rebuild_index();
-  if (session_closed()) co_return Err(mp_closed("modify_file", path));
+  if (!co_await updates_delivered()) co_return Err(mp_closed("modify_file", path));
   co_return ok();
 }
 
@@ -191,7 +198,7 @@ Backend::Op<void> MpBackend::delete_path(sdk::ChangeId, std::string path) {
     fs.remove(t, path);
   }
   co_await rebuild_index();
-  if (session_closed()) co_return Err(mp_closed("delete_path", path));
+  if (!co_await updates_delivered()) co_return Err(mp_closed("delete_path", path));
   co_return ok();
 }
 
@@ -207,7 +214,7 @@ Backend::Op<void> MpBackend::move_path(sdk::ChangeId, std::string from, std::str
     }
   }
   co_await rebuild_index();
-  if (session_closed()) co_return Err(mp_closed("move_path", from));
+  if (!co_await updates_delivered()) co_return Err(mp_closed("move_path", from));
   co_return ok();
 }
 
@@ -220,7 +227,7 @@ Backend::Op<void> MpBackend::set_symlink(sdk::ChangeId, std::string path, std::s
     write_file(t, fs, path, std::move(content), kModeSymlink, std::move(target));
   }
   co_await rebuild_index();
-  if (session_closed()) co_return Err(mp_closed("set_symlink", path));
+  if (!co_await updates_delivered()) co_return Err(mp_closed("set_symlink", path));
   co_return ok();
 }
 
@@ -236,7 +243,7 @@ Backend::Op<void> MpBackend::set_mode(sdk::ChangeId, std::string path, std::uint
   }
   if (!found) co_return Err(not_found("set_mode", std::move(path), "file not in CRDT"));
   co_await rebuild_index();
-  if (session_closed()) co_return Err(mp_closed("set_mode", path));
+  if (!co_await updates_delivered()) co_return Err(mp_closed("set_mode", path));
   co_return ok();
 }
 
@@ -323,7 +330,14 @@ std::optional<platform::rt::WatchReceiver<std::uint64_t>> MpBackend::remote_upda
   return s_.remote_updates_rx;
 }
 
-std::uint32_t MpBackend::peer_count() const { return mp::count_peers(*s_.awareness); }
+void MpBackend::close_session() {
+  if (s_.link && s_.link->close()) trace::event(trace::Level::Info, kMpTarget, "mp: multiplayer session closed");
+}
+
+std::uint32_t MpBackend::peer_count() const {
+  if (session_closed()) return 0;
+  return mp::count_peers(*s_.awareness);
+}
 
 std::optional<platform::rt::BroadcastReceiver<MpEvent>> MpBackend::subscribe() const {
   return s_.events_tx.subscribe();

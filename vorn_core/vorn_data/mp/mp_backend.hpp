@@ -11,8 +11,10 @@
 // write transaction (blocking its thread while another transaction is
 // open), commits it before it awaits anything, and returns once this
 // backend's own index shows the edit. Reads hold the index read lock and
-// see one snapshot. Releasing the last handle unregisters both observers,
-// detaches the sync loop (it ends with its connection) and stops the
+// see one snapshot. An edit resolves only once its update was handed to the
+// session's socket, and fails with kSessionClosed when the session closed
+// before. Releasing the last handle closes the session (the sync loop ends
+// with its connection), unregisters the observers and stops the
 // remote-change task.
 #pragma once
 
@@ -78,12 +80,15 @@ class MpBackend final : public Backend {
     // handle detaches it; dropping the remote-change task's stops it.
     std::optional<platform::rt::JoinHandle<void>> sync_task;
     std::optional<mp::WatchTask> watch_task;
-    // Closed by the sync loop when it ends.
+    // Closed when the sync loop ends or the session is closed; edits wait on
+    // it until their update was handed to the socket.
     std::shared_ptr<mp::SessionLink> link;
   };
 
   // REQUIRES: doc, awareness, index, sp, pending_changes are not null.
   explicit MpBackend(Session session);
+  // Closes the session (see close_session).
+  ~MpBackend() override;
 
   // Opens a session for one change: connects the WebSocket to the session
   // URI with the token in its query (session_url.hpp), runs the initial sync
@@ -133,10 +138,11 @@ class MpBackend final : public Backend {
   Op<ChangeIds> create_from_rev(sdk::Rev rev, std::optional<std::string> message) override;
 
   // Document edits; the change id is ignored (the session is bound to one
-  // change). Once the session's sync loop has ended (`link()` closed) each
-  // fails with FAILED_PRECONDITION kSessionClosed (resource: the path, or
-  // `from`), before changing anything, or after its commit when the loop
-  // ended meanwhile. Apart from that only `set_mode` fails.
+  // change). Each resolves once its update was handed to the socket. Once
+  // the session is closed (`link()` closed) each fails with
+  // FAILED_PRECONDITION kSessionClosed (resource: the path, or `from`),
+  // before changing anything, or after its commit when the session closed
+  // before its update left. Apart from that only `set_mode` fails.
   // A new file map at `path` ("content", "mode" = mode or 100644),
   // replacing the key's value whole.
   Op<void> create_file(sdk::ChangeId change, std::string path, Bytes content,
@@ -174,9 +180,16 @@ class MpBackend final : public Backend {
   void set_last_op_id(std::uint64_t op_id) override;
   // False: a directory id stays the same while the directory changes.
   bool caches_trees() const override { return false; }
+  // Ends the session: edits still waiting for their update to leave fail
+  // with kSessionClosed, later edits are refused, the connection is dropped
+  // (the sync loop then ends) and the peer count falls to 0 (published to
+  // subscribers when it was not 0). Reads keep working on the document as
+  // it is. Idempotent; safe from any thread.
+  void close_session() override;
   // A clone of `remote_updates_rx`.
   std::optional<platform::rt::WatchReceiver<std::uint64_t>> remote_updates() const override;
-  // The awareness entries holding a state: the other peers (this client sets none).
+  // The awareness entries holding a state: the other peers (this client sets
+  // none); 0 once the session is closed.
   std::uint32_t peer_count() const override;
   // A receiver of the events sent from now on.
   std::optional<platform::rt::BroadcastReceiver<MpEvent>> subscribe() const override;
@@ -190,8 +203,12 @@ class MpBackend final : public Backend {
   Op<std::optional<std::uint64_t>> file_size(std::string path) override;
 
  private:
-  // Whether the sync loop has ended (never for a backend without a link).
+  // Whether the session is closed (never for a backend without a link).
   bool session_closed() const;
+  // After an edit's commit: true once every local update so far, the
+  // edit's own included, was handed to the socket; false when the session
+  // closed first. True at once for a backend without a link.
+  Awaitable<bool> updates_delivered() const;
 
   // Constant after construction (the pieces are shared and thread-safe).
   const Session s_;

@@ -12,6 +12,7 @@
 #include "platform/crdt/sync.hpp"
 #include "platform/rt/select.hpp"
 #include "platform/trace/event.hpp"
+#include "vorn_core/vorn_data/mp/session_payload.hpp"
 #include "vorn_core/vorn_data/mp/session_url.hpp"
 
 namespace vorn::core::mp {
@@ -26,8 +27,7 @@ using platform::ws::WsMessage;
 
 namespace {
 
-constexpr Clock::duration kFirstMessageLimit = std::chrono::seconds(15);
-constexpr Clock::duration kQuietAfterBurst = std::chrono::milliseconds(100);
+constexpr Clock::duration kSyncLimit = std::chrono::seconds(15);
 
 DataError fault(std::string message, std::source_location loc = std::source_location::current()) {
   return DataError(Fault::internal(message, loc));
@@ -89,30 +89,27 @@ asio::awaitable<Result<OpenedSession, DataError>> open_session(asio::any_io_exec
   if (auto sent = co_await s.ws->send(std::move(first)); !sent)
     co_return Err(fault(fmt::format("WS send failed: {}", sent.error().message)));
 
-  const Clock::time_point deadline = now() + kFirstMessageLimit;
-  bool received_binary = false;
-  for (;;) {
-    Clock::duration limit = kQuietAfterBurst;
-    if (!received_binary) limit = std::max(Clock::duration::zero(), deadline - now());
-    auto timer = sleep(limit);
+  // Complete once the server's answer to our SyncStep1 has been applied:
+  // whatever it sends before (its own SyncStep1, presence, updates) does not
+  // end the wait, and a server that keeps sending does not prolong it.
+  const Clock::time_point deadline = now() + kSyncLimit;
+  for (bool synced = false; !synced;) {
+    auto timer = sleep(std::max(Clock::duration::zero(), deadline - now()));
     std::optional<Received> item = co_await receive_within(s.ws, std::move(timer));
-    if (!item) {
-      if (received_binary) break;
-      co_return Err(fault("initial sync timed out (15s)"));
-    }
+    if (!item) co_return Err(fault("initial sync timed out (15s)"));
     if (!*item) co_return Err(fault(fmt::format("WS recv failed: {}", item->error().message)));
     if (!item->value()) co_return Err(fault("WS closed before initial sync"));
     const WsMessage& m = *item->value();
     if (m.kind != WsMessage::Kind::kBinary) continue;
     trace::event(trace::Level::Debug, kMpTarget, "mp: received initial sync message",
                  {trace::field("len", m.data.size())});
-    received_binary = true;
-    auto replies = crdt::handle_payload(*s.awareness, m.data, std::string(kRemoteOrigin));
-    if (!replies) co_return Err(fault(fmt::format("initial sync handle failed: {}", replies.error().text())));
-    for (const crdt::Message& reply : *replies) {
+    HandledPayload handled = handle_session_payload(*s.awareness, m.data, std::string(kRemoteOrigin));
+    if (handled.error) co_return Err(fault(fmt::format("initial sync handle failed: {}", handled.error->text())));
+    for (const crdt::Message& reply : handled.replies) {
       if (auto sent = co_await s.ws->send(crdt::encode_message(reply)); !sent)
         co_return Err(fault(fmt::format("WS send reply failed: {}", sent.error().message)));
     }
+    synced = handled.step2;
   }
 
   {

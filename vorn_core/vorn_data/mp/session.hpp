@@ -2,11 +2,12 @@
 // URL (session_url.hpp), create the session's document and awareness, send
 // the opening (a SyncStep1 of the empty document and the awareness update,
 // back to back in one binary message) and run the initial sync: every
-// binary message of the server's first burst is handed to the protocol
-// handler and its replies are sent. The initial sync fails when no binary
-// message arrives within 15 seconds of the opening, and completes 100 ms
-// after the last message of the burst; a close alone does not end it, the
-// end of the stream does (as a failure).
+// binary message from the server is handed to the protocol handler and its
+// replies are sent, until the server's SyncStep2 (its answer to our
+// SyncStep1) has been applied, so the session's files are there when the
+// session is handed out. The initial sync fails when that has not happened
+// within 15 seconds of the opening; a close alone does not end it, the end
+// of the stream does (as a failure).
 //
 // Every failure is a DataError holding an Internal fault whose message names
 // the session URI, never the token or the URL that carries it.
@@ -65,7 +66,7 @@ struct OpenedSession {
 //   "WS send reply failed: {error}"          a reply could not be sent
 //   "WS recv failed: {error}"                receive error
 //   "WS closed before initial sync"          the stream ended
-//   "initial sync timed out (15s)"           no binary message within 15 s of the opening
+//   "initial sync timed out (15s)"           no SyncStep2 applied within 15 s of the opening
 // On failure everything created, the connection included, is released.
 [[nodiscard]] boost::asio::awaitable<Result<OpenedSession, DataError>> open_session(
     boost::asio::any_io_executor io, std::string session_uri, platform::trace::Secret<std::string> token,

@@ -70,9 +70,13 @@ Awaitable<Result<std::shared_ptr<MpBackend>, DataError>> MpBackend::connect(
                          events_tx};
   mp::WatchTask watch_task(runtime.spawn(mp::watch_file_changes(std::move(watch))));
 
-  crdt::Subscription peers = mp::observe_peers(opened.awareness, events_tx, mp::count_peers(*opened.awareness));
   auto link = std::make_shared<mp::SessionLink>();
-  auto sync_task = runtime.spawn(mp::ws_sync_loop(std::move(opened.ws), opened.awareness, link));
+  auto peers = std::make_shared<mp::PeerCount>(events_tx, mp::count_peers(*opened.awareness));
+  link->on_close([peers] { peers->close(); });
+  crdt::Subscription peers_subscription = mp::observe_peers(opened.awareness, peers);
+  mp::LocalUpdates local = mp::observe_local_updates(*doc, link);
+  link->attach(opened.ws);
+  auto sync_task = runtime.spawn(mp::ws_sync_loop(std::move(opened.ws), opened.awareness, link, local.out, local.registered));
   Session s{
       .doc = std::move(doc),
       .awareness = std::move(opened.awareness),
@@ -83,7 +87,7 @@ Awaitable<Result<std::shared_ptr<MpBackend>, DataError>> MpBackend::connect(
       .pending_changes = std::move(pending),
       .doc_changed = std::move(doc_changed),
       .doc_subscription = std::move(*observed),
-      .awareness_subscription = std::move(peers),
+      .awareness_subscription = std::move(peers_subscription),
       .sync_task = std::move(sync_task),
       .watch_task = std::move(watch_task),
       .link = std::move(link),

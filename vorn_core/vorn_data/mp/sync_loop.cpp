@@ -10,6 +10,7 @@
 #include "platform/rt/select.hpp"
 #include "platform/trace/event.hpp"
 #include "vorn_core/vorn_data/mp/session.hpp"
+#include "vorn_core/vorn_data/mp/session_payload.hpp"
 
 namespace vorn::core::mp {
 
@@ -26,12 +27,17 @@ void OutgoingUpdates::on_update(const crdt::UpdateEvent& ev) {
     trace::event(trace::Level::Debug, kMpTarget, "mp: suppressing echo for remote update");
     return;
   }
-  crdt::Bytes message = crdt::encode_message(crdt::SyncUpdate{crdt::Bytes(ev.update.begin(), ev.update.end())});
-  trace::event(trace::Level::Debug, kMpTarget, "mp: observe_update_v1 fired, queuing",
-               {trace::field("len", message.size())});
+  std::optional<crdt::Bytes> message;
+  if (!link_->closed()) {
+    message = crdt::encode_message(crdt::SyncUpdate{crdt::Bytes(ev.update.begin(), ev.update.end())});
+    trace::event(trace::Level::Debug, kMpTarget, "mp: observe_update_v1 fired, queuing",
+                 {trace::field("len", message->size())});
+  }
   std::lock_guard lock(mu_);
+  const std::uint64_t seq = link_->count_update();
+  if (!message) return;
   if (!overflowed_) {
-    auto queued = queue_.try_send(std::move(message));
+    auto queued = queue_.try_send(OutgoingUpdate{seq, std::move(*message)});
     if (queued || queued.error().error == rt::TrySendError::kClosed) return;
     overflowed_ = true;
     trace::event(trace::Level::Debug, kMpTarget, "mp: outgoing queue full, folding updates into one diff");
@@ -49,9 +55,10 @@ void OutgoingUpdates::on_update(const crdt::UpdateEvent& ev) {
   }
 }
 
-std::optional<crdt::Bytes> OutgoingUpdates::take_overflow(crdt::Doc& doc) {
+std::optional<OutgoingUpdate> OutgoingUpdates::take_overflow(crdt::Doc& doc) {
   bool from_start;
   std::map<std::uint64_t, std::uint64_t> from;
+  std::uint64_t seq;
   {
     std::lock_guard lock(mu_);
     // Queued messages go first; while overflowed_ holds nothing new is queued.
@@ -59,6 +66,7 @@ std::optional<crdt::Bytes> OutgoingUpdates::take_overflow(crdt::Doc& doc) {
     overflowed_ = false;
     from_start = std::exchange(from_start_, false);
     from = std::exchange(from_, {});
+    seq = link_->counted();
   }
   // Updates committed from here on are queued again, and may also be part
   // of this diff: applying an update twice changes nothing.
@@ -69,13 +77,28 @@ std::optional<crdt::Bytes> OutgoingUpdates::take_overflow(crdt::Doc& doc) {
     for (auto [client, clock] : from)
       if (clock < sv.get(client)) sv.set(client, clock);
   }
-  return crdt::encode_message(crdt::SyncUpdate{t.encode_state_as_update(sv)});
+  return OutgoingUpdate{seq, crdt::encode_message(crdt::SyncUpdate{t.encode_state_as_update(sv)})};
+}
+
+LocalUpdates observe_local_updates(crdt::Doc& doc, std::shared_ptr<SessionLink> link, std::size_t queue_capacity) {
+  LocalUpdates local;
+  local.out = std::make_shared<OutgoingUpdates>(std::move(link), queue_capacity);
+  // The queue lives as long as the registration: an edit committed after
+  // the loop has gone is still numbered, so the edit sees it was not sent.
+  auto observer = [out = local.out](const crdt::UpdateEvent& ev) { out->on_update(ev); };
+  auto registered = doc.observe_update_v1(std::move(observer));
+  local.registered = registered.has_value();
+  if (registered)
+    local.out->registration_ = std::move(*registered);
+  else
+    local.out->close();  // no producer: the loop ends at its first look at the queue
+  return local;
 }
 
 namespace {
 
 using Received = Result<std::optional<WsMessage>, WsError>;
-using Turn = std::variant<Received, std::optional<crdt::Bytes>>;
+using Turn = std::variant<Received, std::optional<OutgoingUpdate>>;
 
 // The next item of either source; `read_first` says which one wins when both
 // are ready.
@@ -90,14 +113,18 @@ asio::awaitable<Turn> next_turn(std::shared_ptr<WsClient> ws, std::shared_ptr<Ou
   co_return Turn(std::in_place_index<0>, std::move(std::get<1>(r)));
 }
 
-// Sends one local update message; false when the send failed (logged).
-asio::awaitable<bool> send_update(std::shared_ptr<WsClient> ws, crdt::Bytes message) {
-  trace::event(trace::Level::Debug, kMpTarget, "mp: sending CRDT update over WS", {trace::field("len", message.size())});
-  auto sent = co_await ws->send(std::move(message));
+// Sends one local update message and marks it sent; false when the send
+// failed (logged).
+asio::awaitable<bool> send_update(std::shared_ptr<WsClient> ws, std::shared_ptr<SessionLink> link,
+                                  OutgoingUpdate update) {
+  trace::event(trace::Level::Debug, kMpTarget, "mp: sending CRDT update over WS",
+               {trace::field("len", update.message.size())});
+  auto sent = co_await ws->send(std::move(update.message));
   if (!sent) {
     trace::event(trace::Level::Warn, kMpTarget, "WS send failed", {trace::field("error", sent.error().message)});
     co_return false;
   }
+  link->mark_sent(update.seq);
   co_return true;
 }
 
@@ -105,15 +132,21 @@ asio::awaitable<bool> send_update(std::shared_ptr<WsClient> ws, crdt::Bytes mess
 asio::awaitable<bool> handle_binary(std::shared_ptr<WsClient> ws, std::shared_ptr<crdt::Awareness> awareness,
                                     crdt::Bytes payload) {
   trace::event(trace::Level::Debug, kMpTarget, "mp: WS received binary frame", {trace::field("len", payload.size())});
-  auto replies = crdt::handle_payload(*awareness, payload, std::string(kRemoteOrigin));
-  if (!replies) {
-    trace::event(trace::Level::Warn, kMpTarget, "y-sync protocol error",
-                 {trace::field("error", replies.error().text())});
+  HandledPayload handled = handle_session_payload(*awareness, payload, std::string(kRemoteOrigin));
+  if (handled.error && handled.refused_update) {
+    // The update and every later one that builds on it would be missing
+    // here for good: end the session rather than diverge from it.
+    trace::event(trace::Level::Error, kMpTarget, "mp: the document refused an update of the session, closing it",
+                 {trace::field("error", handled.error->text())});
+    co_return false;
+  }
+  if (handled.error) {
+    trace::event(trace::Level::Warn, kMpTarget, "y-sync protocol error", {trace::field("error", handled.error->text())});
     co_return true;
   }
   trace::event(trace::Level::Debug, kMpTarget, "mp: protocol produced replies",
-               {trace::field("reply_count", replies->size())});
-  for (const crdt::Message& reply : *replies) {
+               {trace::field("reply_count", handled.replies.size())});
+  for (const crdt::Message& reply : handled.replies) {
     auto sent = co_await ws->send(crdt::encode_message(reply));
     if (!sent) {
       trace::event(trace::Level::Warn, kMpTarget, "WS send failed", {trace::field("error", sent.error().message)});
@@ -123,22 +156,37 @@ asio::awaitable<bool> handle_binary(std::shared_ptr<WsClient> ws, std::shared_pt
   co_return true;
 }
 
+// Closes the session when the loop ends, also when its frame is destroyed
+// without running to its end (an aborted task, a runtime going away; then
+// without a log event).
+struct CloseAtEnd {
+  std::shared_ptr<SessionLink> link;
+  std::shared_ptr<OutgoingUpdates> out;
+  std::shared_ptr<WsClient> ws;
+  bool ran_to_end = false;
+  ~CloseAtEnd() {
+    if (link->close() && ran_to_end)
+      trace::event(trace::Level::Warn, kMpTarget, "mp: sync loop ended, multiplayer session closed");
+    out->close();
+    ws->close();
+  }
+};
+
 }  // namespace
 
-namespace {
-
-asio::awaitable<void> run_sync_loop(std::shared_ptr<WsClient> ws, std::shared_ptr<crdt::Awareness> awareness,
-                                    std::shared_ptr<SessionLink> link, std::shared_ptr<OutgoingUpdates> out,
-                                    crdt::Subscription subscription, bool sub_active) {
+asio::awaitable<void> ws_sync_loop(std::shared_ptr<WsClient> ws, std::shared_ptr<crdt::Awareness> awareness,
+                                   std::shared_ptr<SessionLink> link, std::shared_ptr<OutgoingUpdates> out,
+                                   bool sub_active) {
+  CloseAtEnd at_end{link, out, ws};
   trace::event(trace::Level::Debug, kMpTarget, "mp: ws_sync_loop started", {trace::field("sub_active", sub_active)});
   std::minstd_rand coin(std::random_device{}());
-  for (bool running = true; running;) {
+  for (bool running = !link->closed(); running;) {
     Turn turn = co_await next_turn(ws, out, (coin() & 1) != 0);
     if (auto* local = std::get_if<1>(&turn)) {
       if (!*local) break;  // closed: no observer
-      running = co_await send_update(ws, std::move(**local));
+      running = co_await send_update(ws, link, std::move(**local));
       if (!running) break;
-      if (auto diff = out->take_overflow(awareness->doc())) running = co_await send_update(ws, std::move(*diff));
+      if (auto diff = out->take_overflow(awareness->doc())) running = co_await send_update(ws, link, std::move(*diff));
       continue;
     }
     Received& item = std::get<0>(turn);
@@ -153,32 +201,7 @@ asio::awaitable<void> run_sync_loop(std::shared_ptr<WsClient> ws, std::shared_pt
     if ((*item)->kind != WsMessage::Kind::kBinary) continue;
     running = co_await handle_binary(ws, awareness, std::move((*item)->data));
   }
-
-  // Edits check the link: close it before the observer goes, so an edit
-  // that commits after this point is refused rather than silently kept local.
-  if (link->close())
-    trace::event(trace::Level::Warn, kMpTarget, "mp: sync loop ended, multiplayer session closed");
-  subscription.reset();
-  out->close();
-  ws->close();
-}
-
-}  // namespace
-
-asio::awaitable<void> ws_sync_loop(std::shared_ptr<WsClient> ws, std::shared_ptr<crdt::Awareness> awareness,
-                                   std::shared_ptr<SessionLink> link, std::size_t queue_capacity) {
-  // Registered now, before the task runs: an edit committed between the
-  // spawn and the task's first turn is queued, not lost.
-  auto out = std::make_shared<OutgoingUpdates>(queue_capacity);
-  crdt::Subscription subscription;
-  auto observer = [out](const crdt::UpdateEvent& ev) { out->on_update(ev); };
-  auto registered = awareness->doc().observe_update_v1(std::move(observer));
-  if (registered)
-    subscription = std::move(*registered);
-  else
-    out->close();  // no producer: the loop ends at its first look at the queue
-  return run_sync_loop(std::move(ws), std::move(awareness), std::move(link), std::move(out), std::move(subscription),
-                       registered.has_value());
+  at_end.ran_to_end = true;
 }
 
 std::uint32_t count_peers(const crdt::Awareness& awareness) {
@@ -188,17 +211,27 @@ std::uint32_t count_peers(const crdt::Awareness& awareness) {
   return with_state;
 }
 
-crdt::Subscription observe_peers(const std::shared_ptr<crdt::Awareness>& awareness,
-                                 rt::BroadcastSender<MpEvent> events, std::uint32_t initial) {
-  auto last = std::make_shared<std::atomic<std::uint32_t>>(initial);
+void PeerCount::update(std::uint32_t peers) {
+  std::lock_guard lock(mu_);
+  if (closed_ || last_ == peers) return;
+  last_ = peers;
+  (void)events_.send(MpEvent(MpEvent::PeersChanged{peers}));
+}
+
+void PeerCount::close() {
+  std::lock_guard lock(mu_);
+  if (closed_) return;
+  closed_ = true;
+  if (last_ == 0) return;
+  last_ = 0;
+  (void)events_.send(MpEvent(MpEvent::PeersChanged{0}));
+}
+
+crdt::Subscription observe_peers(const std::shared_ptr<crdt::Awareness>& awareness, std::shared_ptr<PeerCount> count) {
   // Weak: the awareness holds this observer.
   std::weak_ptr<crdt::Awareness> weak = awareness;
-  auto observer = [weak, events, last](const crdt::AwarenessChange&) mutable {
-    auto aw = weak.lock();
-    if (!aw) return;
-    const std::uint32_t peers = count_peers(*aw);
-    if (last->exchange(peers) == peers) return;
-    (void)events.send(MpEvent(MpEvent::PeersChanged{peers}));
+  auto observer = [weak, count](const crdt::AwarenessChange&) {
+    if (auto aw = weak.lock()) count->update(count_peers(*aw));
   };
   return awareness->on_change(std::move(observer));
 }

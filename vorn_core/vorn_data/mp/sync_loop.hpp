@@ -4,20 +4,24 @@
 // from the server goes through the sync and awareness protocols into the
 // document and awareness (in transactions of origin kRemoteOrigin) and the
 // replies go back; every local update of the document goes to the server as
-// one sync Update message. It ends at a close, the end of the stream, a
-// receive error or a failed send, never reconnects, and then marks the
-// session's `SessionLink` closed (one WARN) so that file edits fail from
-// then on.
+// one sync Update message, and is marked sent on the session's
+// `SessionLink` once handed to the socket. It ends at a close, the end of
+// the stream, a receive error, a failed send, an update the document
+// refuses (ERROR), or the link's close (which drops the connection), never
+// reconnects, and then closes the link (one WARN when it was the loop's
+// doing), so that edits still waiting and later ones fail.
 //
 // `OutgoingUpdates`, between the document's committing threads and the loop:
-// updates of any other origin are queued (256 messages); none is dropped:
-// once the queue is full, later updates are folded into one diff of the
-// document, sent after the queued messages, from the first clock of each
-// client that was not queued.
+// the observer that `observe_local_updates` registers for the life of the
+// document. Each update of another origin is numbered on the link and queued
+// (256 messages); none is dropped while the session is open: once the queue
+// is full, later updates are folded into one diff of the document, sent
+// after the queued messages, from the first clock of each client that was
+// not queued.
 //
-// `count_peers` and `observe_peers`: the peer count (awareness entries that
-// hold a state) and the observer that publishes
-// `MpEvent::PeersChanged` when it changes.
+// `count_peers`, `PeerCount` and `observe_peers`: the peer count (awareness
+// entries that hold a state), published as `MpEvent::PeersChanged` when it
+// changes, and 0 for good once the session closed.
 //
 // Thread-safety: `OutgoingUpdates::on_update` and the peer observer run on
 // whichever thread commits or applies, and never wait; the rest is
@@ -43,58 +47,107 @@
 
 namespace vorn::core::mp {
 
+struct LocalUpdates;
+
+// One local update message and its number on the link.
+struct OutgoingUpdate {
+  std::uint64_t seq = 0;
+  platform::crdt::Bytes message;
+};
+
 // The local updates on their way to the server.
 class OutgoingUpdates {
  public:
   static constexpr std::size_t kCapacity = 256;
-  explicit OutgoingUpdates(std::size_t capacity = kCapacity) : queue_(capacity) {}
+  // REQUIRES: link is not null.
+  explicit OutgoingUpdates(std::shared_ptr<SessionLink> link, std::size_t capacity = kCapacity)
+      : link_(std::move(link)), queue_(capacity) {}
 
   // The document's update observer: an update of origin kRemoteOrigin is an
-  // echo and is dropped; any other is queued as a sync Update message, or,
-  // when the queue is full (or an earlier update overflowed and has not been
-  // sent yet), noted for the next diff. Updates after `close()` are dropped.
-  // Never waits. Thread-safe.
+  // echo and is dropped; any other is numbered on the link and queued as a
+  // sync Update message, or, when the queue is full (or an earlier update
+  // overflowed and has not been sent yet), noted for the next diff. Once the
+  // link is closed updates are only numbered (so edits waiting for them
+  // fail). Never waits. Thread-safe.
   void on_update(const platform::crdt::UpdateEvent& ev);
 
   // The next message, waiting for one; none once closed and drained.
   // REQUIRES: one consumer.
-  boost::asio::awaitable<std::optional<platform::crdt::Bytes>> next() { return queue_.recv(); }
+  boost::asio::awaitable<std::optional<OutgoingUpdate>> next() { return queue_.recv(); }
 
   // Once the queue has been drained after an overflow: one sync Update
   // message with everything `doc` holds from the first clock of each client
-  // that overflowed (with the whole delete set); none otherwise. Reads `doc`
-  // (REQUIRES: no transaction of it held by the caller).
-  std::optional<platform::crdt::Bytes> take_overflow(platform::crdt::Doc& doc);
+  // that overflowed (with the whole delete set), numbered as the last update
+  // it covers; none otherwise. Reads `doc` (REQUIRES: no transaction of it
+  // held by the caller).
+  std::optional<OutgoingUpdate> take_overflow(platform::crdt::Doc& doc);
 
   void close() { queue_.close(); }
 
  private:
-  platform::rt::Queue<platform::crdt::Bytes> queue_;
+  friend LocalUpdates observe_local_updates(platform::crdt::Doc&, std::shared_ptr<SessionLink>, std::size_t);
+
+  const std::shared_ptr<SessionLink> link_;
+  // This observer's registration, kept as long as the document holds the
+  // observer (the document holds it, not the other way round). Set once.
+  platform::crdt::Subscription registration_;
+  platform::rt::Queue<OutgoingUpdate> queue_;
   // Lock order: mu_, then the queue's own lock. Never held while a
-  // transaction of the document is opened.
+  // transaction of the document is opened. Numbering happens under it.
   std::mutex mu_;
   bool overflowed_ = false;                         // guarded by mu_
   bool from_start_ = false;                         // guarded by mu_: an overflowed update could not be read
   std::map<std::uint64_t, std::uint64_t> from_;    // guarded by mu_: client -> first clock not queued
 };
 
-// Registers the document observer at the call (so no edit made before the
-// task first runs is missed), then, as a task, runs the session until its
-// connection ends (see above); then unregisters the observer, drops the
-// connection and closes `link`.
+// The observer of local updates, and whether it is registered (not when the
+// document was inside a transaction at the call).
+struct LocalUpdates {
+  std::shared_ptr<OutgoingUpdates> out;
+  bool registered = false;
+};
+
+// Registers the outgoing-update observer on `doc` at the call, so no edit
+// made before the loop first runs is missed. The registration lasts as long
+// as the document: edits committed after the session closed are still
+// numbered, so the edits that wait for them fail.
+LocalUpdates observe_local_updates(platform::crdt::Doc& doc, std::shared_ptr<SessionLink> link,
+                                   std::size_t queue_capacity = OutgoingUpdates::kCapacity);
+
+// The task: runs the session until its connection ends (see above), then
+// closes `out` and `link` and drops the connection. `sub_active`: whether
+// `out`'s observer is registered (only the start event reports it; without
+// it `out` is closed and the loop ends at its first look at the queue).
 boost::asio::awaitable<void> ws_sync_loop(std::shared_ptr<platform::ws::WsClient> ws,
                                           std::shared_ptr<platform::crdt::Awareness> awareness,
-                                          std::shared_ptr<SessionLink> link,
-                                          std::size_t queue_capacity = OutgoingUpdates::kCapacity);
+                                          std::shared_ptr<SessionLink> link, std::shared_ptr<OutgoingUpdates> out,
+                                          bool sub_active);
 
 // Awareness entries that hold a state. This client sets none, so each one
 // is another peer.
 std::uint32_t count_peers(const platform::crdt::Awareness& awareness);
 
+// The published peer count of a session. Thread-safe.
+class PeerCount {
+ public:
+  PeerCount(platform::rt::BroadcastSender<MpEvent> events, std::uint32_t initial)
+      : events_(std::move(events)), last_(initial) {}
+  // Sends `MpEvent::PeersChanged` when `peers` differs from the last count
+  // (a send without receivers is dropped); nothing once closed.
+  void update(std::uint32_t peers);
+  // The count falls to 0 for good, published when it was not 0 already.
+  void close();
+
+ private:
+  std::mutex mu_;
+  platform::rt::BroadcastSender<MpEvent> events_;  // guarded by mu_ (sent under it, so events keep their order)
+  std::uint32_t last_;                              // guarded by mu_
+  bool closed_ = false;                             // guarded by mu_
+};
+
 // Registers the awareness observer that recounts the peers after every
-// change and sends `MpEvent::PeersChanged` when the count differs from the
-// last one (starting from `initial`); a send without receivers is dropped.
+// change into `count`.
 platform::crdt::Subscription observe_peers(const std::shared_ptr<platform::crdt::Awareness>& awareness,
-                                           platform::rt::BroadcastSender<MpEvent> events, std::uint32_t initial);
+                                           std::shared_ptr<PeerCount> count);
 
 }  // namespace vorn::core::mp

@@ -120,19 +120,39 @@ TEST_F(ChangeTest, MultiplayerAttachInstallsTheSessionBackendAndALaterPlainSwitc
   EXPECT_EQ(connect_inner_.get(), backend_.get());  // the opener hands out the fake repository
   EXPECT_EQ(opens_, 2);
 
+  EXPECT_EQ(mp_backends_[0]->closes, 0);
+
   ASSERT_TRUE(edit(sdk::Rev::Bookmark{"clean"}).has_value());
   state = data_->repo_state("acme", "site");
   EXPECT_EQ(state->backend.get(), backend_.get());
   EXPECT_EQ(head("site"), (RepoHead{true, cid(3), oid(0x30)}));
+  // The session it left is closed, not left to run for nobody.
+  EXPECT_EQ(mp_backends_[0]->closes, 1);
+  EXPECT_EQ(backend_->closes, 0);
+}
+
+// Regression: every multiplayer switch left the previous session connected.
+TEST_F(ChangeTest, ASecondMultiplayerSwitchClosesTheFirstSession) {
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(edit(sdk::Rev::Bookmark{"other"}, true).has_value());
+  ASSERT_EQ(mp_backends_.size(), 3u);
+  EXPECT_EQ(mp_backends_[0]->closes, 1);
+  EXPECT_EQ(mp_backends_[1]->closes, 1);
+  EXPECT_EQ(mp_backends_[2]->closes, 0);
+  EXPECT_EQ(data_->repo_state("acme", "site")->backend, mp_backends_[2]);
 }
 
 TEST_F(ChangeTest, FailedSessionRequestKeepsTheSwitchAndServesSinglePlayer) {
   ASSERT_TRUE(edit(sdk::Rev::Bookmark{"other"}, true).has_value());
-  session_failure_ = sdk::RestError(sdk::RestError::ServerError{503, ""});
+  session_failure_ = sdk::RestError(sdk::RestError::ServerError{503, "busy"});
   auto r = edit(sdk::Rev::Bookmark{"clean"}, true);
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(display_text(r.error()).starts_with("internal vorn bug: multiplayer session request failed: http 503: "))
-      << display_text(r.error());
+  // The service's refusal as it gave it, not an internal fault.
+  const auto* sdk_error = r.error().get_if<DataError::Sdk>();
+  ASSERT_NE(sdk_error, nullptr) << display_text(r.error());
+  ASSERT_NE(sdk_error->source.rest(), nullptr);
+  EXPECT_EQ(*sdk_error->source.rest(), sdk::RestError(sdk::RestError::ServerError{503, "busy"}));
+  EXPECT_EQ(display_text(r.error()), "mp_session on acme/site: http 503: busy");
+  EXPECT_EQ(mp_backends_[0]->closes, 1);
   EXPECT_EQ(head("site"), (RepoHead{true, cid(3), oid(0x30)}));
   EXPECT_EQ(data_->repo_state("acme", "site")->backend.get(), backend_.get());
 }
@@ -217,6 +237,7 @@ TEST_F(OverlapTest, ASessionConnectedAfterALaterSwitchIsNotInstalled) {
   ASSERT_TRUE(attached->has_value()) << display_text(attached->error());
   EXPECT_EQ(**attached, cid(2));
   EXPECT_EQ(mp_backends_.size(), 1u);
+  EXPECT_EQ(mp_backends_[0]->closes, 1);  // not installed: closed at once
   EXPECT_EQ(installed(), backend_);
   EXPECT_EQ(head("site"), (RepoHead{true, cid(3), oid(0x30)}));
 }

@@ -102,6 +102,7 @@ class FakeBackend : public Backend {
   std::map<std::string, int> calls;
   std::map<std::string, BackendError> failures;
   std::optional<std::uint64_t> last_op_id;
+  std::atomic<int> closes{0};  // close_session calls
   std::vector<std::string> deleted;
 
   void fail(std::string_view op, std::string message) {
@@ -207,6 +208,7 @@ class FakeBackend : public Backend {
     co_return true;
   }
   void set_last_op_id(std::uint64_t op_id) override { last_op_id = op_id; }
+  void close_session() override { ++closes; }
   bool caches_trees() const override { return trees_cacheable; }
   std::optional<platform::rt::WatchReceiver<std::uint64_t>> remote_updates() const override { return std::nullopt; }
   std::optional<platform::rt::BroadcastReceiver<MpEvent>> subscribe() const override { return std::nullopt; }

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -133,6 +135,124 @@ TEST_F(SessionConnect, TheSessionsEndClosesItsLinkAndReadsKeepWorking) {
   auto msgs = messages();
   EXPECT_NE(std::find(msgs.begin(), msgs.end(), "mp: sync loop ended, multiplayer session closed"), msgs.end());
   command({{"cmd", "leave"}, {"peer", "a"}});
+}
+
+// Blocks the calling runtime thread until `release` is set.
+boost::asio::awaitable<void> hold_thread(std::atomic<bool>* started, std::atomic<bool>* release) {
+  started->store(true);
+  while (!release->load()) std::this_thread::sleep_for(1ms);
+  co_return;
+}
+
+// Regression: edits resolved before their update was sent, and those still
+// queued when the connection dropped were lost without a word.
+TEST_F(SessionConnect, EditsResolveOnceTheirUpdateLeftAndFailWhenTheSessionClosesFirst) {
+  command({{"cmd", "join"}, {"peer", "a"}, {"room", "c4"}});
+  command({{"cmd", "file"}, {"peer", "a"}, {"path", "seed"}, {"text", "s"}});
+  // The session's tasks run on a runtime of one thread that the test holds.
+  rt::Runtime slow("mp-slow", 1);
+  auto joined = slow.block_on(MpBackend::connect(slow, base() + "/room/c4", Secret<std::string>("tok"), idle_sp()));
+  ASSERT_TRUE(joined && *joined);
+  std::shared_ptr<MpBackend> mp = std::move(**joined);
+  const std::shared_ptr<mp::SessionLink> link = mp->link();
+
+  constexpr int kEdits = 8;
+  struct Round {
+    std::atomic<int> done{0};
+    std::array<std::optional<Result<void, BackendError>>, kEdits> results;
+  };
+  auto edit = [](std::shared_ptr<MpBackend> b, Round* round, int i, std::string path) -> boost::asio::awaitable<void> {
+    auto r = co_await b->create_file(sdk::ChangeId{}, path, bytes(path), std::nullopt);
+    round->results[static_cast<std::size_t>(i)] = std::move(r);
+    round->done.fetch_add(1);
+  };
+  // Starts kEdits edits while the session's thread is held; returns once
+  // all have committed (numbered on the link), with none resolved.
+  auto start_round = [&](Round& round, const std::string& prefix, std::atomic<bool>& release) {
+    std::atomic<bool> started{false};
+    slow.spawn(hold_thread(&started, &release));
+    for (int i = 0; i < 4000 && !started.load(); ++i) std::this_thread::sleep_for(1ms);
+    const std::uint64_t before = link->counted();
+    for (int i = 0; i < kEdits; ++i) io().spawn(edit(mp, &round, i, prefix + std::to_string(i)));
+    for (int i = 0; i < 4000 && link->counted() < before + kEdits; ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(link->counted(), before + kEdits);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(round.done.load(), 0) << "an edit resolved before its update was sent";
+  };
+
+  Round sent;
+  std::atomic<bool> release_sent{false};
+  start_round(sent, "sent-", release_sent);
+  release_sent.store(true);
+  for (int i = 0; i < 4000 && sent.done.load() < kEdits; ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < kEdits; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(sent.results[static_cast<std::size_t>(i)].has_value());
+    EXPECT_TRUE(sent.results[static_cast<std::size_t>(i)]->has_value());
+    const std::string path = "sent-" + std::to_string(i);
+    EXPECT_EQ(command({{"cmd", "wait_file"}, {"peer", "a"}, {"path", path}, {"text", path}})["ok"], true);
+  }
+
+  Round lost;
+  std::atomic<bool> release_lost{false};
+  start_round(lost, "lost-", release_lost);
+  mp->close_session();
+  for (int i = 0; i < 4000 && lost.done.load() < kEdits; ++i) std::this_thread::sleep_for(5ms);
+  release_lost.store(true);
+  for (int i = 0; i < kEdits; ++i) {
+    SCOPED_TRACE(i);
+    auto& r = lost.results[static_cast<std::size_t>(i)];
+    ASSERT_TRUE(r.has_value());
+    ASSERT_FALSE(r->has_value());
+    ASSERT_NE(r->error().source.vcs(), nullptr);
+    EXPECT_EQ(r->error().source.vcs()->status().message, mp::kSessionClosed);
+  }
+  EXPECT_TRUE(link->closed());
+  mp.reset();
+  command({{"cmd", "leave"}, {"peer", "a"}});
+}
+
+// Regression: after a drop the peer count kept its old value and nothing
+// told the subscribers.
+TEST_F(SessionConnect, ADroppedConnectionSetsThePeerCountToZeroAndTellsTheSubscribers) {
+  command({{"cmd", "join"}, {"peer", "a"}, {"room", "c5"}});
+  command({{"cmd", "aw"}, {"peer", "a"}, {"state", {{"n", "a"}}}});
+  auto b = connect("c5");
+  ASSERT_TRUE(b) << fault_message(b.error());
+  EXPECT_EQ((*b)->peer_count(), 1u);
+  auto events = (*b)->subscribe();
+  ASSERT_TRUE(events);
+  command({{"cmd", "kick"}});
+  EXPECT_EQ(next_event(*events), MpEvent(MpEvent::PeersChanged{0}));
+  EXPECT_EQ((*b)->peer_count(), 0u);
+  EXPECT_TRUE((*b)->link()->closed());
+  // The peer is still there, for the others.
+  command({{"cmd", "leave"}, {"peer", "a"}});
+}
+
+// Regression: a session whose backend was replaced or released kept its
+// connection, and applied the session's traffic for nobody.
+TEST_F(SessionConnect, ClosingOrReleasingTheBackendEndsItsConnection) {
+  auto conns = [this] { return command({{"cmd", "conns"}, {"room", "c6"}})["count"].get<int>(); };
+  auto until_conns = [&](int n) {
+    for (int i = 0; i < 4000 && conns() != n; ++i) std::this_thread::sleep_for(5ms);
+    return conns();
+  };
+  auto first = connect("c6");
+  auto second = connect("c6");
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(until_conns(2), 2);
+  (*first)->close_session();
+  (*first)->close_session();  // idempotent
+  EXPECT_EQ(until_conns(1), 1);
+  EXPECT_EQ((*first)->peer_count(), 0u);
+  auto refused = io().block_on((*first)->create_file(sdk::ChangeId{}, "x", bytes("x"), std::nullopt));
+  ASSERT_TRUE(refused);
+  EXPECT_FALSE(*refused);
+  second->reset();
+  EXPECT_EQ(until_conns(0), 0);
+  auto msgs = messages();
+  EXPECT_EQ(std::count(msgs.begin(), msgs.end(), "mp: multiplayer session closed"), 2);
 }
 
 TEST_F(SessionConnect, AFailedOpeningIsTheConnectFailure) {

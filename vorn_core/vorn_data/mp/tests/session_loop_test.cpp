@@ -66,7 +66,10 @@ class SessionLoop : public testing::SessionServerTest {
     ASSERT_TRUE(s) << fault_message(s.error());
     session_ = std::move(*s);
     link_ = std::make_shared<SessionLink>();
-    loop_.emplace(runtime.spawn(ws_sync_loop(session_.ws, session_.awareness, link_)));
+    local_ = observe_local_updates(*session_.doc, link_);
+    link_->attach(session_.ws);
+    loop_.emplace(runtime.spawn(
+        ws_sync_loop(session_.ws, session_.awareness, link_, local_.out, local_.registered)));
     session_.ws.reset();  // the loop owns the connection
   }
   int frames(const char* kind) {
@@ -81,6 +84,7 @@ class SessionLoop : public testing::SessionServerTest {
   std::unique_ptr<rt::Runtime> own_runtime_;
   OpenedSession session_;
   std::shared_ptr<SessionLink> link_;
+  LocalUpdates local_;
   std::optional<rt::JoinHandle<void>> loop_;
 };
 
@@ -113,7 +117,7 @@ TEST_F(SessionLoop, PeersJoiningAndLeavingChangeTheCount) {
   start("presence");
   ASSERT_TRUE(eventually([&] { return session_.awareness->size() == 1; }));
   auto [tx, rx] = rt::make_broadcast<MpEvent>(64);
-  auto sub = observe_peers(session_.awareness, tx, count_peers(*session_.awareness));
+  auto sub = observe_peers(session_.awareness, std::make_shared<PeerCount>(tx, count_peers(*session_.awareness)));
   EXPECT_EQ(count_peers(*session_.awareness), 1u);
 
   auto next_event = [&rx]() -> std::optional<MpEvent> {
@@ -179,7 +183,8 @@ TEST_F(SessionLoop, ARefusedMessageLeavesTheLoopRunningAndOtherKindsAreIgnored) 
   ASSERT_TRUE(s) << fault_message(s.error());
   capture()->clear();
   auto link = std::make_shared<SessionLink>();
-  auto loop = io().spawn(ws_sync_loop(std::move(s->ws), s->awareness, link));
+  LocalUpdates local = observe_local_updates(*s->doc, link);
+  auto loop = io().spawn(ws_sync_loop(std::move(s->ws), s->awareness, link, local.out, true));
   auto joined = io().block_on(rt::timeout(20s, loop.join()));
   ASSERT_TRUE(joined);
   EXPECT_TRUE(*joined);
@@ -213,6 +218,40 @@ TEST_F(SessionLoop, ARefusedMessageLeavesTheLoopRunningAndOtherKindsAreIgnored) 
     EXPECT_EQ(seen[i].fields, expected[i].fields);
   }
   EXPECT_TRUE(link->closed());
+}
+
+// Regression: an update the document refused was only a WARN, and the
+// session went on without it (and without every later update built on it).
+TEST_F(SessionLoop, AnUpdateTheDocumentRefusesEndsTheSessionWithAnError) {
+  crdt::Doc src(5);
+  write_file(src, "a.txt", "a");
+  const crdt::Bytes step2 = crdt::encode_message(crdt::SyncStep2{src.read().encode_state_as_update(crdt::StateVector{})});
+  // An update that claims five clients and ends.
+  const crdt::Bytes refused = {0, 2, 1, 5};
+  const std::string uri = base() + "/script?send=" + hex(step2) + "&later=" + hex(refused);
+  auto s = run_awaitable(open_session(io().executor(), uri, Secret<std::string>("tok"), SessionClock{}));
+  ASSERT_TRUE(s) << fault_message(s.error());
+  capture()->clear();
+  auto link = std::make_shared<SessionLink>();
+  LocalUpdates local = observe_local_updates(*s->doc, link);
+  auto loop = io().spawn(ws_sync_loop(std::move(s->ws), s->awareness, link, local.out, true));
+  auto joined = io().block_on(rt::timeout(20s, loop.join()));
+  ASSERT_TRUE(joined);
+  EXPECT_TRUE(*joined);
+  EXPECT_TRUE(link->closed());
+
+  using platform::trace::Level;
+  std::vector<std::pair<Level, std::string>> seen;
+  for (const auto& e : capture()->events_for(kMpTarget)) seen.emplace_back(e.level, e.message);
+  const std::vector<std::pair<Level, std::string>> expected = {
+      {Level::Debug, "mp: ws_sync_loop started"},
+      {Level::Debug, "mp: WS received binary frame"},
+      {Level::Error, "mp: the document refused an update of the session, closing it"},
+      {Level::Warn, "mp: sync loop ended, multiplayer session closed"},
+  };
+  EXPECT_EQ(seen, expected);
+  // The document keeps what it had; the refused update left nothing.
+  EXPECT_EQ(file_text(*s->doc, "a.txt"), "a");
 }
 
 // Blocks the calling runtime thread until `release` is set.

@@ -100,17 +100,15 @@ TEST_F(SessionOpen, WithoutABinaryMessageTheInitialSyncTimesOutAfterFifteenSecon
   }
 }
 
-TEST_F(SessionOpen, OneBinaryMessageThenSilenceCompletesAfterTheQuietWait) {
+TEST_F(SessionOpen, TheAnswerToOurStepOneCompletesTheInitialSyncAtOnce) {
   FakeClock clock;
   const std::string path = "/script?send=" + hex(step2_with_two_keys()) + "&then=silent";
   auto s = open(base() + path, clock.clock());
   ASSERT_TRUE(s) << fault_message(s.error());
-  // The first wait is bounded by the 15-second limit, the second is the
-  // quiet wait after the message.
+  // One wait, bounded by the 15-second limit; no quiet wait after it.
   std::vector<Clock::duration> sleeps = clock.taken();
-  ASSERT_EQ(sleeps.size(), 2u);
+  ASSERT_EQ(sleeps.size(), 1u);
   EXPECT_GT(sleeps[0], Clock::duration(14s));
-  EXPECT_EQ(sleeps[1], Clock::duration(100ms));
   EXPECT_EQ(s->files, 2u);  // every live key, files or not
   {
     crdt::ReadTxn t = s->doc->read();
@@ -132,6 +130,47 @@ TEST_F(SessionOpen, OneBinaryMessageThenSilenceCompletesAfterTheQuietWait) {
   EXPECT_FALSE(logged_anywhere("s3cr3t"));
 }
 
+// Regression: the initial sync ended 100 ms after the first message (a
+// server's own SyncStep1 comes first), so the session was handed out
+// without its files; a server that kept sending held it back instead.
+TEST_F(SessionOpen, MessagesBeforeTheAnswerDoNotEndOrProlongTheInitialSync) {
+  const crdt::Bytes server_step1 = crdt::encode_message(crdt::SyncStep1{crdt::StateVector{}.encode()});
+  const std::string step2 = hex(step2_with_two_keys());
+  struct Case {
+    const char* name;
+    std::string path;
+  };
+  // The answer comes 400 ms after the server's first messages (and a close
+  // 200 ms after it).
+  const Case cases[] = {
+      {"the server's step one first, then silence", "/script?send=" + hex(server_step1) + "&then=silent&later=" + step2},
+      {"a server that keeps sending", "/script?send=" + hex(server_step1) + "&then=busy&later=" + step2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = open(base() + c.path);
+    ASSERT_TRUE(s) << fault_message(s.error());
+    EXPECT_EQ(s->files, 2u);
+    crdt::ReadTxn t = s->doc->read();
+    auto fs = t.get_map("fs");
+    ASSERT_TRUE(fs);
+    EXPECT_TRUE(fs->get(t, "a.txt").has_value());
+  }
+}
+
+TEST_F(SessionOpen, WithoutTheAnswerTheInitialSyncTimesOutAfterFifteenSeconds) {
+  FakeClock clock;
+  const crdt::Bytes server_step1 = crdt::encode_message(crdt::SyncStep1{crdt::StateVector{}.encode()});
+  auto s = open(base() + "/script?send=" + hex(server_step1) + "&then=busy", clock.clock());
+  ASSERT_FALSE(s);
+  EXPECT_EQ(fault_message(s.error()), "initial sync timed out (15s)");
+  // Every wait ends at the limit measured from the opening.
+  std::vector<Clock::duration> sleeps = clock.taken();
+  ASSERT_GE(sleeps.size(), 2u);
+  EXPECT_GT(sleeps.front(), Clock::duration(14s));
+  EXPECT_LT(sleeps.back(), sleeps.front());
+}
+
 TEST_F(SessionOpen, EveryFailureNamesTheSessionUriAndNeverTheToken) {
   struct Case {
     std::string uri;
@@ -142,8 +181,10 @@ TEST_F(SessionOpen, EveryFailureNamesTheSessionUriAndNeverTheToken) {
       {b + "/reject", "WS connect to " + b + "/reject failed: 401 Unauthorized (body: no token \xEF\xBF\xBD)"},
       {"ws://127.0.0.1:1/s", "WS connect to ws://127.0.0.1:1/s failed: connect: Connection refused"},
       {"http://127.0.0.1:1/s", "WS connect to http://127.0.0.1:1/s failed: session URI is not a ws:// or wss:// URL"},
-      // A close after the burst: the stream ends before the quiet wait.
-      {b + "/script?send=" + hex(step2_with_two_keys()) + "&then=close", "WS closed before initial sync"},
+      // A close before the answer to our step one, after a message that
+      // needs no reply.
+      {b + "/script?send=" + hex(crdt::encode_message(crdt::SyncUpdate{{0, 0}})) + "&then=close",
+       "WS closed before initial sync"},
       {b + "/script?then=close", "WS closed before initial sync"},
       // A message the protocol handler refuses.
       {b + "/script?send=09", "initial sync handle failed: unknown message kind: message kind 9"},

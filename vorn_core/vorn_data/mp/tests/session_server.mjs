@@ -5,10 +5,11 @@
 //   /room/<name>   a document session room (the websocket-server package);
 //                  the frames of every connection that is not a JS peer are
 //                  counted by kind
-//   /script?send=hex,..&then=close|silent|text
+//   /script?send=hex,..&then=close|silent|text|busy
 //                  sends the binary payloads, then closes once the client's
-//                  first message (its opening) has arrived, stays silent, or
-//                  sends texts and pings (never a binary) until the client goes;
+//                  first message (its opening) has arrived, stays silent,
+//                  sends texts and pings (never a binary) until the client
+//                  goes, or sends an empty sync update every 20 ms (busy);
 //                  with &later=hex,.. also, 400 ms in, a text, a ping, those
 //                  binaries and, 200 ms later, a close
 //   /reject        answers the handshake with 401 and a body with a byte
@@ -25,6 +26,7 @@
 //   {"cmd":"frames"}                          kinds of the frames of the latest
 //                                             other connection; {"kinds":{...}}
 //   {"cmd":"kick"}                            closes every other connection; {}
+//   {"cmd":"conns","room"}                    open other connections of the room; {"count"}
 //   {"cmd":"urls"}                            {"urls":[...]}
 import http from 'node:http';
 import readline from 'node:readline';
@@ -64,6 +66,7 @@ server.on('upgrade', (req, socket, head) => {
       if (!isPeer) {
         const counts = {};
         frames = counts;
+        conn.room = url.pathname.slice('/room/'.length);
         others.add(conn);
         conn.on('close', () => others.delete(conn));
         conn.on('message', (data, isBinary) => {
@@ -92,6 +95,9 @@ server.on('upgrade', (req, socket, head) => {
       if (then === 'close') conn.once('message', () => conn.close(1000, 'bye'));
       else if (then === 'text') {
         const t = setInterval(() => { conn.send('hello'); conn.ping(); }, 20);
+        conn.on('close', () => clearInterval(t));
+      } else if (then === 'busy') {
+        const t = setInterval(() => conn.send(Buffer.from([0, 2, 2, 0, 0]), { binary: true }), 20);
         conn.on('close', () => clearInterval(t));
       }
     }
@@ -195,6 +201,8 @@ for await (const line of rl) {
   } else if (c.cmd === 'kick') {
     for (const conn of others) conn.close(1000, 'kicked');
     reply({});
+  } else if (c.cmd === 'conns') {
+    reply({ count: [...others].filter(conn => conn.room === c.room).length });
   } else if (c.cmd === 'urls') {
     reply({ urls });
   }

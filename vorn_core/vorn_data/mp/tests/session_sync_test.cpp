@@ -49,13 +49,13 @@ std::vector<std::string> keys(Doc& doc) {
 std::vector<Bytes> drain_closed(OutgoingUpdates& out) {
   out.close();
   std::vector<Bytes> got;
-  while (auto m = run_awaitable(out.next())) got.push_back(std::move(*m));
+  while (auto m = run_awaitable(out.next())) got.push_back(std::move(m->message));
   return got;
 }
 
 TEST(OutgoingUpdates, OnlyUpdatesOfTheRemoteOriginAreSuppressed) {
   Doc doc(1);
-  OutgoingUpdates out(8);
+  OutgoingUpdates out(std::make_shared<SessionLink>(), 8);
   auto sub = doc.observe_update_v1([&](const crdt::UpdateEvent& ev) { out.on_update(ev); });
   ASSERT_TRUE(sub);
   // The server's update, applied as the loop applies it.
@@ -83,7 +83,8 @@ TEST(OutgoingUpdates, OnlyUpdatesOfTheRemoteOriginAreSuppressed) {
 
 TEST(OutgoingUpdates, AFullQueueFoldsLaterUpdatesIntoOneDiffSentAfterTheQueue) {
   Doc doc(1);
-  OutgoingUpdates out(2);
+  auto link = std::make_shared<SessionLink>();
+  OutgoingUpdates out(link, 2);
   auto sub = doc.observe_update_v1([&](const crdt::UpdateEvent& ev) { out.on_update(ev); });
   ASSERT_TRUE(sub);
   auto set = [&](const std::string& key) {
@@ -98,23 +99,36 @@ TEST(OutgoingUpdates, AFullQueueFoldsLaterUpdatesIntoOneDiffSentAfterTheQueue) {
   }
   // No diff while queued messages wait: they go first.
   EXPECT_FALSE(out.take_overflow(doc));
+  // Every update is numbered in commit order; the diff carries the number
+  // of the last update it covers.
+  EXPECT_EQ(link->counted(), 7u);
   std::vector<Bytes> sent;
-  sent.push_back(*run_awaitable(out.next()));
-  EXPECT_FALSE(out.take_overflow(doc));
-  sent.push_back(*run_awaitable(out.next()));
+  for (std::uint64_t seq : {1u, 2u}) {
+    auto queued = run_awaitable(out.next());
+    ASSERT_TRUE(queued);
+    EXPECT_EQ(queued->seq, seq);
+    sent.push_back(std::move(queued->message));
+    if (seq == 1) {
+      EXPECT_FALSE(out.take_overflow(doc));
+    }
+  }
   auto diff = out.take_overflow(doc);
   ASSERT_TRUE(diff);
+  EXPECT_EQ(diff->seq, 7u);
   // Once taken, there is no second diff, and updates are queued again.
   EXPECT_FALSE(out.take_overflow(doc));
   set("k6");
-  std::vector<Bytes> after = drain_closed(out);
-  ASSERT_EQ(after.size(), 1u);
+  auto next = run_awaitable(out.next());
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->seq, 8u);
+  std::vector<Bytes> after{std::move(next->message)};
+  EXPECT_TRUE(drain_closed(out).empty());
 
   // The server, given the queued messages and then the diff, has every edit.
   Doc server(9);
   apply_messages(server, sent);
   EXPECT_EQ(keys(server), (std::vector<std::string>{"k0", "k1"}));
-  apply_messages(server, {*diff});
+  apply_messages(server, {diff->message});
   EXPECT_EQ(keys(server), (std::vector<std::string>{"k1", "k2", "k3", "k4", "k5"}));
   apply_messages(server, after);
   EXPECT_EQ(keys(server), (std::vector<std::string>{"k1", "k2", "k3", "k4", "k5", "k6"}));
@@ -127,7 +141,7 @@ TEST(OutgoingUpdates, AFullQueueFoldsLaterUpdatesIntoOneDiffSentAfterTheQueue) {
 
 TEST(OutgoingUpdates, UpdatesAfterCloseAreDroppedWithoutADiff) {
   Doc doc(1);
-  OutgoingUpdates out(2);
+  OutgoingUpdates out(std::make_shared<SessionLink>(), 2);
   auto sub = doc.observe_update_v1([&](const crdt::UpdateEvent& ev) { out.on_update(ev); });
   ASSERT_TRUE(sub);
   out.close();
@@ -155,7 +169,7 @@ TEST(Peers, TheCountIsEntriesHoldingAStateAndChangesArePublished) {
   auto aw = std::make_shared<crdt::Awareness>(doc);
   auto [tx, rx] = rt::make_broadcast<MpEvent>(64);
   EXPECT_EQ(count_peers(*aw), 0u);
-  auto sub = observe_peers(aw, tx, 0);
+  auto sub = observe_peers(aw, std::make_shared<PeerCount>(tx, 0));
   auto events = [&rx] {
     std::vector<MpEvent> got;
     while (auto e = rx.try_recv()) got.push_back(*e);
@@ -189,7 +203,7 @@ TEST(Peers, TheFirstEventComparesWithTheCountAtRegistration) {
   auto aw = std::make_shared<crdt::Awareness>(doc);
   ASSERT_TRUE(aw->apply_update(awareness_update({{10, 1, "{}"}, {11, 1, "{}"}, {12, 1, "{}"}})));
   auto [tx, rx] = rt::make_broadcast<MpEvent>(64);
-  auto sub = observe_peers(aw, tx, count_peers(*aw));
+  auto sub = observe_peers(aw, std::make_shared<PeerCount>(tx, count_peers(*aw)));
   ASSERT_TRUE(aw->apply_update(awareness_update({{12, 2, R"({"x":1})"}})));
   EXPECT_FALSE(rx.try_recv());
   ASSERT_TRUE(aw->apply_update(awareness_update({{13, 1, "{}"}})));

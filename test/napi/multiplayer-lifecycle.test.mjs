@@ -1,0 +1,150 @@
+// Multiplayer sessions over their life, against the fake service's session
+// server (@y/websocket-server) and plain yjs peers: a join resolves only
+// with the session's files, a write resolves only once it left, a dropped
+// connection says so, a session the repository leaves (or whose file system
+// is collected) closes its connection, and a refused session request is
+// the service's error.
+import assert from 'node:assert/strict';
+import { createRequire } from 'node:module';
+import path from 'node:path';
+import v8 from 'node:v8';
+import vm from 'node:vm';
+import { after, before, describe, test } from 'node:test';
+
+import { loadVorn, repoRoot } from './load.mjs';
+import { serviceConfig, startService } from './service.mjs';
+
+const { VornFileSystem } = loadVorn().vorn;
+const { joinSession, until } = createRequire(import.meta.url)(path.join(repoRoot, 'examples/multiplayer.js'));
+
+v8.setFlagsFromString('--expose-gc');
+const gc = vm.runInNewContext('gc');
+
+const ROOM = '/acme/room';
+const CHANGES = ['joined', 'dropped', 'switched', 'collected', 'refused'];
+let svc;
+const changes = {};
+before(async () => {
+  svc = await startService();
+  const seeded = await svc.fixture({
+    repo: 'acme/room',
+    files: { 'a.txt': 'first\n' },
+    changes: Object.fromEntries(CHANGES.map((name) => [name, { from: 'main', files: { 'b.txt': 'beta\n' } }])),
+  });
+  for (const name of CHANGES) changes[name] = seeded.changes[name].reverseHex;
+});
+after(() => svc?.stop());
+
+const sessions = {
+  connections: async () => (await svc.control('GET', '/mp/connections')).module,
+  drop: () => svc.control('POST', '/mp/drop'),
+  delay: (ms) => svc.control('POST', '/mp/delay', { ms }),
+};
+const connectionsAre = (n) =>
+  until(`${n} module connection(s)`, async () => ((await sessions.connections()) === n ? n : undefined));
+
+async function attached(name, vfs = new VornFileSystem(serviceConfig(svc))) {
+  assert.deepEqual(await vfs.editChange('room', null, changes[name], true), { changeOid: changes[name] });
+  return vfs;
+}
+// Leaves the session (a switch without multiplayer), so later tests count
+// only their own connections.
+const leave = (vfs, name) => vfs.editChange('room', null, changes[name], false);
+
+const peerOf = (name) => joinSession(serviceConfig(svc), 'acme', 'room', changes[name]);
+
+describe('multiplayer session lifecycle', () => {
+  // Regression: the join ended 100 ms after the server's first message (its
+  // own SyncStep1), before the session's files had arrived.
+  test('a join resolves with the session\'s files, and an append right after it keeps them', async () => {
+    const peer = await peerOf('joined');
+    const vfs = new VornFileSystem(serviceConfig(svc));
+    try {
+      peer.write('log.txt', 'peer line\n');
+      await sessions.delay(300);  // the server answers our SyncStep1 late
+      try {
+        await attached('joined', vfs);
+      } finally {
+        await sessions.delay(0);
+      }
+      const names = await vfs.readdir(ROOM);
+      assert.ok(names.includes('b.txt') && names.includes('log.txt'), `listed ${JSON.stringify(names)}`);
+      await vfs.appendText(`${ROOM}/log.txt`, 'module line\n');
+      await until('the peer to read both lines',
+        () => (peer.read('log.txt') === 'peer line\nmodule line\n' ? true : undefined));
+    } finally {
+      await peer.leave();
+      await leave(vfs, 'joined');
+    }
+  });
+
+  // Regression: writes resolved before their update was sent; on a drop the
+  // queued ones were lost, the peer count stayed and no event came.
+  test('after a drop every resolved write is in the session, the others fail, and the count falls to 0', async () => {
+    const vfs = await attached('dropped');
+    const peer = await peerOf('dropped');
+    const events = [];
+    const sub = vfs.mpSubscribe('room', (e) => events.push(e));
+    try {
+      await until('one peer', async () => ((await vfs.mpPeerCount('room')) === 1 ? true : undefined));
+      const writes = Array.from({ length: 20 }, (_, i) =>
+        vfs.writeText(`${ROOM}/w${i}.txt`, `w${i}\n`).then(() => 'ok', (e) => e.message));
+      await sessions.drop();
+      const outcomes = await Promise.all(writes);
+      for (const [i, outcome] of outcomes.entries()) {
+        if (outcome === 'ok') {
+          await until(`w${i} at the peer`, () => (peer.read(`w${i}.txt`) === `w${i}\n` ? true : undefined));
+        } else {
+          assert.match(outcome, /multiplayer session closed/);
+        }
+      }
+      // The peer is still in the session; this file system is not.
+      await until('a peer count of 0', async () => ((await vfs.mpPeerCount('room')) === 0 ? true : undefined));
+      await until('peers-changed 0', () =>
+        (events.some((e) => e.type === 'peers-changed' && e.count === 0) ? true : undefined));
+      await assert.rejects(vfs.writeText(`${ROOM}/late.txt`, 'late\n'), /multiplayer session closed/);
+      assert.equal(peer.read('late.txt'), undefined);
+    } finally {
+      sub.unsubscribe();
+      await peer.leave();
+      await leave(vfs, 'dropped');
+    }
+  });
+
+  // Regression: every multiplayer switch left the previous connection open,
+  // and a collected file system kept its own.
+  test('a session is closed when its repository leaves it and when its file system is collected', async () => {
+    await connectionsAre(0);
+    const vfs = new VornFileSystem(serviceConfig(svc));
+    for (let i = 0; i < 5; i++) {
+      await attached('switched', vfs);
+      await connectionsAre(1);
+    }
+    await leave(vfs, 'switched');
+    await connectionsAre(0);
+
+    let collected = await attached('collected');
+    await connectionsAre(1);
+    collected = null;
+    await until('the collected file system\'s session to close', async () => {
+      gc();
+      return (await sessions.connections()) === 0 ? true : undefined;
+    });
+    assert.equal(collected, null);
+  });
+
+  test('a refused session request rejects with the service\'s error', async () => {
+    const res = await fetch(`http://127.0.0.1:${svc.rest_port}/control/fault`, {
+      method: 'POST',
+      body: JSON.stringify({ route: 'create_mp_session', status: 403, body: { error: { code: 'forbidden', message: 'sessions are off' } } }),
+    });
+    assert.equal(res.status, 200);
+    const vfs = new VornFileSystem(serviceConfig(svc));
+    await assert.rejects(vfs.editChange('room', null, changes.refused, true), (e) => {
+      assert.doesNotMatch(e.message, /internal vorn bug/);
+      assert.match(e.message, /^mp_session on acme\/room: http 403/);
+      return true;
+    });
+    await connectionsAre(0);
+  });
+});
