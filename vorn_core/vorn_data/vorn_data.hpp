@@ -255,6 +255,12 @@ class VornData : public std::enable_shared_from_this<VornData> {
   const std::shared_ptr<CacheMetricsStore>& metrics() const { return metrics_; }
   const IgnoreMatcher& global_ignore() const { return ignore_trackers_.global_ignore(); }
 
+  // Makes the repository's single-player backend the one that serves it and
+  // returns it, closing the session of the backend it replaces; null when
+  // the repository has no state. A new change is never the session's.
+  // REQUIRES: the head's exclusive lock is held.
+  std::shared_ptr<Backend> serve_single_player(const std::string& org, const std::string& repo);
+
  private:
   using RepoKey = std::pair<std::string, std::string>;
   using RepoLookup = Result<std::shared_ptr<Backend>, DataError>;
@@ -267,10 +273,6 @@ class VornData : public std::enable_shared_from_this<VornData> {
   // client, the service's answer, the backend built over it), shared by
   // concurrent first calls.
   boost::asio::awaitable<RepoLookup> look_up_repo(std::string org, std::string repo);
-  // Makes the repository's single-player backend the one that serves it and
-  // returns it, closing the session of the backend it replaces; null when
-  // the repository has no state. REQUIRES: the head's exclusive lock is held.
-  std::shared_ptr<Backend> serve_single_player(const std::string& org, const std::string& repo);
   // The multiplayer steps of edit_change, run without the head's lock until
   // the session is installed (under it, and only while the head still names
   // `change`).

@@ -111,7 +111,10 @@ asio::awaitable<Result<sdk::ChangeId, LlError>> VornLL::new_change(std::string o
     if (!guard->upgraded()) co_return Err(LlError(DataError(Fault::internal("write guard could not be upgraded"))));
     auto created = co_await handle.backend()->create_from_rev(std::move(rev), std::move(message));
     if (!created) co_return Err(LlError(DataError(std::move(created).error())));
-    handle.backend()->set_last_op_id(created->last_op_id);
+    // The new change is not a session's: the repository leaves any session
+    // it was in before anything can write to it.
+    std::shared_ptr<Backend> serving = vorn_data_->serve_single_player(org, repo);
+    (serving ? serving : handle.backend())->set_last_op_id(created->last_op_id);
     RepoHead* head = guard->head_mut();
     head->active = true;
     head->change_id = created->change_id;
@@ -120,6 +123,7 @@ asio::awaitable<Result<sdk::ChangeId, LlError>> VornLL::new_change(std::string o
     // The guard (exclusive access) and the handle are released here, before
     // the reset reads the head again.
   }
+  follow_remote_updates(org, repo, false);
   VORN_CO_TRY_VOID(co_await reset_repo_state(org, repo));
   co_return created_id;
 }

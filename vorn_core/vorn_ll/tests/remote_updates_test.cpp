@@ -172,6 +172,25 @@ TEST_F(RemoteUpdatesTest, RemoteEditsKeepLocalOnlyContentASwitchDropsIt) {
   EXPECT_EQ(ll_->ephemeral().lookup_path("acme", "web", "logs/debug.log"), nullptr);
 }
 
+// A new change is no session's: the repository leaves the session (its
+// connection closed, its listener stopped) before anything can write to it.
+TEST_F(RemoteUpdatesTest, ANewChangeLeavesTheSession) {
+  ASSERT_NO_FATAL_FAILURE(switch_to(true));
+  auto s = session(0);
+  ASSERT_NE(s, nullptr);
+  s->next_change = {cid(8), oid(8), 3};
+  s->commit_trees[oid(8)] = oid(0x80);
+  backend_->commit_trees[oid(8)] = oid(0x80);
+  auto made = run_awaitable(ll_->new_change("acme", "web", sdk::Rev::Change{cid(7)}, std::nullopt));
+  ASSERT_TRUE(made.has_value()) << display_text(made.error());
+  EXPECT_EQ(*made, cid(8));
+  EXPECT_GE(s->closes.load(), 1);
+  auto state = ll_->vorn_data()->repo_state("acme", "web");
+  ASSERT_TRUE(state.has_value());
+  EXPECT_NE(state->backend, std::shared_ptr<Backend>(s));
+  EXPECT_TRUE(eventually([&] { return s->listeners() == 0; }));
+}
+
 TEST_F(RemoteUpdatesTest, AFailedResetIsWarnedAndItsFilesGoWithTheNextPass) {
   ASSERT_NO_FATAL_FAILURE(switch_to(true));
   auto s = session(0);
