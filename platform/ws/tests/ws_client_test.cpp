@@ -113,11 +113,15 @@ TEST_F(WsClientTest, TextPingAndCloseArriveAsTheirKindsThenTheStreamEnds) {
 
 const WsError kClosed{"send: the connection is closed", std::nullopt};
 
+void expect_closed(const Result<void, WsError>& r) {
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, kClosed.message);
+  EXPECT_EQ(r.error(), kClosed);
+}
+
 // A send that meets the end of the connection fails as closed; any other outcome but success is a fault.
 void expect_sent_or_closed(const Result<void, WsError>& r) {
-  if (!r) {
-    EXPECT_EQ(r.error(), kClosed);
-  }
+  if (!r) expect_closed(r);
 }
 
 TEST_F(WsClientTest, AConnectionCutByThePeerEndsTheStreamAndLaterSendsFail) {
@@ -128,9 +132,7 @@ TEST_F(WsClientTest, AConnectionCutByThePeerEndsTheStreamAndLaterSendsFail) {
   expect_end(run_awaitable(receive(ws)));
   for (bool closed_here : {false, true}) {
     if (closed_here) ws->close();
-    auto r = run_awaitable(send(ws, Bytes{1}));
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), kClosed);
+    expect_closed(run_awaitable(send(ws, Bytes{1})));
   }
 }
 
@@ -163,9 +165,7 @@ TEST_F(WsClientTest, SendsRacingTheEndOfTheConnectionSucceedOrFailAsClosed) {
         EXPECT_EQ((*r)->kind, WsMessage::Kind::kBinary);
       }
     }
-    auto after = run_awaitable(send(ws, Bytes{1}));
-    ASSERT_FALSE(after);
-    EXPECT_EQ(after.error(), kClosed);
+    expect_closed(run_awaitable(send(ws, Bytes{1})));
   }
 }
 
