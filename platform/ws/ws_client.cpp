@@ -43,6 +43,19 @@ WsError error(std::string_view stage, const beast::error_code& ec) {
   return WsError{std::string(stage) + ": " + ec.message(), std::nullopt};
 }
 
+WsError closed_error() { return WsError{"send: the connection is closed", std::nullopt}; }
+
+// Whether a failed write means only that the connection has ended: the
+// peer's close or cut, our own close(), or an end the reader saw first
+// (Beast then aborts every later operation). Which of these a send meets
+// depends on timing alone, so they all read as a closed connection.
+bool connection_ended(const beast::error_code& ec) {
+  return ec == asio::error::operation_aborted || ec == asio::error::eof || ec == asio::error::connection_reset ||
+         ec == asio::error::connection_aborted || ec == asio::error::broken_pipe ||
+         ec == asio::error::bad_descriptor || ec == asio::error::not_connected ||
+         ec == asio::ssl::error::stream_truncated || ec == websocket::error::closed;
+}
+
 struct Url {
   bool tls = false;
   std::string host;  // without brackets
@@ -172,7 +185,7 @@ struct ConnT final : WsClient::Conn, std::enable_shared_from_this<ConnT<Stream>>
       }
       self->ws.binary(true);
       auto [ec, n] = co_await self->ws.async_write(asio::buffer(job->data), asio::as_tuple(asio::use_awaitable));
-      if (ec) failed = error("send", ec);
+      if (ec) failed = connection_ended(ec) ? closed_error() : error("send", ec);
       (void)job->done.send(ec ? Result<void, WsError>(Err(*failed)) : Result<void, WsError>());
     }
   }
@@ -261,9 +274,9 @@ asio::awaitable<Result<void, WsError>> WsClient::send(Bytes data) {
   auto c = conn_;
   Outgoing job{std::move(data), std::move(tx)};
   auto queued = co_await c->outgoing.send(std::move(job));
-  if (!queued) co_return Err(WsError{"send: the connection is closed", std::nullopt});
+  if (!queued) co_return Err(closed_error());
   auto r = co_await rx.recv();
-  if (!r) co_return Err(WsError{"send: the connection is closed", std::nullopt});
+  if (!r) co_return Err(closed_error());
   co_return std::move(*r);
 }
 

@@ -76,7 +76,10 @@ class WsClient {
   WsClient& operator=(const WsClient&) = delete;
 
   // Sends `data` as one binary message and waits until it is written.
-  // Errors: WsError once the connection failed or was closed.
+  // Errors: "send: the connection is closed" once the connection has ended
+  // (the peer closed or cut it, `close()`, or an earlier failure), whether
+  // the end came before this send or during it; "send: {cause}" for a write
+  // that failed otherwise.
   boost::asio::awaitable<Result<void, WsError>> send(Bytes data);
   // The next incoming message; none once the stream has ended (after a close
   // message, the peer's end of the stream, or `close()`). An error is

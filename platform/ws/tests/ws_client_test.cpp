@@ -5,6 +5,8 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include <random>
+
 #include "platform/base/tests/node_child.hpp"
 #include "platform/base/tests/scoped_env.hpp"
 #include "platform/rt/runtime.hpp"
@@ -109,14 +111,62 @@ TEST_F(WsClientTest, TextPingAndCloseArriveAsTheirKindsThenTheStreamEnds) {
   expect_end(run_awaitable(receive(ws)));
 }
 
+const WsError kClosed{"send: the connection is closed", std::nullopt};
+
+void expect_closed(const Result<void, WsError>& r) {
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, kClosed.message);
+  EXPECT_EQ(r.error(), kClosed);
+}
+
+// A send that meets the end of the connection fails as closed; any other outcome but success is a fault.
+void expect_sent_or_closed(const Result<void, WsError>& r) {
+  if (!r) expect_closed(r);
+}
+
 TEST_F(WsClientTest, AConnectionCutByThePeerEndsTheStreamAndLaterSendsFail) {
   auto ws = open(url("ws", "127.0.0.1", "port", "/echo"));
   ASSERT_TRUE(ws);
-  expect_end(run_awaitable(exchange(ws, bytes_of("drop"))));
-  ws->close();
-  auto r = run_awaitable(send(ws, Bytes{1}));
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), (WsError{"send: the connection is closed", std::nullopt}));
+  // The peer may cut the connection before the send of "drop" has completed.
+  expect_sent_or_closed(run_awaitable(send(ws, bytes_of("drop"))));
+  expect_end(run_awaitable(receive(ws)));
+  for (bool closed_here : {false, true}) {
+    if (closed_here) ws->close();
+    expect_closed(run_awaitable(send(ws, Bytes{1})));
+  }
+}
+
+// Sends in flight while the connection ends (the peer cuts it, or close()
+// here) each succeed or fail as closed, whichever of the two comes first.
+TEST_F(WsClientTest, SendsRacingTheEndOfTheConnectionSucceedOrFailAsClosed) {
+  std::mt19937 rng(36);
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(round);
+    auto ws = open(url("ws", "127.0.0.1", "port", "/echo"));
+    ASSERT_TRUE(ws);
+    const bool peer_cuts = round % 2 == 0;
+    std::vector<rt::JoinHandle<Result<void, WsError>>> sends;
+    if (peer_cuts) sends.push_back(io().spawn(send(ws, bytes_of("drop"))));
+    const int extra = static_cast<int>(rng() % 6);
+    for (int i = 0; i < extra; ++i) sends.push_back(io().spawn(send(ws, Bytes(1 + rng() % 3000, 7))));
+    if (!peer_cuts) ws->close();
+    for (auto& h : sends) {
+      auto joined = run_awaitable(std::move(h).join());
+      ASSERT_TRUE(joined);
+      expect_sent_or_closed(*joined);
+    }
+    // Echoes of sends that overtook "drop" may come first; then the stream
+    // ends (a reset may be reported once on the way).
+    for (int items = 0;; ++items) {
+      ASSERT_LT(items, 8);
+      auto r = run_awaitable(receive(ws));
+      if (r && !r->has_value()) break;
+      if (r) {
+        EXPECT_EQ((*r)->kind, WsMessage::Kind::kBinary);
+      }
+    }
+    expect_closed(run_awaitable(send(ws, Bytes{1})));
+  }
 }
 
 TEST_F(WsClientTest, CloseEndsAPendingReceive) {
