@@ -56,8 +56,11 @@ napi_value illegal(napi_env, napi_callback_info) { __builtin_trap(); }
 int volatile g_zero = 0;
 
 napi_value divide_by_zero(napi_env, napi_callback_info) {
-  volatile int x = 1 / g_zero;
-  (void)x;
+  int dividend = 1;
+  const int divisor = g_zero;
+  // An instruction the compiler cannot turn into something else (g++ makes
+  // 1 / x a compare and a move).
+  asm volatile("cltd\n\tidivl %1" : "+a"(dividend) : "r"(divisor) : "edx", "cc");
   return nullptr;
 }
 
