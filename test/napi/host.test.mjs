@@ -10,15 +10,17 @@ import path from 'node:path';
 import { describe, test } from 'node:test';
 
 import { config, loadVorn, repoRoot, requireTestAddon } from './load.mjs';
+import { serviceConfig, startService } from './service.mjs';
+import { TREE } from './tree-fixture.mjs';
 
 const { VornFileSystem } = loadVorn().vorn;
 const requirePackage = `require(${JSON.stringify(repoRoot)})`;
 const CONFIG = JSON.stringify(config());
 
 // Runs `script` in a child node; core dumps off. Returns status, signal and texts.
-function child(script, { env = {}, args = [], cwd } = {}) {
+function child(script, { env = {}, args = [], cwd, timeout = 120_000 } = {}) {
   const r = spawnSync('/bin/sh', ['-c', 'ulimit -c 0; exec "$0" "$@"', process.execPath, ...args, '-e', script], {
-    env: { ...process.env, ...env }, cwd, timeout: 120_000,
+    env: { ...process.env, ...env }, cwd, timeout,
   });
   assert.equal(r.error, undefined, `child did not run: ${r.error}`);
   return { status: r.status, signal: r.signal, stdout: r.stdout.toString(), stderr: r.stderr.toString() };
@@ -182,6 +184,51 @@ describe('metadata keys', () => {
     const fs = new VornFileSystem(config());
     for (const meta of [{ 'k\0z': 'a', k: 'b' }, { 'only\0nul': 'v' }]) {
       assert.throws(() => fs.setMetadata('/a', meta), { code: 'InvalidArg', message: /^metadata key ".*\\0.*" contains a NUL character$/ });
+    }
+  });
+});
+
+describe('memory', () => {
+  // Regression: every instance left its gRPC channel behind for the life of
+  // the process (about 4.6 KB, 10 KB and more once it had read).
+  const grows = (setup, perInstance) => `
+    const { VornFileSystem } = ${requirePackage};
+    ${setup}
+    const settle = async () => { for (let i = 0; i < 3; i++) { global.gc(); await new Promise((r) => setTimeout(r, 50)); } };
+    async function round(n) {
+      for (let i = 0; i < n; i++) {
+        ${perInstance}
+        if (i % 100 === 0) { global.gc(); await new Promise((r) => setTimeout(r, 1)); } // finalisers run
+      }
+      await settle();
+    }
+    (async () => {
+      await round(300); // warm: caches, pools and arenas reach their size
+      const before = process.memoryUsage.rss();
+      await round(N);
+      console.log(Math.round((process.memoryUsage.rss() - before) / N));
+      process.exit(0);
+    })();`;
+
+  test('2,000 instances built and dropped leave less than 2 KB each', () => {
+    const r = child(`const N = 2000; ${grows('', `new VornFileSystem(${CONFIG});`)}`,
+      { args: ['--expose-gc'], timeout: 600_000 });
+    assert.equal(r.stderr, '');
+    assert.ok(Number(r.stdout) < 2048, `grew by ${r.stdout.trim()} bytes per instance`);
+  });
+
+  test('instances that each read a file leave less than 6 KB each', async () => {
+    const svc = await startService();
+    try {
+      await svc.fixture(TREE);
+      const cfg = JSON.stringify(serviceConfig(svc));
+      const r = child(`const N = 500; ${grows('',
+        `await new VornFileSystem(${cfg}).readText('/acme/tree/README.md');`)}`,
+      { args: ['--expose-gc'], timeout: 600_000 });
+      assert.equal(r.stderr, '');
+      assert.ok(Number(r.stdout) < 6 * 1024, `grew by ${r.stdout.trim()} bytes per instance`);
+    } finally {
+      await svc.stop();
     }
   });
 });
