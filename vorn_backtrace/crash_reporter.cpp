@@ -148,9 +148,40 @@ void on_crash(std::uintptr_t fault_pc) noexcept {
   }
 }
 
+// A signal some process sent with kill(2) or sigqueue(3), Node's
+// process.kill among them, as opposed to a fault the kernel raised
+// (si_code > 0) or an abort()/raise() of this very process (SI_TKILL from
+// our own pid), which are crashes.
+bool sent_by_a_process(const siginfo_t* info) {
+  if (info == nullptr || info->si_code > 0) return false;
+  return !(info->si_code == SI_TKILL && info->si_pid == ::getpid());
+}
+
+// Hands a signal that is no crash to the handler that was there before us,
+// as if we were not installed.
+void pass_on(int signo, const struct sigaction& previous, siginfo_t* info, void* context) {
+  if (is_real_handler(previous)) {
+    call_handler(previous, signo, info, context);
+    return;
+  }
+  if (previous.sa_handler == SIG_IGN) return;
+  // The default action ends the process; the signal stays blocked until
+  // this handler returns, so the raise takes effect then.
+  struct sigaction fallback {};
+  fallback.sa_handler = SIG_DFL;
+  sigemptyset(&fallback.sa_mask);
+  ::sigaction(signo, &fallback, nullptr);
+  ::raise(signo);
+}
+
 void on_signal(int signo, siginfo_t* info, void* context) {
   const int saved_errno = errno;
   const struct sigaction& previous = previous_action(signo);
+  if (sent_by_a_process(info)) {
+    pass_on(signo, previous, info, context);
+    errno = saved_errno;
+    return;
+  }
   bool previous_ran = false;
   if ((signo == SIGSEGV || signo == SIGBUS) && is_real_handler(previous)) {
     // A handler that recovers from the fault (V8's WebAssembly trap handler)
@@ -182,21 +213,45 @@ void on_signal(int signo, siginfo_t* info, void* context) {
   errno = saved_errno;
 }
 
-void install_alt_stack() {
-  stack_t current{};
-  if (::sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) == 0 &&
-      current.ss_size >= kAltStackSize)
-    return;
-  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-  void* base = ::mmap(nullptr, kAltStackSize + page, PROT_READ | PROT_WRITE,
-                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
-  if (base == MAP_FAILED) return;  // the handler then runs on the thread's own stack
-  ::mprotect(base, page, PROT_NONE);  // guard page below the stack
-  stack_t stack{};
-  stack.ss_sp = static_cast<char*>(base) + page;
-  stack.ss_size = kAltStackSize;
-  if (::sigaltstack(&stack, nullptr) != 0) ::munmap(base, kAltStackSize + page);
-}
+// An alternate signal stack for the calling thread, so that a stack
+// overflow still reaches the handler. Freed when the thread ends.
+class AltStack {
+ public:
+  AltStack() {
+    stack_t current{};
+    if (::sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) == 0 &&
+        current.ss_size >= kAltStackSize)
+      return;  // the thread already has one large enough; its owner frees it
+    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    void* base = ::mmap(nullptr, kAltStackSize + page, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
+    if (base == MAP_FAILED) return;  // the handler then runs on the thread's own stack
+    ::mprotect(base, page, PROT_NONE);  // guard page below the stack
+    stack_t stack{};
+    stack.ss_sp = static_cast<char*>(base) + page;
+    stack.ss_size = kAltStackSize;
+    if (::sigaltstack(&stack, nullptr) != 0) {
+      ::munmap(base, kAltStackSize + page);
+      return;
+    }
+    base_ = base;
+    length_ = kAltStackSize + page;
+  }
+  ~AltStack() {
+    if (base_ == nullptr) return;
+    stack_t off{};
+    off.ss_flags = SS_DISABLE;
+    if (::sigaltstack(&off, nullptr) == 0) ::munmap(base_, length_);
+  }
+  AltStack(const AltStack&) = delete;
+  AltStack& operator=(const AltStack&) = delete;
+
+ private:
+  void* base_ = nullptr;
+  std::size_t length_ = 0;
+};
+
+void install_alt_stack() { thread_local AltStack stack; }
 
 // REQUIRES: g_slot_mutex held.
 bool attach_handler() {
@@ -221,5 +276,14 @@ void install_crash_reporter() {
   if (!attach_handler()) panic("failed to attach crash handler");
   g_attached = true;
 }
+
+void prepare_thread() noexcept {
+  try {
+    install_alt_stack();
+  } catch (...) {
+  }
+}
+
+void report_panic(std::string_view message) noexcept { print_panic_report(message, std::nullopt); }
 
 }  // namespace vorn::backtrace

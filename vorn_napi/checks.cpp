@@ -47,10 +47,12 @@ Result<EpochTime, BindingError> epoch_millis_to_time(double ms) {
   };
   if (seconds < 0) return fail("value is negative");
   if (std::isnan(seconds) || seconds >= 18446744073709551616.0) return fail("value is either too big or NaN");
-  // Past the latest time the system clock holds (2^63 - 1 nanoseconds after
-  // the epoch) the conversion would overflow; such times are refused here.
+  // Past the latest time the file system keeps (2^63 - 1 nanoseconds after
+  // the epoch) the conversion would overflow; such times are refused here,
+  // with the reason.
   auto out_of_range = [&] {
-    return Err(BindingError::invalid_arg(fmt::format("invalid epoch_millis {}: time is out of range", number_text(ms))));
+    return Err(BindingError::invalid_arg(
+        fmt::format("invalid epoch_millis {}: time is out of range: {}", number_text(ms), kTimeRangeReason)));
   };
   if (seconds >= 9223372037.0) return out_of_range();
   double whole = std::floor(seconds);

@@ -48,9 +48,14 @@ struct EpochTime {
 // fraction taken to the nearest nanosecond (ties to even).
 // Errors (InvalidArg): "invalid epoch_millis {ms}: cannot convert float
 // seconds to Duration: value is negative" / "...: value is either too big or
-// NaN"; "invalid epoch_millis {ms}: time is out of range" for a time the
-// system clock cannot hold (from 2^63 nanoseconds after the epoch on).
+// NaN"; for a time the file system cannot keep (from 2^63 nanoseconds after
+// the epoch on: times are kept as a signed 64-bit count of nanoseconds)
+// "invalid epoch_millis {ms}: time is out of range: " followed by
+// kTimeRangeReason.
 [[nodiscard]] Result<EpochTime, BindingError> epoch_millis_to_time(double ms);
+
+inline constexpr std::string_view kTimeRangeReason =
+    "times are kept in nanoseconds since 1970 and end at 2262-04-11T23:47:16.854775807Z";
 
 // The system-clock time of `t`. REQUIRES: `t` came from epoch_millis_to_time.
 std::chrono::system_clock::time_point to_system_time(EpochTime t);

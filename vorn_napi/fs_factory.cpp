@@ -1,8 +1,12 @@
 #include "vorn_napi/fs_factory.hpp"
 
 #include <atomic>
+#include <filesystem>
+#include <mutex>
 
 #include "platform/debug/display.hpp"
+#include "vorn_core/config/wal_dirs.hpp"
+#include "vorn_core/storage/mmap_heap.hpp"
 #include "vorn_core/vorn_fs/vorn_fs.hpp"
 #include "vorn_napi/promise.hpp"
 
@@ -15,11 +19,29 @@ BindingError path_layer_missing() { return BindingError::generic(std::string(kPa
 
 void set_test_vorn_fs_factory(VornFsFactory factory) { g_test_factory.store(factory); }
 
+namespace {
+
+// Working directories that processes which ended without dropping their
+// instances (process.exit, an uncaught exception) left in the temporary
+// directory; live ones are locked or belong to a running process.
+void reclaim_abandoned_working_dirs() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    const std::filesystem::path tmp = core::temp_dir();
+    core::MmapHeap::reclaim_abandoned(tmp, "vornfs-wal");
+    core::MmapHeap::reclaim_abandoned(tmp, "vornfs-heap");
+    core::MmapHeap::reclaim_abandoned(tmp, "vornfs-ephemeral", "heap_chunks");
+  });
+}
+
+}  // namespace
+
 Result<std::shared_ptr<core::VornFs>, BindingError> build_vorn_fs(core::VornFsConfig config,
                                                                   platform::rt::Runtime& runtime) {
+  reclaim_abandoned_working_dirs();
   if (VornFsFactory factory = g_test_factory.load()) return factory(std::move(config));
   auto built = runtime.block_on(core::VornFs::create(std::move(config)), platform::trace::new_context());
-  if (!built) return Err(BindingError::generic(std::string(kPanicMessage)));
+  if (!built) return Err(panic_error(built.error()));
   if (!*built) return Err(BindingError::generic(platform::debug::display_text(built->error())));
   return std::move(**built);
 }

@@ -27,7 +27,7 @@ BindingError path_layer_missing();
 // `VornFs::create` with `config`, run to completion on `runtime` while the
 // calling thread waits; the tasks it starts (the sweeper among them) keep
 // running on `runtime`. Errors: GenericFailure with the FsError's display
-// text, or with "Panic in async function" when the construction task threw.
+// text, or with the panic's text when the construction task threw (panic_error).
 // REQUIRES: not called on one of `runtime`'s threads.
 [[nodiscard]] Result<std::shared_ptr<core::VornFs>, BindingError> build_vorn_fs(core::VornFsConfig config,
                                                                               platform::rt::Runtime& runtime);

@@ -44,6 +44,14 @@ Result<core::VornFsConfig, BindingError> make_vorn_fs_config(JsVornFileSystemCon
 
   if (config.cache && config.cache->disk_cache) {
     JsDiskCacheConfig& disk = *config.cache->disk_cache;
+    // Refused before anything exists on disk: an empty path would mean the
+    // current directory, and the file system would cut a path at its NUL.
+    if (disk.path.empty()) return Err(BindingError::invalid_arg("disk_cache.path must not be empty"));
+    if (disk.path.find('\0') != std::string::npos) {
+      std::string quoted;
+      platform::debug::append_quoted(quoted, disk.path);
+      return Err(BindingError::invalid_arg(fmt::format("disk_cache.path must not contain a NUL character, got {}", quoted)));
+    }
     if (disk.max_size_bytes) {
       VORN_TRY(std::uint64_t max, non_negative_finite("disk_cache.max_size_bytes", *disk.max_size_bytes));
       out.disk_cache = core::DiskCacheConfig::Enabled{std::move(disk.path), max};

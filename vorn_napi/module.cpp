@@ -7,12 +7,10 @@
 
 #include <fmt/format.h>
 
-#include <malloc.h>
-
-#include <cstdlib>
 #include <mutex>
 #include <thread>
 
+#include "platform/rt/thread_start.hpp"
 #include "vorn_backtrace/crash_reporter.hpp"
 #include "vorn_napi/env_data.hpp"
 #include "vorn_napi/methods.hpp"
@@ -42,14 +40,16 @@ void register_vorn_file_system_methods() {
 
 void on_load() {
   static std::once_flag crash_reporter_once;
-  std::call_once(crash_reporter_once, [] { backtrace::install_crash_reporter(); });
-  // A fixed threshold: once glibc's dynamic one rises, freed 1 MiB read
-  // buffers stay in per-thread arenas instead of going back to the system.
-  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
-  // Node exports its own c-ares; gRPC must not resolve through it. The TLS
-  // policy itself is applied per connection context (platform/tls), never to
-  // the process's OpenSSL, which belongs to Node.
-  ::setenv("GRPC_DNS_RESOLVER", "native", 0);
+  std::call_once(crash_reporter_once, [] {
+    backtrace::install_crash_reporter();
+    // Every thread the system starts gets an alternate signal stack, so a
+    // stack overflow on it is reported too.
+    platform::rt::set_thread_start_hook(&backtrace::prepare_thread);
+  });
+  // The TLS policy is applied per connection context (platform/tls), never
+  // to the process's OpenSSL, which belongs to Node; gRPC's resolver is
+  // chosen when the first client is built (sdk/client), without leaving
+  // anything in the process's environment.
 }
 
 Result<napi_value, BindingError> rw_mode_to_js_object(napi_env env) {
@@ -85,8 +85,10 @@ const StaticInit init_6(&register_mp_subscription_methods);
 
 // Defines one class: the constructor with the class, every other record on
 // the prototype (so that a foreign receiver reaches our callback instead of
-// V8's own "Illegal invocation").
+// V8's own "Illegal invocation"). Methods are made as named functions, so
+// that each has its `name`, as a method of a JavaScript class does.
 Result<napi_value, BindingError> define_class(napi_env env, const ClassEntry& entry) {
+  auto fail = [&](napi_status s) { return Err(call_failed(s, fmt::format("Failed to register class `{}`", entry.js_name))); };
   napi_callback ctor = &refusing_constructor;
   std::vector<napi_property_descriptor> props;
   for (const PropertyRecord& r : entry.properties) {
@@ -94,10 +96,11 @@ Result<napi_value, BindingError> define_class(napi_env env, const ClassEntry& en
       ctor = r.method;
       continue;
     }
-    props.push_back(napi_property_descriptor{r.name, nullptr, r.method, nullptr, nullptr, nullptr, r.attributes,
-                                             nullptr});
+    napi_value fn = nullptr;
+    if (napi_status s = napi_create_function(env, r.name, NAPI_AUTO_LENGTH, r.method, nullptr, &fn); s != napi_ok)
+      return fail(s);
+    props.push_back(napi_property_descriptor{r.name, nullptr, nullptr, nullptr, nullptr, fn, r.attributes, nullptr});
   }
-  auto fail = [&](napi_status s) { return Err(call_failed(s, fmt::format("Failed to register class `{}`", entry.js_name))); };
   napi_value cls = nullptr, prototype = nullptr;
   if (napi_status s = napi_define_class(env, entry.js_name, NAPI_AUTO_LENGTH, ctor, nullptr, 0, nullptr, &cls);
       s != napi_ok)

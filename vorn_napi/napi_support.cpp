@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include "platform/debug/debug.hpp"
+
 namespace vorn::napi {
 std::string_view type_name(napi_valuetype t) {
   switch (t) {
@@ -194,7 +196,14 @@ Result<std::map<std::string, std::optional<std::string>>, BindingError> to_objec
     s = napi_get_element(env, names, i, &name);
     if (s != napi_ok) return Err(call_failed(s, fmt::format("Failed to get element with index `{}`", i)));
     VORN_TRY(std::string key, to_string(env, name));
-    VORN_TRY(napi_value property, get_named(env, value, key.c_str()));
+    // Stored names are C strings at the service: a NUL would cut the key short.
+    if (key.find('\0') != std::string::npos)
+      return Err(BindingError::invalid_arg(
+          fmt::format("metadata key {} contains a NUL character", platform::debug::debug_text(key))));
+    // Read through the name value itself: a key is not a C string here.
+    napi_value property = nullptr;
+    s = napi_get_property(env, value, name, &property);
+    if (s != napi_ok) return Err(call_failed(s, "Failed to get property of given object"));
     VORN_TRY(napi_valuetype t, type_of(env, property));
     if (t == napi_undefined) continue;
     if (t == napi_null) {

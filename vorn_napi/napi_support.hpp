@@ -78,7 +78,7 @@ std::string_view type_name(napi_valuetype t);
 [[nodiscard]] Result<std::optional<double>, BindingError> to_optional_double(napi_env env, napi_value value);
 // The enumerable string-keyed properties (inherited ones included): an
 // undefined value leaves the key out, null maps it to none, anything else
-// must be a string.
+// must be a string. A key holding a NUL character is refused (InvalidArg).
 [[nodiscard]] Result<std::map<std::string, std::optional<std::string>>, BindingError> to_object_of_optional_strings(
     napi_env env, napi_value value);
 

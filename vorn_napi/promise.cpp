@@ -6,6 +6,7 @@
 #include <memory>
 #include <utility>
 
+#include "vorn_backtrace/crash_reporter.hpp"
 #include "vorn_napi/env_data.hpp"
 #include "vorn_napi/napi_support.hpp"
 #include "vorn_napi/threadsafe.hpp"
@@ -18,6 +19,7 @@ namespace rt = platform::rt;
 struct Settler {
   napi_deferred deferred = nullptr;
   napi_ref this_ref = nullptr;
+  napi_ref origin = nullptr;  // an Error made at the call, for the caller's frames
   std::shared_ptr<ThreadsafeFunction> fn;
 };
 
@@ -28,11 +30,34 @@ void delete_ref(napi_env env, napi_ref ref) {
   napi_delete_reference(env, ref);
 }
 
+// The JavaScript frames of the call (`origin`'s stack without its first
+// line) under `error`'s own first line: a settlement runs with no frames of
+// its own.
+void add_call_frames(napi_env env, napi_value error, napi_ref origin, const BindingError& what) {
+  napi_value origin_error = nullptr, origin_stack = nullptr;
+  if (origin == nullptr || napi_get_reference_value(env, origin, &origin_error) != napi_ok || origin_error == nullptr ||
+      napi_get_named_property(env, origin_error, "stack", &origin_stack) != napi_ok)
+    return;
+  std::size_t len = 0;
+  if (napi_get_value_string_utf8(env, origin_stack, nullptr, 0, &len) != napi_ok) return;
+  std::string frames(len + 1, '\0');
+  if (napi_get_value_string_utf8(env, origin_stack, frames.data(), frames.size(), &len) != napi_ok) return;
+  frames.resize(len);
+  // The first line is "Error" (the origin has no message); frames follow it.
+  const std::size_t first_frame = frames.find("\n    at ");
+  if (first_frame == std::string::npos) return;
+  std::string stack = fmt::format("Error: {}{}", what.message, std::string_view(frames).substr(first_frame));
+  napi_value text = nullptr;
+  if (napi_create_string_utf8(env, stack.data(), stack.size(), &text) == napi_ok)
+    napi_set_named_property(env, error, "stack", text);
+}
+
 void settle_promise(napi_env env, napi_value /*js_callback*/, void* context, void* data) {
   std::unique_ptr<Settler> settler(static_cast<Settler*>(context));
   std::unique_ptr<MethodOutcome> outcome(static_cast<MethodOutcome*>(data));
   if (env == nullptr) return;  // teardown: nothing may touch JavaScript any more
   napi_ref this_ref = std::exchange(settler->this_ref, nullptr);
+  napi_ref origin = std::exchange(settler->origin, nullptr);
   Result<napi_value, BindingError> value = *outcome ? to_js(env, **outcome) : Err(outcome->error());
   settler->fn->release();
   if (value) {
@@ -41,9 +66,13 @@ void settle_promise(napi_env env, napi_value /*js_callback*/, void* context, voi
         napi_reject_deferred(env, settler->deferred, error);
   } else {
     napi_value error = make_error_object(env, value.error());
-    if (error == nullptr) napi_get_undefined(env, &error);
+    if (error == nullptr)
+      napi_get_undefined(env, &error);
+    else
+      add_call_frames(env, error, origin, value.error());
     napi_reject_deferred(env, settler->deferred, error);
   }
+  delete_ref(env, origin);
   delete_ref(env, this_ref);
 }
 
@@ -51,8 +80,7 @@ void settle_promise(napi_env env, napi_value /*js_callback*/, void* context, voi
 boost::asio::awaitable<void> settle_when_done(rt::JoinHandle<MethodOutcome> body,
                                               std::shared_ptr<ThreadsafeFunction> fn) {
   auto joined = co_await body.join();
-  auto outcome = std::make_unique<MethodOutcome>(
-      joined ? std::move(*joined) : MethodOutcome(Err(BindingError::generic(std::string(kPanicMessage)))));
+  auto outcome = std::make_unique<MethodOutcome>(joined ? std::move(*joined) : MethodOutcome(Err(panic_error(joined.error()))));
   if (fn->call(outcome.get())) outcome.release();
 }
 
@@ -145,6 +173,12 @@ Result<napi_value, BindingError> make_buffer(napi_env env, const BufferResult& r
 
 }  // namespace
 
+BindingError panic_error(const rt::JoinError& error) {
+  if (error.is_cancelled() || error.message.empty()) return BindingError::generic(std::string(kPanicMessage));
+  backtrace::report_panic(error.message);
+  return BindingError::generic(error.message);
+}
+
 Result<napi_value, BindingError> to_js(napi_env env, const JsResult& value) {
   napi_value out = nullptr;
   napi_status s = napi_ok;
@@ -159,11 +193,15 @@ Result<napi_value, BindingError> to_js(napi_env env, const JsResult& value) {
       s = napi_set_element(env, out, static_cast<std::uint32_t>(i), item);
     }
   } else if (auto* map = std::get_if<std::map<std::string, std::string>>(&value)) {
+    // Defined, not assigned: a key "__proto__" is an own property like any other.
     s = napi_create_object(env, &out);
     for (auto it = map->begin(); s == napi_ok && it != map->end(); ++it) {
       VORN_TRY(napi_value key, make_string(env, it->first));
       VORN_TRY(napi_value item, make_string(env, it->second));
-      s = napi_set_property(env, out, key, item);
+      const napi_property_descriptor prop{
+          nullptr, key, nullptr, nullptr, nullptr, item,
+          static_cast<napi_property_attributes>(napi_writable | napi_enumerable | napi_configurable), nullptr};
+      s = napi_define_properties(env, out, 1, &prop);
     }
   } else if (auto* n = std::get_if<std::uint32_t>(&value)) {
     s = napi_create_uint32(env, *n, &out);
@@ -192,6 +230,7 @@ Result<napi_value, BindingError> start_method(napi_env env, napi_ref this_ref,
   settler->this_ref = this_ref;
   auto fail = [&](BindingError e) {
     delete_ref(env, std::exchange(settler->this_ref, nullptr));
+    delete_ref(env, std::exchange(settler->origin, nullptr));
     return Err(std::move(e));
   };
   EnvData* data = env_data(env);
@@ -199,6 +238,10 @@ Result<napi_value, BindingError> start_method(napi_env env, napi_ref this_ref,
   napi_value promise = nullptr;
   if (napi_status s = napi_create_promise(env, &settler->deferred, &promise); s != napi_ok)
     return fail(call_failed(s, "Failed to create the promise"));
+  // Captures the caller's frames now; a rejection shows them.
+  napi_value empty = nullptr, origin = nullptr;
+  if (napi_create_string_utf8(env, "", 0, &empty) == napi_ok && napi_create_error(env, nullptr, empty, &origin) == napi_ok)
+    napi_create_reference(env, origin, 1, &settler->origin);
   auto fn = ThreadsafeFunction::create(env, nullptr, "napi_resolve_deferred", &settle_promise, settler.get());
   if (!fn) return fail(std::move(fn).error());  // the promise was never handed out
   settler->fn = *fn;

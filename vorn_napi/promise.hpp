@@ -3,7 +3,8 @@
 // thread through a per-call thread-safe function (referenced, so a call in
 // flight keeps the event loop alive), where it becomes the resolution value
 // or the rejection Error; then the receiver pin is released. A body that
-// throws (a panic) rejects with "Panic in async function". Each promise
+// throws (a panic) prints the panic report and rejects with the exception's
+// text ("Panic in async function" when it has none). Each promise
 // settles exactly once.
 #pragma once
 
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "platform/base/result.hpp"
+#include "platform/rt/join_error.hpp"
 #include "platform/trace/span.hpp"
 #include "vorn_napi/binding_error.hpp"
 
@@ -81,6 +83,11 @@ inline constexpr std::string_view kPanicMessage = "Panic in async function";
 [[nodiscard]] Result<napi_value, BindingError> start_method(napi_env env, napi_ref this_ref,
                                                             boost::asio::awaitable<MethodOutcome> body,
                                                             platform::trace::Span span);
+
+// The error of a task that ended without a value: a panic (an exception
+// escaped it) rejects with the exception's text, after the panic report is
+// printed; an aborted task, or one without a text, with kPanicMessage.
+[[nodiscard]] BindingError panic_error(const platform::rt::JoinError& error);
 
 // The JavaScript value of a result (JavaScript thread).
 [[nodiscard]] Result<napi_value, BindingError> to_js(napi_env env, const JsResult& value);

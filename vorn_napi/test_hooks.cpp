@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <cstdlib>
 #include <mutex>
 
 #include "platform/trace/event.hpp"
@@ -169,6 +168,18 @@ boost::asio::awaitable<MethodOutcome> panic_body() {
   co_return JsResult(Nothing{});
 }
 
+[[gnu::noinline]] int recurse(int depth) {
+  if (depth < 0) return 0;  // never: the stack runs out first
+  volatile char frame[256];
+  frame[0] = static_cast<char>(depth);
+  return recurse(depth + 1) + frame[0];
+}
+
+boost::asio::awaitable<MethodOutcome> overflow_body() {
+  recurse(0);
+  co_return JsResult(Nothing{});
+}
+
 using HookFn = Result<napi_value, BindingError> (*)(napi_env, const CallInfo&);
 
 template <HookFn F, std::size_t N>
@@ -249,6 +260,11 @@ Result<napi_value, BindingError> emit_held(napi_env env, const CallInfo& c) {
 
 Result<napi_value, BindingError> panic(napi_env env, const CallInfo&) {
   return start_method(env, nullptr, panic_body(), trace::Span());
+}
+
+// A body that overflows its runtime thread's stack.
+Result<napi_value, BindingError> overflow_stack(napi_env env, const CallInfo&) {
+  return start_method(env, nullptr, overflow_body(), trace::Span());
 }
 
 Result<napi_value, BindingError> resolve_with(napi_env env, const CallInfo& c) {
@@ -339,8 +355,6 @@ Result<napi_value, BindingError> mp_subscribe_hook(napi_env env, const CallInfo&
 }  // namespace
 
 Result<void, BindingError> install_test_hooks(napi_env env, napi_value /*exports*/) {
-  const char* flag = std::getenv("VORN_NAPI_TEST_HOOKS");
-  if (flag == nullptr || std::string_view(flag) != "1") return {};
   napi_value hooks = nullptr, global = nullptr;
   napi_create_object(env, &hooks);
   struct Entry {
@@ -358,6 +372,7 @@ Result<void, BindingError> install_test_hooks(napi_env env, napi_value /*exports
       {"holdSpan", &hook<hold_span, 1>},
       {"emitHeld", &hook<emit_held, 2>},
       {"panic", &hook<panic, 0>},
+      {"overflowStack", &hook<overflow_stack, 0>},
       {"resolveWith", &hook<resolve_with, 1>},
       {"mpChannel", &hook<mp_channel, 0>},
       {"mpSend", &hook<mp_send, 3>},

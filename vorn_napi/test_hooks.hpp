@@ -1,8 +1,8 @@
-// Test-only hooks, installed only when VORN_NAPI_TEST_HOOKS=1 is set when the
-// module is required: a global object `__vornNapiTestHooks` (never on
-// `exports`) that lets the JavaScript tests emit events inside an instance's
-// span, reach the encodings directly and build instances without the path
-// layer. Without the variable nothing is installed.
+// Test-only hooks, compiled only into the test addon (vorn_test.node; the
+// shipped vorn.node links a version that installs nothing): a global object
+// `__vornNapiTestHooks` (never on `exports`) that lets the JavaScript tests
+// emit events inside an instance's span, reach the encodings directly and
+// build instances without the path layer.
 #pragma once
 
 #include <node_api.h>

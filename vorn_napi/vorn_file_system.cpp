@@ -88,6 +88,12 @@ Result<std::shared_ptr<Instance>, BindingError> unwrap_vorn_file_system(napi_env
 napi_value vorn_file_system_constructor(napi_env env, napi_callback_info info) {
   return guarded(env, [&]() -> napi_value {
     if (t_constructing) return nullptr;
+    // As an ES class: a plain call (no new.target) would wrap whatever `this` is.
+    napi_value new_target = nullptr;
+    if (napi_get_new_target(env, info, &new_target) != napi_ok || new_target == nullptr) {
+      napi_throw_type_error(env, nullptr, "Class constructor VornFileSystem cannot be invoked without 'new'");
+      return nullptr;
+    }
     auto call = get_call_info(env, info, 2);
     if (!call) {
       throw_binding_error(env, call.error());

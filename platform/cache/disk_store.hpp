@@ -33,6 +33,7 @@
 #include "platform/cache/block_log.hpp"
 #include "platform/cache/cache_error.hpp"
 #include "platform/cache/codec.hpp"
+#include "platform/rt/thread_start.hpp"
 
 namespace vorn::platform::cache {
 
@@ -174,7 +175,10 @@ class DiskStore {
   };
 
   DiskStore(std::unique_ptr<BlockLog> log, std::uint64_t max_pending_weight)
-      : log_(std::move(log)), max_pending_weight_(max_pending_weight), writer_([this] { run_writer(); }) {}
+      : log_(std::move(log)), max_pending_weight_(max_pending_weight), writer_([this] {
+          rt::run_thread_start_hook();
+          run_writer();
+        }) {}
 
   static std::span<const std::byte> as_bytes(const std::string& s) {
     return {reinterpret_cast<const std::byte*>(s.data()), s.size()};

@@ -1,5 +1,7 @@
 #include "platform/rt/blocking.hpp"
 
+#include "platform/rt/thread_start.hpp"
+
 #include <boost/asio/executor_work_guard.hpp>
 
 #include <algorithm>
@@ -19,6 +21,7 @@ struct BlockingPool {
   explicit BlockingPool(std::size_t n) {
     for (std::size_t i = 0; i < n; ++i)
       threads.emplace_back([this] {
+        run_thread_start_hook();
         t_blocking = true;
         io.run();
       });

@@ -1,5 +1,7 @@
 #include "platform/rt/runtime.hpp"
 
+#include "platform/rt/thread_start.hpp"
+
 #include <boost/asio/dispatch.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -114,6 +116,7 @@ Runtime::Runtime(std::string name, std::size_t threads)
   threads_.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
     threads_.emplace_back([this] {
+      run_thread_start_hook();
       t_runtime = this;
       io_.run();
       t_runtime = nullptr;

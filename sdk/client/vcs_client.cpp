@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "sdk/client/internal/header_value.hpp"
@@ -29,9 +30,10 @@ struct InnerClient {
 
 void VcsChannel::retire_channel(std::shared_ptr<grpc::Channel> channel) {
   static std::mutex mutex;
-  static auto* retired = new std::vector<std::shared_ptr<grpc::Channel>>();  // guarded by mutex; never freed
+  // A set: clients share channels, and each retires its own on the way out.
+  static auto* retired = new std::set<std::shared_ptr<grpc::Channel>>();  // guarded by mutex; never freed
   std::lock_guard lock(mutex);
-  retired->push_back(std::move(channel));
+  retired->insert(std::move(channel));
 }
 
 void VcsServiceClient::debug_fmt(platform::debug::DebugWriter& w) const {

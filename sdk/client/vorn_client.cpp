@@ -7,11 +7,19 @@
 #include <grpcpp/support/channel_arguments.h>
 
 #include <cstdlib>
+#include <map>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <tuple>
 
 #include "platform/tls/tls_policy.hpp"
 #include "sdk/client/internal/header_value.hpp"
 #include "sdk/client/internal/vcs_channel.hpp"
+
+// gRPC's own (exported, not in its public headers): the TLS 1.2 cipher
+// suites, read from the environment at the first call.
+const char* grpc_get_ssl_cipher_suites();
 
 namespace vorn::sdk {
 namespace {
@@ -35,6 +43,62 @@ ClientBuildError build_error(Kind kind, std::string cause = {}) { return ClientB
 
 }  // namespace
 
+namespace {
+
+// Sets an environment variable (keeping a value the user set) for the
+// lifetime of the object, then restores the previous state.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) {
+      previous_ = old;
+      return;
+    }
+    ::setenv(name, value, 0);
+  }
+  ~ScopedEnv() {
+    if (!previous_) ::unsetenv(name_);
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> previous_;
+};
+
+}  // namespace
+
+namespace {
+
+// The channel for (target, TLS, trusted roots), made at the first request for
+// it and shared by every client after: channels are never destroyed
+// (internal/vcs_channel.hpp), so one per client would pile up for the life
+// of the process. Authorization travels per call, not with the channel.
+// Null when gRPC refuses the TLS credentials.
+std::shared_ptr<grpc::Channel> shared_channel(const std::string& target, bool tls, std::string roots) {
+  static std::mutex mutex;
+  static auto* channels =  // guarded by mutex; never freed
+      new std::map<std::tuple<std::string, bool, std::string>, std::shared_ptr<grpc::Channel>>();
+  std::lock_guard lock(mutex);
+  auto key = std::make_tuple(target, tls, roots);
+  if (auto it = channels->find(key); it != channels->end()) return it->second;
+  std::shared_ptr<grpc::ChannelCredentials> creds;
+  if (tls) {
+    grpc::SslCredentialsOptions options;
+    options.pem_root_certs = std::move(roots);
+    creds = grpc::SslCredentials(options);
+    if (!creds) return nullptr;
+  } else {
+    creds = grpc::InsecureChannelCredentials();
+  }
+  auto channel = grpc::CreateCustomChannel(target, creds, grpc::ChannelArguments());
+  channels->emplace(std::move(key), channel);
+  return channel;
+}
+
+}  // namespace
+
 std::string default_user_agent() {
   return fmt::format("vorn-dev/0.0.0 (g++ {}.{}.{})", __GNUC__, __GNUC_MINOR__, __GNUC_PATCHLEVEL__);
 }
@@ -42,9 +106,13 @@ std::string default_user_agent() {
 void prepare_grpc_environment() {
   static std::once_flag once;
   std::call_once(once, [] {
-    setenv("GRPC_DNS_RESOLVER", "native", 0);
-    // gRPC 1.51 takes its TLS 1.2 suites only from here (TLS 1.3 suites are OpenSSL's defaults).
-    setenv("GRPC_SSL_CIPHER_SUITES", platform::tls::kTls12CipherList, 0);
+    // gRPC 1.51 takes these two settings only from the environment, and reads
+    // them once (below): they are set for that moment and then put back as
+    // they were, so the host process's environment is left unchanged.
+    // Node exports its own c-ares: gRPC must not resolve through it.
+    ScopedEnv resolver("GRPC_DNS_RESOLVER", "native");
+    // TLS 1.2 suites (TLS 1.3 suites are OpenSSL's defaults).
+    ScopedEnv suites("GRPC_SSL_CIPHER_SUITES", platform::tls::kTls12CipherList);
     // Initialised once for the life of the process and never shut down: gRPC
     // shuts itself down when its last object goes, on a thread of its own, and
     // a client made while that shutdown runs trips gRPC's own assertions.
@@ -53,9 +121,11 @@ void prepare_grpc_environment() {
     // connected). gRPC tears down its callback queue and event engine when
     // its last channel goes and builds them anew for the next; a channel
     // made while that teardown runs trips gRPC's own assertions.
+    // Building it also fixes gRPC's resolver registry for the process.
     static auto* anchor =
         new std::shared_ptr<grpc::Channel>(grpc::CreateChannel("localhost:1", grpc::InsecureChannelCredentials()));
     (void)anchor;
+    (void)grpc_get_ssl_cipher_suites();  // read once, on first use
   });
 }
 
@@ -129,19 +199,15 @@ Result<VornClient, ClientBuildError> VornClient::create(VornClientConfig config)
   // 8-10. Endpoint, TLS, lazily connected channel (library defaults otherwise).
   prepare_grpc_environment();
   const bool tls = uri->is_https();
-  std::shared_ptr<grpc::ChannelCredentials> creds;
+  std::string roots;
   if (tls) {
-    auto roots = platform::tls::trusted_roots_pem();
-    if (!roots) return Err(build_error(Kind::Transport, roots.error().message));
-    grpc::SslCredentialsOptions options;
-    options.pem_root_certs = std::move(*roots);
-    creds = grpc::SslCredentials(options);
-    if (!creds) return Err(build_error(Kind::Transport, "the gRPC layer refused the TLS credentials"));
-  } else {
-    creds = grpc::InsecureChannelCredentials();
+    auto pem = platform::tls::trusted_roots_pem();
+    if (!pem) return Err(build_error(Kind::Transport, pem.error().message));
+    roots = std::move(*pem);
   }
   const std::string target = uri->target();
-  auto channel = grpc::CreateCustomChannel(target, creds, grpc::ChannelArguments());
+  auto channel = shared_channel(target, tls, std::move(roots));
+  if (!channel) return Err(build_error(Kind::Transport, "the gRPC layer refused the TLS credentials"));
   const CallLimits limits = config.call_limits.value_or(CallLimits{});
   auto vcs_channel = std::make_shared<const VcsChannel>(std::move(channel), target, tls, limits);
 

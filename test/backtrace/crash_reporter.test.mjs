@@ -24,12 +24,15 @@ const WASM_LOAD = `new Uint8Array([0,0x61,0x73,0x6d,1,0,0,0, 1,6,1,0x60,1,0x7f,1
 // colour variables of this process are not passed on; `env` adds to the rest.
 // Core dumps are switched off for the child.
 function runChild(body, env = {}) {
+  return runScript(`const addon = require(${JSON.stringify(addonPath)});\n${body}`, env);
+}
+
+function runScript(script, env = {}) {
   const childEnv = { ...process.env };
   delete childEnv.NO_COLOR;
   delete childEnv.FORCE_COLOR;
   delete childEnv.VORN_BACKTRACE_FULL;
   Object.assign(childEnv, env);
-  const script = `const addon = require(${JSON.stringify(addonPath)});\n${body}`;
   const result = spawnSync('/bin/sh', ['-c', 'ulimit -c 0; exec "$0" "$@"', process.execPath, '-e', script], {
     env: childEnv,
     timeout: 60_000,
@@ -62,13 +65,45 @@ describe('crash reporter in a Node process', () => {
   });
 
   test('a fatal signal prints the banner and a backtrace, then the child dies of that signal', () => {
-    for (const signal of ['SIGSEGV', 'SIGBUS', 'SIGILL', 'SIGFPE', 'SIGABRT']) {
-      const child = runChild(`process.kill(process.pid, '${signal}'); setTimeout(() => {}, 30000);`);
+    const faults = [
+      ['SIGSEGV', 'nullWrite', /write_through_null/],
+      ['SIGBUS', 'busError', /read_past_end_of_file/],
+      ['SIGILL', 'illegal', /illegal\(/],
+      ['SIGFPE', 'divideByZero', /divide_by_zero\(/],
+      ['SIGABRT', 'abort', /abort_now\(/],
+    ];
+    for (const [signal, fn, frame] of faults) {
+      const child = runChild(`addon.${fn}(); setTimeout(() => {}, 30000);`);
       const rest = assertCrashReport(child, signal);
       // Not a terminal and no colour variable: no colour after the banner.
       assert.ok(!rest.includes(ESC), `${signal}: colour in ${JSON.stringify(rest)}`);
-      assert.match(rest, /\d+: (kill|uv_kill)\n/, `${signal}: the sending call is not in ${rest}`);
+      assert.match(rest, frame, `${signal}: the faulting call is not in ${rest}`);
     }
+  });
+
+  // Regression: process.kill with a listener for the signal printed the
+  // banner and killed the process, where plain Node runs the listener.
+  test('a signal sent by a process is no crash: it goes to the handler that was there before', () => {
+    for (const signal of ['SIGSEGV', 'SIGBUS', 'SIGILL', 'SIGFPE', 'SIGABRT']) {
+      // No listener: the default action, without a report.
+      const plain = runChild(`process.kill(process.pid, '${signal}'); setTimeout(() => {}, 30000);`);
+      assert.equal(plain.stderrText, '', signal);
+      assert.equal(plain.signal, signal);
+      // A listener set up before the module loads runs, and the process lives on.
+      const heard = runScript(`
+        process.on('${signal}', (s) => { console.log('heard', s); process.exit(0); });
+        require(${JSON.stringify(addonPath)});
+        process.kill(process.pid, '${signal}');
+        setTimeout(() => { console.log('not heard'); }, 10000);`);
+      assert.deepEqual([heard.stderrText, heard.stdoutText, heard.status, heard.signal],
+        ['', `heard ${signal}\n`, 0, null], signal);
+    }
+  });
+
+  test('a stack overflow on a thread that prepared itself is reported', () => {
+    const child = runChild('addon.overflowOnThread();');
+    const rest = assertCrashReport(child, 'SIGSEGV');
+    assert.match(rest, /recurse/);
   });
 
   test('a native null write is reported with symbolised frames and ends in SIGSEGV', () => {
@@ -111,7 +146,7 @@ describe('crash reporter in a Node process', () => {
       { env: { NO_COLOR: '1', FORCE_COLOR: '1' }, color: false },
     ];
     for (const { env, color } of cases) {
-      const rest = assertCrashReport(runChild("process.kill(process.pid, 'SIGSEGV');", env), 'SIGSEGV');
+      const rest = assertCrashReport(runChild('addon.nullWrite();', env), 'SIGSEGV');
       assert.equal(rest.includes(ESC), color, `${JSON.stringify(env)}: ${JSON.stringify(rest)}`);
       if (color) assert.ok(rest.startsWith('\x1b[1;36mBACKTRACE\x1b[0m'), JSON.stringify(rest));
     }
@@ -122,7 +157,7 @@ describe('crash reporter in a Node process', () => {
       t.skip('script(1) is not installed');
       return;
     }
-    const script = `require(${JSON.stringify(addonPath)}); process.kill(process.pid, 'SIGSEGV');`;
+    const script = `require(${JSON.stringify(addonPath)}).nullWrite();`;
     const command = `ulimit -c 0; exec ${JSON.stringify(process.execPath)} -e ${JSON.stringify(script)}`;
     const env = { ...process.env };
     delete env.NO_COLOR;

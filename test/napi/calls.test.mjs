@@ -10,6 +10,7 @@ import { config, loadVorn } from './load.mjs';
 const { vorn, hooks } = loadVorn({ hooks: true });
 const { VornFileSystem } = vorn;
 const MISSING = 'internal vorn bug: the path layer is not built yet';
+const TIME_RANGE = ' time is out of range: times are kept in nanoseconds since 1970 and end at 2262-04-11T23:47:16.854775807Z';
 
 function construct(cfg, onLog) {
   return new VornFileSystem(cfg, onLog);
@@ -168,8 +169,8 @@ describe('method calls', () => {
         'invalid epoch_millis NaN: cannot convert float seconds to Duration: value is either too big or NaN'],
       [fs.utimes('/a', -Infinity, 0), 'InvalidArg',
         'invalid epoch_millis -inf: cannot convert float seconds to Duration: value is negative'],
-      [fs.utimes('/a', 0, 2 ** 63 * 1000), 'InvalidArg', 'invalid epoch_millis 9223372036854775808000: time is out of range'],
-      [fs.utimes('/a', 1e16, 0), 'InvalidArg', 'invalid epoch_millis 10000000000000000: time is out of range'],
+      [fs.utimes('/a', 0, 2 ** 63 * 1000), 'InvalidArg', `invalid epoch_millis 9223372036854775808000:${TIME_RANGE}`],
+      [fs.utimes('/a', 1e16, 0), 'InvalidArg', `invalid epoch_millis 10000000000000000:${TIME_RANGE}`],
       [fs.newChange('r', 'b', 'bad'), 'InvalidArg', 'bookmark and change_id are mutually exclusive'],
       [fs.editChange('r', null, 'abc'), 'InvalidArg', "invalid reverse-hex change ID 'abc': expected 16 bytes, got 1"],
       [fs.newChange('r'), 'GenericFailure', 'specify either bookmark or changeId'],
@@ -238,7 +239,7 @@ describe('method calls', () => {
     assert.equal(await hooks.resolveWith('number'), 4294967295);
     assert.equal(await hooks.resolveWith('boolean'), true);
     assert.deepEqual(await hooks.resolveWith('buffer'), Buffer.from([0, 255]));
-    await assert.rejects(hooks.panic(), { code: 'GenericFailure', message: 'Panic in async function' });
+    // A panicking body: host.test.mjs (it prints the panic report, so it runs in a child).
   });
 
   test('result records: plain objects, properties in order with the default attributes', async () => {

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { after, before, describe, test } from 'node:test';
 
-import { loadVorn, repoRoot } from './load.mjs';
+import { loadVorn, requireTestAddon } from './load.mjs';
 import { serviceConfig, startService } from './service.mjs';
 
 const { vorn, hooks } = loadVorn({ hooks: true });
@@ -107,7 +107,7 @@ describe('subscriptions', () => {
 function runChild(code) {
   return new Promise((resolve) => {
     const child = spawn(process.execPath, ['-e', code], {
-      env: { ...process.env, VORN_NAPI_TEST_HOOKS: '1' }, stdio: ['ignore', 'pipe', 'pipe'],
+      stdio: ['ignore', 'pipe', 'pipe'],
     });
     let out = '';
     let err = '';
@@ -122,7 +122,7 @@ function runChild(code) {
 }
 
 describe('subscription lifetime', () => {
-  const prelude = `require(${JSON.stringify(repoRoot)}); const h = globalThis.__vornNapiTestHooks; const ch = h.mpChannel();`;
+  const prelude = `${requireTestAddon}; const h = globalThis.__vornNapiTestHooks; const ch = h.mpChannel();`;
 
   test('unsubscribing, or the channel closing, lets the process exit', async () => {
     for (const end of ['sub.unsubscribe()', 'h.mpClose(ch)']) {

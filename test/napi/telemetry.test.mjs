@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { before, test } from 'node:test';
 
-import { config, loadVorn, repoRoot } from './load.mjs';
+import { config, loadVorn, requireTestAddon } from './load.mjs';
 
 const { vorn, hooks } = loadVorn({ hooks: true });
 before(() => hooks.useStubFactory());
@@ -98,14 +98,12 @@ test('two instances are isolated, events outside a span and construction events 
 });
 
 function child(script, args = []) {
-  const r = spawnSync(process.execPath, [...args, '-e', script], {
-    env: { ...process.env, VORN_NAPI_TEST_HOOKS: '1' }, timeout: 60_000,
-  });
+  const r = spawnSync(process.execPath, [...args, '-e', script], { timeout: 60_000 });
   return { status: r.status, stdout: r.stdout.toString(), stderr: r.stderr.toString() };
 }
 
 const prelude = `
-  const vorn = require(${JSON.stringify(repoRoot)});
+  const vorn = ${requireTestAddon};
   const hooks = globalThis.__vornNapiTestHooks;
   hooks.useStubFactory();
   const cfg = { org: 'o', apiKey: 'k', repos: [] };

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <fmt/format.h>
 #include <sys/file.h>
 #include <sys/mman.h>
@@ -12,7 +13,10 @@
 #include <algorithm>
 #include <cctype>
 #include <limits>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 #include <utility>
 
 #include "vorn_core/config/wal_dirs.hpp"
@@ -153,6 +157,65 @@ Result<std::unique_ptr<MmapHeap>, IoError> MmapHeap::create(std::filesystem::pat
   }
   heap->chunks_.push_back(std::move(chunk));
   return heap;
+}
+
+namespace {
+
+// The pid of a "{prefix}-{pid}-{n}" name; none for any other name.
+std::optional<pid_t> owner_pid(std::string_view name, std::string_view prefix) {
+  if (!name.starts_with(prefix) || name.size() <= prefix.size() || name[prefix.size()] != '-') return std::nullopt;
+  name.remove_prefix(prefix.size() + 1);
+  const std::size_t dash = name.find('-');
+  if (dash == std::string_view::npos || dash == 0 || dash + 1 == name.size()) return std::nullopt;
+  auto all_digits = [](std::string_view s) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; });
+  };
+  if (!all_digits(name.substr(0, dash)) || !all_digits(name.substr(dash + 1)) || dash > 9) return std::nullopt;
+  return static_cast<pid_t>(std::stol(std::string(name.substr(0, dash))));
+}
+
+bool process_gone(pid_t pid) { return pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+// Wipes and removes one abandoned heap directory, if no live heap locks it.
+bool reclaim_heap_dir(const std::filesystem::path& dir) {
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || st.st_uid != ::geteuid()) return false;
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return false;
+  auto names = our_chunk_files(fd.get(), dir);
+  if (!names) return false;
+  for (const auto& name : *names)
+    if (::unlinkat(fd.get(), name.c_str(), 0) != 0 && errno != ENOENT) return false;
+  return ::rmdir(dir.c_str()) == 0;
+}
+
+}  // namespace
+
+std::size_t MmapHeap::reclaim_abandoned(const std::filesystem::path& parent, std::string_view prefix,
+                                        std::string_view subdir) {
+  std::size_t reclaimed = 0;
+  DIR* d = ::opendir(parent.c_str());
+  if (d == nullptr) return 0;
+  std::vector<std::string> candidates;
+  while (dirent* e = ::readdir(d)) {
+    std::optional<pid_t> pid = owner_pid(e->d_name, prefix);
+    // A live process may be between naming its directory and locking it.
+    if (pid && process_gone(*pid)) candidates.emplace_back(e->d_name);
+  }
+  ::closedir(d);
+  for (const std::string& name : candidates) {
+    const std::filesystem::path entry = parent / name;
+    struct stat st {};
+    if (::lstat(entry.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    if (subdir.empty()) {
+      reclaimed += reclaim_heap_dir(entry) ? 1 : 0;
+    } else {
+      const std::filesystem::path heap_dir = entry / subdir;
+      if (::lstat(heap_dir.c_str(), &st) == 0 && !reclaim_heap_dir(heap_dir)) continue;
+      reclaimed += ::rmdir(entry.c_str()) == 0 ? 1 : 0;
+    }
+  }
+  return reclaimed;
 }
 
 MmapHeap::~MmapHeap() {

@@ -47,6 +47,15 @@ class MmapHeap {
   [[nodiscard]] static Result<std::unique_ptr<MmapHeap>, IoError> create(std::filesystem::path dir,
                                                                          std::uint64_t chunk_size);
 
+  // Removes heap directories that a process which ended without dropping its
+  // heaps left in `parent`: each "{prefix}-{pid}-{n}" (as unique_temp_dir names
+  // them) whose process no longer runs and whose heap directory (the entry
+  // itself, or `subdir` inside it) no live heap locks. Only our chunk files
+  // and the then empty directories go; anything else keeps its directory.
+  // Best effort: errors skip the entry. Returns how many entries went.
+  static std::size_t reclaim_abandoned(const std::filesystem::path& parent, std::string_view prefix,
+                                       std::string_view subdir = {});
+
   MmapHeap(const MmapHeap&) = delete;
   MmapHeap& operator=(const MmapHeap&) = delete;
   // Releases the allocator (surviving buffers find the heap gone), removes

@@ -71,8 +71,10 @@ TEST(ChecksTest, EpochMillisToTime) {
        "big or NaN"},
       // 2^63 seconds and more are refused, and so is every time the system
       // clock cannot hold (2^63 - 1 nanoseconds after the epoch and later).
-      {9.223372036854775808e21, "invalid epoch_millis 9223372036854775808000: time is out of range"},
-      {9223372036855.0, "invalid epoch_millis 9223372036855: time is out of range"},
+      {9.223372036854775808e21, "invalid epoch_millis 9223372036854775808000: time is out of range: times are kept "
+                                "in nanoseconds since 1970 and end at 2262-04-11T23:47:16.854775807Z"},
+      {9223372036855.0, "invalid epoch_millis 9223372036855: time is out of range: times are kept in nanoseconds "
+                        "since 1970 and end at 2262-04-11T23:47:16.854775807Z"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
