@@ -68,7 +68,9 @@ class NodeChild {
     c->stdout_fd_ = out[0];
     if (rc != 0) return Err(std::string("cannot start node: ") + std::strerror(rc));
     c->pid_ = pid;
-    auto line = c->read_line(std::chrono::seconds(20));
+    // Generous: on a loaded machine a script that loads gRPC and protobuf
+    // takes several seconds to start; a script that never answers still fails.
+    auto line = c->read_line(std::chrono::seconds(90));
     if (!line) return Err("the script printed no first line: " + script);
     c->first_ = nlohmann::json::parse(*line, nullptr, false);
     if (!c->first_.is_object()) return Err("unexpected first line: " + *line);
