@@ -37,9 +37,17 @@ struct Number {
   friend bool operator==(const Number&, const Number&) = default;
 };
 
+// An array or object nested deeper than we build trees for (see
+// kMaxAnyDepth), kept as its encoded bytes: it re-encodes unchanged and
+// never costs stack to copy, compare or destroy.
+struct AnyRaw {
+  std::vector<std::uint8_t> encoded;
+  friend bool operator==(const AnyRaw&, const AnyRaw&) = default;
+};
+
 struct Any {
   // int64_t is the encoding's 64-bit integer kind (a JavaScript bigint).
-  using Value = std::variant<Undefined, Null, bool, Number, std::int64_t, std::string, Bytes, AnyArray, AnyObject>;
+  using Value = std::variant<Undefined, Null, bool, Number, std::int64_t, std::string, Bytes, AnyArray, AnyObject, AnyRaw>;
   Value value;
 
   Any() = default;

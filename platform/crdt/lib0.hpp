@@ -19,7 +19,8 @@ namespace vorn::platform::crdt {
 
 // Integers on the wire are JavaScript-safe: at most 2^53 - 1.
 inline constexpr std::uint64_t kMaxSafeInteger = (std::uint64_t{1} << 53) - 1;
-// `Any` arrays and objects nested deeper than this are refused.
+// `Any` arrays and objects nested deeper than this are kept whole as their
+// encoded bytes (`AnyRaw`) instead of as trees.
 inline constexpr int kMaxAnyDepth = 256;
 
 class Encoder {
@@ -66,10 +67,15 @@ class Decoder {
   Result<float, CrdtError> read_f32();
   Result<double, CrdtError> read_f64();
   Result<std::int64_t, CrdtError> read_i64();
-  // Errors: the above, UnknownAny, NestingTooDeep.
-  Result<Any, CrdtError> read_any() { return read_any_at(0); }
+  // Any depth is read (with an explicit stack); a value nested deeper than
+  // kMaxAnyDepth comes back as `AnyRaw`. Errors: the above, UnknownAny.
+  Result<Any, CrdtError> read_any();
+  // Steps over one `Any` without building it; its nesting depth (0 for a
+  // scalar or an empty container). Errors: as read_any.
+  Result<std::size_t, CrdtError> skip_any();
 
  private:
+  // REQUIRES: the value at the position nests at most kMaxAnyDepth levels.
   Result<Any, CrdtError> read_any_at(int depth);
   Result<std::span<const std::uint8_t>, CrdtError> take(std::size_t n, std::string_view what);
 
