@@ -122,16 +122,17 @@ int write_mode(std::size_t files, std::size_t bytes) {
   const double first_ms = ms_since(first);
   std::vector<double> times;
   for (int i = 0; i < 60; ++i) {
-    const std::string path = fmt::format("src/dir{}/file{}.txt", (i * 7) % 50, (i * 7919) % files);
+    const std::size_t k = (static_cast<std::size_t>(i) * 7919) % files;
+    const std::string path = fmt::format("src/dir{}/file{}.txt", k % 50, k);
     auto t0 = Clock::now();
     auto r = run(io, backend->modify_file({}, path, vorn::core::Bytes{static_cast<std::uint8_t>(i)}));
     times.push_back(ms_since(t0));
     if (!r) return 1;
   }
   std::sort(times.begin(), times.end());
-  fmt::print(R"({{"mode":"write","files":{},"bytes":{},"first_refresh_ms":{:.3f},"median_ms":{:.3f},"max_ms":{:.3f}}})"
+  fmt::print(R"({{"mode":"write","files":{},"bytes":{},"first_refresh_ms":{:.3f},"median_ms":{:.3f},"p90_ms":{:.3f},"max_ms":{:.3f}}})"
              "\n",
-             files, bytes, first_ms, times[times.size() / 2], times.back());
+             files, bytes, first_ms, times[times.size() / 2], times[times.size() * 9 / 10], times.back());
   return 0;
 }
 

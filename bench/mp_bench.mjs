@@ -97,7 +97,8 @@ function yjsWrite(files, bytes) {
   const times = [];
   for (let i = 0; i < 60; i++) {
     const t0 = performance.now();
-    fs.get(`src/dir${(i * 7) % 50}/file${(i * 7919) % files}.txt`).set('content', new Uint8Array([i]));
+    const k = (i * 7919) % files;
+    fs.get(`src/dir${k % 50}/file${k}.txt`).set('content', new Uint8Array([i]));
     times.push(performance.now() - t0);
   }
   times.sort((a, b) => a - b);
@@ -113,7 +114,7 @@ for (const [files, bytes, goal] of [
 ]) {
   const r = ours('write', files, bytes);
   row(`writeText 1 byte, ${files} files + ${bytes / MiB} MiB`, goal,
-    `${f3(r.median_ms)} ms median (max ${f3(r.max_ms)}; first full read ${f1(r.first_refresh_ms)} ms)`,
+    `${f3(r.median_ms)} ms median, ${f3(r.p90_ms)} p90, ${f3(r.max_ms)} max (first full read ${f1(r.first_refresh_ms)} ms)`,
     `${f3(yjsWrite(files, bytes))} ms (the map set alone)`);
 }
 
