@@ -126,6 +126,11 @@ Result<std::span<const std::uint8_t>, CrdtError> Decoder::take(std::size_t n, st
   return s;
 }
 
+Result<void, CrdtError> Decoder::skip(std::size_t n) {
+  VORN_TRY_VOID(take(n, "a buffer"));
+  return {};
+}
+
 Result<std::uint8_t, CrdtError> Decoder::read_u8() {
   if (at_end()) return Err(end_error("a byte"));
   return data_[pos_++];

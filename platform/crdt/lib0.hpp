@@ -54,6 +54,8 @@ class Decoder {
   std::size_t position() const { return pos_; }
 
   Result<std::uint8_t, CrdtError> read_u8();
+  // Steps over `n` bytes. Errors: UnexpectedEnd.
+  Result<void, CrdtError> skip(std::size_t n);
   // Errors: UnexpectedEnd, IntegerOutOfRange (beyond 2^53 - 1).
   Result<std::uint64_t, CrdtError> read_var_uint();
   // A var-uint that must not exceed the bytes left (a count of things that
