@@ -158,37 +158,39 @@ int deep_mode(std::size_t n) {
 }
 
 int apply_mode(const char* file) {
-  crdt::Bytes payload;
-  {
-    std::ifstream in(file, std::ios::binary);
-    payload.assign(std::istreambuf_iterator<char>(in), {});
-  }
   auto doc = std::make_shared<crdt::Doc>(1);
   auto backend = backend_over(doc);
   asio::io_context io;
   run(io, backend->rebuild_index());
   auto awareness = std::make_shared<crdt::Awareness>(doc);
   malloc_trim(0);
+  // Counted from before the message is read: its bytes are what a session
+  // holds once the WebSocket has delivered it.
   const double before = rss_mib().first;
   reset_peak();
+  auto payload = std::make_shared<crdt::Bytes>();
+  {
+    std::ifstream in(file, std::ios::binary);
+    payload->assign(std::istreambuf_iterator<char>(in), {});
+  }
+  const double message_mib = static_cast<double>(payload->size()) / (1 << 20);
   auto t0 = Clock::now();
-  auto replies = crdt::handle_payload(*awareness, payload, "remote");
+  // As the sync loop hands it over: the document may keep ranges of it.
+  auto replies = crdt::handle_payload(*awareness, std::shared_ptr<const crdt::Bytes>(std::move(payload)), "remote");
   const double apply_ms = ms_since(t0);
   if (!replies) {
     fmt::print(R"({{"mode":"apply","error":"{}"}})" "\n", replies.error().text());
     return 0;
   }
-  const double peak_apply = rss_mib().second - before;
   t0 = Clock::now();
   run(io, backend->rebuild_index());
   const double index_ms = ms_since(t0);
-  crdt::Bytes().swap(payload);
   malloc_trim(0);
   const auto [rss, hwm] = rss_mib();
   fmt::print(
-      R"({{"mode":"apply","apply_ms":{:.1f},"index_ms":{:.1f},"rss_growth_mib":{:.1f},"peak_growth_apply_mib":{:.1f},"peak_growth_mib":{:.1f}}})"
+      R"({{"mode":"apply","message_mib":{:.1f},"apply_ms":{:.1f},"index_ms":{:.1f},"rss_growth_mib":{:.1f},"peak_growth_mib":{:.1f}}})"
       "\n",
-      apply_ms, index_ms, rss - before, peak_apply, hwm - before);
+      message_mib, apply_ms, index_ms, rss - before, hwm - before);
   return 0;
 }
 

@@ -201,7 +201,7 @@ for (const [what, update, goal] of [
   const y = yjsApply(update);
   const r = oursApply(update);
   row(`${what} (${f1(update.length / MiB)} MiB)`, goal,
-    `${f1(r.apply_ms)} ms, +${f1(r.rss_growth_mib)} MiB kept, +${f1(r.peak_growth_apply_mib)} MiB peak`,
+    `${f1(r.apply_ms)} ms, +${f1(r.rss_growth_mib)} MiB kept, +${f1(r.peak_growth_mib)} MiB peak (message included)`,
     `${f1(y.ms)} ms, +${f1(y.mib)} MiB`);
 }
 
@@ -227,7 +227,7 @@ for (const [size, goal] of sizes) {
   update = null;
   row(`a ${size / MiB} MiB file from a peer`, goal,
     r.error ? `refused: ${r.error}`
-      : `${f1(r.apply_ms)} ms apply + ${f1(r.index_ms)} ms index (SHA-1), +${f1(r.rss_growth_mib)} MiB kept, +${f1(r.peak_growth_mib)} MiB peak`,
+      : `${f1(r.apply_ms)} ms apply + ${f1(r.index_ms)} ms index (SHA-1), +${f1(r.rss_growth_mib)} MiB kept, +${f1(r.peak_growth_mib)} MiB peak (message included)`,
     `${f1(y.ms)} ms, +${f1(y.mib)} MiB`);
 }
 

@@ -76,9 +76,10 @@ Subscription Doc::observe_changes(ChangeObserver fn) {
   return change_observers_->add(change_observers_, std::make_shared<ChangeObserver>(std::move(fn)));
 }
 
-Result<void, CrdtError> Doc::apply_update(std::span<const std::uint8_t> update, std::string origin) {
+Result<void, CrdtError> Doc::apply_update(std::span<const std::uint8_t> update, std::string origin,
+                                          std::shared_ptr<const void> owner) {
   WriteTxn t = write(std::move(origin));
-  return t.apply_update(update);
+  return t.apply_update(update, std::move(owner));
 }
 
 DocState& Txn::state() const { return *doc_->state_; }
@@ -130,8 +131,9 @@ MapRef WriteTxn::get_or_create_map(std::string_view name) {
   return MapRef(state().roots.at(std::string(name)));
 }
 
-Result<void, CrdtError> WriteTxn::apply_update(std::span<const std::uint8_t> update) {
-  VORN_TRY(Update u, Update::decode(update));
+Result<void, CrdtError> WriteTxn::apply_update(std::span<const std::uint8_t> update,
+                                               std::shared_ptr<const void> owner) {
+  VORN_TRY(Update u, Update::decode(update, std::move(owner)));
   txn_->local = false;
   state().apply(*txn_, std::move(u));
   return {};
@@ -163,7 +165,7 @@ namespace {
 std::optional<Value> value_of(const Item& it) {
   return std::visit(Overload{
                         [](const ContentAny& a) -> std::optional<Value> { return Value{a.values.back()}; },
-                        [](const ContentBinary& b) -> std::optional<Value> { return Value{Any::bytes(*b.data)}; },
+                        [](const ContentBinary& b) -> std::optional<Value> { return Value{Any::bytes(Bytes(b.data.span().begin(), b.data.span().end()))}; },
                         [](const ContentType& t) -> std::optional<Value> {
                           if (t.branch->type_ref == TypeRef::Map) return Value{MapRef::from_branch(t.branch)};
                           return Value{Unsupported{type_name(t.branch->type_ref)}};
@@ -210,14 +212,14 @@ std::optional<MapRef> MapRef::get_map(const Txn&, std::string_view key) const {
   return MapRef::from_branch(t->branch);
 }
 
-std::shared_ptr<const Bytes> MapRef::get_binary(const Txn&, std::string_view key) const {
+std::optional<SharedSpan> MapRef::get_binary(const Txn&, std::string_view key) const {
   auto it = branch_->map.find(std::string(key));
-  if (it == branch_->map.end() || it->second->deleted) return nullptr;
+  if (it == branch_->map.end() || it->second->deleted) return std::nullopt;
   if (const auto* b = std::get_if<ContentBinary>(&it->second->content)) return b->data;
   if (const auto* a = std::get_if<ContentAny>(&it->second->content)) {
-    if (const auto* bytes = std::get_if<Bytes>(&a->values.back().value)) return std::make_shared<const Bytes>(*bytes);
+    if (const auto* bytes = std::get_if<Bytes>(&a->values.back().value)) return SharedSpan(*bytes);
   }
-  return nullptr;
+  return std::nullopt;
 }
 
 std::size_t MapRef::len(const Txn&) const {
@@ -228,12 +230,12 @@ std::size_t MapRef::len(const Txn&) const {
 
 void MapRef::insert(WriteTxn& t, std::string key, Any value) const {
   Content c;
-  if (auto* b = std::get_if<Bytes>(&value.value)) c = ContentBinary{std::make_shared<const Bytes>(std::move(*b))};
+  if (auto* b = std::get_if<Bytes>(&value.value)) c = ContentBinary{SharedSpan(std::move(*b))};
   else c = ContentAny{{std::move(value)}};
   t.state().map_set(*t.txn_, *branch_, std::move(key), std::move(c));
 }
 
-void MapRef::insert_binary(WriteTxn& t, std::string key, std::shared_ptr<const Bytes> bytes) const {
+void MapRef::insert_binary(WriteTxn& t, std::string key, SharedSpan bytes) const {
   t.state().map_set(*t.txn_, *branch_, std::move(key), ContentBinary{std::move(bytes)});
 }
 

@@ -82,16 +82,16 @@ class MapRef {
   std::optional<MapRef> get_map(const Txn& t, std::string_view key) const;
   // The byte buffer at `key` without a copy (a binary content, or a byte
   // buffer inside an `Any`, which is copied once); none for other kinds.
-  // The buffer stays valid while the caller holds it.
-  std::shared_ptr<const Bytes> get_binary(const Txn& t, std::string_view key) const;
+  // The bytes stay valid while the caller holds them.
+  std::optional<SharedSpan> get_binary(const Txn& t, std::string_view key) const;
 
   // Sets `key` (replacing any value). A `Bytes` value is written as a
   // binary content (what peers do for byte arrays), anything else as an
   // `Any`. Writes to a map that was deleted are deleted at once; writes to
   // a map whose contents were already collected are dropped.
   void insert(WriteTxn& t, std::string key, Any value) const;
-  // Sets `key` to a binary content that shares `bytes`. REQUIRES: not null.
-  void insert_binary(WriteTxn& t, std::string key, std::shared_ptr<const Bytes> bytes) const;
+  // Sets `key` to a binary content that shares `bytes`.
+  void insert_binary(WriteTxn& t, std::string key, SharedSpan bytes) const;
   // Sets `key` to a new, empty nested map and returns it.
   MapRef insert_map(WriteTxn& t, std::string key) const;
   // Removes `key`; false when it held no live value.
@@ -168,7 +168,10 @@ class Doc {
 
   // Applies `update` in its own write transaction. Errors: those of
   // `WriteTxn::apply_update`.
-  [[nodiscard]] Result<void, CrdtError> apply_update(std::span<const std::uint8_t> update, std::string origin = {});
+  // With `owner` (keeping `update` alive), large binary contents stay ranges
+  // of it instead of copies.
+  [[nodiscard]] Result<void, CrdtError> apply_update(std::span<const std::uint8_t> update, std::string origin = {},
+                                                     std::shared_ptr<const void> owner = nullptr);
 
  private:
   friend class Txn;
@@ -237,7 +240,8 @@ class WriteTxn : public Txn {
   // Decodes `update` completely, then integrates it; structs and deletions
   // whose dependencies are missing wait in the document until they arrive.
   // On an error nothing changed. Errors: those of `Update::decode`.
-  [[nodiscard]] Result<void, CrdtError> apply_update(std::span<const std::uint8_t> update);
+  [[nodiscard]] Result<void, CrdtError> apply_update(std::span<const std::uint8_t> update,
+                                                     std::shared_ptr<const void> owner = nullptr);
   // Commits now: cleans up, releases the lock, then runs the observers.
   // Idempotent; the transaction is unusable afterwards.
   void commit();

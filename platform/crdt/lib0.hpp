@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -48,6 +49,10 @@ class Encoder {
 class Decoder {
  public:
   explicit Decoder(std::span<const std::uint8_t> data) : data_(data) {}
+  // With `owner` keeping `data` alive, large buffers are read as ranges of
+  // it (`read_var_bytes_shared`) instead of copies.
+  Decoder(std::span<const std::uint8_t> data, std::shared_ptr<const void> owner)
+      : data_(data), owner_(std::move(owner)) {}
 
   std::size_t remaining() const { return data_.size() - pos_; }
   bool at_end() const { return pos_ == data_.size(); }
@@ -66,6 +71,11 @@ class Decoder {
   // Invalid UTF-8 is replaced by U+FFFD, as a JavaScript peer decodes it.
   Result<std::string, CrdtError> read_var_string();
   Result<Bytes, CrdtError> read_var_bytes();
+  // A buffer from kShareAtLeast bytes on is a range of the owner's bytes
+  // when there is an owner; smaller ones (and all without one) are copies,
+  // so small values never keep a large message alive.
+  Result<SharedSpan, CrdtError> read_var_bytes_shared();
+  static constexpr std::size_t kShareAtLeast = 64 * 1024;
   Result<float, CrdtError> read_f32();
   Result<double, CrdtError> read_f64();
   Result<std::int64_t, CrdtError> read_i64();
@@ -82,6 +92,7 @@ class Decoder {
   Result<std::span<const std::uint8_t>, CrdtError> take(std::size_t n, std::string_view what);
 
   std::span<const std::uint8_t> data_;
+  std::shared_ptr<const void> owner_;
   std::size_t pos_ = 0;
 };
 

@@ -127,8 +127,9 @@ Result<std::vector<Message>, CrdtError> decode_messages(std::span<const std::uin
   return out;
 }
 
-Result<std::vector<Message>, CrdtError> handle_payload(Awareness& awareness, std::span<const std::uint8_t> payload,
-                                                       std::string origin) {
+namespace {
+Result<std::vector<Message>, CrdtError> handle(Awareness& awareness, std::span<const std::uint8_t> payload,
+                                               std::string origin, const std::shared_ptr<const void>& owner) {
   VORN_TRY(std::vector<Raw> messages, read_messages(payload));
   std::vector<Message> replies;
   for (const Raw& m : messages) {
@@ -136,7 +137,7 @@ Result<std::vector<Message>, CrdtError> handle_payload(Awareness& awareness, std
       VORN_TRY(StateVector sv, StateVector::decode(m.body));
       replies.emplace_back(SyncStep2{awareness.doc().read().encode_state_as_update(sv)});
     } else if (m.kind == kSync) {
-      VORN_TRY_VOID(awareness.doc().apply_update(m.body, origin));
+      VORN_TRY_VOID(awareness.doc().apply_update(m.body, origin, owner));
     } else if (m.kind == kAwareness) {
       VORN_TRY_VOID(awareness.apply_update(m.body));
     } else if (m.kind == kAuth) {
@@ -146,6 +147,18 @@ Result<std::vector<Message>, CrdtError> handle_payload(Awareness& awareness, std
     }
   }
   return replies;
+}
+}  // namespace
+
+Result<std::vector<Message>, CrdtError> handle_payload(Awareness& awareness, std::span<const std::uint8_t> payload,
+                                                       std::string origin) {
+  return handle(awareness, payload, std::move(origin), nullptr);
+}
+
+Result<std::vector<Message>, CrdtError> handle_payload(Awareness& awareness, std::shared_ptr<const Bytes> payload,
+                                                       std::string origin) {
+  const std::span<const std::uint8_t> bytes = *payload;
+  return handle(awareness, bytes, std::move(origin), std::move(payload));
 }
 
 }  // namespace vorn::platform::crdt

@@ -62,8 +62,8 @@ Result<ItemPtr, CrdtError> read_struct(Decoder& d, std::uint64_t client, std::ui
   return item;
 }
 
-Result<Update, CrdtError> Update::decode(std::span<const std::uint8_t> bytes) {
-  Decoder d(bytes);
+Result<Update, CrdtError> Update::decode(std::span<const std::uint8_t> bytes, std::shared_ptr<const void> owner) {
+  Decoder d(bytes, std::move(owner));
   Update u;
   VORN_TRY(std::uint64_t nclients, d.read_count("update"));
   for (std::uint64_t i = 0; i < nclients; ++i) {

@@ -251,7 +251,7 @@ crdt::Any mode_value(std::uint32_t mode) { return crdt::Any::number(static_cast<
 
 FileEntry file_entry_of(const crdt::Txn& t, const crdt::MapRef& file) {
   FileEntry entry;
-  if (auto bytes = file.get_binary(t, "content")) entry.content = SharedBytes(std::move(bytes));
+  if (auto bytes = file.get_binary(t, "content")) entry.content = SharedBytes(std::move(*bytes));
   entry.mode = read_mode(file.get(t, "mode"));
   const std::optional<crdt::Value> target = file.get(t, "symlink_target");
   if (const crdt::Any* any = any_of(target)) {
@@ -264,21 +264,6 @@ bool UnsafeKeyLog::first_sighting(std::string_view key) {
   std::lock_guard g(mu_);
   return seen_.emplace(key).second;
 }
-
-// ---------------------------------------------------------------- SharedBytes
-
-namespace {
-const std::shared_ptr<const std::vector<std::uint8_t>>& no_bytes() {
-  static const auto empty = std::make_shared<const std::vector<std::uint8_t>>();
-  return empty;
-}
-}  // namespace
-
-SharedBytes::SharedBytes() : bytes_(no_bytes()) {}
-SharedBytes::SharedBytes(std::shared_ptr<const std::vector<std::uint8_t>> bytes)
-    : bytes_(bytes ? std::move(bytes) : no_bytes()) {}
-SharedBytes::SharedBytes(std::vector<std::uint8_t> bytes)
-    : bytes_(std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes))) {}
 
 // ---------------------------------------------------------------- DirTree
 
@@ -478,18 +463,20 @@ FsIndex FsIndex::build(const crdt::Txn& t, UnsafeKeyLog* warned, HashCache* hash
 // ---------------------------------------------------------------- HashCache
 
 sdk::CommitId HashCache::digest(const SharedBytes& content) {
-  const void* key = content.handle().get();
+  const void* key = content.data();
+  const std::shared_ptr<const void>& owner = content.shared().owner();
   {
     std::lock_guard g(mu_);
     auto it = known_.find(key);
-    if (it != known_.end() && it->second.buffer.lock() == content.handle()) return it->second.id;
+    if (it != known_.end() && it->second.size == content.size() && it->second.owner.lock() == owner)
+      return it->second.id;
   }
-  // Hashed outside the lock: the buffer is immutable and held by `content`.
+  // Hashed outside the lock: the bytes are immutable and held by `content`.
   const sdk::CommitId id = sha1_digest(content.span());
   std::lock_guard g(mu_);
-  known_.insert_or_assign(key, Known{content.handle(), id});
+  known_.insert_or_assign(key, Known{owner, content.size(), id});
   if (known_.size() >= prune_at_) {
-    std::erase_if(known_, [](const auto& e) { return e.second.buffer.expired(); });
+    std::erase_if(known_, [](const auto& e) { return e.second.owner.expired(); });
     prune_at_ = std::max<std::size_t>(1024, 2 * known_.size());
   }
   return id;

@@ -16,6 +16,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -99,24 +100,27 @@ namespace detail {
 // out of it) and immutable.
 class SharedBytes {
  public:
-  SharedBytes();
-  explicit SharedBytes(std::shared_ptr<const std::vector<std::uint8_t>> bytes);
-  explicit SharedBytes(std::vector<std::uint8_t> bytes);
+  SharedBytes() = default;
+  explicit SharedBytes(platform::crdt::SharedSpan bytes) : bytes_(std::move(bytes)) {}
+  explicit SharedBytes(std::vector<std::uint8_t> bytes) : bytes_(std::move(bytes)) {}
 
-  std::size_t size() const { return bytes_->size(); }
-  bool empty() const { return bytes_->empty(); }
-  const std::uint8_t* data() const { return bytes_->data(); }
-  auto begin() const { return bytes_->begin(); }
-  auto end() const { return bytes_->end(); }
-  std::span<const std::uint8_t> span() const { return *bytes_; }
-  const std::vector<std::uint8_t>& vector() const { return *bytes_; }
-  const std::shared_ptr<const std::vector<std::uint8_t>>& handle() const { return bytes_; }
+  std::size_t size() const { return bytes_.size(); }
+  bool empty() const { return bytes_.size() == 0; }
+  const std::uint8_t* data() const { return bytes_.data(); }
+  auto begin() const { return bytes_.span().begin(); }
+  auto end() const { return bytes_.span().end(); }
+  std::span<const std::uint8_t> span() const { return bytes_.span(); }
+  const platform::crdt::SharedSpan& shared() const { return bytes_; }
 
-  friend bool operator==(const SharedBytes& a, const SharedBytes& b) { return *a.bytes_ == *b.bytes_; }
-  friend bool operator==(const SharedBytes& a, const std::vector<std::uint8_t>& b) { return *a.bytes_ == b; }
+  friend bool operator==(const SharedBytes& a, const SharedBytes& b) {
+    return std::ranges::equal(a.span(), b.span());
+  }
+  friend bool operator==(const SharedBytes& a, const std::vector<std::uint8_t>& b) {
+    return std::ranges::equal(a.span(), b);
+  }
 
  private:
-  std::shared_ptr<const std::vector<std::uint8_t>> bytes_;  // never null
+  platform::crdt::SharedSpan bytes_;
 };
 
 // One file of the index.
@@ -238,7 +242,8 @@ class HashCache {
 
  private:
   struct Known {
-    std::weak_ptr<const std::vector<std::uint8_t>> buffer;
+    std::weak_ptr<const void> owner;
+    std::size_t size = 0;
     sdk::CommitId id;
   };
   std::mutex mu_;

@@ -49,7 +49,7 @@ std::optional<crdt::MapRef> map_at(const crdt::Txn& t, const crdt::MapRef& fs, s
 void write_file(crdt::WriteTxn& t, const crdt::MapRef& fs, std::string key, SharedBytes content, std::uint32_t mode,
                 std::optional<std::string> target) {
   crdt::MapRef file = fs.insert_map(t, std::move(key));
-  file.insert_binary(t, "content", content.handle());
+  file.insert_binary(t, "content", content.shared());
   file.insert(t, "mode", mode_value(mode));
   if (target) file.insert(t, "symlink_target", crdt::Any::string(std::move(*target)));
 }

@@ -471,11 +471,11 @@ TEST(IndexRefresh, SharesContentWithTheDocument) {
   const void* in_doc = nullptr;
   {
     crdt::ReadTxn t = doc.read();
-    in_doc = t.get_map("fs")->get_map(t, "big")->get_binary(t, "content").get();
+    in_doc = t.get_map("fs")->get_map(t, "big")->get_binary(t, "content")->data();
   }
   run_awaitable([](IndexLock& l, const void* in_doc) -> boost::asio::awaitable<void> {
     IndexLock::ReadGuard index = co_await l.read();
-    EXPECT_EQ(index->files.at("big").content.handle().get(), in_doc);
+    EXPECT_EQ(static_cast<const void*>(index->files.at("big").content.data()), in_doc);
   }(lock, in_doc));
 }
 
