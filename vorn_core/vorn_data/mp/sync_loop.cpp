@@ -105,7 +105,9 @@ asio::awaitable<bool> send_update(std::shared_ptr<WsClient> ws, crdt::Bytes mess
 asio::awaitable<bool> handle_binary(std::shared_ptr<WsClient> ws, std::shared_ptr<crdt::Awareness> awareness,
                                     crdt::Bytes payload) {
   trace::event(trace::Level::Debug, kMpTarget, "mp: WS received binary frame", {trace::field("len", payload.size())});
-  auto replies = crdt::handle_payload(*awareness, payload, std::string(kRemoteOrigin));
+  // Shared, so large file contents stay in the message instead of copies.
+  auto replies = crdt::handle_payload(*awareness, std::make_shared<const crdt::Bytes>(std::move(payload)),
+                                      std::string(kRemoteOrigin));
   if (!replies) {
     trace::event(trace::Level::Warn, kMpTarget, "y-sync protocol error",
                  {trace::field("error", replies.error().text())});
