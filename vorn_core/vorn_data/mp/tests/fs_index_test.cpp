@@ -12,6 +12,7 @@
 #include <limits>
 #include <random>
 #include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -477,6 +478,59 @@ TEST(IndexRefresh, SharesContentWithTheDocument) {
     IndexLock::ReadGuard index = co_await l.read();
     EXPECT_EQ(static_cast<const void*>(index->files.at("big").content.data()), in_doc);
   }(lock, in_doc));
+}
+
+
+// Seeded stress: writers on several threads edit and refresh at once, a
+// peer's updates arrive on another, and a full build races them through
+// build/install; once all settle, one more refresh gives what a full build
+// gives.
+TEST(IndexRefresh, ConcurrentWritersAndBuildsSettleOnTheDocument) {
+  for (std::uint32_t seed = 1; seed <= 3; ++seed) {
+    SCOPED_TRACE(seed);
+    crdt::Doc doc(1);
+    IndexLock lock;
+    run_awaitable(lock.refresh(doc));
+    std::vector<std::thread> threads;
+    for (int w = 0; w < 4; ++w) {
+      threads.emplace_back([&, w] {
+        std::mt19937 rng(seed * 10 + static_cast<std::uint32_t>(w));
+        for (int i = 0; i < 150; ++i) {
+          const std::string key = fmt::format("d{}/f{}", rng() % 3, rng() % 20);
+          {
+            crdt::WriteTxn t = doc.write();
+            crdt::MapRef fs = t.get_or_create_map("fs");
+            if (rng() % 4 == 0) {
+              fs.remove(t, key);
+            } else {
+              fs.insert_map(t, key).insert(t, "content", crdt::Any::bytes(text_bytes(fmt::format("{}:{}", w, i))));
+            }
+          }
+          if (w == 3 && i % 10 == 0) {
+            (void)run_awaitable(lock.install(lock.build(doc)));
+          } else {
+            run_awaitable(lock.refresh(doc));
+          }
+        }
+      });
+    }
+    threads.emplace_back([&] {
+      crdt::Doc peer(2);
+      std::mt19937 rng(seed);
+      for (int i = 0; i < 100; ++i) {
+        {
+          crdt::WriteTxn t = peer.write();
+          t.get_or_create_map("fs").insert_map(t, fmt::format("p/{}", rng() % 30)).insert(t, "mode", mode_value(100755));
+        }
+        const crdt::StateVector have = doc.read().state_vector();
+        const crdt::Bytes update = peer.read().encode_state_as_update(have);
+        EXPECT_TRUE(doc.apply_update(update));
+      }
+    });
+    for (auto& t : threads) t.join();
+    run_awaitable(lock.refresh(doc));
+    EXPECT_EQ(current_shape(lock), shape_of(FsIndex::build(doc)));
+  }
 }
 
 }  // namespace
