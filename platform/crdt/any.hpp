@@ -8,6 +8,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <span>
 #include <string>
 #include <utility>
 #include <variant>
@@ -16,6 +18,31 @@
 namespace vorn::platform::crdt {
 
 using Bytes = std::vector<std::uint8_t>;
+
+// Immutable bytes held by whoever reads them: a buffer of their own, or a
+// range of a larger buffer (a received message) that they keep alive.
+// Copying shares; empty when default-made.
+class SharedSpan {
+ public:
+  SharedSpan() = default;
+  explicit SharedSpan(Bytes bytes) {
+    auto own = std::make_shared<const Bytes>(std::move(bytes));
+    bytes_ = *own;
+    owner_ = std::move(own);
+  }
+  // `bytes` must lie in what `owner` keeps alive.
+  SharedSpan(std::shared_ptr<const void> owner, std::span<const std::uint8_t> bytes)
+      : owner_(std::move(owner)), bytes_(bytes) {}
+
+  std::span<const std::uint8_t> span() const { return bytes_; }
+  const std::uint8_t* data() const { return bytes_.data(); }
+  std::size_t size() const { return bytes_.size(); }
+  const std::shared_ptr<const void>& owner() const { return owner_; }
+
+ private:
+  std::shared_ptr<const void> owner_;
+  std::span<const std::uint8_t> bytes_;
+};
 
 struct Any;
 using AnyArray = std::vector<Any>;
@@ -37,9 +64,17 @@ struct Number {
   friend bool operator==(const Number&, const Number&) = default;
 };
 
+// An array or object nested deeper than we build trees for (see
+// kMaxAnyDepth), kept as its encoded bytes: it re-encodes unchanged and
+// never costs stack to copy, compare or destroy.
+struct AnyRaw {
+  std::vector<std::uint8_t> encoded;
+  friend bool operator==(const AnyRaw&, const AnyRaw&) = default;
+};
+
 struct Any {
   // int64_t is the encoding's 64-bit integer kind (a JavaScript bigint).
-  using Value = std::variant<Undefined, Null, bool, Number, std::int64_t, std::string, Bytes, AnyArray, AnyObject>;
+  using Value = std::variant<Undefined, Null, bool, Number, std::int64_t, std::string, Bytes, AnyArray, AnyObject, AnyRaw>;
   Value value;
 
   Any() = default;

@@ -10,8 +10,8 @@ namespace vorn::platform::crdt {
 
 namespace {
 
-// nlohmann's parser recurses; a state nested deeper than we read is refused
-// before it is parsed.
+// nlohmann's tree recurses to compare and print; states nested deeper than
+// this are compared by their text only.
 bool nesting_within(std::string_view s, int limit) {
   int depth = 0;
   bool in_string = false;
@@ -31,10 +31,24 @@ bool nesting_within(std::string_view s, int limit) {
   return true;
 }
 
+// Whether two states differ as values (key order and number spelling
+// aside), as the peers compare them.
+bool same_state(const std::string& a, const std::string& b) {
+  if (a == b) return true;
+  if (!nesting_within(a, kMaxAnyDepth) || !nesting_within(b, kMaxAnyDepth)) return false;
+  return nlohmann::json::parse(a, nullptr, false) == nlohmann::json::parse(b, nullptr, false);
+}
+
+bool is_null_json(std::string_view s) {
+  const auto first = s.find_first_not_of(" \t\r\n");
+  const auto last = s.find_last_not_of(" \t\r\n");
+  return first != std::string_view::npos && s.substr(first, last - first + 1) == "null";
+}
+
 struct Record {
   std::uint64_t client;
   std::uint64_t clock;
-  std::optional<nlohmann::json> state;
+  std::optional<std::string> state;
 };
 
 Result<std::vector<Record>, CrdtError> decode(std::span<const std::uint8_t> bytes) {
@@ -46,13 +60,11 @@ Result<std::vector<Record>, CrdtError> decode(std::span<const std::uint8_t> byte
     VORN_TRY(std::uint64_t client, d.read_var_uint());
     VORN_TRY(std::uint64_t clock, d.read_var_uint());
     VORN_TRY(std::string text, d.read_var_string());
-    if (!nesting_within(text, kMaxAnyDepth))
-      return Err(CrdtError{CrdtError::Kind::NestingTooDeep, "awareness state of client " + std::to_string(client)});
-    nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
-    if (j.is_discarded())
+    // The parser's checking pass keeps its own stack: any depth is fine.
+    if (!nlohmann::json::accept(text))
       return Err(CrdtError{CrdtError::Kind::BadJson, "awareness state of client " + std::to_string(client)});
-    std::optional<nlohmann::json> state;
-    if (!j.is_null()) state = std::move(j);
+    std::optional<std::string> state;
+    if (!is_null_json(text)) state = std::move(text);
     out.push_back({client, clock, std::move(state)});
   }
   if (!d.at_end()) return Err(CrdtError{CrdtError::Kind::TrailingBytes, "after an awareness update"});
@@ -74,6 +86,11 @@ std::size_t Awareness::size() const {
   return states_.size();
 }
 
+std::size_t Awareness::with_state() const {
+  std::lock_guard g(mu_);
+  return with_state_;
+}
+
 Bytes Awareness::encode_update() const {
   std::lock_guard g(mu_);
   Encoder e;
@@ -81,7 +98,7 @@ Bytes Awareness::encode_update() const {
   for (const auto& [client, entry] : states_) {
     e.write_var_uint(client);
     e.write_var_uint(entry.clock);
-    e.write_var_string(entry.state ? entry.state->dump() : "null");
+    e.write_var_string(entry.state ? *entry.state : "null");
   }
   return e.take();
 }
@@ -99,16 +116,20 @@ Result<void, CrdtError> Awareness::apply_update(std::span<const std::uint8_t> up
       bool had_state = known && it->second.state.has_value();
       if (!(current < r.clock || (current == r.clock && !r.state && had_state))) continue;
       if (!known) {
-        if (r.state) change.added.push_back(r.client);
+        if (r.state) {
+          change.added.push_back(r.client);
+          ++with_state_;
+        }
         states_.emplace(r.client, AwarenessEntry{r.clock, std::move(r.state)});
         continue;
       }
       AwarenessEntry& e = it->second;
       if (!r.state) {
         if (had_state) change.removed.push_back(r.client);
-      } else if (!had_state || *e.state != *r.state) {
+      } else if (!had_state || !same_state(*e.state, *r.state)) {
         change.updated.push_back(r.client);
       }
+      with_state_ = with_state_ - (had_state ? 1 : 0) + (r.state ? 1 : 0);
       e.clock = r.clock;
       e.state = std::move(r.state);
     }

@@ -36,7 +36,9 @@ namespace vorn::platform::crdt {
 
 struct AwarenessEntry {
   std::uint64_t clock = 0;
-  std::optional<nlohmann::json> state;  // none once the client cleared it
+  // The JSON text the client sent (checked to be JSON); none once the
+  // client cleared it. Kept as text: a table of many peers stays small.
+  std::optional<std::string> state;
   friend bool operator==(const AwarenessEntry&, const AwarenessEntry&) = default;
 };
 
@@ -59,15 +61,18 @@ class Awareness {
   Doc& doc() const { return *doc_; }
   const std::shared_ptr<Doc>& doc_handle() const { return doc_; }
 
+  // A copy of the whole table: for tests and diagnostics, not per change.
   std::map<std::uint64_t, AwarenessEntry> states() const;
   // The number of entries, cleared ones included.
   std::size_t size() const;
+  // The number of entries that hold a state. O(1).
+  std::size_t with_state() const;
 
   // An awareness update (the wire form) of every client in the table.
   Bytes encode_update() const;
-  // Decodes `update` completely, then applies it. On an error nothing
-  // changed. Errors: UnexpectedEnd, IntegerOutOfRange, BadLength,
-  // TrailingBytes, BadJson.
+  // Decodes `update` completely, then applies it; costs time in proportion
+  // to the update, not to the table. On an error nothing changed. Errors:
+  // UnexpectedEnd, IntegerOutOfRange, BadLength, TrailingBytes, BadJson.
   [[nodiscard]] Result<void, CrdtError> apply_update(std::span<const std::uint8_t> update);
 
   // Registers `fn` for every change (see above).
@@ -77,6 +82,7 @@ class Awareness {
   std::shared_ptr<Doc> doc_;
   mutable std::mutex mu_;
   std::map<std::uint64_t, AwarenessEntry> states_;  // guarded by mu_
+  std::size_t with_state_ = 0;                      // guarded by mu_
   // Held from an update's application until its observers have run, so
   // changes reach observers in the order they were applied.
   std::mutex notify_mu_;

@@ -50,7 +50,9 @@ const char* type_name(TypeRef r) {
 Doc::Doc() : Doc(random_client_id()) {}
 
 Doc::Doc(std::uint64_t client_id)
-    : state_(std::make_unique<DocState>()), observers_(std::make_shared<Subscription::Registry>()) {
+    : state_(std::make_unique<DocState>()),
+      observers_(std::make_shared<Subscription::Registry>()),
+      change_observers_(std::make_shared<Subscription::Registry>()) {
   state_->client_id = client_id;
 }
 
@@ -68,9 +70,16 @@ Result<Subscription, CrdtError> Doc::observe_update_v1(UpdateObserver fn) {
   return observers_->add(observers_, std::make_shared<UpdateObserver>(std::move(fn)));
 }
 
-Result<void, CrdtError> Doc::apply_update(std::span<const std::uint8_t> update, std::string origin) {
+Subscription Doc::observe_changes(ChangeObserver fn) {
+  std::lock_guard g(gate_);
+  std::unique_lock lock(mu_);
+  return change_observers_->add(change_observers_, std::make_shared<ChangeObserver>(std::move(fn)));
+}
+
+Result<void, CrdtError> Doc::apply_update(std::span<const std::uint8_t> update, std::string origin,
+                                          std::shared_ptr<const void> owner) {
   WriteTxn t = write(std::move(origin));
-  return t.apply_update(update);
+  return t.apply_update(update, std::move(owner));
 }
 
 DocState& Txn::state() const { return *doc_->state_; }
@@ -122,8 +131,9 @@ MapRef WriteTxn::get_or_create_map(std::string_view name) {
   return MapRef(state().roots.at(std::string(name)));
 }
 
-Result<void, CrdtError> WriteTxn::apply_update(std::span<const std::uint8_t> update) {
-  VORN_TRY(Update u, Update::decode(update));
+Result<void, CrdtError> WriteTxn::apply_update(std::span<const std::uint8_t> update,
+                                               std::shared_ptr<const void> owner) {
+  VORN_TRY(Update u, Update::decode(update, std::move(owner)));
   txn_->local = false;
   state().apply(*txn_, std::move(u));
   return {};
@@ -134,24 +144,28 @@ void WriteTxn::commit() {
   // Registration needs the document's lock, so the observers taken here are
   // exactly those registered before this transaction ends.
   std::vector<std::shared_ptr<UpdateObserver>> run = doc_->observers_->snapshot<UpdateObserver>();
-  std::optional<Bytes> update = state().commit(*txn_, !run.empty());
+  std::vector<std::shared_ptr<ChangeObserver>> run_keys = doc_->change_observers_->snapshot<ChangeObserver>();
+  CommitResult done = state().commit(*txn_, !run.empty(), !run_keys.empty());
   std::string origin = std::move(txn_->origin);
   txn_.reset();
-  if (!update) {
+  if (!done.changed) {
     lock_.unlock();
     return;
   }
   std::lock_guard order(doc_->notify_mu_);
   lock_.unlock();
-  UpdateEvent ev{*update, origin};
-  for (auto& fn : run) (*fn)(ev);
+  if (done.update) {
+    UpdateEvent ev{*done.update, origin};
+    for (auto& fn : run) (*fn)(ev);
+  }
+  for (auto& fn : run_keys) (*fn)(done.keys);
 }
 
 namespace {
 std::optional<Value> value_of(const Item& it) {
   return std::visit(Overload{
                         [](const ContentAny& a) -> std::optional<Value> { return Value{a.values.back()}; },
-                        [](const ContentBinary& b) -> std::optional<Value> { return Value{Any::bytes(b.data)}; },
+                        [](const ContentBinary& b) -> std::optional<Value> { return Value{Any::bytes(Bytes(b.data.span().begin(), b.data.span().end()))}; },
                         [](const ContentType& t) -> std::optional<Value> {
                           if (t.branch->type_ref == TypeRef::Map) return Value{MapRef::from_branch(t.branch)};
                           return Value{Unsupported{type_name(t.branch->type_ref)}};
@@ -182,6 +196,32 @@ std::vector<std::pair<std::string, Value>> MapRef::entries(const Txn&) const {
   return out;
 }
 
+std::vector<std::string> MapRef::keys(const Txn&) const {
+  std::vector<std::string> out;
+  out.reserve(branch_->map.size());
+  for (const auto& [k, it] : branch_->map)
+    if (!it->deleted) out.push_back(k);
+  return out;
+}
+
+std::optional<MapRef> MapRef::get_map(const Txn&, std::string_view key) const {
+  auto it = branch_->map.find(std::string(key));
+  if (it == branch_->map.end() || it->second->deleted) return std::nullopt;
+  const auto* t = std::get_if<ContentType>(&it->second->content);
+  if (t == nullptr || t->branch->type_ref != TypeRef::Map) return std::nullopt;
+  return MapRef::from_branch(t->branch);
+}
+
+std::optional<SharedSpan> MapRef::get_binary(const Txn&, std::string_view key) const {
+  auto it = branch_->map.find(std::string(key));
+  if (it == branch_->map.end() || it->second->deleted) return std::nullopt;
+  if (const auto* b = std::get_if<ContentBinary>(&it->second->content)) return b->data;
+  if (const auto* a = std::get_if<ContentAny>(&it->second->content)) {
+    if (const auto* bytes = std::get_if<Bytes>(&a->values.back().value)) return SharedSpan(*bytes);
+  }
+  return std::nullopt;
+}
+
 std::size_t MapRef::len(const Txn&) const {
   std::size_t n = 0;
   for (const auto& [k, it] : branch_->map) n += it->deleted ? 0 : 1;
@@ -190,9 +230,13 @@ std::size_t MapRef::len(const Txn&) const {
 
 void MapRef::insert(WriteTxn& t, std::string key, Any value) const {
   Content c;
-  if (auto* b = std::get_if<Bytes>(&value.value)) c = ContentBinary{std::move(*b)};
+  if (auto* b = std::get_if<Bytes>(&value.value)) c = ContentBinary{SharedSpan(std::move(*b))};
   else c = ContentAny{{std::move(value)}};
   t.state().map_set(*t.txn_, *branch_, std::move(key), std::move(c));
+}
+
+void MapRef::insert_binary(WriteTxn& t, std::string key, SharedSpan bytes) const {
+  t.state().map_set(*t.txn_, *branch_, std::move(key), ContentBinary{std::move(bytes)});
 }
 
 MapRef MapRef::insert_map(WriteTxn& t, std::string key) const {

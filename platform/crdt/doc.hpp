@@ -38,6 +38,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -74,12 +76,22 @@ class MapRef {
   // Live keys with their values, in no defined order.
   std::vector<std::pair<std::string, Value>> entries(const Txn& t) const;
   std::size_t len(const Txn& t) const;
+  // Live keys, in no defined order; values are not read.
+  std::vector<std::string> keys(const Txn& t) const;
+  // The nested map at `key`, or none when the key holds anything else.
+  std::optional<MapRef> get_map(const Txn& t, std::string_view key) const;
+  // The byte buffer at `key` without a copy (a binary content, or a byte
+  // buffer inside an `Any`, which is copied once); none for other kinds.
+  // The bytes stay valid while the caller holds them.
+  std::optional<SharedSpan> get_binary(const Txn& t, std::string_view key) const;
 
   // Sets `key` (replacing any value). A `Bytes` value is written as a
   // binary content (what peers do for byte arrays), anything else as an
   // `Any`. Writes to a map that was deleted are deleted at once; writes to
   // a map whose contents were already collected are dropped.
   void insert(WriteTxn& t, std::string key, Any value) const;
+  // Sets `key` to a binary content that shares `bytes`.
+  void insert_binary(WriteTxn& t, std::string key, SharedSpan bytes) const;
   // Sets `key` to a new, empty nested map and returns it.
   MapRef insert_map(WriteTxn& t, std::string key) const;
   // Removes `key`; false when it held no live value.
@@ -104,6 +116,14 @@ struct UpdateEvent {
   std::string_view origin;
 };
 using UpdateObserver = std::function<void(const UpdateEvent&)>;
+
+// The root-level keys a committed transaction changed, per root type name:
+// a key whose value was set or removed, or below which anything nested
+// changed. Changes in a root type's sequence part are not listed.
+struct ChangedKeys {
+  std::unordered_map<std::string, std::unordered_set<std::string>> by_root;
+};
+using ChangeObserver = std::function<void(const ChangedKeys&)>;
 
 // Unregisters its observer when released. May outlive the document.
 class Subscription {
@@ -140,10 +160,18 @@ class Doc {
   // changed the document. Errors: InTransaction when a transaction is open
   // at this instant (it does not wait).
   [[nodiscard]] Result<Subscription, CrdtError> observe_update_v1(UpdateObserver fn);
+  // Registers `fn` for the changed keys of every committed write transaction
+  // that changed the document; it runs with the update observers, under
+  // the same rules. Waits for an open transaction to end.
+  // REQUIRES: the calling thread holds no transaction of this document.
+  Subscription observe_changes(ChangeObserver fn);
 
   // Applies `update` in its own write transaction. Errors: those of
   // `WriteTxn::apply_update`.
-  [[nodiscard]] Result<void, CrdtError> apply_update(std::span<const std::uint8_t> update, std::string origin = {});
+  // With `owner` (keeping `update` alive), large binary contents stay ranges
+  // of it instead of copies.
+  [[nodiscard]] Result<void, CrdtError> apply_update(std::span<const std::uint8_t> update, std::string origin = {},
+                                                     std::shared_ptr<const void> owner = nullptr);
 
  private:
   friend class Txn;
@@ -159,6 +187,7 @@ class Doc {
   std::mutex notify_mu_;
   std::unique_ptr<DocState> state_;  // guarded by mu_
   std::shared_ptr<Subscription::Registry> observers_;
+  std::shared_ptr<Subscription::Registry> change_observers_;
 };
 
 // The operations every transaction offers. Not thread-safe: one thread uses
@@ -211,7 +240,8 @@ class WriteTxn : public Txn {
   // Decodes `update` completely, then integrates it; structs and deletions
   // whose dependencies are missing wait in the document until they arrive.
   // On an error nothing changed. Errors: those of `Update::decode`.
-  [[nodiscard]] Result<void, CrdtError> apply_update(std::span<const std::uint8_t> update);
+  [[nodiscard]] Result<void, CrdtError> apply_update(std::span<const std::uint8_t> update,
+                                                     std::shared_ptr<const void> owner = nullptr);
   // Commits now: cleans up, releases the lock, then runs the observers.
   // Idempotent; the transaction is unusable afterwards.
   void commit();

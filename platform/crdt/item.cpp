@@ -125,7 +125,7 @@ void content_write(Encoder& e, const Content& c, std::uint64_t offset) {
                    e.write_var_uint(j.values.size() - offset);
                    for (std::size_t i = offset; i < j.values.size(); ++i) e.write_var_string(j.values[i]);
                  },
-                 [&](const ContentBinary& b) { e.write_var_bytes(b.data); },
+                 [&](const ContentBinary& b) { e.write_var_bytes(b.data.span()); },
                  [&](const ContentString& s) {
                    if (offset == 0) e.write_var_string(s.text);
                    else e.write_var_string(utf8_tail(s.text, offset));
@@ -174,7 +174,7 @@ Result<Content, CrdtError> content_read(Decoder& d, std::uint8_t ref) {
       return Content{std::move(j)};
     }
     case 3: {
-      VORN_TRY(Bytes b, d.read_var_bytes());
+      VORN_TRY(SharedSpan b, d.read_var_bytes_shared());
       return Content{ContentBinary{std::move(b)}};
     }
     case 4: {

@@ -6,6 +6,8 @@
 #include <cfloat>
 #include <cmath>
 #include <cstring>
+#include <vector>
+#include <algorithm>
 
 #include "platform/base/overload.hpp"
 #include "platform/base/utf8.hpp"
@@ -104,6 +106,7 @@ void Encoder::write_any(const Any& any) {
                    write_var_uint(a.size());
                    for (const Any& v : a) write_any(v);
                  },
+                 [&](const AnyRaw& r) { write_raw(r.encoded); },
                  [&](const AnyObject& o) {
                    write_u8(kObject);
                    write_var_uint(o.size());
@@ -121,6 +124,11 @@ Result<std::span<const std::uint8_t>, CrdtError> Decoder::take(std::size_t n, st
   auto s = data_.subspan(pos_, n);
   pos_ += n;
   return s;
+}
+
+Result<void, CrdtError> Decoder::skip(std::size_t n) {
+  VORN_TRY_VOID(take(n, "a buffer"));
+  return {};
 }
 
 Result<std::uint8_t, CrdtError> Decoder::read_u8() {
@@ -180,6 +188,16 @@ Result<std::string, CrdtError> Decoder::read_var_string() {
   return out;
 }
 
+Result<SharedSpan, CrdtError> Decoder::read_var_bytes_shared() {
+  VORN_TRY(std::uint64_t n, read_var_uint());
+  if (n > remaining())
+    return Err(CrdtError{CrdtError::Kind::BadLength,
+                         fmt::format("buffer of {} bytes but only {} bytes are left", n, remaining())});
+  VORN_TRY(auto s, take(n, "a buffer"));
+  if (owner_ && n >= kShareAtLeast) return SharedSpan(owner_, s);
+  return SharedSpan(Bytes(s.begin(), s.end()));
+}
+
 Result<Bytes, CrdtError> Decoder::read_var_bytes() {
   VORN_TRY(std::uint64_t n, read_var_uint());
   if (n > remaining())
@@ -211,9 +229,68 @@ Result<std::int64_t, CrdtError> Decoder::read_i64() {
   return static_cast<std::int64_t>(get_be<std::uint64_t>(s));
 }
 
+Result<std::size_t, CrdtError> Decoder::skip_any() {
+  struct Level {
+    std::uint64_t left;
+    bool object;
+  };
+  std::vector<Level> open;
+  std::size_t deepest = 0;
+  while (true) {
+    if (!open.empty() && open.back().object) {
+      VORN_TRY(std::uint64_t n, read_var_uint());
+      if (n > remaining())
+        return Err(CrdtError{CrdtError::Kind::BadLength,
+                             fmt::format("string of {} bytes but only {} bytes are left", n, remaining())});
+      VORN_TRY_VOID(take(n, "a string"));
+    }
+    VORN_TRY(std::uint8_t tag, read_u8());
+    switch (tag) {
+      case kUndefined: case kNull: case kFalse: case kTrue: break;
+      case kVarInt: VORN_TRY_VOID(read_var_int()); break;
+      case kF32: VORN_TRY_VOID(take(4, "a float32")); break;
+      case kF64: VORN_TRY_VOID(take(8, "a float64")); break;
+      case kBigInt: VORN_TRY_VOID(take(8, "a bigint64")); break;
+      case kString: case kBuffer: {
+        VORN_TRY(std::uint64_t n, read_var_uint());
+        if (n > remaining())
+          return Err(CrdtError{CrdtError::Kind::BadLength,
+                               fmt::format("{} of {} bytes but only {} bytes are left",
+                                           tag == kString ? "string" : "buffer", n, remaining())});
+        VORN_TRY_VOID(take(n, "a string"));
+        break;
+      }
+      case kObject: case kArray: {
+        VORN_TRY(std::uint64_t n, read_count(tag == kObject ? "an object" : "an array"));
+        if (n > 0) {
+          open.push_back({n, tag == kObject});
+          deepest = std::max(deepest, open.size());
+          continue;
+        }
+        break;
+      }
+      default: return Err(CrdtError{CrdtError::Kind::UnknownAny, fmt::format("tag {}", tag)});
+    }
+    // One value is complete; so is every container it was the last one of.
+    while (!open.empty() && --open.back().left == 0) open.pop_back();
+    if (open.empty()) return deepest;
+  }
+}
+
+Result<Any, CrdtError> Decoder::read_any() {
+  const std::size_t start = pos_;
+  VORN_TRY(std::size_t depth, skip_any());
+  if (depth > static_cast<std::size_t>(kMaxAnyDepth))
+    return Any{AnyRaw{Bytes(data_.begin() + static_cast<std::ptrdiff_t>(start),
+                            data_.begin() + static_cast<std::ptrdiff_t>(pos_))}};
+  const std::size_t end = pos_;
+  pos_ = start;
+  VORN_TRY(Any value, read_any_at(0));
+  if (pos_ != end) return Err(CrdtError{CrdtError::Kind::InvalidStruct, "a value read two ways"});
+  return value;
+}
+
 Result<Any, CrdtError> Decoder::read_any_at(int depth) {
-  if (depth > kMaxAnyDepth)
-    return Err(CrdtError{CrdtError::Kind::NestingTooDeep, fmt::format("more than {} levels", kMaxAnyDepth)});
   VORN_TRY(std::uint8_t tag, read_u8());
   switch (tag) {
     case kUndefined: return Any{Undefined{}};

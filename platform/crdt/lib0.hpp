@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -19,7 +20,8 @@ namespace vorn::platform::crdt {
 
 // Integers on the wire are JavaScript-safe: at most 2^53 - 1.
 inline constexpr std::uint64_t kMaxSafeInteger = (std::uint64_t{1} << 53) - 1;
-// `Any` arrays and objects nested deeper than this are refused.
+// `Any` arrays and objects nested deeper than this are kept whole as their
+// encoded bytes (`AnyRaw`) instead of as trees.
 inline constexpr int kMaxAnyDepth = 256;
 
 class Encoder {
@@ -47,12 +49,18 @@ class Encoder {
 class Decoder {
  public:
   explicit Decoder(std::span<const std::uint8_t> data) : data_(data) {}
+  // With `owner` keeping `data` alive, large buffers are read as ranges of
+  // it (`read_var_bytes_shared`) instead of copies.
+  Decoder(std::span<const std::uint8_t> data, std::shared_ptr<const void> owner)
+      : data_(data), owner_(std::move(owner)) {}
 
   std::size_t remaining() const { return data_.size() - pos_; }
   bool at_end() const { return pos_ == data_.size(); }
   std::size_t position() const { return pos_; }
 
   Result<std::uint8_t, CrdtError> read_u8();
+  // Steps over `n` bytes. Errors: UnexpectedEnd.
+  Result<void, CrdtError> skip(std::size_t n);
   // Errors: UnexpectedEnd, IntegerOutOfRange (beyond 2^53 - 1).
   Result<std::uint64_t, CrdtError> read_var_uint();
   // A var-uint that must not exceed the bytes left (a count of things that
@@ -63,17 +71,28 @@ class Decoder {
   // Invalid UTF-8 is replaced by U+FFFD, as a JavaScript peer decodes it.
   Result<std::string, CrdtError> read_var_string();
   Result<Bytes, CrdtError> read_var_bytes();
+  // A buffer from kShareAtLeast bytes on is a range of the owner's bytes
+  // when there is an owner; smaller ones (and all without one) are copies,
+  // so small values never keep a large message alive.
+  Result<SharedSpan, CrdtError> read_var_bytes_shared();
+  static constexpr std::size_t kShareAtLeast = 64 * 1024;
   Result<float, CrdtError> read_f32();
   Result<double, CrdtError> read_f64();
   Result<std::int64_t, CrdtError> read_i64();
-  // Errors: the above, UnknownAny, NestingTooDeep.
-  Result<Any, CrdtError> read_any() { return read_any_at(0); }
+  // Any depth is read (with an explicit stack); a value nested deeper than
+  // kMaxAnyDepth comes back as `AnyRaw`. Errors: the above, UnknownAny.
+  Result<Any, CrdtError> read_any();
+  // Steps over one `Any` without building it; its nesting depth (0 for a
+  // scalar or an empty container). Errors: as read_any.
+  Result<std::size_t, CrdtError> skip_any();
 
  private:
+  // REQUIRES: the value at the position nests at most kMaxAnyDepth levels.
   Result<Any, CrdtError> read_any_at(int depth);
   Result<std::span<const std::uint8_t>, CrdtError> take(std::size_t n, std::string_view what);
 
   std::span<const std::uint8_t> data_;
+  std::shared_ptr<const void> owner_;
   std::size_t pos_ = 0;
 };
 

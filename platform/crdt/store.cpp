@@ -241,6 +241,7 @@ struct Integrator {
     }
     Item* raw = p.get();
     add_struct(std::move(p));
+    t.touched.push_back(raw);
     if (auto* d = std::get_if<ContentDeleted>(&raw->content)) {
       t.ds.add(raw->id.client, raw->id.clock, d->len);
       raw->deleted = true;
@@ -260,6 +261,7 @@ struct Integrator {
       if (it.deleted || it.kind != Item::Kind::Item) continue;
       it.deleted = true;
       t.ds.add(it.id.client, it.id.clock, it.len);
+      t.touched.push_back(&it);
       if (Branch* b = content_branch(it)) {
         std::size_t first = work.size();
         auto visit = [&](Item* c) {
@@ -537,10 +539,63 @@ void DocState::apply(TxnState& t, Update u) {
   }
 }
 
-std::optional<Bytes> DocState::commit(TxnState& t, bool encode) {
+namespace {
+
+// The root-level keys of the touched items. Each branch is climbed once: a
+// branch nested deep below a root key is resolved through its parents' memo.
+ChangedKeys changed_keys(const std::vector<Item*>& touched) {
+  struct Top {
+    const Branch* root = nullptr;
+    const std::string* key = nullptr;
+  };
+  std::unordered_map<const Branch*, Top> memo;
+  std::vector<const Branch*> chain;
+  auto top_of = [&](const Branch* b) -> Top {
+    chain.clear();
+    Top top;
+    while (true) {
+      if (auto m = memo.find(b); m != memo.end()) {
+        top = m->second;
+        break;
+      }
+      const Item* holder = b->item;
+      if (holder == nullptr || holder->parent == nullptr || !holder->parent_sub) break;  // collected or in a sequence
+      chain.push_back(b);
+      if (holder->parent->item == nullptr) {
+        if (!holder->parent->root_name.empty()) top = {holder->parent, &*holder->parent_sub};
+        break;
+      }
+      b = holder->parent;
+    }
+    for (const Branch* c : chain) memo.emplace(c, top);
+    return top;
+  };
+  ChangedKeys out;
+  for (const Item* it : touched) {
+    if (it->kind != Item::Kind::Item || it->parent == nullptr) continue;
+    const Branch* p = it->parent;
+    Top top;
+    if (p->item == nullptr) {
+      if (p->root_name.empty() || !it->parent_sub) continue;
+      top = {p, &*it->parent_sub};
+    } else {
+      top = top_of(p);
+      if (top.root == nullptr) continue;
+    }
+    out.by_root[top.root->root_name].insert(*top.key);
+  }
+  return out;
+}
+
+}  // namespace
+
+CommitResult DocState::commit(TxnState& t, bool encode, bool keys) {
   Integrator in{*this, t};
   t.ds.sort_and_merge();
   StateVector after = state_vector();
+  CommitResult result;
+  if (keys) result.keys = changed_keys(t.touched);
+  t.touched.clear();
 
   // Collect the content of what this transaction deleted.
   for (const auto& [client, ranges] : t.ds.clients()) {
@@ -579,15 +634,20 @@ std::optional<Bytes> DocState::commit(TxnState& t, bool encode) {
     if (pos > 0) try_merge_with_lefts(v, pos);
   }
 
-  if (!encode) return std::nullopt;
-  bool changed = !t.ds.empty();
+  result.changed = !t.ds.empty();
   for (const auto& [client, clock] : after.clocks())
-    if (t.before.get(client) != clock) changed = true;
-  if (!changed) return std::nullopt;
-  Encoder e;
-  write_structs_since(e, t.before, false);
-  t.ds.encode(e);
-  return e.take();
+    if (t.before.get(client) != clock) result.changed = true;
+  if (!result.changed) {
+    result.keys.by_root.clear();
+    return result;
+  }
+  if (encode) {
+    Encoder e;
+    write_structs_since(e, t.before, false);
+    t.ds.encode(e);
+    result.update = e.take();
+  }
+  return result;
 }
 
 void DocState::write_structs_since(Encoder& e, const StateVector& sv, bool with_pending) const {

@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/crdt/doc.hpp"
 #include "platform/crdt/item.hpp"
 #include "platform/crdt/update.hpp"
 
@@ -24,6 +25,16 @@ struct TxnState {
   std::vector<ID> merge_structs;  // right halves of splits, to merge back at commit
   std::string origin;
   bool local = true;
+  // Items integrated or deleted, for the changed keys of the commit.
+  std::vector<Item*> touched;
+};
+
+// What a commit produced: whether the document changed, its update (when
+// asked for) and the root-level keys it changed (when asked for).
+struct CommitResult {
+  bool changed = false;
+  std::optional<Bytes> update;
+  ChangedKeys keys;
 };
 
 struct DocState {
@@ -42,8 +53,8 @@ struct DocState {
 
   void apply(TxnState& t, Update u);
   // Cleans up after a write transaction. With `encode`, the update it
-  // produced, if it changed anything.
-  std::optional<Bytes> commit(TxnState& t, bool encode);
+  // produced, and with `keys`, the keys it changed, if it changed anything.
+  CommitResult commit(TxnState& t, bool encode, bool keys);
   // Structs that `sv` lacks, per client in descending order; with
   // `with_pending`, the waiting structs too (after a Skip over any gap), as
   // peers include them in a diff.

@@ -83,5 +83,9 @@ Result<std::vector<Message>, CrdtError> decode_messages(std::span<const std::uin
 // message. Messages before the failing one stay applied.
 Result<std::vector<Message>, CrdtError> handle_payload(Awareness& awareness, std::span<const std::uint8_t> payload,
                                                        std::string origin = {});
+// The same for a payload the document may keep: large binary contents of its
+// updates stay ranges of it (no copy; the payload lives as long as they do).
+Result<std::vector<Message>, CrdtError> handle_payload(Awareness& awareness, std::shared_ptr<const Bytes> payload,
+                                                       std::string origin = {});
 
 }  // namespace vorn::platform::crdt

@@ -62,8 +62,8 @@ Result<ItemPtr, CrdtError> read_struct(Decoder& d, std::uint64_t client, std::ui
   return item;
 }
 
-Result<Update, CrdtError> Update::decode(std::span<const std::uint8_t> bytes) {
-  Decoder d(bytes);
+Result<Update, CrdtError> Update::decode(std::span<const std::uint8_t> bytes, std::shared_ptr<const void> owner) {
+  Decoder d(bytes, std::move(owner));
   Update u;
   VORN_TRY(std::uint64_t nclients, d.read_count("update"));
   for (std::uint64_t i = 0; i < nclients; ++i) {
@@ -75,6 +75,11 @@ Result<Update, CrdtError> Update::decode(std::span<const std::uint8_t> bytes) {
     for (std::uint64_t j = 0; j < nstructs; ++j) {
       VORN_TRY(ItemPtr s, read_struct(d, cs.client, clock));
       clock += s->len;
+      // Runs of collected ranges are one range; a peer may send millions.
+      if (s->kind == Item::Kind::GC && !cs.structs.empty() && cs.structs.back()->kind == Item::Kind::GC) {
+        cs.structs.back()->len += s->len;
+        continue;
+      }
       cs.structs.push_back(std::move(s));
     }
     u.clients.push_back(std::move(cs));

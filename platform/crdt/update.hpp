@@ -28,7 +28,10 @@ struct Update {
   // BadLength (zero-length content, counts above the bytes left),
   // InvalidStruct (clocks past 2^53, a reference to the struct's own client
   // at or after its clock), TrailingBytes.
-  [[nodiscard]] static Result<Update, CrdtError> decode(std::span<const std::uint8_t> bytes);
+  // With `owner` (keeping `bytes` alive), large binary contents are ranges
+  // of `bytes` rather than copies.
+  [[nodiscard]] static Result<Update, CrdtError> decode(std::span<const std::uint8_t> bytes,
+                                                        std::shared_ptr<const void> owner = nullptr);
   Bytes encode() const;
 };
 

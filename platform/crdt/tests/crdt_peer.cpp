@@ -74,6 +74,7 @@ json any_json(const Any& a) {
                           for (const auto& e : arr) j.push_back(any_json(e));
                           return json{{"arr", j}};
                         },
+                        [](const AnyRaw& r) { return json{{"raw", hex(r.encoded)}}; },
                         [](const AnyObject& o) {
                           json j = json::object();
                           for (const auto& [k, e] : o) j[k] = any_json(e);

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <set>
 #include <thread>
 
+#include "platform/crdt/lib0.hpp"
 #include "platform/crdt/tests/test_bytes.hpp"
+#include "platform/crdt/update.hpp"
 
 namespace vorn::platform::crdt {
 namespace {
@@ -312,6 +315,123 @@ TEST(Doc, ObserversSeeUpdatesInCommitOrder) {
     ASSERT_FALSE(replay.read().has_pending());
   }
   EXPECT_EQ(hex(full_state(replay)), hex(full_state(d)));
+}
+
+
+// A map set of client 7 at `clock` in root "fs" (key `key`, origin none)
+// holding one `Any` given in its encoded form.
+Bytes set_any(std::uint64_t client, std::uint64_t clock, const std::string& key, const Bytes& any) {
+  Encoder e;
+  e.write_var_uint(1);
+  e.write_var_uint(1);
+  e.write_var_uint(client);
+  e.write_var_uint(clock);
+  e.write_u8(0x28);  // any content, with a parent key
+  e.write_var_uint(1);
+  e.write_var_string("fs");
+  e.write_var_string(key);
+  e.write_var_uint(1);
+  e.write_raw(any);
+  e.write_var_uint(0);
+  return e.take();
+}
+
+// A value nested 100,000 deep (legal for the peers) is taken, re-encodes
+// unchanged, and the client's later updates apply at once.
+TEST(Doc, AValueNestedDeeperThanTheStackAllowsAppliesAndLaterUpdatesFollow) {
+  Bytes deep;
+  for (int i = 0; i < 100000; ++i) {
+    deep.push_back(0x75);
+    deep.push_back(0x01);
+  }
+  deep.push_back(0x7e);
+  Doc d(1);
+  ASSERT_TRUE(d.apply_update(set_any(7, 0, "deep", deep)));
+  Encoder one;
+  one.write_u8(0x7d);
+  one.write_var_int(5, false);
+  ASSERT_TRUE(d.apply_update(set_any(7, 1, "next", one.bytes())));
+  ReadTxn t = d.read();
+  EXPECT_FALSE(t.has_pending());
+  MapRef fs = *t.get_map("fs");
+  EXPECT_EQ(get_any(t, fs, "next"), Any::number(5));
+  EXPECT_EQ(get_any(t, fs, "deep"), (Any{AnyRaw{deep}}));
+  Doc again(2);
+  ASSERT_TRUE(again.apply_update(t.encode_state_as_update(StateVector{})));
+  EXPECT_EQ(hex(full_state(again)), hex(t.encode_state_as_update(StateVector{})));
+}
+
+// Millions of collected ranges from one client cost one struct; many
+// clients of one struct each all arrive.
+TEST(Doc, ManySmallStructsApplyAsOneRangeEach) {
+  constexpr std::uint64_t kRanges = 200000;
+  Encoder e;
+  e.write_var_uint(1);
+  e.write_var_uint(kRanges);
+  e.write_var_uint(7);
+  e.write_var_uint(0);
+  for (std::uint64_t i = 0; i < kRanges; ++i) {
+    e.write_u8(0);
+    e.write_var_uint(1);
+  }
+  e.write_var_uint(0);
+  auto u = Update::decode(e.bytes());
+  ASSERT_TRUE(u) << u.error().text();
+  ASSERT_EQ(u->clients.at(0).structs.size(), 1u);
+  EXPECT_EQ(u->clients[0].structs[0]->len, kRanges);
+
+  Doc d(1);
+  ASSERT_TRUE(d.apply_update(e.bytes()));
+  Encoder one;
+  one.write_u8(0x78);
+  ASSERT_TRUE(d.apply_update(set_any(7, kRanges, "after", one.bytes())));
+  for (std::uint64_t c = 100; c < 1100; ++c) ASSERT_TRUE(d.apply_update(set_any(c, 0, "k" + std::to_string(c), one.bytes())));
+  ReadTxn t = d.read();
+  EXPECT_FALSE(t.has_pending());
+  EXPECT_EQ(t.state_vector().get(7), kRanges + 1);
+  EXPECT_EQ(t.get_map("fs")->len(t), 1001u);
+}
+
+// The changed keys name the root-level key below which anything changed,
+// for local edits and applied updates alike; a commit that changes nothing
+// reports nothing.
+TEST(Doc, ChangedKeysNameTheRootKeyOfEveryChange) {
+  Doc d(1);
+  std::vector<std::set<std::string>> seen;
+  Subscription s = d.observe_changes([&](const ChangedKeys& k) {
+    auto fs = k.by_root.find("fs");
+    seen.push_back(fs == k.by_root.end() ? std::set<std::string>{} : std::set<std::string>(fs->second.begin(), fs->second.end()));
+  });
+  {
+    WriteTxn t = d.write();
+    MapRef fs = t.get_or_create_map("fs");
+    fs.insert_map(t, "a").insert(t, "content", Any::bytes({1}));
+    MapRef deep = fs.insert_map(t, "b");
+    for (int i = 0; i < 1000; ++i) deep = deep.insert_map(t, "x");
+    deep.insert(t, "leaf", Any::number(1));
+  }
+  {
+    WriteTxn t = d.write();
+    MapRef fs = t.get_or_create_map("fs");
+    fs.get_map(t, "a")->insert(t, "mode", Any::number(100755));
+    fs.remove(t, "missing");
+  }
+  { WriteTxn nothing = d.write(); }
+  Doc peer(2);
+  ASSERT_TRUE(peer.apply_update(full_state(d)));
+  {
+    WriteTxn t = peer.write();
+    MapRef fs = t.get_or_create_map("fs");
+    MapRef deep = *fs.get_map(t, "b");
+    for (int i = 0; i < 1000; ++i) deep = *deep.get_map(t, "x");
+    deep.insert(t, "leaf", Any::number(2));
+    fs.remove(t, "a");
+    t.get_or_create_map("other").insert(t, "z", Any::number(0));
+  }
+  const StateVector have = d.read().state_vector();
+  const Bytes update = peer.read().encode_state_as_update(have);
+  ASSERT_TRUE(d.apply_update(update));
+  EXPECT_EQ(seen, (std::vector<std::set<std::string>>{{"a", "b"}, {"a"}, {"a", "b"}}));
 }
 
 }  // namespace

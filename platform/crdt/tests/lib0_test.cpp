@@ -87,8 +87,6 @@ TEST(Lib0, AnyRoundTripsEveryKind) {
 }
 
 TEST(Lib0, MalformedBytesFailWithTheirReason) {
-  std::string deep;
-  for (int i = 0; i < 300; ++i) deep += "7501";  // arrays of one array, 300 deep
   struct Case { std::string bytes; CrdtError error; } cases[] = {
       {"", {CrdtError::Kind::UnexpectedEnd, "reading a byte"}},
       {"77", {CrdtError::Kind::UnexpectedEnd, "reading a var-uint"}},
@@ -100,7 +98,8 @@ TEST(Lib0, MalformedBytesFailWithTheirReason) {
       {"7c0000", {CrdtError::Kind::UnexpectedEnd, "reading a float32"}},
       {"7a00", {CrdtError::Kind::UnexpectedEnd, "reading a bigint64"}},
       {"10", {CrdtError::Kind::UnknownAny, "tag 16"}},
-      {deep, {CrdtError::Kind::NestingTooDeep, "more than 256 levels"}},
+      {"7601026b", {CrdtError::Kind::BadLength, "string of 2 bytes but only 1 bytes are left"}},
+      {"7502750178", {CrdtError::Kind::UnexpectedEnd, "reading a byte"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.bytes.substr(0, 40));
@@ -114,6 +113,30 @@ TEST(Lib0, MalformedBytesFailWithTheirReason) {
   Decoder d(big);
   EXPECT_EQ(d.read_var_uint().error(), (CrdtError{CrdtError::Kind::IntegerOutOfRange, "var-uint above 2^53 - 1"}));
   EXPECT_EQ(CrdtError(CrdtError::Kind::BadLength, "x").text(), "bad length: x");
+}
+
+// Values nest as deep as their bytes allow (a peer may send that): deep
+// ones are read with an explicit stack and kept as their bytes, shallow ones
+// as trees; both re-encode unchanged.
+TEST(Lib0, AnyNestedAtAnyDepthReadsAndReencodes) {
+  for (int depth : {1, 256, 257, 300, 200000}) {
+    SCOPED_TRACE(depth);
+    std::string h;
+    for (int i = 0; i < depth; ++i) h += i % 2 ? "7501" : "76010171";  // arrays and objects {"q": ...}
+    h += "7d05";
+    h += "7700";  // a second value after it
+    Bytes b = unhex(h);
+    Decoder d(b);
+    auto v = d.read_any();
+    ASSERT_TRUE(v) << v.error().text();
+    EXPECT_EQ(std::holds_alternative<AnyRaw>(v->value), depth > kMaxAnyDepth);
+    EXPECT_EQ(d.read_any(), Any::string(""));
+    EXPECT_TRUE(d.at_end());
+    Encoder e;
+    e.write_any(*v);
+    b.resize(b.size() - 2);
+    EXPECT_EQ(e.bytes(), b);
+  }
 }
 
 TEST(Lib0, InvalidUtf8BecomesReplacementCharacters) {

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <random>
+
 #include "platform/crdt/tests/test_bytes.hpp"
 
 namespace vorn::platform::crdt {
@@ -236,9 +240,12 @@ TEST(AwarenessTable, ObserverFiresForAddedChangedAndClearedStatesOnly) {
     ASSERT_TRUE(aw.apply_update(awareness_bytes(s.update)));
     EXPECT_EQ(ch.seen, s.fires);
     EXPECT_EQ(aw.size(), s.size);
+    std::size_t with_state = 0;
+    for (const auto& [client, e] : aw.states()) with_state += e.state ? 1 : 0;
+    EXPECT_EQ(aw.with_state(), with_state);
   }
   auto st = aw.states();
-  EXPECT_EQ(st.at(10), (AwarenessEntry{5, nlohmann::json{{"name", "a"}}}));
+  EXPECT_EQ(st.at(10), (AwarenessEntry{5, R"({"name":"a"})"}));
   EXPECT_EQ(st.at(11), (AwarenessEntry{2, std::nullopt}));
   EXPECT_EQ(st.at(12), (AwarenessEntry{1, std::nullopt}));
 }
@@ -262,7 +269,6 @@ TEST(AwarenessTable, AMalformedUpdateChangesNothing) {
   trailing.push_back(0);
   Bytes truncated = awareness_bytes({{1, 1, "{}"}});
   truncated.pop_back();
-  std::string deep(300, '[');
   std::vector<Case> cases = {
       {"second state not JSON", awareness_bytes({{1, 1, "{}"}, {2, 1, "{]"}}),
        {CrdtError::Kind::BadJson, "awareness state of client 2"}},
@@ -270,8 +276,8 @@ TEST(AwarenessTable, AMalformedUpdateChangesNothing) {
       {"truncated", truncated, {CrdtError::Kind::BadLength, "string of 2 bytes but only 1 bytes are left"}},
       {"count beyond the bytes", unhex("05"),
        {CrdtError::Kind::BadLength, "awareness clients declares 5 entries but only 0 bytes are left"}},
-      {"nested too deep", awareness_bytes({{1, 1, deep}}),
-       {CrdtError::Kind::NestingTooDeep, "awareness state of client 1"}},
+      {"unclosed nesting", awareness_bytes({{1, 1, std::string(300, '[')}}),
+       {CrdtError::Kind::BadJson, "awareness state of client 1"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -283,6 +289,39 @@ TEST(AwarenessTable, AMalformedUpdateChangesNothing) {
     EXPECT_EQ(aw.size(), 0u);
     EXPECT_TRUE(ch.seen.empty());
   }
+}
+
+// Many peers moving their cursors: each move is one change of one client,
+// equal states in another spelling are no change, states of any depth are
+// taken, and the count of clients with a state follows joins and clears.
+TEST(AwarenessTable, ChurnOfManyClientsReportsEachChangeOnly) {
+  Awareness aw(std::make_shared<Doc>(1));
+  Changes ch(aw);
+  std::vector<AwRecord> join;
+  for (std::uint64_t c = 1; c <= 500; ++c) join.push_back({c, 1, R"({"cursor":0,"user":{"name":"u"}})"});
+  ASSERT_TRUE(aw.apply_update(awareness_bytes(join)));
+  EXPECT_EQ(aw.with_state(), 500u);
+  std::mt19937 rng(7);
+  std::vector<std::uint64_t> clock(501, 1);
+  for (int move = 0; move < 2000; ++move) {
+    const std::uint64_t c = 1 + rng() % 500;
+    ch.seen.clear();
+    const std::string state = fmt::format(R"({{"cursor":{},"user":{{"name":"u"}}}})", move + 1);
+    ASSERT_TRUE(aw.apply_update(awareness_bytes({{c, ++clock[c], state}})));
+    ASSERT_EQ(ch.seen, (std::vector<AwarenessChange>{{{}, {c}, {}}}));
+  }
+  ch.seen.clear();
+  ASSERT_TRUE(aw.apply_update(awareness_bytes({{1, ++clock[1], R"({"cursor":-5,"user":{"name":"u"}})"}})));
+  ASSERT_TRUE(aw.apply_update(awareness_bytes({{1, ++clock[1], R"({ "user" : {"name":"u"}, "cursor" : -5.0 })"}})));
+  EXPECT_EQ(ch.seen, (std::vector<AwarenessChange>{{{}, {1}, {}}}));  // the second is the same value
+  ch.seen.clear();
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  ASSERT_TRUE(aw.apply_update(awareness_bytes({{2, ++clock[2], deep}})));
+  ASSERT_TRUE(aw.apply_update(awareness_bytes({{2, ++clock[2], deep}})));
+  EXPECT_EQ(ch.seen, (std::vector<AwarenessChange>{{{}, {2}, {}}}));
+  ASSERT_TRUE(aw.apply_update(awareness_bytes({{3, ++clock[3], "null"}, {501, 1, "{}"}})));
+  EXPECT_EQ(aw.with_state(), 500u);
+  EXPECT_EQ(aw.size(), 501u);
 }
 
 TEST(AwarenessTable, ObserversMayReadTheTableAndStopWhenReleased) {

@@ -162,7 +162,10 @@ TEST(WsSyncWithJsPeer, DocumentsAndPresenceStayInSync) {
   ASSERT_TRUE(run_awaitable(pump(&s, [&] { return s.changes.size() == 1; })));
   command(js, {{"cmd", "aw"}, {"state", {{"name", "js"}}}});
   command(js, {{"cmd", "aw"}, {"state", {{"name", "js2"}}}});
-  auto js2 = [&] { return s.aw->states().at(peer).state == nlohmann::json{{"name", "js2"}}; };
+  auto js2 = [&] {
+    const auto st = s.aw->states().at(peer).state;
+    return st && nlohmann::json::parse(*st, nullptr, false) == nlohmann::json{{"name", "js2"}};
+  };
   ASSERT_TRUE(run_awaitable(pump(&s, js2)));
   command(js, {{"cmd", "aw"}, {"state", nullptr}});
   ASSERT_TRUE(run_awaitable(pump(&s, [&] { return !s.aw->states().at(peer).state.has_value(); })));

@@ -1,8 +1,14 @@
 #include "vorn_core/vorn_data/mp/fs_index.hpp"
 
-#include <openssl/evp.h>
+#if defined(__x86_64__)
+#include <cpuid.h>
+#include <immintrin.h>
+#endif
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <variant>
 
@@ -29,34 +35,175 @@ std::uint32_t saturate(double v) {
 
 // ---------------------------------------------------------------- hashing
 
-struct Sha1::Ctx {
-  EVP_MD_CTX* md = EVP_MD_CTX_new();
-  bool ok = md != nullptr && EVP_DigestInit_ex(md, EVP_sha1(), nullptr) == 1;
-};
+namespace {
 
-Sha1::Sha1() : ctx_(new Ctx) {}
+constexpr std::uint32_t rotl(std::uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
 
-Sha1::~Sha1() {
-  EVP_MD_CTX_free(ctx_->md);
-  delete ctx_;
+void compress_portable(std::uint32_t* h, const std::uint8_t* p, std::size_t blocks) {
+  for (; blocks > 0; --blocks, p += 64) {
+    std::uint32_t w[80];
+    for (int i = 0; i < 16; ++i)
+      w[i] = (std::uint32_t{p[4 * i]} << 24) | (std::uint32_t{p[4 * i + 1]} << 16) |
+             (std::uint32_t{p[4 * i + 2]} << 8) | std::uint32_t{p[4 * i + 3]};
+    for (int i = 16; i < 80; ++i) w[i] = rotl(w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16], 1);
+    std::uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4];
+    for (int i = 0; i < 80; ++i) {
+      std::uint32_t f, k;
+      if (i < 20) {
+        f = (b & c) | (~b & d);
+        k = 0x5a827999;
+      } else if (i < 40) {
+        f = b ^ c ^ d;
+        k = 0x6ed9eba1;
+      } else if (i < 60) {
+        f = (b & c) | (b & d) | (c & d);
+        k = 0x8f1bbcdc;
+      } else {
+        f = b ^ c ^ d;
+        k = 0xca62c1d6;
+      }
+      const std::uint32_t t = rotl(a, 5) + f + e + k + w[i];
+      e = d;
+      d = c;
+      c = rotl(b, 30);
+      b = a;
+      a = t;
+    }
+    h[0] += a;
+    h[1] += b;
+    h[2] += c;
+    h[3] += d;
+    h[4] += e;
+  }
 }
 
+#if defined(__x86_64__)
+// The SHA extensions: four rounds per instruction. Round group g (0..19)
+// takes the message words 4g..4g+3; from g = 4 on they are derived from the
+// four groups before.
+__attribute__((target("sha,sse4.1"))) void compress_shani(std::uint32_t* h, const std::uint8_t* p,
+                                                           std::size_t blocks) {
+  const __m128i swap = _mm_set_epi64x(0x0001020304050607LL, 0x08090a0b0c0d0e0fLL);
+  __m128i abcd = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(h)), 0x1b);
+  __m128i e0 = _mm_set_epi32(static_cast<int>(h[4]), 0, 0, 0);
+  for (; blocks > 0; --blocks, p += 64) {
+    const __m128i abcd_saved = abcd;
+    const __m128i e_saved = e0;
+    __m128i w[4];
+    __m128i prev = abcd;  // the state before the previous group
+    for (int g = 0; g < 20; ++g) {
+      __m128i& msg = w[g % 4];
+      if (g < 4) {
+        msg = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * g)), swap);
+      } else {
+        msg = _mm_sha1msg2_epu32(_mm_xor_si128(_mm_sha1msg1_epu32(w[g % 4], w[(g + 1) % 4]), w[(g + 2) % 4]),
+                                 w[(g + 3) % 4]);
+      }
+      const __m128i e = g == 0 ? _mm_add_epi32(e0, msg) : _mm_sha1nexte_epu32(prev, msg);
+      prev = abcd;
+      switch (g / 5) {
+        case 0: abcd = _mm_sha1rnds4_epu32(abcd, e, 0); break;
+        case 1: abcd = _mm_sha1rnds4_epu32(abcd, e, 1); break;
+        case 2: abcd = _mm_sha1rnds4_epu32(abcd, e, 2); break;
+        default: abcd = _mm_sha1rnds4_epu32(abcd, e, 3); break;
+      }
+    }
+    e0 = _mm_sha1nexte_epu32(prev, e_saved);
+    abcd = _mm_add_epi32(abcd, abcd_saved);
+  }
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(h), _mm_shuffle_epi32(abcd, 0x1b));
+  h[4] = static_cast<std::uint32_t>(_mm_extract_epi32(e0, 3));
+}
+
+bool cpu_has_sha() {
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  if (__get_cpuid(1, &a, &b, &c, &d) == 0) return false;
+  const bool sse41 = (c & (1u << 19)) != 0, ssse3 = (c & (1u << 9)) != 0;
+  if (__get_cpuid_count(7, 0, &a, &b, &c, &d) == 0) return false;
+  return sse41 && ssse3 && (b & (1u << 29)) != 0;
+}
+#endif
+
+using Compress = void (*)(std::uint32_t*, const std::uint8_t*, std::size_t);
+
+Compress pick_compress() {
+#if defined(__x86_64__)
+  if (std::getenv("VORN_SHA1_PORTABLE") == nullptr && cpu_has_sha()) return compress_shani;
+#endif
+  return compress_portable;
+}
+
+// Chosen once, before any thread can hash.
+const Compress compress = pick_compress();
+
+}  // namespace
+
+Sha1::Sha1() : h_{0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476, 0xc3d2e1f0} {}
+
 void Sha1::update(std::span<const std::uint8_t> bytes) {
-  if (ctx_->ok && !bytes.empty()) ctx_->ok = EVP_DigestUpdate(ctx_->md, bytes.data(), bytes.size()) == 1;
+  if (bytes.empty()) return;
+  total_ += bytes.size();
+  const std::uint8_t* p = bytes.data();
+  std::size_t n = bytes.size();
+  if (block_len_ > 0) {
+    const std::size_t take = std::min(n, block_.size() - block_len_);
+    std::memcpy(block_.data() + block_len_, p, take);
+    block_len_ += take;
+    p += take;
+    n -= take;
+    if (block_len_ < block_.size()) return;
+    compress(h_.data(), block_.data(), 1);
+    block_len_ = 0;
+  }
+  if (n >= 64) {
+    compress(h_.data(), p, n / 64);
+    p += n - n % 64;
+    n %= 64;
+  }
+  if (n > 0) {
+    std::memcpy(block_.data(), p, n);
+    block_len_ = n;
+  }
 }
 
 void Sha1::update(std::string_view text) {
   update(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
-sdk::CommitId Sha1::finish() {
-  // OpenSSL fails a SHA-1 only when it cannot allocate; the id is then all
-  // zero, which names no content of an index.
+sdk::CommitId Sha1::finish() const {
+  std::array<std::uint32_t, 5> h = h_;
+  std::array<std::uint8_t, 128> tail{};
+  std::memcpy(tail.data(), block_.data(), block_len_);
+  tail[block_len_] = 0x80;
+  const std::size_t len = block_len_ + 1 + 8 <= 64 ? 64 : 128;
+  const std::uint64_t bits = total_ * 8;
+  for (int i = 0; i < 8; ++i) tail[len - 1 - static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(bits >> (8 * i));
+  compress(h.data(), tail.data(), len / 64);
   sdk::CommitId::Bytes out{};
-  unsigned int len = 0;
-  if (ctx_->ok && EVP_DigestFinal_ex(ctx_->md, out.data(), &len) == 1 && len == out.size()) return sdk::CommitId(out);
-  return sdk::CommitId();
+  for (std::size_t i = 0; i < 5; ++i)
+    for (std::size_t j = 0; j < 4; ++j) out[4 * i + j] = static_cast<std::uint8_t>(h[i] >> (24 - 8 * j));
+  return sdk::CommitId(out);
 }
+
+namespace detail {
+sdk::CommitId sha1_digest_portable(std::span<const std::uint8_t> bytes) {
+  std::array<std::uint32_t, 5> h{0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476, 0xc3d2e1f0};
+  const std::size_t full = bytes.size() / 64;
+  compress_portable(h.data(), bytes.data(), full);
+  std::array<std::uint8_t, 128> tail{};
+  const std::size_t rest = bytes.size() % 64;
+  if (rest > 0) std::memcpy(tail.data(), bytes.data() + 64 * full, rest);
+  tail[rest] = 0x80;
+  const std::size_t len = rest + 1 + 8 <= 64 ? 64 : 128;
+  const std::uint64_t bits = static_cast<std::uint64_t>(bytes.size()) * 8;
+  for (int i = 0; i < 8; ++i) tail[len - 1 - static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(bits >> (8 * i));
+  compress_portable(h.data(), tail.data(), len / 64);
+  sdk::CommitId::Bytes out{};
+  for (std::size_t i = 0; i < 5; ++i)
+    for (std::size_t j = 0; j < 4; ++j) out[4 * i + j] = static_cast<std::uint8_t>(h[i] >> (24 - 8 * j));
+  return sdk::CommitId(out);
+}
+}  // namespace detail
 
 sdk::CommitId sha1_digest(std::span<const std::uint8_t> bytes) {
   Sha1 h;
@@ -104,10 +251,7 @@ crdt::Any mode_value(std::uint32_t mode) { return crdt::Any::number(static_cast<
 
 FileEntry file_entry_of(const crdt::Txn& t, const crdt::MapRef& file) {
   FileEntry entry;
-  const std::optional<crdt::Value> content = file.get(t, "content");
-  if (const crdt::Any* any = any_of(content)) {
-    if (const auto* bytes = std::get_if<crdt::Bytes>(&any->value)) entry.content = *bytes;
-  }
+  if (auto bytes = file.get_binary(t, "content")) entry.content = SharedBytes(std::move(*bytes));
   entry.mode = read_mode(file.get(t, "mode"));
   const std::optional<crdt::Value> target = file.get(t, "symlink_target");
   if (const crdt::Any* any = any_of(target)) {
@@ -121,48 +265,221 @@ bool UnsafeKeyLog::first_sighting(std::string_view key) {
   return seen_.emplace(key).second;
 }
 
+// ---------------------------------------------------------------- DirTree
+
+DirTree::DirTree() {
+  auto root = std::make_unique<Node>();
+  root->id = dir_oid("");
+  root_ = root.get();
+  by_id_.emplace(root->id, std::move(root));
+}
+
+void DirTree::add_file(std::string_view path) {
+  Node* node = root_;
+  ++node->files;
+  Sha1 h;
+  h.update(std::string_view("dir:"));
+  std::size_t start = 0;
+  for (std::size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', start)) {
+    const std::string_view part = path.substr(start, slash - start);
+    if (start > 0) h.update(std::string_view("/"));
+    h.update(part);
+    auto child = node->children.find(part);
+    if (child == node->children.end()) {
+      auto made = std::make_unique<Node>();
+      made->name = std::string(part);
+      made->parent = node;
+      made->id = h.finish();
+      Node* raw = made.get();
+      node->children.emplace(raw->name, raw);
+      by_id_.insert_or_assign(raw->id, std::move(made));
+      node = raw;
+    } else {
+      node = child->second;
+    }
+    ++node->files;
+    start = slash + 1;
+  }
+}
+
+void DirTree::remove_file(std::string_view path) {
+  Node* node = root_;
+  --node->files;
+  std::size_t start = 0;
+  for (std::size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', start)) {
+    auto child = node->children.find(path.substr(start, slash - start));
+    if (child == node->children.end()) return;
+    Node* next = child->second;
+    if (--next->files == 0) {
+      // Nothing below it any more: drop it and its (empty) subtree.
+      node->children.erase(child);
+      std::vector<Node*> gone{next};
+      while (!gone.empty()) {
+        Node* n = gone.back();
+        gone.pop_back();
+        for (auto& [name, c] : n->children) gone.push_back(c);
+        by_id_.erase(n->id);
+      }
+      return;
+    }
+    node = next;
+    start = slash + 1;
+  }
+}
+
+const DirTree::Node* DirTree::find(std::string_view path) const {
+  const Node* node = root_;
+  if (path.empty()) return node;
+  std::size_t start = 0;
+  while (node != nullptr) {
+    const std::size_t slash = path.find('/', start);
+    const std::string_view part = path.substr(start, slash == std::string_view::npos ? slash : slash - start);
+    auto child = node->children.find(part);
+    node = child == node->children.end() ? nullptr : child->second;
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return node;
+}
+
+const DirTree::Node* DirTree::find(const sdk::CommitId& id) const {
+  auto it = by_id_.find(id);
+  return it == by_id_.end() ? nullptr : it->second.get();
+}
+
+std::string DirTree::path_of(const Node* node) {
+  std::vector<const Node*> up;
+  std::size_t len = 0;
+  for (; node != nullptr && node->parent != nullptr; node = node->parent) {
+    up.push_back(node);
+    len += node->name.size() + 1;
+  }
+  std::string out;
+  out.reserve(len);
+  for (auto it = up.rbegin(); it != up.rend(); ++it) {
+    if (!out.empty()) out += '/';
+    out += (*it)->name;
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string, sdk::CommitId>> DirTree::all() const {
+  std::vector<std::pair<std::string, sdk::CommitId>> out;
+  for (const auto& [id, node] : by_id_) out.emplace_back(path_of(node.get()), id);
+  return out;
+}
+
 // ---------------------------------------------------------------- FsIndex
 
-FsIndex FsIndex::empty() {
-  FsIndex index;
-  const sdk::CommitId root = dir_oid("");
-  index.dir_ids.emplace("", root);
-  index.dir_paths.emplace(root, "");
-  return index;
+std::optional<std::string_view> FsIndex::blob_path(const sdk::CommitId& blob) const {
+  auto it = blob_paths.find(blob);
+  if (it == blob_paths.end() || it->second.empty()) return std::nullopt;
+  return *it->second.begin();
 }
+
+std::optional<sdk::CommitId> FsIndex::dir_id(std::string_view path) const {
+  const DirTree::Node* node = dirs.find(path);
+  if (node == nullptr) return std::nullopt;
+  return node->id;
+}
+
+std::optional<std::string> FsIndex::dir_path(const sdk::CommitId& id) const {
+  const DirTree::Node* node = dirs.find(id);
+  if (node == nullptr) return std::nullopt;
+  return DirTree::path_of(node);
+}
+
+void FsIndex::put(std::string path, FileEntry entry, const sdk::CommitId& blob) {
+  auto it = files.find(path);
+  if (it != files.end()) {
+    auto old = blob_ids.find(path);
+    if (old != blob_ids.end()) {
+      auto holders = blob_paths.find(old->second);
+      if (holders != blob_paths.end() && holders->second.erase(it->first) > 0 && holders->second.empty())
+        blob_paths.erase(holders);
+    }
+    it->second = std::move(entry);
+  } else {
+    dirs.add_file(path);
+    it = files.emplace(path, std::move(entry)).first;
+  }
+  blob_ids.insert_or_assign(std::move(path), blob);
+  blob_paths[blob].insert(it->first);
+}
+
+void FsIndex::erase(std::string_view path) {
+  auto it = files.find(path);
+  if (it == files.end()) return;
+  auto old = blob_ids.find(path);
+  if (old != blob_ids.end()) {
+    auto holders = blob_paths.find(old->second);
+    if (holders != blob_paths.end() && holders->second.erase(it->first) > 0 && holders->second.empty())
+      blob_paths.erase(holders);
+    blob_ids.erase(old);
+  }
+  dirs.remove_file(path);
+  files.erase(it);
+}
+
+FsIndex FsIndex::empty() { return FsIndex(); }
+
+namespace {
+
+// The file at `key` of "fs" as the index holds it, or none when the key is
+// absent, not a nested map, or unsafe (warned about as `build` says).
+std::optional<FileEntry> file_at(const crdt::Txn& t, const crdt::MapRef& fs, const std::string& key,
+                                 UnsafeKeyLog* warned) {
+  std::optional<crdt::MapRef> file = fs.get_map(t, key);
+  if (!file) return std::nullopt;
+  if (!is_safe_path_key(key)) {
+    if (warned == nullptr || warned->first_sighting(key)) {
+      trace::event(trace::Level::Warn, kMpTarget, "mp: skipping unsafe path key", {trace::debug_field("key", key)});
+    }
+    return std::nullopt;
+  }
+  return file_entry_of(t, *file);
+}
+
+}  // namespace
 
 FsIndex FsIndex::build(crdt::Doc& doc, UnsafeKeyLog* warned) {
   crdt::ReadTxn t = doc.read();
   return build(t, warned);
 }
 
-FsIndex FsIndex::build(const crdt::Txn& t, UnsafeKeyLog* warned) {
+FsIndex FsIndex::build(const crdt::Txn& t, UnsafeKeyLog* warned, HashCache* hashes) {
   FsIndex index = empty();
   std::optional<crdt::MapRef> fs = t.get_map("fs");
   if (!fs) return index;
-  for (auto& [path, value] : fs->entries(t)) {
-    const auto* file = std::get_if<crdt::MapRef>(&value);
-    if (file == nullptr) continue;
-    if (!is_safe_path_key(path)) {
-      if (warned == nullptr || warned->first_sighting(path)) {
-        trace::event(trace::Level::Warn, kMpTarget, "mp: skipping unsafe path key", {trace::debug_field("key", path)});
-      }
-      continue;
-    }
-    FileEntry entry = file_entry_of(t, *file);
-    const sdk::CommitId blob = sha1_digest(entry.content);
-    index.blob_ids.insert_or_assign(path, blob);
-    index.blob_paths.insert_or_assign(blob, path);
-    for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
-      std::string dir = path.substr(0, slash);
-      if (index.dir_ids.contains(dir)) continue;
-      const sdk::CommitId id = dir_oid(dir);
-      index.dir_paths.insert_or_assign(id, dir);
-      index.dir_ids.emplace(std::move(dir), id);
-    }
-    index.files.insert_or_assign(std::move(path), std::move(entry));
+  for (std::string& path : fs->keys(t)) {
+    std::optional<FileEntry> entry = file_at(t, *fs, path, warned);
+    if (!entry) continue;
+    const sdk::CommitId blob = hashes != nullptr ? hashes->digest(entry->content) : sha1_digest(entry->content.span());
+    index.put(std::move(path), std::move(*entry), blob);
   }
   return index;
+}
+
+// ---------------------------------------------------------------- HashCache
+
+sdk::CommitId HashCache::digest(const SharedBytes& content) {
+  const void* key = content.data();
+  const std::shared_ptr<const void>& owner = content.shared().owner();
+  {
+    std::lock_guard g(mu_);
+    auto it = known_.find(key);
+    if (it != known_.end() && it->second.size == content.size() && it->second.owner.lock() == owner)
+      return it->second.id;
+  }
+  // Hashed outside the lock: the bytes are immutable and held by `content`.
+  const sdk::CommitId id = sha1_digest(content.span());
+  std::lock_guard g(mu_);
+  known_.insert_or_assign(key, Known{owner, content.size(), id});
+  if (known_.size() >= prune_at_) {
+    std::erase_if(known_, [](const auto& e) { return e.second.owner.expired(); });
+    prune_at_ = std::max<std::size_t>(1024, 2 * known_.size());
+  }
+  return id;
 }
 
 // ---------------------------------------------------------------- IndexLock
@@ -175,7 +492,7 @@ BuiltIndex IndexLock::build(crdt::Doc& doc) {
   // a document state at least as new.
   BuiltIndex built;
   built.seq = next_seq_.fetch_add(1, std::memory_order_relaxed);
-  built.index = FsIndex::build(t, &warned_);
+  built.index = FsIndex::build(t, &warned_, &hashes_);
   return built;
 }
 
@@ -193,6 +510,67 @@ boost::asio::awaitable<bool> IndexLock::install(BuiltIndex built) {
   }
   // `built.index` now holds the replaced index; it goes with this frame.
   co_return true;
+}
+
+boost::asio::awaitable<void> IndexLock::refresh(crdt::Doc& doc) {
+  platform::rt::AsyncMutexGuard one_at_a_time = co_await refresh_mu_.lock();
+  if (followed_ != &doc) {
+    auto changed = std::make_shared<Changed>();
+    auto observer = [changed](const crdt::ChangedKeys& keys) {
+      auto fs = keys.by_root.find("fs");
+      if (fs == keys.by_root.end()) return;
+      std::lock_guard g(changed->mu);
+      if (!changed->all) changed->keys.insert(fs->second.begin(), fs->second.end());
+    };
+    follow_ = doc.observe_changes(std::move(observer));
+    changed_ = std::move(changed);
+    followed_ = &doc;
+  }
+
+  // What changed, read under one transaction; a first refresh reads all.
+  struct Change {
+    std::string path;
+    std::optional<FileEntry> entry;  // none: no file there any more
+  };
+  std::uint64_t seq = 0;
+  std::optional<FsIndex> whole;
+  std::vector<Change> changes;
+  {
+    crdt::ReadTxn t = doc.read();
+    seq = next_seq_.fetch_add(1, std::memory_order_relaxed);
+    bool all = false;
+    std::unordered_set<std::string> keys;
+    {
+      std::lock_guard g(changed_->mu);
+      all = std::exchange(changed_->all, false);
+      keys = std::exchange(changed_->keys, {});
+    }
+    if (all) {
+      whole = FsIndex::build(t, &warned_, &hashes_);
+    } else if (std::optional<crdt::MapRef> fs = t.get_map("fs")) {
+      changes.reserve(keys.size());
+      for (const std::string& key : keys) changes.push_back({key, file_at(t, *fs, key, &warned_)});
+    }
+  }
+  // Hashed after the transaction: the contents are immutable buffers.
+  std::vector<sdk::CommitId> blobs;
+  blobs.reserve(changes.size());
+  for (const Change& c : changes) blobs.push_back(c.entry ? hashes_.digest(c.entry->content) : sdk::CommitId());
+
+  {
+    platform::rt::AsyncWriteGuard guard = co_await lock_.write();
+    if (seq < current_seq_) co_return;
+    current_seq_ = seq;
+    if (whole) {
+      std::swap(current_, *whole);
+    } else {
+      for (std::size_t i = 0; i < changes.size(); ++i) {
+        if (changes[i].entry) current_.put(std::move(changes[i].path), std::move(*changes[i].entry), blobs[i]);
+        else current_.erase(changes[i].path);
+      }
+    }
+  }
+  co_return;
 }
 
 }  // namespace vorn::core

@@ -16,9 +16,12 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -32,6 +35,7 @@
 
 #include "platform/base/keyed_hash.hpp"
 #include "platform/crdt/doc.hpp"
+#include "platform/rt/async_mutex.hpp"
 #include "platform/rt/async_rwlock.hpp"
 #include "sdk/ids.hpp"
 
@@ -45,23 +49,29 @@ inline constexpr std::uint32_t kModeRegular = 100644;
 inline constexpr std::uint32_t kModeSymlink = 120000;
 inline constexpr std::uint32_t kModeDirectory = 40000;
 
-// An incremental SHA-1 (FIPS 180-4) over OpenSSL's EVP interface.
+// An incremental SHA-1 (FIPS 180-4) of our own: no library lookup at any
+// call (so it is safe during process exit), the x86 SHA extensions when the
+// CPU has them. A plain value: copy it to fork a running digest.
 class Sha1 {
  public:
   Sha1();
-  ~Sha1();
-  Sha1(const Sha1&) = delete;
-  Sha1& operator=(const Sha1&) = delete;
 
   void update(std::span<const std::uint8_t> bytes);
   void update(std::string_view text);
-  // The digest of everything fed so far. REQUIRES: called once.
-  sdk::CommitId finish();
+  // The digest of everything fed so far; the running state is unchanged.
+  [[nodiscard]] sdk::CommitId finish() const;
 
  private:
-  struct Ctx;
-  Ctx* ctx_;
+  std::array<std::uint32_t, 5> h_;
+  std::array<std::uint8_t, 64> block_{};
+  std::size_t block_len_ = 0;
+  std::uint64_t total_ = 0;
 };
+
+namespace detail {
+// The digest without the SHA extensions, whatever the CPU (for tests).
+[[nodiscard]] sdk::CommitId sha1_digest_portable(std::span<const std::uint8_t> bytes);
+}  // namespace detail
 
 // The SHA-1 digest of `bytes`, as a 20-byte id.
 [[nodiscard]] sdk::CommitId sha1_digest(std::span<const std::uint8_t> bytes);
@@ -86,9 +96,36 @@ class Sha1 {
 // plain number.
 [[nodiscard]] platform::crdt::Any mode_value(std::uint32_t mode);
 
+// A file's bytes, shared with the document that holds them (never copied
+// out of it) and immutable.
+class SharedBytes {
+ public:
+  SharedBytes() = default;
+  explicit SharedBytes(platform::crdt::SharedSpan bytes) : bytes_(std::move(bytes)) {}
+  explicit SharedBytes(std::vector<std::uint8_t> bytes) : bytes_(std::move(bytes)) {}
+
+  std::size_t size() const { return bytes_.size(); }
+  bool empty() const { return bytes_.size() == 0; }
+  const std::uint8_t* data() const { return bytes_.data(); }
+  auto begin() const { return bytes_.span().begin(); }
+  auto end() const { return bytes_.span().end(); }
+  std::span<const std::uint8_t> span() const { return bytes_.span(); }
+  const platform::crdt::SharedSpan& shared() const { return bytes_; }
+
+  friend bool operator==(const SharedBytes& a, const SharedBytes& b) {
+    return std::ranges::equal(a.span(), b.span());
+  }
+  friend bool operator==(const SharedBytes& a, const std::vector<std::uint8_t>& b) {
+    return std::ranges::equal(a.span(), b);
+  }
+
+ private:
+  platform::crdt::SharedSpan bytes_;
+};
+
 // One file of the index.
 struct FileEntry {
-  std::vector<std::uint8_t> content;
+  SharedBytes content;
   std::optional<std::string> symlink_target;
   std::uint32_t mode = kModeRegular;
 
@@ -96,8 +133,8 @@ struct FileEntry {
 };
 
 // The file a nested map of "fs" describes: "content" when it is a byte
-// buffer (either wire form), else empty; "mode" as `read_mode` reads it;
-// "symlink_target" when it is a string, else none.
+// buffer (either wire form; shared, not copied), else empty; "mode" as
+// `read_mode` reads it; "symlink_target" when it is a string, else none.
 [[nodiscard]] FileEntry file_entry_of(const platform::crdt::Txn& t, const platform::crdt::MapRef& file);
 
 // The unsafe keys a session has already warned about, so that a key a peer
@@ -113,29 +150,105 @@ class UnsafeKeyLog {
   std::unordered_set<std::string, KeyedHash, std::equal_to<>> seen_;  // guarded by mu_
 };
 
-// One immutable snapshot of the document's root map "fs".
+class HashCache;
+
+// The directories of an index: one node per directory path, each holding
+// its last component only, so a key of N components costs O(N) memory and
+// time (never a copy of every prefix). Counts the files below each node and
+// drops a directory with its last file. Move-only.
+class DirTree {
+ public:
+  struct Node {
+    std::string name;  // last component; "" for the root
+    Node* parent = nullptr;
+    sdk::CommitId id;
+    std::size_t files = 0;  // files below, at any depth
+    std::unordered_map<std::string_view, Node*> children;  // keys view the child's name
+  };
+
+  DirTree();
+  DirTree(DirTree&&) noexcept = default;
+  DirTree& operator=(DirTree&&) noexcept = default;
+
+  // Every proper ancestor directory of the file `path` gains (loses) it.
+  // REQUIRES: `path` is a safe key; remove only what was added.
+  void add_file(std::string_view path);
+  void remove_file(std::string_view path);
+
+  const Node* find(std::string_view path) const;
+  const Node* find(const sdk::CommitId& id) const;
+  static std::string path_of(const Node* node);
+  // Directories with the root, in no defined order.
+  std::size_t size() const { return by_id_.size(); }
+  std::vector<std::pair<std::string, sdk::CommitId>> all() const;
+
+ private:
+  // Owns every node; flat, so no destructor recursion however deep a key is.
+  std::unordered_map<sdk::CommitId, std::unique_ptr<Node>> by_id_;
+  Node* root_ = nullptr;
+};
+
+// One snapshot of the document's root map "fs". Readers see it under the
+// index lock's read guard; it is changed only under the write lock, one
+// key at a time (`put`, `erase`). Move-only: `blob_paths` views the keys of
+// `files`.
 struct FsIndex {
   // Ordered by the bytes of the path (a.txt before a/b: '.' < '/').
-  std::map<std::string, FileEntry> files;
+  std::map<std::string, FileEntry, std::less<>> files;
   std::unordered_map<std::string, sdk::CommitId, KeyedHash, std::equal_to<>> blob_ids;
-  // For equal contents, one of the paths that hold it.
-  std::unordered_map<sdk::CommitId, std::string> blob_paths;
+  // Every path that holds a content; the first is the one `blob_path` names.
+  std::unordered_map<sdk::CommitId, std::set<std::string_view>> blob_paths;
   // Every proper ancestor directory of every file, and the root "".
-  std::unordered_map<std::string, sdk::CommitId, KeyedHash, std::equal_to<>> dir_ids;
-  std::unordered_map<sdk::CommitId, std::string> dir_paths;
+  DirTree dirs;
+
+  FsIndex() = default;
+  FsIndex(FsIndex&&) noexcept = default;
+  FsIndex& operator=(FsIndex&&) noexcept = default;
+
+  // One path with content `blob`, or none.
+  [[nodiscard]] std::optional<std::string_view> blob_path(const sdk::CommitId& blob) const;
+  [[nodiscard]] std::optional<sdk::CommitId> dir_id(std::string_view path) const;
+  [[nodiscard]] std::optional<std::string> dir_path(const sdk::CommitId& id) const;
+
+  // Sets the file at `path` (its blob id `blob`), replacing any file there.
+  // REQUIRES: `path` is a safe key.
+  void put(std::string path, FileEntry entry, const sdk::CommitId& blob);
+  // Removes the file at `path`, if any.
+  void erase(std::string_view path);
 
   // A snapshot of `doc` under one read transaction. Never fails: a document
   // without a "fs" map gives an index with no files (and the root).
   // Unsafe keys are skipped with a WARN event "mp: skipping unsafe path key"
   // (field `key`, its debug text) the first time `warned` sees them, or
-  // every time when `warned` is null.
+  // every time when `warned` is null. Contents are shared with the
+  // document, not copied; `hashes` (optional) keeps digests of contents it
+  // has seen, so an unchanged file is not hashed again.
   // REQUIRES: the calling thread holds no transaction of `doc`.
   [[nodiscard]] static FsIndex build(platform::crdt::Doc& doc, UnsafeKeyLog* warned = nullptr);
   // The same, inside a transaction the caller holds.
-  [[nodiscard]] static FsIndex build(const platform::crdt::Txn& txn, UnsafeKeyLog* warned = nullptr);
+  [[nodiscard]] static FsIndex build(const platform::crdt::Txn& txn, UnsafeKeyLog* warned = nullptr,
+                                     HashCache* hashes = nullptr);
 
   // An index with no files: only the root directory.
   [[nodiscard]] static FsIndex empty();
+};
+
+// Digests of the contents the index has seen, by buffer: the document's
+// buffers are immutable, so a buffer that is still alive still has the
+// digest it had. Thread-safe.
+class HashCache {
+ public:
+  [[nodiscard]] sdk::CommitId digest(const SharedBytes& content);
+
+ private:
+  struct Known {
+    std::weak_ptr<const void> owner;
+    std::size_t size = 0;
+    sdk::CommitId id;
+  };
+  std::mutex mu_;
+  std::unordered_map<const void*, Known> known_;  // guarded by mu_
+  std::size_t prune_at_ = 1024;                   // guarded by mu_
 };
 
 // An index with the sequence number of its build: builds are numbered in the
@@ -150,6 +263,7 @@ struct BuiltIndex {
 // Builds run outside the lock; `install` takes the write lock only for the
 // swap and never puts an older build in place of a newer one, so two
 // builders racing to install leave the newest document state current.
+// `refresh` follows the document's changed keys and updates only those.
 class IndexLock {
  public:
   explicit IndexLock(FsIndex first = FsIndex::empty());
@@ -158,6 +272,7 @@ class IndexLock {
 
   // Builds an index of `doc` now, numbered inside its read transaction.
   // Warns about each unsafe key once per lock. Does not wait for the lock.
+  // Hashes only contents it has not seen.
   // REQUIRES: the calling thread holds no transaction of `doc`.
   [[nodiscard]] BuiltIndex build(platform::crdt::Doc& doc);
 
@@ -181,10 +296,32 @@ class IndexLock {
   // index is released after the lock.
   [[nodiscard]] boost::asio::awaitable<bool> install(BuiltIndex built);
 
+  // Brings the current index up to the document's present state. The first
+  // refresh of a document builds it whole and starts following its changed
+  // keys; every later one reads and hashes only the keys changed since, and
+  // holds the write lock only to apply them. Refreshes run one at a time;
+  // a refresh older than an installed build changes nothing.
+  // REQUIRES: the calling thread holds no transaction of `doc`, and `doc`
+  // outlives this lock or its next refresh of another document.
+  [[nodiscard]] boost::asio::awaitable<void> refresh(platform::crdt::Doc& doc);
+
  private:
+  // The "fs" keys changed since the last refresh took them.
+  struct Changed {
+    std::mutex mu;
+    bool all = true;                      // guarded by mu
+    std::unordered_set<std::string> keys; // guarded by mu
+  };
+
   platform::rt::AsyncRwLock lock_;
   std::atomic<std::uint64_t> next_seq_{1};
   UnsafeKeyLog warned_;
+  HashCache hashes_;
+  // Held for a whole refresh; guards the three members after it.
+  platform::rt::AsyncMutex refresh_mu_;
+  const platform::crdt::Doc* followed_ = nullptr;
+  platform::crdt::Subscription follow_;
+  std::shared_ptr<Changed> changed_ = std::make_shared<Changed>();
   // Guarded by lock_.
   FsIndex current_;
   std::uint64_t current_seq_ = 0;

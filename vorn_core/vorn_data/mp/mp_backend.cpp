@@ -30,7 +30,7 @@ BackendError not_found(std::string_view op, std::string resource, std::string_vi
 
 // Bytes [min(offset, n), end) of `content`, where end is n for length 0 and
 // otherwise min(offset + length, n) (a sum past 2^64 counts as past n).
-Bytes range_of(const std::vector<std::uint8_t>& content, std::uint64_t offset, std::uint64_t length) {
+Bytes range_of(const SharedBytes& content, std::uint64_t offset, std::uint64_t length) {
   const std::uint64_t len = content.size();
   const std::uint64_t start = std::min(offset, len);
   std::uint64_t end = len;
@@ -46,10 +46,10 @@ std::optional<crdt::MapRef> map_at(const crdt::Txn& t, const crdt::MapRef& fs, s
   return std::nullopt;
 }
 
-void write_file(crdt::WriteTxn& t, const crdt::MapRef& fs, std::string key, Bytes content, std::uint32_t mode,
+void write_file(crdt::WriteTxn& t, const crdt::MapRef& fs, std::string key, SharedBytes content, std::uint32_t mode,
                 std::optional<std::string> target) {
   crdt::MapRef file = fs.insert_map(t, std::move(key));
-  file.insert(t, "content", crdt::Any::bytes(std::move(content)));
+  file.insert_binary(t, "content", content.shared());
   file.insert(t, "mode", mode_value(mode));
   if (target) file.insert(t, "symlink_target", crdt::Any::string(std::move(*target)));
 }
@@ -76,10 +76,7 @@ Awaitable<bool> MpBackend::updates_delivered() const {
   co_return co_await s_.link->delivered();
 }
 
-Awaitable<void> MpBackend::rebuild_index() {
-  BuiltIndex built = s_.index->build(*s_.doc);
-  co_await s_.index->install(std::move(built));
-}
+Awaitable<void> MpBackend::rebuild_index() { co_await s_.index->refresh(*s_.doc); }
 
 // ---------------------------------------------------------------- trees and blobs
 
@@ -88,9 +85,10 @@ Backend::Op<sdk::CommitId> MpBackend::get_commit(sdk::CommitId) { co_return dir_
 Backend::Op<std::vector<TreeItem>> MpBackend::list_tree(sdk::CommitId tree) {
   std::vector<TreeItem> items;
   IndexLock::ReadGuard index = co_await s_.index->read();
-  auto dir = index->dir_paths.find(tree);
-  if (dir == index->dir_paths.end()) co_return items;
-  const std::string prefix = dir->second.empty() ? std::string() : dir->second + "/";
+  const DirTree::Node* dir = index->dirs.find(tree);
+  if (dir == nullptr) co_return items;
+  const std::string dir_path = DirTree::path_of(dir);
+  const std::string prefix = dir_path.empty() ? std::string() : dir_path + "/";
   std::set<std::string_view> listed;
   for (auto it = index->files.lower_bound(prefix); it != index->files.end() && it->first.starts_with(prefix); ++it) {
     const std::string_view rest = std::string_view(it->first).substr(prefix.size());
@@ -100,13 +98,12 @@ Backend::Op<std::vector<TreeItem>> MpBackend::list_tree(sdk::CommitId tree) {
     if (slash == std::string_view::npos) {
       const FileEntry& file = it->second;
       auto blob = index->blob_ids.find(it->first);
-      const sdk::CommitId id = blob != index->blob_ids.end() ? blob->second : sha1_digest(file.content);
+      const sdk::CommitId id = blob != index->blob_ids.end() ? blob->second : sha1_digest(file.content.span());
       items.push_back(TreeItem{std::string(name), TreeItemTarget::Blob{id}, file.content.size(), file.mode,
                                file.mode == kModeSymlink ? TreeItemKind::Symlink : TreeItemKind::File});
     } else {
-      const std::string path = prefix + std::string(name);
-      auto sub = index->dir_ids.find(path);
-      const sdk::CommitId id = sub != index->dir_ids.end() ? sub->second : dir_oid(path);
+      auto sub = dir->children.find(name);
+      const sdk::CommitId id = sub != dir->children.end() ? sub->second->id : dir_oid(prefix + std::string(name));
       items.push_back(
           TreeItem{std::string(name), TreeItemTarget::Tree{id}, 0, kModeDirectory, TreeItemKind::Directory});
     }
@@ -116,10 +113,9 @@ Backend::Op<std::vector<TreeItem>> MpBackend::list_tree(sdk::CommitId tree) {
 
 Backend::Op<Bytes> MpBackend::get_blob(sdk::CommitId blob, std::uint64_t offset, std::uint64_t length) {
   IndexLock::ReadGuard index = co_await s_.index->read();
-  auto path = index->blob_paths.find(blob);
-  if (path == index->blob_paths.end())
-    co_return Err(not_found("get_blob", fmt::format("{}", blob), "blob not in CRDT"));
-  auto file = index->files.find(path->second);
+  std::optional<std::string_view> path = index->blob_path(blob);
+  if (!path) co_return Err(not_found("get_blob", fmt::format("{}", blob), "blob not in CRDT"));
+  auto file = index->files.find(*path);
   if (file == index->files.end()) co_return Err(not_found("get_blob", fmt::format("{}", blob), "file not in index"));
   co_return range_of(file->second.content, offset, length);
 }
@@ -143,7 +139,7 @@ Backend::Op<sdk::CommitId> MpBackend::snapshot(sdk::ChangeId, std::optional<std:
   Sha1 h;
   for (const auto& [path, file] : index->files) {
     h.update(path);
-    h.update(file.content);
+    h.update(file.content.span());
     const std::array<std::uint8_t, 4> mode{
         static_cast<std::uint8_t>(file.mode), static_cast<std::uint8_t>(file.mode >> 8),
         static_cast<std::uint8_t>(file.mode >> 16), static_cast<std::uint8_t>(file.mode >> 24)};
@@ -161,10 +157,10 @@ Backend::Op<sdk::CommitId> MpBackend::snapshot(sdk::ChangeId, std::optional<std:
 Backend::Op<void> MpBackend::create_file(sdk::ChangeId, std::string path, Bytes content,
                                          std::optional<std::uint32_t> mode) {
   if (session_closed()) co_return Err(mp_closed("create_file", path));
-  crdt::MapRef fs = fs_map(*s_.doc);
   {
     crdt::WriteTxn t = s_.doc->write();
-    write_file(t, fs, path, std::move(content), mode.value_or(kModeRegular), std::nullopt);
+    const crdt::MapRef fs = t.get_or_create_map("fs");
+    write_file(t, fs, path, SharedBytes(std::move(content)), mode.value_or(kModeRegular), std::nullopt);
   }
   co_await rebuild_index();
   if (!co_await updates_delivered()) co_return Err(mp_closed("create_file", path));
@@ -175,13 +171,13 @@ Backend::Op<void> MpBackend::modify_file(sdk::ChangeId, std::string path, Bytes 
   if (session_closed()) co_return Err(mp_closed("modify_file", path));
   trace::event(trace::Level::Debug, kMpTarget, "mp: modify_file",
                {trace::field("path", path), trace::field("len", content.size())});
-  crdt::MapRef fs = fs_map(*s_.doc);
   {
     crdt::WriteTxn t = s_.doc->write();
+    const crdt::MapRef fs = t.get_or_create_map("fs");
     if (auto file = map_at(t, fs, path)) {
       file->insert(t, "content", crdt::Any::bytes(std::move(content)));
     } else {
-      write_file(t, fs, path, std::move(content), kModeRegular, std::nullopt);
+      write_file(t, fs, path, SharedBytes(std::move(content)), kModeRegular, std::nullopt);
     }
   }
   trace::event(trace::Level::Debug, kMpTarget, "mp: CRDT transaction committed", {trace::field("path", path)});
@@ -192,9 +188,9 @@ Backend::Op<void> MpBackend::modify_file(sdk::ChangeId, std::string path, Bytes 
 
 Backend::Op<void> MpBackend::delete_path(sdk::ChangeId, std::string path) {
   if (session_closed()) co_return Err(mp_closed("delete_path", path));
-  crdt::MapRef fs = fs_map(*s_.doc);
   {
     crdt::WriteTxn t = s_.doc->write();
+    const crdt::MapRef fs = t.get_or_create_map("fs");
     fs.remove(t, path);
   }
   co_await rebuild_index();
@@ -204,9 +200,9 @@ Backend::Op<void> MpBackend::delete_path(sdk::ChangeId, std::string path) {
 
 Backend::Op<void> MpBackend::move_path(sdk::ChangeId, std::string from, std::string to) {
   if (session_closed()) co_return Err(mp_closed("move_path", from));
-  crdt::MapRef fs = fs_map(*s_.doc);
   {
     crdt::WriteTxn t = s_.doc->write();
+    const crdt::MapRef fs = t.get_or_create_map("fs");
     if (auto file = map_at(t, fs, from)) {
       FileEntry moved = file_entry_of(t, *file);
       fs.remove(t, from);
@@ -220,11 +216,11 @@ Backend::Op<void> MpBackend::move_path(sdk::ChangeId, std::string from, std::str
 
 Backend::Op<void> MpBackend::set_symlink(sdk::ChangeId, std::string path, std::string target) {
   if (session_closed()) co_return Err(mp_closed("set_symlink", path));
-  crdt::MapRef fs = fs_map(*s_.doc);
   {
     crdt::WriteTxn t = s_.doc->write();
+    const crdt::MapRef fs = t.get_or_create_map("fs");
     Bytes content(target.begin(), target.end());
-    write_file(t, fs, path, std::move(content), kModeSymlink, std::move(target));
+    write_file(t, fs, path, SharedBytes(std::move(content)), kModeSymlink, std::move(target));
   }
   co_await rebuild_index();
   if (!co_await updates_delivered()) co_return Err(mp_closed("set_symlink", path));
@@ -233,10 +229,10 @@ Backend::Op<void> MpBackend::set_symlink(sdk::ChangeId, std::string path, std::s
 
 Backend::Op<void> MpBackend::set_mode(sdk::ChangeId, std::string path, std::uint32_t mode) {
   if (session_closed()) co_return Err(mp_closed("set_mode", path));
-  crdt::MapRef fs = fs_map(*s_.doc);
   bool found = false;
   {
     crdt::WriteTxn t = s_.doc->write();
+    const crdt::MapRef fs = t.get_or_create_map("fs");
     auto file = map_at(t, fs, path);
     if (file) file->insert(t, "mode", mode_value(mode));
     found = file.has_value();

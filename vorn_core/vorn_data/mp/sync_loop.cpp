@@ -205,10 +205,7 @@ asio::awaitable<void> ws_sync_loop(std::shared_ptr<WsClient> ws, std::shared_ptr
 }
 
 std::uint32_t count_peers(const crdt::Awareness& awareness) {
-  std::uint32_t with_state = 0;
-  for (const auto& [client, entry] : awareness.states())
-    if (entry.state) ++with_state;
-  return with_state;
+  return static_cast<std::uint32_t>(awareness.with_state());
 }
 
 void PeerCount::update(std::uint32_t peers) {

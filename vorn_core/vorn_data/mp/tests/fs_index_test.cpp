@@ -10,8 +10,13 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
+#include <set>
+#include <thread>
 #include <string>
 #include <vector>
+
+#include <openssl/sha.h>
 
 #include "platform/rt/tests/run.hpp"
 #include "platform/trace/capture_layer.hpp"
@@ -32,15 +37,16 @@ std::vector<std::string> paths_of(const FsIndex& index) {
   return out;
 }
 
-// Directory path -> id hex, checked to be the inverse of dir_paths.
+// Directory path -> id hex, checked both ways: by path and by id.
 std::map<std::string, std::string> dirs_of(const FsIndex& index) {
   std::map<std::string, std::string> out;
-  for (const auto& [path, id] : index.dir_ids) {
+  for (const auto& [path, id] : index.dirs.all()) {
     out[path] = hex(id);
-    auto back = index.dir_paths.find(id);
-    EXPECT_TRUE(back != index.dir_paths.end() && back->second == path) << path;
+    EXPECT_EQ(index.dir_path(id), path);
+    EXPECT_EQ(index.dir_id(path), id) << path;
+    EXPECT_EQ(id, dir_oid(path)) << path;
   }
-  EXPECT_EQ(index.dir_ids.size(), index.dir_paths.size());
+  EXPECT_EQ(out.size(), index.dirs.size());
   return out;
 }
 
@@ -99,7 +105,7 @@ TEST(FsIndexBuild, PeerFilesInByteOrderWithTheirIds) {
   EXPECT_EQ(hex(index.blob_ids.at("z")), kEmptySha);
   // Equal contents share one id, which names one of their paths.
   EXPECT_EQ(index.blob_ids.at("a.txt"), index.blob_ids.at("a/b/c.txt"));
-  const std::string& shared = index.blob_paths.at(index.blob_ids.at("a.txt"));
+  const std::string_view shared = index.blob_path(index.blob_ids.at("a.txt")).value();
   EXPECT_TRUE(shared == "a.txt" || shared == "a/b/c.txt") << shared;
   EXPECT_EQ(index.blob_paths.size(), 4u);
 
@@ -291,6 +297,240 @@ TEST(IndexLockInstall, AnOlderBuildNeverReplacesANewerOne) {
   // In order, each build installs.
   add("three");
   EXPECT_TRUE(run_awaitable(lock.install(lock.build(doc))));
+}
+
+
+// Our SHA-1 (the extensions' path where the CPU has them, and the portable
+// one) against OpenSSL on every length around the block edges, fed in
+// pieces, and against git's blob ids.
+TEST(Sha1, MatchesOpenSslAndGitOnEveryBlockEdge) {
+  std::mt19937 rng(42);
+  std::vector<std::uint8_t> data(1100);
+  for (auto& b : data) b = static_cast<std::uint8_t>(rng());
+  for (std::size_t len = 0; len <= data.size(); len += (len < 300 ? 1 : 97)) {
+    SCOPED_TRACE(len);
+    const std::span<const std::uint8_t> bytes(data.data(), len);
+    sdk::CommitId::Bytes want{};
+    SHA1(bytes.data(), len, want.data());
+    EXPECT_EQ(sha1_digest(bytes), sdk::CommitId(want));
+    EXPECT_EQ(detail::sha1_digest_portable(bytes), sdk::CommitId(want));
+    Sha1 pieces;
+    for (std::size_t at = 0; at < len;) {
+      const std::size_t n = std::min<std::size_t>(len - at, rng() % 80);
+      pieces.update(bytes.subspan(at, n));
+      at += n;
+    }
+    EXPECT_EQ(pieces.finish(), sdk::CommitId(want));
+  }
+  // A million 'a's (FIPS 180-2's long vector), and `finish` leaves the state running.
+  Sha1 million;
+  const std::string chunk(1000, 'a');
+  for (int i = 0; i < 1000; ++i) million.update(std::string_view(chunk));
+  EXPECT_EQ(hex(million.finish()), "34aa973cd4c4daa4f61eeb2bdbad27316534016f");
+  EXPECT_EQ(hex(million.finish()), "34aa973cd4c4daa4f61eeb2bdbad27316534016f");
+  // git hash-object of "hello\n" and of no bytes: a "blob <n>\0" header, then the bytes.
+  for (const auto& [content, id] : {std::pair<std::string, std::string>{"hello\n", "ce013625030ba8dba906f756967f9e9ca394464a"},
+                                    {"", "e69de29bb2d1d6434b8b29ae775ad8c2e48c5391"}}) {
+    Sha1 blob;
+    blob.update(std::string_view(fmt::format("blob {}", content.size())));
+    blob.update(std::string_view("\0", 1));
+    blob.update(std::string_view(content));
+    EXPECT_EQ(hex(blob.finish()), id);
+  }
+}
+
+// Everything an index holds, in comparable form.
+struct Shape {
+  std::map<std::string, std::tuple<std::string, std::uint32_t, std::optional<std::string>>> files;
+  std::map<std::string, std::string> blob_ids;
+  std::map<std::string, std::set<std::string>> blob_paths;
+  std::map<std::string, std::string> dirs;
+  friend bool operator==(const Shape&, const Shape&) = default;
+};
+
+Shape shape_of(const FsIndex& index) {
+  Shape s;
+  for (const auto& [path, f] : index.files)
+    s.files[path] = {std::string(f.content.begin(), f.content.end()), f.mode, f.symlink_target};
+  for (const auto& [path, id] : index.blob_ids) s.blob_ids[path] = hex(id);
+  for (const auto& [id, paths] : index.blob_paths) s.blob_paths[hex(id)] = {paths.begin(), paths.end()};
+  s.dirs = dirs_of(index);
+  return s;
+}
+
+Shape current_shape(IndexLock& lock) {
+  return run_awaitable([](IndexLock& l) -> boost::asio::awaitable<Shape> {
+    IndexLock::ReadGuard index = co_await l.read();
+    co_return shape_of(*index);
+  }(lock));
+}
+
+// Seeded: local edits and a peer's updates (files set, rewritten, re-moded,
+// removed, nested, equal contents, unsafe keys, keys that are both a file
+// and a directory); after each round, the refreshed index equals a full
+// build of the same document.
+TEST(IndexRefresh, FollowsChangedKeysToWhatAFullBuildGives) {
+  for (std::uint32_t seed = 1; seed <= 8; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+    auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+    const std::vector<std::string> keys = {"a", "a/b", "a/b/c", "a/x.txt", "b/c/d/e", "z.txt", "a//b", "../up", "d/e"};
+    const std::vector<std::string> contents = {"", "same", "same", "other", "longer content here"};
+    crdt::Doc doc(1);
+    crdt::Doc peer(2);
+    IndexLock lock;
+    run_awaitable(lock.refresh(doc));
+    for (int round = 0; round < 40; ++round) {
+      for (int op = 0, n = 1 + static_cast<int>(pick(4)); op < n; ++op) {
+        const bool remote = pick(2) == 0;
+        crdt::Doc& d = remote ? peer : doc;
+        const std::string& key = keys[pick(keys.size())];
+        {
+          crdt::WriteTxn t = d.write();
+          crdt::MapRef fs = t.get_or_create_map("fs");
+          switch (pick(5)) {
+            case 0: {
+              crdt::MapRef f = fs.insert_map(t, key);
+              f.insert(t, "content", crdt::Any::bytes(text_bytes(contents[pick(contents.size())])));
+              f.insert(t, "mode", mode_value(pick(2) ? 100644 : 100755));
+              break;
+            }
+            case 1: {
+              const std::string& content = contents[pick(contents.size())];
+              if (auto f = fs.get_map(t, key)) {
+                f->insert(t, "content", crdt::Any::bytes(text_bytes(content)));
+              }
+              break;
+            }
+            case 2: {
+              if (auto f = fs.get_map(t, key)) {
+                f->insert(t, "mode", mode_value(120000));
+              }
+              break;
+            }
+            case 3: fs.remove(t, key); break;
+            default: fs.insert(t, key, crdt::Any::string("not a file")); break;
+          }
+        }
+        if (remote) {
+          const crdt::StateVector have = doc.read().state_vector();
+          const crdt::Bytes update = peer.read().encode_state_as_update(have);
+          ASSERT_TRUE(doc.apply_update(update));
+        }
+      }
+      if (pick(3) == 0) {
+        const crdt::StateVector have = peer.read().state_vector();
+        const crdt::Bytes update = doc.read().encode_state_as_update(have);
+        ASSERT_TRUE(peer.apply_update(update));
+      }
+      run_awaitable(lock.refresh(doc));
+      ASSERT_EQ(current_shape(lock), shape_of(FsIndex::build(doc))) << "round " << round;
+    }
+  }
+}
+
+// A key of thousands of components: directories cost one node each, each
+// with the id of its whole path, and they go with the file.
+TEST(IndexRefresh, DeepKeyIsLinearAndItsDirectoriesGoWithIt) {
+  constexpr int kDepth = 8000;
+  std::string key;
+  for (int i = 0; i < kDepth; ++i) key += (i ? "/d" : "d") + std::to_string(i % 7);
+  crdt::Doc doc(1);
+  IndexLock lock;
+  run_awaitable(lock.refresh(doc));
+  {
+    crdt::WriteTxn t = doc.write();
+    t.get_or_create_map("fs").insert_map(t, key).insert(t, "content", crdt::Any::bytes(text_bytes("deep")));
+  }
+  run_awaitable(lock.refresh(doc));
+  run_awaitable([](IndexLock& l, std::string key) -> boost::asio::awaitable<void> {
+    IndexLock::ReadGuard index = co_await l.read();
+    EXPECT_EQ(index->dirs.size(), static_cast<std::size_t>(kDepth));  // the root and kDepth - 1 ancestors
+    const std::string parent = key.substr(0, key.rfind('/'));
+    EXPECT_EQ(index->dir_id(parent), dir_oid(parent));
+    EXPECT_EQ(index->dir_path(dir_oid(parent)), parent);
+    const std::string mid = key.substr(0, key.find('/', key.size() / 2));
+    EXPECT_EQ(index->dir_id(mid), dir_oid(mid));
+  }(lock, key));
+  {
+    crdt::WriteTxn t = doc.write();
+    t.get_or_create_map("fs").remove(t, key);
+  }
+  run_awaitable(lock.refresh(doc));
+  EXPECT_EQ(current_shape(lock), shape_of(FsIndex::empty()));
+}
+
+// The index shares the document's bytes: no copy of a file's content.
+TEST(IndexRefresh, SharesContentWithTheDocument) {
+  crdt::Doc doc(1);
+  IndexLock lock;
+  {
+    crdt::WriteTxn t = doc.write();
+    t.get_or_create_map("fs").insert_map(t, "big").insert(t, "content", crdt::Any::bytes(crdt::Bytes(1 << 20, 7)));
+  }
+  run_awaitable(lock.refresh(doc));
+  const void* in_doc = nullptr;
+  {
+    crdt::ReadTxn t = doc.read();
+    in_doc = t.get_map("fs")->get_map(t, "big")->get_binary(t, "content")->data();
+  }
+  run_awaitable([](IndexLock& l, const void* in_doc) -> boost::asio::awaitable<void> {
+    IndexLock::ReadGuard index = co_await l.read();
+    EXPECT_EQ(static_cast<const void*>(index->files.at("big").content.data()), in_doc);
+  }(lock, in_doc));
+}
+
+
+// Seeded stress: writers on several threads edit and refresh at once, a
+// peer's updates arrive on another, and a full build races them through
+// build/install; once all settle, one more refresh gives what a full build
+// gives.
+TEST(IndexRefresh, ConcurrentWritersAndBuildsSettleOnTheDocument) {
+  for (std::uint32_t seed = 1; seed <= 3; ++seed) {
+    SCOPED_TRACE(seed);
+    crdt::Doc doc(1);
+    IndexLock lock;
+    run_awaitable(lock.refresh(doc));
+    std::vector<std::thread> threads;
+    for (int w = 0; w < 4; ++w) {
+      threads.emplace_back([&, w] {
+        std::mt19937 rng(seed * 10 + static_cast<std::uint32_t>(w));
+        for (int i = 0; i < 150; ++i) {
+          const std::string key = fmt::format("d{}/f{}", rng() % 3, rng() % 20);
+          {
+            crdt::WriteTxn t = doc.write();
+            crdt::MapRef fs = t.get_or_create_map("fs");
+            if (rng() % 4 == 0) {
+              fs.remove(t, key);
+            } else {
+              fs.insert_map(t, key).insert(t, "content", crdt::Any::bytes(text_bytes(fmt::format("{}:{}", w, i))));
+            }
+          }
+          if (w == 3 && i % 10 == 0) {
+            (void)run_awaitable(lock.install(lock.build(doc)));
+          } else {
+            run_awaitable(lock.refresh(doc));
+          }
+        }
+      });
+    }
+    threads.emplace_back([&] {
+      crdt::Doc peer(2);
+      std::mt19937 rng(seed);
+      for (int i = 0; i < 100; ++i) {
+        {
+          crdt::WriteTxn t = peer.write();
+          t.get_or_create_map("fs").insert_map(t, fmt::format("p/{}", rng() % 30)).insert(t, "mode", mode_value(100755));
+        }
+        const crdt::StateVector have = doc.read().state_vector();
+        const crdt::Bytes update = peer.read().encode_state_as_update(have);
+        EXPECT_TRUE(doc.apply_update(update));
+      }
+    });
+    for (auto& t : threads) t.join();
+    run_awaitable(lock.refresh(doc));
+    EXPECT_EQ(current_shape(lock), shape_of(FsIndex::build(doc)));
+  }
 }
 
 }  // namespace
