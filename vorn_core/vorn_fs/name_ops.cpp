@@ -29,6 +29,7 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::symlink_in_gate(std::strin
     co_return Err(FsError(FsError::InvalidArgument{"symlink target contains a NUL byte"}));
   if (target.size() > kMaxSymlinkTarget)
     co_return Err(FsError(FsError::NameTooLong{target.size(), kMaxSymlinkTarget}));
+  VORN_CO_TRY_VOID(split_parent(path));
   VORN_CO_TRY_VOID(check_reachable_depth(path));
   // A link never replaces what is there, a dangling link included.
   auto existing = co_await resolve_no_follow(path);
@@ -52,29 +53,30 @@ bool VornFs::is_within(std::uint64_t addr, std::uint64_t dir) const {
 }
 
 boost::asio::awaitable<Result<void, FsError>> VornFs::rename_in_gate(std::string from, std::string to) {
-  VORN_CO_TRY_VOID(check_reachable_depth(to));
-  VORN_CO_TRY(Resolved moved_node, co_await resolve_no_follow(from));
   VORN_CO_TRY(ResolvedParent source, co_await resolve_parent(from));
   VORN_CO_TRY(ResolvedParent dest, co_await resolve_parent(to));
-  const bool moves_dir = moved_node.attr.itype == InodeType::Directory;
-  if (moves_dir && is_within(dest.pin.addr(), moved_node.pin.addr()))
-    co_return Err(FsError(FsError::InvalidArgument{"cannot move a directory into itself"}));
+  VORN_CO_TRY_VOID(check_reachable_depth(to));
+  // What the names hold now; a failure here is the inode layer's to report.
+  auto moved_node = co_await resolve_no_follow(from);
   auto existing = co_await resolve_no_follow(to);
-  if (existing) {
-    if (existing->pin.addr() == moved_node.pin.addr()) co_return Result<void, FsError>{};
+  if (moved_node && existing) {
+    if (existing->pin.addr() == moved_node->pin.addr()) co_return Result<void, FsError>{};
+    const bool moves_dir = moved_node->attr.itype == InodeType::Directory;
     const bool onto_dir = existing->attr.itype == InodeType::Directory;
     if (moves_dir && !onto_dir) co_return Err(FsError(FsError::NotDirectory{std::move(to)}));
     if (!moves_dir && onto_dir) co_return Err(FsError(FsError::IsDirectory{std::move(to)}));
-    if (onto_dir) {
-      // Only an empty directory is replaced, local entries counted.
-      VORN_CO_TRY(std::vector<DirChild> inside, co_await readdir(to));
-      if (!inside.empty()) co_return Err(FsError(LlError(LlError::NotEmpty{dest.pin.addr(), dest.name})));
-      auto removed = co_await ll_->rmdir(dest.pin, dest.name);
-      if (!removed) co_return Err(FsError(std::move(removed).error()));
-    }
-  } else if (!existing.error().holds<FsError::PathNotFound>()) {
-    co_return Err(std::move(existing).error());
   }
+  if (moved_node && moved_node->attr.itype == InodeType::Directory &&
+      is_within(dest.pin.addr(), moved_node->pin.addr()))
+    co_return Err(FsError(FsError::InvalidArgument{"cannot move a directory into itself"}));
+  if (moved_node && existing && existing->attr.itype == InodeType::Directory) {
+    // Only an empty directory is replaced, local entries counted.
+    VORN_CO_TRY(std::vector<DirChild> inside, co_await readdir(to));
+    if (!inside.empty()) co_return Err(FsError(LlError(LlError::NotEmpty{dest.pin.addr(), dest.name})));
+    auto removed = co_await ll_->rmdir(dest.pin, dest.name);
+    if (!removed) co_return Err(FsError(std::move(removed).error()));
+  }
+  // Any other failure at the destination is the inode layer's to report.
   auto moved = co_await ll_->rename(source.pin, std::move(source.name), dest.pin, std::move(dest.name));
   if (!moved) co_return Err(FsError(std::move(moved).error()));
   co_return Result<void, FsError>{};

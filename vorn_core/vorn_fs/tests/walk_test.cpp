@@ -149,12 +149,10 @@ TEST_F(WalkTest, DirectoriesWalkedThroughStayPinnedAndTheCallerOwnsTheLeaf) {
   EXPECT_FALSE(fs_->ll()->entry(g).has_value());  // evicted with its last pin
 }
 
-TEST_F(WalkTest, ALookupUnderAFileFailsInTheInodeLayerAndKeepsNoPinOfTheFile) {
+TEST_F(WalkTest, ALookupUnderAFileIsNotADirectoryAndKeepsNoPinOfTheFile) {
   auto w = walk("/acme/site/top.txt/x");
   ASSERT_FALSE(w.has_value());
-  EXPECT_NE(w.error().get_if<LlError>(), nullptr) << display_text(w.error());
-  EXPECT_EQ(display_text(w.error()).rfind("internal vorn bug: resolving a child against a non-directory inode", 0), 0u)
-      << display_text(w.error());
+  EXPECT_EQ(display_text(w.error()), "path is not a directory: /acme/site/top.txt");
   auto top = walk("/acme/site/top.txt");
   ASSERT_TRUE(top.has_value());
   EXPECT_FALSE(fs_->pins().contains(top->pin.addr()));
