@@ -177,7 +177,7 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::mkdir_all(std::string path
         continue;
       }
       if (!step && not_found(step.error()) == nullptr) co_return Err(std::move(step).error());
-      if (!last && step) co_return Err(FsError(FsError::NotDirectory{std::move(prefix)}));
+      if (!last) co_return Err(FsError(FsError::NotDirectory{std::move(prefix)}));
       co_return Err(FsError(FsError::PathExists{std::move(path)}));
     }
     if (attr.itype != InodeType::Directory) {

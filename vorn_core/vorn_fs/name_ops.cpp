@@ -58,6 +58,8 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::rename_in_gate(std::string
   VORN_CO_TRY_VOID(check_reachable_depth(to));
   // What the names hold now; a failure here is the inode layer's to report.
   auto moved_node = co_await resolve_no_follow(from);
+  // Nothing to move: the inode layer would find no local node and no tree entry.
+  if (!moved_node && moved_node.error().holds<FsError::PathNotFound>()) co_return Err(std::move(moved_node).error());
   auto existing = co_await resolve_no_follow(to);
   if (moved_node && existing) {
     if (existing->pin.addr() == moved_node->pin.addr()) co_return Result<void, FsError>{};
