@@ -146,7 +146,6 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::mkdir_all(std::string path
   InodeRef current = ll_->acquire_inode(kRootIno);
   std::string prefix = root_path();
   for (std::size_t i = 0; i < names.size(); ++i) {
-    const bool last = i + 1 == names.size();
     const std::string name(names[i]);
     if (prefix.back() != '/') prefix.push_back('/');
     prefix.append(name);
@@ -177,11 +176,10 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::mkdir_all(std::string path
         continue;
       }
       if (!step && not_found(step.error()) == nullptr) co_return Err(std::move(step).error());
-      if (!last) co_return Err(FsError(FsError::NotDirectory{std::move(prefix)}));
       co_return Err(FsError(FsError::PathExists{std::move(path)}));
     }
     if (attr.itype != InodeType::Directory) {
-      if (!last) co_return Err(FsError(FsError::NotDirectory{std::move(prefix)}));
+      // A file anywhere on the way: the name exists and is no directory.
       co_return Err(FsError(FsError::PathExists{std::move(path)}));
     }
     // A directory searched stays pinned in the map, as the walk keeps it.

@@ -224,7 +224,7 @@ std::string our_outcome(const Result<Walked, FsError>& w) {
   if (w) return w->path;
   if (w.error().holds<FsError::PathNotFound>()) return "not found";
   if (w.error().holds<FsError::SymlinkLoop>()) return "loop";
-  if (w.error().holds<LlError>()) return "not a directory";  // a lookup under a file
+  if (w.error().holds<FsError::NotDirectory>()) return "not a directory";  // a lookup under a file
   return "error: " + display_text(w.error());
 }
 
