@@ -205,7 +205,15 @@ function randomStep(next) {
 // Divergences this test accepts, each with its reason; a step that matches
 // one is compared no further (and the run goes on from two trees that still
 // agree, since each is refused on the module's side or changes nothing).
-const TOLERATED = [];
+const TOLERATED = [
+  {
+    // mkdir -p with a file on the way answers that the name exists (as
+    // std::filesystem does); Node says "not a directory". Neither makes anything.
+    reason: 'mkdir -p through a file: EEXIST for ENOTDIR',
+    matches: (op, args, got, want) => op === 'mkdir' && args[1] === true && got.error === 'EEXIST'
+      && want.error === 'ENOTDIR',
+  },
+];
 
 // Steps run on neither side, each with its reason (open faults, reported).
 const SKIPPED = [
