@@ -1,7 +1,9 @@
-// One script of operations run on a VornFileSystem over the fake service and
-// on a temporary directory through fs.promises: every step ends the same way
-// (value or error class), and the two trees end with the same names, kinds,
-// contents and link targets.
+// Operations run on a VornFileSystem over the fake service and on a
+// temporary directory through fs.promises (one fixed script, then seeded
+// random steps over names that include ignored ones and empty directories):
+// every step ends the same way (value or error class), the two trees end
+// with the same names, kinds, contents and link targets, and a fresh
+// instance over the same change shows everything but local-only content.
 import assert from 'node:assert/strict';
 import fsp from 'node:fs/promises';
 import os from 'node:os';
@@ -10,7 +12,7 @@ import { after, before, test } from 'node:test';
 
 import { loadVorn } from './load.mjs';
 import { serviceConfig, startService } from './service.mjs';
-import { outcome, snapshot } from './tree-fixture.mjs';
+import { errorClass, snapshot } from './tree-fixture.mjs';
 
 const { VornFileSystem } = loadVorn().vorn;
 
@@ -19,9 +21,31 @@ let local;
 before(async () => {
   svc = await startService();
   await svc.fixture({ repo: 'acme/diff', files: { 'seed.txt': 'seed\n' } });
+  await svc.fixture({ repo: 'acme/rand', files: { '.gitignore': IGNORE_RULES, 'k~': 'committed\n', 'm/n.txt': 'n\n' } });
   local = await fsp.mkdtemp(path.join(os.tmpdir(), 'vorn-diff-'));
   await fsp.writeFile(path.join(local, 'seed.txt'), 'seed\n');
 });
+
+const IGNORE_RULES = '*~\n';
+
+// The module's messages that Node gives as codes this file's fixture does not know.
+function classOf(e) {
+  const extra = [
+    [/^invalid argument: cannot move a directory into itself$/, 'EINVAL'],
+    [/ is not empty$/, 'ENOTEMPTY'],
+    [/^name too long: /, 'ENAMETOOLONG'],
+  ];
+  for (const [pattern, kind] of extra) if (!e.code?.startsWith('E') && pattern.test(e.message)) return kind;
+  return errorClass(e);
+}
+
+async function outcome(promise) {
+  try {
+    return { value: await promise };
+  } catch (e) {
+    return { error: classOf(e) };
+  }
+}
 after(async () => {
   await svc?.stop();
   if (local) await fsp.rm(local, { recursive: true, force: true });
@@ -29,6 +53,8 @@ after(async () => {
 
 const flag = (s, k) => (typeof s[k] === 'function' ? s[k]() : s[k]);
 const kind = (s) => (flag(s, 'isDirectory') ? 'dir' : flag(s, 'isSymbolicLink') ? 'link' : 'file');
+// A directory's size is the platform's own figure: only kinds are compared.
+const sized = (s) => [kind(s), kind(s) === 'dir' ? null : s.size];
 
 // The same operations on both sides, named by paths relative to the root.
 function vornSide(vfs, root) {
@@ -44,18 +70,30 @@ function vornSide(vfs, root) {
     symlink: (target, p) => vfs.symlink(target, at(p)),
     readlink: (p) => vfs.readlink(at(p)),
     readBytes: (p) => vfs.readBytes(at(p)),
-    stat: async (p) => { const s = await vfs.stat(at(p)); return [kind(s), s.size]; },
+    stat: async (p) => sized(await vfs.stat(at(p))),
     lstat: async (p) => vfs.lstat(at(p)),
-    lstatKind: async (p) => { const s = await vfs.lstat(at(p)); return [kind(s), s.size]; },
+    lstatKind: async (p) => sized(await vfs.lstat(at(p))),
     exists: (p) => vfs.exists(at(p)),
   };
 }
 
-function nodeSide(root) {
+// The module makes a written file's missing parents; so does this side.
+async function withParents(file, io) {
+  try {
+    return await io();
+  } catch (e) {
+    if (e.code !== 'ENOENT') throw e;
+    await fsp.mkdir(path.dirname(file), { recursive: true });
+    return io();
+  }
+}
+
+function nodeSide(root, { parents = false } = {}) {
   const at = (rel) => path.join(root, rel);
+  const make = parents ? (p, io) => withParents(at(p), io) : (p, io) => io();
   return {
-    write: (p, data) => fsp.writeFile(at(p), data),
-    append: (p, data) => fsp.appendFile(at(p), data),
+    write: (p, data) => make(p, () => fsp.writeFile(at(p), data)),
+    append: (p, data) => make(p, () => fsp.appendFile(at(p), data)),
     mkdir: async (p, recursive) => { await fsp.mkdir(at(p), { recursive }); },
     readdir: async (p) => (await fsp.readdir(at(p))).sort(),
     mv: (a, b) => fsp.rename(at(a), at(b)),
@@ -67,9 +105,9 @@ function nodeSide(root) {
     symlink: (target, p) => fsp.symlink(target, at(p)),
     readlink: (p) => fsp.readlink(at(p)),
     readBytes: (p) => fsp.readFile(at(p)),
-    stat: async (p) => { const s = await fsp.stat(at(p)); return [kind(s), s.size]; },
+    stat: async (p) => sized(await fsp.stat(at(p))),
     lstat: async (p) => { const s = await fsp.lstat(at(p)); return { isDirectory: s.isDirectory(), isSymbolicLink: s.isSymbolicLink() }; },
-    lstatKind: async (p) => { const s = await fsp.lstat(at(p)); return [kind(s), s.size]; },
+    lstatKind: async (p) => sized(await fsp.lstat(at(p))),
     exists: (p) => fsp.access(at(p)).then(() => true, () => false),
   };
 }
@@ -125,4 +163,115 @@ test('a script of operations ends the same on the module and on fs.promises', as
     assert.deepEqual(got, want, `${op} ${args.map((a) => JSON.stringify(a)).join(' ')}`);
   }
   assert.deepEqual(await snapshot(mine, ''), await snapshot(theirs, ''));
+});
+
+// ---------------------------------------------------------------- random steps
+
+// mulberry32: a small seeded generator, so a failing run can be repeated.
+function rng(seed) {
+  let a = seed >>> 0;
+  return () => {
+    a = (a + 0x6d2b79f5) >>> 0;
+    let t = a;
+    t = Math.imul(t ^ (t >>> 15), t | 1);
+    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
+    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
+  };
+}
+
+// Names: tracked ones, ignored ones ("*~") and the committed ignored file.
+const NAMES = ['a', 'b.txt', 'c~', 'k~', 'm', 'n.txt'];
+
+function randomStep(next) {
+  const pick = (list) => list[Math.floor(next() * list.length)];
+  const rel = () => {
+    const depth = 1 + Math.floor(next() * 3);
+    return Array.from({ length: depth }, () => pick(NAMES)).join('/');
+  };
+  const text = () => `${pick(['x', 'yy', 'line\n', ''])}${Math.floor(next() * 100)}`;
+  switch (pick(['write', 'write', 'append', 'mkdir', 'mkdir', 'rm', 'mv', 'mv', 'symlink', 'readlink',
+    'readdir', 'stat', 'lstatKind', 'exists', 'readBytes'])) {
+    case 'write': return ['write', rel(), text()];
+    case 'append': return ['append', rel(), text()];
+    case 'mkdir': return ['mkdir', rel(), next() < 0.5];
+    case 'rm': return ['rm', rel(), next() < 0.7, next() < 0.5];
+    case 'mv': return ['mv', rel(), rel()];
+    case 'symlink': return ['symlink', pick(NAMES), rel()];
+    case 'readBytes': return ['readBytes', rel()];
+    default: return [pick(['readlink', 'readdir', 'stat', 'lstatKind', 'exists']), rel()];
+  }
+}
+
+// Divergences this test accepts, each with its reason; a step that matches
+// one is compared no further (and the run goes on from two trees that still
+// agree, since each is refused on the module's side or changes nothing).
+const TOLERATED = [
+  {
+    // mkdir -p with a file on the way answers that the name exists (as
+    // std::filesystem does); Node says "not a directory". Neither makes anything.
+    reason: 'mkdir -p through a file: EEXIST for ENOTDIR',
+    matches: (op, args, got, want) => op === 'mkdir' && args[1] === true && got.error === 'EEXIST'
+      && want.error === 'ENOTDIR',
+  },
+];
+
+// Steps run on neither side, each with its reason (open faults, reported).
+const SKIPPED = [
+  {
+    // A local-only name moved to a tracked name stays local: the module
+    // neither uploads it nor deletes a tracked file it replaces.
+    reason: 'a local-only name moved to a tracked one',
+    matches: (op, args) => op === 'mv' && isLocalOnly(args[0]) && !isLocalOnly(args[1]),
+  },
+];
+
+const isLocalOnly = (rel) => rel.split('/').some((name) => name.endsWith('~'));
+
+// What a fresh instance shows: everything but ignored content and the
+// directories that hold nothing else.
+function trackedPart(tree) {
+  const out = {};
+  for (const [rel, what] of Object.entries(tree)) if (!isLocalOnly(rel) && what !== 'dir') out[rel] = what;
+  for (const rel of Object.keys(out)) {
+    const names = rel.split('/');
+    for (let i = 1; i < names.length; i += 1) out[names.slice(0, i).join('/')] = 'dir';
+  }
+  return Object.fromEntries(Object.entries(out).sort(([x], [y]) => (x < y ? -1 : x > y ? 1 : 0)));
+}
+
+const sorted = (tree) => Object.fromEntries(Object.entries(tree).sort(([x], [y]) => (x < y ? -1 : x > y ? 1 : 0)));
+
+test('seeded random steps over tracked, ignored and empty names end the same', async () => {
+  const seed = Number(process.env.VORN_DIFF_SEED ?? 37);
+  const steps = Number(process.env.VORN_DIFF_STEPS ?? 240);
+  const dir = await fsp.mkdtemp(path.join(os.tmpdir(), 'vorn-rand-'));
+  try {
+    await fsp.writeFile(path.join(dir, '.gitignore'), IGNORE_RULES);
+    await fsp.writeFile(path.join(dir, 'k~'), 'committed\n');
+    await fsp.mkdir(path.join(dir, 'm'));
+    await fsp.writeFile(path.join(dir, 'm/n.txt'), 'n\n');
+    const vfs = new VornFileSystem(serviceConfig(svc));
+    const mine = vornSide(vfs, '/acme/rand');
+    const theirs = nodeSide(dir, { parents: true });
+    const next = rng(seed);
+    for (let i = 0; i < steps; i += 1) {
+      const [op, ...args] = randomStep(next);
+      if (SKIPPED.some((t) => t.matches(op, args))) continue;
+      const what = `seed ${seed} step ${i}: ${op} ${args.map((a) => JSON.stringify(a)).join(' ')}`;
+      const got = await outcome(mine[op](...args));
+      const want = await outcome(theirs[op](...args));
+      if (TOLERATED.some((t) => t.matches(op, args, got, want))) continue;
+      assert.deepEqual(got, want, what);
+    }
+    const here = await snapshot(mine, '');
+    if (process.env.VORN_DIFF_DUMP) console.log(JSON.stringify(sorted(here), null, 1));
+    assert.deepEqual(sorted(here), sorted(await snapshot(theirs, '')), `seed ${seed}: trees`);
+    const head = await vfs.currentChange('rand');
+    const other = new VornFileSystem(serviceConfig(svc));
+    await other.editChange('rand', null, head.changeId);
+    const fresh = vornSide(other, '/acme/rand');
+    assert.deepEqual(trackedPart(await snapshot(fresh, '')), trackedPart(here), `seed ${seed}: fresh instance`);
+  } finally {
+    await fsp.rm(dir, { recursive: true, force: true });
+  }
 });

@@ -22,6 +22,24 @@ std::shared_ptr<const ConflictTable> build_conflict_table(std::vector<ConflictIt
 
 }  // namespace
 
+asio::awaitable<Result<void, DataError>> VornData::reload_change_conflicts(std::string org, std::string repo,
+                                                                          sdk::ChangeId change) {
+  VORN_CO_TRY(RepoState state, repo_state(org, repo));
+  if (!services_.read_change) co_return Err(DataError(Fault::internal("change reader is not wired")));
+  auto info = co_await services_.read_change(state.backend, change);
+  if (!info) co_return Err(DataError(std::move(info).error()));
+  change_conflicts_.insert(fmt::format("{}/{}", org, repo), build_conflict_table(std::move(info->conflicts)));
+  co_return Result<void, DataError>{};
+}
+
+void VornData::retire_conflict(const std::string& org, const std::string& repo, const std::string& path) {
+  auto slot = change_conflicts_.entry(fmt::format("{}/{}", org, repo));
+  if (!slot.exists() || !slot.value() || !slot.value()->contains(path)) return;
+  auto kept = std::make_shared<ConflictTable>(*slot.value());
+  kept->erase(path);
+  slot.value() = std::move(kept);
+}
+
 asio::awaitable<Result<sdk::ChangeId, DataError>> VornData::edit_change(std::string org, std::string repo, sdk::Rev rev,
                                                                         bool multiplayer) {
   VORN_CO_TRY(RepoState state, repo_state(org, repo));

@@ -246,6 +246,14 @@ class VornData : public std::enable_shared_from_this<VornData> {
   // The conflict table recorded for the repository's current change; null
   // when no switch recorded one.
   std::shared_ptr<const ConflictTable> change_conflicts(const std::string& org, const std::string& repo) const;
+  // Records the conflict table the service holds for `change` (a change
+  // just made current). Errors: repo_state's, the backend's get_change.
+  [[nodiscard]] boost::asio::awaitable<Result<void, DataError>> reload_change_conflicts(std::string org,
+                                                                                       std::string repo,
+                                                                                       sdk::ChangeId change);
+  // Drops `path` from the recorded table: the file was written, removed or
+  // moved, so its conflict is resolved.
+  void retire_conflict(const std::string& org, const std::string& repo, const std::string& path);
 
   // ---- parts
 

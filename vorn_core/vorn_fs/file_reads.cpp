@@ -15,10 +15,13 @@ boost::asio::awaitable<Result<std::vector<std::uint8_t>, FsError>> VornFs::read_
   auto opened = co_await ll_->open(file.pin.addr(), 0);
   if (!opened) co_return Err(FsError(std::move(opened).error()));
   InodeRef open_pin = std::move(opened->first);
+  // A conflicted file reads as its rendered text, longer than the stored size.
+  auto now = co_await ll_->getattr(file.pin);
+  if (!now) co_return Err(FsError(std::move(now).error()));
   std::shared_ptr<VornLL> ll = ll_;
   const std::uint64_t ino = file.pin.addr();
   PieceReader reader = [ll, ino](std::uint64_t offset, std::uint32_t len) { return ll->read(ino, offset, len); };
-  auto bytes = co_await read_in_pieces(file.attr.size, std::move(reader));
+  auto bytes = co_await read_in_pieces(now->size, std::move(reader));
   if (!bytes) co_return Err(FsError(std::move(bytes).error()));
   co_return std::move(*bytes);
 }

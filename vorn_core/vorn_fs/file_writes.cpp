@@ -10,7 +10,6 @@
 #include <string>
 #include <utility>
 
-#include "platform/debug/display.hpp"
 #include "vorn_core/vorn_fs/vorn_fs.hpp"
 
 namespace vorn::core {
@@ -18,16 +17,9 @@ namespace {
 
 const FsError::PathNotFound* not_found(const FsError& e) { return e.get_if<FsError::PathNotFound>(); }
 
-// The inode layer's fault for a name looked up under a file: some
-// component before the last one is not a directory.
-bool looked_up_under_a_file(const FsError& e) {
-  const LlError* ll = e.get_if<LlError>();
-  const Fault* fault = ll != nullptr ? ll->get_if<Fault>() : nullptr;
-  return fault != nullptr && fault->kind() == Fault::Kind::Internal &&
-         platform::debug::display_text(fault->error()) == "resolving a child against a non-directory inode";
-}
-
 Result<void, FsError> ok() { return {}; }
+
+static_assert(kMaxRepoDepth + 1 == kMaxParentWalkDepth, "a name at the deepest depth must reach its root");
 
 }  // namespace
 
@@ -93,6 +85,7 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::append_locked(Resolved fil
 }
 
 boost::asio::awaitable<Result<VornFs::Target, FsError>> VornFs::create_missing(std::string where, std::string path) {
+  VORN_CO_TRY_VOID(check_reachable_depth(path));
   VORN_CO_TRY(ParentSplit split, split_parent(where));
   VORN_CO_TRY_VOID(co_await mkdir_all(std::string(split.parent)));
   VORN_CO_TRY(ResolvedParent parent, co_await resolve_parent(where));
@@ -123,6 +116,7 @@ boost::asio::awaitable<bool> VornFs::names_a_link(std::string path) {
 }
 
 boost::asio::awaitable<Result<void, FsError>> VornFs::mkdir_one(std::string path) {
+  VORN_CO_TRY_VOID(check_reachable_depth(path));
   auto resolved = co_await resolve(path);
   if (resolved) co_return Err(FsError(FsError::PathExists{std::move(path)}));
   if (not_found(resolved.error()) == nullptr) co_return Err(std::move(resolved).error());
@@ -139,36 +133,60 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::mkdir_all(std::string path
     if (resolved->attr.itype == InodeType::Directory) co_return ok();
     co_return Err(FsError(FsError::PathExists{std::move(path)}));
   }
-  // A file on the way is found by the walk below, which names the whole path.
-  if (not_found(resolved.error()) == nullptr && !looked_up_under_a_file(resolved.error())) {
+  // A file on the way is found by the pass below, which names it.
+  if (not_found(resolved.error()) == nullptr && !resolved.error().holds<FsError::NotDirectory>()) {
     co_return Err(std::move(resolved).error());
   }
+  VORN_CO_TRY_VOID(check_reachable_depth(path));
 
+  // One pass down from the root, each name looked up in the directory
+  // above it (resolving every prefix from the root again made deep
+  // creation quadratic); only a link on the way goes through the walk.
   VORN_CO_TRY(PathNames names, normalize_path(path));
+  InodeRef current = ll_->acquire_inode(kRootIno);
   std::string prefix = root_path();
-  for (std::string_view name : names) {
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const std::string name(names[i]);
     if (prefix.back() != '/') prefix.push_back('/');
     prefix.append(name);
-    auto step = co_await resolve(prefix);
-    if (step) {
-      if (step->attr.itype == InodeType::Directory) continue;
+    std::optional<std::pair<InodeRef, InodeAttr>> got;
+    auto found = co_await ll_->lookup(current, name);
+    if (found) {
+      got.emplace(std::move(*found));
+    } else if (!found.error().holds<LlError::PathNotFound>()) {
+      co_return Err(FsError(std::move(found).error()));
+    } else {
+      auto made = co_await ll_->mkdir(current, name, kNewDirMode);
+      if (made) {
+        got.emplace(std::move(made->pin), made->attr);
+      } else {
+        // Another caller may have made the name meanwhile: a directory is used.
+        auto again = co_await ll_->lookup(current, name);
+        if (!again) co_return Err(FsError(std::move(made).error()));
+        got.emplace(std::move(*again));
+      }
+    }
+    auto& [child, attr] = *got;
+    if (attr.itype == InodeType::Symlink) {
+      // A link to a directory is followed; a dangling one is never replaced.
+      auto step = co_await resolve(prefix);
+      if (step && step->attr.itype == InodeType::Directory) {
+        retain_inode(std::move(current));
+        current = std::move(step->pin);
+        continue;
+      }
+      if (!step && not_found(step.error()) == nullptr) co_return Err(std::move(step).error());
       co_return Err(FsError(FsError::PathExists{std::move(path)}));
     }
-    if (not_found(step.error()) == nullptr) co_return Err(std::move(step).error());
-    // The name may have appeared since: a directory another caller just
-    // made is used; a dangling link (or a new file) is never replaced.
-    auto own = co_await resolve_no_follow(prefix);
-    if (own) {
-      if (own->attr.itype == InodeType::Directory) continue;
+    if (attr.itype != InodeType::Directory) {
+      // A file anywhere on the way: the name exists and is no directory.
       co_return Err(FsError(FsError::PathExists{std::move(path)}));
     }
-    if (not_found(own.error()) == nullptr) co_return Err(std::move(own).error());
-    VORN_CO_TRY(ResolvedParent parent, co_await resolve_parent(prefix));
-    auto made = co_await ll_->mkdir(parent.pin, std::move(parent.name), kNewDirMode);
-    if (!made) co_return Err(FsError(std::move(made).error()));
+    // A directory searched stays pinned in the map, as the walk keeps it.
+    retain_inode(std::move(current));
+    current = std::move(child);
   }
-  VORN_CO_TRY(Resolved leaf, co_await resolve(std::move(path)));
-  retain_inode(std::move(leaf.pin));
+  retain_inode(std::move(current));
   co_return ok();
 }
 

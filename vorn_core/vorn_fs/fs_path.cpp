@@ -47,6 +47,10 @@ Result<PathNames, FsError> normalize(std::string_view path, bool strict) {
       failure = invalid("invalid UTF-8 in path component");
       return;
     }
+    if (piece.find('\0') != std::string_view::npos) {
+      failure = invalid("NUL byte in path component");
+      return;
+    }
     names.push_back(piece);
   });
   if (failure) return Err(std::move(*failure));
@@ -58,6 +62,13 @@ Result<PathNames, FsError> normalize(std::string_view path, bool strict) {
 Result<PathNames, FsError> normalize_path(std::string_view path) { return normalize(path, true); }
 
 Result<PathNames, FsError> normalize_path_lexical(std::string_view path) { return normalize(path, false); }
+
+Result<void, FsError> check_reachable_depth(std::string_view path) {
+  VORN_TRY(PathNames names, normalize_path(path));
+  const std::uint64_t depth = names.size() > 2 ? names.size() - 2 : 0;
+  if (depth > kMaxRepoDepth) return Err(FsError(FsError::NameTooLong{depth, kMaxRepoDepth}));
+  return {};
+}
 
 std::string root_path() { return "/"; }
 
@@ -75,6 +86,7 @@ Result<ParentSplit, FsError> split_parent(std::string_view path) {
   if (!last) return Err(invalid("path has no parent directory"));
   if (*last == ".." || *last == ".") return Err(invalid("path has no file name component"));
   if (!is_utf8(*last)) return Err(invalid("invalid UTF-8 in path component"));
+  if (last->find('\0') != std::string_view::npos) return Err(invalid("NUL byte in path component"));
 
   std::string_view parent = path.substr(0, static_cast<std::size_t>(last->data() - path.data()));
   while (!parent.empty() && parent.back() == '/') parent.remove_suffix(1);

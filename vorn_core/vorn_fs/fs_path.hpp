@@ -11,6 +11,7 @@
 //   auto lexical = normalize_path_lexical("/../x");          // {"x"}
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,13 @@ using PathNames = std::vector<std::string_view>;
 [[nodiscard]] Result<PathNames, FsError> normalize_path(std::string_view path);
 // As normalize_path, but ".." at the root stays at the root.
 [[nodiscard]] Result<PathNames, FsError> normalize_path_lexical(std::string_view path);
+
+// The deepest name below a repository root that every later operation can
+// still reach (each walks up to the root a bounded number of steps).
+inline constexpr std::uint64_t kMaxRepoDepth = 4095;
+// NameTooLong when `path` (absolute: organisation, repository, names)
+// names something deeper than that; the normalisation's errors.
+[[nodiscard]] Result<void, FsError> check_reachable_depth(std::string_view path);
 
 // "/".
 std::string root_path();

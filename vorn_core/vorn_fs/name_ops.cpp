@@ -25,17 +25,60 @@ boost::asio::awaitable<Result<std::string, FsError>> VornFs::readlink(std::strin
 
 boost::asio::awaitable<Result<void, FsError>> VornFs::symlink_in_gate(std::string target, std::string path) {
   if (utf8_error_offset(target)) co_return Err(FsError(FsError::InvalidArgument{std::string(kBadTarget)}));
+  if (target.find('\0') != std::string::npos)
+    co_return Err(FsError(FsError::InvalidArgument{"symlink target contains a NUL byte"}));
   if (target.size() > kMaxSymlinkTarget)
     co_return Err(FsError(FsError::NameTooLong{target.size(), kMaxSymlinkTarget}));
+  VORN_CO_TRY_VOID(split_parent(path));
+  VORN_CO_TRY_VOID(check_reachable_depth(path));
+  // A link never replaces what is there, a dangling link included.
+  auto existing = co_await resolve_no_follow(path);
+  if (existing) co_return Err(FsError(FsError::PathExists{std::move(path)}));
+  if (!existing.error().holds<FsError::PathNotFound>()) co_return Err(std::move(existing).error());
   VORN_CO_TRY(ResolvedParent parent, co_await resolve_parent(std::move(path)));
   auto made = co_await ll_->symlink(parent.pin, std::move(parent.name), std::move(target));
   if (!made) co_return Err(FsError(std::move(made).error()));
   co_return Result<void, FsError>{};
 }
 
+bool VornFs::is_within(std::uint64_t addr, std::uint64_t dir) const {
+  // Bounded: a chain longer than the walk limit reaches no directory anyway.
+  for (std::uint64_t at = addr, steps = 0; steps <= kMaxParentWalkDepth + 2; ++steps) {
+    if (at == dir) return true;
+    std::optional<InodeEntry> e = ll_->entry(at);
+    if (!e || !e->parent) return false;
+    at = *e->parent;
+  }
+  return false;
+}
+
 boost::asio::awaitable<Result<void, FsError>> VornFs::rename_in_gate(std::string from, std::string to) {
-  VORN_CO_TRY(ResolvedParent source, co_await resolve_parent(std::move(from)));
-  VORN_CO_TRY(ResolvedParent dest, co_await resolve_parent(std::move(to)));
+  VORN_CO_TRY(ResolvedParent source, co_await resolve_parent(from));
+  VORN_CO_TRY(ResolvedParent dest, co_await resolve_parent(to));
+  VORN_CO_TRY_VOID(check_reachable_depth(to));
+  // What the names hold now; a failure here is the inode layer's to report.
+  auto moved_node = co_await resolve_no_follow(from);
+  // Nothing to move: the inode layer would find no local node and no tree entry.
+  if (!moved_node && moved_node.error().holds<FsError::PathNotFound>()) co_return Err(std::move(moved_node).error());
+  auto existing = co_await resolve_no_follow(to);
+  if (moved_node && existing) {
+    if (existing->pin.addr() == moved_node->pin.addr()) co_return Result<void, FsError>{};
+    const bool moves_dir = moved_node->attr.itype == InodeType::Directory;
+    const bool onto_dir = existing->attr.itype == InodeType::Directory;
+    if (moves_dir && !onto_dir) co_return Err(FsError(FsError::NotDirectory{std::move(to)}));
+    if (!moves_dir && onto_dir) co_return Err(FsError(FsError::IsDirectory{std::move(to)}));
+  }
+  if (moved_node && moved_node->attr.itype == InodeType::Directory &&
+      is_within(dest.pin.addr(), moved_node->pin.addr()))
+    co_return Err(FsError(FsError::InvalidArgument{"cannot move a directory into itself"}));
+  if (moved_node && existing && existing->attr.itype == InodeType::Directory) {
+    // Only an empty directory is replaced, local entries counted.
+    VORN_CO_TRY(std::vector<DirChild> inside, co_await readdir(to));
+    if (!inside.empty()) co_return Err(FsError(LlError(LlError::NotEmpty{dest.pin.addr(), dest.name})));
+    auto removed = co_await ll_->rmdir(dest.pin, dest.name);
+    if (!removed) co_return Err(FsError(std::move(removed).error()));
+  }
+  // Any other failure at the destination is the inode layer's to report.
   auto moved = co_await ll_->rename(source.pin, std::move(source.name), dest.pin, std::move(dest.name));
   if (!moved) co_return Err(FsError(std::move(moved).error()));
   co_return Result<void, FsError>{};

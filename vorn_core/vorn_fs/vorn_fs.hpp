@@ -248,6 +248,8 @@ class VornFs {
   [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> mkdir_in_gate(std::string path, bool recursive);
   [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> symlink_in_gate(std::string target, std::string path);
   [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> rename_in_gate(std::string from, std::string to);
+  // Whether `dir` is `addr` or one of the directories above it.
+  bool is_within(std::uint64_t addr, std::uint64_t dir) const;
   [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> rm_in_gate(std::string path, bool recursive,
                                                                          bool force);
   [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> cp_in_gate(std::string from, std::string to,

@@ -36,6 +36,9 @@ boost::asio::awaitable<Result<Walked, FsError>> VornFs::walk(std::string path, b
     std::optional<std::string> next_path;
 
     for (std::size_t i = 0; i < names.size(); ++i) {
+      // A name below a file or a link not followed: the caller's mistake,
+      // the same wherever the file lives.
+      if (current_attr.itype != InodeType::Directory) co_return Err(FsError(FsError::NotDirectory{resolved}));
       auto found = co_await ll_->lookup(current, std::string(names[i]));
       // A directory searched stays pinned in the map, whatever the lookup gave.
       if (current_attr.itype == InodeType::Directory) retain_inode(std::move(current));
@@ -89,6 +92,8 @@ boost::asio::awaitable<Result<ResolvedParent, FsError>> VornFs::resolve_parent(s
   VORN_CO_TRY(ParentSplit split, split_parent(path));
   std::string name(split.name);
   VORN_CO_TRY(Resolved parent, co_await resolve(std::string(split.parent)));
+  // Nothing is ever made or found below a file.
+  if (parent.attr.itype != InodeType::Directory) co_return Err(FsError(FsError::NotDirectory{std::string(split.parent)}));
   co_return ResolvedParent{parent.attr, std::move(parent.pin), std::move(name)};
 }
 

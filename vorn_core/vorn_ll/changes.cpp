@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "platform/debug/debug.hpp"
+#include "platform/debug/display.hpp"
 #include "platform/trace/trace.hpp"
 #include "vorn/vcs.pb.h"
 #include "vorn_core/vorn_ll/vorn_ll.hpp"
@@ -124,6 +125,11 @@ asio::awaitable<Result<sdk::ChangeId, LlError>> VornLL::new_change(std::string o
     // the reset reads the head again.
   }
   follow_remote_updates(org, repo, false);
+  // The conflicts of the change left behind are not the new change's.
+  if (auto reloaded = co_await vorn_data_->reload_change_conflicts(org, repo, created_id); !reloaded)
+    trace::event(trace::Level::Warn, kLlTarget, "could not read the conflicts of a new change",
+                 {trace::field("org", org), trace::field("repo", repo),
+                  trace::field("error", platform::debug::display_text(reloaded.error()))});
   VORN_CO_TRY_VOID(co_await reset_repo_state(org, repo));
   co_return created_id;
 }

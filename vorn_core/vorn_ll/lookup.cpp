@@ -49,6 +49,8 @@ boost::asio::awaitable<Result<std::pair<InodeRef, InodeAttr>, LlError>> VornLL::
 
   if (!org) {
     if (std::optional<Reply> known = lookup_registered(parent, name)) co_return std::move(*known);
+    if (std::optional<InodeEntry> p = entry(parent); p && p->itype != InodeType::Directory)
+      co_return Err(LlError(LlError::NotDirectory{parent}));
   }
 
   // One resolution per (parent, name) at a time; every caller registers the
@@ -170,10 +172,22 @@ boost::asio::awaitable<VornLL::Resolution> VornLL::resolve_interior_child(std::u
       e.size = found->size;
       e.perm = perm_from_mode(found->mode);
       e.itype = static_cast<InodeType>(found->kind);
-      if (ignored)
-        e.backing = InodeBacking::Ignored{std::move(object), nullptr};
-      else
+      if (ignored) {
+        // A local copy written earlier is in the heap under the same name.
+        EphemeralNodeRef local;
+        if (object.get_if<StoredObject::Blob>() != nullptr) {
+          EphemeralNodeRef dir = ephemeral_->lookup_path(org, repo, parent_path);
+          if (std::optional<EphemeralEntry> kept = dir ? dir->lookup(name) : std::nullopt;
+              kept && kept->kind == InodeType::File) {
+            local = std::move(kept->node);
+            e.size = kept->size;
+            e.perm = kept->mode;
+          }
+        }
+        e.backing = InodeBacking::Ignored{std::move(object), std::move(local)};
+      } else {
         e.backing = InodeBacking::Stored{std::move(object)};
+      }
       e.multiplayer = multiplayer;
       apply_kept_attrs(e);
       co_return ResolvedChild{std::move(e), std::move(prefetch)};

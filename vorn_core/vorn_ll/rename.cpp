@@ -1,5 +1,6 @@
-// Rename: an ignored name moves in the ephemeral heap, any other in the
-// repository's current change; then the moved number takes the new name.
+// Rename: a name in no tree moves in the ephemeral heap, any other in the
+// repository's current change along with its local part; then the moved
+// number takes the new name.
 #include "platform/trace/event.hpp"
 #include "platform/trace/field.hpp"
 #include "vorn_core/errors/heap_error.hpp"
@@ -39,17 +40,37 @@ asio::awaitable<Result<void, LlError>> VornLL::rename(std::uint64_t parent, std:
   std::optional<std::uint64_t> replaced = name_index_.get(NameKey(new_parent, new_name));
   if (replaced == moved) replaced.reset();
 
-  if (from.ignored) {
-    if (EphemeralNodeRef node = ephemeral_->lookup_path(dir.org, dir.repo, dir.path); node && node->lookup(name)) {
-      EphemeralNodeRef child = node->remove_child(name);
-      auto target = ensure_ephemeral_parents_or(ephemeral_dir_node(new_parent), dir.org, dir.repo, to_dir.path);
-      if (!target) {
-        trace::event(trace::Level::Error, kLlTarget, kRenamedEntryLost, {trace::debug_field("e", target.error())});
-      } else if (auto inserted = (*target)->insert_child(new_name, std::move(child)); !inserted) {
-        // The rename still succeeds; the node is then in neither place.
-        trace::event(trace::Level::Error, kLlTarget, kRenamedEntryLost, {trace::debug_field("e", inserted.error())});
+  // Where the source lives decides: only what is in no tree moves locally
+  // alone; a tracked move carries the local part at the source with it
+  // (local directories, ignored files below a directory, a local copy).
+  EphemeralNodeRef heap_dir = ephemeral_->lookup_path(dir.org, dir.repo, dir.path);
+  const bool held_locally = heap_dir && heap_dir->lookup(name);
+  bool tracked = !from.ignored && !held_locally;
+  if (!tracked) {
+    VORN_CO_TRY(bool in_tree, co_await child_in_tree(dir, parent, name));
+    tracked = in_tree;
+  }
+  // The local part goes to the new name; what was local there is replaced.
+  const auto move_local_part = [&](const RepoContext& to) {
+    EphemeralNodeRef child = heap_dir ? heap_dir->remove_child(name) : nullptr;
+    EphemeralNodeRef at_dest = ephemeral_->lookup_path(dir.org, dir.repo, to.path);
+    if (!child) {
+      if (at_dest) {
+        EphemeralNodeRef dropped = at_dest->remove_child(new_name);
       }
+      return;
     }
+    auto target = ensure_ephemeral_parents_or(ephemeral_dir_node(new_parent), dir.org, dir.repo, to.path);
+    if (!target) {
+      trace::event(trace::Level::Error, kLlTarget, kRenamedEntryLost, {trace::debug_field("e", target.error())});
+    } else if (auto inserted = (*target)->insert_child(new_name, std::move(child)); !inserted) {
+      // The rename still succeeds; the node is then in neither place.
+      trace::event(trace::Level::Error, kLlTarget, kRenamedEntryLost, {trace::debug_field("e", inserted.error())});
+    }
+  };
+
+  if (!tracked) {
+    move_local_part(to_dir);
   } else {
     // The move carries the file's latest bytes.
     if (moved) VORN_CO_TRY_VOID(co_await fsync(*moved));
@@ -78,6 +99,9 @@ asio::awaitable<Result<void, LlError>> VornLL::rename(std::uint64_t parent, std:
       VORN_CO_TRY(sdk::CommitId root_tree, co_await write.snapshot());
       VORN_CO_TRY_VOID(co_await update_path_oids(parent, std::nullopt, root_tree));
       if (new_parent != parent) VORN_CO_TRY_VOID(co_await update_path_oids(new_parent, std::nullopt, root_tree));
+      move_local_part(to_now);
+      vorn_data_->retire_conflict(site.at.org, site.at.repo, child_path(site.at, name));
+      vorn_data_->retire_conflict(site.at.org, site.at.repo, child_path(to_now, new_name));
       // The names move before the write slot is released: an upload that
       // takes the slot next finds the moved file under its new name.
       co_await rebind_moved(parent, name, new_parent, new_name, moved, replaced);
@@ -85,7 +109,7 @@ asio::awaitable<Result<void, LlError>> VornLL::rename(std::uint64_t parent, std:
     }
   }
 
-  if (from.ignored) co_await rebind_moved(parent, std::move(name), new_parent, std::move(new_name), moved, replaced);
+  if (!tracked) co_await rebind_moved(parent, std::move(name), new_parent, std::move(new_name), moved, replaced);
   co_await touch_inode(parent);
   if (new_parent != parent) co_await touch_inode(new_parent);
   co_return Result<void, LlError>{};

@@ -157,6 +157,8 @@ asio::awaitable<Result<void, LlError>> VornLL::truncate(std::uint64_t ino, std::
   if (!e) co_return Err(internal_fault("itable lookup failed on active inode"));
   const InodeBacking backing = std::move(e->backing);
   e.reset();
+  const bool tracked = backing.get_if<InodeBacking::Stored>() != nullptr || backing.get_if<InodeBacking::Bare>() != nullptr;
+  if (tracked && vorn_data_->access_mode() == AccessMode::ReadOnly) co_return Err(LlError(DataError(DataError::ReadOnly{})));
 
   if (const auto* stored = backing.get_if<InodeBacking::Stored>()) {
     if (stored->object.get_if<StoredObject::Tree>() != nullptr)
@@ -168,6 +170,7 @@ asio::awaitable<Result<void, LlError>> VornLL::truncate(std::uint64_t ino, std::
     VORN_CO_TRY_VOID(co_await wal->ensure_buffer(ino, seed));
     VORN_CO_TRY_VOID(co_await wal->truncate(ino, size));
     if (conflicts_) conflicts_->remove(ino);
+    if (stored->object.get_if<StoredObject::Conflict>() != nullptr) co_await retire_conflict_of(ino);
   } else if (backing.get_if<InodeBacking::Bare>() != nullptr) {
     VORN_CO_TRY(std::optional<std::vector<std::uint8_t>> content, co_await read_full_blob(ino));
     std::string text = content ? std::string(content->begin(), content->end()) : std::string();
@@ -200,6 +203,7 @@ asio::awaitable<Result<void, LlError>> VornLL::truncate(std::uint64_t ino, std::
       if (!made) co_return Err(LlError::from_heap_error(std::move(made).error()));
       auto done = ephemeral_->truncate(*made, size);
       if (!done) co_return Err(LlError::from_heap_error(std::move(done).error()));
+      VORN_CO_TRY_VOID(co_await keep_local_copy(ino, *made));
       InodeBacking previous = InodeBacking::Ignored{StoredObject::Blob{blob}, std::move(*made)};
       {
         auto slot = itable_.entry(ino);

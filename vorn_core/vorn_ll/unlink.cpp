@@ -20,6 +20,17 @@ asio::awaitable<Result<VornLL::NameSite, LlError>> VornLL::name_site(std::uint64
   co_return NameSite{std::move(dir), std::move(path), ignored};
 }
 
+asio::awaitable<Result<bool, LlError>> VornLL::child_in_tree(RepoContext dir, std::uint64_t parent, std::string name) {
+  std::optional<InodeEntry> e = entry(parent);
+  if (!e) co_return Err(internal_fault("itable lookup failed on active inode"));
+  VORN_CO_TRY(std::optional<sdk::CommitId> tree, e->backing.directory_tree());
+  if (!tree) co_return false;
+  VORN_CO_TRY(TreeList items, co_await vorn_data_->list_tree(std::move(dir.org), std::move(dir.repo), *tree));
+  for (const TreeItem& item : items)
+    if (item.name == name) co_return true;
+  co_return false;
+}
+
 bool VornLL::upload_in_flight(std::uint64_t ino) const {
   std::shared_ptr<WriteWal> wal = file_wal();
   if (!wal) return false;
@@ -28,19 +39,6 @@ bool VornLL::upload_in_flight(std::uint64_t ino) const {
 }
 
 namespace {
-
-// Whether the tree of directory `parent`, as last re-pointed, has `name`.
-asio::awaitable<Result<bool, LlError>> tree_has(std::shared_ptr<VornLL> ll, RepoContext dir, std::uint64_t parent,
-                                                std::string name) {
-  std::optional<InodeEntry> e = ll->entry(parent);
-  if (!e) co_return Err(internal_fault("itable lookup failed on active inode"));
-  VORN_CO_TRY(std::optional<sdk::CommitId> tree, e->backing.directory_tree());
-  if (!tree) co_return false;
-  VORN_CO_TRY(TreeList items, co_await ll->vorn_data()->list_tree(std::move(dir.org), std::move(dir.repo), *tree));
-  for (const TreeItem& item : items)
-    if (item.name == name) co_return true;
-  co_return false;
-}
 
 // Deletes `name` of `parent` in the repository's current change and
 // re-points `parent` and the directories above it, all under one write
@@ -64,18 +62,24 @@ asio::awaitable<Result<void, LlError>> VornLL::unlink(std::uint64_t parent, std:
   std::shared_ptr<WriteWal> wal = file_wal();
   if (!wal) co_return Err(internal_fault("file_wal must be initialized in VornLL::new"));
   const std::optional<std::uint64_t> addr = name_index_.get(NameKey(parent, name));
+  // Where the file lives decides, not the rules: a committed file under an
+  // ignored name (or one moved to such a name) is deleted in the change.
+  EphemeralNodeRef heap_dir = ephemeral_->lookup_path(dir.org, dir.repo, dir.path);
+  const bool held_locally = heap_dir && heap_dir->lookup(name);
+  bool tracked = !site.ignored && !held_locally;
+  if (!tracked) {
+    VORN_CO_TRY(bool in_tree, co_await child_in_tree(dir, parent, name));
+    tracked = in_tree;
+  }
 
-  if (site.ignored) {
-    // A name missing from the heap changes nothing there.
-    if (EphemeralNodeRef node = ephemeral_->lookup_path(dir.org, dir.repo, dir.path); node && node->lookup(name)) {
-      EphemeralNodeRef removed = node->remove_child(name);
-    }
+  if (!tracked) {
     if (addr) wal->remove(*addr);
   } else {
     // An upload of the file in flight stores first; the deletion then
     // removes what it stored.
     if (addr) (void)co_await wal->await_upload(*addr);
     VORN_CO_TRY_VOID(co_await delete_in_change(shared_from_this(), dir, parent, name));
+    vorn_data_->retire_conflict(dir.org, dir.repo, site.path);
     if (addr) {
       // With the buffer gone no upload of it can begin. One that began
       // during the deletion holds bytes taken before it and may store the
@@ -83,12 +87,17 @@ asio::awaitable<Result<void, LlError>> VornLL::unlink(std::uint64_t parent, std:
       // file deleted again if it came back.
       wal->remove(*addr);
       if (co_await wal->await_upload(*addr)) {
-        VORN_CO_TRY(bool back, co_await tree_has(shared_from_this(), dir, parent, name));
+        VORN_CO_TRY(bool back, co_await child_in_tree(dir, parent, name));
         if (back) VORN_CO_TRY_VOID(co_await delete_in_change(shared_from_this(), dir, parent, name));
       }
     }
   }
 
+  // A local copy goes with the name; a name missing from the heap changes
+  // nothing there.
+  if (held_locally) {
+    EphemeralNodeRef removed = heap_dir->remove_child(name);
+  }
   name_index_.remove(NameKey(parent, std::move(name)));
   co_await touch_inode(parent);
   co_return Result<void, LlError>{};

@@ -656,6 +656,17 @@ class VornLL : public WalBackend, public std::enable_shared_from_this<VornLL> {
       std::uint64_t parent, std::optional<std::string> name, sdk::CommitId root_tree);
   // Sets the modification time to now; nothing for a number without an entry.
   [[nodiscard]] boost::asio::awaitable<void> touch_inode(std::uint64_t ino);
+  // The conflict recorded at the file's path is resolved by a write.
+  [[nodiscard]] boost::asio::awaitable<void> retire_conflict_of(std::uint64_t ino);
+  // Whether the tree of directory `parent` (at `dir`), as last re-pointed,
+  // has `name`. Errors: the listing's, the backing's faults.
+  [[nodiscard]] boost::asio::awaitable<Result<bool, LlError>> child_in_tree(RepoContext dir, std::uint64_t parent,
+                                                                           std::string name);
+  // Enters `node`, the first local copy of the committed file `ino` holds
+  // under an ignored name, in the ephemeral tree at the file's path, so the
+  // copy outlives the inode's entry. Errors: the walk's, the heap's.
+  [[nodiscard]] boost::asio::awaitable<Result<void, LlError>> keep_local_copy(std::uint64_t ino,
+                                                                               EphemeralNodeRef node);
 
   // Makes an empty file `name` in directory `parent` and opens it. An
   // ignored path is made only in the ephemeral heap (no service call, also

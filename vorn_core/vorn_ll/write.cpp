@@ -86,6 +86,12 @@ asio::awaitable<Result<std::uint32_t, LlError>> write_at(std::shared_ptr<VornLL>
     ignored = true;
   }
 
+  // Refused before any local change: a buffer the service will never take
+  // would read as written and stay dirty for good.
+  const bool tracked = (object != nullptr && !ignored) || (!node && !ignored);
+  if (tracked && ll->vorn_data()->access_mode() == AccessMode::ReadOnly)
+    co_return Err(LlError(DataError(DataError::ReadOnly{})));
+
   // A repository file: its write buffer.
   if (object != nullptr && !ignored) {
     if (object->get_if<StoredObject::Tree>() != nullptr) co_return Err(internal_fault("write called on a directory inode"));
@@ -94,6 +100,7 @@ asio::awaitable<Result<std::uint32_t, LlError>> write_at(std::shared_ptr<VornLL>
     VORN_CO_TRY_VOID(co_await wal->ensure_buffer(a));
     VORN_CO_TRY(std::uint32_t count, co_await wal->write(a, offset, std::move(bytes)));
     if (const auto& conflicts = ll->conflicts()) conflicts->remove(a);
+    if (object->get_if<StoredObject::Conflict>() != nullptr) co_await ll->retire_conflict_of(a);
     VORN_CO_TRY_VOID(record_write(*ll, a, now, offset + n, /*grow_only=*/true));
     co_return count;
   }
@@ -123,6 +130,7 @@ asio::awaitable<Result<std::uint32_t, LlError>> write_at(std::shared_ptr<VornLL>
     EphemeralNodeRef local = std::move(*made);
     auto count = ll->ephemeral().write(local, offset, bytes);
     if (!count) co_return Err(LlError::from_heap_error(std::move(count).error()));
+    VORN_CO_TRY_VOID(co_await ll->keep_local_copy(a, local));
     const std::uint64_t size = local->stat().size;
     InodeBacking replaced = InodeBacking::Bare{};
     {
@@ -260,6 +268,21 @@ asio::awaitable<Result<std::optional<sdk::CommitId>, LlError>> VornLL::update_pa
     co_return std::optional<sdk::CommitId>(conflict->adds.front());
   }
   co_return std::optional<sdk::CommitId>{};
+}
+
+asio::awaitable<Result<void, LlError>> VornLL::keep_local_copy(std::uint64_t ino, EphemeralNodeRef node) {
+  std::optional<InodeEntry> e = entry(ino);
+  if (!e || !e->parent) co_return Err(internal_fault("itable lookup failed on active inode"));
+  VORN_CO_TRY(RepoContext dir, co_await walk_to_repo_root(*e->parent));
+  VORN_CO_TRY(EphemeralNodeRef parent, ensure_ephemeral_parents(dir.org, dir.repo, dir.path));
+  auto inserted = parent->insert_child(std::move(e->name), std::move(node));
+  if (!inserted) co_return Err(LlError::from_heap_error(std::move(inserted).error()));
+  co_return Result<void, LlError>{};
+}
+
+asio::awaitable<void> VornLL::retire_conflict_of(std::uint64_t ino) {
+  Result<RepoContext, LlError> at = co_await walk_to_repo_root(ino);
+  if (at) vorn_data_->retire_conflict(at->org, at->repo, at->path);
 }
 
 asio::awaitable<void> VornLL::touch_inode(std::uint64_t ino) {

@@ -36,10 +36,6 @@ std::string error_class(const FsError& e) {
   if (e.holds<FsError::PathExists>()) return "EEXIST";
   if (e.holds<FsError::IsDirectory>()) return "EISDIR";
   if (e.holds<FsError::NotDirectory>()) return "ENOTDIR";
-  // A name looked up under a file.
-  if (display_text(e).starts_with("internal vorn bug: resolving a child against a non-directory inode")) {
-    return "ENOTDIR";
-  }
   return "other: " + display_text(e);
 }
 std::string errno_class(int e) {
@@ -412,11 +408,7 @@ TEST_F(FileWritesTest, WritingUnderAFileCreatesNothing) {
       SCOPED_TRACE(path + (append ? " (append)" : " (write)"));
       auto r = append ? run(fs_->append_file(path, bytes_of("y"))) : run(fs_->write_file(path, bytes_of("y")));
       ASSERT_FALSE(r.has_value());
-      // The inode layer's lookup error, passed through unchanged.
-      ASSERT_TRUE(r.error().holds<LlError>());
-      EXPECT_TRUE(display_text(r.error())
-                      .starts_with("internal vorn bug: resolving a child against a non-directory inode (at "))
-          << display_text(r.error());
+      EXPECT_EQ(display_text(r.error()), "path is not a directory: /acme/site/f.txt");
     }
   }
   for (const std::string& m : methods(before)) EXPECT_NE(m, "ApplyOps");

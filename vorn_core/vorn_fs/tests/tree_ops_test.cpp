@@ -68,11 +68,7 @@ TEST_F(TreeOpsTest, ForceForgivesOnlyAMissingPathAndTopDirectoriesAreRefusedBefo
   }
   // A file in the middle of the path is no missing path: force does not hide it.
   auto below_file = run(fs_->rm("/acme/site/keep/x", false, true));
-  ASSERT_FALSE(below_file.has_value());
-  ASSERT_TRUE(below_file.error().holds<LlError>());
-  EXPECT_TRUE(platform::debug::display_text(below_file.error())
-                  .starts_with("internal vorn bug: resolving a child against a non-directory inode (at "))
-      << outcome(below_file);
+  EXPECT_EQ(outcome(below_file), "error: path is not a directory: /acme/site/keep");
   EXPECT_EQ(writes(), Strings{});
   EXPECT_EQ(tree(), on_disk(disk_.path()));
 }

@@ -149,12 +149,10 @@ TEST_F(WalkTest, DirectoriesWalkedThroughStayPinnedAndTheCallerOwnsTheLeaf) {
   EXPECT_FALSE(fs_->ll()->entry(g).has_value());  // evicted with its last pin
 }
 
-TEST_F(WalkTest, ALookupUnderAFileFailsInTheInodeLayerAndKeepsNoPinOfTheFile) {
+TEST_F(WalkTest, ALookupUnderAFileIsNotADirectoryAndKeepsNoPinOfTheFile) {
   auto w = walk("/acme/site/top.txt/x");
   ASSERT_FALSE(w.has_value());
-  EXPECT_NE(w.error().get_if<LlError>(), nullptr) << display_text(w.error());
-  EXPECT_EQ(display_text(w.error()).rfind("internal vorn bug: resolving a child against a non-directory inode", 0), 0u)
-      << display_text(w.error());
+  EXPECT_EQ(display_text(w.error()), "path is not a directory: /acme/site/top.txt");
   auto top = walk("/acme/site/top.txt");
   ASSERT_TRUE(top.has_value());
   EXPECT_FALSE(fs_->pins().contains(top->pin.addr()));
@@ -226,7 +224,7 @@ std::string our_outcome(const Result<Walked, FsError>& w) {
   if (w) return w->path;
   if (w.error().holds<FsError::PathNotFound>()) return "not found";
   if (w.error().holds<FsError::SymlinkLoop>()) return "loop";
-  if (w.error().holds<LlError>()) return "not a directory";  // a lookup under a file
+  if (w.error().holds<FsError::NotDirectory>()) return "not a directory";  // a lookup under a file
   return "error: " + display_text(w.error());
 }
 

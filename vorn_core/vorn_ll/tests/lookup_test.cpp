@@ -279,18 +279,11 @@ TEST_F(TreeFixture, AConflictedFileOfTheCurrentChangeIsBackedByItsTerms) {
   EXPECT_EQ(debug_text(ll_->entry(a.addr())->backing),
             debug_text(InodeBacking(InodeBacking::Stored{StoredObject::Blob{oid(0x20)}})));
 
-  // A name under a file, or under a conflicted file, is an internal fault.
-  struct Case {
-    std::uint64_t parent;
-    const char* fault;
-  };
-  for (const Case& k : {Case{a.addr(), "resolving a child against a non-directory inode"},
-                        Case{b.addr(), "conflicted OID used as directory backing"}}) {
-    SCOPED_TRACE(k.fault);
-    auto r = lookup(k.parent, "x");
+  // A name under a file, conflicted or not, is the caller's mistake.
+  for (const InodeRef* file : {&a, &b}) {
+    auto r = lookup(file->addr(), "x");
     ASSERT_FALSE(r.has_value());
-    EXPECT_TRUE(starts_with(display_text(r.error()), fmt::format("internal vorn bug: {} (at ", k.fault)))
-        << display_text(r.error());
+    EXPECT_EQ(display_text(r.error()), fmt::format("inode {} is not a directory", file->addr()));
   }
 }
 

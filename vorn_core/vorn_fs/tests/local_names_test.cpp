@@ -1,0 +1,249 @@
+// Path-layer mutations that meet local-only content (ignored names, empty
+// directories, local copies of committed files), paths through files,
+// read-only mounts and names the layer must refuse; the tree is checked
+// here and again on a fresh instance over the same change.
+#include <gtest/gtest.h>
+
+#include "vorn_core/vorn_fs/tests/fs_names_test_support.hpp"
+
+namespace vorn::core::testing {
+namespace {
+
+const std::map<std::string, std::string> kTree = {
+    {".gitignore", "*~\n"}, {"f.txt", "F"}, {"k~", "K"}, {"d/x", "X"}, {"g.txt", "G"},
+};
+const std::string R = "/acme/site";
+
+class LocalNamesTest : public FsNamesTest {
+ protected:
+  // The tree as a new instance over the same change shows it.
+  FlatTree fresh_tree() {
+    auto head = run(fs_->ll()->current_change("acme", "site"));
+    EXPECT_TRUE(head.has_value());
+    auto built = create(config());
+    EXPECT_TRUE(built.has_value());
+    if (!built || !head) return {};
+    auto switched = run((*built)->ll()->edit_change("acme", "site", sdk::Rev(sdk::Rev::Change{head->first}), false));
+    EXPECT_TRUE(switched.has_value());
+    std::shared_ptr<VornFs> kept = std::exchange(fs_, std::move(*built));
+    FlatTree out = tree();
+    fs_ = std::move(kept);
+    return out;
+  }
+  bool exists(const std::string& rel) { return run(fs_->resolve_no_follow(R + "/" + rel)).has_value(); }
+  std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
+};
+
+TEST_F(LocalNamesTest, APathThroughAFileIsNotADirectoryWhereverTheFileLives) {
+  start(kTree);
+  ASSERT_EQ(outcome(run(fs_->write_file(R + "/loc~", bytes("L")))), "ok");
+  const Strings before = writes();
+  const FlatTree tree_before = tree();
+  for (const std::string file : {"f.txt", "k~", "loc~"}) {
+    SCOPED_TRACE(file);
+    const std::string want = "error: path is not a directory: " + R + "/" + file;
+    const std::string below = R + "/" + file + "/x";
+    EXPECT_EQ(outcome(run(fs_->read_file(below))), want);
+    EXPECT_EQ(outcome(run(fs_->write_file(below, bytes("y")))), want);
+    EXPECT_EQ(outcome(run(fs_->append_file(below + "/y", bytes("y")))), want);
+    EXPECT_EQ(outcome(run(fs_->mkdir(below, false))), want);
+    EXPECT_EQ(outcome(run(fs_->mkdir(below + "/y", true))), "error: path already exists: " + below + "/y");
+    EXPECT_EQ(outcome(run(fs_->symlink("t", below))), want);
+    EXPECT_EQ(outcome(run(fs_->rm(below, false, true))), want);  // force does not hide it
+    EXPECT_EQ(outcome(run(fs_->rename(R + "/g.txt", below))), want);
+    EXPECT_EQ(outcome(run(fs_->stat(below))), want);
+  }
+  EXPECT_EQ(writes(), before);
+  EXPECT_EQ(tree(), tree_before);
+}
+
+TEST_F(LocalNamesTest, ARefusedWriteOnAReadOnlyMountChangesNothingLocally) {
+  start(kTree, AccessMode::ReadOnly);
+  EXPECT_EQ(outcome(run(fs_->write_file(R + "/f.txt", bytes("changed\n")))), "error: mount is read-only");
+  EXPECT_EQ(outcome(run(fs_->append_file(R + "/f.txt", bytes("more\n")))), "error: mount is read-only");
+  EXPECT_EQ(outcome(run(fs_->write_file(R + "/d/x", bytes("")))), "error: mount is read-only");
+  EXPECT_EQ(tree()["f.txt"], "file:F");
+  EXPECT_EQ(tree()["d/x"], "file:X");
+  EXPECT_TRUE(fs_->ll()->file_wal()->dirty_inodes().empty());
+  // Local content stays writable.
+  EXPECT_EQ(outcome(run(fs_->write_file(R + "/n~", bytes("N")))), "ok");
+  EXPECT_EQ(tree()["n~"], "file:N");
+}
+
+TEST_F(LocalNamesTest, ASymlinkNeverReplacesWhatIsThere) {
+  start(kTree);
+  ASSERT_EQ(outcome(run(fs_->symlink("nowhere", R + "/dangling"))), "ok");
+  ASSERT_EQ(outcome(run(fs_->write_file(R + "/loc~", bytes("L")))), "ok");
+  ASSERT_EQ(outcome(run(fs_->mkdir(R + "/e", false))), "ok");
+  const Strings before = writes();
+  const FlatTree tree_before = tree();
+  for (const std::string name : {"f.txt", "k~", "d", "dangling", "loc~", "e"}) {
+    EXPECT_EQ(outcome(run(fs_->symlink("t", R + "/" + name))), "error: path already exists: " + R + "/" + name);
+  }
+  EXPECT_EQ(writes(), before);
+  EXPECT_EQ(tree(), tree_before);
+  EXPECT_EQ(fresh_tree()["f.txt"], "file:F");
+}
+
+TEST_F(LocalNamesTest, BadNamesAreRefusedBeforeAnythingIsMade) {
+  start(kTree);
+  const Strings before = writes();
+  EXPECT_EQ(outcome(run(fs_->mkdir(R + "/a" + std::string(1, '\0') + "b", false))),
+            "error: invalid argument: NUL byte in path component");
+  EXPECT_EQ(outcome(run(fs_->mkdir(R + "/n" + std::string(1, '\0') + "~/c", true))),
+            "error: invalid argument: NUL byte in path component");
+  EXPECT_EQ(outcome(run(fs_->symlink("a" + std::string(1, '\0') + "b", R + "/l"))),
+            "error: invalid argument: symlink target contains a NUL byte");
+  EXPECT_EQ(writes(), before);
+  EXPECT_FALSE(exists("l"));
+}
+
+TEST_F(LocalNamesTest, LocalOnlyMistakesFailAsNodeDoesAndChangeNothing) {
+  start(kTree);
+  ASSERT_EQ(outcome(run(fs_->write_file(R + "/t~/c/data", bytes("D")))), "ok");
+  ASSERT_EQ(outcome(run(fs_->write_file(R + "/e/only~", bytes("O")))), "ok");
+  ASSERT_EQ(outcome(run(fs_->mkdir(R + "/empty", false))), "ok");
+  const Strings before = writes();
+  const FlatTree tree_before = tree();
+  struct Case {
+    std::string from, to, want;
+  };
+  const Case cases[] = {
+      {"t~", "t~/c/t~", "error: invalid argument: cannot move a directory into itself"},
+      {"d", "d/sub", "error: invalid argument: cannot move a directory into itself"},
+      {"g.txt", "e", "error: path is a directory: " + R + "/e"},
+      {"g.txt", "empty", "error: path is a directory: " + R + "/empty"},
+      {"t~", "f.txt", "error: path is not a directory: " + R + "/f.txt"},
+      {"empty", "k~", "error: path is not a directory: " + R + "/k~"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.from + " -> " + c.to);
+    EXPECT_EQ(outcome(run(fs_->rename(R + "/" + c.from, R + "/" + c.to))), c.want);
+  }
+  // A directory only replaces an empty one.
+  auto full = run(fs_->rename(R + "/t~", R + "/e"));
+  ASSERT_FALSE(full.has_value());
+  EXPECT_TRUE(platform::debug::display_text(full.error()).ends_with("is not empty"));
+  EXPECT_EQ(outcome(run(fs_->mkdir(R + "/k~/sub", false))), "error: path is not a directory: " + R + "/k~");
+  EXPECT_EQ(writes(), before);
+  EXPECT_EQ(tree(), tree_before);
+  EXPECT_TRUE(exists("empty"));
+}
+
+TEST_F(LocalNamesTest, AMovedDirectoryTakesItsLocalPartAlong) {
+  start(kTree);
+  ASSERT_EQ(outcome(run(fs_->write_file(R + "/new/f.txt", bytes("N")))), "ok");
+  ASSERT_EQ(outcome(run(fs_->mkdir(R + "/new/empty/deeper", true))), "ok");
+  ASSERT_EQ(outcome(run(fs_->write_file(R + "/new/x~", bytes("I")))), "ok");
+  ASSERT_EQ(outcome(run(fs_->write_file(R + "/d/y~", bytes("Y")))), "ok");
+  ASSERT_EQ(outcome(run(fs_->mkdir(R + "/lonely", false))), "ok");
+
+  ASSERT_EQ(outcome(run(fs_->rename(R + "/new", R + "/moved"))), "ok");
+  ASSERT_EQ(outcome(run(fs_->rename(R + "/d", R + "/moved/d2"))), "ok");
+  ASSERT_EQ(outcome(run(fs_->rename(R + "/lonely", R + "/alone"))), "ok");  // never at the service
+  for (const std::string gone : {"new", "d", "lonely"}) EXPECT_FALSE(exists(gone)) << gone;
+  auto names = run(fs_->readdir(R + "/moved/empty"));
+  ASSERT_TRUE(names.has_value());
+  ASSERT_EQ(names->size(), 1u);
+  EXPECT_EQ((*names)[0].name, "deeper");
+  EXPECT_TRUE(exists("alone"));
+
+  FlatTree want = {{".gitignore", "file:*~\n"}, {"f.txt", "file:F"},          {"k~", "file:K"},
+                   {"g.txt", "file:G"},         {"moved/f.txt", "file:N"},    {"moved/x~", "file:I"},
+                   {"moved/d2/x", "file:X"},    {"moved/d2/y~", "file:Y"}};
+  EXPECT_EQ(tree(), want);
+  // A write below the old name makes a new directory, not the old one back.
+  ASSERT_EQ(outcome(run(fs_->write_file(R + "/new/later.txt", bytes("L")))), "ok");
+  want["new/later.txt"] = "file:L";
+  EXPECT_EQ(tree(), want);
+  // Local content is this instance's own; the service holds the rest.
+  for (const std::string local : {"moved/x~", "moved/d2/y~"}) want.erase(local);
+  EXPECT_EQ(fresh_tree(), want);
+}
+
+TEST_F(LocalNamesTest, AnIgnoredCommittedFileKeepsItsLocalCopyAndIsRemovedWhereItLives) {
+  start(kTree);
+  ASSERT_EQ(outcome(run(fs_->write_file(R + "/k~", bytes("local\n")))), "ok");
+  EXPECT_EQ(tree()["k~"], "file:local\n");
+  ASSERT_EQ(outcome(run(fs_->append_file(R + "/k~", bytes("more\n")))), "ok");
+  EXPECT_EQ(tree()["k~"], "file:local\nmore\n");
+
+  // Moved to an ignored name in the change, then removed: gone everywhere.
+  ASSERT_EQ(outcome(run(fs_->rename(R + "/f.txt", R + "/f.txt~"))), "ok");
+  ASSERT_EQ(outcome(run(fs_->rm(R + "/f.txt~", false, false))), "ok");
+  EXPECT_FALSE(exists("f.txt~"));
+  EXPECT_FALSE(fresh_tree().contains("f.txt~"));
+  // The committed ignored file too, with its local copy.
+  ASSERT_EQ(outcome(run(fs_->rm(R + "/k~", false, false))), "ok");
+  EXPECT_FALSE(exists("k~"));
+  EXPECT_FALSE(fresh_tree().contains("k~"));
+}
+
+}  // namespace
+}  // namespace vorn::core::testing
+
+namespace vorn::core::testing {
+namespace {
+
+sdk::ChangeId change_of_hex(const std::string& hex) {
+  sdk::ChangeId::Bytes b{};
+  for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<std::uint8_t>(std::stoul(hex.substr(2 * i, 2), nullptr, 16));
+  return sdk::ChangeId(b);
+}
+
+class ConflictedFileTest : public LocalNamesTest {
+ protected:
+  void SetUp() override {
+    auto svc = sdk::test::FakeService::shared();
+    ASSERT_TRUE(svc.has_value()) << svc.error();
+    svc_ = *svc;
+    const nlohmann::json conflict = {
+        {"path", "c.txt"}, {"adds", {"l1\nA\n", "l1\nB\n"}}, {"removes", {"l1\nO\n"}}};
+    info_ = svc_->fixture({{"repo", "acme/site"},
+                           {"id", "r-site"},
+                           {"files", {{"c.txt", "l1\nO\n"}}},
+                           {"changes", {{"wip", {{"from", "main"}, {"conflicts", {conflict}}}}}}});
+    build();
+  }
+  void to_wip(VornFs& fs) {
+    const sdk::ChangeId wip = change_of_hex(info_["changes"]["wip"]["id"].get<std::string>());
+    ASSERT_TRUE(run(fs.ll()->edit_change("acme", "site", sdk::Rev(sdk::Rev::Change{wip}), false)).has_value());
+  }
+  std::string text(VornFs& fs, const std::string& rel) {
+    auto bytes = run(fs.read_file(R + "/" + rel));
+    return bytes ? text_of_bytes(*bytes) : outcome(bytes);
+  }
+  nlohmann::json info_;
+};
+
+TEST_F(ConflictedFileTest, ReadsToTheRenderedEndAndAWriteRetiresTheConflict) {
+  ASSERT_NO_FATAL_FAILURE(to_wip(*fs_));
+  const std::string rendered = text(*fs_, "c.txt");
+  auto st = run(fs_->stat(R + "/c.txt"));
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(rendered.size(), st->size);
+  EXPECT_TRUE(rendered.starts_with("l1\n<<<<<<<")) << rendered;
+  EXPECT_NE(rendered.find(">>>>>>>"), std::string::npos) << rendered;
+  ASSERT_EQ(outcome(run(fs_->cp(R + "/c.txt", R + "/copy.txt", false))), "ok");
+  EXPECT_EQ(text(*fs_, "copy.txt"), rendered);
+
+  ASSERT_EQ(outcome(run(fs_->write_file(R + "/c.txt", bytes("resolved\n")))), "ok");
+  // Read again through a new lookup (the file's entry went with its pin).
+  EXPECT_EQ(text(*fs_, "c.txt"), "resolved\n");
+  ASSERT_EQ(outcome(run(fs_->append_file(R + "/c.txt", bytes("more\n")))), "ok");
+  EXPECT_EQ(text(*fs_, "c.txt"), "resolved\nmore\n");
+  auto table = fs_->ll()->vorn_data()->change_conflicts("acme", "site");
+  EXPECT_TRUE(!table || !table->contains("c.txt"));
+}
+
+TEST_F(ConflictedFileTest, ANewChangeFromACleanBookmarkShowsNoOldConflict) {
+  ASSERT_NO_FATAL_FAILURE(to_wip(*fs_));
+  ASSERT_NE(text(*fs_, "c.txt"), "l1\nO\n");
+  ASSERT_TRUE(run(fs_->ll()->new_change("acme", "site", sdk::Rev(sdk::Rev::Bookmark{"main"}), std::nullopt)).has_value());
+  EXPECT_EQ(text(*fs_, "c.txt"), "l1\nO\n");
+  auto table = fs_->ll()->vorn_data()->change_conflicts("acme", "site");
+  EXPECT_TRUE(!table || table->empty());
+}
+
+}  // namespace
+}  // namespace vorn::core::testing
