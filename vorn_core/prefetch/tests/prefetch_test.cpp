@@ -595,10 +595,10 @@ TEST_F(SharedFetchTest, ColdReadersAndThePrefetcherMakeOneBackendCall) {
     settle();
     for (int i = 0; i < kReaders; ++i) {
       auto read = runtime_->block_on(std::move(reads[static_cast<std::size_t>(i)]).join());
-      ASSERT_TRUE(read.has_value() && read->has_value());
-      const std::size_t offset = static_cast<std::size_t>(i) * 20000;
+      ASSERT_TRUE(read.has_value() && read->has_value() && (*read)->has_value());
+      const std::size_t offset = std::min(content.size(), static_cast<std::size_t>(i) * 20000);
       const std::size_t end = std::min(content.size(), offset + 4096);
-      EXPECT_EQ(**read, Bytes(content.begin() + offset, content.begin() + end)) << i;
+      EXPECT_EQ(***read, Bytes(content.begin() + offset, content.begin() + end)) << i;
     }
     EXPECT_EQ(backend_->total_blob_calls(), 1);
     EXPECT_TRUE(cached(blob));
@@ -623,11 +623,12 @@ TEST_F(SharedFetchTest, AFailedSharedFetchReachesEveryCallerAndCachesNothing) {
   settle();
 
   const DataError want(backend_failure("get_blob", display_text(blob), "boom"));
+  EXPECT_EQ(backend_->total_blob_calls(), 1);
   for (auto& r : reads) {
     auto read = runtime_->block_on(std::move(r).join());
-    ASSERT_TRUE(read.has_value());
-    ASSERT_FALSE(read->has_value());
-    EXPECT_EQ(display_text(read->error()), display_text(want));
+    ASSERT_TRUE(read.has_value() && read->has_value());
+    ASSERT_FALSE((*read)->has_value());
+    EXPECT_EQ(display_text((*read)->error()), display_text(want));
   }
   auto events = prefetch_events();
   ASSERT_EQ(events.size(), 1u);
@@ -681,16 +682,16 @@ TEST_F(SharedFetchTest, SeededRacesOfReadersAndPrefetchesFetchEachBlobOnce) {
     }
     for (std::size_t i = 0; i < reads.size(); ++i) {
       auto read = runtime_->block_on(std::move(reads[i]).join());
-      ASSERT_TRUE(read.has_value() && read->has_value());
+      ASSERT_TRUE(read.has_value() && read->has_value() && (*read)->has_value());
       const Bytes& content = backend_->blobs.at(asks[i].blob);
       const std::size_t from = std::min<std::size_t>(asks[i].offset, content.size());
       const std::size_t to = asks[i].length == 0 ? content.size()
                                                  : std::min<std::size_t>(content.size(), from + asks[i].length);
-      EXPECT_EQ(**read, Bytes(content.begin() + from, content.begin() + to)) << i;
+      EXPECT_EQ(***read, Bytes(content.begin() + from, content.begin() + to)) << i;
     }
     for (auto& p : prefetches) {
       auto done = runtime_->block_on(std::move(p).join());
-      ASSERT_TRUE(done.has_value() && done->has_value());
+      ASSERT_TRUE(done.has_value() && done->has_value() && (*done)->has_value());
     }
     settle();
     for (std::uint32_t b = 0; b < kBlobs; ++b) EXPECT_LE(backend_->blob_calls(id(100 + b)), 1) << b;
