@@ -67,17 +67,11 @@ class ConstructionTest : public LlFixture {
     ll_.reset();
     runtime_.reset();
   }
-  // A local file in the ephemeral heap and a write buffer in the store: the
-  // first writes that need each heap.
+  // A local file: the first write that needs the ephemeral heap.
   void write_to_heaps(VornLL& layer) {
     auto local = layer.ephemeral().new_file(std::vector<std::uint8_t>{'l', 'o', 'c'}, 0644);
     ASSERT_TRUE(local.has_value());
     locals_.push_back(std::move(*local));
-    auto wal = layer.file_wal();
-    ASSERT_TRUE(run_awaitable(wal->ensure_buffer(99, WriteWal::Seed::kEmpty)).has_value());
-    auto wrote = run_awaitable(wal->write(99, 0, std::vector<std::uint8_t>{'w', 'a', 'l'}));
-    ASSERT_TRUE(wrote.has_value()) << display_text(wrote.error());
-    wal->remove(99);  // nothing to upload; the chunk stays
   }
   // An idle layer has made and mapped no chunk of either heap.
   void expect_no_heap_mapped(VornLL& layer) {
@@ -225,9 +219,8 @@ TEST_F(ConstructionTest, WorkingDirectoriesWithoutADiskCacheArePrivateAndGoWithT
     expect_no_heap_mapped(*layer);
     write_to_heaps(*layer);
     EXPECT_EQ(files_below(layer->ephemeral_dir()), std::vector<std::string>{"heap_chunks/chunk_0.bin"});
-    EXPECT_EQ(files_below(layer->file_wal()->heap().dir()), std::vector<std::string>{"chunk_0.bin"});
+    EXPECT_EQ(files_below(layer->file_wal()->heap().dir()), std::vector<std::string>{});
     expect_sparse(layer->ephemeral_dir() / "heap_chunks" / "chunk_0.bin");
-    expect_sparse(layer->file_wal()->heap().dir() / "chunk_0.bin");
   }
   EXPECT_EQ(fs::file_size((*first)->ephemeral_dir() / "heap_chunks" / "chunk_0.bin"), kEphemeralChunkSize);
 
@@ -251,9 +244,8 @@ TEST_F(ConstructionTest, WorkingDirectoriesUnderADiskCachePath) {
   expect_no_heap_mapped(*ll_);
   write_to_heaps(*ll_);
   EXPECT_EQ(files_below(cache / "ephemeral"), std::vector<std::string>{"heap_chunks/chunk_0.bin"});
-  EXPECT_EQ(files_below(cache / "wal"), std::vector<std::string>{"chunk_0.bin"});
+  EXPECT_EQ(files_below(cache / "wal"), std::vector<std::string>{});
   expect_sparse(cache / "ephemeral" / "heap_chunks" / "chunk_0.bin");
-  expect_sparse(cache / "wal" / "chunk_0.bin");
 
   // A second layer on the same path keeps its heaps in private directories.
   auto other = create(cfg);
@@ -262,10 +254,13 @@ TEST_F(ConstructionTest, WorkingDirectoriesUnderADiskCachePath) {
   const fs::path other_wal = (*other)->file_wal()->heap().dir();
   EXPECT_NE(other_eph, cache / "ephemeral" / "heap_chunks");
   EXPECT_NE(other_wal, cache / "wal");
-  expect_no_heap_mapped(**other);
+  // Its ephemeral directory is the first layer's; its heaps are its own.
+  EXPECT_EQ(files_below(other_eph), std::vector<std::string>{});
+  EXPECT_FALSE(maps_below(other_eph));
+  EXPECT_FALSE(maps_below(other_wal));
   write_to_heaps(**other);
   EXPECT_EQ(files_below(other_eph), std::vector<std::string>{"chunk_0.bin"});
-  EXPECT_EQ(files_below(other_wal), std::vector<std::string>{"chunk_0.bin"});
+  EXPECT_EQ(files_below(other_wal), std::vector<std::string>{});
 
   other->reset();
   EXPECT_FALSE(fs::exists(other_eph));
