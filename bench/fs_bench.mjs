@@ -66,9 +66,10 @@ async function sideBySide(a, b, { n, rounds }) {
       times[key].push((now() - t) / n);
     }
   }
-  const median = (xs) => xs.sort((x, y) => x - y)[Math.floor(xs.length / 2)];
   return { a: median(times.a), b: median(times.b) };
 }
+
+const median = (xs) => [...xs].sort((x, y) => x - y)[Math.floor(xs.length / 2)];
 
 const fmtTime = (ms) => (ms >= 1 ? `${ms.toFixed(2)} ms` : `${(ms * 1000).toFixed(1)} µs`);
 const results = [];
@@ -154,6 +155,73 @@ async function coldReads(svc, config) {
   got = blobRequests((await svc.log()).slice(mark), 'acme/cold');
   if (reads.some((r) => r.length !== MiB)) throw new Error('a concurrent read came back short');
   console.log(`  32 concurrent readers of one cold 1 MiB file: GetBlob ${got.count} for ${got.blobs} blob`);
+}
+
+// Cold 1 MiB reads timed from a fresh instance each round: one reader alone,
+// then 32 concurrent readers of another file just after a listing of its
+// directory started the prefetcher. The readers' median latency against the
+// lone reader's, and the GetBlob requests the herd cost.
+async function herdReads(svc, config) {
+  console.log('32 concurrent cold readers of one 1 MiB file (+ the prefetcher), a fresh instance per round');
+  const lone = [];
+  const herd = [];
+  let worst = 0;
+  const rounds = quick ? 3 : 7;
+  for (let r = 0; r < rounds; r++) {
+    const vfs = new VornFileSystem(config);
+    keep.push(vfs);
+    let t = now();
+    if ((await vfs.readBytes(`/acme/herd/solo/s${r}.bin`)).length !== MiB) throw new Error('the lone read came back short');
+    lone.push(now() - t);
+    await quiet(svc);
+    const mark = await logLength(svc);
+    await vfs.readdir(`/acme/herd/h${r}`);
+    const times = await Promise.all(Array.from({ length: 32 }, async () => {
+      const start = now();
+      const b = await vfs.readBytes(`/acme/herd/h${r}/shared.bin`);
+      if (b.length !== MiB) throw new Error('a concurrent read came back short');
+      return now() - start;
+    }));
+    await quiet(svc);
+    const got = blobRequests((await svc.log()).slice(mark), 'acme/herd');
+    worst = Math.max(worst, got.count);
+    herd.push(median(times));
+  }
+  report('32 readers + prefetcher vs 1 reader', median(herd), median(lone), 1.5);
+  console.log(`  vorn: one reader ${fmtTime(median(lone))}, 32 readers ${fmtTime(median(herd))} median each; `
+    + `GetBlob per round at most ${worst} (goal 1: ${worst === 1 ? 'met' : 'MISSED'})`);
+  results.push({ name: 'GetBlob for 32 readers', ratio: worst, goal: 1 });
+}
+
+// What this process holds: address space, resident memory, descriptors and
+// mappings of heap chunk files (from /proc/self).
+async function footprint() {
+  const status = await fsp.readFile('/proc/self/status', 'utf8');
+  const kib = (key) => Number(status.match(new RegExp(`^${key}:\\s+(\\d+) kB`, 'm'))[1]) * 1024;
+  const maps = await fsp.readFile('/proc/self/maps', 'utf8');
+  return {
+    vm: kib('VmSize'),
+    rss: kib('VmRSS'),
+    fds: (await fsp.readdir('/proc/self/fd')).length,
+    chunks: maps.split('\n').filter((l) => /\/chunk_\d+\.bin/.test(l)).length,
+  };
+}
+
+// Instances that were built and never used: what each one costs, and whether
+// any heap was made before a write needs it.
+async function idleInstances(config) {
+  const n = 8;
+  console.log(`${n} idle instances (built, never used)`);
+  await settle();
+  const before = await footprint();
+  for (let i = 0; i < n; i++) keep.push(new VornFileSystem(config));
+  await settle();
+  const after = await footprint();
+  const per = (key) => (after[key] - before[key]) / n;
+  console.log(`  each: address space ${(per('vm') / MiB).toFixed(1)} MiB, ${per('fds').toFixed(1)} fds, `
+    + `RSS ${(per('rss') / 1024).toFixed(0)} KiB; heap chunk mappings ${after.chunks - before.chunks} `
+    + `(goal 0: ${after.chunks === before.chunks ? 'met' : 'MISSED'})`);
+  results.push({ name: 'idle heap mappings', ratio: after.chunks - before.chunks, goal: 0 });
 }
 
 // Waits (at most 30 s) until the service has had no request for half a
@@ -284,12 +352,15 @@ async function main() {
       [...Array.from({ length: 20 }, (_, i) => [`f${i}.txt`, text(64 * 1024, 100 + i)]), ['shared.txt', text(MiB, 99)]]);
     const write = await makeRepo(svc, path.join(tmp, 'write'), 'acme/write', [['big.txt', text(MiB, 0)]]);
     await makeRepo(svc, path.join(tmp, 'replay'), 'acme/replay', [['big.txt', text(MiB, 0)]]);
+    await makeRepo(svc, path.join(tmp, 'herd'), 'acme/herd', Array.from({ length: 7 }, (_, r) => [
+      [`solo/s${r}.bin`, text(MiB, 2000 + r)], [`h${r}/shared.bin`, text(MiB, 3000 + r)]]).flat());
     const memFiles = quick ? 24 : 64;
     await makeRepo(svc, path.join(tmp, 'mem'), 'acme/mem',
       Array.from({ length: memFiles }, (_, i) => [`m${i}.bin`, text(MiB, 1000 + i)]));
     console.log(`content written locally and seeded into the fake service in ${fmtTime(now() - t)}`);
 
     const config = serviceConfig(svc);
+    await idleInstances(config);
     const vfs = new VornFileSystem(config);
     keep.push(vfs);
     // First, while little of the heap has been used and freed: idle instances
@@ -299,9 +370,11 @@ async function main() {
     await memory(svc, config, memFiles);
     await warmReads(vfs, read);
     await coldReads(svc, config);
+    await herdReads(svc, config);
     await treeWalk(svc, vfs, tree);
     // Last: the request log holds every written byte from here on.
     await writes(svc, vfs, write);
+    console.log(`heap chunk mappings after the writes: ${(await footprint()).chunks} (the writing instance's buffers)`);
 
     const missed = results.filter((r) => r.goal !== undefined && r.ratio > r.goal);
     console.log(missed.length ? `goals missed: ${missed.map((r) => `${r.name} ${r.ratio.toFixed(2)}×`).join(', ')}`

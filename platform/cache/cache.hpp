@@ -150,15 +150,25 @@ class Cache : public std::enable_shared_from_this<Cache<K, V, Hash, KeyCodec, Va
   template <class Loader>
   [[nodiscard]] auto get_or_fetch(K key, Loader loader)
       -> boost::asio::awaitable<Result<Value, FetchError<typename std::invoke_result_t<Loader&>::value_type::error_type>>> {
-    using E = typename std::invoke_result_t<Loader&>::value_type::error_type;
-
     {
       auto cached = co_await get(key);
       if (cached && *cached) co_return std::move(*cached);
     }
+    co_return co_await fetch(std::move(key), std::move(loader));
+  }
+
+  // The fetching half of `get_or_fetch`, for a caller that has already
+  // looked `key` up and missed: joins the load of `key` in flight or starts
+  // one (which first takes a value another load inserted meanwhile). Same
+  // loader contract, results and errors as `get_or_fetch`; counts no request.
+  template <class Loader>
+  [[nodiscard]] auto fetch(K key, Loader loader)
+      -> boost::asio::awaitable<Result<Value, FetchError<typename std::invoke_result_t<Loader&>::value_type::error_type>>> {
+    using E = typename std::invoke_result_t<Loader&>::value_type::error_type;
+
     auto self = this->shared_from_this();
     auto load = [self, key, loader]() mutable -> boost::asio::awaitable<Landed> {
-      // A flight that ended since the lookup above has inserted its value.
+      // A flight that ended since the caller's lookup has inserted its value.
       if (Value raced = self->memory_.get(key)) co_return Landed{std::move(raced), {}};
       auto result = co_await loader();
       if (!result) co_return Landed{nullptr, std::any(std::move(result).error())};

@@ -49,6 +49,7 @@ Result<HeapBuf, IoError> HeapBuf::from_slice(MmapHeap& heap, std::span<const std
   if (bytes.empty()) return buf;
   const std::uint64_t n = bytes.size();
   const std::uint64_t cap = std::max(n, kMinCapacity);
+  VORN_TRY_VOID(heap.ensure_mapped());
   VORN_TRY(auto block, heap_alloc(buf.heap_, 1, cap));
   if (!block) {
     VORN_TRY_VOID(heap.grow(n));
@@ -67,6 +68,7 @@ Result<void, IoError> HeapBuf::reserve(MmapHeap& heap, std::uint64_t needed) {
   if (cap_ >= needed) return {};
   const std::uint64_t doubled = cap_ > UINT64_MAX / 2 ? UINT64_MAX : cap_ * 2;
   const std::uint64_t new_cap = std::max({doubled, needed, kMinCapacity});
+  VORN_TRY_VOID(heap.ensure_mapped());
   VORN_TRY(auto block, heap_alloc(heap_, 1, new_cap));
   if (!block) {
     VORN_TRY_VOID(heap.grow(new_cap));

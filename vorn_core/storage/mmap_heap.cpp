@@ -137,26 +137,46 @@ Result<std::unique_ptr<MmapHeap>, IoError> MmapHeap::create(std::filesystem::pat
     if (claimed.first == Claim::kHeld) return Err(IoError::from_errno(EWOULDBLOCK));
   }
   std::unique_ptr<MmapHeap> heap(new MmapHeap(std::move(dir), claimed.second, chunk_size));
+  // A chunk too small for the allocator's header can never serve a block:
+  // refuse it now, as an unusable heap, rather than on its first write.
+  if (chunk_size < RegionAllocator::kRegionHeader + RegionAllocator::kGranule) {
+    std::lock_guard lock(heap->chunks_mu_);
+    VORN_TRY_VOID(heap->first_chunk_locked(/*remove_on_failure=*/false));
+  }
+  return heap;
+}
 
-  // A chunk 0 that fails after its file was made stays on disk (the
-  // directory's lock is gone with the failed heap, so the next build wipes it).
-  VORN_TRY(Chunk chunk, heap->make_chunk(0, chunk_size, /*remove_on_failure=*/false));
+Result<void, IoError> MmapHeap::ensure_mapped() {
+  if (mapped_.load(std::memory_order_acquire)) return {};
+  std::lock_guard lock(chunks_mu_);
+  return first_chunk_locked(true);
+}
+
+Result<void, IoError> MmapHeap::first_chunk_locked(bool remove_on_failure) {
+  if (!chunks_.empty()) return {};
+  VORN_TRY(Chunk chunk, make_chunk(0, chunk_size_, remove_on_failure));
   bool claimed_ok;
   {
-    std::lock_guard lock(heap->allocator_->mu);
-    claimed_ok = heap->allocator_->alloc.claim(chunk.mapping, chunk.fd);
+    std::lock_guard lock(allocator_->mu);
+    claimed_ok = allocator_->alloc.claim(chunk.mapping, chunk.fd);
   }
   if (!claimed_ok) {
+    if (remove_on_failure) {
+      discard_chunk(chunk);
+      return Err(IoError::other("heap too small for metadata"));
+    }
+    // The file stays behind (the next build of the directory wipes it) and
+    // this heap is unusable: its destructor must not touch the directory.
     chunk.mapping.reset();
     ::close(chunk.fd);
-    // The heap's destructor would remove the file and the directory.
-    ::close(std::exchange(heap->dir_fd_, -1));
-    heap->allocator_.reset();
-    heap->dir_.clear();
+    ::close(std::exchange(dir_fd_, -1));
+    allocator_.reset();
+    dir_.clear();
     return Err(IoError::other("heap too small for metadata"));
   }
-  heap->chunks_.push_back(std::move(chunk));
-  return heap;
+  chunks_.push_back(std::move(chunk));
+  mapped_.store(true, std::memory_order_release);
+  return {};
 }
 
 namespace {
@@ -279,6 +299,8 @@ Result<MmapHeap::Chunk, IoError> MmapHeap::make_chunk(std::size_t index, std::ui
 
 Result<void, IoError> MmapHeap::grow(std::uint64_t needed) {
   std::lock_guard chunks_lock(chunks_mu_);
+  // Growth adds a chunk beside the first one, as if that had always been there.
+  VORN_TRY_VOID(first_chunk_locked(true));
   VORN_TRY(Chunk chunk, make_chunk(chunks_.size(), growth_chunk_size(needed, chunk_size_), true));
   bool ok;
   {

@@ -3,7 +3,9 @@
 // own, so written-but-unstored bytes stay out of the process heap and the
 // kernel can page them out. Nothing outlives the process: the directory's old
 // chunk files are wiped when a heap is built and the directory is removed when
-// it is dropped.
+// it is dropped. Building claims the directory only; the first chunk is made
+// and mapped by the first allocation (`ensure_mapped`), so an idle heap holds
+// no chunk file and no mapping.
 //
 // Directory rules: the directory is created 0700 and must belong to this user;
 // an existing one is reused only if it holds nothing but chunk files (anything
@@ -20,6 +22,7 @@
 // chunk list, then allocator). A `HeapBuf` is guarded by its owner's lock.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -38,8 +41,8 @@ namespace vorn::core {
 
 class MmapHeap {
  public:
-  // Builds a heap over `dir` with a first chunk of `chunk_size` bytes.
-  // Errors: the failing call's OS error; NotADirectory when a non-directory
+  // Builds a heap over `dir` whose first chunk, made on first use, has
+  // `chunk_size` bytes. Errors: the failing call's OS error; NotADirectory when a non-directory
   // other than a symbolic link (which is removed) sits at `dir`; AlreadyExists
   // when `dir` holds files the heap did not create; PermissionDenied when it
   // belongs to another user; Other "heap too small for metadata" when the chunk
@@ -61,6 +64,11 @@ class MmapHeap {
   // Releases the allocator (surviving buffers find the heap gone), removes
   // every chunk file, closes it, and removes the directory. Errors are ignored.
   ~MmapHeap();
+
+  // Makes and maps the first chunk unless there is one; once made, a cheap
+  // check. Safe to race: one chunk is made. Errors: the failing call's OS
+  // error (no file is left then; a later call tries again).
+  [[nodiscard]] Result<void, IoError> ensure_mapped();
 
   // Adds one chunk large enough for a block of `needed` bytes
   // (`growth_chunk_size`). A failed growth adds no chunk and leaves no file.
@@ -90,6 +98,8 @@ class MmapHeap {
   // again when `remove_on_failure`, else only closed.
   Result<Chunk, IoError> make_chunk(std::size_t index, std::uint64_t size, bool remove_on_failure);
   void discard_chunk(Chunk& chunk);
+  // Makes chunk 0 when there is no chunk. REQUIRES: chunks_mu_ held.
+  Result<void, IoError> first_chunk_locked(bool remove_on_failure);
 
   std::filesystem::path dir_;
   int dir_fd_;  // holds the directory's flock
@@ -97,6 +107,7 @@ class MmapHeap {
   std::shared_ptr<AllocatorCell> allocator_;
   mutable std::mutex chunks_mu_;  // taken before allocator_->mu, never after
   std::vector<Chunk> chunks_;     // GUARDED_BY(chunks_mu_)
+  std::atomic<bool> mapped_{false};  // chunks_ is not empty (set once, under chunks_mu_)
 };
 
 // A block from the allocator behind `heap`, or none when the heap is gone or

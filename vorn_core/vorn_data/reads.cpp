@@ -30,6 +30,32 @@ Bytes cut_range(const Bytes& blob, std::uint64_t offset, std::uint64_t length) {
   return Bytes(blob.begin() + static_cast<std::ptrdiff_t>(offset), blob.begin() + static_cast<std::ptrdiff_t>(end));
 }
 
+// The whole blob from the backend.
+asio::awaitable<Result<Bytes, DataError>> fetch_whole_blob(std::shared_ptr<Backend> backend, sdk::CommitId blob) {
+  auto fetched = co_await backend->get_blob(blob, 0, 0);
+  if (!fetched) co_return Err(DataError(std::move(fetched).error()));
+  co_return std::move(*fetched);
+}
+
+// The whole blob through the "blobs" cache's single flight: concurrent misses
+// of one blob (readers and the prefetcher alike) share one backend request,
+// and its value is cached before any of them is told. A failure reaches each
+// of them and caches nothing. A load that ended without a result (its task
+// went away) is retried here, unshared, so no caller sees a new error.
+asio::awaitable<Result<std::shared_ptr<const Bytes>, DataError>> fetch_shared_blob(BlobCache& blobs, ObjectKey key,
+                                                                                   std::shared_ptr<Backend> backend,
+                                                                                   sdk::CommitId blob) {
+  auto loader = [backend, blob] { return fetch_whole_blob(backend, blob); };
+  auto shared = co_await blobs.fetch(key, loader);
+  if (shared) co_return std::move(*shared);
+  if (shared.error().is_loader()) co_return Err(shared.error().loader_error());
+  auto own = co_await fetch_whole_blob(std::move(backend), blob);
+  if (!own) co_return Err(std::move(own).error());
+  auto whole = std::make_shared<const Bytes>(std::move(*own));
+  blobs.insert(key, whole);
+  co_return whole;
+}
+
 }  // namespace
 
 asio::awaitable<Result<TreeList, DataError>> VornData::list_tree(std::string org, std::string repo,
@@ -94,11 +120,8 @@ asio::awaitable<Result<Bytes, DataError>> VornData::read_blob(std::string org, s
                    {trace::field("cache", "blob"), trace::field("hit", false)});
     }
     VORN_CO_TRY(RepoState state, repo_state(org, repo));
-    auto fetched = co_await state.backend->get_blob(blob, 0, 0);
-    if (!fetched) co_return Err(DataError(std::move(fetched).error()));
-    blob_bytes_fetched_.fetch_add(fetched->size(), kRelaxed);
-    whole = std::make_shared<const Bytes>(std::move(*fetched));
-    caches_.blobs()->insert(key, whole);
+    VORN_CO_TRY(whole, co_await fetch_shared_blob(*caches_.blobs(), key, std::move(state.backend), blob));
+    blob_bytes_fetched_.fetch_add(whole->size(), kRelaxed);
   }
   co_return cut_range(*whole, offset, length);
 }
@@ -114,11 +137,8 @@ asio::awaitable<Result<BlobPrefetch, DataError>> VornData::prefetch_blob(std::st
     co_return BlobPrefetch{false, (*cached)->size()};
   }
   VORN_CO_TRY(RepoState state, repo_state(org, repo));
-  auto fetched = co_await state.backend->get_blob(blob, 0, 0);
-  if (!fetched) co_return Err(DataError(std::move(fetched).error()));
-  const std::uint64_t size = fetched->size();
-  caches_.blobs()->insert(key, std::make_shared<const Bytes>(std::move(*fetched)));
-  co_return BlobPrefetch{true, size};
+  VORN_CO_TRY(auto whole, co_await fetch_shared_blob(*caches_.blobs(), key, std::move(state.backend), blob));
+  co_return BlobPrefetch{true, whole->size()};
 }
 
 asio::awaitable<Result<sdk::CommitId, DataError>> VornData::resolve_root_tree(std::string org, std::string repo) {

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <optional>
 #include <set>
 #include <string>
@@ -543,6 +544,159 @@ class ParallelPrefetchTest : public PrefetchTest {
  protected:
   std::size_t threads() const override { return 4; }
 };
+
+// Cold reads of one blob racing the prefetcher's fetch of it: the first miss
+// starts the one backend call (held at the gate until every caller has
+// joined), either the prefetcher's or a reader's.
+class SharedFetchTest : public ParallelPrefetchTest {
+ protected:
+  static constexpr int kReaders = 32;
+
+  using Read = rt::JoinHandle<Result<Bytes, DataError>>;
+
+  // Readers at spread offsets, each asking for up to 4 KiB.
+  std::vector<Read> spawn_readers(const sdk::CommitId& blob) {
+    std::vector<Read> reads;
+    for (int i = 0; i < kReaders; ++i) {
+      const std::uint64_t offset = static_cast<std::uint64_t>(i) * 20000;
+      reads.push_back(runtime_->spawn(data_->read_blob("acme", "site", blob, offset, 4096)));
+    }
+    return reads;
+  }
+  std::size_t callers(const sdk::CommitId& blob) const {
+    return data_->caches().blobs()->fetch_callers(object_key(blob));
+  }
+};
+
+TEST_F(SharedFetchTest, ColdReadersAndThePrefetcherMakeOneBackendCall) {
+  Bytes content(600 * 1024);
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+  for (const bool prefetch_first : {true, false}) {
+    SCOPED_TRACE(prefetch_first ? "the prefetcher leads" : "a reader leads");
+    restart();
+    const auto root = id(1), blob = id(10);
+    backend_->trees[root] = {file("big.bin", blob, content.size())};
+    backend_->blobs[blob] = content;
+    backend_->blob_gate = std::make_shared<ThreadGate>();
+    make();
+    std::vector<Read> reads;
+    if (prefetch_first) {
+      start(root);
+      ASSERT_TRUE(eventually([&] { return backend_->in_flight() == 1; }));
+      reads = spawn_readers(blob);
+    } else {
+      reads = spawn_readers(blob);
+      ASSERT_TRUE(eventually([&] { return callers(blob) == kReaders; }));
+      start(root);
+    }
+    ASSERT_TRUE(eventually([&] { return callers(blob) == kReaders + 1; })) << callers(blob);
+    EXPECT_EQ(backend_->in_flight(), 1);
+    backend_->blob_gate->open();
+    settle();
+    for (int i = 0; i < kReaders; ++i) {
+      auto read = runtime_->block_on(std::move(reads[static_cast<std::size_t>(i)]).join());
+      ASSERT_TRUE(read.has_value() && read->has_value() && (*read)->has_value());
+      const std::size_t offset = std::min(content.size(), static_cast<std::size_t>(i) * 20000);
+      const std::size_t end = std::min(content.size(), offset + 4096);
+      EXPECT_EQ(***read, Bytes(content.begin() + offset, content.begin() + end)) << i;
+    }
+    EXPECT_EQ(backend_->total_blob_calls(), 1);
+    EXPECT_TRUE(cached(blob));
+    // Each reader missed and was served fetched bytes, as if it had fetched.
+    EXPECT_EQ(data_->counters().blob_misses, static_cast<std::uint64_t>(kReaders));
+    EXPECT_EQ(data_->counters().blob_bytes_fetched, kReaders * content.size());
+  }
+}
+
+TEST_F(SharedFetchTest, AFailedSharedFetchReachesEveryCallerAndCachesNothing) {
+  const auto root = id(1), blob = id(10);
+  backend_->trees[root] = {file("bad.bin", blob, 64)};
+  add_blob(blob, 64);
+  backend_->fail_blob_once(blob);
+  backend_->blob_gate = std::make_shared<ThreadGate>();
+  make();
+  std::vector<Read> reads = spawn_readers(blob);
+  ASSERT_TRUE(eventually([&] { return callers(blob) == kReaders; }));
+  start(root);
+  ASSERT_TRUE(eventually([&] { return callers(blob) == kReaders + 1; })) << callers(blob);
+  backend_->blob_gate->open();
+  settle();
+
+  const DataError want(backend_failure("get_blob", display_text(blob), "boom"));
+  EXPECT_EQ(backend_->total_blob_calls(), 1);
+  for (auto& r : reads) {
+    auto read = runtime_->block_on(std::move(r).join());
+    ASSERT_TRUE(read.has_value() && read->has_value());
+    ASSERT_FALSE((*read)->has_value());
+    EXPECT_EQ(display_text((*read)->error()), display_text(want));
+  }
+  auto events = prefetch_events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].fields, (std::vector<trace::Field>{trace::field("name", "bad.bin"),
+                                                         trace::display_field("error", want)}));
+  EXPECT_EQ(backend_->total_blob_calls(), 1);
+  EXPECT_FALSE(cached(blob));
+  EXPECT_EQ(data_->counters().blob_bytes_fetched, 0u);
+
+  // Nothing was kept: the next read asks again and succeeds.
+  auto again = runtime_->block_on(data_->read_blob("acme", "site", blob, 0, 0));
+  ASSERT_TRUE(again.has_value() && again->has_value());
+  EXPECT_EQ(**again, Bytes(64, 64));
+  EXPECT_EQ(backend_->total_blob_calls(), 2);
+}
+
+TEST_F(SharedFetchTest, SeededRacesOfReadersAndPrefetchesFetchEachBlobOnce) {
+  // Small blobs that all stay cached; readers and prefetches of random
+  // blobs race without a gate. However they interleave, each blob is asked
+  // for once and every range is right.
+  constexpr std::uint32_t kBlobs = 12;
+  for (std::uint32_t seed = 1; seed <= 25; ++seed) {
+    SCOPED_TRACE(seed);
+    restart();
+    std::mt19937 rng(seed);
+    TreeList items;
+    for (std::uint32_t b = 0; b < kBlobs; ++b) {
+      Bytes content(100 + rng() % 4000);
+      for (auto& c : content) c = static_cast<std::uint8_t>(rng());
+      backend_->blobs[id(100 + b)] = content;
+      items.push_back(file("f" + std::to_string(b), id(100 + b), content.size()));
+    }
+    backend_->trees[id(1)] = items;
+    make();
+    struct Ask {
+      sdk::CommitId blob;
+      std::uint64_t offset, length;
+    };
+    std::vector<Ask> asks;
+    std::vector<Read> reads;
+    std::vector<rt::JoinHandle<Result<BlobPrefetch, DataError>>> prefetches;
+    for (int i = 0; i < 64; ++i) {
+      Ask a{id(100 + rng() % kBlobs), rng() % 5000, rng() % 3 == 0 ? 0 : rng() % 2000};
+      if (i == 20) start(id(1));
+      if (rng() % 4 == 0) {
+        prefetches.push_back(runtime_->spawn(data_->prefetch_blob("acme", "site", a.blob)));
+        continue;
+      }
+      asks.push_back(a);
+      reads.push_back(runtime_->spawn(data_->read_blob("acme", "site", a.blob, a.offset, a.length)));
+    }
+    for (std::size_t i = 0; i < reads.size(); ++i) {
+      auto read = runtime_->block_on(std::move(reads[i]).join());
+      ASSERT_TRUE(read.has_value() && read->has_value() && (*read)->has_value());
+      const Bytes& content = backend_->blobs.at(asks[i].blob);
+      const std::size_t from = std::min<std::size_t>(asks[i].offset, content.size());
+      const std::size_t to = asks[i].length == 0 ? content.size()
+                                                 : std::min<std::size_t>(content.size(), from + asks[i].length);
+      EXPECT_EQ(***read, Bytes(content.begin() + from, content.begin() + to)) << i;
+    }
+    for (auto& p : prefetches) {
+      auto done = runtime_->block_on(std::move(p).join());
+      ASSERT_TRUE(done.has_value() && done->has_value() && (*done)->has_value());
+    }
+    settle();
+    for (std::uint32_t b = 0; b < kBlobs; ++b) EXPECT_LE(backend_->blob_calls(id(100 + b)), 1) << b;
+  }
+}
 
 TEST_F(ParallelPrefetchTest, ConcurrentWalksOverSharedTreesListAndFetchEachObjectOnce) {
   // Roots 1..4 each hold directories 100..109; each directory holds ten

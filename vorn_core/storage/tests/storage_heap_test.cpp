@@ -9,7 +9,10 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/debug/display.hpp"
 #include "vorn_core/storage/region_allocator.hpp"
@@ -41,20 +44,99 @@ class MmapHeapTest : public ::testing::Test {
   ScratchDir scratch_;
 };
 
-TEST_F(MmapHeapTest, BuildWipesOldChunksAndLeavesOneSparsePrivateChunk) {
+// Whether this process maps any file below `dir`.
+bool maps_below(const std::filesystem::path& dir) {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line))
+    if (line.find(dir.string() + "/") != std::string::npos) return true;
+  return false;
+}
+
+TEST_F(MmapHeapTest, BuildWipesOldChunksAndTheFirstWriteMakesOneSparsePrivateChunk) {
   std::filesystem::create_directories(dir());
   touch(dir() / "chunk_0.bin");
   touch(dir() / "chunk_7.bin");
 
   auto heap = make();
   ASSERT_NE(heap, nullptr);
+  // Built, claimed and wiped, but nothing made or mapped until a write.
+  EXPECT_EQ(names_in(dir()), std::set<std::string>{});
+  EXPECT_EQ(heap->chunk_count(), 0u);
+  EXPECT_FALSE(maps_below(dir()));
+  EXPECT_EQ(stat_of(dir()).st_mode & 07777, 0700u);
+  EXPECT_EQ(heap->dir(), dir());
+  auto empty = HeapBuf::from_slice(*heap, {});
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_EQ(heap->chunk_count(), 0u);  // an empty buffer needs no block
+
+  auto buf = HeapBuf::from_slice(*heap, as_bytes("first"));
+  ASSERT_TRUE(buf.has_value());
   EXPECT_EQ(names_in(dir()), std::set<std::string>{"chunk_0.bin"});
+  EXPECT_TRUE(maps_below(dir()));
   const struct stat chunk = stat_of(dir() / "chunk_0.bin");
   EXPECT_EQ(static_cast<std::uint64_t>(chunk.st_size), 64 * kMiB);
   EXPECT_LT(static_cast<std::uint64_t>(chunk.st_blocks) * 512, 1 * kMiB) << "chunk file is not sparse";
   EXPECT_EQ(chunk.st_mode & 07777, 0600u);
-  EXPECT_EQ(stat_of(dir()).st_mode & 07777, 0700u);
-  EXPECT_EQ(heap->dir(), dir());
+
+  *buf = HeapBuf();
+  heap.reset();
+  EXPECT_FALSE(std::filesystem::exists(dir()));
+  EXPECT_FALSE(maps_below(dir()));
+}
+
+TEST_F(MmapHeapTest, AnUnusedHeapStillHoldsItsDirectoryAndGoesWithIt) {
+  auto first = make();
+  ASSERT_NE(first, nullptr);
+  // The directory is held from the build on, so a second heap moves away.
+  auto second = make();
+  ASSERT_NE(second, nullptr);
+  EXPECT_NE(second->dir(), dir());
+  const auto second_dir = second->dir();
+  second.reset();
+  EXPECT_FALSE(std::filesystem::exists(second_dir));
+  first.reset();
+  EXPECT_FALSE(std::filesystem::exists(dir()));
+}
+
+TEST_F(MmapHeapTest, RacingFirstWritesMakeOneChunk) {
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    auto heap = make(1 * kMiB);
+    ASSERT_NE(heap, nullptr);
+    constexpr int kThreads = 8;
+    std::vector<std::optional<HeapBuf>> bufs(kThreads);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i)
+      threads.emplace_back([&, i] {
+        auto b = HeapBuf::from_slice(*heap, as_bytes("writer " + std::to_string(i)));
+        if (b) bufs[static_cast<std::size_t>(i)].emplace(std::move(*b));
+      });
+    for (auto& t : threads) t.join();
+    for (int i = 0; i < kThreads; ++i) {
+      ASSERT_TRUE(bufs[static_cast<std::size_t>(i)].has_value());
+      const auto got = bufs[static_cast<std::size_t>(i)]->bytes();
+      EXPECT_EQ(std::string(got.begin(), got.end()), "writer " + std::to_string(i));
+    }
+    EXPECT_EQ(heap->chunk_count(), 1u);
+    EXPECT_EQ(names_in(dir()), std::set<std::string>{"chunk_0.bin"});
+    bufs.clear();
+  }
+}
+
+TEST_F(MmapHeapTest, AFailedFirstChunkLeavesNoFileAndFailsEachWrite) {
+  // A chunk of 2^62 bytes is past every file system's file size limit.
+  auto heap = make(1ull << 62);
+  ASSERT_NE(heap, nullptr);
+  for (int i = 0; i < 2; ++i) {
+    auto buf = HeapBuf::from_slice(*heap, as_bytes("x"));
+    ASSERT_FALSE(buf.has_value());
+    EXPECT_EQ(display_text(buf.error()), "File too large (os error 27)");
+    EXPECT_EQ(names_in(dir()), std::set<std::string>{});
+    EXPECT_EQ(heap->chunk_count(), 0u);
+  }
+  heap.reset();
+  EXPECT_FALSE(std::filesystem::exists(dir()));
 }
 
 TEST_F(MmapHeapTest, ForeignDirectoryIsRefusedAndLeftUntouched) {
@@ -87,7 +169,7 @@ TEST_F(MmapHeapTest, SymlinkAtDirectoryPathIsReplacedWithoutTouchingItsTarget) {
   auto heap = make();
   ASSERT_NE(heap, nullptr);
   EXPECT_FALSE(std::filesystem::is_symlink(dir()));
-  EXPECT_EQ(names_in(dir()), std::set<std::string>{"chunk_0.bin"});
+  EXPECT_EQ(names_in(dir()), std::set<std::string>{});
   EXPECT_EQ(names_in(target), std::set<std::string>{"precious.txt"});
 }
 

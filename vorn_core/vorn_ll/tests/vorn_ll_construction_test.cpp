@@ -47,6 +47,15 @@ void expect_sparse(const fs::path& file) {
   EXPECT_LT(static_cast<std::uint64_t>(st.st_blocks) * 512, static_cast<std::uint64_t>(st.st_size) / 2) << file;
 }
 
+// Whether this process maps any file below `dir`.
+bool maps_below(const fs::path& dir) {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line))
+    if (line.find(dir.string() + "/") != std::string::npos) return true;
+  return false;
+}
+
 class ConstructionTest : public LlFixture {
  protected:
   void SetUp() override {
@@ -58,8 +67,22 @@ class ConstructionTest : public LlFixture {
     ll_.reset();
     runtime_.reset();
   }
+  // A local file: the first write that needs the ephemeral heap.
+  void write_to_heaps(VornLL& layer) {
+    auto local = layer.ephemeral().new_file(std::vector<std::uint8_t>{'l', 'o', 'c'}, 0644);
+    ASSERT_TRUE(local.has_value());
+    locals_.push_back(std::move(*local));
+  }
+  // An idle layer has made and mapped no chunk of either heap.
+  void expect_no_heap_mapped(VornLL& layer) {
+    EXPECT_EQ(files_below(layer.ephemeral_dir()), std::vector<std::string>{});
+    EXPECT_EQ(files_below(layer.file_wal()->heap().dir()), std::vector<std::string>{});
+    EXPECT_FALSE(maps_below(layer.ephemeral_dir()));
+    EXPECT_FALSE(maps_below(layer.file_wal()->heap().dir()));
+  }
 
   std::shared_ptr<trace::CaptureLayer> capture_;
+  std::vector<EphemeralNodeRef> locals_;
 };
 
 TEST_F(ConstructionTest, WithoutOrganisationsOnlyTheRootExists) {
@@ -193,10 +216,11 @@ TEST_F(ConstructionTest, WorkingDirectoriesWithoutADiskCacheArePrivateAndGoWithT
   EXPECT_EQ((*first)->file_wal()->heap().dir().parent_path(), tmp_.path());
   EXPECT_NE((*first)->file_wal()->heap().dir(), (*second)->file_wal()->heap().dir());
   for (const auto& layer : {*first, *second}) {
+    expect_no_heap_mapped(*layer);
+    write_to_heaps(*layer);
     EXPECT_EQ(files_below(layer->ephemeral_dir()), std::vector<std::string>{"heap_chunks/chunk_0.bin"});
-    EXPECT_EQ(files_below(layer->file_wal()->heap().dir()), std::vector<std::string>{"chunk_0.bin"});
+    EXPECT_EQ(files_below(layer->file_wal()->heap().dir()), std::vector<std::string>{});
     expect_sparse(layer->ephemeral_dir() / "heap_chunks" / "chunk_0.bin");
-    expect_sparse(layer->file_wal()->heap().dir() / "chunk_0.bin");
   }
   EXPECT_EQ(fs::file_size((*first)->ephemeral_dir() / "heap_chunks" / "chunk_0.bin"), kEphemeralChunkSize);
 
@@ -217,10 +241,11 @@ TEST_F(ConstructionTest, WorkingDirectoriesUnderADiskCachePath) {
   EXPECT_EQ(ll_->file_wal()->heap().dir(), cache / "wal");
   EXPECT_EQ(ll_->conflicts()->disk_directory().parent_path(), cache / "conflicts");
   EXPECT_EQ(ll_->conflicts()->disk_capacity(), (64 * kMiB - 64 * kMiB / 5) / 16);
+  expect_no_heap_mapped(*ll_);
+  write_to_heaps(*ll_);
   EXPECT_EQ(files_below(cache / "ephemeral"), std::vector<std::string>{"heap_chunks/chunk_0.bin"});
-  EXPECT_EQ(files_below(cache / "wal"), std::vector<std::string>{"chunk_0.bin"});
+  EXPECT_EQ(files_below(cache / "wal"), std::vector<std::string>{});
   expect_sparse(cache / "ephemeral" / "heap_chunks" / "chunk_0.bin");
-  expect_sparse(cache / "wal" / "chunk_0.bin");
 
   // A second layer on the same path keeps its heaps in private directories.
   auto other = create(cfg);
@@ -229,8 +254,13 @@ TEST_F(ConstructionTest, WorkingDirectoriesUnderADiskCachePath) {
   const fs::path other_wal = (*other)->file_wal()->heap().dir();
   EXPECT_NE(other_eph, cache / "ephemeral" / "heap_chunks");
   EXPECT_NE(other_wal, cache / "wal");
+  // Its ephemeral directory is the first layer's; its heaps are its own.
+  EXPECT_EQ(files_below(other_eph), std::vector<std::string>{});
+  EXPECT_FALSE(maps_below(other_eph));
+  EXPECT_FALSE(maps_below(other_wal));
+  write_to_heaps(**other);
   EXPECT_EQ(files_below(other_eph), std::vector<std::string>{"chunk_0.bin"});
-  EXPECT_EQ(files_below(other_wal), std::vector<std::string>{"chunk_0.bin"});
+  EXPECT_EQ(files_below(other_wal), std::vector<std::string>{});
 
   other->reset();
   EXPECT_FALSE(fs::exists(other_eph));
