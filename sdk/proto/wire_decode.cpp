@@ -3,17 +3,20 @@
 #include <fmt/format.h>
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/descriptor.pb.h>
+#include <google/protobuf/map.h>
 #include <google/protobuf/message.h>
 #include <google/protobuf/stubs/logging.h>
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <variant>
 #include <string_view>
 #include <vector>
 
 #include "platform/base/result.hpp"
+#include "vorn/vcs.pb.h"
 
 namespace vorn::sdk::proto {
 namespace {
@@ -342,6 +345,34 @@ Done merge_scalar(Reader& r, Message& msg, const FieldDescriptor& f, WireType wi
   return {};
 }
 
+// The map behind a map field of the schema, through the message's generated
+// accessor; null for a field not listed here. Not through reflection
+// (AddMessage, the repeated-field view): under ThreadSanitizer libprotobuf's
+// headers give a map field extra members the prebuilt library does not know
+// of, and its code that syncs the map with its entry list crashes.
+google::protobuf::Map<std::string, std::string>* string_map(Message& owner, const FieldDescriptor& f) {
+  if (f.full_name() == "vorn.vcs.GetXattrsResponse.xattrs") {
+    if (auto* m = google::protobuf::DynamicCastToGenerated<::vorn::vcs::GetXattrsResponse>(&owner)) {
+      return m->mutable_xattrs();
+    }
+  }
+  return nullptr;
+}
+
+// One map entry: read as a message of its own, then stored under its key
+// (a later entry with the same key replaces the earlier one).
+Done merge_map_entry(Reader& r, Message& owner, const FieldDescriptor& f, WireType wire, int depth) {
+  auto* map = string_map(owner, f);
+  if (map == nullptr) return fail(fmt::format("no reader for map field {}", f.full_name()));
+  const Message* prototype = owner.GetReflection()->GetMessageFactory()->GetPrototype(f.message_type());
+  std::unique_ptr<Message> entry(prototype->New());
+  VORN_TRY_VOID(merge_nested(r, *entry, wire, depth));
+  const Reflection* refl = entry->GetReflection();
+  const Descriptor* d = entry->GetDescriptor();
+  (*map)[refl->GetString(*entry, d->map_key())] = refl->GetString(*entry, d->map_value());
+  return {};
+}
+
 std::string level_name(const Descriptor& owner, const FieldDescriptor& field) {
   if (owner.full_name() == "vorn.vcs.ResolveRefResponse" && field.name() == "ref") {
     return fmt::format("{}.{}", owner.name(), kEscapedRefFieldName);
@@ -360,7 +391,9 @@ Done merge_message(Reader& r, Message& msg, int depth) {
   const FieldDescriptor* f = d->FindFieldByNumber(static_cast<int>(key.tag));
   if (f == nullptr) return skip_field(r, key, depth);
   Done done;
-  if (f->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE) {
+  if (f->is_map()) {
+    done = merge_map_entry(r, msg, *f, key.wire, depth);
+  } else if (f->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE) {
     const Reflection* refl = msg.GetReflection();
     Message* child = f->is_repeated() ? refl->AddMessage(&msg, f) : refl->MutableMessage(&msg, f);
     done = merge_nested(r, *child, key.wire, depth);

@@ -7,11 +7,11 @@
 //
 // Rules: keys above 2^32-1, wire types 6 and 7 and tag 0 fail; a known tag
 // with another wire type fails; unknown tags are skipped by wire type; the
-// last scalar wins, repeated fields and maps append, a nested message that
-// occurs twice is merged; nested lengths are enforced; nesting (groups in
-// skipped fields included) stops at 100 levels; `string` fields must be
-// UTF-8; the `value` of an `Oid` must be 20 bytes and of a `ChangeId` 16
-// (absent: the all-zero id).
+// last scalar wins, repeated fields append, a map keeps the last entry of
+// each key, a nested message that occurs twice is merged; nested lengths are
+// enforced; nesting (groups in skipped fields included) stops at 100 levels;
+// `string` fields must be UTF-8; the `value` of an `Oid` must be 20 bytes
+// and of a `ChangeId` 16 (absent: the all-zero id).
 //
 // Pure functions, no state; callable from any thread.
 #pragma once

@@ -7,6 +7,15 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#if defined(__SANITIZE_THREAD__)
+// The reporter has to see SIGSEGV before ThreadSanitizer does, and it
+// allocates while handling a fatal signal (the process ends right after),
+// which ThreadSanitizer would otherwise report at every allocation.
+extern "C" __attribute__((visibility("default"))) const char* __tsan_default_options() {
+  return "handle_segv=0:report_signal_unsafe=0";
+}
+#endif
+
 // Not inside vorn::backtrace: the reporter hides frames of its own namespace.
 namespace crash_reporter_test {
 namespace {

@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
+#include <variant>
 
 #include "vorn/vcs.pb.h"
 
@@ -29,6 +31,20 @@ std::optional<std::string> decode_as(const std::string& bytes) {
 }
 
 // ---- round trip: every message of the schema, written by libprotobuf
+
+// Adds a map entry through the message's own parser: libprotobuf's
+// reflection over map fields (AddMessage) crashes in ThreadSanitizer builds.
+void add_map_entry(Message& msg, const FieldDescriptor& f, const std::string& key, const std::string& value) {
+  const Descriptor* d = f.message_type();
+  std::unique_ptr<Message> entry(google::protobuf::MessageFactory::generated_factory()->GetPrototype(d)->New());
+  entry->GetReflection()->SetString(entry.get(), d->map_key(), key);
+  entry->GetReflection()->SetString(entry.get(), d->map_value(), value);
+  const std::string bytes = entry->SerializeAsString();
+  ASSERT_LT(f.number(), 16);
+  ASSERT_LT(bytes.size(), 128u);
+  const char head[2] = {static_cast<char>((f.number() << 3) | 2), static_cast<char>(bytes.size())};
+  ASSERT_TRUE(msg.MergeFromString(std::string(head, 2) + bytes));
+}
 
 // Fills every field of `msg` with a value other than its default (repeated
 // fields with two elements, identifiers with their exact length, texts with
@@ -55,14 +71,12 @@ void fill(Message& msg, int member, int depth) {
       switch (f->cpp_type()) {
         case FieldDescriptor::CPPTYPE_MESSAGE: {
           if (depth > 6) break;
-          Message* child = rep ? r->AddMessage(&msg, f) : r->MutableMessage(&msg, f);
           if (f->is_map()) {
-            const auto* cr = child->GetReflection();
-            cr->SetString(child, child->GetDescriptor()->field(0), "k\xc3\xa9y" + std::to_string(k));
-            cr->SetString(child, child->GetDescriptor()->field(1), std::string("\xff\x00v", 3));
-          } else {
-            fill(*child, member + k, depth + 1);
+            add_map_entry(msg, *f, "k\xc3\xa9y" + std::to_string(k), std::string("\xff\x00v", 3));
+            break;
           }
+          Message* child = rep ? r->AddMessage(&msg, f) : r->MutableMessage(&msg, f);
+          fill(*child, member + k, depth + 1);
           break;
         }
         case FieldDescriptor::CPPTYPE_STRING: {
@@ -315,6 +329,54 @@ TEST(DecodeReply, HandMadeFailuresNameTheirFieldsAndCause) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.decode(c.bytes), c.expected);
+  }
+}
+
+// Map entries are read as messages of their own: their failures name only
+// the map, and what they leave out reads as empty.
+TEST(DecodeReply, MapEntriesFromHandMadeBytes) {
+  using Entries = std::map<std::string, std::string>;
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::variant<Entries, std::string> expected;  // the entries, or the failure
+  };
+  const std::string xattrs = std::string(kPrefix) + "GetXattrsResponse.xattrs: ";
+  const Case cases[] = {
+      {"two entries", b({0x0a, 0x06, 0x0a, 0x01, 0x61, 0x12, 0x01, 0x31, 0x0a, 0x07, 0x0a, 0x01, 0x62, 0x12, 0x02, 0x00, 0xff}),
+       Entries{{"a", "1"}, {"b", std::string("\x00\xff", 2)}}},
+      {"value before key", b({0x0a, 0x06, 0x12, 0x01, 0x31, 0x0a, 0x01, 0x61}), Entries{{"a", "1"}}},
+      {"entry without value", b({0x0a, 0x03, 0x0a, 0x01, 0x61}), Entries{{"a", ""}}},
+      {"entry without key", b({0x0a, 0x03, 0x12, 0x01, 0x31}), Entries{{"", "1"}}},
+      {"empty entry", b({0x0a, 0x00}), Entries{{"", ""}}},
+      {"key twice in one entry", b({0x0a, 0x09, 0x0a, 0x01, 0x61, 0x0a, 0x01, 0x62, 0x12, 0x01, 0x31}), Entries{{"b", "1"}}},
+      {"unknown field inside an entry is skipped", b({0x0a, 0x07, 0x0a, 0x01, 0x61, 0x18, 0x05, 0x12, 0x00}),
+       Entries{{"a", ""}}},
+      {"entry cut short", b({0x0a, 0x06, 0x0a, 0x01, 0x61, 0x12}), xattrs + "buffer underflow"},
+      {"entry length cut short", b({0x0a, 0x80}), xattrs + "invalid varint"},
+      {"key length missing", b({0x0a, 0x01, 0x0a}), xattrs + "invalid varint"},
+      {"key longer than the reply", b({0x0a, 0x03, 0x0a, 0x05, 0x61}), xattrs + "buffer underflow"},
+      {"value running past the entry's end", b({0x0a, 0x04, 0x0a, 0x01, 0x61, 0x12, 0x02, 0x31, 0x32}),
+       xattrs + "delimited length exceeded"},
+      {"entry as a varint", b({0x08, 0x01}), xattrs + "invalid wire type: Varint (expected LengthDelimited)"},
+      {"key as a varint", b({0x0a, 0x02, 0x08, 0x01}), xattrs + "invalid wire type: Varint (expected LengthDelimited)"},
+      {"value as fixed32", b({0x0a, 0x05, 0x15, 0x01, 0x02, 0x03, 0x04}),
+       xattrs + "invalid wire type: ThirtyTwoBit (expected LengthDelimited)"},
+      {"wire type 7 inside an entry", b({0x0a, 0x01, 0x0f}), xattrs + "invalid wire type value: 7"},
+      {"tag 0 inside an entry", b({0x0a, 0x02, 0x00, 0x00}), xattrs + "invalid tag value: 0"},
+      {"bad second entry after a good one", b({0x0a, 0x03, 0x0a, 0x01, 0x61, 0x0a, 0x03, 0x0a, 0x01, 0xc0}),
+       xattrs + "invalid string value: data is not UTF-8 encoded"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    vcs::GetXattrsResponse out;
+    const auto failure = decode_reply(c.bytes, out);
+    if (const auto* text = std::get_if<std::string>(&c.expected)) {
+      EXPECT_EQ(failure, *text);
+      continue;
+    }
+    ASSERT_EQ(failure, std::nullopt);
+    EXPECT_EQ(Entries(out.xattrs().begin(), out.xattrs().end()), std::get<Entries>(c.expected));
   }
 }
 
