@@ -209,7 +209,7 @@ int awareness_mode(std::size_t n, std::size_t moves) {
   auto doc = std::make_shared<crdt::Doc>(1);
   auto awareness = std::make_shared<crdt::Awareness>(doc);
   auto [events_tx, events_rx] = rt::make_broadcast<MpEvent>(MpBackend::kEventCapacity);
-  crdt::Subscription peers = mp::observe_peers(awareness, events_tx, 0);
+  crdt::Subscription peers = mp::observe_peers(awareness, std::make_shared<mp::PeerCount>(events_tx, 0));
   auto state = [](std::size_t c, std::size_t cursor) {
     return fmt::format(R"({{"user":{{"name":"user {}","color":"#30bced"}},"cursor":{{"anchor":{},"head":{}}}}})", c,
                        cursor, cursor + 3);
