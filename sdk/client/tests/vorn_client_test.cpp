@@ -133,7 +133,9 @@ TEST(VornClientCreate, EmptyConfigurationGivesTheDefaults) {
   EXPECT_EQ(c.retry_config(), RetryConfig{});
   EXPECT_EQ(c.vcs_channel()->target(), "vcs.vorn.dev:443");
   EXPECT_TRUE(c.vcs_channel()->tls());
-  EXPECT_STREQ(std::getenv("GRPC_DNS_RESOLVER"), "native");
+  // gRPC read its resolver choice while initialising; the process's
+  // environment is left as it was.
+  EXPECT_EQ(std::getenv("GRPC_DNS_RESOLVER"), nullptr);
 }
 
 TEST(VornClientCreate, HttpsInAnyCaseGetsTlsAndHttpDoesNot) {

@@ -111,27 +111,15 @@ TEST_F(ConstructionTest, WithoutOrganisationsOnlyTheRootExists) {
   EXPECT_EQ(ll_->next_fh().load(), 0u);
 }
 
-TEST_F(ConstructionTest, ASkippedOrganisationLeavesAGapInTheNumbers) {
+// A key that can never be sent in a request header is the caller's
+// mistake: refused at construction, never shown, rather than mounted as an
+// organisation whose every path reads "not found".
+TEST_F(ConstructionTest, AnUnsendableApiKeyIsRefusedWithoutShowingIt) {
   auto built = create(config({org_config("A"), org_config("B", "bad\nkey")}));
-  ASSERT_TRUE(built.has_value()) << display_text(built.error());
-  ll_ = std::move(*built);
-  auto a = ll_->entry(2);
-  ASSERT_TRUE(a.has_value());
-  EXPECT_EQ(a->name, "A");
-  EXPECT_EQ(a->parent, std::optional<std::uint64_t>(kRootIno));
-  EXPECT_EQ(a->perm, 0755);
-  EXPECT_EQ(ll_->org_number("A"), std::optional<std::uint64_t>(2));
-  EXPECT_FALSE(ll_->entry(3).has_value());
-  EXPECT_EQ(ll_->org_number("B"), std::nullopt);
-  EXPECT_EQ(run_awaitable(ll_->assign_addr(2, "repo")), 4u);
-  EXPECT_TRUE(ll_->vorn_data()->mounted_repos("A").has_value());
-  EXPECT_FALSE(ll_->vorn_data()->mounted_repos("B").has_value());
-
-  auto errors = capture_->events_for(kLlTarget);
-  ASSERT_EQ(errors.size(), 1u);
-  EXPECT_EQ(errors[0].level, trace::Level::Error);
-  EXPECT_EQ(errors[0].message, "failed to create a vorn client for org B. skipping...");
-  EXPECT_TRUE(errors[0].fields.empty());
+  ASSERT_FALSE(built.has_value());
+  const std::string text = display_text(built.error());
+  EXPECT_EQ(text, fmt::format("invalid argument: {}", kUnsendableApiKey));
+  EXPECT_EQ(text.find("bad"), std::string::npos);
 }
 
 TEST_F(ConstructionTest, TwoOrganisationsMakeTheFirstHandedOutNumberFour) {

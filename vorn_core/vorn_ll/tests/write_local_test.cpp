@@ -153,8 +153,8 @@ TEST_F(WriteLocalTest, FirstWriteToAnIgnoredRepositoryFileMakesALocalCopy) {
   EXPECT_EQ(text_of(*ign->local->read_all()), "stored!");
   EXPECT_EQ(ign->local->stat().mode, 0755);
   EXPECT_EQ(ll_->entry(f)->size, 7u);
-  // The node is the entry's own: not in the repository's ephemeral tree.
-  EXPECT_FALSE(ll_->ephemeral().lookup_path("acme", "site", "notes.log"));
+  // Kept in the repository's ephemeral tree, so the copy outlives the entry.
+  EXPECT_TRUE(ll_->ephemeral().lookup_path("acme", "site", "notes.log"));
   // Later writes go to the copy without the backend.
   const int blobs = repo_->count("get_blob");
   ASSERT_TRUE(write(f, 0, "S").has_value());

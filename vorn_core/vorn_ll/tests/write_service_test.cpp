@@ -175,21 +175,20 @@ TEST_F(WriteServiceTest, WritesPastTheEndZeroFillTheGapLikePwrite) {
   EXPECT_EQ(oid_at(f), git_.blob(expected));
 }
 
-TEST_F(WriteServiceTest, ReadOnlyMountTakesTheWriteButRefusesTheSync) {
+// A write the mount can never store is refused before it changes what this
+// instance reads, and leaves nothing for the sweeper to retry.
+TEST_F(WriteServiceTest, ReadOnlyMountRefusesTheWriteBeforeAnythingChanges) {
   start({{"a/b/f", "old\n"}}, AccessMode::ReadOnly);
   const std::uint64_t f = at("a/b/f");
-  write(f, 0, "local");
-  auto buffered = run_awaitable(ll_->file_wal()->read(f, 0, 100));
-  ASSERT_TRUE(buffered.has_value());
-  EXPECT_EQ(text_of(*buffered), "local");
-
   const std::size_t before = log_size();
+  InodeRef pin = ll_->acquire_inode(f);
+  auto written = run_awaitable(ll_->write(pin, 0, bytes_of("local")));
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(display_text(written.error()), "mount is read-only");
+  EXPECT_FALSE(ll_->file_wal()->state(f).has_value());
   auto synced = run_awaitable(ll_->fsync(f));
-  ASSERT_FALSE(synced.has_value());
-  EXPECT_TRUE(synced.error().get_if<DataError>() != nullptr);
-  EXPECT_EQ(display_text(synced.error()), "mount is read-only");
+  EXPECT_TRUE(synced.has_value());
   EXPECT_EQ(log_size(), before);
-  EXPECT_TRUE(ll_->file_wal()->state(f)->dirty);
 }
 
 TEST_F(WriteServiceTest, DetachedInodeRefusesWritesAndSyncsWithTheStaleText) {
