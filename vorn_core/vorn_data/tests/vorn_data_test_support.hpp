@@ -99,16 +99,20 @@ class FakeBackend : public Backend {
   bool trees_cacheable = true;
   Gate create_gate;
 
-  std::map<std::string, int> calls;
-  std::map<std::string, BackendError> failures;
+  // Both are touched from the runtimes' threads: read and change them
+  // through count(), fail() and the operations only.
+  std::map<std::string, int> calls;                // guarded by calls_mu_
+  std::map<std::string, BackendError> failures;    // guarded by calls_mu_
   std::optional<std::uint64_t> last_op_id;
   std::atomic<int> closes{0};  // close_session calls
   std::vector<std::string> deleted;
 
   void fail(std::string_view op, std::string message) {
+    std::lock_guard lock(calls_mu_);
     failures.insert_or_assign(std::string(op), backend_failure(op, "res", std::move(message)));
   }
   int count(const std::string& op) const {
+    std::lock_guard lock(calls_mu_);
     auto it = calls.find(op);
     return it == calls.end() ? 0 : it->second;
   }
@@ -219,14 +223,19 @@ class FakeBackend : public Backend {
   std::vector<sdk::ChangeId> written_to;    // of modify_file
 
  private:
+  mutable std::mutex calls_mu_;
   static Result<void, BackendError> Ok() { return {}; }
-  void count_call(const std::string& op) { ++calls[op]; }
+  void count_call(const std::string& op) {
+    std::lock_guard lock(calls_mu_);
+    ++calls[op];
+  }
   // Counts the call and takes its injected failure, if any.
   std::optional<BackendError> take(const std::string& op) {
     count_call(op);
     return take_only(op);
   }
   std::optional<BackendError> take_only(const std::string& op) {
+    std::lock_guard lock(calls_mu_);
     auto it = failures.find(op);
     if (it == failures.end()) return std::nullopt;
     BackendError e = std::move(it->second);
