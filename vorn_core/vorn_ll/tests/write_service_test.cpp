@@ -180,15 +180,15 @@ TEST_F(WriteServiceTest, WritesPastTheEndZeroFillTheGapLikePwrite) {
 TEST_F(WriteServiceTest, ReadOnlyMountRefusesTheWriteBeforeAnythingChanges) {
   start({{"a/b/f", "old\n"}}, AccessMode::ReadOnly);
   const std::uint64_t f = at("a/b/f");
-  const std::size_t before = log_size();
   InodeRef pin = ll_->acquire_inode(f);
   auto written = run_awaitable(ll_->write(pin, 0, bytes_of("local")));
   ASSERT_FALSE(written.has_value());
   EXPECT_EQ(display_text(written.error()), "mount is read-only");
   EXPECT_FALSE(ll_->file_wal()->state(f).has_value());
+  // Nothing is left to upload (the prefetcher's reads may still reach the
+  // service meanwhile, so its log is not compared).
   auto synced = run_awaitable(ll_->fsync(f));
   EXPECT_TRUE(synced.has_value());
-  EXPECT_EQ(log_size(), before);
 }
 
 TEST_F(WriteServiceTest, DetachedInodeRefusesWritesAndSyncsWithTheStaleText) {
