@@ -12,7 +12,7 @@ import vm from 'node:vm';
 import { after, before, describe, test } from 'node:test';
 
 import { loadVorn, repoRoot } from './load.mjs';
-import { serviceConfig, startService } from './service.mjs';
+import { seedChanges, serviceConfig, startService } from './service.mjs';
 
 const { VornFileSystem } = loadVorn().vorn;
 const { joinSession, until } = createRequire(import.meta.url)(path.join(repoRoot, 'examples/multiplayer.js'));
@@ -23,15 +23,10 @@ const gc = vm.runInNewContext('gc');
 const ROOM = '/acme/room';
 const CHANGES = ['joined', 'dropped', 'switched', 'collected', 'refused'];
 let svc;
-const changes = {};
+let changes = {};
 before(async () => {
   svc = await startService();
-  const seeded = await svc.fixture({
-    repo: 'acme/room',
-    files: { 'a.txt': 'first\n' },
-    changes: Object.fromEntries(CHANGES.map((name) => [name, { from: 'main', files: { 'b.txt': 'beta\n' } }])),
-  });
-  for (const name of CHANGES) changes[name] = seeded.changes[name].reverseHex;
+  changes = await seedChanges(svc, 'acme/room', CHANGES);
 });
 after(() => svc?.stop());
 

@@ -8,7 +8,7 @@ import path from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { loadVorn, repoRoot } from './load.mjs';
-import { serviceConfig, startService } from './service.mjs';
+import { seedChanges, serviceConfig, startService } from './service.mjs';
 
 const { VornFileSystem } = loadVorn().vorn;
 const { joinSession, until } = createRequire(import.meta.url)(path.join(repoRoot, 'examples/multiplayer.js'));
@@ -18,12 +18,7 @@ let svc;
 let change;
 before(async () => {
   svc = await startService();
-  const seeded = await svc.fixture({
-    repo: 'acme/race',
-    files: { 'a.txt': 'first\n' },
-    changes: { busy: { from: 'main', files: { 'b.txt': 'beta\n' } } },
-  });
-  change = seeded.changes.busy.reverseHex;
+  change = (await seedChanges(svc, 'acme/race', ['busy'])).busy;
 });
 after(() => svc?.stop());
 

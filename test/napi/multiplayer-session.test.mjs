@@ -7,7 +7,7 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import { loadVorn, repoRoot } from './load.mjs';
-import { serviceConfig, startService } from './service.mjs';
+import { seedChanges, serviceConfig, startService } from './service.mjs';
 
 const { VornFileSystem } = loadVorn().vorn;
 const { joinSession, until, writeText } = createRequire(import.meta.url)(path.join(repoRoot, 'examples/multiplayer.js'));
@@ -17,15 +17,10 @@ const ROOM = '/acme/room';
 // tests stay attached to theirs until they are collected.
 const CHANGES = ['shared', 'counted', 'ordered', 'dropped'];
 let svc;
-const changes = {};
+let changes = {};
 before(async () => {
   svc = await startService();
-  const seeded = await svc.fixture({
-    repo: 'acme/room',
-    files: { 'a.txt': 'first\n' },
-    changes: Object.fromEntries(CHANGES.map((name) => [name, { from: 'main', files: { 'b.txt': 'beta\n' } }])),
-  });
-  for (const name of CHANGES) changes[name] = seeded.changes[name].reverseHex;
+  changes = await seedChanges(svc, 'acme/room', CHANGES);
 });
 after(() => svc?.stop());
 

@@ -50,3 +50,14 @@ export const serviceConfig = (svc, extra = {}) => ({
   vcsUrl: `http://127.0.0.1:${svc.grpc_port}`,
   ...extra,
 });
+
+// Seeds `repo` ("org/name") with a.txt on main and one change per name,
+// each adding b.txt; the changes' IDs (reverse hex) by name.
+export async function seedChanges(svc, repo, names) {
+  const seeded = await svc.fixture({
+    repo,
+    files: { 'a.txt': 'first\n' },
+    changes: Object.fromEntries(names.map((name) => [name, { from: 'main', files: { 'b.txt': 'beta\n' } }])),
+  });
+  return Object.fromEntries(names.map((name) => [name, seeded.changes[name].reverseHex]));
+}
