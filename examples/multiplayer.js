@@ -141,19 +141,6 @@ async function joinSession({ apiBaseUrl, apiKey }, org, repo, changeId, name = '
   };
 }
 
-// Every edit in the session, remote ones included, resets the repository's
-// inodes; a write that is under way at that moment fails with "inode N is
-// stale (detached)" and has written nothing. Such a write is tried again.
-async function writeText(vfs, path, text, tries = 5) {
-  for (let i = 1; ; i++) {
-    try {
-      return await vfs.writeText(path, text);
-    } catch (e) {
-      if (i >= tries || !/^inode \d+ is stale \(detached\)$/.test(e.message)) throw e;
-    }
-  }
-}
-
 // Reads `path` until it holds `text` (a remote edit arrives asynchronously).
 const readUntil = (vfs, path, text) =>
   until(`${path} to read "${text}"`, async () => {
@@ -178,7 +165,7 @@ async function multiplayerExchange(config, repo, log = console.log) {
     await until('a peer count', async () => ((await alice.mpPeerCount(repo)) > 0 ? true : undefined));
     log(`multiplayer: a yjs peer joined, alice counts ${await alice.mpPeerCount(repo)} peer(s)`);
 
-    await writeText(alice, `${root}/shared.md`, 'alice was here\n');
+    await alice.writeText(`${root}/shared.md`, 'alice was here\n');
     await readUntil(bob, `${root}/shared.md`, 'alice was here\n');
     await until('the peer to see the write', () => (peer.read('shared.md') === 'alice was here\n' ? true : undefined));
     log('multiplayer: alice wrote shared.md; bob and the yjs peer read "alice was here"');
@@ -196,4 +183,4 @@ async function multiplayerExchange(config, repo, log = console.log) {
   log(`multiplayer: bob's subscription saw ${kinds || 'no events'}`);
 }
 
-module.exports = { multiplayerExchange, joinSession, until, writeText };
+module.exports = { multiplayerExchange, joinSession, until };

@@ -10,7 +10,7 @@ import { loadVorn, repoRoot } from './load.mjs';
 import { seedChanges, serviceConfig, startService } from './service.mjs';
 
 const { VornFileSystem } = loadVorn().vorn;
-const { joinSession, until, writeText } = createRequire(import.meta.url)(path.join(repoRoot, 'examples/multiplayer.js'));
+const { joinSession, until } = createRequire(import.meta.url)(path.join(repoRoot, 'examples/multiplayer.js'));
 
 const ROOM = '/acme/room';
 // Each test has a change, so a session of its own: instances of earlier
@@ -53,13 +53,13 @@ describe('one change shared by two file systems and a yjs peer', () => {
       assert.equal(peer.read('b.txt'), 'beta\n');
       for (const vfs of [a, b]) assert.equal(await vfs.readText(`${ROOM}/b.txt`), 'beta\n');
 
-      await writeText(a, `${ROOM}/notes.txt`, 'from a\n');
+      await a.writeText(`${ROOM}/notes.txt`, 'from a\n');
       await readsAs(b, 'notes.txt', 'from a\n');
       await peerReads(peer, 'notes.txt', 'from a\n');
 
       // An overwrite of a file the change already had, from the other side
       // (tried again while a's edit resets b's inodes under it).
-      await writeText(b, `${ROOM}/b.txt`, 'beta by b\n');
+      await b.writeText(`${ROOM}/b.txt`, 'beta by b\n');
       await readsAs(a, 'b.txt', 'beta by b\n');
       await peerReads(peer, 'b.txt', 'beta by b\n');
 
