@@ -590,7 +590,8 @@ TEST_F(SharedFetchTest, ColdReadersAndThePrefetcherMakeOneBackendCall) {
       start(root);
     }
     ASSERT_TRUE(eventually([&] { return callers(blob) == kReaders + 1; })) << callers(blob);
-    EXPECT_EQ(backend_->in_flight(), 1);
+    // The leader joins the flight before its call reaches the backend.
+    ASSERT_TRUE(eventually([&] { return backend_->in_flight() == 1; }));
     backend_->blob_gate->open();
     settle();
     for (int i = 0; i < kReaders; ++i) {
