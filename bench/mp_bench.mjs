@@ -140,7 +140,7 @@ for (const [files, bytes, goal] of [
 
 // 3: updates a new file costs.
 row('a peer sees a new file', 'one update per write',
-  'not changed here: the inode layer creates the file empty, then flushes its content (see the report)', '');
+  'one update holding the content (counted at a yjs peer by test/napi/multiplayer-new-files.test.mjs)', '');
 
 // 4: one key of 8,000 components.
 {

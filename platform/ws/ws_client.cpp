@@ -106,6 +106,38 @@ Result<Url, WsError> parse_url(std::string_view url) {
   return u;
 }
 
+// A dynamic buffer over the vector a message is handed on in. Unlike
+// asio's vector buffer it never shrinks the vector on commit, so reading a
+// large message in many pieces fills its room once, not once per piece.
+class GrowingBuffer {
+ public:
+  using const_buffers_type = asio::const_buffer;
+  using mutable_buffers_type = asio::mutable_buffer;
+
+  explicit GrowingBuffer(Bytes& bytes) : bytes_(&bytes) {}
+
+  std::size_t size() const { return size_; }
+  std::size_t max_size() const { return bytes_->max_size(); }
+  std::size_t capacity() const { return bytes_->capacity(); }
+  const_buffers_type data() const { return asio::const_buffer(bytes_->data(), size_); }
+  mutable_buffers_type prepare(std::size_t n) {
+    if (bytes_->size() < size_ + n) bytes_->resize(size_ + n);
+    return asio::mutable_buffer(bytes_->data() + size_, n);
+  }
+  void commit(std::size_t n) { size_ = std::min(size_ + n, bytes_->size()); }
+  void consume(std::size_t n) {
+    const std::size_t k = std::min(n, size_);
+    bytes_->erase(bytes_->begin(), bytes_->begin() + static_cast<std::ptrdiff_t>(k));
+    size_ -= k;
+  }
+  // Leaves the vector holding exactly the committed bytes.
+  void finish() { bytes_->resize(size_); }
+
+ private:
+  Bytes* bytes_;
+  std::size_t size_ = 0;
+};
+
 struct Outgoing {
   Bytes data;
   rt::OneShotSender<Result<void, WsError>> done;
@@ -159,7 +191,7 @@ struct ConnT final : WsClient::Conn, std::enable_shared_from_this<ConnT<Stream>>
       // Read straight into the message's own bytes: a large message is
       // handed on without a second copy.
       Bytes data;
-      auto buf = asio::dynamic_buffer(data);
+      GrowingBuffer buf(data);
       auto [ec, n] = co_await self->ws.async_read(buf, asio::as_tuple(asio::use_awaitable));
       if (ec == websocket::error::closed) {
         std::string reason(self->ws.reason().reason.c_str());
@@ -177,7 +209,7 @@ struct ConnT final : WsClient::Conn, std::enable_shared_from_this<ConnT<Stream>>
         break;
       }
       // The vector may hold room prepared for bytes that never came.
-      data.resize(buf.size());
+      buf.finish();
       WsMessage m{self->ws.got_binary() ? WsMessage::Kind::kBinary : WsMessage::Kind::kText, std::move(data)};
       co_await self->incoming.send(std::move(m));
     }
