@@ -8,6 +8,9 @@
 //   apply FILE            a received sync payload (the file's bytes) through
 //                         the protocol handler, then the index refresh; time
 //                         and RSS growth, kept and at peak
+//   receive URL           the same for the first binary message of a
+//                         WebSocket server, read and handled as the sync
+//                         loop does (memory counted from before the read)
 //   awareness N MOVES     a table of N peers, then MOVES cursor moves and one
 //                         document update through the protocol handler with
 //                         the peer-count observer attached
@@ -16,6 +19,7 @@
 // figure holds everything the module keeps, allocator slack included.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <fmt/format.h>
@@ -36,7 +40,9 @@
 #include "platform/crdt/sync.hpp"
 #include "sdk/client/vorn_client.hpp"
 #include "vorn_core/vorn_data/mp/mp_backend.hpp"
+#include "vorn_core/vorn_data/mp/session_payload.hpp"
 #include "vorn_core/vorn_data/mp/sync_loop.hpp"
+#include "platform/ws/ws_client.hpp"
 
 namespace {
 
@@ -194,6 +200,61 @@ int apply_mode(const char* file) {
   return 0;
 }
 
+// The first binary message of `url`, as the WebSocket client delivers it.
+asio::awaitable<std::optional<crdt::Bytes>> first_binary(std::string url) {
+  auto ws = co_await vorn::platform::ws::WsClient::connect(co_await asio::this_coro::executor, std::move(url));
+  if (!ws) co_return std::nullopt;
+  std::optional<crdt::Bytes> got;
+  for (;;) {
+    auto item = co_await (*ws)->receive();
+    if (!item || !*item) break;
+    if ((*item)->kind != vorn::platform::ws::WsMessage::Kind::kBinary) continue;
+    got = std::move((*item)->data);
+    break;
+  }
+  // Ends the connection's tasks, so that the io_context runs out of work.
+  (*ws)->close();
+  co_return got;
+}
+
+int receive_mode(const char* url) {
+  auto doc = std::make_shared<crdt::Doc>(1);
+  auto backend = backend_over(doc);
+  asio::io_context io;
+  run(io, backend->rebuild_index());
+  auto awareness = std::make_shared<crdt::Awareness>(doc);
+  malloc_trim(0);
+  const double before = rss_mib().first;
+  reset_peak();
+  auto t0 = Clock::now();
+  std::optional<crdt::Bytes> message = run(io, first_binary(url));
+  const double receive_ms = ms_since(t0);
+  if (!message) {
+    fmt::print(R"({{"mode":"receive","error":"no message"}})" "\n");
+    return 0;
+  }
+  const double message_mib = static_cast<double>(message->size()) / (1 << 20);
+  t0 = Clock::now();
+  // As the sync loop hands it over.
+  auto handled = mp::handle_session_payload(*awareness, std::make_shared<const crdt::Bytes>(std::move(*message)),
+                                            "remote");
+  const double apply_ms = ms_since(t0);
+  if (handled.error) {
+    fmt::print(R"({{"mode":"receive","error":"{}"}})" "\n", handled.error->text());
+    return 0;
+  }
+  t0 = Clock::now();
+  run(io, backend->rebuild_index());
+  const double index_ms = ms_since(t0);
+  malloc_trim(0);
+  const auto [rss, hwm] = rss_mib();
+  fmt::print(
+      R"({{"mode":"receive","message_mib":{:.1f},"receive_ms":{:.1f},"apply_ms":{:.1f},"index_ms":{:.1f},"rss_growth_mib":{:.1f},"peak_growth_mib":{:.1f}}})"
+      "\n",
+      message_mib, receive_ms, apply_ms, index_ms, rss - before, hwm - before);
+  return 0;
+}
+
 crdt::Bytes awareness_message(const std::vector<std::tuple<std::uint64_t, std::uint64_t, std::string>>& records) {
   crdt::Encoder u;
   u.write_var_uint(records.size());
@@ -255,6 +316,7 @@ int main(int argc, char** argv) {
   if (mode == "write" && argc == 4) return write_mode(std::stoul(argv[2]), std::stoul(argv[3]));
   if (mode == "deep" && argc == 3) return deep_mode(std::stoul(argv[2]));
   if (mode == "apply" && argc == 3) return apply_mode(argv[2]);
+  if (mode == "receive" && argc == 3) return receive_mode(argv[2]);
   if (mode == "awareness" && argc == 4) return awareness_mode(std::stoul(argv[2]), std::stoul(argv[3]));
   std::fprintf(stderr, "usage: mp_bench write FILES BYTES | deep N | apply FILE | awareness N MOVES\n");
   return 2;

@@ -9,7 +9,7 @@
 // full collection (V8 heap, external and array buffers), with the document
 // still held; ours is the resident set's growth (kept, and the peak while
 // applying). VORN_MP_BENCH_HUGE=1 adds the row of a file over 256 MiB.
-import { spawnSync } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import { existsSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -17,6 +17,7 @@ import { fileURLToPath } from 'node:url';
 import * as Y from 'yjs';
 import * as awarenessProtocol from 'y-protocols/awareness';
 import * as encoding from 'lib0/encoding';
+import { WebSocketServer } from 'ws';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 const build = path.resolve(root, process.env.VORN_BUILD_DIR || 'build');
@@ -64,6 +65,25 @@ function syncMessage(update) {
   encoding.writeVarUint(e, 2);
   encoding.writeVarUint8Array(e, update);
   return encoding.toUint8Array(e);
+}
+
+// Ours receiving `update` as a sync message over a loopback WebSocket, as
+// a session does (the client's read included).
+async function oursReceive(update) {
+  const wss = new WebSocketServer({ host: '127.0.0.1', port: 0, maxPayload: 8 * 1024 * MiB });
+  await new Promise((resolve) => wss.once('listening', resolve));
+  let message = syncMessage(update);
+  wss.on('connection', (ws) => ws.send(message, { binary: true }));
+  const child = spawn(bin, ['receive', `ws://127.0.0.1:${wss.address().port}/doc`], { stdio: ['ignore', 'pipe', 'pipe'] });
+  let out = '', err = '';
+  child.stdout.on('data', (d) => { out += d; });
+  child.stderr.on('data', (d) => { err += d; });
+  const code = await new Promise((resolve) => child.on('close', resolve));
+  message = null;
+  for (const c of wss.clients) c.terminate();
+  await new Promise((resolve) => wss.close(resolve));
+  if (code !== 0) throw new Error(`mp_bench receive failed: ${err}`);
+  return JSON.parse(out.trim().split('\n').pop());
 }
 
 function oursApply(update) {
@@ -120,7 +140,7 @@ for (const [files, bytes, goal] of [
 
 // 3: updates a new file costs.
 row('a peer sees a new file', 'one update per write',
-  'not changed here: the inode layer creates the file empty, then flushes its content (see the report)', '');
+  'one update holding the content (counted at a yjs peer by test/napi/multiplayer-new-files.test.mjs)', '');
 
 // 4: one key of 8,000 components.
 {
@@ -223,11 +243,11 @@ if (process.env.VORN_MP_BENCH_HUGE === '1') sizes.push([300 * MiB, 'handled like
 for (const [size, goal] of sizes) {
   let update = fileUpdate(size);
   const y = yjsApply(update);
-  const r = oursApply(update);
+  const r = await oursReceive(update);
   update = null;
   row(`a ${size / MiB} MiB file from a peer`, goal,
     r.error ? `refused: ${r.error}`
-      : `${f1(r.apply_ms)} ms apply + ${f1(r.index_ms)} ms index (SHA-1), +${f1(r.rss_growth_mib)} MiB kept, +${f1(r.peak_growth_mib)} MiB peak (message included)`,
+      : `${f1(r.apply_ms)} ms apply + ${f1(r.index_ms)} ms index (SHA-1), +${f1(r.rss_growth_mib)} MiB kept, +${f1(r.peak_growth_mib)} MiB peak (WebSocket read and message included; read ${f1(r.receive_ms)} ms)`,
     `${f1(y.ms)} ms, +${f1(y.mib)} MiB`);
 }
 

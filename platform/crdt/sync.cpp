@@ -161,4 +161,9 @@ Result<std::vector<Message>, CrdtError> handle_payload(Awareness& awareness, std
   return handle(awareness, bytes, std::move(origin), std::move(payload));
 }
 
+Result<std::vector<Message>, CrdtError> handle_payload(Awareness& awareness, std::span<const std::uint8_t> payload,
+                                                       std::string origin, std::shared_ptr<const void> owner) {
+  return handle(awareness, payload, std::move(origin), owner);
+}
+
 }  // namespace vorn::platform::crdt

@@ -87,5 +87,9 @@ Result<std::vector<Message>, CrdtError> handle_payload(Awareness& awareness, std
 // updates stay ranges of it (no copy; the payload lives as long as they do).
 Result<std::vector<Message>, CrdtError> handle_payload(Awareness& awareness, std::shared_ptr<const Bytes> payload,
                                                        std::string origin = {});
+// The same for part of a kept buffer.
+// REQUIRES: `owner` keeps the bytes of `payload` alive.
+Result<std::vector<Message>, CrdtError> handle_payload(Awareness& awareness, std::span<const std::uint8_t> payload,
+                                                       std::string origin, std::shared_ptr<const void> owner);
 
 }  // namespace vorn::platform::crdt

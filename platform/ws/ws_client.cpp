@@ -34,8 +34,6 @@ void WsError::debug_fmt(debug::DebugWriter& w) const {
 
 namespace {
 
-// Large enough for a whole document's state in one message.
-constexpr std::size_t kMaxMessage = std::size_t{256} << 20;
 constexpr std::size_t kIncomingCapacity = 64;
 constexpr std::size_t kOutgoingCapacity = 64;
 
@@ -44,6 +42,11 @@ WsError error(std::string_view stage, const beast::error_code& ec) {
 }
 
 WsError closed_error() { return WsError{"send: the connection is closed", std::nullopt}; }
+
+WsError too_big_error(std::uint64_t limit) {
+  return WsError{"receive: a message over the limit of " + std::to_string(limit) + " bytes was refused",
+                 std::nullopt};
+}
 
 // Whether a failed write means only that the connection has ended: the
 // peer's close or cut, our own close(), or an end the reader saw first
@@ -103,6 +106,38 @@ Result<Url, WsError> parse_url(std::string_view url) {
   return u;
 }
 
+// A dynamic buffer over the vector a message is handed on in. Unlike
+// asio's vector buffer it never shrinks the vector on commit, so reading a
+// large message in many pieces fills its room once, not once per piece.
+class GrowingBuffer {
+ public:
+  using const_buffers_type = asio::const_buffer;
+  using mutable_buffers_type = asio::mutable_buffer;
+
+  explicit GrowingBuffer(Bytes& bytes) : bytes_(&bytes) {}
+
+  std::size_t size() const { return size_; }
+  std::size_t max_size() const { return bytes_->max_size(); }
+  std::size_t capacity() const { return bytes_->capacity(); }
+  const_buffers_type data() const { return asio::const_buffer(bytes_->data(), size_); }
+  mutable_buffers_type prepare(std::size_t n) {
+    if (bytes_->size() < size_ + n) bytes_->resize(size_ + n);
+    return asio::mutable_buffer(bytes_->data() + size_, n);
+  }
+  void commit(std::size_t n) { size_ = std::min(size_ + n, bytes_->size()); }
+  void consume(std::size_t n) {
+    const std::size_t k = std::min(n, size_);
+    bytes_->erase(bytes_->begin(), bytes_->begin() + static_cast<std::ptrdiff_t>(k));
+    size_ -= k;
+  }
+  // Leaves the vector holding exactly the committed bytes.
+  void finish() { bytes_->resize(size_); }
+
+ private:
+  Bytes* bytes_;
+  std::size_t size_ = 0;
+};
+
 struct Outgoing {
   Bytes data;
   rt::OneShotSender<Result<void, WsError>> done;
@@ -117,6 +152,7 @@ struct WsClient::Conn {
   virtual void drop() = 0;  // REQUIRES: on the strand
 
   Strand strand;
+  std::uint64_t max_message = kMaxMessage;
   rt::Queue<Result<WsMessage, WsError>> incoming{kIncomingCapacity};
   rt::Queue<Outgoing> outgoing{kOutgoingCapacity};
   // A wss:// connection's TLS context; released after the stream (a member
@@ -152,7 +188,10 @@ struct ConnT final : WsClient::Conn, std::enable_shared_from_this<ConnT<Stream>>
 
   static asio::awaitable<void> read_loop(std::shared_ptr<ConnT> self) {
     for (;;) {
-      beast::flat_buffer buf;
+      // Read straight into the message's own bytes: a large message is
+      // handed on without a second copy.
+      Bytes data;
+      GrowingBuffer buf(data);
       auto [ec, n] = co_await self->ws.async_read(buf, asio::as_tuple(asio::use_awaitable));
       if (ec == websocket::error::closed) {
         std::string reason(self->ws.reason().reason.c_str());
@@ -164,13 +203,14 @@ struct ConnT final : WsClient::Conn, std::enable_shared_from_this<ConnT<Stream>>
       if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated || ec == asio::error::operation_aborted)
         break;
       if (ec) {
-        Result<WsMessage, WsError> failed = Err(error("receive", ec));
+        Result<WsMessage, WsError> failed =
+            Err(ec == websocket::error::message_too_big ? too_big_error(self->max_message) : error("receive", ec));
         co_await self->incoming.send(std::move(failed));
         break;
       }
-      auto data = buf.cdata();
-      const auto* p = static_cast<const std::uint8_t*>(data.data());
-      WsMessage m{self->ws.got_binary() ? WsMessage::Kind::kBinary : WsMessage::Kind::kText, Bytes(p, p + n)};
+      // The vector may hold room prepared for bytes that never came.
+      buf.finish();
+      WsMessage m{self->ws.got_binary() ? WsMessage::Kind::kBinary : WsMessage::Kind::kText, std::move(data)};
       co_await self->incoming.send(std::move(m));
     }
     self->incoming.close();
@@ -200,7 +240,7 @@ asio::awaitable<Result<void, WsError>> handshake(Conn& c, const Url& u, const st
     for (const auto& [name, value] : headers) req.set(name, value);
   };
   c.ws.set_option(websocket::stream_base::decorator(decorate));
-  c.ws.read_message_max(kMaxMessage);
+  c.ws.read_message_max(c.max_message);
   c.ws.auto_fragment(false);
   websocket::response_type res;
   auto [ec] = co_await c.ws.async_handshake(res, u.host_header, u.target, asio::as_tuple(asio::use_awaitable));
@@ -226,13 +266,15 @@ asio::awaitable<Result<tcp::resolver::results_type, WsError>> resolve(Strand str
 }  // namespace
 
 asio::awaitable<Result<std::shared_ptr<WsClient>, WsError>> WsClient::connect(asio::any_io_executor io, std::string url,
-                                                                               std::vector<Header> headers) {
+                                                                               std::vector<Header> headers,
+                                                                               std::uint64_t max_message) {
   VORN_CO_TRY(Url u, parse_url(url));
   Strand strand = asio::make_strand(io);
   VORN_CO_TRY(tcp::resolver::results_type endpoints, co_await resolve(strand, u));
 
   if (!u.tls) {
     auto c = std::make_shared<ConnT<beast::tcp_stream>>(strand, strand);
+    c->max_message = max_message;
     auto [ec, ep] =
         co_await beast::get_lowest_layer(c->ws).async_connect(endpoints, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return Err(error("connect", ec));
@@ -248,6 +290,7 @@ asio::awaitable<Result<std::shared_ptr<WsClient>, WsError>> WsClient::connect(as
   using TlsStream = beast::ssl_stream<beast::tcp_stream>;
   auto c = std::make_shared<ConnT<TlsStream>>(strand, strand, *ctx);
   c->tls_context = ctx;
+  c->max_message = max_message;
   if (auto r = tls::configure_client_connection(c->ws.next_layer().native_handle(), u.host); !r)
     co_return Err(WsError{"TLS setup: " + r.error().message, std::nullopt});
   auto [ec, ep] =

@@ -1,7 +1,9 @@
 // `WsClient`: a WebSocket client connection (ws:// over TCP, wss:// over TLS
 // with the project's TLS policy: the peer's certificate and host name are
 // always verified, SNI is sent for names). Messages are sent as binary
-// frames; incoming messages up to 256 MiB are accepted.
+// frames; incoming messages up to a limit (kMaxMessage unless the caller
+// gives another) are accepted, and a longer one ends the stream with an
+// error that names the limit.
 //
 // Inside, one reader task reads frames into a bounded channel that
 // `receive()` takes from, and one writer task writes the messages `send()`
@@ -33,6 +35,11 @@
 namespace vorn::platform::ws {
 
 using Bytes = std::vector<std::uint8_t>;
+
+// The default limit of an incoming message: a file of the largest size a
+// write stores (4,294,967,295 bytes, the byte count's cap; also the largest
+// typed array a JavaScript peer makes) with the update's framing around it.
+inline constexpr std::uint64_t kMaxMessage = (std::uint64_t{4} << 30) + (std::uint64_t{1} << 20);
 
 // The HTTP response that answered the handshake instead of an upgrade.
 struct HttpResponse {
@@ -67,8 +74,10 @@ class WsClient {
   // extra request `headers`. Errors: WsError for a URL we cannot use, a
   // failed resolution, connection, TLS handshake or certificate check, or a
   // refused upgrade (then `response` holds the server's answer).
+  // `max_message`: the longest incoming message accepted, in bytes.
   static boost::asio::awaitable<Result<std::shared_ptr<WsClient>, WsError>> connect(
-      boost::asio::any_io_executor io, std::string url, std::vector<Header> headers = {});
+      boost::asio::any_io_executor io, std::string url, std::vector<Header> headers = {},
+      std::uint64_t max_message = kMaxMessage);
 
   explicit WsClient(std::shared_ptr<Conn> c) : conn_(std::move(c)) {}
   ~WsClient();
@@ -83,7 +92,9 @@ class WsClient {
   boost::asio::awaitable<Result<void, WsError>> send(Bytes data);
   // The next incoming message; none once the stream has ended (after a close
   // message, the peer's end of the stream, or `close()`). An error is
-  // reported once, then the stream ends.
+  // reported once, then the stream ends; a message longer than the limit is
+  // the error "receive: a message over the limit of {limit} bytes was
+  // refused" (the connection is dropped).
   boost::asio::awaitable<Result<std::optional<WsMessage>, WsError>> receive();
   // Drops the connection; pending and later sends fail, receive ends.
   void close();

@@ -1,7 +1,5 @@
 #include "sdk/client/internal/op_recovery.hpp"
 
-#include <openssl/evp.h>
-
 #include <fmt/format.h>
 
 #include <functional>
@@ -9,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/hash/sha1.hpp"
 #include "platform/trace/event.hpp"
 #include "sdk/client/internal/vcs_call.hpp"
 #include "sdk/client/internal/vcs_op_trace.hpp"
@@ -27,13 +26,12 @@ constexpr int kDirectoryKind = 2;
 
 // Git's blob ID of `content`: SHA-1 over "blob {len}\0" and the bytes.
 std::string blob_oid(const std::string& content) {
-  std::string object = fmt::format("blob {}", content.size());
-  object.push_back('\0');
-  object += content;
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  if (EVP_Digest(object.data(), object.size(), digest, &size, EVP_sha1(), nullptr) != 1) return {};
-  return std::string(reinterpret_cast<const char*>(digest), size);
+  platform::hash::Sha1 h;
+  h.update(std::string_view(fmt::format("blob {}", content.size())));
+  h.update(std::string_view("\0", 1));
+  h.update(std::string_view(content));
+  const platform::hash::Sha1::Digest digest = h.finish();
+  return std::string(digest.begin(), digest.end());
 }
 
 // The entry `name` of `tree`, or none; a listing failure is a failure.

@@ -32,7 +32,9 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::write_file_in_gate(std::st
   if (missing == nullptr) co_return Err(std::move(resolved).error());
 
   std::string where = missing->path;
-  VORN_CO_TRY(Target target, co_await create_missing(std::move(where), path));
+  VORN_CO_TRY(Target target, co_await create_missing(std::move(where), path, std::move(data)));
+  if (target.content_stored) co_return ok();  // made with its content, stored
+  data = std::move(target.unused);
   if (target.created && data.empty()) co_return ok();  // made empty, nothing to sync
   // Also a file this write made: another write may have filled it since.
   co_return co_await rewrite(std::move(path), std::move(target.file), std::move(data));
@@ -63,7 +65,9 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::append_file_in_gate(std::s
     const FsError::PathNotFound* missing = not_found(resolved.error());
     if (missing == nullptr) co_return Err(std::move(resolved).error());
     std::string where = missing->path;
-    VORN_CO_TRY(Target target, co_await create_missing(std::move(where), path));
+    VORN_CO_TRY(Target target, co_await create_missing(std::move(where), path, std::move(data)));
+    if (target.content_stored) co_return ok();  // made with the appended bytes, stored
+    data = std::move(target.unused);
     file = std::move(target.file);
   }
   if (file.attr.itype == InodeType::Directory) co_return Err(FsError(FsError::IsDirectory{std::move(path)}));
@@ -84,7 +88,8 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::append_locked(Resolved fil
   co_return ok();
 }
 
-boost::asio::awaitable<Result<VornFs::Target, FsError>> VornFs::create_missing(std::string where, std::string path) {
+boost::asio::awaitable<Result<VornFs::Target, FsError>> VornFs::create_missing(std::string where, std::string path,
+                                                                               std::vector<std::uint8_t> content) {
   VORN_CO_TRY_VOID(check_reachable_depth(path));
   VORN_CO_TRY(ParentSplit split, split_parent(where));
   VORN_CO_TRY_VOID(co_await mkdir_all(std::string(split.parent)));
@@ -95,12 +100,13 @@ boost::asio::awaitable<Result<VornFs::Target, FsError>> VornFs::create_missing(s
   auto again = co_await resolve(where);
   if (again) {
     if (again->attr.itype == InodeType::Directory) co_return Err(FsError(FsError::IsDirectory{std::move(path)}));
-    co_return Target{std::move(*again), false};
+    co_return Target{std::move(*again), false, false, std::move(content)};
   }
   if (not_found(again.error()) == nullptr) co_return Err(std::move(again).error());
-  auto created = co_await ll_->create(parent.pin.addr(), parent.name, kNewFileMode);
+  auto created = co_await ll_->create(parent.pin.addr(), parent.name, kNewFileMode, std::move(content));
   if (!created) co_return Err(FsError(std::move(created).error()));
-  co_return Target{Resolved{created->attr, std::move(created->entry_pin)}, true};
+  co_return Target{Resolved{created->attr, std::move(created->entry_pin)}, true, created->content_stored,
+                   std::move(created->unused)};
 }
 
 // ------------------------------------------------------------------ directories

@@ -264,15 +264,21 @@ class VornFs {
   VornFs(std::shared_ptr<VornLL> ll, InodeRef root, std::shared_ptr<PinMap> inodes)
       : ll_(std::move(ll)), root_ref_(std::move(root)), inodes_(std::move(inodes)) {}
 
-  // A file a whole-file write goes to, and whether this write made it.
+  // A file a whole-file write goes to, and whether this write made it
+  // (with `content` already in it when `content_stored`; otherwise
+  // `unused` gives `content` back).
   struct Target {
     Resolved file;
     bool created = false;
+    bool content_stored = false;
+    std::vector<std::uint8_t> unused;
   };
   // Makes the parents of `where` (the path of the pass that found a name
   // missing), then, under the parent directory's lock, creates the file
-  // unless another writer made it meanwhile. `path` names errors.
-  [[nodiscard]] boost::asio::awaitable<Result<Target, FsError>> create_missing(std::string where, std::string path);
+  // unless another writer made it meanwhile; the inode layer may make it
+  // with `content` (see VornLL::create). `path` names errors.
+  [[nodiscard]] boost::asio::awaitable<Result<Target, FsError>> create_missing(std::string where, std::string path,
+                                                                             std::vector<std::uint8_t> content = {});
   // Whether the last name of `path` exists without being followed (a
   // dangling link): such a name is never replaced by a directory.
   [[nodiscard]] boost::asio::awaitable<bool> names_a_link(std::string path);

@@ -16,7 +16,7 @@ constexpr std::uint32_t kGitExecutable = 100755;
 }  // namespace
 
 asio::awaitable<Result<VornLL::Created, LlError>> VornLL::create(std::uint64_t parent, std::string name,
-                                                                 std::uint32_t mode) {
+                                                                 std::uint32_t mode, Bytes content) {
   if (parent == kRootIno || is_org(parent)) co_return Err(LlError(LlError::OutsideRepoInterior{parent}));
   {
     std::optional<InodeEntry> p = entry(parent);
@@ -30,6 +30,8 @@ asio::awaitable<Result<VornLL::Created, LlError>> VornLL::create(std::uint64_t p
   const bool executable = (mode & 0111) != 0;
   const std::uint16_t perm = executable ? 0755 : 0644;
   InodeBacking backing = InodeBacking::Bare{};
+  bool content_stored = false;
+  std::uint64_t size = 0;
   if (ignored) {
     auto made = ephemeral_->new_file({}, perm);
     if (!made) co_return Err(LlError::from_heap_error(std::move(made).error()));
@@ -44,8 +46,12 @@ asio::awaitable<Result<VornLL::Created, LlError>> VornLL::create(std::uint64_t p
   } else {
     VORN_CO_TRY(WriteSite site, co_await begin_write(parent, ctx.org, ctx.repo));
     ChangeWrite& write = site.write;
+    // A session's peers see a file made empty, then filled, as two edits.
+    content_stored = !content.empty() && mp_repos_.contains(RepoKey(ctx.org, ctx.repo));
+    Bytes first = content_stored ? std::move(content) : Bytes{};
+    size = first.size();
     auto made = co_await write.handle.backend()->create_file(write.change_id, VornLL::child_path(site.at, name),
-                                                             Bytes{}, executable ? kGitExecutable : kGitFile);
+                                                             std::move(first), executable ? kGitExecutable : kGitFile);
     if (!made) co_return Err(LlError(DataError(std::move(made).error())));
     VORN_CO_TRY(sdk::CommitId root_tree, co_await write.snapshot());
     // Re-pointed under the write handle, like a flush.
@@ -55,13 +61,16 @@ asio::awaitable<Result<VornLL::Created, LlError>> VornLL::create(std::uint64_t p
 
   const std::uint64_t addr = co_await assign_addr(parent, name);
   // An entry already under the number stays, and its attributes are returned.
-  auto [entry_pin, inserted] =
-      pin_or_insert(new_entry(parent, addr, std::move(name), InodeType::File, perm, std::move(backing)));
+  InodeEntry fresh = new_entry(parent, addr, std::move(name), InodeType::File, perm, std::move(backing));
+  fresh.size = size;
+  auto [entry_pin, inserted] = pin_or_insert(std::move(fresh));
   (void)inserted;
   VORN_CO_TRY(InodeAttr attr, co_await settle_new(parent, addr));
   const std::uint64_t fh = next_fh_.fetch_add(1);
   InodeRef open_pin = acquire_inode(addr);
-  co_return Created{std::move(attr), std::move(entry_pin), std::move(open_pin), fh};
+  if (content_stored) content.clear();
+  co_return Created{std::move(attr), std::move(entry_pin), std::move(open_pin), fh, content_stored,
+                    std::move(content)};
 }
 
 }  // namespace vorn::core

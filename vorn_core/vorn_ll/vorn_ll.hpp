@@ -615,6 +615,10 @@ class VornLL : public WalBackend, public std::enable_shared_from_this<VornLL> {
     InodeRef entry_pin;
     InodeRef open_pin;
     std::uint64_t fh = 0;
+    // The file was made with `content` (then `unused` is empty); otherwise
+    // it is empty and `unused` gives `content` back.
+    bool content_stored = false;
+    Bytes unused;
   };
   // What `mkdir` gives: the directory's attributes and a pin.
   struct Made {
@@ -675,9 +679,12 @@ class VornLL : public WalBackend, public std::enable_shared_from_this<VornLL> {
   // (perm 0o644), then snapshotted. Errors: OutsideRepoInterior (the root,
   // an organisation), Stale (parent detached), the walk's errors,
   // Data(ReadOnly) and other data-layer errors, `update_path_oids`'s errors,
-  // Fault (system) when the ephemeral heap fails.
+  // Fault (system) when the ephemeral heap fails. A tracked file of a
+  // multiplayer repository is made with `content` in the same backend
+  // operation, so peers never see it empty first; everywhere else
+  // `content` is handed back unused.
   [[nodiscard]] boost::asio::awaitable<Result<Created, LlError>> create(std::uint64_t parent, std::string name,
-                                                                        std::uint32_t mode);
+                                                                        std::uint32_t mode, Bytes content = {});
   // Makes a local directory (never at the service): an ephemeral node under
   // the parent's, and an inode backed by it when ignored, `Bare` otherwise.
   // perm is `mode & 0o7777`. An existing node of that name is kept. Errors:

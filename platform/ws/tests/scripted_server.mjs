@@ -8,6 +8,8 @@
 //   /cut           closes the connection without answering the handshake
 //   /script?send=  sends the comma-separated hex payloads as binary messages,
 //                  then answers every binary message with the text "got <hex>"
+//   /frames        answers a text "a,b,.." with one binary message sent as
+//                  frames of a, b, .. bytes (byte i of the message is i % 251)
 // Plain on `port`, TLS with the test server certificate on `tls_port`, TLS
 // with a certificate for another host name on `mismatch_port`.
 import { execFileSync } from 'node:child_process';
@@ -48,6 +50,19 @@ function serve(server) {
     }
     wss.handleUpgrade(req, socket, head, ws => {
       if (url.pathname === '/headers') ws.send(JSON.stringify(req.headers));
+      if (url.pathname === '/frames') {
+        ws.on('message', data => {
+          const sizes = Buffer.from(data).toString().split(',').map(Number);
+          let at = 0;
+          sizes.forEach((n, i) => {
+            const frame = Buffer.alloc(n);
+            for (let j = 0; j < n; j++) frame[j] = (at + j) % 251;
+            at += n;
+            ws.send(frame, { binary: true, fin: i === sizes.length - 1 });
+          });
+        });
+        return;
+      }
       if (url.pathname === '/script') {
         for (const hex of (url.searchParams.get('send') || '').split(',').filter(Boolean)) {
           ws.send(Buffer.from(hex, 'hex'), { binary: true });

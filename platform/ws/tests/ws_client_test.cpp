@@ -34,8 +34,9 @@ rt::Runtime& io() {
   return r;
 }
 
-asio::awaitable<Connected> connect_here(std::string url, std::vector<WsClient::Header> headers = {}) {
-  co_return co_await WsClient::connect(io().executor(), std::move(url), std::move(headers));
+asio::awaitable<Connected> connect_here(std::string url, std::vector<WsClient::Header> headers = {},
+                                        std::uint64_t max_message = kMaxMessage) {
+  co_return co_await WsClient::connect(io().executor(), std::move(url), std::move(headers), max_message);
 }
 
 // Sends `data` and returns the next item.
@@ -122,6 +123,42 @@ void expect_closed(const Result<void, WsError>& r) {
 // A send that meets the end of the connection fails as closed; any other outcome but success is a fault.
 void expect_sent_or_closed(const Result<void, WsError>& r) {
   if (!r) expect_closed(r);
+}
+
+// A message as /frames sends it: byte i is i % 251.
+Bytes frames_message(std::size_t n) {
+  Bytes b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i % 251);
+  return b;
+}
+
+TEST_F(WsClientTest, AMessageOverTheLimitEndsTheStreamWithAnErrorNamingIt) {
+  constexpr std::uint64_t kLimit = 1000;
+  struct Case {
+    const char* frames;
+    std::size_t total;
+    bool fits;
+  };
+  for (const Case& c : {Case{"1000", 1000, true}, Case{"600,400", 1000, true}, Case{"1", 1, true},
+                        Case{"1001", 1001, false}, Case{"600,401", 1001, false}, Case{"400,400,400", 1200, false},
+                        Case{"70000", 70000, false}}) {
+    SCOPED_TRACE(c.frames);
+    auto connected = run_awaitable(connect_here(url("ws", "127.0.0.1", "port", "/frames"), {}, kLimit));
+    ASSERT_TRUE(connected) << connected.error().message;
+    auto ws = *connected;
+    auto r = run_awaitable(exchange(ws, bytes_of(c.frames)));
+    if (c.fits) {
+      expect_message(r, WsMessage::Kind::kBinary, frames_message(c.total));
+      // The connection goes on.
+      expect_message(run_awaitable(exchange(ws, bytes_of("3"))), WsMessage::Kind::kBinary, frames_message(3));
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "receive: a message over the limit of 1000 bytes was refused");
+    EXPECT_FALSE(r.error().response);
+    expect_end(run_awaitable(receive(ws)));
+    expect_sent_or_closed(run_awaitable(send(ws, Bytes{1})));
+  }
 }
 
 TEST_F(WsClientTest, AConnectionCutByThePeerEndsTheStreamAndLaterSendsFail) {

@@ -49,30 +49,6 @@ inline constexpr std::uint32_t kModeRegular = 100644;
 inline constexpr std::uint32_t kModeSymlink = 120000;
 inline constexpr std::uint32_t kModeDirectory = 40000;
 
-// An incremental SHA-1 (FIPS 180-4) of our own: no library lookup at any
-// call (so it is safe during process exit), the x86 SHA extensions when the
-// CPU has them. A plain value: copy it to fork a running digest.
-class Sha1 {
- public:
-  Sha1();
-
-  void update(std::span<const std::uint8_t> bytes);
-  void update(std::string_view text);
-  // The digest of everything fed so far; the running state is unchanged.
-  [[nodiscard]] sdk::CommitId finish() const;
-
- private:
-  std::array<std::uint32_t, 5> h_;
-  std::array<std::uint8_t, 64> block_{};
-  std::size_t block_len_ = 0;
-  std::uint64_t total_ = 0;
-};
-
-namespace detail {
-// The digest without the SHA extensions, whatever the CPU (for tests).
-[[nodiscard]] sdk::CommitId sha1_digest_portable(std::span<const std::uint8_t> bytes);
-}  // namespace detail
-
 // The SHA-1 digest of `bytes`, as a 20-byte id.
 [[nodiscard]] sdk::CommitId sha1_digest(std::span<const std::uint8_t> bytes);
 // The id of a directory: sha1_digest of "dir:" followed by `path` ("" is the root).

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <variant>
 
+#include "platform/hash/sha1.hpp"
 #include "platform/trace/event.hpp"
 #include "platform/trace/field.hpp"
 #include "sdk/client/vcs_read_types.hpp"
@@ -136,7 +137,7 @@ Backend::Op<std::optional<std::uint64_t>> MpBackend::file_size(std::string path)
 
 Backend::Op<sdk::CommitId> MpBackend::snapshot(sdk::ChangeId, std::optional<std::string>) {
   IndexLock::ReadGuard index = co_await s_.index->read();
-  Sha1 h;
+  platform::hash::Sha1 h;
   for (const auto& [path, file] : index->files) {
     h.update(path);
     h.update(file.content.span());
@@ -145,7 +146,7 @@ Backend::Op<sdk::CommitId> MpBackend::snapshot(sdk::ChangeId, std::optional<std:
         static_cast<std::uint8_t>(file.mode >> 16), static_cast<std::uint8_t>(file.mode >> 24)};
     h.update(mode);
   }
-  co_return h.finish();
+  co_return sdk::CommitId(h.finish());
 }
 
 // ---------------------------------------------------------------- document edits

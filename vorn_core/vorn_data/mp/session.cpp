@@ -99,11 +99,13 @@ asio::awaitable<Result<OpenedSession, DataError>> open_session(asio::any_io_exec
     if (!item) co_return Err(fault("initial sync timed out (15s)"));
     if (!*item) co_return Err(fault(fmt::format("WS recv failed: {}", item->error().message)));
     if (!item->value()) co_return Err(fault("WS closed before initial sync"));
-    const WsMessage& m = *item->value();
+    WsMessage& m = *item->value();
     if (m.kind != WsMessage::Kind::kBinary) continue;
     trace::event(trace::Level::Debug, kMpTarget, "mp: received initial sync message",
                  {trace::field("len", m.data.size())});
-    HandledPayload handled = handle_session_payload(*s.awareness, m.data, std::string(kRemoteOrigin));
+    // Moved, not copied: the document keeps ranges of it for large contents.
+    auto payload = std::make_shared<const crdt::Bytes>(std::move(m.data));
+    HandledPayload handled = handle_session_payload(*s.awareness, std::move(payload), std::string(kRemoteOrigin));
     if (handled.error) co_return Err(fault(fmt::format("initial sync handle failed: {}", handled.error->text())));
     for (const crdt::Message& reply : handled.replies) {
       if (auto sent = co_await s.ws->send(crdt::encode_message(reply)); !sent)

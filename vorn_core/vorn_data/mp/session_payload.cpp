@@ -47,12 +47,12 @@ std::optional<std::vector<FramedMessage>> frame_messages(std::span<const std::ui
   return out;
 }
 
-HandledPayload handle_session_payload(crdt::Awareness& awareness, std::span<const std::uint8_t> payload,
+HandledPayload handle_session_payload(crdt::Awareness& awareness, std::shared_ptr<const std::vector<std::uint8_t>> payload,
                                       const std::string& origin) {
   HandledPayload h;
-  auto framed = frame_messages(payload);
+  auto framed = frame_messages(*payload);
   if (!framed) {
-    auto replies = crdt::handle_payload(awareness, payload, origin);
+    auto replies = crdt::handle_payload(awareness, *payload, origin);
     if (replies)
       h.replies = std::move(*replies);
     else
@@ -60,7 +60,7 @@ HandledPayload handle_session_payload(crdt::Awareness& awareness, std::span<cons
     return h;
   }
   for (const FramedMessage& m : *framed) {
-    auto replies = crdt::handle_payload(awareness, m.bytes, origin);
+    auto replies = crdt::handle_payload(awareness, m.bytes, origin, payload);
     if (!replies) {
       h.replies.clear();
       h.error = std::move(replies).error();

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -47,8 +48,11 @@ struct HandledPayload {
 };
 
 // Hands each message of `payload` to the protocol handler with `awareness`
-// (document transactions with `origin`).
-HandledPayload handle_session_payload(platform::crdt::Awareness& awareness, std::span<const std::uint8_t> payload,
+// (document transactions with `origin`). The document may keep ranges of
+// the payload for large contents instead of copies.
+// REQUIRES: payload is not null.
+HandledPayload handle_session_payload(platform::crdt::Awareness& awareness,
+                                      std::shared_ptr<const std::vector<std::uint8_t>> payload,
                                       const std::string& origin);
 
 }  // namespace vorn::core::mp

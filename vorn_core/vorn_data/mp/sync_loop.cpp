@@ -132,7 +132,9 @@ asio::awaitable<bool> send_update(std::shared_ptr<WsClient> ws, std::shared_ptr<
 asio::awaitable<bool> handle_binary(std::shared_ptr<WsClient> ws, std::shared_ptr<crdt::Awareness> awareness,
                                     crdt::Bytes payload) {
   trace::event(trace::Level::Debug, kMpTarget, "mp: WS received binary frame", {trace::field("len", payload.size())});
-  HandledPayload handled = handle_session_payload(*awareness, payload, std::string(kRemoteOrigin));
+  // Moved, not copied: the document keeps ranges of it for large contents.
+  auto shared = std::make_shared<const crdt::Bytes>(std::move(payload));
+  HandledPayload handled = handle_session_payload(*awareness, std::move(shared), std::string(kRemoteOrigin));
   if (handled.error && handled.refused_update) {
     // The update and every later one that builds on it would be missing
     // here for good: end the session rather than diverge from it.

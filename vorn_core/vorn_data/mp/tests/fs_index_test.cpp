@@ -16,8 +16,6 @@
 #include <string>
 #include <vector>
 
-#include <openssl/sha.h>
-
 #include "platform/rt/tests/run.hpp"
 #include "platform/trace/capture_layer.hpp"
 #include "vorn_core/vorn_data/mp/tests/yjs_peer.hpp"
@@ -53,15 +51,11 @@ std::map<std::string, std::string> dirs_of(const FsIndex& index) {
 const std::string kEmptySha = "da39a3ee5e6b4b0d3255bfef95601890afd80709";
 const std::string kRootId = "81354a82551891ca9645887e4ed318b2010ba20c";  // sha1("dir:")
 
-TEST(Sha1, KnownDigestsAndDirectoryIds) {
+TEST(Sha1, BlobAndDirectoryIds) {
   EXPECT_EQ(hex(sha1_digest({})), kEmptySha);
   EXPECT_EQ(hex(sha1_digest(text_bytes("abc"))), "a9993e364706816aba3e25717850c26c9cd0d89d");
   EXPECT_EQ(hex(dir_oid("")), kRootId);
   EXPECT_EQ(hex(dir_oid("a/b")), "98d2f23fa6aa8c1b00bf4260df5cc20164e445d9");
-  Sha1 pieces;
-  pieces.update(std::string_view("a"));
-  pieces.update(text_bytes("bc"));
-  EXPECT_EQ(hex(pieces.finish()), "a9993e364706816aba3e25717850c26c9cd0d89d");
 }
 
 TEST(FsIndexBuild, DocumentWithoutFilesHoldsOnlyTheRoot) {
@@ -299,45 +293,6 @@ TEST(IndexLockInstall, AnOlderBuildNeverReplacesANewerOne) {
   EXPECT_TRUE(run_awaitable(lock.install(lock.build(doc))));
 }
 
-
-// Our SHA-1 (the extensions' path where the CPU has them, and the portable
-// one) against OpenSSL on every length around the block edges, fed in
-// pieces, and against git's blob ids.
-TEST(Sha1, MatchesOpenSslAndGitOnEveryBlockEdge) {
-  std::mt19937 rng(42);
-  std::vector<std::uint8_t> data(1100);
-  for (auto& b : data) b = static_cast<std::uint8_t>(rng());
-  for (std::size_t len = 0; len <= data.size(); len += (len < 300 ? 1 : 97)) {
-    SCOPED_TRACE(len);
-    const std::span<const std::uint8_t> bytes(data.data(), len);
-    sdk::CommitId::Bytes want{};
-    SHA1(bytes.data(), len, want.data());
-    EXPECT_EQ(sha1_digest(bytes), sdk::CommitId(want));
-    EXPECT_EQ(detail::sha1_digest_portable(bytes), sdk::CommitId(want));
-    Sha1 pieces;
-    for (std::size_t at = 0; at < len;) {
-      const std::size_t n = std::min<std::size_t>(len - at, rng() % 80);
-      pieces.update(bytes.subspan(at, n));
-      at += n;
-    }
-    EXPECT_EQ(pieces.finish(), sdk::CommitId(want));
-  }
-  // A million 'a's (FIPS 180-2's long vector), and `finish` leaves the state running.
-  Sha1 million;
-  const std::string chunk(1000, 'a');
-  for (int i = 0; i < 1000; ++i) million.update(std::string_view(chunk));
-  EXPECT_EQ(hex(million.finish()), "34aa973cd4c4daa4f61eeb2bdbad27316534016f");
-  EXPECT_EQ(hex(million.finish()), "34aa973cd4c4daa4f61eeb2bdbad27316534016f");
-  // git hash-object of "hello\n" and of no bytes: a "blob <n>\0" header, then the bytes.
-  for (const auto& [content, id] : {std::pair<std::string, std::string>{"hello\n", "ce013625030ba8dba906f756967f9e9ca394464a"},
-                                    {"", "e69de29bb2d1d6434b8b29ae775ad8c2e48c5391"}}) {
-    Sha1 blob;
-    blob.update(std::string_view(fmt::format("blob {}", content.size())));
-    blob.update(std::string_view("\0", 1));
-    blob.update(std::string_view(content));
-    EXPECT_EQ(hex(blob.finish()), id);
-  }
-}
 
 // Everything an index holds, in comparable form.
 struct Shape {

@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "platform/crdt/lib0.hpp"
 #include "platform/crdt/sync.hpp"
 
 namespace vorn::core::mp {
@@ -71,7 +73,9 @@ class HandledPayloadTest : public ::testing::Test {
   std::shared_ptr<crdt::Doc> doc_ = std::make_shared<crdt::Doc>(1);
   crdt::Awareness awareness_{doc_};
 
-  HandledPayload handle(const Bytes& payload) { return handle_session_payload(awareness_, payload, "remote"); }
+  HandledPayload handle(const Bytes& payload) {
+    return handle_session_payload(awareness_, std::make_shared<const Bytes>(payload), "remote");
+  }
 };
 
 TEST_F(HandledPayloadTest, ReportsAnAppliedStepTwoWithTheRepliesInOrder) {
@@ -96,6 +100,34 @@ TEST_F(HandledPayloadTest, ReportsAnAppliedStepTwoWithTheRepliesInOrder) {
   HandledPayload only_step1 = handle(crdt::encode_message(crdt::SyncStep1{crdt::StateVector{}.encode()}));
   EXPECT_FALSE(only_step1.error);
   EXPECT_FALSE(only_step1.step2);
+}
+
+// A large content stays a range of the received payload (no copy), also in
+// a message that does not start the payload, and outlives the caller's handle.
+TEST_F(HandledPayloadTest, KeepsALargeContentAsARangeOfThePayload) {
+  crdt::Doc src(5);
+  Bytes content(crdt::Decoder::kShareAtLeast + 3);
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<std::uint8_t>(i * 13);
+  {
+    crdt::WriteTxn t = src.write();
+    crdt::MapRef file = t.get_or_create_map("fs").insert_map(t, "big.bin");
+    file.insert(t, "content", crdt::Any::bytes(content));
+  }
+  Bytes payload{3};  // a query first
+  Bytes update = crdt::encode_message(crdt::SyncUpdate{src.read().encode_state_as_update(crdt::StateVector{})});
+  payload.insert(payload.end(), update.begin(), update.end());
+  auto shared = std::make_shared<const Bytes>(std::move(payload));
+  const std::uint8_t* first = shared->data();
+  const std::uint8_t* last = first + shared->size();
+  HandledPayload h = handle_session_payload(awareness_, std::move(shared), "remote");
+  ASSERT_FALSE(h.error) << h.error->text();
+  crdt::ReadTxn t = doc_->read();
+  auto file = t.get_map("fs")->get(t, "big.bin");
+  ASSERT_TRUE(file && std::holds_alternative<crdt::MapRef>(*file));
+  auto kept = std::get<crdt::MapRef>(*file).get_binary(t, "content");
+  ASSERT_TRUE(kept);
+  EXPECT_TRUE(kept->data() >= first && kept->data() + kept->size() <= last);
+  EXPECT_TRUE(std::equal(kept->span().begin(), kept->span().end(), content.begin(), content.end()));
 }
 
 TEST_F(HandledPayloadTest, TellsARefusedDocumentUpdateFromOtherFailures) {
