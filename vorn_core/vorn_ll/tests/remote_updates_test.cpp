@@ -277,8 +277,9 @@ TEST_F(RemoteUpdatesWithoutNotifierTest, PassesStillDropTheChangedPathsAndTakeTh
   ASSERT_NE(s, nullptr);
   const std::uint64_t child = add_file(root_, "f");
   s->raise({{"f", FileChangeKind::Changed}});
-  ASSERT_TRUE(eventually([&] { return s->takes == 1; }));
-  EXPECT_FALSE(ll_->entry(child).has_value());
+  // The pass takes the changes first, then drops the path.
+  ASSERT_TRUE(eventually([&] { return !ll_->entry(child).has_value(); }));
+  EXPECT_EQ(s->takes, 1);
   EXPECT_TRUE(s->take_changes().empty());
 }
 
