@@ -91,9 +91,10 @@ asio::awaitable<Result<void, LlError>> VornLL::apply_remote_changes(std::string 
       const std::size_t slash = rest.find('/');
       std::string name(rest.substr(0, slash));
       rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+      std::set<std::string>& names = touched[dir];  // map nodes stay put across the waits
       const std::optional<std::uint64_t> bound = name_index_.get(NameKey(dir, name));
       if (!bound) {
-        touched[dir].insert(std::move(name));
+        names.insert(std::move(name));
         break;  // nothing cached under that name
       }
       auto known = current.find(*bound);
@@ -102,8 +103,8 @@ asio::awaitable<Result<void, LlError>> VornLL::apply_remote_changes(std::string 
         known = current.emplace(*bound, holds).first;
         if (!holds) stale.push_back(Descendant{name, *bound, dir});
       }
-      if (known->second) touched[dir].insert(std::move(name));
-      if (!known->second) break;
+      if (!known->second) break;  // its entry is told with the dropped inodes
+      names.insert(std::move(name));
       dir = *bound;
     }
   }

@@ -185,6 +185,13 @@ TEST_F(RemoteUpdatesTest, ACachedInodeThatStillMatchesTheTreeIsKept) {
   for (std::uint64_t gone : {edited, kind, below}) EXPECT_FALSE(ll_->entry(gone).has_value()) << gone;
   EXPECT_FALSE(ll_->name_index().get(VornLL::NameKey(root_, "edited")).has_value());
   EXPECT_EQ(ll_->name_index().get(VornLL::NameKey(root_, "same")), same);
+  // The owner hears of the dropped inodes and of the directories whose
+  // entries changed, of no kept file.
+  const auto told = notifier_->invalidations();
+  const auto heard = [&](InvalidationTarget t) { return std::ranges::find(told, t) != told.end(); };
+  for (std::uint64_t ino : {edited, kind, below, root_, d}) EXPECT_TRUE(heard(InvalidationTarget::Inode{ino})) << ino;
+  EXPECT_TRUE(heard(InvalidationTarget::Entry{"edited", root_}));
+  for (std::uint64_t ino : {x, same}) EXPECT_FALSE(heard(InvalidationTarget::Inode{ino})) << ino;
 }
 
 // An ignore file's rules can hide or show any path: its change resets the
