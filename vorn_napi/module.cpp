@@ -7,9 +7,15 @@
 
 #include <fmt/format.h>
 
+#include <openssl/ssl.h>
+
+#include <chrono>
+#include <cstdlib>
 #include <mutex>
+#include <set>
 #include <thread>
 
+#include "platform/rt/exit.hpp"
 #include "platform/rt/thread_start.hpp"
 #include "vorn_backtrace/crash_reporter.hpp"
 #include "vorn_napi/env_data.hpp"
@@ -111,13 +117,54 @@ Result<napi_value, BindingError> define_class(napi_env env, const ClassEntry& en
   return cls;
 }
 
+// The environments whose binding runtime still runs, for the process's exit
+// handler. Never destroyed: the handler runs among the static destructors.
+std::mutex& live_envs_mu() {
+  static auto* mu = new std::mutex;
+  return *mu;
+}
+std::set<EnvData*>& live_envs() {
+  static auto* envs = new std::set<EnvData*>;
+  return *envs;
+}
+
+// Node runs no environment clean-up hook on process.exit() or on an uncaught
+// exception: it goes straight to the C library's exit, whose handlers tear
+// down libraries (the crypto library among them) while our threads may still
+// use them. Registered after those libraries' own handlers, this one runs
+// before them and stops every runtime's work first.
+void stop_runtimes_at_exit() {
+  constexpr auto kLimit = std::chrono::seconds(2);
+  {
+    std::lock_guard lock(live_envs_mu());
+    for (EnvData* data : live_envs()) {
+      if (data->runtime) platform::rt::park_threads(*data->runtime, kLimit);
+    }
+  }
+  // The file systems' own work (sessions, listeners, uploads) runs there,
+  // and its blocking calls (requests, file I/O) in the pool.
+  platform::rt::park_threads(platform::rt::Runtime::system(), kLimit);
+  platform::rt::park_blocking_pool(kLimit);
+}
+
 void cleanup_env(void* arg) {
   // Stops the binding's runtime: its tasks are aborted and its threads joined
   // before the environment goes.
-  static_cast<EnvData*>(arg)->runtime.reset();
+  auto* data = static_cast<EnvData*>(arg);
+  {
+    std::lock_guard lock(live_envs_mu());
+    live_envs().erase(data);
+  }
+  data->runtime.reset();
 }
 
-void delete_env_data(napi_env /*env*/, void* data, void* /*hint*/) { delete static_cast<EnvData*>(data); }
+void delete_env_data(napi_env /*env*/, void* data, void* /*hint*/) {
+  {
+    std::lock_guard lock(live_envs_mu());
+    live_envs().erase(static_cast<EnvData*>(data));
+  }
+  delete static_cast<EnvData*>(data);
+}
 
 Result<napi_value, BindingError> register_module(napi_env env, napi_value exports) {
   const ExportRegistry& registry = ExportRegistry::instance();
@@ -149,6 +196,17 @@ Result<napi_value, BindingError> register_module(napi_env env, napi_value export
   }
   if (napi_status s = napi_add_env_cleanup_hook(env, &cleanup_env, raw); s != napi_ok)
     return Err(call_failed(s, "Failed to add the environment clean-up hook"));
+  {
+    std::lock_guard lock(live_envs_mu());
+    live_envs().insert(raw);
+  }
+  static std::once_flag exit_handler_once;
+  std::call_once(exit_handler_once, [] {
+    // The crypto library registers its exit handler on first use, which may
+    // come later than this: initialised first, it is torn down after ours.
+    OPENSSL_init_ssl(0, nullptr);
+    std::atexit(&stop_runtimes_at_exit);
+  });
   VORN_TRY_VOID(install_test_hooks(env, exports));
   return exports;
 }

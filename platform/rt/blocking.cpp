@@ -1,10 +1,13 @@
 #include "platform/rt/blocking.hpp"
 
+#include "platform/rt/exit.hpp"
 #include "platform/rt/thread_start.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
 
 #include <algorithm>
+#include <atomic>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -28,12 +31,24 @@ struct BlockingPool {
     for (auto& t : threads) t.detach();
   }
 };
+
+std::atomic<BlockingPool*> g_started{nullptr};  // set once the pool runs
 }  // namespace
 
 boost::asio::io_context& blocking_pool() {
   // Never destroyed: its threads end with the process.
-  static BlockingPool* pool = new BlockingPool(std::max<std::size_t>(8, 2 * std::thread::hardware_concurrency()));
+  static BlockingPool* pool = [] {
+    auto* made = new BlockingPool(std::max<std::size_t>(8, 2 * std::thread::hardware_concurrency()));
+    g_started.store(made, std::memory_order_release);
+    return made;
+  }();
   return pool->io;
+}
+
+std::pair<boost::asio::io_context*, std::size_t> started_blocking_pool() {
+  BlockingPool* pool = g_started.load(std::memory_order_acquire);
+  if (pool == nullptr) return {nullptr, 0};
+  return {&pool->io, pool->threads.size()};
 }
 
 bool on_blocking_thread() { return t_blocking; }

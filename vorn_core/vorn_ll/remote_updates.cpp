@@ -1,10 +1,13 @@
 // Remote updates of multiplayer sessions: the listener that follows a
-// session's remote-update counter, and which listener runs for which
-// repository.
+// session's remote-update counter, the targeted invalidation of the paths a
+// pass reports, and which listener runs for which repository.
 #include <fmt/format.h>
 
 #include <map>
 #include <mutex>
+#include <set>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "platform/debug/display.hpp"
@@ -29,8 +32,115 @@ struct VornLL::RemoteListeners {
   std::map<RepoKey, Listener> by_repo;
 };
 
+namespace {
+
+bool same_backing(const InodeBacking& a, const InodeBacking& b) {
+  if (a.variant().index() != b.variant().index()) return false;
+  if (const auto* x = a.get_if<InodeBacking::Stored>()) return x->object == b.get_if<InodeBacking::Stored>()->object;
+  if (const auto* x = a.get_if<InodeBacking::Ignored>()) {
+    const auto* y = b.get_if<InodeBacking::Ignored>();
+    return x->object == y->object && x->local == y->local;
+  }
+  if (const auto* x = a.get_if<InodeBacking::Ephemeral>()) return x->node == b.get_if<InodeBacking::Ephemeral>()->node;
+  return true;  // Bare
+}
+
+// Whether a cached entry still says what a fresh lookup says (times aside).
+bool still_current(const InodeEntry& cached, const InodeEntry& fresh) {
+  if (cached.detached || cached.itype != fresh.itype || !same_backing(cached.backing, fresh.backing)) return false;
+  return cached.itype == InodeType::Directory || (cached.size == fresh.size && cached.perm == fresh.perm);
+}
+
+bool is_ignore_file(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  return name == ".gitignore" || name == ".vornignore";
+}
+
+}  // namespace
+
+asio::awaitable<bool> VornLL::remote_entry_current(std::uint64_t parent, std::string name, std::uint64_t addr) {
+  std::optional<InodeEntry> cached = entry(addr);
+  Resolution fresh = co_await resolve_interior_child(parent, std::move(name));
+  if (!fresh) co_return false;
+  // Nothing cached of its own: only a directory is worth keeping, for what
+  // is cached below it.
+  if (!cached) co_return fresh->entry.itype == InodeType::Directory;
+  co_return still_current(*cached, fresh->entry);
+}
+
+asio::awaitable<Result<void, LlError>> VornLL::apply_remote_changes(std::string org, std::string repo,
+                                                                    std::vector<FileChange> changes) {
+  if (changes.empty()) co_return Result<void, LlError>{};
+  for (const FileChange& c : changes) {
+    if (is_ignore_file(c.path)) co_return co_await reset_repo_state(org, repo, ResetScope::kRemoteEdits);
+  }
+  VORN_CO_TRY(InodeRef org_pin, org_inode(org));
+  const std::optional<std::uint64_t> root = name_index_.get(NameKey(org_pin.addr(), repo));
+  if (!root) co_return Result<void, LlError>{};  // nothing of the repository is cached
+
+  // Walk each changed path from the root while its cached inodes still hold;
+  // the first one that does not is dropped, with all below it.
+  std::unordered_map<std::uint64_t, bool> current;  // verdict per inode number
+  std::vector<Descendant> stale;
+  std::map<std::uint64_t, std::set<std::string>> touched;  // kept directory -> changed names
+  for (const FileChange& change : changes) {
+    std::uint64_t dir = *root;
+    std::string_view rest = change.path;
+    while (!rest.empty()) {
+      const std::size_t slash = rest.find('/');
+      std::string name(rest.substr(0, slash));
+      rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+      std::set<std::string>& names = touched[dir];  // map nodes stay put across the waits
+      const std::optional<std::uint64_t> bound = name_index_.get(NameKey(dir, name));
+      if (!bound) {
+        names.insert(std::move(name));
+        break;  // nothing cached under that name
+      }
+      auto known = current.find(*bound);
+      if (known == current.end()) {
+        const bool holds = co_await remote_entry_current(dir, name, *bound);
+        known = current.emplace(*bound, holds).first;
+        if (!holds) stale.push_back(Descendant{name, *bound, dir});
+      }
+      if (!known->second) break;  // its entry is told with the dropped inodes
+      names.insert(std::move(name));
+      dir = *bound;
+    }
+  }
+
+  std::vector<Descendant> dropped = std::move(stale);
+  if (!dropped.empty()) {
+    std::vector<std::uint64_t> tops;
+    for (const Descendant& d : dropped) {
+      std::optional<InodeEntry> e = entry(d.addr);
+      if (!e || e->itype == InodeType::Directory) tops.push_back(d.addr);
+    }
+    if (!tops.empty()) {
+      std::vector<Descendant> below = collect_descendants(tops);
+      dropped.insert(dropped.end(), std::make_move_iterator(below.begin()), std::make_move_iterator(below.end()));
+    }
+    // Their numbers lose their names: what setattr kept for them goes too.
+    for (const Descendant& d : dropped) kept_attrs_.remove(d.addr);
+    drop_inodes(org, repo, dropped, mp_repos_.contains(RepoKey(org, repo)));
+  }
+  trace::event(trace::Level::Debug, kLlTarget, "applied remote changes",
+               {trace::field("org", org), trace::field("repo", repo), trace::field("changes", changes.size()),
+                trace::field("dropped", dropped.size())});
+
+  if (notifier_) {
+    for (const auto& [dir, names] : touched) {
+      for (const std::string& name : names) notifier_->invalidate(InvalidationTarget::Entry{name, dir});
+      notifier_->invalidate(InvalidationTarget::Inode{dir});
+    }
+  }
+  notify_dropped(dropped);
+  co_return Result<void, LlError>{};
+}
+
 asio::awaitable<void> VornLL::remote_update_listener(std::string org, std::string repo, std::weak_ptr<VornLL> ll,
                                                      rt::WatchReceiver<std::uint64_t> updates) {
+  std::vector<FileChange> carried;  // taken by passes that failed
   for (;;) {
     auto changed = co_await updates.changed();
     if (!changed) co_return;  // the session's counter is gone
@@ -38,19 +148,24 @@ asio::awaitable<void> VornLL::remote_update_listener(std::string org, std::strin
     if (!layer) co_return;  // the file system has been dropped
     trace::event(trace::Level::Debug, kLlTarget, "remote CRDT update, invalidating repo",
                  {trace::field("org", org), trace::field("repo", repo)});
-    // Local writes in flight end first; none sees half an update.
+    // Local writes in flight end first (their bytes are in the document by
+    // then); none sees half an update.
     std::optional<RepoSwitch> quiet;
     quiet.emplace(co_await layer->quiesce_repo(org, repo));
-    auto reset = co_await layer->reset_repo_state(org, repo, ResetScope::kRemoteEdits);
+    std::vector<FileChange> changes = std::exchange(carried, {});
+    if (auto state = layer->vorn_data()->repo_state(org, repo)) {
+      std::vector<FileChange> taken = state->backend->take_changes();
+      changes.insert(changes.end(), std::make_move_iterator(taken.begin()), std::make_move_iterator(taken.end()));
+    }
+    auto applied = co_await layer->apply_remote_changes(org, repo, changes);
     quiet.reset();
-    if (!reset) {
+    if (!applied) {
       trace::event(trace::Level::Warn, kLlTarget, "failed to invalidate repo after remote CRDT update",
                    {trace::field("org", org), trace::field("repo", repo),
-                    trace::field("error", platform::debug::display_text(reset.error()))});
+                    trace::field("error", platform::debug::display_text(applied.error()))});
+      carried = std::move(changes);
       continue;
     }
-    std::vector<FileChange> changes;
-    if (auto state = layer->vorn_data()->repo_state(org, repo)) changes = state->backend->take_changes();
     if (!changes.empty() && layer->notifier()) layer->notifier()->remote_repo_changed(org, repo, std::move(changes));
   }
 }

@@ -34,6 +34,46 @@ std::vector<VornLL::Descendant> VornLL::collect_descendants(const std::vector<st
   return out;
 }
 
+void VornLL::drop_inodes(const std::string& org, const std::string& repo, const std::vector<Descendant>& dropped,
+                         bool multiplayer) {
+  const std::shared_ptr<WriteWal> wal = file_wal();
+  for (const Descendant& d : dropped) {
+    name_index_.remove(NameKey(d.parent, d.name));
+    if (wal) {
+      if (std::optional<WalBufferState> buffer = wal->state(d.addr); buffer && buffer->dirty) {
+        trace::event(trace::Level::Warn, kLlTarget, "discarding unflushed write buffer of a reset repo",
+                     {trace::field("org", org), trace::field("repo", repo), trace::field("addr", d.addr)});
+      }
+      wal->remove(d.addr);
+    }
+    std::optional<InodeEntry> removed;
+    {
+      auto e = itable_.entry(d.addr);
+      if (e.exists()) {
+        if (e.value().refcount == 0) {
+          removed = e.remove();
+        } else {
+          e.value().detached = true;
+          e.value().multiplayer = multiplayer;
+        }
+      }
+    }
+    if (removed) {
+      symlink_targets_.remove(d.addr);
+      if (conflicts_) conflicts_->remove(d.addr);
+    }
+    // `removed` (its name and backing) goes here, with no lock held.
+  }
+}
+
+void VornLL::notify_dropped(const std::vector<Descendant>& dropped) {
+  if (!notifier_) return;
+  for (const Descendant& d : dropped) {
+    notifier_->invalidate(InvalidationTarget::Entry{d.name, d.parent});
+    notifier_->invalidate(InvalidationTarget::Inode{d.addr});
+  }
+}
+
 asio::awaitable<Result<void, LlError>> VornLL::reset_repo_state(std::string org, std::string repo) {
   co_return co_await reset_repo_state(std::move(org), std::move(repo), ResetScope::kSwitch);
 }
@@ -83,45 +123,15 @@ asio::awaitable<Result<void, LlError>> VornLL::reset_repo_state(std::string org,
   trace::event(trace::Level::Info, kLlTarget, "evicting stale descendant inodes",
                {trace::field("org", org), trace::field("repo", repo),
                 trace::field("descendant_count", descendants.size())});
-  const std::shared_ptr<WriteWal> wal = file_wal();
   // Also of evicted inodes, which are not among the descendants.
   const std::pair<std::string, std::string> reset_key(org, repo);
   kept_attrs_.retain([&reset_key](std::uint64_t, const KeptAttrs& k) { return k.repo != reset_key; });
-  for (const Descendant& d : descendants) {
-    name_index_.remove(NameKey(d.parent, d.name));
-    if (wal) {
-      if (std::optional<WalBufferState> buffer = wal->state(d.addr); buffer && buffer->dirty) {
-        trace::event(trace::Level::Warn, kLlTarget, "discarding unflushed write buffer of a reset repo",
-                     {trace::field("org", org), trace::field("repo", repo), trace::field("addr", d.addr)});
-      }
-      wal->remove(d.addr);
-    }
-    std::optional<InodeEntry> removed;
-    {
-      auto e = itable_.entry(d.addr);
-      if (e.exists()) {
-        if (e.value().refcount == 0) {
-          removed = e.remove();
-        } else {
-          e.value().detached = true;
-          e.value().multiplayer = multiplayer;
-        }
-      }
-    }
-    if (removed) {
-      symlink_targets_.remove(d.addr);
-      if (conflicts_) conflicts_->remove(d.addr);
-    }
-    // `removed` (its name and backing) goes here, with no lock held.
-  }
+  drop_inodes(org, repo, descendants, multiplayer);
 
   if (notifier_) {
     for (std::uint64_t root : roots) notifier_->invalidate(InvalidationTarget::Inode{root});
-    for (const Descendant& d : descendants) {
-      notifier_->invalidate(InvalidationTarget::Entry{d.name, d.parent});
-      notifier_->invalidate(InvalidationTarget::Inode{d.addr});
-    }
   }
+  notify_dropped(descendants);
   trace::event(trace::Level::Debug, kLlTarget, "invalidated FUSE kernel cache entries",
                {trace::field("invalidated_count", roots.size() + descendants.size())});
 

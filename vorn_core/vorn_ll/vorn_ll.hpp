@@ -205,6 +205,14 @@ class VornLL : public WalBackend, public std::enable_shared_from_this<VornLL> {
                                                                                ResetScope scope);
   // Every inode below `roots` (roots excluded), breadth first.
   std::vector<Descendant> collect_descendants(const std::vector<std::uint64_t>& roots) const;
+  // Drops `dropped` from the tree: each loses its name binding and its write
+  // buffer (a dirty one with a WARN); an unpinned one leaves the table with
+  // its symlink target and rendered conflict, a pinned one is marked
+  // detached with `multiplayer` set as given.
+  void drop_inodes(const std::string& org, const std::string& repo, const std::vector<Descendant>& dropped,
+                   bool multiplayer);
+  // Tells the notifier of each dropped inode's entry, then of the inode.
+  void notify_dropped(const std::vector<Descendant>& dropped);
 
   // The conflicted file's rendered text, made once per inode through the
   // "conflicts" cache (concurrent callers share one rendering; each term is
@@ -727,15 +735,28 @@ class VornLL : public WalBackend, public std::enable_shared_from_this<VornLL> {
   // ---- remote updates of multiplayer sessions (remote_updates.cpp)
 
   // Follows one session's remote-update counter: after every raise (several
-  // raises during one pass count as one) resets the repository's inodes and
-  // hands the backend's changed files to the notifier (never an empty list).
-  // A failed reset is a WARN and leaves the changes for the next pass. Holds
+  // raises during one pass count as one) takes the backend's changed files,
+  // applies them to the inodes (`apply_remote_changes`, under the
+  // repository's write gate) and hands them to the notifier (never an empty
+  // list). A failed pass is a WARN; its changes go with the next pass. Holds
   // the layer weakly: ends when the counter's sender is gone, when the layer
   // has been dropped, or when aborted (a new listener of the repository, or
   // the layer's end). Log target `vorn_core::vorn_ll`.
   [[nodiscard]] static boost::asio::awaitable<void> remote_update_listener(
       std::string org, std::string repo, std::weak_ptr<VornLL> ll,
       platform::rt::WatchReceiver<std::uint64_t> updates);
+  // Brings the cached inodes of the changed paths into line with the
+  // repository as it reads now; every other inode, its pins and handles
+  // stay. Each cached inode on a changed path, from the root down, is
+  // compared with what a fresh lookup gives: one that differs (or is gone,
+  // or cannot be resolved) is dropped with everything cached below it, as a
+  // reset drops it; the notifier hears of the dropped inodes and of the
+  // directories whose entries changed. A changed ignore file resets the
+  // repository's inodes instead (its rules may hide or show any path).
+  // REQUIRES: the repository quiesced (`quiesce_repo`). Errors: those of
+  // the reset, Data(OrgNotFound).
+  [[nodiscard]] boost::asio::awaitable<Result<void, LlError>> apply_remote_changes(
+      std::string org, std::string repo, std::vector<FileChange> changes);
 
   // ---- parts
 
@@ -824,6 +845,10 @@ class VornLL : public WalBackend, public std::enable_shared_from_this<VornLL> {
   // for the installed backend when it offers remote updates and none
   // follows it yet.
   void follow_remote_updates(const std::string& org, const std::string& repo, bool start);
+  // Whether the inode `addr`, bound to `name` in `parent`, still says what a
+  // fresh lookup of that name says (false when the lookup fails).
+  [[nodiscard]] boost::asio::awaitable<bool> remote_entry_current(std::uint64_t parent, std::string name,
+                                                                 std::uint64_t addr);
 
   struct RemoteListeners;
   // Where listeners run (the construction's runtime); set once by `create`.

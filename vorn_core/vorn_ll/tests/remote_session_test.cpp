@@ -5,8 +5,10 @@
 // there, also through a pin taken before it.
 #include "vorn_core/vorn_ll/vorn_ll.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -29,7 +31,16 @@ class RemoteSessionTest : public LlServiceFixture {
     info_ = svc_->fixture({{"repo", "acme/site"},
                            {"id", "r-site"},
                            {"files", {{"a.txt", "one\n"}}},
-                           {"changes", {{"wip", {{"from", "main"}, {"files", {{"a.txt", "two\n"}, {"d/b.txt", "b\n"}}}}}}}});
+                           {"changes",
+                            {{"wip",
+                              {{"from", "main"},
+                               {"files",
+                                {{"a.txt", "two\n"},
+                                 {"d/b.txt", "b\n"},
+                                 {"keep/k.txt", "k\n"},
+                                 {"gone.txt", "g\n"},
+                                 {"old/x.txt", "x\n"},
+                                 {"old/sub/y.txt", "y\n"}}}}}}}});
   }
   void TearDown() override {
     // The layers (and their sessions' last handles) before the runtime.
@@ -80,6 +91,22 @@ class RemoteSessionTest : public LlServiceFixture {
     return bytes ? text_of(*bytes) : "(failed)";
   }
 
+  // Waits until `n` has been told of a change of each of `paths`, over any
+  // number of passes.
+  static bool reported_all(const RecordingNotifier& n, const std::vector<std::string>& paths) {
+    for (int i = 0; i < 20000; ++i) {
+      std::vector<std::string> seen;
+      for (const auto& c : n.remote_changes())
+        for (const FileChange& f : c.changes) seen.push_back(f.path);
+      if (std::ranges::all_of(paths, [&](const std::string& p) { return std::ranges::find(seen, p) != seen.end(); }))
+        return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    for (const auto& c : n.remote_changes())
+      for (const FileChange& f : c.changes) ADD_FAILURE() << "reported: " << f.path;
+    return false;
+  }
+
   nlohmann::json info_;
   std::shared_ptr<VornLL> a_, b_;
 };
@@ -126,6 +153,88 @@ TEST_F(RemoteSessionTest, AWriteSyncedInOneLayerIsReportedAndReadInTheOther) {
   auto attr = run_awaitable(a_->getattr(old));
   ASSERT_TRUE(attr.has_value()) << display_text(attr.error());
   EXPECT_EQ(attr->size, 6u);
+}
+
+// A peer's edits drop exactly what they changed: the changed, removed and
+// renamed paths' inodes (pinned ones detached), nothing else. Inodes of
+// untouched paths keep their numbers and pins, an open handle keeps
+// reading, and their content is not fetched again.
+TEST_F(RemoteSessionTest, RemoteEditsDropOnlyTheChangedPaths) {
+  auto na = std::make_shared<RecordingNotifier>();
+  auto nb = std::make_shared<RecordingNotifier>();
+  a_ = layer(na);
+  b_ = layer(nb);
+  ASSERT_TRUE(a_ && b_);
+  std::vector<InodeRef> held;
+  const std::uint64_t keep = at(*a_, "keep/k.txt", held);
+  const std::uint64_t keep_dir = at(*a_, "keep", held);
+  const std::uint64_t d_file = at(*a_, "d/b.txt", held);
+  const std::uint64_t changed = at(*a_, "a.txt", held);
+  const std::uint64_t gone = at(*a_, "gone.txt", held);
+  const std::uint64_t old_dir = at(*a_, "old", held);
+  const std::uint64_t old_file = at(*a_, "old/sub/y.txt", held);
+  ASSERT_TRUE(keep && keep_dir && d_file && changed && gone && old_dir && old_file);
+  auto opened = run_awaitable(a_->open(keep, O_RDONLY));
+  ASSERT_TRUE(opened.has_value()) << display_text(opened.error());
+  EXPECT_EQ(read(*a_, "keep/k.txt"), "k\n");
+  EXPECT_EQ(read(*a_, "old/x.txt"), "x\n");
+
+  {
+    std::vector<InodeRef> pins;
+    const std::uint64_t f = at(*b_, "a.txt", pins);
+    ASSERT_NE(f, 0u);
+    ASSERT_TRUE(run_awaitable(b_->write(pins.back(), 0, bytes_of("three\n"))).has_value());
+    ASSERT_TRUE(run_awaitable(b_->fsync(f)).has_value());
+    const std::uint64_t root = at(*b_, "", pins);
+    ASSERT_NE(root, 0u);
+    auto removed = run_awaitable(b_->unlink(root, "gone.txt"));
+    ASSERT_TRUE(removed.has_value()) << display_text(removed.error());
+    auto made = run_awaitable(b_->create(root, "new.txt", 0100644));
+    ASSERT_TRUE(made.has_value()) << display_text(made.error());
+    ASSERT_TRUE(run_awaitable(b_->write(made->open_pin, 0, bytes_of("new\n"))).has_value());
+    ASSERT_TRUE(run_awaitable(b_->fsync(made->attr.addr)).has_value());
+    // A directory renamed by a peer: every key below it moves.
+    auto state = b_->vorn_data()->repo_state("acme", "site");
+    ASSERT_TRUE(state.has_value());
+    for (const char* name : {"x.txt", "sub/y.txt"}) {
+      auto moved = run_awaitable(
+          state->backend->move_path(sdk::ChangeId{}, std::string("old/") + name, std::string("moved/") + name));
+      ASSERT_TRUE(moved.has_value()) << name;
+    }
+  }
+  ASSERT_TRUE(reported_all(*na, {"a.txt", "gone.txt", "new.txt", "old/x.txt", "old/sub/y.txt", "moved/x.txt",
+                                 "moved/sub/y.txt"}));
+
+  // Untouched: same numbers, still attached, the handle reads, no new fetch.
+  const DataCounters before = a_->vorn_data()->counters();
+  for (std::uint64_t ino : {keep, keep_dir, d_file}) {
+    ASSERT_TRUE(a_->entry(ino).has_value()) << ino;
+    EXPECT_FALSE(a_->entry(ino)->detached) << ino;
+  }
+  std::vector<InodeRef> again;
+  EXPECT_EQ(at(*a_, "keep/k.txt", again), keep);
+  EXPECT_EQ(at(*a_, "d/b.txt", again), d_file);
+  auto through_handle = run_awaitable(a_->read(opened->first, 0, 1 << 20));
+  ASSERT_TRUE(through_handle.has_value()) << display_text(through_handle.error());
+  EXPECT_EQ(text_of(*through_handle), "k\n");
+  EXPECT_EQ(a_->vorn_data()->counters().blob_misses, before.blob_misses);
+
+  // Changed, removed and renamed: the pinned inodes are detached, the paths
+  // read as the peer left them.
+  for (std::uint64_t ino : {changed, gone, old_dir, old_file}) {
+    ASSERT_TRUE(a_->entry(ino).has_value()) << ino;
+    EXPECT_TRUE(a_->entry(ino)->detached) << ino;
+  }
+  EXPECT_EQ(read(*a_, "a.txt"), "three\n");
+  EXPECT_EQ(read(*a_, "new.txt"), "new\n");
+  EXPECT_EQ(read(*a_, "moved/x.txt"), "x\n");
+  EXPECT_EQ(read(*a_, "moved/sub/y.txt"), "y\n");
+  const std::uint64_t root = at(*a_, "", again);
+  for (const char* name : {"gone.txt", "old"}) {
+    auto missing = run_awaitable(a_->lookup(root, name));
+    ASSERT_FALSE(missing.has_value()) << name;
+    EXPECT_TRUE(missing.error().holds<LlError::PathNotFound>()) << display_text(missing.error());
+  }
 }
 
 }  // namespace

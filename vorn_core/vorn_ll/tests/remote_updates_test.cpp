@@ -1,8 +1,8 @@
 // The remote-update listener of multiplayer switches, over sessions faked in
-// the data layer's connect door: each raise of a session's counter resets
-// the repository and reports the backend's changed files; a failed reset
-// keeps them for the next pass; a new switch, or the end of the layer,
-// stops the listener.
+// the data layer's connect door: each raise of a session's counter drops
+// the inodes of the changed paths and reports the backend's changed files;
+// a failed pass keeps them for the next one; a new switch, or the end of
+// the layer, stops the listener.
 #include "vorn_core/vorn_ll/vorn_ll.hpp"
 
 #include <gtest/gtest.h>
@@ -125,31 +125,87 @@ class RemoteUpdatesTest : public LlFixture {
 
 using Remote = RecordingNotifier::RemoteChange;
 
-TEST_F(RemoteUpdatesTest, EachRaiseResetsTheRepositoryAndReportsItsChangedFiles) {
+TEST_F(RemoteUpdatesTest, EachRaiseDropsTheChangedPathsAndReportsThem) {
   ASSERT_NO_FATAL_FAILURE(switch_to(true));
   auto s = session(0);
   ASSERT_NE(s, nullptr);
   const std::uint64_t child = add_file(root_, "f");
+  const std::uint64_t other = add_file(root_, "other");
 
   s->raise({{"f", FileChangeKind::Changed}, {"g", FileChangeKind::Removed}});
   ASSERT_TRUE(eventually([&] { return notifier_->remote_changes().size() == 1; }));
   EXPECT_EQ(notifier_->remote_changes()[0],
             (Remote{"acme", "web", {{"f", FileChangeKind::Changed}, {"g", FileChangeKind::Removed}}}));
-  EXPECT_FALSE(ll_->entry(child).has_value());  // the pass reset the repository first
+  EXPECT_FALSE(ll_->entry(child).has_value());  // dropped before the report
+  EXPECT_TRUE(ll_->entry(other).has_value());
   auto debug = ll_events("remote CRDT update, invalidating repo");
   ASSERT_EQ(debug.size(), 1u);
   EXPECT_EQ(debug[0].level, platform::trace::Level::Debug);
   EXPECT_EQ(debug[0].fields, (std::vector<platform::trace::Field>{platform::trace::field("org", "acme"),
                                                                    platform::trace::field("repo", "web")}));
 
-  // A pass without changed files resets but tells the notifier nothing.
+  // A pass without changed files drops nothing and tells the notifier nothing.
   const std::uint64_t again = add_file(root_, "f");
   s->raise();
   ASSERT_TRUE(eventually([&] { return s->takes == 2; }));
-  EXPECT_FALSE(ll_->entry(again).has_value());
   s->raise({{"h", FileChangeKind::Added}});
   ASSERT_TRUE(eventually([&] { return notifier_->remote_changes().size() == 2; }));
   EXPECT_EQ(notifier_->remote_changes()[1], (Remote{"acme", "web", {{"h", FileChangeKind::Added}}}));
+  EXPECT_TRUE(ll_->entry(again).has_value());
+  EXPECT_TRUE(ll_->entry(other).has_value());
+}
+
+// Each cached inode on a changed path is judged against the listing as it
+// reads now: what still matches stays (a change this instance made itself
+// comes back as a remote one), what differs goes with all below it.
+TEST_F(RemoteUpdatesTest, ACachedInodeThatStillMatchesTheTreeIsKept) {
+  ASSERT_NO_FATAL_FAILURE(switch_to(true));
+  auto s = session(0);
+  ASSERT_NE(s, nullptr);
+  const auto blob = [](const char* name, std::uint8_t id) {
+    return TreeItem{name, TreeItemTarget(TreeItemTarget::Blob{oid(id)}), 0, 100644, TreeItemKind::File};
+  };
+  s->trees[oid(0x70)] = {TreeItem{"d", TreeItemTarget(TreeItemTarget::Tree{oid(0x10)}), 0, 40000,
+                                  TreeItemKind::Directory},
+                         blob("same", 0x20), blob("edited", 0x21)};
+  s->trees[oid(0x10)] = {blob("x", 0x20)};
+  const std::uint64_t d = add_dir(root_, "d");
+  const std::uint64_t x = add_file(d, "x");         // still as listed
+  const std::uint64_t same = add_file(root_, "same");
+  const std::uint64_t edited = add_file(root_, "edited");  // the listing has blob 0x21
+  const std::uint64_t kind = add_dir(root_, "kind");       // gone from the listing
+  const std::uint64_t below = add_file(kind, "y");
+
+  s->raise({{"d/x", FileChangeKind::Changed},
+            {"same", FileChangeKind::Changed},
+            {"edited", FileChangeKind::Changed},
+            {"kind/y", FileChangeKind::Removed}});
+  ASSERT_TRUE(eventually([&] { return notifier_->remote_changes().size() == 1; }));
+  for (std::uint64_t kept : {d, x, same}) EXPECT_TRUE(ll_->entry(kept).has_value()) << kept;
+  for (std::uint64_t gone : {edited, kind, below}) EXPECT_FALSE(ll_->entry(gone).has_value()) << gone;
+  EXPECT_FALSE(ll_->name_index().get(VornLL::NameKey(root_, "edited")).has_value());
+  EXPECT_EQ(ll_->name_index().get(VornLL::NameKey(root_, "same")), same);
+  // The owner hears of the dropped inodes and of the directories whose
+  // entries changed, of no kept file.
+  const auto told = notifier_->invalidations();
+  const auto heard = [&](InvalidationTarget t) { return std::ranges::find(told, t) != told.end(); };
+  for (std::uint64_t ino : {edited, kind, below, root_, d}) EXPECT_TRUE(heard(InvalidationTarget::Inode{ino})) << ino;
+  EXPECT_TRUE(heard(InvalidationTarget::Entry{"edited", root_}));
+  for (std::uint64_t ino : {x, same}) EXPECT_FALSE(heard(InvalidationTarget::Inode{ino})) << ino;
+}
+
+// An ignore file's rules can hide or show any path: its change resets the
+// repository's inodes (local-only content stays).
+TEST_F(RemoteUpdatesTest, AChangedIgnoreFileResetsTheRepository) {
+  ASSERT_NO_FATAL_FAILURE(switch_to(true));
+  auto s = session(0);
+  ASSERT_NE(s, nullptr);
+  s->trees[oid(0x70)] = {TreeItem{"u", TreeItemTarget(TreeItemTarget::Blob{oid(0x20)}), 0, 100644,
+                                  TreeItemKind::File}};
+  const std::uint64_t unrelated = add_file(root_, "u");
+  s->raise({{"docs/.gitignore", FileChangeKind::Added}});
+  ASSERT_TRUE(eventually([&] { return notifier_->remote_changes().size() == 1; }));
+  EXPECT_FALSE(ll_->entry(unrelated).has_value());
 }
 
 // A peer's edit changes nothing local-only: an ignored log kept in the
@@ -195,8 +251,9 @@ TEST_F(RemoteUpdatesTest, AFailedResetIsWarnedAndItsFilesGoWithTheNextPass) {
   ASSERT_NO_FATAL_FAILURE(switch_to(true));
   auto s = session(0);
   ASSERT_NE(s, nullptr);
+  // An ignore file's change resets the repository, which needs the head's tree.
   s->fail("get_commit", "down");
-  s->raise({{"a", FileChangeKind::Added}});
+  s->raise({{".gitignore", FileChangeKind::Added}});
   ASSERT_TRUE(eventually([&] { return !ll_events("failed to invalidate repo after remote CRDT update").empty(); }));
   auto warn = ll_events("failed to invalidate repo after remote CRDT update")[0];
   EXPECT_EQ(warn.level, platform::trace::Level::Warn);
@@ -205,13 +262,12 @@ TEST_F(RemoteUpdatesTest, AFailedResetIsWarnedAndItsFilesGoWithTheNextPass) {
                 platform::trace::field("org", "acme"), platform::trace::field("repo", "web"),
                 platform::trace::field("error", display_text(LlError(DataError(backend_failure("get_commit", "res",
                                                                                                 "down")))))}));
-  EXPECT_EQ(s->takes, 0);
   EXPECT_TRUE(notifier_->remote_changes().empty());
 
   s->raise({{"b", FileChangeKind::Removed}});
   ASSERT_TRUE(eventually([&] { return notifier_->remote_changes().size() == 1; }));
   EXPECT_EQ(notifier_->remote_changes()[0],
-            (Remote{"acme", "web", {{"a", FileChangeKind::Added}, {"b", FileChangeKind::Removed}}}));
+            (Remote{"acme", "web", {{".gitignore", FileChangeKind::Added}, {"b", FileChangeKind::Removed}}}));
 }
 
 class RemoteUpdatesWithoutNotifierTest : public RemoteUpdatesTest {
@@ -222,14 +278,15 @@ class RemoteUpdatesWithoutNotifierTest : public RemoteUpdatesTest {
   }
 };
 
-TEST_F(RemoteUpdatesWithoutNotifierTest, PassesStillResetAndTakeTheChangedFiles) {
+TEST_F(RemoteUpdatesWithoutNotifierTest, PassesStillDropTheChangedPathsAndTakeTheChangedFiles) {
   ASSERT_NO_FATAL_FAILURE(switch_to(true));
   auto s = session(0);
   ASSERT_NE(s, nullptr);
   const std::uint64_t child = add_file(root_, "f");
   s->raise({{"f", FileChangeKind::Changed}});
-  ASSERT_TRUE(eventually([&] { return s->takes == 1; }));
-  EXPECT_FALSE(ll_->entry(child).has_value());
+  // The pass takes the changes first, then drops the path.
+  ASSERT_TRUE(eventually([&] { return !ll_->entry(child).has_value(); }));
+  EXPECT_EQ(s->takes, 1);
   EXPECT_TRUE(s->take_changes().empty());
 }
 
