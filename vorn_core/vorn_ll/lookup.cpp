@@ -63,7 +63,7 @@ boost::asio::awaitable<Result<std::pair<InodeRef, InodeAttr>, LlError>> VornLL::
     // first lookups ask the service for the head's tree once.
     std::shared_ptr<VornLL> self = shared_from_this();
     auto load = [self, org = std::move(*org), parent, name]() -> boost::asio::awaitable<Resolution> {
-      return self->resolve_repo_root(org, parent, name);
+      return self->mount_repo_root(org, parent, name);
     };
     NameKey key(parent, std::move(name));
     auto flown = co_await lookups_.run(std::move(key), std::move(load));
@@ -98,6 +98,19 @@ std::optional<std::pair<InodeRef, InodeAttr>> VornLL::lookup_registered(std::uin
     attr = InodeAttr::of(e.value());
   }
   return std::pair<InodeRef, InodeAttr>(InodeRef(weak_from_this(), *addr, true), attr);
+}
+
+boost::asio::awaitable<VornLL::Resolution> VornLL::mount_repo_root(std::string org, std::uint64_t org_addr,
+                                                                   std::string name) {
+  Resolution resolved = co_await resolve_repo_root(std::move(org), org_addr, std::move(name));
+  if (resolved) {
+    // In the table before the flight ends: a lookup that comes after it
+    // finds the root registered instead of mounting it again. Unpinned until
+    // the callers pin it.
+    auto e = itable_.entry(resolved->entry.addr);
+    if (!e.exists()) e.emplace(resolved->entry).refcount = 0;
+  }
+  co_return resolved;
 }
 
 boost::asio::awaitable<VornLL::Resolution> VornLL::resolve_repo_root(std::string org, std::uint64_t org_addr,

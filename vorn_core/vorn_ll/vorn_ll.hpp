@@ -484,6 +484,9 @@ class VornLL : public WalBackend, public std::enable_shared_from_this<VornLL> {
   using Resolution = Result<ResolvedChild, LlError>;
   [[nodiscard]] boost::asio::awaitable<Resolution> resolve_repo_root(std::string org, std::uint64_t org_addr,
                                                                      std::string name);
+  // The resolution of a root not in the table, entered in it unpinned.
+  [[nodiscard]] boost::asio::awaitable<Resolution> mount_repo_root(std::string org, std::uint64_t org_addr,
+                                                                   std::string name);
   [[nodiscard]] boost::asio::awaitable<Resolution> resolve_interior_child(std::uint64_t parent, std::string name);
   // Whether a tree entry's name could be a path component; WARN when not.
   static bool usable_tree_name(std::string_view org, std::string_view repo, std::string_view dir,
