@@ -395,7 +395,9 @@ class VornLL : public WalBackend, public std::enable_shared_from_this<VornLL> {
   // at its default bookmark); in a repository, the tree entry of that name,
   // else the local node of the ephemeral heap. The number is the (parent,
   // name) binding; an entry already in the table stays and its attributes
-  // are returned. Concurrent lookups of one name share one resolution.
+  // are returned. Runs in the caller's task: concurrent lookups of one name
+  // get the one entry registered first, racing misses of a listing share one
+  // request, and first lookups of a repository root share its mount.
   // Errors: PathNotFound (parent, name); NotMounted; Data (repository
   // listing, mount, root tree, tree listing); the parent walk's faults;
   // internal faults "org inode missing from itable — invariant violated",
