@@ -19,12 +19,18 @@ asio::awaitable<std::shared_ptr<IgnoreTracker>> VornData::ignore_tracker(std::st
 
 asio::awaitable<void> VornData::get_or_create_ignore_tracker(std::string org, std::string repo, std::string dir_path,
                                                              TreeList entries) {
+  auto shared = std::make_shared<const TreeList>(std::move(entries));
+  co_await get_or_create_ignore_tracker(std::move(org), std::move(repo), std::move(dir_path), std::move(shared));
+}
+
+asio::awaitable<void> VornData::get_or_create_ignore_tracker(std::string org, std::string repo, std::string dir_path,
+                                                             std::shared_ptr<const TreeList> entries) {
   trace::Span span = trace::Span::open("VornData::get_or_create_ignore_tracker", kDataTarget, trace::Level::Debug,
                                        {trace::field("org", org), trace::field("repo", repo)});
   trace::SpanGuard entered(span);
   std::vector<IgnoreListingEntry> listing;
-  listing.reserve(entries.size());
-  for (const TreeItem& item : entries) {
+  listing.reserve(entries->size());
+  for (const TreeItem& item : *entries) {
     const auto* blob = item.target.get_if<TreeItemTarget::Blob>();
     listing.push_back({item.name, blob ? std::optional<sdk::CommitId>(blob->id) : std::nullopt});
   }

@@ -56,20 +56,35 @@ asio::awaitable<Result<std::shared_ptr<const Bytes>, DataError>> fetch_shared_bl
   co_return whole;
 }
 
+// The tree's listing from the backend.
+asio::awaitable<Result<TreeList, DataError>> fetch_listing(std::shared_ptr<Backend> backend, sdk::CommitId tree) {
+  auto listed = co_await backend->list_tree(tree);
+  if (!listed) co_return Err(DataError(std::move(listed).error()));
+  co_return std::move(*listed);
+}
+
 }  // namespace
 
 asio::awaitable<Result<TreeList, DataError>> VornData::list_tree(std::string org, std::string repo,
                                                                  sdk::CommitId tree) {
+  VORN_CO_TRY(std::shared_ptr<const TreeList> shared, co_await list_tree_shared(std::move(org), std::move(repo), tree));
+  co_return clone_tree_entries(*shared);
+}
+
+asio::awaitable<Result<std::shared_ptr<const TreeList>, DataError>> VornData::list_tree_shared(std::string org,
+                                                                                             std::string repo,
+                                                                                             sdk::CommitId tree) {
+  using Shared = std::shared_ptr<const TreeList>;
   trace::Span span = trace::Span::open(
       "VornData::list_tree", kDataTarget, trace::Level::Debug,
       {trace::field("org", org), trace::field("repo", repo), trace::field("oid_hex", display_text(tree))});
   trace::SpanGuard entered(span);
-  if (tree == kEmptyTreeId) co_return TreeList{};
+  if (tree == kEmptyTreeId) co_return std::make_shared<const TreeList>();
   VORN_CO_TRY(RepoState state, repo_state(org, repo));
   if (!state.backend->caches_trees()) {
     auto listed = co_await state.backend->list_tree(tree);
     if (!listed) co_return Err(DataError(std::move(listed).error()));
-    co_return std::move(*listed);
+    co_return std::make_shared<const TreeList>(std::move(*listed));
   }
   const ObjectKey key = object_key(tree);
   auto cached = co_await caches_.trees()->get(key);
@@ -80,17 +95,26 @@ asio::awaitable<Result<TreeList, DataError>> VornData::list_tree(std::string org
     tree_hits_.fetch_add(1, kRelaxed);
     trace::event(trace::Level::Debug, kDataTarget, "tree cache hit",
                  {trace::field("cache", "tree"), trace::field("hit", true)});
-    co_return clone_tree_entries(**cached);
+    co_return Shared(std::move(*cached));
   }
   tree_misses_.fetch_add(1, kRelaxed);
   if (cached) {
     trace::event(trace::Level::Debug, kDataTarget, "tree cache miss, fetching from VCS",
                  {trace::field("cache", "tree"), trace::field("hit", false)});
   }
-  auto listed = co_await state.backend->list_tree(tree);
-  if (!listed) co_return Err(DataError(std::move(listed).error()));
-  caches_.trees()->insert(key, std::make_shared<const TreeList>(clone_tree_entries(*listed)));
-  co_return std::move(*listed);
+  // Racing misses (lookups of one directory's names) share one request; the
+  // listing is cached before any of them is told. A load that ended without
+  // a result is retried here, unshared.
+  std::shared_ptr<Backend> backend = std::move(state.backend);
+  auto loader = [backend, tree] { return fetch_listing(backend, tree); };
+  auto shared = co_await caches_.trees()->fetch(key, loader);
+  if (shared) co_return Shared(std::move(*shared));
+  if (shared.error().is_loader()) co_return Err(shared.error().loader_error());
+  auto own = co_await fetch_listing(std::move(backend), tree);
+  if (!own) co_return Err(std::move(own).error());
+  Shared listing = std::make_shared<const TreeList>(std::move(*own));
+  caches_.trees()->insert(key, listing);
+  co_return listing;
 }
 
 asio::awaitable<Result<Bytes, DataError>> VornData::read_blob(std::string org, std::string repo, sdk::CommitId blob,

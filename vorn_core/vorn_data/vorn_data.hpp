@@ -148,6 +148,11 @@ class VornData : public std::enable_shared_from_this<VornData> {
   // "trees" cache unless the backend says its listings are not fixed by ID.
   [[nodiscard]] boost::asio::awaitable<Result<TreeList, DataError>> list_tree(std::string org, std::string repo,
                                                                               sdk::CommitId tree);
+  // The same listing, same span, counters and events, as a shared immutable
+  // value: a cache hit hands out the cached listing itself, without a copy.
+  // Concurrent misses of one tree share one backend request.
+  [[nodiscard]] boost::asio::awaitable<Result<std::shared_ptr<const TreeList>, DataError>> list_tree_shared(
+      std::string org, std::string repo, sdk::CommitId tree);
   // Bytes [offset, end) of the blob, end = blob length when `length` is 0,
   // else min(offset + length, blob length) (an overflowing sum reads to the
   // end); empty when offset is at or past the end. Fetches and caches the
@@ -175,6 +180,9 @@ class VornData : public std::enable_shared_from_this<VornData> {
   // read whole with `read_blob`; once per directory and tracker (a file
   // that failed to read is read again by the next call). Never fails: read
   // failures and non-UTF-8 files are WARN events (ignore_tracker.hpp).
+  [[nodiscard]] boost::asio::awaitable<void> get_or_create_ignore_tracker(std::string org, std::string repo,
+                                                                          std::string dir_path,
+                                                                          std::shared_ptr<const TreeList> entries);
   [[nodiscard]] boost::asio::awaitable<void> get_or_create_ignore_tracker(std::string org, std::string repo,
                                                                           std::string dir_path, TreeList entries);
   // Whether `path` (repository-relative) is ignored; false without asking

@@ -55,7 +55,7 @@ boost::asio::awaitable<Result<InodeAttr, LlError>> VornLL::settle_new(std::uint6
   co_return InodeAttr::of(*now);
 }
 
-std::pair<InodeRef, bool> VornLL::pin_or_insert(InodeEntry entry) {
+std::pair<InodeRef, bool> VornLL::pin_or_insert(InodeEntry entry, InodeAttr* attr) {
   const std::uint64_t addr = entry.addr;
   bool inserted = false;
   {
@@ -66,6 +66,7 @@ std::pair<InodeRef, bool> VornLL::pin_or_insert(InodeEntry entry) {
       inserted = true;
     }
     e.value().refcount += 1;
+    if (attr != nullptr) *attr = InodeAttr::of(e.value());
   }
   // `entry`, if not inserted, is dropped outside the bucket lock.
   return {InodeRef(weak_from_this(), addr, true), inserted};
@@ -131,14 +132,18 @@ std::unique_ptr<WalPin> VornLL::pin(std::uint64_t ino) {
 // ------------------------------------------------------------------ bindings
 
 boost::asio::awaitable<std::uint64_t> VornLL::assign_addr(std::uint64_t parent, std::string name) {
-  std::uint64_t addr;
-  {
-    auto e = name_index_.entry(NameKey(parent, std::move(name)));
-    // The number is drawn under the bucket lock, so a bound pair never draws one.
-    if (!e.exists()) e.emplace(next_addr_.fetch_add(1));
-    addr = e.value();
-  }
-  co_return addr;
+  co_return bind_addr(parent, std::move(name));
+}
+
+std::uint64_t VornLL::bind_addr(std::uint64_t parent, std::string name) {
+  NameKey key(parent, std::move(name));
+  // Bound pairs (nearly every call once a tree has been seen) need only the
+  // shared lock; a binding is never changed in place, only removed.
+  if (std::optional<std::uint64_t> bound = name_index_.get(key)) return *bound;
+  auto e = name_index_.entry(std::move(key));
+  // The number is drawn under the bucket lock, so a bound pair never draws one.
+  if (!e.exists()) e.emplace(next_addr_.fetch_add(1));
+  return e.value();
 }
 
 boost::asio::awaitable<void> VornLL::rekey_child(std::uint64_t old_parent, std::string old_name,

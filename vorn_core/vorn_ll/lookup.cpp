@@ -47,32 +47,43 @@ boost::asio::awaitable<Result<std::pair<InodeRef, InodeAttr>, LlError>> VornLL::
     if (it != orgs_.names.end()) org = it->second;
   }
 
+  std::optional<Resolution> resolution;
   if (!org) {
     if (std::optional<Reply> known = lookup_registered(parent, name)) co_return std::move(*known);
     if (std::optional<InodeEntry> p = entry(parent); p && p->itype != InodeType::Directory)
       co_return Err(LlError(LlError::NotDirectory{parent}));
+    // Resolved here, in the caller's task: racing lookups of one name agree
+    // through the insert-if-vacant below, and racing misses of the listing
+    // share one request in the data layer.
+    resolution.emplace(co_await resolve_interior_child(parent, std::move(name)));
+  } else if (root_registered(parent, name)) {
+    resolution.emplace(co_await resolve_repo_root(std::move(*org), parent, std::move(name)));
+  } else {
+    // Mounting: one resolution per repository root at a time, so racing
+    // first lookups ask the service for the head's tree once.
+    std::shared_ptr<VornLL> self = shared_from_this();
+    auto load = [self, org = std::move(*org), parent, name]() -> boost::asio::awaitable<Resolution> {
+      return self->mount_repo_root(org, parent, name);
+    };
+    NameKey key(parent, std::move(name));
+    auto flown = co_await lookups_.run(std::move(key), std::move(load));
+    if (!flown) co_return Err(internal_fault("lookup: the shared resolution ended without a result"));
+    resolution.emplace(*flown->value);
   }
+  if (!*resolution) co_return Err(std::move(*resolution).error());
 
-  // One resolution per (parent, name) at a time; every caller registers the
-  // result itself, and the first entry registered is the one all of them see.
-  std::shared_ptr<VornLL> self = shared_from_this();
-  auto load = [self, org, parent, name]() -> boost::asio::awaitable<Resolution> {
-    if (org) return self->resolve_repo_root(*org, parent, name);
-    return self->resolve_interior_child(parent, name);
-  };
-  NameKey key(parent, name);
-  auto flown = co_await lookups_.run(std::move(key), std::move(load));
-  if (!flown) co_return Err(internal_fault("lookup: the shared resolution ended without a result"));
-  const Resolution& resolution = *flown->value;
-  if (!resolution) co_return Err(resolution.error());
-
-  const ResolvedChild& child = *resolution;
-  InodeRef pin = pin_or_insert(child.entry).first;
-  std::optional<InodeEntry> registered = entry(pin.addr());
-  if (!registered) co_return Err(internal_fault("itable lookup failed on active inode"));
+  ResolvedChild& child = **resolution;
+  // The attributes are those of whichever entry the table holds.
+  InodeAttr attr;
+  InodeRef pin = pin_or_insert(std::move(child.entry), &attr).first;
   if (prefetcher_ && child.prefetch)
     prefetcher_->start(child.prefetch->first.org, child.prefetch->first.repo, child.prefetch->second);
-  co_return Reply(std::move(pin), InodeAttr::of(*registered));
+  co_return Reply(std::move(pin), attr);
+}
+
+bool VornLL::root_registered(std::uint64_t org_addr, const std::string& name) const {
+  std::optional<std::uint64_t> addr = name_index_.get(NameKey(org_addr, name));
+  return addr && itable_.contains(*addr);
 }
 
 std::optional<std::pair<InodeRef, InodeAttr>> VornLL::lookup_registered(std::uint64_t parent,
@@ -87,6 +98,19 @@ std::optional<std::pair<InodeRef, InodeAttr>> VornLL::lookup_registered(std::uin
     attr = InodeAttr::of(e.value());
   }
   return std::pair<InodeRef, InodeAttr>(InodeRef(weak_from_this(), *addr, true), attr);
+}
+
+boost::asio::awaitable<VornLL::Resolution> VornLL::mount_repo_root(std::string org, std::uint64_t org_addr,
+                                                                   std::string name) {
+  Resolution resolved = co_await resolve_repo_root(std::move(org), org_addr, std::move(name));
+  if (resolved) {
+    // In the table before the flight ends: a lookup that comes after it
+    // finds the root registered instead of mounting it again. Unpinned until
+    // the callers pin it.
+    auto e = itable_.entry(resolved->entry.addr);
+    if (!e.exists()) e.emplace(resolved->entry).refcount = 0;
+  }
+  co_return resolved;
 }
 
 boost::asio::awaitable<VornLL::Resolution> VornLL::resolve_repo_root(std::string org, std::uint64_t org_addr,
@@ -115,7 +139,7 @@ boost::asio::awaitable<VornLL::Resolution> VornLL::resolve_repo_root(std::string
   InodeEntry e;
   e.parent = org_addr;
   e.crtime = e.mtime = now;
-  e.addr = co_await assign_addr(org_addr, name);
+  e.addr = bind_addr(org_addr, name);
   e.size = 0;
   e.uid = config_.uid;
   e.gid = config_.gid;
@@ -147,12 +171,13 @@ boost::asio::awaitable<VornLL::Resolution> VornLL::resolve_interior_child(std::u
   const std::string child_path = parent_path.empty() ? name : fmt::format("{}/{}", parent_path, name);
 
   if (tree) {
-    VORN_CO_TRY(TreeList listing, co_await vorn_data_->list_tree(org, repo, *tree));
-    co_await vorn_data_->get_or_create_ignore_tracker(org, repo, parent_path, clone_tree_entries(listing));
+    // The cached listing itself; only the entry found is copied.
+    VORN_CO_TRY(std::shared_ptr<const TreeList> listing, co_await vorn_data_->list_tree_shared(org, repo, *tree));
+    co_await vorn_data_->get_or_create_ignore_tracker(org, repo, parent_path, listing);
     std::optional<TreeItem> found;
-    for (TreeItem& item : listing) {
+    for (const TreeItem& item : *listing) {
       if (item.name != name || !usable_tree_name(org, repo, parent_path, item.name)) continue;
-      found = std::move(item);
+      found = item;
       break;
     }
     if (found) {
@@ -168,7 +193,7 @@ boost::asio::awaitable<VornLL::Resolution> VornLL::resolve_interior_child(std::u
       std::optional<std::pair<RepoContext, sdk::CommitId>> prefetch;
       if (const auto* t = object.get_if<StoredObject::Tree>(); t && is_dir)
         prefetch.emplace(RepoContext{org, repo, child_path}, t->id);
-      e.addr = co_await assign_addr(parent, name);
+      e.addr = bind_addr(parent, name);
       e.size = found->size;
       e.perm = perm_from_mode(found->mode);
       e.itype = static_cast<InodeType>(found->kind);
@@ -202,7 +227,7 @@ boost::asio::awaitable<VornLL::Resolution> VornLL::resolve_interior_child(std::u
     dir = ephemeral_->lookup_path(org, repo, parent_path);
   std::optional<EphemeralEntry> local = dir ? dir->lookup(name) : std::nullopt;
   if (!local) co_return Err(LlError(LlError::PathNotFound{parent, std::move(name)}));
-  e.addr = co_await assign_addr(parent, name);
+  e.addr = bind_addr(parent, name);
   e.size = local->size;
   e.perm = local->mode;
   e.itype = local->kind;

@@ -1,6 +1,7 @@
 // Directory listings: the organisations, an organisation's repositories, and
 // a repository directory's tree entries followed by its local nodes.
 #include <chrono>
+#include <string_view>
 #include <unordered_set>
 
 #include "vorn_core/prefetch/prefetch.hpp"
@@ -48,7 +49,7 @@ boost::asio::awaitable<Result<DirListing, LlError>> VornLL::readdir(std::uint64_
       for (auto& [name, bookmark] : repos) names.push_back(std::move(name));
     }
     for (std::string& name : names) {
-      const std::uint64_t addr = co_await assign_addr(dir, name);
+      const std::uint64_t addr = bind_addr(dir, name);
       out.push_back(DirEntry{std::move(name),
                              InodeAttr{dir, now, now, addr, 0, config_.uid, config_.gid, kDirPerm, InodeType::Directory}});
     }
@@ -67,18 +68,17 @@ boost::asio::awaitable<Result<DirListing, LlError>> VornLL::readdir(std::uint64_
     auto t = backing.directory_tree();
     if (t) tree = *t;
   }
-  std::unordered_set<std::string> listed;
   if (tree) {
     if (prefetcher_) prefetcher_->start(ctx.org, ctx.repo, *tree);
-    VORN_CO_TRY(TreeList items, co_await vorn_data_->list_tree(ctx.org, ctx.repo, *tree));
-    co_await vorn_data_->get_or_create_ignore_tracker(ctx.org, ctx.repo, ctx.path, clone_tree_entries(items));
-    for (TreeItem& item : items) {
+    // The cached listing itself: names are copied once, into the entries.
+    VORN_CO_TRY(std::shared_ptr<const TreeList> items, co_await vorn_data_->list_tree_shared(ctx.org, ctx.repo, *tree));
+    co_await vorn_data_->get_or_create_ignore_tracker(ctx.org, ctx.repo, ctx.path, items);
+    out.reserve(items->size());
+    for (const TreeItem& item : *items) {
       if (!usable_tree_name(ctx.org, ctx.repo, ctx.path, item.name)) continue;
-      const std::uint64_t addr = co_await assign_addr(dir, item.name);
-      listed.insert(item.name);
-      out.push_back(DirEntry{std::move(item.name),
-                             InodeAttr{dir, mounted, mounted, addr, item.size, config_.uid, config_.gid,
-                                       perm_from_mode(item.mode), static_cast<InodeType>(item.kind)}});
+      const std::uint64_t addr = bind_addr(dir, item.name);
+      out.push_back(DirEntry{item.name, InodeAttr{dir, mounted, mounted, addr, item.size, config_.uid, config_.gid,
+                                                  perm_from_mode(item.mode), static_cast<InodeType>(item.kind)}});
     }
   }
 
@@ -88,9 +88,16 @@ boost::asio::awaitable<Result<DirListing, LlError>> VornLL::readdir(std::uint64_
   else
     node = ephemeral_->lookup_path(ctx.org, ctx.repo, ctx.path);
   if (node) {
-    for (EphemeralEntry& child : node->list()) {
+    std::vector<EphemeralEntry> children = node->list();
+    // Views of the tree part's names; reserved first, so `out` is not
+    // reallocated while they live.
+    out.reserve(out.size() + children.size());
+    std::unordered_set<std::string_view> listed;
+    listed.reserve(out.size());
+    for (const DirEntry& e : out) listed.insert(e.name);
+    for (EphemeralEntry& child : children) {
       if (listed.contains(child.name)) continue;  // the tree entry of that name wins
-      const std::uint64_t addr = co_await assign_addr(dir, child.name);
+      const std::uint64_t addr = bind_addr(dir, child.name);
       out.push_back(DirEntry{std::move(child.name), InodeAttr{dir, mounted, mounted, addr, child.size, config_.uid,
                                                               config_.gid, child.mode, child.kind}});
     }

@@ -290,8 +290,9 @@ class VornLL : public WalBackend, public std::enable_shared_from_this<VornLL> {
   InodeRef acquire_inode(std::uint64_t addr);
   // Lookup-style insert: inserts `entry` under `entry.addr` unless the number
   // has an entry already (an entry is never replaced) and pins whichever is
-  // there, in one critical section of the bucket. True when it inserted.
-  std::pair<InodeRef, bool> pin_or_insert(InodeEntry entry);
+  // there, in one critical section of the bucket (copying its attributes to
+  // `attr` when given). True when it inserted.
+  std::pair<InodeRef, bool> pin_or_insert(InodeEntry entry, InodeAttr* attr = nullptr);
   // Releases one counted pin of `addr` (what dropping a counted `InodeRef`
   // does). Permanent entries (the root, organisations) only count down. An
   // ordinary entry that reaches 0 is evicted: taken out of the table, then
@@ -314,6 +315,8 @@ class VornLL : public WalBackend, public std::enable_shared_from_this<VornLL> {
   // The number bound to (parent, name), binding the next one when the pair
   // has none. Never fails.
   [[nodiscard]] boost::asio::awaitable<std::uint64_t> assign_addr(std::uint64_t parent, std::string name);
+  // The same, without suspending (for loops over whole listings).
+  std::uint64_t bind_addr(std::uint64_t parent, std::string name);
   // Moves a binding after a rename: a number already bound to the new pair
   // stays, and the moved number is then bound to no name.
   [[nodiscard]] boost::asio::awaitable<void> rekey_child(std::uint64_t old_parent, std::string old_name,
@@ -400,7 +403,9 @@ class VornLL : public WalBackend, public std::enable_shared_from_this<VornLL> {
   // at its default bookmark); in a repository, the tree entry of that name,
   // else the local node of the ephemeral heap. The number is the (parent,
   // name) binding; an entry already in the table stays and its attributes
-  // are returned. Concurrent lookups of one name share one resolution.
+  // are returned. Runs in the caller's task: concurrent lookups of one name
+  // get the one entry registered first, racing misses of a listing share one
+  // request, and first lookups of a repository root share its mount.
   // Errors: PathNotFound (parent, name); NotMounted; Data (repository
   // listing, mount, root tree, tree listing); the parent walk's faults;
   // internal faults "org inode missing from itable — invariant violated",
@@ -480,7 +485,7 @@ class VornLL : public WalBackend, public std::enable_shared_from_this<VornLL> {
   [[nodiscard]] boost::asio::awaitable<Result<std::pair<WriteHandle, sdk::CommitId>, LlError>> bookmark_target(
       std::string org, std::string repo, sdk::Rev rev);
 
-  // What one shared lookup resolved: the entry to register and the tree to
+  // What one lookup resolved: the entry to register and the tree to
   // prefetch once it is registered.
   struct ResolvedChild {
     InodeEntry entry;
@@ -489,23 +494,30 @@ class VornLL : public WalBackend, public std::enable_shared_from_this<VornLL> {
   using Resolution = Result<ResolvedChild, LlError>;
   [[nodiscard]] boost::asio::awaitable<Resolution> resolve_repo_root(std::string org, std::uint64_t org_addr,
                                                                      std::string name);
+  // The resolution of a root not in the table, entered in it unpinned.
+  [[nodiscard]] boost::asio::awaitable<Resolution> mount_repo_root(std::string org, std::uint64_t org_addr,
+                                                                   std::string name);
   [[nodiscard]] boost::asio::awaitable<Resolution> resolve_interior_child(std::uint64_t parent, std::string name);
   // Whether a tree entry's name could be a path component; WARN when not.
   static bool usable_tree_name(std::string_view org, std::string_view repo, std::string_view dir,
                                std::string_view name);
 
+  // First lookups of repository roots (the mount), one per root at a time.
   platform::rt::SingleFlight<NameKey, Resolution, NameKeyHash> lookups_;
 
   // ---- warm lookup (lookup.cpp)
 
   // The entry bound to (parent, name), pinned, with its attributes, when it
-  // is in the table and not detached; none otherwise. Taken without a
-  // shared resolution: inside a repository the resolution of a bound name
-  // returns its registered entry anyway (bindings go with every unlink,
-  // rename target, reset and remote update), so only the thread hops differ.
+  // is in the table and not detached; none otherwise. Inside a repository
+  // the resolution of a bound name returns its registered entry anyway
+  // (bindings go with every unlink, rename target, reset and remote update),
+  // so this only skips the listing.
   // Not for repository roots, whose lookup also checks the mount filter and
   // the service's repository list.
   std::optional<std::pair<InodeRef, InodeAttr>> lookup_registered(std::uint64_t parent, const std::string& name);
+  // Whether the repository root `name` of the organisation is in the table
+  // (its lookup then only checks the mount and returns that entry).
+  bool root_registered(std::uint64_t org_addr, const std::string& name) const;
 
  public:
 

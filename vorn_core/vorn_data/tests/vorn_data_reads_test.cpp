@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "vorn/vcs.pb.h"
 #include "vorn_core/vorn_data/tests/vorn_data_test_support.hpp"
@@ -60,6 +62,54 @@ TEST_F(ReadsTest, SecondListingIsServedFromTheCacheAsAnEqualCopy) {
   want.tree_hits = 1;
   want.tree_misses = 1;
   EXPECT_EQ(data_->counters(), want);
+}
+
+// Listings wait at a gate, so misses can be made to race.
+class GatedTrees : public FakeBackend {
+ public:
+  Gate tree_gate;
+  Op<std::vector<TreeItem>> list_tree(sdk::CommitId tree) override {
+    co_await tree_gate.pass();
+    co_return co_await FakeBackend::list_tree(tree);
+  }
+};
+
+TEST_F(ReadsTest, RacingMissesShareOneRequestAndHitsHandOutTheCachedListing) {
+  auto gated = std::make_shared<GatedTrees>();
+  gated->trees[oid(0x20)] = sample_listing();
+  gated->revs = [](const sdk::Rev&) { return std::make_optional(std::make_pair(cid(1), oid(0x10))); };
+  repos_["gated"] = gated;
+  ensure("gated");
+  gated->tree_gate.close();
+
+  constexpr int kRacers = 8;
+  Loop loop;
+  std::vector<std::shared_ptr<const TreeList>> got;
+  auto racer = [this, &got]() -> boost::asio::awaitable<void> {
+    auto r = co_await data_->list_tree_shared("acme", "gated", oid(0x20));
+    EXPECT_TRUE(r.has_value());
+    if (r) got.push_back(*r);
+  };
+  for (int i = 0; i < kRacers; ++i) loop.spawn(racer());
+  const ObjectKey key = object_key(oid(0x20));
+  ASSERT_TRUE(poll_until(loop, [&] { return data_->caches().trees()->fetch_callers(key) == kRacers; }));
+  gated->tree_gate.open();
+  ASSERT_TRUE(poll_until(loop, [&] { return got.size() == kRacers; }));
+  for (const auto& listing : got) EXPECT_EQ(listing, got.front()) << "one listing, shared";
+  EXPECT_EQ(*got.front(), sample_listing());
+  EXPECT_EQ(gated->count("list_tree"), 1);
+
+  // A hit is the cached value itself; the owned form is an equal copy.
+  auto hit = run_awaitable(data_->list_tree_shared("acme", "gated", oid(0x20)));
+  ASSERT_TRUE(hit.has_value());
+  EXPECT_EQ(*hit, got.front());
+  auto owned = run_awaitable(data_->list_tree("acme", "gated", oid(0x20)));
+  ASSERT_TRUE(owned.has_value());
+  EXPECT_EQ(*owned, sample_listing());
+  DataCounters want;
+  want.tree_hits = 2;
+  want.tree_misses = kRacers;
+  EXPECT_EQ(data_->counters(), want) << "every caller counted, as without sharing";
 }
 
 TEST_F(ReadsTest, BackendThatDoesNotCacheTreesIsAskedEveryTimeWithoutCounting) {
