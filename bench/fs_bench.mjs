@@ -193,6 +193,37 @@ async function herdReads(svc, config) {
   results.push({ name: 'GetBlob for 32 readers', ratio: worst, goal: 1 });
 }
 
+// One whole-file write of a new file `depth` directories below the repository
+// root, on a fresh instance: its time and the ListTree requests it cost.
+async function deepWrite(svc, config, repo, depth) {
+  const vfs = new VornFileSystem(config);
+  keep.push(vfs);
+  await vfs.readdir(`/${repo}`);
+  await quiet(svc);
+  const mark = await logLength(svc);
+  const dir = Array.from({ length: depth }, (_, i) => `d${i}`).join('/');
+  const t = now();
+  await vfs.writeText(`/${repo}/${dir}/f.txt`, 'deep\n');
+  const took = now() - t;
+  const listings = (await svc.log()).slice(mark).filter((e) => e.method === 'ListTree').length;
+  return { took, listings };
+}
+
+// A write far down costs time and listings in proportion to its depth: the
+// 1,000-deep write against ten times the 100-deep one, and at most one
+// listing per new tree (the new file and its content each make a new tree
+// at every level).
+async function deepWrites(svc, config) {
+  console.log('one write of a new file 100 and 1,000 directories deep, a fresh instance each');
+  const shallow = await deepWrite(svc, config, 'acme/deep100', 100);
+  const deep = await deepWrite(svc, config, 'acme/deep1000', 1000);
+  const ratio = deep.took / (10 * shallow.took);
+  results.push({ name: '1,000 deep vs 10 x 100 deep', ratio, goal: 1.5 });
+  console.log(`  100 deep ${fmtTime(shallow.took)} (${shallow.listings} ListTree), 1,000 deep ${fmtTime(deep.took)} `
+    + `(${deep.listings} ListTree): ${ratio.toFixed(2)}× of linear${ratio <= 1.5 ? '  goal ≤ 1.5×: met' : '  goal ≤ 1.5×: MISSED'}`);
+  results.push({ name: 'ListTree per new tree, 1,000 deep', ratio: deep.listings / (2 * 1001), goal: 1 });
+}
+
 // What this process holds: address space, resident memory, descriptors and
 // mappings of heap chunk files (from /proc/self).
 async function footprint() {
@@ -372,6 +403,9 @@ async function main() {
     await coldReads(svc, config);
     await herdReads(svc, config);
     await treeWalk(svc, vfs, tree);
+    await makeRepo(svc, path.join(tmp, 'deep100'), 'acme/deep100', [['top.txt', 'top\n']]);
+    await makeRepo(svc, path.join(tmp, 'deep1000'), 'acme/deep1000', [['top.txt', 'top\n']]);
+    await deepWrites(svc, config);
     // Last: the request log holds every written byte from here on.
     await writes(svc, vfs, write);
     console.log(`heap chunk mappings after the writes: ${(await footprint()).chunks} (the writing instance's buffers)`);

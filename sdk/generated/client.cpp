@@ -18,6 +18,14 @@ Result<Url, RestClientError> clone_base(const Url& base) {
   return base;
 }
 
+// An error body that does not decode still says which status refused the
+// call (a 401 or 403 from a proxy, say); the result stays a general error.
+Result<ErrorResponse, RestClientError> parse_status_error(std::uint16_t status, std::string_view body) {
+  auto parsed = parse_error_response(body);
+  if (!parsed) return Err(RestClientError(fmt::format("http {}", status), {std::move(parsed.error().message)}));
+  return parsed;
+}
+
 template <class T>
 Result<RestResponse<T>, RestClientError> branch(std::uint16_t status, std::string_view body, bool has_unavailable,
                                                 Result<T, JsonDecodeError> (*decode)(std::string_view)) {
@@ -28,7 +36,7 @@ Result<RestResponse<T>, RestClientError> branch(std::uint16_t status, std::strin
     return Response(typename Response::Ok{std::move(*record)});
   }
   if (is_documented_error_status(status)) {
-    VORN_TRY(ErrorResponse error, parse_error_response(body));
+    VORN_TRY(ErrorResponse error, parse_status_error(status, body));
     return Response(typename Response::ErrorStatus{status, std::move(error)});
   }
   if (status == 503 && has_unavailable) return Response(typename Response::Unavailable{});

@@ -56,3 +56,55 @@ test('twenty files under a lasting refusal are not re-sent at every tick; the fa
   assert.equal(sweeper[0].message, 'write_wal sweeper: flush failed');
   assert.equal(sweeper[0].fields.next_attempt, 'after the next write or sync of the file');
 });
+
+// The REST API's own control surface: faults per route.
+const restControl = (verb, body) => fetch(`http://127.0.0.1:${svc.rest_port}/control/${verb}`, {
+  method: 'POST', body: body === undefined ? undefined : JSON.stringify(body),
+});
+
+test('an organisation that cannot be mounted says why in every call below it', async () => {
+  await svc.reset();
+  await svc.fixture({ repo: 'acme/site', files: { 'a.txt': 'a\n' } });
+  const vfs = new VornFileSystem(serviceConfig(svc, { apiBaseUrl: 'no scheme here' }));
+  const cause = /^org 'acme' could not be mounted: parsing base url: /;
+  for (const [name, call] of [
+    ['readdir', () => vfs.readdir('/acme')],
+    ['readText', () => vfs.readText('/acme/site/a.txt')],
+    ['writeText', () => vfs.writeText('/acme/site/b.txt', 'b')],
+    ['listBookmarks', () => vfs.listBookmarks('site')],
+  ]) {
+    await assert.rejects(call(), (err) => {
+      assert.match(err.message, cause, name);
+      assert.doesNotMatch(err.message, /sk-test-key/, name);
+      return true;
+    });
+  }
+  // A name that was never configured is still simply not found.
+  await assert.rejects(vfs.readdir('/other'), /path not found: \/other/);
+});
+
+test('a service that refuses the key is named in the errors, and a later call that succeeds mounts', async () => {
+  await svc.reset();
+  await svc.fixture({ repo: 'acme/site', files: { 'a.txt': 'a\n' } });
+  const refusals = [
+    { label: 'REST 401 with an error body', fault: { route: 'list_repos', status: 401, body: { error: { code: 'unauthenticated', message: 'invalid API key' } } },
+      call: (vfs) => vfs.readdir('/acme'), message: /^list_repos on acme: http 401: .*invalid API key/ },
+    { label: 'REST 403 without a body', fault: { route: 'get_repo', status: 403, body: '' },
+      call: (vfs) => vfs.readText('/acme/site/a.txt'), message: /^vcs_channel on acme\/site: http 403: JSON deserialization error/ },
+    { label: 'gRPC PERMISSION_DENIED', plan: { method: 'ResolveRef', code: 7, message: 'key lacks access' },
+      call: (vfs) => vfs.readText('/acme/site/a.txt'), message: /key lacks access/ },
+  ];
+  for (const r of refusals) {
+    await restControl('reset');
+    const vfs = new VornFileSystem(serviceConfig(svc));
+    if (r.fault) await restControl('fault', r.fault);
+    if (r.plan) await svc.control('POST', '/plan', r.plan);
+    await assert.rejects(r.call(vfs), (err) => {
+      assert.match(err.message, r.message, r.label);
+      assert.doesNotMatch(err.message, /not found|sk-test-key/, r.label);
+      return true;
+    });
+    // The refusal was not kept: the next call asks again and mounts.
+    assert.equal(await vfs.readText('/acme/site/a.txt'), 'a\n', r.label);
+  }
+});

@@ -12,6 +12,7 @@ void DataError::display(std::string& out, bool alternate) const {
   std::visit(Overload{
                  [&](const OrgNotFound& e) { fmt::format_to(it, "org '{}' not found", e.org); },
                  [&](const RepoNotFound& e) { fmt::format_to(it, "repo '{}/{}' not found", e.org, e.repo); },
+                 [&](const OrgUnavailable& e) { fmt::format_to(it, "org '{}' could not be mounted: {}", e.org, e.cause); },
                  [&](const ReadOnly&) { out += "mount is read-only"; },
                  [&](const MountModeMismatch& e) {
                    fmt::format_to(it, "org '{}' is in 'mount all' mode; explicit mode required", e.org);
@@ -34,6 +35,7 @@ void DataError::debug_fmt(platform::debug::DebugWriter& w) const {
   std::visit(Overload{
                  [&](const OrgNotFound& e) { w.debug_tuple("OrgNotFound").field(e.org).finish(); },
                  [&](const RepoNotFound& e) { w.debug_tuple("RepoNotFound").field(e.org).field(e.repo).finish(); },
+                 [&](const OrgUnavailable& e) { w.debug_tuple("OrgUnavailable").field(e.org).field(e.cause).finish(); },
                  [&](const ReadOnly&) { w.write("ReadOnly"); },
                  [&](const MountModeMismatch& e) { w.debug_tuple("MountModeMismatch").field(e.org).finish(); },
                  [&](const CommitHasConflicts& e) { w.debug_tuple("CommitHasConflicts").field(e.commit).finish(); },

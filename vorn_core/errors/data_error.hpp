@@ -33,6 +33,12 @@ struct DataErrorKinds {
     std::string org;
     std::string repo;
   };
+  // The organisation is configured but its client could not be built; the
+  // cause is that failure's text (it never holds the API key).
+  struct OrgUnavailable {
+    std::string org;
+    std::string cause;
+  };
   struct ReadOnly {};
   struct MountModeMismatch {
     std::string org;
@@ -44,8 +50,8 @@ struct DataErrorKinds {
   // An SDK failure with the context of the failing call.
   using Sdk = sdk::ErrorWithContext<SdkContext>;
   // The last alternative is the `Fault` variant.
-  using Variant =
-      std::variant<OrgNotFound, RepoNotFound, ReadOnly, MountModeMismatch, CommitHasConflicts, NoActiveChange, Sdk, Fault>;
+  using Variant = std::variant<OrgNotFound, RepoNotFound, OrgUnavailable, ReadOnly, MountModeMismatch,
+                               CommitHasConflicts, NoActiveChange, Sdk, Fault>;
 };
 
 // Any alternative converts implicitly, a Fault and an SDK failure with

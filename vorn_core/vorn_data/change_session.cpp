@@ -98,7 +98,7 @@ std::shared_ptr<Backend> VornData::serve_single_player(const std::string& org, c
 asio::awaitable<Result<void, DataError>> VornData::attach_multiplayer(std::string org, std::string repo,
                                                                       sdk::ChangeId change, std::uint64_t last_op_id) {
   std::optional<sdk::VornClient> client = org_client(org);
-  if (!client) co_return Err(DataError(DataError::OrgNotFound{org}));
+  if (!client) co_return Err(missing_org(org));
   if (!services_.request_mp_session || !services_.open_repo || !services_.connect_mp) {
     co_return Err(DataError(Fault::internal("multiplayer attach is not wired")));
   }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -219,6 +220,10 @@ IgnoreMatcher IgnoreTracker::dir_matcher(std::string_view dir_path) const {
 
 void IgnoreTracker::store(const std::string& dir_path, std::shared_ptr<const DirRules> rules) {
   auto slot = dirs_.entry(dir_path);
+  if (rules->matcher) {
+    std::unique_lock lock(ruled_mu_);
+    ruled_.insert(dir_path);
+  }
   if (!slot.exists()) {
     slot.emplace(std::move(rules));
     return;
@@ -229,12 +234,35 @@ void IgnoreTracker::store(const std::string& dir_path, std::shared_ptr<const Dir
   if (rules->unread != old_unread && (rules->unread & ~old_unread) == 0) slot.value() = std::move(rules);
 }
 
+std::optional<std::vector<std::string>> IgnoreTracker::ruled_ancestors(std::string_view path) const {
+  const std::size_t ancestors = static_cast<std::size_t>(std::count(path.begin(), path.end(), '/')) + 1;
+  std::shared_lock lock(ruled_mu_);
+  if (ruled_.size() >= ancestors) return std::nullopt;
+  std::vector<std::string> out;
+  for (const std::string& dir : ruled_) {
+    if (dir.empty() || (path.size() > dir.size() && path.starts_with(dir) && path[dir.size()] == '/'))
+      out.push_back(dir);
+  }
+  // Ancestors are prefixes of one another: the longest is the deepest.
+  std::sort(out.begin(), out.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  return out;
+}
+
 bool IgnoreTracker::is_ignored(std::string_view path, bool is_dir) const {
   const std::string matcher_path = std::string(kIgnoreRoot) + std::string(path);
   auto ask = [&](std::string_view dir) -> Verdict {
     IgnoreMatcher m = dir_matcher(dir);
     return m ? m->matched(matcher_path, is_dir) : Verdict::None;
   };
+  if (std::optional<std::vector<std::string>> ruled = ruled_ancestors(path)) {
+    // The same directories asked in the same order as the walk below, less
+    // those that have no rules.
+    for (const std::string& dir : *ruled) {
+      const Verdict v = ask(dir);
+      if (v != Verdict::None) return v == Verdict::Ignore;
+    }
+    return global_ && global_->matched(matcher_path, is_dir) == Verdict::Ignore;
+  }
   for (std::size_t end = path.rfind('/'); end != std::string_view::npos;
        end = end == 0 ? std::string_view::npos : path.rfind('/', end - 1)) {
     const Verdict v = ask(path.substr(0, end));

@@ -23,6 +23,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
+#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -147,11 +149,20 @@ class IgnoreTracker {
   // are there already.
   void store(const std::string& dir_path, std::shared_ptr<const DirRules> rules);
   IgnoreMatcher dir_matcher(std::string_view dir_path) const;
+  // The ancestors of `path` that have rules, deepest first, when there are
+  // fewer directories with rules than `path` has ancestors; otherwise
+  // nullopt (walking the ancestors is then no dearer).
+  std::optional<std::vector<std::string>> ruled_ancestors(std::string_view path) const;
 
   const IgnoreMatcher global_;
   // A directory's entry is replaced only by one that settled more of its
   // files, and never removed while the tracker lives.
   platform::concurrent::ShardedMap<std::string, std::shared_ptr<const DirRules>, KeyedHash> dirs_;
+  // The directories whose stored rules have a matcher, so that a deep path
+  // is not looked up once per ancestor (each lookup hashes the whole prefix).
+  // Only grows. Lock order: after a `dirs_` slot, never across an await.
+  mutable std::shared_mutex ruled_mu_;
+  std::set<std::string> ruled_;
 };
 
 // The trackers of all mounted repositories, by (organisation, repository).

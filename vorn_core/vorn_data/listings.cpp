@@ -12,7 +12,7 @@ namespace trace = platform::trace;
 
 asio::awaitable<Result<std::shared_ptr<const RepoList>, DataError>> VornData::list_repos(std::string org) {
   std::optional<sdk::VornClient> client = org_client(org);
-  if (!client) co_return Err(DataError(DataError::OrgNotFound{org}));
+  if (!client) co_return Err(missing_org(org));
   if (!services_.list_repos) co_return Err(DataError(Fault::internal("repository lister is not wired")));
   auto listed = co_await services_.list_repos(client->clone(), org);
   if (!listed) {

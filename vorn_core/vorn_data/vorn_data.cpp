@@ -97,6 +97,18 @@ std::optional<std::optional<std::set<std::string>>> VornData::mounted_repos(cons
 
 std::optional<sdk::VornClient> VornData::org_client(const std::string& org) const { return org_clients_.get(org); }
 
+void VornData::add_org_failure(std::string name, std::string cause) { org_failures_.insert(std::move(name), std::move(cause)); }
+
+std::optional<std::string> VornData::org_failure(const std::string& org) const {
+  if (org_clients_.contains(org)) return std::nullopt;  // another entry of the name mounted it
+  return org_failures_.get(org);
+}
+
+DataError VornData::missing_org(const std::string& org) const {
+  if (std::optional<std::string> cause = org_failure(org)) return DataError(DataError::OrgUnavailable{org, std::move(*cause)});
+  return DataError(DataError::OrgNotFound{org});
+}
+
 // ------------------------------------------------------------ repository states
 
 Result<RepoState, DataError> VornData::repo_state(const std::string& org, const std::string& repo) const {
@@ -136,7 +148,7 @@ asio::awaitable<Result<void, DataError>> VornData::ensure_repo_state(std::string
 
 asio::awaitable<VornData::RepoLookup> VornData::look_up_repo(std::string org, std::string repo) {
   std::optional<sdk::VornClient> client = org_client(org);
-  if (!client) co_return Err(DataError(DataError::OrgNotFound{org}));
+  if (!client) co_return Err(missing_org(org));
   if (!services_.open_repo) co_return Err(DataError(Fault::internal("repository opener is not wired")));
   auto opened = co_await services_.open_repo(client->clone(), org, repo);
   if (!opened) co_return Err(repo_lookup_error(std::move(opened).error(), org, repo));

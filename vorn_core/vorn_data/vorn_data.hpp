@@ -121,6 +121,16 @@ class VornData : public std::enable_shared_from_this<VornData> {
   // Registers an organisation: the first client of a name stays, the latest
   // selection replaces any earlier one. None mounts every repository.
   void add_org_sync(std::string name, sdk::VornClient client, std::optional<std::set<std::string>> mounted);
+  // Records that the organisation's client could not be built (`cause`, the
+  // construction failure's text, never holds the key). The organisation
+  // stays unregistered; calls that name it fail with OrgUnavailable carrying
+  // that cause rather than OrgNotFound.
+  void add_org_failure(std::string name, std::string cause);
+  // The recorded failure of an organisation that is not registered, if any.
+  std::optional<std::string> org_failure(const std::string& org) const;
+  // The error for an organisation without a client: OrgUnavailable when its
+  // client failed to build, otherwise OrgNotFound.
+  DataError missing_org(const std::string& org) const;
   // The organisation's selection: nullopt when the organisation is unknown,
   // Some(nullopt) when every repository is mounted.
   std::optional<std::optional<std::set<std::string>>> mounted_repos(const std::string& org) const;
@@ -303,6 +313,8 @@ class VornData : public std::enable_shared_from_this<VornData> {
 
   platform::concurrent::ShardedMap<std::string, sdk::VornClient, KeyedHash> org_clients_;
   platform::concurrent::ShardedMap<std::string, std::optional<std::set<std::string>>, KeyedHash> mounted_repos_;
+  // Organisations whose client failed to build: name -> the failure's text.
+  platform::concurrent::ShardedMap<std::string, std::string, KeyedHash> org_failures_;
   platform::concurrent::ShardedMap<RepoKey, RepoState, KeyedHash> repo_states_;
   platform::rt::SingleFlight<RepoKey, RepoLookup, KeyedHash> repo_lookups_;
   // Keyed "{org}/{repo}".

@@ -241,7 +241,7 @@ std::optional<std::string> VornLL::repo_name_of(std::uint64_t addr) const {
 
 Result<InodeRef, LlError> VornLL::org_inode(std::string_view name) {
   std::optional<std::uint64_t> addr = org_number(name);
-  if (!addr) return Err(LlError(DataError(DataError::OrgNotFound{std::string(name)})));
+  if (!addr) return Err(LlError(vorn_data_->missing_org(std::string(name))));
   return InodeRef::from_weak(weak_from_this(), *addr);
 }
 

@@ -34,7 +34,12 @@ boost::asio::awaitable<Result<std::pair<InodeRef, InodeAttr>, LlError>> VornLL::
   using Reply = std::pair<InodeRef, InodeAttr>;
   if (parent == kRootIno) {
     std::optional<std::uint64_t> org = org_number(name);
-    if (!org) co_return Err(LlError(LlError::PathNotFound{kRootIno, std::move(name)}));
+    if (!org) {
+      // A configured organisation that failed to mount says why.
+      if (std::optional<std::string> cause = vorn_data_->org_failure(name))
+        co_return Err(LlError(DataError(DataError::OrgUnavailable{std::move(name), std::move(*cause)})));
+      co_return Err(LlError(LlError::PathNotFound{kRootIno, std::move(name)}));
+    }
     std::optional<InodeEntry> e = entry(*org);
     if (!e) co_return Err(internal_fault("org inode missing from itable — invariant violated"));
     co_return Reply(InodeRef::from_weak(weak_from_this(), *org), InodeAttr::of(*e));

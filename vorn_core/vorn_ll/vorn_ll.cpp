@@ -74,6 +74,8 @@ asio::awaitable<Result<std::shared_ptr<VornLL>, LlError>> VornLL::create(VornFsC
       if (is_unsendable_api_key(client.error())) co_return Err(LlError(LlError::InvalidArgument{kUnsendableApiKey}));
       trace::event(trace::Level::Error, kLlTarget,
                    fmt::format("failed to create a vorn client for org {}. skipping...", org.name));
+      // Calls below the organisation report this cause, not "not found".
+      data->add_org_failure(org.name, platform::debug::display_text(client.error()));
       continue;
     }
     if (!insert_vacant(ll->itable_, ll->new_entry(root, addr, org.name, InodeType::Directory, kDirPerm, InodeBacking::Bare{})))

@@ -103,7 +103,12 @@ TEST(RestResponseBranch, StatusTable) {
        debug_text(RestError(RestError::ClientError{409, std::string(kErrorBodyOut)}))},
       {"500 is a server error", outcome(get_repo_result(500, kErrorBody)),
        debug_text(RestError(RestError::ServerError{500, std::string(kErrorBodyOut)}))},
-      {"404 with an html body loses the status", outcome(get_repo_result(404, "<html>")), html_error},
+      {"404 with an html body keeps the status in its text", outcome(get_repo_result(404, "<html>")),
+       R"(Client(RestClientError { kind: Other, message: "http 404", causes: ["JSON deserialization error at )"
+       R"(path '.': expected value at line 1 column 1"] }))"},
+      {"403 with an empty body", outcome(list_repos_result(403, "")),
+       R"(Client(RestClientError { kind: Other, message: "http 403", causes: ["JSON deserialization error at )"
+       R"(path '.': unexpected end of input while parsing a value at line 1 column 0"] }))"},
       {"200 with an html body", outcome(get_repo_result(200, "<html>")), html_error},
       {"200 with an empty body", outcome(list_repos_result(200, "")),
        R"(Client(RestClientError { kind: Other, message: "JSON deserialization error at path '.': )"

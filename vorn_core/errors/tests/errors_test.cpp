@@ -126,6 +126,9 @@ TEST(DataErrorText, EveryVariantDisplayAndDebug) {
   const Case cases[] = {
       {DataError::OrgNotFound{"acme"}, "org 'acme' not found", R"(OrgNotFound("acme"))"},
       {DataError::RepoNotFound{"acme", "site"}, "repo 'acme/site' not found", R"(RepoNotFound("acme", "site"))"},
+      {DataError::OrgUnavailable{"acme", "parsing base url: relative URL without a base"},
+       "org 'acme' could not be mounted: parsing base url: relative URL without a base",
+       R"(OrgUnavailable("acme", "parsing base url: relative URL without a base"))"},
       {DataError::ReadOnly{}, "mount is read-only", "ReadOnly"},
       {DataError::MountModeMismatch{"acme"}, "org 'acme' is in 'mount all' mode; explicit mode required",
        R"(MountModeMismatch("acme"))"},

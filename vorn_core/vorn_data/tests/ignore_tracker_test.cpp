@@ -396,6 +396,41 @@ TEST_F(IgnoreTrackerTest, DecisionsOverGlobalAndDirectoryRules) {
   }
 }
 
+// Deep paths ask only the directories that have rules; shallow ones walk
+// every ancestor. Both must give the walk's answer, and a directory whose
+// name merely starts like an ancestor's ("ab" beside "a") is not one.
+TEST_F(IgnoreTrackerTest, DeepAndShallowPathsAskTheSameAncestors) {
+  IgnoreTrackerMap map(compile_global_ignore(kDefaultIgnoreRules));
+  FakeBlobs blobs;
+  map.tracker("acme", "site");
+  load_dirs(map, blobs,
+            {{"", "*.log\n", {}}, {"a", "!keep.log\n", {}}, {"a/b", "*.txt\n", {}}, {"ab", "*.md\n", {}},
+             {"a/b/c/d", "!x.txt\n", {}}, {"plain", {}, {}}});
+  const std::string deep = "c/d/e/f/g/h";
+  struct Case {
+    std::string path;
+    bool ignored;
+  };
+  const Case cases[] = {
+      {"a/b/" + deep + "/x.txt", false},  // a/b/c/d whitelists it
+      {"a/b/" + deep + "/y.txt", true},   // a/b
+      {"a/b/x.txt", true},
+      {"a/x.txt", false},
+      {"a/b/" + deep + "/keep.log", false},  // a whitelists it before the root's rule
+      {"a/b/" + deep + "/y.log", true},      // the root
+      {"ab/" + deep + "/x.md", true},
+      {"a/" + deep + "/x.md", false},
+      {"abc/" + deep + "/x.txt", false},
+      {"plain/" + deep + "/x.swp", true},  // no directory decides: the global rule
+      {"x.md", false},
+      {"y.log", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(map.is_ignored("acme", "site", c.path, false), c.ignored);
+  }
+}
+
 TEST_F(IgnoreTrackerTest, RepositoryNeverListedIgnoresNothing) {
   IgnoreTrackerMap map(compile_global_ignore(kDefaultIgnoreRules));
   EXPECT_FALSE(map.is_ignored("acme", "site", "x.swp", false));

@@ -122,6 +122,44 @@ TEST_F(ConstructionTest, AnUnsendableApiKeyIsRefusedWithoutShowingIt) {
   EXPECT_EQ(text.find("bad"), std::string::npos);
 }
 
+// An organisation whose client cannot be built is skipped, but every call
+// that names it says why instead of "not found"; a name never configured
+// still reads as not found.
+TEST_F(ConstructionTest, AnOrganisationThatFailedToMountGivesItsCauseToCallsBelowIt) {
+  VornFsConfig cfg = config({org_config("acme")});
+  cfg.api_base_url = "no scheme here";
+  auto built = create(std::move(cfg));
+  ASSERT_TRUE(built.has_value()) << display_text(built.error());
+  ll_ = std::move(*built);
+  EXPECT_FALSE(ll_->org_number("acme").has_value());
+  const auto errors = capture_->events_for("vorn_core::vorn_ll");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].message, "failed to create a vorn client for org acme. skipping...");
+
+  auto cause = ll_->vorn_data()->org_failure("acme");
+  ASSERT_TRUE(cause.has_value());
+  EXPECT_TRUE(cause->starts_with("parsing base url: ")) << *cause;
+  const std::string unavailable = fmt::format("org 'acme' could not be mounted: {}", *cause);
+
+  auto looked_up = run_awaitable(ll_->lookup(kRootIno, "acme"));
+  ASSERT_FALSE(looked_up.has_value());
+  EXPECT_EQ(display_text(looked_up.error()), unavailable);
+  auto pinned = ll_->org_inode("acme");
+  ASSERT_FALSE(pinned.has_value());
+  EXPECT_EQ(display_text(pinned.error()), unavailable);
+  auto bookmarks = run_awaitable(ll_->list_bookmarks("acme", "site"));
+  ASSERT_FALSE(bookmarks.has_value());
+  EXPECT_EQ(display_text(bookmarks.error()), unavailable);
+  auto listed = run_awaitable(ll_->vorn_data()->ls_repos("acme"));
+  ASSERT_FALSE(listed.has_value());
+  EXPECT_EQ(display_text(listed.error()), unavailable);
+
+  auto unknown = run_awaitable(ll_->lookup(kRootIno, "other"));
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_EQ(debug_text(unknown.error()), R"(PathNotFound { parent: 1, name: "other" })");
+  EXPECT_EQ(display_text(ll_->vorn_data()->missing_org("other")), "org 'other' not found");
+}
+
 TEST_F(ConstructionTest, TwoOrganisationsMakeTheFirstHandedOutNumberFour) {
   auto built = create(config({org_config("A"), org_config("B")}));
   ASSERT_TRUE(built.has_value());
