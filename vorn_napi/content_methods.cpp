@@ -58,7 +58,7 @@ boost::asio::awaitable<MethodOutcome> run_content_method(std::shared_ptr<Instanc
     case MethodId::readBytes: {
       auto bytes = co_await fs.read(std::move(path));
       if (!bytes) co_return Err(to_js_error(bytes.error()));
-      co_return JsResult(BufferResult::of(std::move(*bytes)));
+      co_return JsResult(BufferResult::held(std::move(*bytes)));
     }
     case MethodId::writeText:
     case MethodId::writeBytes:

@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <sys/mman.h>
+
 #include <array>
+#include <cstring>
 #include <memory>
 #include <utility>
 
@@ -215,27 +218,46 @@ Result<napi_value, BindingError> to_js_dirents(napi_env env, const JsDirents& pa
 }
 
 void release_buffer(napi_env /*env*/, void* /*data*/, void* hint) {
-  delete static_cast<std::shared_ptr<const std::vector<std::uint8_t>>*>(hint);
+  delete static_cast<std::shared_ptr<const void>*>(hint);
 }
 
 Result<napi_value, BindingError> make_buffer(napi_env env, const BufferResult& result) {
-  static const std::vector<std::uint8_t> kEmpty;
-  const std::vector<std::uint8_t>& bytes = result.bytes ? *result.bytes : kEmpty;
   napi_value out = nullptr;
-  if (!bytes.empty()) {
-    auto* keep = new std::shared_ptr<const std::vector<std::uint8_t>>(result.bytes);
-    napi_status s = napi_create_external_buffer(env, bytes.size(), const_cast<std::uint8_t*>(bytes.data()),
+  if (result.size != 0) {
+    auto* keep = new std::shared_ptr<const void>(result.owner);
+    napi_status s = napi_create_external_buffer(env, result.size, const_cast<std::uint8_t*>(result.data),
                                                 &release_buffer, keep, &out);
     if (s == napi_ok) return out;
     delete keep;
     if (s != napi_no_external_buffers_allowed) return Err(call_failed(s, "Failed to create the result value"));
   }
-  if (napi_status s = napi_create_buffer_copy(env, bytes.size(), bytes.data(), nullptr, &out); s != napi_ok)
+  if (napi_status s = napi_create_buffer_copy(env, result.size, result.data, nullptr, &out); s != napi_ok)
     return Err(call_failed(s, "Failed to create the result value"));
   return out;
 }
 
+// Where the heap would map a block of its own anyway.
+constexpr std::size_t kOwnMappingBytes = 128 * 1024;
+
 }  // namespace
+
+BufferResult BufferResult::of(std::vector<std::uint8_t> bytes) {
+  auto held = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
+  BufferResult out{nullptr, held->data(), held->size()};
+  out.owner = std::move(held);
+  return out;
+}
+
+BufferResult BufferResult::held(std::vector<std::uint8_t> bytes) {
+  const std::size_t n = bytes.size();
+  if (n < kOwnMappingBytes) return of(std::move(bytes));
+  void* map = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (map == MAP_FAILED) return of(std::move(bytes));
+  std::memcpy(map, bytes.data(), n);
+  std::vector<std::uint8_t>().swap(bytes);  // back to the heap now, for the next read to reuse
+  std::shared_ptr<const void> owner(map, [n](const void* p) { ::munmap(const_cast<void*>(p), n); });
+  return BufferResult{std::move(owner), static_cast<const std::uint8_t*>(map), n};
+}
 
 napi_ref make_dirents_builder(napi_env env) {
   napi_value source = nullptr, fn = nullptr;

@@ -30,13 +30,18 @@ namespace vorn::napi {
 // Result kinds of the promise methods.
 struct Nothing {};
 // Handed to JavaScript as an external Buffer over these bytes where the
-// runtime allows it (no copy), else copied.
+// runtime allows it (no copy), else copied. `owner` keeps them alive until
+// the Buffer is collected.
 struct BufferResult {
-  std::shared_ptr<const std::vector<std::uint8_t>> bytes;
+  std::shared_ptr<const void> owner;
+  const std::uint8_t* data = nullptr;
+  std::size_t size = 0;
 
-  static BufferResult of(std::vector<std::uint8_t> bytes) {
-    return {std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes))};
-  }
+  static BufferResult of(std::vector<std::uint8_t> bytes);
+  // Large results move to memory of their own, given back to the system
+  // when the Buffer is collected: held by JavaScript until a collection,
+  // heap blocks would keep the process's resident memory high.
+  static BufferResult held(std::vector<std::uint8_t> bytes);
 };
 
 // Text whose bytes were checked as UTF-8 already: the string is made from
