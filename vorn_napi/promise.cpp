@@ -251,7 +251,8 @@ BufferResult BufferResult::of(std::vector<std::uint8_t> bytes) {
 BufferResult BufferResult::held(std::vector<std::uint8_t> bytes) {
   const std::size_t n = bytes.size();
   if (n < kOwnMappingBytes) return of(std::move(bytes));
-  void* map = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  // Populated at once: one call instead of a page fault per page of the copy.
+  void* map = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
   if (map == MAP_FAILED) return of(std::move(bytes));
   std::memcpy(map, bytes.data(), n);
   std::vector<std::uint8_t>().swap(bytes);  // back to the heap now, for the next read to reuse
