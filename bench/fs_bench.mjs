@@ -38,8 +38,20 @@ async function makeRepo(svc, dir, repo, files) {
   for (let i = 0; i < entries.length; i += 64) {
     await Promise.all(entries.slice(i, i + 64).map(([rel, content]) => fsp.writeFile(path.join(dir, rel), content)));
   }
-  await svc.fixture(description);
+  await seed(svc, description);
   return dir;
+}
+
+// The fixture request, sent again when the service had closed the kept-alive
+// connection it went out on (EPIPE while writing the body: nothing was seeded).
+async function seed(svc, description) {
+  for (let attempt = 1; ; attempt++) {
+    try {
+      return await svc.fixture(description);
+    } catch (e) {
+      if (attempt >= 3 || e?.cause?.code !== 'EPIPE') throw e;
+    }
+  }
 }
 
 // 10 x 10 directories of 100 files each: 10,000 files below 111 directories.
@@ -88,7 +100,7 @@ const logLength = async (svc) => (await svc.log()).length;
 
 async function warmReads(vfs, local) {
   console.log('warm reads (readText vs fs.promises.readFile, utf8)');
-  for (const [name, rel, n, goal] of [['4 KiB', 'small.txt', 500, 1.0], ['1 MiB', 'large.txt', 20, undefined]]) {
+  for (const [name, rel, n, goal] of [['4 KiB', 'small.txt', 500, 1.0], ['1 MiB', 'large.txt', 20, 1.0]]) {
     const ours = `/acme/read/${rel}`;
     const theirs = path.join(local, rel);
     if ((await vfs.readText(ours)) !== (await fsp.readFile(theirs, 'utf8'))) throw new Error(`${rel} differs`);
@@ -369,9 +381,14 @@ async function memory(svc, config, fileCount) {
   results.push({ name: 'memory / share', ratio: grown / share, goal: 1.1 });
 }
 
+// The machine's load averages (1, 5, 15 minutes) over its cores: the figures
+// of a loaded machine are read with it.
+const load = () => `load ${os.loadavg().map((l) => l.toFixed(2)).join(' ')} on ${os.cpus().length} cores`;
+
 // ---- main -----------------------------------------------------------------
 
 async function main() {
+  console.log(`start: ${load()}`);
   const tmp = await fsp.mkdtemp(path.join(os.tmpdir(), 'vorn-bench-'));
   const svc = await startService();
   try {
@@ -410,6 +427,7 @@ async function main() {
     await writes(svc, vfs, write);
     console.log(`heap chunk mappings after the writes: ${(await footprint()).chunks} (the writing instance's buffers)`);
 
+    console.log(`end: ${load()}`);
     const missed = results.filter((r) => r.goal !== undefined && r.ratio > r.goal);
     console.log(missed.length ? `goals missed: ${missed.map((r) => `${r.name} ${r.ratio.toFixed(2)}×`).join(', ')}`
       : 'all goals met');

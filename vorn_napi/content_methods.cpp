@@ -47,13 +47,18 @@ boost::asio::awaitable<MethodOutcome> run_content_method(std::shared_ptr<Instanc
         bytes = co_await fs.read_file(std::move(path));
       if (!bytes) co_return Err(to_js_error(bytes.error()));
       std::string_view view(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+      if (as_text) {
+        // The text is the bytes: checked here, handed over without a copy.
+        VORN_CO_TRY(bool ascii, encoding::check_text(view, enc));
+        co_return JsResult(JsText{std::move(*bytes), ascii});
+      }
       VORN_CO_TRY(std::string text, encoding::bytes_to_string(view, name));
       co_return JsResult(std::move(text));
     }
     case MethodId::readBytes: {
       auto bytes = co_await fs.read(std::move(path));
       if (!bytes) co_return Err(to_js_error(bytes.error()));
-      co_return JsResult(BufferResult::of(std::move(*bytes)));
+      co_return JsResult(BufferResult::held(std::move(*bytes)));
     }
     case MethodId::writeText:
     case MethodId::writeBytes:

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 #include "platform/base/utf8.hpp"
 
@@ -123,6 +124,26 @@ std::optional<std::string> decode_hex(std::string_view text) {
   return out;
 }
 
+std::size_t ascii_prefix(std::string_view bytes) {
+  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+  const char* p = bytes.data();
+  const std::size_t n = bytes.size();
+  std::size_t i = 0;
+  // Four words a loop: the compiler keeps them in vector registers.
+  for (; i + 32 <= n; i += 32) {
+    std::uint64_t w[4];
+    std::memcpy(w, p + i, sizeof w);
+    if (((w[0] | w[1] | w[2] | w[3]) & kHigh) != 0) break;
+  }
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p + i, sizeof w);
+    if ((w & kHigh) != 0) break;
+  }
+  while (i < n && static_cast<std::uint8_t>(p[i]) < 0x80) ++i;
+  return i;
+}
+
 std::optional<std::string> utf8_error_text(std::string_view s) {
   std::size_t i = 0;
   const std::size_t n = s.size();
@@ -132,7 +153,7 @@ std::optional<std::string> utf8_error_text(std::string_view s) {
   while (i < n) {
     std::uint8_t first = at(i);
     if (first < 0x80) {
-      ++i;
+      i += ascii_prefix(s.substr(i));
       continue;
     }
     std::size_t width = first >= 0xC2 && first <= 0xDF ? 2 : first >= 0xE0 && first <= 0xEF ? 3
@@ -180,6 +201,17 @@ Result<std::string, BindingError> string_to_bytes(std::string_view text, const s
       return Err(failure(fmt::format("invalid hex: {}", kHexDecodeError)));
   }
   return Err(failure("unreachable encoding"));
+}
+
+Result<bool, BindingError> check_text(std::string_view bytes, Encoding enc) {
+  const std::size_t ascii = ascii_prefix(bytes);
+  if (ascii == bytes.size()) return true;
+  if (auto error = utf8_error_text(bytes)) {
+    if (enc == Encoding::Ascii) return Err(failure(fmt::format("invalid ascii: {}", *error)));
+    return Err(failure(std::move(*error)));
+  }
+  if (enc == Encoding::Ascii) return Err(failure(fmt::format("invalid ascii: {}", kNotAscii)));
+  return false;
 }
 
 Result<std::string, BindingError> bytes_to_string(std::string_view bytes, const std::optional<std::string>& name) {

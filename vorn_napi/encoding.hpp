@@ -39,6 +39,15 @@ inline constexpr std::string_view kHexDecodeError = "invalid hex string";
 [[nodiscard]] Result<std::string, BindingError> bytes_to_string(std::string_view bytes,
                                                                 const std::optional<std::string>& name);
 
+// For UTF-8 and ASCII, where the text is the bytes themselves: checks them as
+// bytes_to_string does, without making the text; true when every byte is
+// below 0x80. Errors: as bytes_to_string. REQUIRES: `enc` is Utf8 or Ascii.
+[[nodiscard]] Result<bool, BindingError> check_text(std::string_view bytes, Encoding enc);
+
+// The length of the run of bytes below 0x80 that `bytes` starts with,
+// checked a word at a time.
+std::size_t ascii_prefix(std::string_view bytes);
+
 // Steps of string_to_bytes, exposed for tests.
 // One byte per character, or none when a character is at or above U+0100.
 std::optional<std::string> latin1_bytes(std::string_view text);

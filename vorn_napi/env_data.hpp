@@ -17,6 +17,7 @@ struct EnvData {
   std::unique_ptr<platform::rt::Runtime> runtime;  // none after the clean-up hook
   napi_ref vorn_file_system_class = nullptr;
   napi_ref mp_subscription_class = nullptr;
+  napi_ref dirents_builder = nullptr;  // see make_dirents_builder
 };
 
 // The state of `env`; nullptr before registration.

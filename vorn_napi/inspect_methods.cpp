@@ -21,13 +21,17 @@ JsStats stats_of(const core::InodeAttr& attr) {
   };
 }
 
-JsDirent dirent_of(core::DirChild child) {
-  return JsDirent{
-      .name = std::move(child.name),
-      .is_file = child.itype == core::InodeType::File,
-      .is_directory = child.itype == core::InodeType::Directory,
-      .is_symbolic_link = child.itype == core::InodeType::Symlink,
-  };
+char kind_of(core::InodeType t) {
+  switch (t) {
+    case core::InodeType::File:
+      return 'f';
+    case core::InodeType::Directory:
+      return 'd';
+    case core::InodeType::Symlink:
+      return 'l';
+    default:
+      return '-';
+  }
 }
 
 }  // namespace
@@ -58,9 +62,13 @@ boost::asio::awaitable<MethodOutcome> run_inspect_method(std::shared_ptr<Instanc
     case MethodId::readdirWithFileTypes: {
       auto children = co_await fs.readdir(std::move(path));
       if (!children) co_return Err(to_js_error(children.error()));
-      std::vector<JsDirent> out;
-      out.reserve(children->size());
-      for (core::DirChild& child : *children) out.push_back(dirent_of(std::move(child)));
+      JsDirents out;
+      std::size_t bytes = 0;
+      for (const core::DirChild& child : *children) bytes += child.name.size() + 1;
+      out.names.reserve(bytes);
+      out.kinds.reserve(children->size());
+      out.ends.reserve(children->size());
+      for (const core::DirChild& child : *children) out.add(child.name, kind_of(child.itype));
       co_return JsResult(std::move(out));
     }
     case MethodId::realpath: {

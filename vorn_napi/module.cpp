@@ -22,6 +22,7 @@
 #include "vorn_napi/methods.hpp"
 #include "vorn_napi/mp_subscription.hpp"
 #include "vorn_napi/napi_support.hpp"
+#include "vorn_napi/promise.hpp"
 #include "vorn_napi/registry.hpp"
 #include "vorn_napi/test_hooks.hpp"
 #include "vorn_napi/vorn_file_system.hpp"
@@ -182,6 +183,7 @@ Result<napi_value, BindingError> register_module(napi_env env, napi_value export
     if (s == napi_ok) s = napi_set_named_property(env, exports, entry.js_name, cls);
     if (s != napi_ok) return Err(call_failed(s, fmt::format("Failed to register class `{}`", entry.js_name)));
   }
+  data->dirents_builder = make_dirents_builder(env);
   std::size_t threads = std::max(2u, std::thread::hardware_concurrency());
   try {
     data->runtime = std::make_unique<platform::rt::Runtime>("vorn-binding", threads);

@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <sys/mman.h>
+
 #include <array>
+#include <cstring>
 #include <memory>
 #include <utility>
 
@@ -76,11 +79,16 @@ void settle_promise(napi_env env, napi_value /*js_callback*/, void* context, voi
   delete_ref(env, this_ref);
 }
 
-// Waits for the body and queues its outcome; a body that threw gives the panic error.
-boost::asio::awaitable<void> settle_when_done(rt::JoinHandle<MethodOutcome> body,
-                                              std::shared_ptr<ThreadsafeFunction> fn) {
-  auto joined = co_await body.join();
-  auto outcome = std::make_unique<MethodOutcome>(joined ? std::move(*joined) : MethodOutcome(Err(panic_error(joined.error()))));
+// Runs the body and queues its outcome itself; a body that throws never gets
+// here, and the task's end hook queues the panic error instead.
+boost::asio::awaitable<void> run_and_settle(boost::asio::awaitable<MethodOutcome> body,
+                                            std::shared_ptr<ThreadsafeFunction> fn) {
+  auto outcome = std::make_unique<MethodOutcome>(co_await std::move(body));
+  if (fn->call(outcome.get())) outcome.release();
+}
+
+void settle_with_panic(const std::shared_ptr<ThreadsafeFunction>& fn, const rt::JoinError& error) {
+  auto outcome = std::make_unique<MethodOutcome>(Err(panic_error(error)));
   if (fn->call(outcome.get())) outcome.release();
 }
 
@@ -150,28 +158,122 @@ Result<napi_value, BindingError> to_js_records(napi_env env, const std::vector<T
   return out;
 }
 
+// The builder's source. Built-ins it uses are taken when it is made, so that
+// later changes to them by scripts do not reach it. A name holding "/" makes
+// the piece count differ from the kind count: the caller then builds the
+// records one by one.
+constexpr std::string_view kDirentsBuilder = R"js((() => {
+  'use strict';
+  const split = Function.prototype.call.bind(String.prototype.split);
+  const MakeArray = Array;
+  return function dirents(names, kinds) {
+    const list = split(names, '/');
+    const n = kinds.length;
+    if (list.length !== n + 1) return undefined;
+    const out = new MakeArray(n);
+    for (let i = 0; i < n; i++) {
+      const k = kinds[i];
+      out[i] = { name: list[i], isFile: k === 'f', isDirectory: k === 'd', isSymbolicLink: k === 'l' };
+    }
+    return out;
+  };
+})())js";
+
+std::vector<JsDirent> unpack(const JsDirents& packed) {
+  std::vector<JsDirent> out;
+  out.reserve(packed.kinds.size());
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < packed.kinds.size(); ++i) {
+    const char kind = packed.kinds[i];
+    out.push_back(JsDirent{packed.names.substr(at, packed.ends[i] - at), kind == 'f', kind == 'd', kind == 'l'});
+    at = packed.ends[i] + 1;
+  }
+  return out;
+}
+
+// Names and kinds become two strings and one call of the environment's
+// builder; without a builder, or when it declines, the records are built one
+// by one from the unpacked entries. Either way the same array.
+Result<napi_value, BindingError> to_js_dirents(napi_env env, const JsDirents& packed) {
+  EnvData* data = env_data(env);
+  napi_value builder = nullptr, args[2] = {nullptr, nullptr}, recv = nullptr, out = nullptr;
+  const bool made = packed.separable && data != nullptr && data->dirents_builder != nullptr &&
+                    napi_get_reference_value(env, data->dirents_builder, &builder) == napi_ok && builder != nullptr &&
+                    napi_create_string_utf8(env, packed.names.data(), packed.names.size(), &args[0]) == napi_ok &&
+                    napi_create_string_latin1(env, packed.kinds.data(), packed.kinds.size(), &args[1]) == napi_ok &&
+                    napi_get_undefined(env, &recv) == napi_ok;
+  if (made) {
+    if (napi_call_function(env, recv, builder, 2, args, &out) == napi_ok) {
+      napi_valuetype t = napi_undefined;
+      if (napi_typeof(env, out, &t) == napi_ok && t == napi_object) return out;
+    } else {
+      bool pending = false;
+      if (napi_is_exception_pending(env, &pending) == napi_ok && pending) {
+        napi_value ignored = nullptr;
+        napi_get_and_clear_last_exception(env, &ignored);
+      }
+    }
+  }
+  return to_js_records(env, unpack(packed));
+}
+
 void release_buffer(napi_env /*env*/, void* /*data*/, void* hint) {
-  delete static_cast<std::shared_ptr<const std::vector<std::uint8_t>>*>(hint);
+  delete static_cast<std::shared_ptr<const void>*>(hint);
 }
 
 Result<napi_value, BindingError> make_buffer(napi_env env, const BufferResult& result) {
-  static const std::vector<std::uint8_t> kEmpty;
-  const std::vector<std::uint8_t>& bytes = result.bytes ? *result.bytes : kEmpty;
   napi_value out = nullptr;
-  if (!bytes.empty()) {
-    auto* keep = new std::shared_ptr<const std::vector<std::uint8_t>>(result.bytes);
-    napi_status s = napi_create_external_buffer(env, bytes.size(), const_cast<std::uint8_t*>(bytes.data()),
+  if (result.size != 0) {
+    auto* keep = new std::shared_ptr<const void>(result.owner);
+    napi_status s = napi_create_external_buffer(env, result.size, const_cast<std::uint8_t*>(result.data),
                                                 &release_buffer, keep, &out);
     if (s == napi_ok) return out;
     delete keep;
     if (s != napi_no_external_buffers_allowed) return Err(call_failed(s, "Failed to create the result value"));
   }
-  if (napi_status s = napi_create_buffer_copy(env, bytes.size(), bytes.data(), nullptr, &out); s != napi_ok)
+  if (napi_status s = napi_create_buffer_copy(env, result.size, result.data, nullptr, &out); s != napi_ok)
     return Err(call_failed(s, "Failed to create the result value"));
   return out;
 }
 
+// Where the heap would map a block of its own anyway.
+constexpr std::size_t kOwnMappingBytes = 128 * 1024;
+
 }  // namespace
+
+BufferResult BufferResult::of(std::vector<std::uint8_t> bytes) {
+  auto held = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
+  BufferResult out{nullptr, held->data(), held->size()};
+  out.owner = std::move(held);
+  return out;
+}
+
+BufferResult BufferResult::held(std::vector<std::uint8_t> bytes) {
+  const std::size_t n = bytes.size();
+  if (n < kOwnMappingBytes) return of(std::move(bytes));
+  // Populated at once: one call instead of a page fault per page of the copy.
+  void* map = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+  if (map == MAP_FAILED) return of(std::move(bytes));
+  std::memcpy(map, bytes.data(), n);
+  std::vector<std::uint8_t>().swap(bytes);  // back to the heap now, for the next read to reuse
+  std::shared_ptr<const void> owner(map, [n](const void* p) { ::munmap(const_cast<void*>(p), n); });
+  return BufferResult{std::move(owner), static_cast<const std::uint8_t*>(map), n};
+}
+
+napi_ref make_dirents_builder(napi_env env) {
+  napi_value source = nullptr, fn = nullptr;
+  napi_ref ref = nullptr;
+  if (napi_create_string_utf8(env, kDirentsBuilder.data(), kDirentsBuilder.size(), &source) != napi_ok ||
+      napi_run_script(env, source, &fn) != napi_ok || napi_create_reference(env, fn, 1, &ref) != napi_ok) {
+    bool pending = false;
+    if (napi_is_exception_pending(env, &pending) == napi_ok && pending) {
+      napi_value ignored = nullptr;
+      napi_get_and_clear_last_exception(env, &ignored);
+    }
+    return nullptr;
+  }
+  return ref;
+}
 
 BindingError panic_error(const rt::JoinError& error) {
   if (error.is_cancelled() || error.message.empty()) return BindingError::generic(std::string(kPanicMessage));
@@ -207,10 +309,16 @@ Result<napi_value, BindingError> to_js(napi_env env, const JsResult& value) {
     s = napi_create_uint32(env, *n, &out);
   } else if (auto* b = std::get_if<bool>(&value)) {
     s = napi_get_boolean(env, *b, &out);
+  } else if (auto* text = std::get_if<JsText>(&value)) {
+    const auto* chars = reinterpret_cast<const char*>(text->bytes.data());
+    s = text->ascii ? napi_create_string_latin1(env, chars, text->bytes.size(), &out)
+                    : napi_create_string_utf8(env, chars, text->bytes.size(), &out);
   } else if (auto* st = std::get_if<JsStats>(&value)) {
     return to_js_record(env, *st);
   } else if (auto* dirents = std::get_if<std::vector<JsDirent>>(&value)) {
     return to_js_records(env, *dirents);
+  } else if (auto* packed = std::get_if<JsDirents>(&value)) {
+    return to_js_dirents(env, *packed);
   } else if (auto* change = std::get_if<JsChangeInfo>(&value)) {
     return to_js_record(env, *change);
   } else if (auto* changes = std::get_if<std::vector<JsChangeInfo>>(&value)) {
@@ -246,9 +354,13 @@ Result<napi_value, BindingError> start_method(napi_env env, napi_ref this_ref,
   if (!fn) return fail(std::move(fn).error());  // the promise was never handed out
   settler->fn = *fn;
   settler.release();  // owned by the thread-safe function's settle call from here on
-  rt::Runtime& runtime = *data->runtime;
-  auto handle = runtime.spawn(std::move(body), platform::trace::new_context(std::move(span)));
-  runtime.spawn(settle_when_done(std::move(handle), *fn), platform::trace::new_context());
+  // One task: it settles its own promise; the end hook acts only when the
+  // body threw or was aborted, so it never settles twice.
+  auto core = std::make_shared<rt::detail::TaskCore<void>>();
+  core->set_on_done([task = core.get(), fn = *fn] {
+    if (auto ended = task->take_result(); !ended) settle_with_panic(fn, ended.error());
+  });
+  data->runtime->start(core, run_and_settle(std::move(body), *fn), platform::trace::new_context(std::move(span)));
   return promise;
 }
 

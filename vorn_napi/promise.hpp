@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -29,13 +30,25 @@ namespace vorn::napi {
 // Result kinds of the promise methods.
 struct Nothing {};
 // Handed to JavaScript as an external Buffer over these bytes where the
-// runtime allows it (no copy), else copied.
+// runtime allows it (no copy), else copied. `owner` keeps them alive until
+// the Buffer is collected.
 struct BufferResult {
-  std::shared_ptr<const std::vector<std::uint8_t>> bytes;
+  std::shared_ptr<const void> owner;
+  const std::uint8_t* data = nullptr;
+  std::size_t size = 0;
 
-  static BufferResult of(std::vector<std::uint8_t> bytes) {
-    return {std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes))};
-  }
+  static BufferResult of(std::vector<std::uint8_t> bytes);
+  // Large results move to memory of their own, given back to the system
+  // when the Buffer is collected: held by JavaScript until a collection,
+  // heap blocks would keep the process's resident memory high.
+  static BufferResult held(std::vector<std::uint8_t> bytes);
+};
+
+// Text whose bytes were checked as UTF-8 already: the string is made from
+// them directly (from one byte per character when all are ASCII).
+struct JsText {
+  std::vector<std::uint8_t> bytes;
+  bool ascii = false;
 };
 
 // The result records. Each becomes a plain object whose properties are
@@ -57,6 +70,26 @@ struct JsDirent {
   bool is_directory = false;
   bool is_symbolic_link = false;
 };
+// `readdirWithFileTypes`, packed: the names, each followed by "/" (a
+// character no name should hold), and one kind letter per entry ('f' file,
+// 'd' directory, 'l' symlink, '-' other). Becomes the same array of records
+// as std::vector<JsDirent>, built by one JavaScript function per call instead
+// of a Node-API object per record; a name holding "/" makes it take the
+// record-by-record way.
+struct JsDirents {
+  std::string names;
+  std::string kinds;
+  std::vector<std::size_t> ends;  // where each name ends in `names`
+  bool separable = true;          // no name holds "/"
+
+  void add(std::string_view name, char kind) {
+    if (name.find('/') != std::string_view::npos) separable = false;
+    names.append(name);
+    ends.push_back(names.size());
+    names.push_back('/');
+    kinds.push_back(kind);
+  }
+};
 // `currentChange` and each element of `listChanges`: a change ID (32
 // letters) and a commit ID (40 hex digits).
 struct JsChangeInfo {
@@ -69,7 +102,7 @@ struct JsNewChange {
 };
 
 using JsResult = std::variant<Nothing, std::string, std::vector<std::string>, std::map<std::string, std::string>,
-                              std::uint32_t, bool, BufferResult, JsStats, std::vector<JsDirent>, JsChangeInfo,
+                              std::uint32_t, bool, BufferResult, JsText, JsStats, std::vector<JsDirent>, JsDirents, JsChangeInfo,
                               std::vector<JsChangeInfo>, JsNewChange>;
 using MethodOutcome = Result<JsResult, BindingError>;
 
@@ -88,6 +121,11 @@ inline constexpr std::string_view kPanicMessage = "Panic in async function";
 // escaped it) rejects with the exception's text, after the panic report is
 // printed; an aborted task, or one without a text, with kPanicMessage.
 [[nodiscard]] BindingError panic_error(const platform::rt::JoinError& error);
+
+// The function that builds records from a JsDirents, made once per
+// environment at registration; nullptr when it cannot be made (records are
+// then built one by one).
+[[nodiscard]] napi_ref make_dirents_builder(napi_env env);
 
 // The JavaScript value of a result (JavaScript thread).
 [[nodiscard]] Result<napi_value, BindingError> to_js(napi_env env, const JsResult& value);

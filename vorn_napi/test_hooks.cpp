@@ -300,6 +300,28 @@ Result<napi_value, BindingError> resolve_with(napi_env env, const CallInfo& c) {
   return start_method(env, nullptr, body(std::move(value)), trace::Span());
 }
 
+// resolveWithDirents(names, kinds, packed): a body resolving with these
+// entries (kinds: one of f, d, l, - each), packed or as records.
+Result<napi_value, BindingError> resolve_with_dirents(napi_env env, const CallInfo& c) {
+  std::uint32_t n = 0;
+  if (napi_status s = napi_get_array_length(env, c.args[0], &n); s != napi_ok) return Err(call_failed(s, "names"));
+  VORN_TRY(std::string kinds, to_string(env, c.args[1]));
+  VORN_TRY(std::optional<bool> packed, to_optional_bool(env, c.args[2]));
+  JsDirents pack;
+  std::vector<JsDirent> records;
+  for (std::uint32_t i = 0; i < n && i < kinds.size(); ++i) {
+    napi_value item = nullptr;
+    if (napi_status s = napi_get_element(env, c.args[0], i, &item); s != napi_ok) return Err(call_failed(s, "names"));
+    VORN_TRY(std::string name, to_string(env, item));
+    const char k = kinds[i];
+    records.push_back(JsDirent{name, k == 'f', k == 'd', k == 'l'});
+    pack.add(name, k);
+  }
+  JsResult value = packed.value_or(false) ? JsResult(std::move(pack)) : JsResult(std::move(records));
+  auto body = [](JsResult v) -> boost::asio::awaitable<MethodOutcome> { co_return v; };
+  return start_method(env, nullptr, body(std::move(value)), trace::Span());
+}
+
 // Event channels standing in for a multiplayer backend's: token -> sender.
 std::map<std::uint64_t, platform::rt::BroadcastSender<core::MpEvent>> g_mp_channels;  // guarded by g_mu
 
@@ -374,6 +396,7 @@ Result<void, BindingError> install_test_hooks(napi_env env, napi_value /*exports
       {"panic", &hook<panic, 0>},
       {"overflowStack", &hook<overflow_stack, 0>},
       {"resolveWith", &hook<resolve_with, 1>},
+      {"resolveWithDirents", &hook<resolve_with_dirents, 3>},
       {"mpChannel", &hook<mp_channel, 0>},
       {"mpSend", &hook<mp_send, 3>},
       {"mpClose", &hook<mp_close, 1>},

@@ -7,6 +7,7 @@
 #include "platform/base/utf8.hpp"
 #include "sdk/client/internal/vcs_call.hpp"
 #include "sdk/client/vcs_client.hpp"
+#include "sdk/client/xattr_status.hpp"
 #include "sdk/client/internal/vcs_op_trace.hpp"
 #include "vorn/vcs.pb.h"
 
@@ -18,8 +19,6 @@ namespace trace = platform::trace;
 
 // g++ 12 destroys temporaries of a co_await expression twice: every awaitable
 // here is made in a statement of its own, then awaited.
-
-constexpr std::string_view kNonUtf8Value = "non-UTF-8 xattr value (server contract violated)";
 
 template <class T>
 Result<T, VcsError> logged(Result<T, Status> result) {
@@ -36,7 +35,7 @@ asio::awaitable<Result<XattrMap, VcsError>> get_xattrs_on(VcsClient self, std::s
       [](vcs::GetXattrsResponse& reply) -> Result<XattrMap, Status> {
         XattrMap out;
         for (const auto& [name, value] : reply.xattrs()) {
-          if (utf8_error_offset(value)) return Err(Status(Status::Code::Internal, std::string(kNonUtf8Value)));
+          if (utf8_error_offset(value)) return Err(Status(Status::Code::Internal, std::string(kNonUtf8XattrValue)));
           out.emplace(name, value);
         }
         return out;

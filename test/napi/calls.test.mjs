@@ -268,6 +268,37 @@ describe('method calls', () => {
     assert.ok(Buffer.isBuffer(empty));
     assert.equal(empty.length, 0);
   });
+
+  test('listing records built from the packed result equal the ones built record by record', async () => {
+    const shape = (list) => list.map((o) => [Object.getPrototypeOf(o) === Object.prototype,
+      Object.entries(Object.getOwnPropertyDescriptors(o))]);
+    const many = Array.from({ length: 1000 }, (_, i) => `n${i}`);
+    // Names that text splitting could get wrong: empty, multi-byte, NUL,
+    // separators of other systems, a name holding "/" (which no name should).
+    const cases = [
+      [[], ''],
+      [['a', 'b', 'c', 'x'], 'fdl-'],
+      [['', 'é', '😀 x', 'a\u0000b', 'back\\slash', '__proto__', 'constructor'], 'ffddll-'],
+      [['a/b', 'c'], 'fd'],
+      [many, 'fdl'.repeat(334).slice(0, 1000)],
+    ];
+    for (const [names, kinds] of cases) {
+      const packed = await hooks.resolveWithDirents(names, kinds, true);
+      const records = await hooks.resolveWithDirents(names, kinds, false);
+      assert.ok(Array.isArray(packed));
+      assert.equal(packed.length, names.length);
+      assert.deepEqual(shape(packed), shape(records));
+      assert.deepEqual(packed.map((d) => d.name), names);
+    }
+    // Built-ins replaced by a script later do not reach the builder.
+    const split = String.prototype.split;
+    String.prototype.split = () => ['patched'];
+    try {
+      assert.deepEqual((await hooks.resolveWithDirents(['a', 'b'], 'fd', true)).map((d) => d.name), ['a', 'b']);
+    } finally {
+      String.prototype.split = split;
+    }
+  });
 });
 
 describe('text encodings match Node Buffer', () => {

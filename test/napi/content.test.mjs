@@ -47,6 +47,40 @@ describe('reads', () => {
     assert.equal(await vfs.readText(`${ROOT}/docs/readme-link`), '# tree\n');
   });
 
+  test('readText checks long texts as Buffer reads them: faults found past runs of ASCII', async () => {
+    const ascii = (n) => Buffer.from('a'.repeat(n));
+    const cases = [
+      // bytes, the UTF-8 error (none: the text), the ascii error
+      [Buffer.concat([ascii(5000), Buffer.from([0, 0x7f])]), null, null],
+      [Buffer.concat([ascii(100), Buffer.from('é€😀'), ascii(50)]), null, 'string contains non-ASCII characters'],
+      ...[0, 7, 8, 31, 32, 33, 70].map((n) => [Buffer.concat([ascii(n), Buffer.from([0xff]), ascii(40)]),
+        `invalid utf-8 sequence of 1 bytes from index ${n}`]),
+      [Buffer.concat([ascii(40), Buffer.from('é'), ascii(40), Buffer.from([0xe2, 0x82])]),
+        'incomplete utf-8 byte sequence from index 82'],
+    ];
+    for (const [i, [bytes, error, asciiError = error]] of cases.entries()) {
+      const file = `${ROOT}/long-${i}.txt`;
+      await vfs.writeBytes(file, bytes);
+      if (error === null) assert.equal(await vfs.readText(file), bytes.toString('utf8'));
+      else await assert.rejects(vfs.readText(file), { code: 'GenericFailure', message: error });
+      if (asciiError === null) assert.equal(await vfs.readText(file, 'ascii'), bytes.toString('ascii'));
+      else await assert.rejects(vfs.readText(file, 'ascii'), { message: `invalid ascii: ${asciiError}` });
+    }
+  });
+
+  test('readBytes of large files: the bytes whole, on both sides of the size that gets its own mapping', async () => {
+    for (const size of [128 * 1024 - 1, 128 * 1024, 300 * 1024 + 7]) {
+      const bytes = Buffer.alloc(size);
+      for (let i = 0; i < size; i++) bytes[i] = (i * 31 + (i >> 9)) & 0xff;
+      const file = `${ROOT}/large-${size}.bin`;
+      await vfs.writeBytes(file, bytes);
+      const [a, b] = await Promise.all([vfs.readBytes(file), vfs.readBytes(file)]);
+      assert.ok(a.equals(bytes) && b.equals(bytes), `${size} bytes`);
+      a[0] ^= 0xff;  // each read is a Buffer of its own
+      assert.ok(b.equals(bytes));
+    }
+  });
+
   test('an unsupported encoding fails before any request, also for a missing path', async () => {
     const before = await requests();
     for (const enc of ['utf16le', 'UTF8', 'Hex', '']) {

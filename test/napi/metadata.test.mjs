@@ -34,8 +34,8 @@ describe('metadata', () => {
     assert.deepEqual(sorted(await vfs.getMetadata(`${ROOT}/docs/readme-link`)),
       { org: 'acme', repo: 'tree', 'user.owner': 'docs team' });
     assert.deepEqual(sorted(await vfs.getMetadata(`${ROOT}/docs`)), { org: 'acme', repo: 'tree' });
-    // A value that is not UTF-8 is refused by the service client already, as an internal status.
-    await assert.rejects(vfs.getMetadata(`${ROOT}/data/ff.bin`), { code: 'GenericFailure', message: 'posix errno 5' });
+    // A value that is not UTF-8 cannot become text: an invalid argument, not an I/O failure.
+    await assert.rejects(vfs.getMetadata(`${ROOT}/data/ff.bin`), { code: 'GenericFailure', message: 'posix errno 22' });
     await assert.rejects(vfs.getMetadata(`${ROOT}/none`), { code: 'GenericFailure', message: `path not found: ${ROOT}/none` });
   });
 

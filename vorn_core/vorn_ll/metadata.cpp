@@ -3,6 +3,7 @@
 
 #include "platform/trace/trace.hpp"
 #include "sdk/client/vcs_write_types.hpp"
+#include "sdk/client/xattr_status.hpp"
 #include "vorn_core/vorn_ll/vorn_ll.hpp"
 
 namespace vorn::core {
@@ -51,7 +52,13 @@ asio::awaitable<Result<VornLL::XattrMap, LlError>> VornLL::get_xattrs(std::uint6
     trace::SpanGuard entered(span);
     auto got = co_await vorn_data_->get_xattrs(ctx->org, ctx->repo, ctx->path);
     if (!got) co_return Err(LlError(std::move(got).error()));
-    if (!*got) co_return Err(refusal(got->error()));
+    if (!*got) {
+      // A value the client refused as not UTF-8 cannot become text: EINVAL, not an I/O failure.
+      const sdk::Status& status = got->error().status();
+      if (status.code == sdk::Status::Code::Internal && status.message == sdk::kNonUtf8XattrValue)
+        co_return Err(LlError(LlError::Posix{kEinval}));
+      co_return Err(refusal(got->error()));
+    }
     for (auto& [key, value] : **got) out.insert_or_assign(key, std::move(value));
   }
   if (std::optional<std::string> org = org_name_of(ino)) out.insert_or_assign("org", std::move(*org));

@@ -104,5 +104,35 @@ TEST(EncodingTest, Utf8ErrorTexts) {
   EXPECT_EQ(bytes_to_string("\xf0\x9f\x98\x80", std::nullopt), string("\xf0\x9f\x98\x80"));
 }
 
+// The word-at-a-time ASCII scan: a high byte at every offset around the
+// word and block edges is found where it is, and the check of the text
+// methods agrees with bytes_to_string.
+TEST(EncodingTest, AsciiRunsAndFaultsAtEveryEdge) {
+  for (std::size_t at = 0; at < 70; ++at) {
+    SCOPED_TRACE(at);
+    const string ascii = string(at, 'a') + string(40, 'b');
+    EXPECT_EQ(ascii_prefix(ascii), ascii.size());
+    string bad = ascii;
+    bad.insert(at, "\xff");
+    EXPECT_EQ(ascii_prefix(bad), at);
+    EXPECT_EQ(fail_text(bytes_to_string(bad, std::nullopt)),
+              fmt::format("invalid utf-8 sequence of 1 bytes from index {}", at));
+    auto checked = check_text(bad, Encoding::Utf8);
+    ASSERT_FALSE(checked.has_value());
+    EXPECT_EQ(checked.error().message, fmt::format("invalid utf-8 sequence of 1 bytes from index {}", at));
+    string accented = ascii;
+    accented.insert(at, "\xc3\xa9");
+    auto utf8 = check_text(accented, Encoding::Utf8);
+    ASSERT_TRUE(utf8.has_value());
+    EXPECT_FALSE(*utf8);  // not all ASCII
+    auto plain = check_text(ascii, Encoding::Ascii);
+    ASSERT_TRUE(plain.has_value());
+    EXPECT_TRUE(*plain);
+    auto not_ascii = check_text(accented, Encoding::Ascii);
+    ASSERT_FALSE(not_ascii.has_value());
+    EXPECT_EQ(not_ascii.error().message, fmt::format("invalid ascii: {}", kNotAscii));
+  }
+}
+
 }  // namespace
 }  // namespace vorn::napi::encoding

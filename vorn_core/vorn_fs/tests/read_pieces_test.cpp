@@ -79,6 +79,19 @@ TEST(ReadInPieces, SizesAtTheEdges) {
   }
 }
 
+TEST(ReadInPieces, AOnePieceFileIsTheReadersBufferNotACopy) {
+  const std::uint8_t* handed = nullptr;
+  PieceReader reader = [&handed](std::uint64_t, std::uint32_t len) -> boost::asio::awaitable<Result<Bytes, LlError>> {
+    Bytes piece = pattern(len);
+    handed = piece.data();
+    co_return piece;
+  };
+  auto bytes = run_awaitable(read_in_pieces(kMiB, std::move(reader)));
+  ASSERT_TRUE(bytes.has_value());
+  EXPECT_TRUE(*bytes == pattern(kMiB));
+  EXPECT_EQ(bytes->data(), handed);
+}
+
 TEST(ReadInPieces, TheFirstReadErrorEndsTheRead) {
   RecordingFile file(pattern(9 * kMiB));
   auto bytes = run_awaitable(read_in_pieces(9 * kMiB, file.reader()));

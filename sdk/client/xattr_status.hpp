@@ -1,0 +1,12 @@
+// The status message `VcsClient::get_xattrs` fails with (INTERNAL) when the
+// service returns a value that is not UTF-8; the inode layer tells that
+// refusal from other internal failures by it.
+#pragma once
+
+#include <string_view>
+
+namespace vorn::sdk {
+
+inline constexpr std::string_view kNonUtf8XattrValue = "non-UTF-8 xattr value (server contract violated)";
+
+}  // namespace vorn::sdk
