@@ -207,11 +207,11 @@ function randomStep(next) {
 // agree, since each is refused on the module's side or changes nothing).
 const TOLERATED = [
   {
-    // mkdir -p with a file on the way answers that the name exists (as
-    // std::filesystem does); Node says "not a directory". Neither makes anything.
-    reason: 'mkdir -p through a file: EEXIST for ENOTDIR',
+    // mkdir -p of a dangling link: the module answers that the name exists,
+    // as mkdir without -p does; Node says ENOENT. Neither makes anything.
+    reason: 'mkdir -p of a dangling link: EEXIST for ENOENT',
     matches: (op, args, got, want) => op === 'mkdir' && args[1] === true && got.error === 'EEXIST'
-      && want.error === 'ENOTDIR',
+      && want.error === 'ENOENT',
   },
 ];
 

@@ -167,6 +167,13 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::mkdir_all(std::string path
       }
     }
     auto& [child, attr] = *got;
+    // Something other than a directory at the last name exists; on the way
+    // it is a path through a non-directory, as the one-level mkdir says.
+    const bool last = i + 1 == names.size();
+    const auto refuse = [&]() -> FsError {
+      if (last) return FsError(FsError::PathExists{std::move(path)});
+      return FsError(FsError::NotDirectory{std::move(prefix)});
+    };
     if (attr.itype == InodeType::Symlink) {
       // A link to a directory is followed; a dangling one is never replaced.
       auto step = co_await resolve(prefix);
@@ -175,13 +182,11 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::mkdir_all(std::string path
         current = std::move(step->pin);
         continue;
       }
-      if (!step && not_found(step.error()) == nullptr) co_return Err(std::move(step).error());
-      co_return Err(FsError(FsError::PathExists{std::move(path)}));
+      if (!step && not_found(step.error()) == nullptr && !step.error().holds<FsError::NotDirectory>())
+        co_return Err(std::move(step).error());
+      co_return Err(refuse());
     }
-    if (attr.itype != InodeType::Directory) {
-      // A file anywhere on the way: the name exists and is no directory.
-      co_return Err(FsError(FsError::PathExists{std::move(path)}));
-    }
+    if (attr.itype != InodeType::Directory) co_return Err(refuse());
     // A directory searched stays pinned in the map, as the walk keeps it.
     retain_inode(std::move(current));
     current = std::move(child);

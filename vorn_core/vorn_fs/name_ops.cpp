@@ -63,6 +63,10 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::rename_in_gate(std::string
   auto existing = co_await resolve_no_follow(to);
   if (moved_node && existing) {
     if (existing->pin.addr() == moved_node->pin.addr()) co_return Result<void, FsError>{};
+    // A directory above the source holds it, so it is not empty, whatever
+    // the source is.
+    if (existing->attr.itype == InodeType::Directory && is_within(source.pin.addr(), existing->pin.addr()))
+      co_return Err(FsError(LlError(LlError::NotEmpty{dest.pin.addr(), dest.name})));
     const bool moves_dir = moved_node->attr.itype == InodeType::Directory;
     const bool onto_dir = existing->attr.itype == InodeType::Directory;
     if (moves_dir && !onto_dir) co_return Err(FsError(FsError::NotDirectory{std::move(to)}));

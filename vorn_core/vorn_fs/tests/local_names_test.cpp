@@ -47,7 +47,8 @@ TEST_F(LocalNamesTest, APathThroughAFileIsNotADirectoryWhereverTheFileLives) {
     EXPECT_EQ(outcome(run(fs_->write_file(below, bytes("y")))), want);
     EXPECT_EQ(outcome(run(fs_->append_file(below + "/y", bytes("y")))), want);
     EXPECT_EQ(outcome(run(fs_->mkdir(below, false))), want);
-    EXPECT_EQ(outcome(run(fs_->mkdir(below + "/y", true))), "error: path already exists: " + below + "/y");
+    EXPECT_EQ(outcome(run(fs_->mkdir(below, true))), want);
+    EXPECT_EQ(outcome(run(fs_->mkdir(below + "/y", true))), want);
     EXPECT_EQ(outcome(run(fs_->symlink("t", below))), want);
     EXPECT_EQ(outcome(run(fs_->rm(below, false, true))), want);  // force does not hide it
     EXPECT_EQ(outcome(run(fs_->rename(R + "/g.txt", below))), want);
@@ -120,10 +121,15 @@ TEST_F(LocalNamesTest, LocalOnlyMistakesFailAsNodeDoesAndChangeNothing) {
     SCOPED_TRACE(c.from + " -> " + c.to);
     EXPECT_EQ(outcome(run(fs_->rename(R + "/" + c.from, R + "/" + c.to))), c.want);
   }
-  // A directory only replaces an empty one.
-  auto full = run(fs_->rename(R + "/t~", R + "/e"));
-  ASSERT_FALSE(full.has_value());
-  EXPECT_TRUE(platform::debug::display_text(full.error()).ends_with("is not empty"));
+  // A directory only replaces an empty one; one above the source holds it.
+  const Case full[] = {{"t~", "e", ""}, {"d/x", "d", ""}, {"t~/c/data", "t~", ""}, {"t~/c", "t~", ""}, {"e/only~", "e", ""}};
+  for (const Case& c : full) {
+    SCOPED_TRACE(c.from + " -> " + c.to);
+    auto moved = run(fs_->rename(R + "/" + c.from, R + "/" + c.to));
+    ASSERT_FALSE(moved.has_value());
+    EXPECT_TRUE(platform::debug::display_text(moved.error()).ends_with("is not empty"))
+        << platform::debug::display_text(moved.error());
+  }
   EXPECT_EQ(outcome(run(fs_->mkdir(R + "/k~/sub", false))), "error: path is not a directory: " + R + "/k~");
   EXPECT_EQ(writes(), before);
   EXPECT_EQ(tree(), tree_before);
