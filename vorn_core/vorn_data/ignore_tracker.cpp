@@ -218,6 +218,9 @@ IgnoreMatcher IgnoreTracker::dir_matcher(std::string_view dir_path) const {
 }
 
 void IgnoreTracker::store(const std::string& dir_path, std::shared_ptr<const DirRules> rules) {
+  std::size_t longest = longest_dir_.load();
+  while (dir_path.size() > longest && !longest_dir_.compare_exchange_weak(longest, dir_path.size())) {
+  }
   auto slot = dirs_.entry(dir_path);
   if (!slot.exists()) {
     slot.emplace(std::move(rules));
@@ -231,7 +234,9 @@ void IgnoreTracker::store(const std::string& dir_path, std::shared_ptr<const Dir
 
 bool IgnoreTracker::is_ignored(std::string_view path, bool is_dir) const {
   const std::string matcher_path = std::string(kIgnoreRoot) + std::string(path);
+  const std::size_t longest = longest_dir_.load();
   auto ask = [&](std::string_view dir) -> Verdict {
+    if (dir.size() > longest) return Verdict::None;
     IgnoreMatcher m = dir_matcher(dir);
     return m ? m->matched(matcher_path, is_dir) : Verdict::None;
   };

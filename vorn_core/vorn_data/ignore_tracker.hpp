@@ -18,6 +18,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -152,6 +153,9 @@ class IgnoreTracker {
   // A directory's entry is replaced only by one that settled more of its
   // files, and never removed while the tracker lives.
   platform::concurrent::ShardedMap<std::string, std::shared_ptr<const DirRules>, KeyedHash> dirs_;
+  // The longest key ever stored: deeper directories have no rules of their
+  // own, so a deep path is not hashed once per name above it.
+  std::atomic<std::size_t> longest_dir_{0};
 };
 
 // The trackers of all mounted repositories, by (organisation, repository).

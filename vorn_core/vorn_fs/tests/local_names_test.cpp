@@ -136,6 +136,30 @@ TEST_F(LocalNamesTest, LocalOnlyMistakesFailAsNodeDoesAndChangeNothing) {
   EXPECT_TRUE(exists("empty"));
 }
 
+TEST_F(LocalNamesTest, AMoveThatWouldReachPastTheDepthLimitIsRefusedBeforeAnythingChanges) {
+  start(kTree);
+  // A directory whose deepest name sits exactly at the limit (4095 names
+  // below the repository root), all local: an ignored directory keeps the
+  // set-up quick.
+  std::string chain = "deep~";
+  for (int i = 0; i < 4093; ++i) chain += "/x";
+  ASSERT_EQ(outcome(run(fs_->write_file(R + "/" + chain + "/f~", bytes("F")))), "ok");
+  ASSERT_EQ(outcome(run(fs_->mkdir(R + "/b/c", true))), "ok");
+  const Strings before = writes();
+  for (const std::string to : {"b/deep~", "b/c/deep~"}) {
+    SCOPED_TRACE(to);
+    const std::string want = to == "b/deep~" ? "4096" : "4097";
+    EXPECT_EQ(outcome(run(fs_->rename(R + "/deep~", R + "/" + to))), "error: name too long: " + want + " > 4095");
+    EXPECT_FALSE(exists(to));
+  }
+  EXPECT_EQ(writes(), before);
+  EXPECT_TRUE(exists(chain + "/f~"));
+  // Level moves, and moves up, fit.
+  ASSERT_EQ(outcome(run(fs_->rename(R + "/deep~", R + "/level~"))), "ok");
+  ASSERT_EQ(outcome(run(fs_->rename(R + "/level~/x", R + "/b/up~"))), "ok");
+  EXPECT_TRUE(exists("b/up~/" + chain.substr(std::string("deep~/x/").size()) + "/f~"));
+}
+
 TEST_F(LocalNamesTest, AMovedDirectoryTakesItsLocalPartAlong) {
   start(kTree);
   ASSERT_EQ(outcome(run(fs_->write_file(R + "/new/f.txt", bytes("N")))), "ok");
