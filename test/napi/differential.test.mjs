@@ -216,14 +216,7 @@ const TOLERATED = [
 ];
 
 // Steps run on neither side, each with its reason (open faults, reported).
-const SKIPPED = [
-  {
-    // A local-only name moved to a tracked name stays local: the module
-    // neither uploads it nor deletes a tracked file it replaces.
-    reason: 'a local-only name moved to a tracked one',
-    matches: (op, args) => op === 'mv' && isLocalOnly(args[0]) && !isLocalOnly(args[1]),
-  },
-];
+const SKIPPED = [];
 
 const isLocalOnly = (rel) => rel.split('/').some((name) => name.endsWith('~'));
 

@@ -78,11 +78,11 @@ asio::awaitable<Result<void, LlError>> VornLL::rename(std::uint64_t parent, std:
   // The destination is judged as a write there would be.
   std::optional<TreeItem> source_item;
   InodeType kind = InodeType::File;
-  if (held_locally) {
-    kind = heap_dir->lookup(name)->kind;
-  } else if (tracked) {
+  if (tracked) {
     VORN_CO_TRY(source_item, co_await tree_item(dir, parent, name));
     if (source_item) kind = static_cast<InodeType>(source_item->kind);
+  } else if (held_locally) {
+    kind = heap_dir->lookup(name)->kind;
   }
   co_await parent_ignore_context(dir.org, dir.repo, to_dir.path, new_parent);
   const bool to_ignored = co_await vorn_data_->is_ignored(dir.org, dir.repo, child_path(to_dir, new_name),
@@ -107,7 +107,7 @@ asio::awaitable<Result<void, LlError>> VornLL::rename(std::uint64_t parent, std:
     for (MovedContent& c : to_keep) {
       auto made = c.kind == InodeType::Symlink ? ephemeral_->new_symlink(c.bytes) : ephemeral_->new_file(c.bytes, c.perm);
       if (!made) co_return Err(LlError::from_heap_error(std::move(made).error()));
-      kept_nodes.emplace_back(std::move(c.rel), std::move(*made));
+      kept_nodes.emplace_back(c.rel, std::move(*made));
     }
   }
   const bool resettle = !to_track.empty() || (tracked && to_ignored);
@@ -145,7 +145,8 @@ asio::awaitable<Result<void, LlError>> VornLL::rename(std::uint64_t parent, std:
       sdk::CommitId root_tree;
       if (tracked && to_ignored) {
         // Gone from the change; its content stays here, under the new name.
-        VORN_CO_TRY(root_tree, co_await write.delete_path(from_path));
+        VORN_CO_TRY_VOID(co_await untrack_moved(write, from_path, to_keep));
+        VORN_CO_TRY(root_tree, co_await write.snapshot());
       } else {
         if (tracked) {
           auto moved_at = co_await write.handle.backend()->move_path(write.change_id, from_path, to_path);
@@ -214,6 +215,28 @@ asio::awaitable<Result<void, LlError>> VornLL::track_moved(ChangeWrite& write, c
       co_return Err(LlError(DataError(std::move(done).error())));
     }
     if (made) created.push_back(path);
+  }
+  co_return Result<void, LlError>{};
+}
+
+asio::awaitable<Result<void, LlError>> VornLL::untrack_moved(ChangeWrite& write, const std::string& from_path,
+                                                           const std::vector<MovedContent>& items) {
+  const std::shared_ptr<Backend> backend = write.handle.backend();
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const std::string path = items[i].rel.empty() ? from_path : from_path + "/" + items[i].rel;
+    auto deleted = co_await backend->delete_path(write.change_id, path);
+    if (deleted) continue;
+    for (std::size_t j = 0; j < i; ++j) {
+      const MovedContent& c = items[j];
+      std::string back = c.rel.empty() ? from_path : from_path + "/" + c.rel;
+      if (c.kind == InodeType::Symlink) {
+        std::string target(c.bytes.begin(), c.bytes.end());
+        (void)co_await backend->set_symlink(write.change_id, std::move(back), std::move(target));
+      } else {
+        (void)co_await backend->create_file(write.change_id, std::move(back), c.bytes, c.mode);
+      }
+    }
+    co_return Err(LlError(DataError(std::move(deleted).error())));
   }
   co_return Result<void, LlError>{};
 }
@@ -289,7 +312,8 @@ asio::awaitable<Result<std::vector<VornLL::MovedContent>, LlError>> VornLL::cont
     if (blob == nullptr)
       co_return Err(LlError(LlError::InvalidArgument{"cannot move a conflicted file to an ignored name"}));
     VORN_CO_TRY(Bytes bytes, co_await vorn_data_->read_blob(dir.org, dir.repo, blob->id, 0, 0));
-    out.push_back(MovedContent{std::move(rel), static_cast<InodeType>(at.kind), std::move(bytes), perm_from_mode(at.mode)});
+    out.push_back(
+        MovedContent{std::move(rel), static_cast<InodeType>(at.kind), std::move(bytes), perm_from_mode(at.mode), at.mode});
   }
   co_return out;
 }

@@ -596,6 +596,7 @@ class VornLL : public WalBackend, public std::enable_shared_from_this<VornLL> {
     InodeType kind = InodeType::File;
     Bytes bytes;  // a file's content, a link's target
     std::uint16_t perm = 0644;
+    std::uint32_t mode = 100644;  // in the tree it came from
   };
   // The files and links below local node `node` (of `kind`) that are not
   // ignored once at `to_path`; an ignored directory is not entered.
@@ -614,6 +615,11 @@ class VornLL : public WalBackend, public std::enable_shared_from_this<VornLL> {
                                                                           bool moved_in_change,
                                                                           const std::optional<TreeItem>& at_dest,
                                                                           const std::string& from_path);
+  // Deletes `items` (by path below `from_path`) from the change one by one;
+  // on a failure puts back what it deleted.
+  [[nodiscard]] boost::asio::awaitable<Result<void, LlError>> untrack_moved(ChangeWrite& write,
+                                                                            const std::string& from_path,
+                                                                            const std::vector<MovedContent>& items);
   // Enters `nodes` (by path below `to_path`) in the ephemeral heap where no
   // local node is yet.
   void keep_moved(std::string_view org, std::string_view repo, const std::string& to_path,

@@ -191,6 +191,64 @@ TEST_F(LocalNamesTest, AMovedDirectoryTakesItsLocalPartAlong) {
   EXPECT_EQ(fresh_tree(), want);
 }
 
+TEST_F(LocalNamesTest, AMoveAcrossTheIgnoreLineEndsAsAWriteThereWould) {
+  start(kTree);
+  ASSERT_EQ(outcome(run(fs_->write_file(R + "/a.txt~", bytes("A")))), "ok");
+  ASSERT_EQ(outcome(run(fs_->symlink("f.txt", R + "/l~"))), "ok");
+  ASSERT_EQ(outcome(run(fs_->write_file(R + "/t~/c/data", bytes("D")))), "ok");
+  ASSERT_EQ(outcome(run(fs_->write_file(R + "/t~/keep~", bytes("K")))), "ok");
+  ASSERT_EQ(outcome(run(fs_->mkdir(R + "/t~/empty", false))), "ok");
+  ASSERT_EQ(outcome(run(fs_->write_file(R + "/k~", bytes("newer")))), "ok");  // local copy of a committed file
+  ASSERT_EQ(outcome(run(fs_->write_file(R + "/d/y~", bytes("Y")))), "ok");
+  ASSERT_EQ(outcome(run(fs_->write_file(R + "/d/z", bytes("Z")))), "ok");
+  // The moved entries are read before and after, so stale ones would show.
+  for (const std::string p : {"a.txt~", "t~/c/data", "d/x", "d/z", "g.txt", "k~"}) ASSERT_FALSE(tree()[p].empty()) << p;
+
+  struct Move {
+    std::string from, to;
+  };
+  const Move moves[] = {
+      {"a.txt~", "a.txt"},   // local file to a new tracked name
+      {"l~", "l"},           // local link
+      {"t~", "t"},           // local directory holding both kinds
+      {"k~", "k.txt"},       // committed file with a newer local copy
+      {"a.txt", "f.txt"},    // onto a tracked file: replaces it
+      {"g.txt", "g.txt~"},   // tracked file to an ignored name
+      {"d", "d~"},           // tracked directory holding both kinds
+  };
+  for (const Move& m : moves) {
+    ASSERT_EQ(outcome(run(fs_->rename(R + "/" + m.from, R + "/" + m.to))), "ok") << m.from << " -> " << m.to;
+  }
+  const FlatTree want = {{".gitignore", "file:*~\n"}, {"f.txt", "file:A"},    {"l", "link:f.txt"},
+                         {"t/c/data", "file:D"},      {"t/keep~", "file:K"},
+                         {"k.txt", "file:newer"},     {"g.txt~", "file:G"},  {"d~/x", "file:X"},
+                         {"d~/y~", "file:Y"},         {"d~/z", "file:Z"}};
+  EXPECT_EQ(tree(), want);
+  EXPECT_TRUE(exists("t/empty"));
+  // Tracked content reached the change; local content did not.
+  const FlatTree fresh = {{".gitignore", "file:*~\n"}, {"f.txt", "file:A"},
+                          {"l", "link:f.txt"},         {"t/c/data", "file:D"},
+                          {"k.txt", "file:newer"}};
+  EXPECT_EQ(fresh_tree(), fresh);
+  // And each stays what it became: a write to a now tracked file is
+  // uploaded, one to a now local file is not.
+  const Strings before = writes();
+  ASSERT_EQ(outcome(run(fs_->write_file(R + "/d~/x", bytes("local")))), "ok");
+  ASSERT_EQ(outcome(run(fs_->write_file(R + "/g.txt~", bytes("local")))), "ok");
+  EXPECT_EQ(writes(), before);
+  ASSERT_EQ(outcome(run(fs_->write_file(R + "/t/c/data", bytes("D2")))), "ok");
+  EXPECT_EQ(fresh_tree()["t/c/data"], "file:D2");
+}
+
+TEST_F(LocalNamesTest, AMoveAcrossTheIgnoreLineOnAReadOnlyMountChangesNothing) {
+  start(kTree, AccessMode::ReadOnly);
+  ASSERT_EQ(outcome(run(fs_->write_file(R + "/a.txt~", bytes("A")))), "ok");
+  const FlatTree before = tree();
+  EXPECT_EQ(outcome(run(fs_->rename(R + "/a.txt~", R + "/a.txt"))), "error: mount is read-only");
+  EXPECT_EQ(outcome(run(fs_->rename(R + "/g.txt", R + "/g.txt~"))), "error: mount is read-only");
+  EXPECT_EQ(tree(), before);
+}
+
 TEST_F(LocalNamesTest, AnIgnoredCommittedFileKeepsItsLocalCopyAndIsRemovedWhereItLives) {
   start(kTree);
   ASSERT_EQ(outcome(run(fs_->write_file(R + "/k~", bytes("local\n")))), "ok");
