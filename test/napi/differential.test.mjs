@@ -215,8 +215,26 @@ const TOLERATED = [
   },
 ];
 
-// Steps run on neither side, each with its reason (open faults, reported).
-const SKIPPED = [];
+// Steps run on neither side, each with its reason.
+const SKIPPED = [
+  {
+    // A write whose missing parents lie behind a link makes them at the
+    // link's target (the module's way of writing through a link); this
+    // file's stand-in for that, mkdir -p, refuses a link on the way.
+    reason: 'a write or append below a link',
+    matches: async (op, args, dir) => (op === 'write' || op === 'append') && linkOnTheWay(dir, args[0]),
+  },
+];
+
+async function linkOnTheWay(dir, rel) {
+  const names = rel.split('/');
+  for (let i = 1; i < names.length; i += 1) {
+    const s = await fsp.lstat(path.join(dir, ...names.slice(0, i))).catch(() => null);
+    if (s?.isSymbolicLink()) return true;
+    if (!s) return false;
+  }
+  return false;
+}
 
 const isLocalOnly = (rel) => rel.split('/').some((name) => name.endsWith('~'));
 
@@ -249,7 +267,9 @@ test('seeded random steps over tracked, ignored and empty names end the same', a
     const next = rng(seed);
     for (let i = 0; i < steps; i += 1) {
       const [op, ...args] = randomStep(next);
-      if (SKIPPED.some((t) => t.matches(op, args))) continue;
+      let skip = false;
+      for (const t of SKIPPED) skip ||= await t.matches(op, args, dir);
+      if (skip) continue;
       const what = `seed ${seed} step ${i}: ${op} ${args.map((a) => JSON.stringify(a)).join(' ')}`;
       const got = await outcome(mine[op](...args));
       const want = await outcome(theirs[op](...args));

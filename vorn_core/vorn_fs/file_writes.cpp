@@ -119,8 +119,9 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::mkdir_one(std::string path
   VORN_CO_TRY_VOID(check_reachable_depth(path));
   auto resolved = co_await resolve(path);
   if (resolved) co_return Err(FsError(FsError::PathExists{std::move(path)}));
-  if (not_found(resolved.error()) == nullptr) co_return Err(std::move(resolved).error());
+  // A link that leads nowhere, or round in a loop, is still a name that exists.
   if (co_await names_a_link(path)) co_return Err(FsError(FsError::PathExists{std::move(path)}));
+  if (not_found(resolved.error()) == nullptr) co_return Err(std::move(resolved).error());
   VORN_CO_TRY(ResolvedParent parent, co_await resolve_parent(path));
   auto made = co_await ll_->mkdir(parent.pin, std::move(parent.name), kNewDirMode);
   if (!made) co_return Err(FsError(std::move(made).error()));

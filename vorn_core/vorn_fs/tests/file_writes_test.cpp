@@ -347,7 +347,8 @@ TEST_F(FileWritesTest, AWriteThroughADanglingLinkCreatesTheLinksTarget) {
 }
 
 TEST_F(FileWritesTest, DirectoriesAreNeverMadeOverExistingNames) {
-  ASSERT_TRUE(start({{"f.txt", "f"}, {"dangling", {{"symlink", "nowhere"}}}, {"flink", {{"symlink", "f.txt"}}}}));
+  ASSERT_TRUE(start({{"f.txt", "f"}, {"dangling", {{"symlink", "nowhere"}}}, {"flink", {{"symlink", "f.txt"}}},
+                     {"loop", {{"symlink", "loop"}}}}));
   struct Case {
     std::string path;
     bool recursive;
@@ -363,6 +364,7 @@ TEST_F(FileWritesTest, DirectoriesAreNeverMadeOverExistingNames) {
       {"/acme/site/dangling", true, "path already exists: /acme/site/dangling"},
       {"/acme/site/dangling/sub", true, "path is not a directory: /acme/site/dangling"},
       {"/acme/site/flink/sub", true, "path is not a directory: /acme/site/flink"},
+      {"/acme/site/loop", false, "path already exists: /acme/site/loop"},
       {"/acme/site/x/y", false, "path not found: /acme/site/x"},
       {"/acme", false, "path already exists: /acme"},
       {"relative", true, "invalid argument: path must be absolute, got 'relative'"},
