@@ -254,7 +254,7 @@ const sorted = (tree) => Object.fromEntries(Object.entries(tree).sort(([x], [y])
 
 test('seeded random steps over tracked, ignored and empty names end the same', async () => {
   const seed = Number(process.env.VORN_DIFF_SEED ?? 37);
-  const steps = Number(process.env.VORN_DIFF_STEPS ?? 240);
+  const steps = Number(process.env.VORN_DIFF_STEPS ?? 600);
   const dir = await fsp.mkdtemp(path.join(os.tmpdir(), 'vorn-rand-'));
   try {
     await fsp.writeFile(path.join(dir, '.gitignore'), IGNORE_RULES);
