@@ -24,8 +24,8 @@ try {
     await vfs.writeText(`${dir}/f~`, 'local\n');
     const local = performance.now() - t;
     t = performance.now();
-    await vfs.writeText(`${dir}/f`, 'tracked\n');
-    const tracked = performance.now() - t;
+    // The fake service's own tree code may not reach that deep.
+    const tracked = await vfs.writeText(`${dir}/f`, 'tracked\n').then(() => performance.now() - t, () => NaN);
     console.log(`${String(depth).padStart(5)}  ${made.toFixed(0).padStart(10)}  ${(made * 1000 / depth).toFixed(0).padStart(8)}  ${local.toFixed(0).padStart(14)}  ${tracked.toFixed(0).padStart(16)}`);
   }
 } finally {
