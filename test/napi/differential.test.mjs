@@ -207,23 +207,34 @@ function randomStep(next) {
 // agree, since each is refused on the module's side or changes nothing).
 const TOLERATED = [
   {
-    // mkdir -p with a file on the way answers that the name exists (as
-    // std::filesystem does); Node says "not a directory". Neither makes anything.
-    reason: 'mkdir -p through a file: EEXIST for ENOTDIR',
+    // mkdir -p of a dangling link: the module answers that the name exists,
+    // as mkdir without -p does; Node says ENOENT. Neither makes anything.
+    reason: 'mkdir -p of a dangling link: EEXIST for ENOENT',
     matches: (op, args, got, want) => op === 'mkdir' && args[1] === true && got.error === 'EEXIST'
-      && want.error === 'ENOTDIR',
+      && want.error === 'ENOENT',
   },
 ];
 
-// Steps run on neither side, each with its reason (open faults, reported).
+// Steps run on neither side, each with its reason.
 const SKIPPED = [
   {
-    // A local-only name moved to a tracked name stays local: the module
-    // neither uploads it nor deletes a tracked file it replaces.
-    reason: 'a local-only name moved to a tracked one',
-    matches: (op, args) => op === 'mv' && isLocalOnly(args[0]) && !isLocalOnly(args[1]),
+    // A write whose missing parents lie behind a link makes them at the
+    // link's target (the module's way of writing through a link); this
+    // file's stand-in for that, mkdir -p, refuses a link on the way.
+    reason: 'a write or append below a link',
+    matches: async (op, args, dir) => (op === 'write' || op === 'append') && linkOnTheWay(dir, args[0]),
   },
 ];
+
+async function linkOnTheWay(dir, rel) {
+  const names = rel.split('/');
+  for (let i = 1; i < names.length; i += 1) {
+    const s = await fsp.lstat(path.join(dir, ...names.slice(0, i))).catch(() => null);
+    if (s?.isSymbolicLink()) return true;
+    if (!s) return false;
+  }
+  return false;
+}
 
 const isLocalOnly = (rel) => rel.split('/').some((name) => name.endsWith('~'));
 
@@ -243,7 +254,7 @@ const sorted = (tree) => Object.fromEntries(Object.entries(tree).sort(([x], [y])
 
 test('seeded random steps over tracked, ignored and empty names end the same', async () => {
   const seed = Number(process.env.VORN_DIFF_SEED ?? 37);
-  const steps = Number(process.env.VORN_DIFF_STEPS ?? 240);
+  const steps = Number(process.env.VORN_DIFF_STEPS ?? 600);
   const dir = await fsp.mkdtemp(path.join(os.tmpdir(), 'vorn-rand-'));
   try {
     await fsp.writeFile(path.join(dir, '.gitignore'), IGNORE_RULES);
@@ -256,7 +267,9 @@ test('seeded random steps over tracked, ignored and empty names end the same', a
     const next = rng(seed);
     for (let i = 0; i < steps; i += 1) {
       const [op, ...args] = randomStep(next);
-      if (SKIPPED.some((t) => t.matches(op, args))) continue;
+      let skip = false;
+      for (const t of SKIPPED) skip ||= await t.matches(op, args, dir);
+      if (skip) continue;
       const what = `seed ${seed} step ${i}: ${op} ${args.map((a) => JSON.stringify(a)).join(' ')}`;
       const got = await outcome(mine[op](...args));
       const want = await outcome(theirs[op](...args));

@@ -125,8 +125,9 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::mkdir_one(std::string path
   VORN_CO_TRY_VOID(check_reachable_depth(path));
   auto resolved = co_await resolve(path);
   if (resolved) co_return Err(FsError(FsError::PathExists{std::move(path)}));
-  if (not_found(resolved.error()) == nullptr) co_return Err(std::move(resolved).error());
+  // A link that leads nowhere, or round in a loop, is still a name that exists.
   if (co_await names_a_link(path)) co_return Err(FsError(FsError::PathExists{std::move(path)}));
+  if (not_found(resolved.error()) == nullptr) co_return Err(std::move(resolved).error());
   VORN_CO_TRY(ResolvedParent parent, co_await resolve_parent(path));
   auto made = co_await ll_->mkdir(parent.pin, std::move(parent.name), kNewDirMode);
   if (!made) co_return Err(FsError(std::move(made).error()));
@@ -173,6 +174,13 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::mkdir_all(std::string path
       }
     }
     auto& [child, attr] = *got;
+    // Something other than a directory at the last name exists; on the way
+    // it is a path through a non-directory, as the one-level mkdir says.
+    const bool last = i + 1 == names.size();
+    const auto refuse = [&]() -> FsError {
+      if (last) return FsError(FsError::PathExists{std::move(path)});
+      return FsError(FsError::NotDirectory{std::move(prefix)});
+    };
     if (attr.itype == InodeType::Symlink) {
       // A link to a directory is followed; a dangling one is never replaced.
       auto step = co_await resolve(prefix);
@@ -181,13 +189,11 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::mkdir_all(std::string path
         current = std::move(step->pin);
         continue;
       }
-      if (!step && not_found(step.error()) == nullptr) co_return Err(std::move(step).error());
-      co_return Err(FsError(FsError::PathExists{std::move(path)}));
+      if (!step && not_found(step.error()) == nullptr && !step.error().holds<FsError::NotDirectory>())
+        co_return Err(std::move(step).error());
+      co_return Err(refuse());
     }
-    if (attr.itype != InodeType::Directory) {
-      // A file anywhere on the way: the name exists and is no directory.
-      co_return Err(FsError(FsError::PathExists{std::move(path)}));
-    }
+    if (attr.itype != InodeType::Directory) co_return Err(refuse());
     // A directory searched stays pinned in the map, as the walk keeps it.
     retain_inode(std::move(current));
     current = std::move(child);

@@ -1,5 +1,6 @@
 // Path-layer symlinks and rename: resolution, the checks of the target text,
 // then one inode-layer call.
+#include <algorithm>
 #include <utility>
 
 #include "platform/base/utf8.hpp"
@@ -52,6 +53,41 @@ bool VornFs::is_within(std::uint64_t addr, std::uint64_t dir) const {
   return false;
 }
 
+boost::asio::awaitable<Result<void, FsError>> VornFs::check_moved_depth(const InodeRef& dir, std::uint64_t from_parent,
+                                                                         std::uint64_t to_parent) {
+  auto from_at = co_await ll_->walk_to_repo_root(from_parent);
+  if (!from_at) co_return Err(FsError(std::move(from_at).error()));
+  auto to_at = co_await ll_->walk_to_repo_root(to_parent);
+  if (!to_at) co_return Err(FsError(std::move(to_at).error()));
+  const auto depth_of = [](const std::string& parent_path) -> std::uint64_t {
+    if (parent_path.empty()) return 1;
+    return 2 + static_cast<std::uint64_t>(std::count(parent_path.begin(), parent_path.end(), '/'));
+  };
+  const std::uint64_t from_depth = depth_of(from_at->path);
+  const std::uint64_t to_depth = depth_of(to_at->path);
+  // What is below the directory fits where it is; only a deeper place can
+  // push something past the limit.
+  if (to_depth <= from_depth) co_return Result<void, FsError>{};
+  std::uint64_t deepest = 0;  // names below the directory
+  std::vector<std::pair<InodeRef, std::uint64_t>> pending;
+  pending.emplace_back(ll_->acquire_inode(dir.addr()), 0);
+  while (!pending.empty()) {
+    auto [at, below] = std::move(pending.back());
+    pending.pop_back();
+    auto listing = co_await ll_->readdir(at);
+    if (!listing) co_return Err(FsError(std::move(listing).error()));
+    if (!listing->entries.empty()) deepest = std::max(deepest, below + 1);
+    for (DirEntry& e : listing->entries) {
+      if (e.attr.itype != InodeType::Directory) continue;
+      auto child = co_await ll_->lookup(at, e.name);
+      if (!child) co_return Err(FsError(std::move(child).error()));
+      pending.emplace_back(std::move(child->first), below + 1);
+    }
+  }
+  if (to_depth + deepest > kMaxRepoDepth) co_return Err(FsError(FsError::NameTooLong{to_depth + deepest, kMaxRepoDepth}));
+  co_return Result<void, FsError>{};
+}
+
 boost::asio::awaitable<Result<void, FsError>> VornFs::rename_in_gate(std::string from, std::string to) {
   VORN_CO_TRY(ResolvedParent source, co_await resolve_parent(from));
   VORN_CO_TRY(ResolvedParent dest, co_await resolve_parent(to));
@@ -61,16 +97,21 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::rename_in_gate(std::string
   // Nothing to move: the inode layer would find no local node and no tree entry.
   if (!moved_node && moved_node.error().holds<FsError::PathNotFound>()) co_return Err(std::move(moved_node).error());
   auto existing = co_await resolve_no_follow(to);
+  if (moved_node && existing && existing->pin.addr() == moved_node->pin.addr()) co_return Result<void, FsError>{};
+  // Into itself, then onto a directory above: both before what the names hold.
+  if (moved_node && moved_node->attr.itype == InodeType::Directory &&
+      is_within(dest.pin.addr(), moved_node->pin.addr()))
+    co_return Err(FsError(FsError::InvalidArgument{"cannot move a directory into itself"}));
   if (moved_node && existing) {
-    if (existing->pin.addr() == moved_node->pin.addr()) co_return Result<void, FsError>{};
+    // A directory above the source holds it, so it is not empty, whatever
+    // the source is.
+    if (existing->attr.itype == InodeType::Directory && is_within(source.pin.addr(), existing->pin.addr()))
+      co_return Err(FsError(LlError(LlError::NotEmpty{dest.pin.addr(), dest.name})));
     const bool moves_dir = moved_node->attr.itype == InodeType::Directory;
     const bool onto_dir = existing->attr.itype == InodeType::Directory;
     if (moves_dir && !onto_dir) co_return Err(FsError(FsError::NotDirectory{std::move(to)}));
     if (!moves_dir && onto_dir) co_return Err(FsError(FsError::IsDirectory{std::move(to)}));
   }
-  if (moved_node && moved_node->attr.itype == InodeType::Directory &&
-      is_within(dest.pin.addr(), moved_node->pin.addr()))
-    co_return Err(FsError(FsError::InvalidArgument{"cannot move a directory into itself"}));
   if (moved_node && existing && existing->attr.itype == InodeType::Directory) {
     // Only an empty directory is replaced, local entries counted.
     VORN_CO_TRY(std::vector<DirChild> inside, co_await readdir(to));
@@ -78,6 +119,8 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::rename_in_gate(std::string
     auto removed = co_await ll_->rmdir(dest.pin, dest.name);
     if (!removed) co_return Err(FsError(std::move(removed).error()));
   }
+  if (moved_node && moved_node->attr.itype == InodeType::Directory)
+    VORN_CO_TRY_VOID(co_await check_moved_depth(moved_node->pin, source.pin.addr(), dest.pin.addr()));
   // Any other failure at the destination is the inode layer's to report.
   auto moved = co_await ll_->rename(source.pin, std::move(source.name), dest.pin, std::move(dest.name));
   if (!moved) co_return Err(FsError(std::move(moved).error()));

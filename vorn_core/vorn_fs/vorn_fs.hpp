@@ -248,6 +248,11 @@ class VornFs {
   [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> mkdir_in_gate(std::string path, bool recursive);
   [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> symlink_in_gate(std::string target, std::string path);
   [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> rename_in_gate(std::string from, std::string to);
+  // NameTooLong when directory `dir`, moved from `from_parent` into
+  // `to_parent`, would hold something deeper than the depth limit.
+  [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> check_moved_depth(const InodeRef& dir,
+                                                                                std::uint64_t from_parent,
+                                                                                std::uint64_t to_parent);
   // Whether `dir` is `addr` or one of the directories above it.
   bool is_within(std::uint64_t addr, std::uint64_t dir) const;
   [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> rm_in_gate(std::string path, bool recursive,

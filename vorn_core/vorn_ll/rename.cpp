@@ -1,6 +1,12 @@
 // Rename: a name in no tree moves in the ephemeral heap, any other in the
 // repository's current change along with its local part; then the moved
-// number takes the new name.
+// number takes the new name. What ends under a name the ignore rules match
+// is local, what ends under any other is tracked, as if written there: a
+// move across that line uploads local content or keeps tracked content
+// locally, and refuses, changing nothing, when it cannot.
+#include <algorithm>
+#include <unordered_map>
+
 #include "platform/trace/event.hpp"
 #include "platform/trace/field.hpp"
 #include "vorn_core/errors/heap_error.hpp"
@@ -69,11 +75,48 @@ asio::awaitable<Result<void, LlError>> VornLL::rename(std::uint64_t parent, std:
     }
   };
 
-  if (!tracked) {
+  // The destination is judged as a write there would be.
+  std::optional<TreeItem> source_item;
+  InodeType kind = InodeType::File;
+  if (tracked) {
+    VORN_CO_TRY(source_item, co_await tree_item(dir, parent, name));
+    if (source_item) kind = static_cast<InodeType>(source_item->kind);
+  } else if (held_locally) {
+    kind = heap_dir->lookup(name)->kind;
+  }
+  co_await parent_ignore_context(dir.org, dir.repo, to_dir.path, new_parent);
+  const bool to_ignored = co_await vorn_data_->is_ignored(dir.org, dir.repo, child_path(to_dir, new_name),
+                                                          kind == InodeType::Directory);
+  // Local content that becomes tracked, or tracked content kept locally.
+  std::vector<MovedContent> to_track;
+  std::vector<MovedContent> to_keep;
+  std::vector<std::pair<std::string, EphemeralNodeRef>> kept_nodes;
+  if (held_locally && !to_ignored) {
+    EphemeralNodeRef node = heap_dir->lookup(name)->node;
+    // A local copy of a committed file carries its latest bytes; local
+    // content below a tracked directory keeps the place it had.
+    if (!tracked || kind != InodeType::Directory)
+      to_track = co_await content_to_track(dir.org, dir.repo, node, kind, child_path(to_dir, new_name));
+  }
+  if (tracked && to_ignored && source_item) {
+    if (moved) VORN_CO_TRY_VOID(co_await fsync(*moved));
+    RepoContext at{dir.org, dir.repo, from.path};
+    if (kind == InodeType::Directory) VORN_CO_TRY_VOID(co_await flush_below(at));
+    VORN_CO_TRY(to_keep, co_await content_to_keep(dir, std::move(*source_item)));
+    // Made before the change is touched, so a full heap refuses the move.
+    for (MovedContent& c : to_keep) {
+      auto made = c.kind == InodeType::Symlink ? ephemeral_->new_symlink(c.bytes) : ephemeral_->new_file(c.bytes, c.perm);
+      if (!made) co_return Err(LlError::from_heap_error(std::move(made).error()));
+      kept_nodes.emplace_back(c.rel, std::move(*made));
+    }
+  }
+  const bool resettle = !to_track.empty() || (tracked && to_ignored);
+
+  if (!tracked && to_track.empty()) {
     move_local_part(to_dir);
   } else {
     // The move carries the file's latest bytes.
-    if (moved) VORN_CO_TRY_VOID(co_await fsync(*moved));
+    if (moved && tracked) VORN_CO_TRY_VOID(co_await fsync(*moved));
     // No upload of either file may be in flight across the move: one of the
     // moved file would store at the old path, one of the replaced file its
     // old bytes over the moved ones. Those in flight are waited for; the
@@ -91,28 +134,233 @@ asio::awaitable<Result<void, LlError>> VornLL::rename(std::uint64_t parent, std:
         co_return Err(LlError(LlError::Stale{new_parent}));
       if (to_now.org != site.at.org || to_now.repo != site.at.repo)
         co_return Err(LlError(LlError::InvalidArgument{"cannot rename across repositories"}));
+      std::optional<TreeItem> at_dest;
+      if (!tracked) {
+        VORN_CO_TRY(at_dest, co_await tree_item(to_now, new_parent, new_name));
+      }
       if (replaced) wal->remove(*replaced);
       ChangeWrite& write = site.write;
-      auto moved_at = co_await write.handle.backend()->move_path(write.change_id, child_path(site.at, name),
-                                                                 child_path(to_now, new_name));
-      if (!moved_at) co_return Err(LlError(DataError(std::move(moved_at).error())));
-      VORN_CO_TRY(sdk::CommitId root_tree, co_await write.snapshot());
+      const std::string from_path = child_path(site.at, name);
+      const std::string to_path = child_path(to_now, new_name);
+      sdk::CommitId root_tree;
+      if (tracked && to_ignored) {
+        // Gone from the change; its content stays here, under the new name.
+        VORN_CO_TRY_VOID(co_await untrack_moved(write, from_path, to_keep));
+        VORN_CO_TRY(root_tree, co_await write.snapshot());
+      } else {
+        if (tracked) {
+          auto moved_at = co_await write.handle.backend()->move_path(write.change_id, from_path, to_path);
+          if (!moved_at) co_return Err(LlError(DataError(std::move(moved_at).error())));
+        }
+        VORN_CO_TRY_VOID(co_await track_moved(write, to_path, to_track, tracked, at_dest, from_path));
+        VORN_CO_TRY(root_tree, co_await write.snapshot());
+      }
       VORN_CO_TRY_VOID(co_await update_path_oids(parent, std::nullopt, root_tree));
       if (new_parent != parent) VORN_CO_TRY_VOID(co_await update_path_oids(new_parent, std::nullopt, root_tree));
       move_local_part(to_now);
-      vorn_data_->retire_conflict(site.at.org, site.at.repo, child_path(site.at, name));
-      vorn_data_->retire_conflict(site.at.org, site.at.repo, child_path(to_now, new_name));
+      // What was uploaded lives in the change only; what was kept goes
+      // where a write would have put it, a local copy already there winning.
+      for (const MovedContent& c : to_track) {
+        const std::string full = c.rel.empty() ? to_path : to_path + "/" + c.rel;
+        const std::size_t cut = full.rfind('/');
+        EphemeralNodeRef holder = ephemeral_->lookup_path(dir.org, dir.repo, cut == std::string::npos ? "" : full.substr(0, cut));
+        if (holder) EphemeralNodeRef gone = holder->remove_child(cut == std::string::npos ? full : full.substr(cut + 1));
+      }
+      keep_moved(dir.org, dir.repo, to_path, kept_nodes);
+      vorn_data_->retire_conflict(site.at.org, site.at.repo, from_path);
+      vorn_data_->retire_conflict(site.at.org, site.at.repo, to_path);
       // The names move before the write slot is released: an upload that
       // takes the slot next finds the moved file under its new name.
       co_await rebind_moved(parent, name, new_parent, new_name, moved, replaced);
+      if (moved && resettle) co_await resettle_below(*moved);
       break;
     }
   }
 
-  if (!tracked) co_await rebind_moved(parent, std::move(name), new_parent, std::move(new_name), moved, replaced);
+  if (!tracked && to_track.empty())
+    co_await rebind_moved(parent, std::move(name), new_parent, std::move(new_name), moved, replaced);
   co_await touch_inode(parent);
   if (new_parent != parent) co_await touch_inode(new_parent);
   co_return Result<void, LlError>{};
+}
+
+asio::awaitable<Result<void, LlError>> VornLL::track_moved(ChangeWrite& write, const std::string& to_path,
+                                                         const std::vector<MovedContent>& items, bool moved_in_change,
+                                                         const std::optional<TreeItem>& at_dest,
+                                                         const std::string& from_path) {
+  const std::shared_ptr<Backend> backend = write.handle.backend();
+  std::vector<std::string> created;
+  for (const MovedContent& c : items) {
+    const std::string path = c.rel.empty() ? to_path : to_path + "/" + c.rel;
+    Result<void, BackendError> done;
+    bool made = false;
+    if (c.kind == InodeType::Symlink) {
+      std::string target(c.bytes.begin(), c.bytes.end());
+      done = co_await backend->set_symlink(write.change_id, path, std::move(target));
+      made = !moved_in_change && !at_dest;
+    } else if (c.rel.empty() && (moved_in_change || (at_dest && at_dest->kind == TreeItemKind::File))) {
+      done = co_await backend->modify_file(write.change_id, path, c.bytes);
+    } else {
+      if (c.rel.empty() && at_dest) done = co_await backend->delete_path(write.change_id, path);
+      if (done) {
+        const std::uint32_t mode = (c.perm & 0111) != 0 ? 100755 : 100644;
+        done = co_await backend->create_file(write.change_id, path, c.bytes, mode);
+        made = true;
+      }
+    }
+    if (!done) {
+      // Back to the change as it was, as far as the service lets us.
+      for (const std::string& p : created) (void)co_await backend->delete_path(write.change_id, p);
+      if (moved_in_change) (void)co_await backend->move_path(write.change_id, to_path, from_path);
+      co_return Err(LlError(DataError(std::move(done).error())));
+    }
+    if (made) created.push_back(path);
+  }
+  co_return Result<void, LlError>{};
+}
+
+asio::awaitable<Result<void, LlError>> VornLL::untrack_moved(ChangeWrite& write, const std::string& from_path,
+                                                           const std::vector<MovedContent>& items) {
+  const std::shared_ptr<Backend> backend = write.handle.backend();
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const std::string path = items[i].rel.empty() ? from_path : from_path + "/" + items[i].rel;
+    auto deleted = co_await backend->delete_path(write.change_id, path);
+    if (deleted) continue;
+    for (std::size_t j = 0; j < i; ++j) {
+      const MovedContent& c = items[j];
+      std::string back = c.rel.empty() ? from_path : from_path + "/" + c.rel;
+      if (c.kind == InodeType::Symlink) {
+        std::string target(c.bytes.begin(), c.bytes.end());
+        (void)co_await backend->set_symlink(write.change_id, std::move(back), std::move(target));
+      } else {
+        (void)co_await backend->create_file(write.change_id, std::move(back), c.bytes, c.mode);
+      }
+    }
+    co_return Err(LlError(DataError(std::move(deleted).error())));
+  }
+  co_return Result<void, LlError>{};
+}
+
+void VornLL::keep_moved(std::string_view org, std::string_view repo, const std::string& to_path,
+                        const std::vector<std::pair<std::string, EphemeralNodeRef>>& nodes) {
+  for (const auto& [rel, node] : nodes) {
+    const std::string full = rel.empty() ? to_path : to_path + "/" + rel;
+    const std::size_t cut = full.rfind('/');
+    const std::string_view holder_path = cut == std::string::npos ? std::string_view() : std::string_view(full).substr(0, cut);
+    const std::string leaf = cut == std::string::npos ? full : full.substr(cut + 1);
+    auto holder = ensure_ephemeral_parents(org, repo, holder_path);
+    if (!holder) {
+      trace::event(trace::Level::Error, kLlTarget, kRenamedEntryLost, {trace::debug_field("e", holder.error())});
+      continue;
+    }
+    if ((*holder)->lookup(leaf)) continue;
+    if (auto inserted = (*holder)->insert_child(leaf, node); !inserted)
+      trace::event(trace::Level::Error, kLlTarget, kRenamedEntryLost, {trace::debug_field("e", inserted.error())});
+  }
+}
+
+asio::awaitable<std::vector<VornLL::MovedContent>> VornLL::content_to_track(std::string org, std::string repo,
+                                                                             EphemeralNodeRef node, InodeType kind,
+                                                                             std::string to_path) {
+  std::vector<MovedContent> out;
+  const auto content_of = [](const EphemeralNodeRef& n, InodeType k) {
+    std::optional<std::vector<std::uint8_t>> bytes = k == InodeType::Symlink ? n->read_link() : n->read_all();
+    return bytes ? std::move(*bytes) : Bytes{};
+  };
+  if (kind != InodeType::Directory) {
+    out.push_back(MovedContent{"", kind, content_of(node, kind), node->stat().mode});
+    co_return out;
+  }
+  std::vector<std::pair<EphemeralNodeRef, std::string>> pending;
+  pending.emplace_back(std::move(node), std::string());
+  while (!pending.empty()) {
+    auto [dir, rel] = std::move(pending.back());
+    pending.pop_back();
+    for (EphemeralEntry& child : dir->list()) {
+      std::string child_rel = rel.empty() ? child.name : rel + "/" + child.name;
+      std::string full = to_path + "/" + child_rel;
+      const bool is_dir = child.kind == InodeType::Directory;
+      if (co_await vorn_data_->is_ignored(org, repo, std::move(full), is_dir)) continue;
+      if (is_dir) {
+        pending.emplace_back(std::move(child.node), std::move(child_rel));
+      } else {
+        Bytes bytes = content_of(child.node, child.kind);
+        out.push_back(MovedContent{std::move(child_rel), child.kind, std::move(bytes), child.mode});
+      }
+    }
+  }
+  co_return out;
+}
+
+asio::awaitable<Result<std::vector<VornLL::MovedContent>, LlError>> VornLL::content_to_keep(const RepoContext& dir,
+                                                                                             TreeItem item) {
+  std::vector<MovedContent> out;
+  std::vector<std::pair<TreeItem, std::string>> pending;
+  pending.emplace_back(std::move(item), std::string());
+  while (!pending.empty()) {
+    auto [at, rel] = std::move(pending.back());
+    pending.pop_back();
+    if (const auto* tree = at.target.get_if<TreeItemTarget::Tree>(); tree && at.kind == TreeItemKind::Directory) {
+      VORN_CO_TRY(TreeList children, co_await vorn_data_->list_tree(dir.org, dir.repo, tree->id));
+      for (TreeItem& child : children) {
+        std::string child_rel = rel.empty() ? child.name : rel + "/" + child.name;
+        pending.emplace_back(std::move(child), std::move(child_rel));
+      }
+      continue;
+    }
+    const auto* blob = at.target.get_if<TreeItemTarget::Blob>();
+    if (blob == nullptr)
+      co_return Err(LlError(LlError::InvalidArgument{"cannot move a conflicted file to an ignored name"}));
+    VORN_CO_TRY(Bytes bytes, co_await vorn_data_->read_blob(dir.org, dir.repo, blob->id, 0, 0));
+    out.push_back(
+        MovedContent{std::move(rel), static_cast<InodeType>(at.kind), std::move(bytes), perm_from_mode(at.mode), at.mode});
+  }
+  co_return out;
+}
+
+asio::awaitable<Result<void, LlError>> VornLL::flush_below(const RepoContext& at) {
+  std::shared_ptr<WriteWal> wal = file_wal();
+  if (!wal) co_return Result<void, LlError>{};
+  const std::string prefix = at.path + "/";
+  for (std::uint64_t ino : wal->dirty_inodes()) {
+    std::optional<RepoContext> ctx = co_await repo_relative_path(ino);
+    if (!ctx || ctx->org != at.org || ctx->repo != at.repo || !ctx->path.starts_with(prefix)) continue;
+    VORN_CO_TRY_VOID(co_await fsync(ino));
+  }
+  co_return Result<void, LlError>{};
+}
+
+asio::awaitable<void> VornLL::resettle_below(std::uint64_t top) {
+  std::unordered_map<std::uint64_t, std::uint64_t> parents;
+  itable_.for_each([&](const std::uint64_t& addr, const InodeEntry& e) {
+    if (e.parent) parents.emplace(addr, *e.parent);
+  });
+  // Parents before children: a child is resolved in its parent's new tree.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> order;
+  for (const auto& [addr, parent] : parents) {
+    std::uint64_t at = addr;
+    std::uint64_t depth = 0;
+    while (at != top && depth <= kMaxParentWalkDepth) {
+      auto it = parents.find(at);
+      if (it == parents.end()) break;
+      at = it->second;
+      ++depth;
+    }
+    if (at == top) order.emplace_back(depth, addr);
+  }
+  std::sort(order.begin(), order.end());
+  for (const auto& [depth, addr] : order) {
+    std::optional<InodeEntry> e = entry(addr);
+    if (!e || e->detached || !e->parent) continue;
+    Resolution fresh = co_await resolve_interior_child(*e->parent, e->name);
+    if (!fresh) continue;
+    auto slot = itable_.entry(addr);
+    if (!slot.exists()) continue;
+    std::swap(slot.value().backing, fresh->entry.backing);
+    slot.value().itype = fresh->entry.itype;
+    slot.value().size = fresh->entry.size;
+    slot.value().perm = fresh->entry.perm;
+  }
 }
 
 asio::awaitable<void> VornLL::rebind_moved(std::uint64_t parent, std::string name, std::uint64_t new_parent,

@@ -31,6 +31,18 @@ asio::awaitable<Result<bool, LlError>> VornLL::child_in_tree(RepoContext dir, st
   co_return false;
 }
 
+asio::awaitable<Result<std::optional<TreeItem>, LlError>> VornLL::tree_item(RepoContext dir, std::uint64_t parent,
+                                                                              std::string name) {
+  std::optional<InodeEntry> e = entry(parent);
+  if (!e) co_return Err(internal_fault("itable lookup failed on active inode"));
+  VORN_CO_TRY(std::optional<sdk::CommitId> tree, e->backing.directory_tree());
+  if (!tree) co_return std::optional<TreeItem>{};
+  VORN_CO_TRY(TreeList items, co_await vorn_data_->list_tree(std::move(dir.org), std::move(dir.repo), *tree));
+  for (TreeItem& item : items)
+    if (item.name == name) co_return std::optional<TreeItem>(std::move(item));
+  co_return std::optional<TreeItem>{};
+}
+
 bool VornLL::upload_in_flight(std::uint64_t ino) const {
   std::shared_ptr<WriteWal> wal = file_wal();
   if (!wal) return false;

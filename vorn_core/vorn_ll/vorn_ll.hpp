@@ -609,6 +609,51 @@ class VornLL : public WalBackend, public std::enable_shared_from_this<VornLL> {
   // The checks every name change starts with (OutsideRepoInterior, Stale),
   // the parent walk, the parent's ignore rules and the ignore test.
   [[nodiscard]] boost::asio::awaitable<Result<NameSite, LlError>> name_site(std::uint64_t parent, std::string name);
+  // Local content a move brings under names the ignore rules do not match:
+  // by its path below the moved name ("" for the name itself).
+  struct MovedContent {
+    std::string rel;
+    InodeType kind = InodeType::File;
+    Bytes bytes;  // a file's content, a link's target
+    std::uint16_t perm = 0644;
+    std::uint32_t mode = 100644;  // in the tree it came from
+  };
+  // The files and links below local node `node` (of `kind`) that are not
+  // ignored once at `to_path`; an ignored directory is not entered.
+  [[nodiscard]] boost::asio::awaitable<std::vector<MovedContent>> content_to_track(std::string org, std::string repo,
+                                                                                   EphemeralNodeRef node, InodeType kind,
+                                                                                   std::string to_path);
+  // The files and links of tracked `item` (at `dir`), read whole.
+  // Errors: the data layer's; InvalidArgument for a conflicted file.
+  [[nodiscard]] boost::asio::awaitable<Result<std::vector<MovedContent>, LlError>> content_to_keep(const RepoContext& dir,
+                                                                                                   TreeItem item);
+  // Puts `items` into the change at `to_path` (a moved file's own bytes over
+  // what a move in the change or a tracked destination left there); on a
+  // failure undoes what it made, and the move when `moved_in_change`.
+  [[nodiscard]] boost::asio::awaitable<Result<void, LlError>> track_moved(ChangeWrite& write, const std::string& to_path,
+                                                                          const std::vector<MovedContent>& items,
+                                                                          bool moved_in_change,
+                                                                          const std::optional<TreeItem>& at_dest,
+                                                                          const std::string& from_path);
+  // Deletes `items` (by path below `from_path`) from the change one by one;
+  // on a failure puts back what it deleted.
+  [[nodiscard]] boost::asio::awaitable<Result<void, LlError>> untrack_moved(ChangeWrite& write,
+                                                                            const std::string& from_path,
+                                                                            const std::vector<MovedContent>& items);
+  // Enters `nodes` (by path below `to_path`) in the ephemeral heap where no
+  // local node is yet.
+  void keep_moved(std::string_view org, std::string_view repo, const std::string& to_path,
+                  const std::vector<std::pair<std::string, EphemeralNodeRef>>& nodes);
+  // Uploads every dirty buffer of a file below `at`.
+  [[nodiscard]] boost::asio::awaitable<Result<void, LlError>> flush_below(const RepoContext& at);
+  // The tree entry `name` of directory `parent` (at `dir`), if any.
+  [[nodiscard]] boost::asio::awaitable<Result<std::optional<TreeItem>, LlError>> tree_item(RepoContext dir,
+                                                                                         std::uint64_t parent,
+                                                                                         std::string name);
+  // Rebuilds the backing of `top` and of every entry below it from where
+  // their content now lives, after a move changed it between local and
+  // tracked.
+  [[nodiscard]] boost::asio::awaitable<void> resettle_below(std::uint64_t top);
   // Binds the moved number (if any) to (new_parent, new_name) and records
   // its new place in its entry, after forgetting the replaced one (its write
   // buffer dropped, its entry detached when pinned).

@@ -49,8 +49,9 @@ std::string errno_class(int e) {
 }
 
 // The same operations with POSIX calls below `root`. Whole-file writes make
-// missing parents first, as the path layer does; mkdir -p refuses a prefix
-// that is not a directory with EEXIST, as mkdir(1) does.
+// missing parents first, as the path layer does; mkdir -p refuses a
+// non-directory on the way with ENOTDIR and at the last name with EEXIST,
+// as Node's recursive mkdir does.
 class Posix {
  public:
   explicit Posix(fs::path root) : root_(std::move(root)) {}
@@ -92,7 +93,7 @@ class Posix {
       if (errno != EEXIST) return errno_class(errno);
       struct stat st {};
       if (::stat(at(prefix).c_str(), &st) != 0) return errno_class(errno);
-      if (!S_ISDIR(st.st_mode)) return "EEXIST";
+      if (!S_ISDIR(st.st_mode)) return prefix == rel ? "EEXIST" : "ENOTDIR";
     }
     return "ok";
   }
@@ -346,7 +347,8 @@ TEST_F(FileWritesTest, AWriteThroughADanglingLinkCreatesTheLinksTarget) {
 }
 
 TEST_F(FileWritesTest, DirectoriesAreNeverMadeOverExistingNames) {
-  ASSERT_TRUE(start({{"f.txt", "f"}, {"dangling", {{"symlink", "nowhere"}}}}));
+  ASSERT_TRUE(start({{"f.txt", "f"}, {"dangling", {{"symlink", "nowhere"}}}, {"flink", {{"symlink", "f.txt"}}},
+                     {"loop", {{"symlink", "loop"}}}}));
   struct Case {
     std::string path;
     bool recursive;
@@ -355,10 +357,14 @@ TEST_F(FileWritesTest, DirectoriesAreNeverMadeOverExistingNames) {
   const std::vector<Case> cases = {
       {"/acme/site/f.txt", false, "path already exists: /acme/site/f.txt"},
       {"/acme/site/f.txt", true, "path already exists: /acme/site/f.txt"},
-      {"/acme/site/f.txt/sub", true, "path already exists: /acme/site/f.txt/sub"},
-      {"/acme/site/f.txt/sub/deeper/", true, "path already exists: /acme/site/f.txt/sub/deeper/"},
+      {"/acme/site/f.txt/sub", false, "path is not a directory: /acme/site/f.txt"},
+      {"/acme/site/f.txt/sub", true, "path is not a directory: /acme/site/f.txt"},
+      {"/acme/site/f.txt/sub/deeper/", true, "path is not a directory: /acme/site/f.txt"},
       {"/acme/site/dangling", false, "path already exists: /acme/site/dangling"},
-      {"/acme/site/dangling/sub", true, "path already exists: /acme/site/dangling/sub"},
+      {"/acme/site/dangling", true, "path already exists: /acme/site/dangling"},
+      {"/acme/site/dangling/sub", true, "path is not a directory: /acme/site/dangling"},
+      {"/acme/site/flink/sub", true, "path is not a directory: /acme/site/flink"},
+      {"/acme/site/loop", false, "path already exists: /acme/site/loop"},
       {"/acme/site/x/y", false, "path not found: /acme/site/x"},
       {"/acme", false, "path already exists: /acme"},
       {"relative", true, "invalid argument: path must be absolute, got 'relative'"},

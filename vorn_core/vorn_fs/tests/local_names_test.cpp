@@ -47,7 +47,8 @@ TEST_F(LocalNamesTest, APathThroughAFileIsNotADirectoryWhereverTheFileLives) {
     EXPECT_EQ(outcome(run(fs_->write_file(below, bytes("y")))), want);
     EXPECT_EQ(outcome(run(fs_->append_file(below + "/y", bytes("y")))), want);
     EXPECT_EQ(outcome(run(fs_->mkdir(below, false))), want);
-    EXPECT_EQ(outcome(run(fs_->mkdir(below + "/y", true))), "error: path already exists: " + below + "/y");
+    EXPECT_EQ(outcome(run(fs_->mkdir(below, true))), want);
+    EXPECT_EQ(outcome(run(fs_->mkdir(below + "/y", true))), want);
     EXPECT_EQ(outcome(run(fs_->symlink("t", below))), want);
     EXPECT_EQ(outcome(run(fs_->rm(below, false, true))), want);  // force does not hide it
     EXPECT_EQ(outcome(run(fs_->rename(R + "/g.txt", below))), want);
@@ -120,14 +121,43 @@ TEST_F(LocalNamesTest, LocalOnlyMistakesFailAsNodeDoesAndChangeNothing) {
     SCOPED_TRACE(c.from + " -> " + c.to);
     EXPECT_EQ(outcome(run(fs_->rename(R + "/" + c.from, R + "/" + c.to))), c.want);
   }
-  // A directory only replaces an empty one.
-  auto full = run(fs_->rename(R + "/t~", R + "/e"));
-  ASSERT_FALSE(full.has_value());
-  EXPECT_TRUE(platform::debug::display_text(full.error()).ends_with("is not empty"));
+  // A directory only replaces an empty one; one above the source holds it.
+  const Case full[] = {{"t~", "e", ""}, {"d/x", "d", ""}, {"t~/c/data", "t~", ""}, {"t~/c", "t~", ""}, {"e/only~", "e", ""}};
+  for (const Case& c : full) {
+    SCOPED_TRACE(c.from + " -> " + c.to);
+    auto moved = run(fs_->rename(R + "/" + c.from, R + "/" + c.to));
+    ASSERT_FALSE(moved.has_value());
+    EXPECT_TRUE(platform::debug::display_text(moved.error()).ends_with("is not empty"))
+        << platform::debug::display_text(moved.error());
+  }
   EXPECT_EQ(outcome(run(fs_->mkdir(R + "/k~/sub", false))), "error: path is not a directory: " + R + "/k~");
   EXPECT_EQ(writes(), before);
   EXPECT_EQ(tree(), tree_before);
   EXPECT_TRUE(exists("empty"));
+}
+
+TEST_F(LocalNamesTest, AMoveThatWouldReachPastTheDepthLimitIsRefusedBeforeAnythingChanges) {
+  start(kTree);
+  // A directory whose deepest name sits exactly at the limit (4095 names
+  // below the repository root), all local: an ignored directory keeps the
+  // set-up quick.
+  std::string chain = "deep~";
+  for (int i = 0; i < 4093; ++i) chain += "/x";
+  ASSERT_EQ(outcome(run(fs_->write_file(R + "/" + chain + "/f~", bytes("F")))), "ok");
+  ASSERT_EQ(outcome(run(fs_->mkdir(R + "/b/c", true))), "ok");
+  const Strings before = writes();
+  for (const std::string to : {"b/deep~", "b/c/deep~"}) {
+    SCOPED_TRACE(to);
+    const std::string want = to == "b/deep~" ? "4096" : "4097";
+    EXPECT_EQ(outcome(run(fs_->rename(R + "/deep~", R + "/" + to))), "error: name too long: " + want + " > 4095");
+    EXPECT_FALSE(exists(to));
+  }
+  EXPECT_EQ(writes(), before);
+  EXPECT_TRUE(exists(chain + "/f~"));
+  // Level moves, and moves up, fit.
+  ASSERT_EQ(outcome(run(fs_->rename(R + "/deep~", R + "/level~"))), "ok");
+  ASSERT_EQ(outcome(run(fs_->rename(R + "/level~/x", R + "/b/up~"))), "ok");
+  EXPECT_TRUE(exists("b/up~/" + chain.substr(std::string("deep~/x/").size()) + "/f~"));
 }
 
 TEST_F(LocalNamesTest, AMovedDirectoryTakesItsLocalPartAlong) {
@@ -159,6 +189,64 @@ TEST_F(LocalNamesTest, AMovedDirectoryTakesItsLocalPartAlong) {
   // Local content is this instance's own; the service holds the rest.
   for (const std::string local : {"moved/x~", "moved/d2/y~"}) want.erase(local);
   EXPECT_EQ(fresh_tree(), want);
+}
+
+TEST_F(LocalNamesTest, AMoveAcrossTheIgnoreLineEndsAsAWriteThereWould) {
+  start(kTree);
+  ASSERT_EQ(outcome(run(fs_->write_file(R + "/a.txt~", bytes("A")))), "ok");
+  ASSERT_EQ(outcome(run(fs_->symlink("f.txt", R + "/l~"))), "ok");
+  ASSERT_EQ(outcome(run(fs_->write_file(R + "/t~/c/data", bytes("D")))), "ok");
+  ASSERT_EQ(outcome(run(fs_->write_file(R + "/t~/keep~", bytes("K")))), "ok");
+  ASSERT_EQ(outcome(run(fs_->mkdir(R + "/t~/empty", false))), "ok");
+  ASSERT_EQ(outcome(run(fs_->write_file(R + "/k~", bytes("newer")))), "ok");  // local copy of a committed file
+  ASSERT_EQ(outcome(run(fs_->write_file(R + "/d/y~", bytes("Y")))), "ok");
+  ASSERT_EQ(outcome(run(fs_->write_file(R + "/d/z", bytes("Z")))), "ok");
+  // The moved entries are read before and after, so stale ones would show.
+  for (const std::string p : {"a.txt~", "t~/c/data", "d/x", "d/z", "g.txt", "k~"}) ASSERT_FALSE(tree()[p].empty()) << p;
+
+  struct Move {
+    std::string from, to;
+  };
+  const Move moves[] = {
+      {"a.txt~", "a.txt"},   // local file to a new tracked name
+      {"l~", "l"},           // local link
+      {"t~", "t"},           // local directory holding both kinds
+      {"k~", "k.txt"},       // committed file with a newer local copy
+      {"a.txt", "f.txt"},    // onto a tracked file: replaces it
+      {"g.txt", "g.txt~"},   // tracked file to an ignored name
+      {"d", "d~"},           // tracked directory holding both kinds
+  };
+  for (const Move& m : moves) {
+    ASSERT_EQ(outcome(run(fs_->rename(R + "/" + m.from, R + "/" + m.to))), "ok") << m.from << " -> " << m.to;
+  }
+  const FlatTree want = {{".gitignore", "file:*~\n"}, {"f.txt", "file:A"},    {"l", "link:f.txt"},
+                         {"t/c/data", "file:D"},      {"t/keep~", "file:K"},
+                         {"k.txt", "file:newer"},     {"g.txt~", "file:G"},  {"d~/x", "file:X"},
+                         {"d~/y~", "file:Y"},         {"d~/z", "file:Z"}};
+  EXPECT_EQ(tree(), want);
+  EXPECT_TRUE(exists("t/empty"));
+  // Tracked content reached the change; local content did not.
+  const FlatTree fresh = {{".gitignore", "file:*~\n"}, {"f.txt", "file:A"},
+                          {"l", "link:f.txt"},         {"t/c/data", "file:D"},
+                          {"k.txt", "file:newer"}};
+  EXPECT_EQ(fresh_tree(), fresh);
+  // And each stays what it became: a write to a now tracked file is
+  // uploaded, one to a now local file is not.
+  const Strings before = writes();
+  ASSERT_EQ(outcome(run(fs_->write_file(R + "/d~/x", bytes("local")))), "ok");
+  ASSERT_EQ(outcome(run(fs_->write_file(R + "/g.txt~", bytes("local")))), "ok");
+  EXPECT_EQ(writes(), before);
+  ASSERT_EQ(outcome(run(fs_->write_file(R + "/t/c/data", bytes("D2")))), "ok");
+  EXPECT_EQ(fresh_tree()["t/c/data"], "file:D2");
+}
+
+TEST_F(LocalNamesTest, AMoveAcrossTheIgnoreLineOnAReadOnlyMountChangesNothing) {
+  start(kTree, AccessMode::ReadOnly);
+  ASSERT_EQ(outcome(run(fs_->write_file(R + "/a.txt~", bytes("A")))), "ok");
+  const FlatTree before = tree();
+  EXPECT_EQ(outcome(run(fs_->rename(R + "/a.txt~", R + "/a.txt"))), "error: mount is read-only");
+  EXPECT_EQ(outcome(run(fs_->rename(R + "/g.txt", R + "/g.txt~"))), "error: mount is read-only");
+  EXPECT_EQ(tree(), before);
 }
 
 TEST_F(LocalNamesTest, AnIgnoredCommittedFileKeepsItsLocalCopyAndIsRemovedWhereItLives) {

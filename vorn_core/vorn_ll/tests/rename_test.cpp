@@ -154,27 +154,31 @@ TEST_F(RenameTest, IgnoredSourcesMoveInTheHeapOnlyAlsoOnAReadOnlyMount) {
   ASSERT_TRUE(ll_->ephemeral().repo_root("acme", "site")->insert_child("x.log", *node).has_value());
   const std::uint64_t x = at("x.log");
 
-  // What is tested is the source path as a file, as git would test it.
+  // What is tested is the source path as a file, as git would test it; a
+  // local file that would end under a tracked name has to be uploaded,
+  // which a read-only mount refuses, leaving it where it was.
   struct Case {
     std::string from, to;
   };
   const Case cases[] = {{"x.log", "y.log"}, {"y.log", "plain"}, {"t.txt", "u.txt"}, {"build", "b2"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.from);
-    const bool ignored = git_ignores(rules, c.from);
+    const bool local = git_ignores(rules, c.from) && git_ignores(rules, c.to);
     auto renamed = rename(root, c.from, root, c.to);
-    if (ignored) {
+    if (local) {
       ASSERT_TRUE(renamed.has_value()) << display_text(renamed.error());
       EXPECT_FALSE(ll_->ephemeral().lookup_path("acme", "site", c.from));
       EXPECT_TRUE(ll_->ephemeral().lookup_path("acme", "site", c.to));
     } else {
       ASSERT_FALSE(renamed.has_value());
       EXPECT_EQ(display_text(renamed.error()), "mount is read-only");
+      EXPECT_FALSE(ll_->ephemeral().lookup_path("acme", "site", c.to));
     }
   }
   EXPECT_EQ(writes(), Strings{});
-  // The moved local file is still the same inode, now named "plain".
-  EXPECT_EQ(bound(root, "plain"), x);
+  // The moved local file is still the same inode, named "y.log".
+  EXPECT_EQ(bound(root, "y.log"), x);
+  EXPECT_TRUE(ll_->ephemeral().lookup_path("acme", "site", "y.log"));
   auto content = run_awaitable(ll_->read(x, 0, 100));
   ASSERT_TRUE(content.has_value());
   EXPECT_EQ(text_of_bytes(*content), "log");
