@@ -9,9 +9,12 @@
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <set>
 
 namespace vorn::platform::tls {
@@ -174,8 +177,31 @@ Result<void, TlsError> configure_client_connection(SSL* ssl, std::string_view ho
   return {};
 }
 
-Result<std::string, TlsError> trusted_roots_pem() {
-  const TrustRoots roots = trust_roots();
+namespace {
+
+// What the PEM text of `roots` is made from: each file's identity, size and
+// modification time, so a changed store is read again.
+std::string roots_fingerprint(const TrustRoots& roots) {
+  std::string out;
+  auto add = [&out](const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+      out += fmt::format("{}\n-\n", path);
+      return;
+    }
+    out += fmt::format("{}\n{}:{}:{}:{}.{}\n", path, st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec,
+                       st.st_mtim.tv_nsec);
+  };
+  for (const auto& file : roots.files) add(file);
+  for (const auto& dir : roots.dirs) {
+    out += fmt::format("dir {}\n", dir);
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) add(entry.path().string());
+  }
+  return out;
+}
+
+Result<std::string, TlsError> read_roots_pem(const TrustRoots& roots) {
   std::set<std::string> seen;
   std::string out;
   for (const auto& file : roots.files) {
@@ -191,6 +217,27 @@ Result<std::string, TlsError> trusted_roots_pem() {
   }
   if (out.empty()) return Err(TlsError{"no trusted root certificates found"});
   return out;
+}
+
+}  // namespace
+
+Result<std::string, TlsError> trusted_roots_pem() {
+  // Parsing the system bundle costs tens of milliseconds, and every client
+  // asks for it: the last result is kept while its files stay the same.
+  static std::mutex mu;
+  static std::string cached_for;
+  static std::string cached;
+  const TrustRoots roots = trust_roots();
+  std::string fingerprint = roots_fingerprint(roots);
+  {
+    std::lock_guard lock(mu);
+    if (!cached.empty() && cached_for == fingerprint) return cached;
+  }
+  VORN_TRY(std::string pem, read_roots_pem(roots));
+  std::lock_guard lock(mu);
+  cached_for = std::move(fingerprint);
+  cached = pem;
+  return pem;
 }
 
 }  // namespace vorn::platform::tls

@@ -76,6 +76,7 @@ struct TrustRoots {
 
 // The PEM text of every root of `trust_roots()`, for TLS stacks that take
 // roots as text (gRPC). Certificates that occur in several files appear once.
+// The text is read again only when a file it comes from changed.
 // Errors: TlsError when a root file cannot be read or no root is found.
 [[nodiscard]] Result<std::string, TlsError> trusted_roots_pem();
 

@@ -264,6 +264,20 @@ TEST_F(TlsPolicy, RootsPemHoldsEachCertificateOnce) {
   }
 }
 
+TEST_F(TlsPolicy, RootsPemFollowsAChangedBundle) {
+  platform::testing::ScratchDir scratch("vorn-tls-test");
+  const fs::path bundle = scratch.path() / "bundle.pem";
+  ScopedEnv dir("SSL_CERT_DIR", std::nullopt);
+  ScopedEnv file("SSL_CERT_FILE", bundle.string());
+  std::ofstream(bundle) << read_file(path("ca.crt"));
+  EXPECT_EQ(trusted_roots_pem(), read_file(path("ca.crt")));
+  EXPECT_EQ(trusted_roots_pem(), read_file(path("ca.crt")));
+  std::ofstream(bundle) << read_file(path("ca.crt")) << read_file(path("other.crt"));
+  EXPECT_EQ(trusted_roots_pem(), read_file(path("ca.crt")) + read_file(path("other.crt")));
+  fs::remove(bundle);
+  EXPECT_EQ(trusted_roots_pem(), Err(TlsError{"cannot read root certificates from " + bundle.string()}));
+}
+
 TEST_F(TlsPolicy, UnreadableRootFileFailsContextSetup) {
   ScopedEnv file("SSL_CERT_FILE", path("missing.pem").string());
   ScopedEnv dir("SSL_CERT_DIR", std::nullopt);
