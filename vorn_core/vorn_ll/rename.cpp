@@ -105,7 +105,8 @@ asio::awaitable<Result<void, LlError>> VornLL::rename(std::uint64_t parent, std:
       // The names move before the write slot is released: an upload that
       // takes the slot next finds the moved file under its new name.
       co_await rebind_moved(parent, name, new_parent, new_name, moved, replaced);
-      if (moved && mp_repos_.contains(RepoKey(site.at.org, site.at.repo))) co_await repoint_moved_dirs(*moved, root_tree);
+      if (moved && mp_repos_.contains(RepoKey(site.at.org, site.at.repo)))
+        co_await repoint_moved_dirs(*moved, root_tree);
       break;
     }
   }

@@ -418,9 +418,9 @@ TEST_F(MpBackendEdits, MovePathMovesAFileOrADirectoryInOneUpdate) {
     std::string name;
     json set;  // [key, value] pairs
     std::string from, to;
-    json after;                                          // the whole "fs" map
+    json after;                                            // the whole "fs" map
     std::vector<std::pair<std::string, std::string>> now;  // indexed path -> content
-    std::vector<std::string> gone;                       // no longer indexed
+    std::vector<std::string> gone;                         // no longer indexed
   };
   const std::vector<Case> cases = {
       {"file replaces a file, unknown keys dropped",
