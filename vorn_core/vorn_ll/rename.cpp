@@ -172,6 +172,8 @@ asio::awaitable<Result<void, LlError>> VornLL::rename(std::uint64_t parent, std:
       // The names move before the write slot is released: an upload that
       // takes the slot next finds the moved file under its new name.
       co_await rebind_moved(parent, name, new_parent, new_name, moved, replaced);
+      if (moved && mp_repos_.contains(RepoKey(site.at.org, site.at.repo)))
+        co_await repoint_moved_dirs(*moved, root_tree);
       if (moved && resettle) co_await resettle_below(*moved);
       break;
     }
@@ -360,6 +362,20 @@ asio::awaitable<void> VornLL::resettle_below(std::uint64_t top) {
     slot.value().itype = fresh->entry.itype;
     slot.value().size = fresh->entry.size;
     slot.value().perm = fresh->entry.perm;
+// A session's directory ids follow their paths: a moved directory and the
+// directories cached below it take the ids of their new paths. The move has
+// landed by then, so a failure here is only reported.
+asio::awaitable<void> VornLL::repoint_moved_dirs(std::uint64_t moved, sdk::CommitId root_tree) {
+  std::vector<std::uint64_t> dirs{moved};
+  const std::vector<Descendant> below = collect_descendants(dirs);
+  for (const Descendant& d : below) dirs.push_back(d.addr);
+  for (std::uint64_t dir : dirs) {
+    std::optional<InodeEntry> e = entry(dir);
+    if (!e || e->itype != InodeType::Directory) continue;
+    auto repointed = co_await update_path_oids(dir, std::nullopt, root_tree);
+    if (!repointed)
+      trace::event(trace::Level::Warn, kLlTarget, "failed to re-point a moved directory",
+                   {trace::field("ino", dir), trace::debug_field("e", repointed.error())});
   }
 }
 

@@ -657,6 +657,9 @@ class VornLL : public WalBackend, public std::enable_shared_from_this<VornLL> {
   // Binds the moved number (if any) to (new_parent, new_name) and records
   // its new place in its entry, after forgetting the replaced one (its write
   // buffer dropped, its entry detached when pinned).
+  // After a move in a session: the moved directory and those cached below
+  // it take the tree ids of their new paths.
+  [[nodiscard]] boost::asio::awaitable<void> repoint_moved_dirs(std::uint64_t moved, sdk::CommitId root_tree);
   [[nodiscard]] boost::asio::awaitable<void> rebind_moved(std::uint64_t parent, std::string name,
                                                           std::uint64_t new_parent, std::string new_name,
                                                           std::optional<std::uint64_t> moved,

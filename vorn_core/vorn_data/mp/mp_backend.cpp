@@ -201,15 +201,34 @@ Backend::Op<void> MpBackend::delete_path(sdk::ChangeId, std::string path) {
 
 Backend::Op<void> MpBackend::move_path(sdk::ChangeId, std::string from, std::string to) {
   if (session_closed()) co_return Err(mp_closed("move_path", from));
+  // Directories are only the keys below them: the key `from` and every key
+  // under `from/` move together, in one transaction so peers see one update.
+  bool found = false;
   {
     crdt::WriteTxn t = s_.doc->write();
     const crdt::MapRef fs = t.get_or_create_map("fs");
-    if (auto file = map_at(t, fs, from)) {
-      FileEntry moved = file_entry_of(t, *file);
-      fs.remove(t, from);
-      write_file(t, fs, std::move(to), std::move(moved.content), moved.mode, std::move(moved.symlink_target));
+    const std::string below = from + "/";
+    std::vector<std::pair<std::string, FileEntry>> moved;
+    std::vector<std::string> sources;
+    bool is_dir = false;
+    for (std::string& key : fs.keys(t)) {
+      const bool self = key == from;
+      if (!self && !key.starts_with(below)) continue;
+      found = true;
+      is_dir = is_dir || !self;
+      // A value that is no file map stays where it is.
+      auto file = map_at(t, fs, key);
+      if (!file) continue;
+      moved.emplace_back(to + key.substr(from.size()), file_entry_of(t, *file));
+      sources.push_back(std::move(key));
     }
+    for (const std::string& key : sources) fs.remove(t, key);
+    // The name now holds a directory: a file left at it would shadow it.
+    if (is_dir && !moved.empty()) fs.remove(t, to);
+    for (auto& [key, file] : moved)
+      write_file(t, fs, std::move(key), std::move(file.content), file.mode, std::move(file.symlink_target));
   }
+  if (!found) co_return Err(not_found("move_path", fmt::format("{} -> {}", from, to), "path not in CRDT"));
   co_await rebuild_index();
   if (!co_await updates_delivered()) co_return Err(mp_closed("move_path", from));
   co_return ok();

@@ -152,9 +152,9 @@ class MpBackend final : public Backend {
   Op<void> modify_file(sdk::ChangeId change, std::string path, Bytes content) override;
   // Removes the one key `path` (keys below it stay); an absent key is no error.
   Op<void> delete_path(sdk::ChangeId change, std::string path) override;
-  // Moves the one file map at `from` to a new map at `to` (content, mode and
-  // any symlink target; other keys are dropped); nothing when `from` holds
-  // no map.
+  // Moves the file map at `from` and every one below `from/` to the same
+  // place under `to` (content, mode and any symlink target; other keys are
+  // dropped), in one transaction. Not found when there is neither.
   Op<void> move_path(sdk::ChangeId change, std::string from, std::string to) override;
   // A new symlink map at `path` ("content" = the target's bytes, "mode" =
   // 120000, "symlink_target" = the target).

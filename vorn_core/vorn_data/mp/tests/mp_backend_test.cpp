@@ -409,26 +409,93 @@ TEST_F(MpBackendEdits, DeletePathRemovesOneKey) {
   EXPECT_EQ(indexed(b, "a/b"), "b");
 }
 
-TEST_F(MpBackendEdits, MovePathCopiesOneFileToANewMap) {
-  Rig r = rig_of(json::array({
-      json::array({"f", rich_file()}),
-      json::array({"g", file_v("replaced")}),
-      json::array({"p", file_v("plain")}),
-      json::array({"s", str_v("not a map")}),
-  }));
+// A move is one transaction: a peer that applies its single update holds
+// the whole move, directories included.
+TEST_F(MpBackendEdits, MovePathMovesAFileOrADirectoryInOneUpdate) {
+  const json link = map_v({{"content", bytes_v("../a")}, {"mode", num_v(120000)}, {"symlink_target", str_v("../a")}});
+  const json moved_rich = map_v({{"content", bytes_v("old")}, {"mode", num_v(100755)}, {"symlink_target", str_v("t")}});
+  struct Case {
+    std::string name;
+    json set;  // [key, value] pairs
+    std::string from, to;
+    json after;                                            // the whole "fs" map
+    std::vector<std::pair<std::string, std::string>> now;  // indexed path -> content
+    std::vector<std::string> gone;                         // no longer indexed
+  };
+  const std::vector<Case> cases = {
+      {"file replaces a file, unknown keys dropped",
+       json::array({json::array({"f", rich_file()}), json::array({"g", file_v("replaced")})}),
+       "f",
+       "g",
+       {{"g", moved_rich}},
+       {{"g", "old"}},
+       {"f"}},
+      {"file into a new directory",
+       json::array({json::array({"p", file_v("plain")})}),
+       "p",
+       "dir/p",
+       {{"dir/p", plain("plain", 100644)}},
+       {{"dir/p", "plain"}},
+       {"p"}},
+      {"directory with nested files, siblings sharing the prefix stay",
+       json::array({json::array({"d/a", file_v("a", 100755)}), json::array({"d/e/b", file_v("b")}),
+                    json::array({"d2/x", file_v("x")}), json::array({"d.txt", file_v("t")}),
+                    json::array({"e/d/c", file_v("c")})}),
+       "d",
+       "n/m",
+       {{"n/m/a", plain("a", 100755)},
+        {"n/m/e/b", plain("b", 100644)},
+        {"d2/x", plain("x", 100644)},
+        {"d.txt", plain("t", 100644)},
+        {"e/d/c", plain("c", 100644)}},
+       {{"n/m/a", "a"}, {"n/m/e/b", "b"}, {"d2/x", "x"}, {"d.txt", "t"}},
+       {"d/a", "d/e/b"}},
+      {"directory with a symlink keeps its target",
+       json::array({json::array({"d/l", link}), json::array({"d/a", file_v("a")})}),
+       "d",
+       "e",
+       {{"e/l", link}, {"e/a", plain("a", 100644)}},
+       {{"e/l", "../a"}, {"e/a", "a"}},
+       {"d/l", "d/a"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::uint8_t> initial = peer_->build(c.set);
+    Rig r = rig(doc_of(initial));
+    MpBackend& b = *r.backend;
+    std::vector<std::vector<std::uint8_t>> updates;
+    auto sub = b.doc()->observe_update_v1(
+        [&updates](const crdt::UpdateEvent& e) { updates.emplace_back(e.update.begin(), e.update.end()); });
+    ASSERT_TRUE(sub.has_value());
+    ASSERT_TRUE(run_awaitable(b.move_path(kChange, c.from, c.to)).has_value());
+    EXPECT_EQ(seen(b), c.after);
+    for (const auto& [path, content] : c.now) EXPECT_EQ(indexed(b, path), content) << path;
+    for (const std::string& path : c.gone) EXPECT_EQ(indexed(b, path), std::nullopt) << path;
+
+    ASSERT_EQ(updates.size(), 1u);
+    std::shared_ptr<crdt::Doc> other = doc_of(initial);
+    ASSERT_TRUE(other->apply_update(updates[0]).has_value());
+    EXPECT_EQ(peer_->read(*other), c.after);
+  }
+}
+
+TEST_F(MpBackendEdits, MovePathOfNothingIsNotFound) {
+  // "d" is only a prefix of "dx/a": nothing lives at "d" or below it. A key
+  // holding no file map is there, and stays.
+  Rig r = rig_of(json::array({json::array({"dx/a", file_v("a")}), json::array({"d.txt", file_v("t")}),
+                              json::array({"s", str_v("not a map")})}));
   MpBackend& b = *r.backend;
-  ASSERT_TRUE(run_awaitable(b.move_path(kChange, "f", "g")).has_value());
-  ASSERT_TRUE(run_awaitable(b.move_path(kChange, "p", "dir/p")).has_value());
-  ASSERT_TRUE(run_awaitable(b.move_path(kChange, "missing", "m")).has_value());
+  crdt::StateVector before = b.doc()->read().state_vector();
+  for (const char* from : {"missing", "d", "dx/a/b"}) {
+    SCOPED_TRACE(from);
+    auto failed = run_awaitable(b.move_path(kChange, from, "to"));
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().context.op, "move_path");
+    EXPECT_EQ(shown(failed.error()), fmt::format("move_path on {} -> to: {}\"path not in CRDT\"", from, kNotFound));
+  }
   ASSERT_TRUE(run_awaitable(b.move_path(kChange, "s", "t")).has_value());
-  EXPECT_EQ(seen(b),
-            (json{
-                {"g", map_v({{"content", bytes_v("old")}, {"mode", num_v(100755)}, {"symlink_target", str_v("t")}})},
-                {"dir/p", plain("plain", 100644)},
-                {"s", str_v("not a map")},
-            }));
-  EXPECT_EQ(indexed(b, "g"), "old");
-  EXPECT_EQ(indexed(b, "f"), std::nullopt);
+  EXPECT_EQ(b.doc()->read().state_vector(), before);
+  EXPECT_EQ(seen(b), (json{{"dx/a", plain("a", 100644)}, {"d.txt", plain("t", 100644)}, {"s", str_v("not a map")}}));
 }
 
 TEST_F(MpBackendEdits, SetSymlinkWritesTargetAsContent) {
