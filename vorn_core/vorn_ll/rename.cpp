@@ -362,6 +362,9 @@ asio::awaitable<void> VornLL::resettle_below(std::uint64_t top) {
     slot.value().itype = fresh->entry.itype;
     slot.value().size = fresh->entry.size;
     slot.value().perm = fresh->entry.perm;
+  }
+}
+
 // A session's directory ids follow their paths: a moved directory and the
 // directories cached below it take the ids of their new paths. The move has
 // landed by then, so a failure here is only reported.
