@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <set>
 #include <thread>
 
@@ -273,23 +274,25 @@ TEST(Doc, ReadersShareWhileAWriterAppliesUpdates) {
 // An update can nest maps as deep as its bytes allow; deleting and
 // collecting such a tree must not recurse per level.
 TEST(Doc, DeeplyNestedMapsDeleteWithoutRecursion) {
-  Doc src(1);
+  // On the heap: a later test's locks at these stack addresses would read,
+  // to ThreadSanitizer, as the same never-destroyed mutexes in another order.
+  auto src = std::make_unique<Doc>(1);
   {
-    WriteTxn t = src.write();
+    WriteTxn t = src->write();
     MapRef m = t.get_or_create_map("fs").insert_map(t, "top");
     for (int i = 0; i < 100000; ++i) m = m.insert_map(t, "k");
   }
-  Doc d(2);
-  Recorder rec(d);
-  Bytes tree = full_state(src);
-  ASSERT_TRUE(d.apply_update(tree));
+  auto d = std::make_unique<Doc>(2);
+  Recorder rec(*d);
+  Bytes tree = full_state(*src);
+  ASSERT_TRUE(d->apply_update(tree));
   {
-    WriteTxn t = d.write();
+    WriteTxn t = d->write();
     EXPECT_TRUE(t.get_or_create_map("fs").remove(t, "top"));
   }
   ASSERT_EQ(rec.updates.size(), 2u);
-  ASSERT_TRUE(src.apply_update(rec.updates[1]));
-  EXPECT_EQ(hex(full_state(src)), hex(full_state(d)));
+  ASSERT_TRUE(src->apply_update(rec.updates[1]));
+  EXPECT_EQ(hex(full_state(*src)), hex(full_state(*d)));
 }
 
 

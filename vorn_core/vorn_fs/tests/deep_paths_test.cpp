@@ -49,7 +49,11 @@ class DeepPathsTest : public FsFixture {
 };
 
 TEST_F(DeepPathsTest, AWriteAThousandDirectoriesDownListsEachNewTreeOnce) {
+#if defined(__SANITIZE_THREAD__)
+  constexpr std::size_t kDepth = 200;  // the instrumented build is ~20x slower
+#else
   constexpr std::size_t kDepth = 1000;
+#endif
   ASSERT_TRUE(start({{"top.txt", "top\n"}}));
   ASSERT_TRUE(run_awaitable(fs_->readdir("/acme/site")).has_value());
   new_calls();

@@ -37,8 +37,9 @@ class FsNamesTest : public FsFixture {
   }
 
   template <class T>
-  T run(boost::asio::awaitable<T> task) {
-    return run_awaitable(std::move(task));
+  T run(boost::asio::awaitable<T> task,
+        std::chrono::steady_clock::duration bound = platform::rt::testing::kRunBound) {
+    return run_awaitable(std::move(task), bound);
   }
   // "ok" or "error: " and the display text.
   template <class T>

@@ -137,13 +137,17 @@ TEST_F(LocalNamesTest, LocalOnlyMistakesFailAsNodeDoesAndChangeNothing) {
 }
 
 TEST_F(LocalNamesTest, AMoveThatWouldReachPastTheDepthLimitIsRefusedBeforeAnythingChanges) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "making 4094 directories takes many minutes under ThreadSanitizer";
+#endif
   start(kTree);
   // A directory whose deepest name sits exactly at the limit (4095 names
   // below the repository root), all local: an ignored directory keeps the
   // set-up quick.
   std::string chain = "deep~";
   for (int i = 0; i < 4093; ++i) chain += "/x";
-  ASSERT_EQ(outcome(run(fs_->write_file(R + "/" + chain + "/f~", bytes("F")))), "ok");
+  // Making 4094 directories is slow in the sanitizer builds.
+  ASSERT_EQ(outcome(run(fs_->write_file(R + "/" + chain + "/f~", bytes("F")), std::chrono::minutes(10))), "ok");
   ASSERT_EQ(outcome(run(fs_->mkdir(R + "/b/c", true))), "ok");
   const Strings before = writes();
   for (const std::string to : {"b/deep~", "b/c/deep~"}) {

@@ -94,8 +94,12 @@ TEST_F(HandledPayloadTest, ReportsAnAppliedStepTwoWithTheRepliesInOrder) {
   ASSERT_EQ(h.replies.size(), 2u);
   EXPECT_TRUE(std::holds_alternative<crdt::SyncStep2>(h.replies[0]));
   EXPECT_TRUE(std::holds_alternative<crdt::AwarenessUpdate>(h.replies[1]));
-  crdt::ReadTxn t = doc_->read();
-  EXPECT_TRUE(t.get_map("fs").has_value());
+  {
+    // Ended before the next payload: a read held across it would take the
+    // document's locks in the other order.
+    crdt::ReadTxn t = doc_->read();
+    EXPECT_TRUE(t.get_map("fs").has_value());
+  }
 
   HandledPayload only_step1 = handle(crdt::encode_message(crdt::SyncStep1{crdt::StateVector{}.encode()}));
   EXPECT_FALSE(only_step1.error);
