@@ -10,18 +10,17 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import { repoRoot } from './load.mjs';
-import { seedChanges, serviceConfig, startService } from './service.mjs';
+import { seededService, serviceConfig } from './service.mjs';
 
 const { joinSession } = createRequire(import.meta.url)(path.join(repoRoot, 'examples/multiplayer.js'));
 
 const ROUNDS = 20;
 let svc;
 let change;
-before(async () => {
-  svc = await startService();
-  change = (await seedChanges(svc, 'acme/quit', ['busy'])).busy;
+seededService('acme/quit', ['busy'], (s, c) => {
+  svc = s;
+  change = c.busy;
 });
-after(() => svc?.stop());
 
 // Joins, starts the writers, says "writing" once the first write resolved,
 // then ends the process `delay` ms later as `how` says.

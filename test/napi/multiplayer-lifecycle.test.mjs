@@ -9,10 +9,10 @@ import { createRequire } from 'node:module';
 import path from 'node:path';
 import v8 from 'node:v8';
 import vm from 'node:vm';
-import { after, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 
 import { loadVorn, repoRoot } from './load.mjs';
-import { seedChanges, serviceConfig, startService } from './service.mjs';
+import { seededService, serviceConfig } from './service.mjs';
 
 const { VornFileSystem } = loadVorn().vorn;
 const { joinSession, until } = createRequire(import.meta.url)(path.join(repoRoot, 'examples/multiplayer.js'));
@@ -24,11 +24,10 @@ const ROOM = '/acme/room';
 const CHANGES = ['joined', 'dropped', 'switched', 'collected', 'refused'];
 let svc;
 let changes = {};
-before(async () => {
-  svc = await startService();
-  changes = await seedChanges(svc, 'acme/room', CHANGES);
+seededService('acme/room', CHANGES, (s, c) => {
+  svc = s;
+  changes = c;
 });
-after(() => svc?.stop());
 
 const sessions = {
   connections: async () => (await svc.control('GET', '/mp/connections')).module,

@@ -3,10 +3,10 @@
 import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
 import path from 'node:path';
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 
 import { loadVorn, repoRoot } from './load.mjs';
-import { seedChanges, serviceConfig, startService } from './service.mjs';
+import { seededService, serviceConfig } from './service.mjs';
 
 const { VornFileSystem } = loadVorn().vorn;
 const { joinSession, until } = createRequire(import.meta.url)(path.join(repoRoot, 'examples/multiplayer.js'));
@@ -14,11 +14,10 @@ const { joinSession, until } = createRequire(import.meta.url)(path.join(repoRoot
 const ROOM = '/acme/room';
 let svc;
 let change;
-before(async () => {
-  svc = await startService();
-  change = (await seedChanges(svc, 'acme/room', ['moves'])).moves;
+seededService('acme/room', ['moves'], (s, c) => {
+  svc = s;
+  change = c.moves;
 });
-after(() => svc?.stop());
 
 const outcome = (p) => p.then(() => 'ok', (e) => e.message);
 

@@ -4,10 +4,10 @@
 import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
 import path from 'node:path';
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 
 import { loadVorn, repoRoot } from './load.mjs';
-import { seedChanges, serviceConfig, startService } from './service.mjs';
+import { seededService, serviceConfig } from './service.mjs';
 
 const { VornFileSystem } = loadVorn().vorn;
 const { joinSession, until } = createRequire(import.meta.url)(path.join(repoRoot, 'examples/multiplayer.js'));
@@ -15,11 +15,10 @@ const { joinSession, until } = createRequire(import.meta.url)(path.join(repoRoot
 const ROOM = '/acme/room';
 let svc;
 let change;
-before(async () => {
-  svc = await startService();
-  change = (await seedChanges(svc, 'acme/room', ['made'])).made;
+seededService('acme/room', ['made'], (s, c) => {
+  svc = s;
+  change = c.made;
 });
-after(() => svc?.stop());
 
 test('a new file reaches a yjs peer in one update that holds its content', async () => {
   const vfs = new VornFileSystem(serviceConfig(svc));

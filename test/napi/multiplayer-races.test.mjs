@@ -5,10 +5,10 @@
 import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
 import path from 'node:path';
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 
 import { loadVorn, repoRoot } from './load.mjs';
-import { seedChanges, serviceConfig, startService } from './service.mjs';
+import { seededService, serviceConfig } from './service.mjs';
 
 const { VornFileSystem } = loadVorn().vorn;
 const { joinSession, until } = createRequire(import.meta.url)(path.join(repoRoot, 'examples/multiplayer.js'));
@@ -16,11 +16,10 @@ const { joinSession, until } = createRequire(import.meta.url)(path.join(repoRoot
 const ROOM = '/acme/race';
 let svc;
 let change;
-before(async () => {
-  svc = await startService();
-  change = (await seedChanges(svc, 'acme/race', ['busy'])).busy;
+seededService('acme/race', ['busy'], (s, c) => {
+  svc = s;
+  change = c.busy;
 });
-after(() => svc?.stop());
 
 async function attached() {
   const vfs = new VornFileSystem(serviceConfig(svc));

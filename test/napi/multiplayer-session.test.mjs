@@ -4,10 +4,10 @@ import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { createRequire } from 'node:module';
 import path from 'node:path';
-import { after, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 
 import { loadVorn, repoRoot } from './load.mjs';
-import { seedChanges, serviceConfig, startService } from './service.mjs';
+import { seededService, serviceConfig } from './service.mjs';
 
 const { VornFileSystem } = loadVorn().vorn;
 const { joinSession, until } = createRequire(import.meta.url)(path.join(repoRoot, 'examples/multiplayer.js'));
@@ -18,11 +18,10 @@ const ROOM = '/acme/room';
 const CHANGES = ['shared', 'counted', 'ordered', 'dropped'];
 let svc;
 let changes = {};
-before(async () => {
-  svc = await startService();
-  changes = await seedChanges(svc, 'acme/room', CHANGES);
+seededService('acme/room', CHANGES, (s, c) => {
+  svc = s;
+  changes = c;
 });
-after(() => svc?.stop());
 
 // A file system attached to the session of change `name`.
 async function attached(name) {

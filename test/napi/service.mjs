@@ -4,6 +4,7 @@
 import { spawn } from 'node:child_process';
 import path from 'node:path';
 import readline from 'node:readline';
+import { after, before } from 'node:test';
 
 import { repoRoot } from './load.mjs';
 
@@ -60,4 +61,16 @@ export async function seedChanges(svc, repo, names) {
     changes: Object.fromEntries(names.map((name) => [name, { from: 'main', files: { 'b.txt': 'beta\n' } }])),
   });
   return Object.fromEntries(names.map((name) => [name, seeded.changes[name].reverseHex]));
+}
+
+// For the calling test file: starts the fake service before its tests, seeds
+// one change per name (seedChanges), hands both to `ready`, and stops the
+// service after the tests.
+export function seededService(repo, names, ready) {
+  let svc;
+  before(async () => {
+    svc = await startService();
+    ready(svc, await seedChanges(svc, repo, names));
+  });
+  after(() => svc?.stop());
 }
