@@ -10,11 +10,6 @@ namespace vorn::core {
 namespace asio = boost::asio;
 namespace trace = platform::trace;
 
-namespace {
-constexpr std::uint32_t kGitFile = 100644;
-constexpr std::uint32_t kGitExecutable = 100755;
-}  // namespace
-
 asio::awaitable<Result<VornLL::Created, LlError>> VornLL::create(std::uint64_t parent, std::string name,
                                                                  std::uint32_t mode, Bytes content) {
   if (parent == kRootIno || is_org(parent)) co_return Err(LlError(LlError::OutsideRepoInterior{parent}));
@@ -51,7 +46,7 @@ asio::awaitable<Result<VornLL::Created, LlError>> VornLL::create(std::uint64_t p
     Bytes first = content_stored ? std::move(content) : Bytes{};
     size = first.size();
     auto made = co_await write.handle.backend()->create_file(write.change_id, VornLL::child_path(site.at, name),
-                                                             std::move(first), executable ? kGitExecutable : kGitFile);
+                                                             std::move(first), git_file_mode(executable));
     if (!made) co_return Err(LlError(DataError(std::move(made).error())));
     VORN_CO_TRY(sdk::CommitId root_tree, co_await write.snapshot());
     // Re-pointed under the write handle, like a flush.

@@ -133,4 +133,7 @@ struct InodeEntry : InodeAttr {
 // 40000, 100755 and 160000 give 0o755; 120000 gives 0o777; any other 0o644.
 std::uint16_t perm_from_mode(std::uint32_t mode);
 
+// The git mode (decimal) a regular file is stored with.
+constexpr std::uint32_t git_file_mode(bool executable) { return executable ? 100755 : 100644; }
+
 }  // namespace vorn::core

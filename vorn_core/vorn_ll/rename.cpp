@@ -205,7 +205,7 @@ asio::awaitable<Result<void, LlError>> VornLL::track_moved(ChangeWrite& write, c
     } else {
       if (c.rel.empty() && at_dest) done = co_await backend->delete_path(write.change_id, path);
       if (done) {
-        const std::uint32_t mode = (c.perm & 0111) != 0 ? 100755 : 100644;
+        const std::uint32_t mode = git_file_mode((c.perm & 0111) != 0);
         done = co_await backend->create_file(write.change_id, path, c.bytes, mode);
         made = true;
       }

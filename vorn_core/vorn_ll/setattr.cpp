@@ -13,9 +13,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::uint32_t kGitFile = 100644;
-constexpr std::uint32_t kGitExecutable = 100755;
-
 // Changes what is kept for `ino` past eviction; an empty record is dropped.
 // Without the repository (the walk up failed) nothing is kept.
 using KeptRepo = std::optional<std::pair<std::string, std::string>>;
@@ -104,7 +101,7 @@ asio::awaitable<Result<InodeAttr, LlError>> setattr_at(std::shared_ptr<VornLL> l
         if (local) {
           local->set_mode(perm);
         } else {
-          VORN_CO_TRY_VOID(co_await send_mode(ll, ino, executable ? kGitExecutable : kGitFile));
+          VORN_CO_TRY_VOID(co_await send_mode(ll, ino, git_file_mode(executable)));
         }
         keep_perm(*ll, ino, repo, ignored_local ? std::optional<std::uint16_t>(perm) : std::nullopt);
       }

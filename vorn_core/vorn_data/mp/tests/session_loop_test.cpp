@@ -72,6 +72,25 @@ class SessionLoop : public testing::SessionServerTest {
         ws_sync_loop(session_.ws, session_.awareness, link_, local_.out, local_.registered)));
     session_.ws.reset();  // the loop owns the connection
   }
+  struct ScriptRun {
+    std::shared_ptr<SessionLink> link;
+    std::shared_ptr<crdt::Doc> doc;
+  };
+  // Opens a session on the scripted route `query`, then runs its loop until
+  // the server ends it; the loop must end cleanly.
+  void run_script(const std::string& query, ScriptRun& run) {
+    auto s = run_awaitable(
+        open_session(io().executor(), base() + "/script?" + query, Secret<std::string>("tok"), SessionClock{}));
+    ASSERT_TRUE(s) << fault_message(s.error());
+    capture()->clear();
+    run.doc = s->doc;
+    run.link = std::make_shared<SessionLink>();
+    LocalUpdates local = observe_local_updates(*s->doc, run.link);
+    auto loop = io().spawn(ws_sync_loop(std::move(s->ws), s->awareness, run.link, local.out, true));
+    auto joined = io().block_on(rt::timeout(20s, loop.join()));
+    ASSERT_TRUE(joined);
+    EXPECT_TRUE(*joined);
+  }
   int frames(const char* kind) {
     auto k = command({{"cmd", "frames"}})["kinds"];
     return k.contains(kind) ? k[kind].get<int>() : 0;
@@ -177,17 +196,9 @@ TEST_F(SessionLoop, ARefusedMessageLeavesTheLoopRunningAndOtherKindsAreIgnored) 
   const crdt::Bytes nothing_new = crdt::encode_message(crdt::SyncUpdate{{0, 0}});
   // After the initial sync: a text, a ping, a message of an unknown kind, a
   // step one (one reply), an update with nothing new (no reply), a close.
-  const std::string uri =
-      base() + "/script?send=" + hex(step2) + "&later=09," + hex(step1) + "," + hex(nothing_new);
-  auto s = run_awaitable(open_session(io().executor(), uri, Secret<std::string>("tok"), SessionClock{}));
-  ASSERT_TRUE(s) << fault_message(s.error());
-  capture()->clear();
-  auto link = std::make_shared<SessionLink>();
-  LocalUpdates local = observe_local_updates(*s->doc, link);
-  auto loop = io().spawn(ws_sync_loop(std::move(s->ws), s->awareness, link, local.out, true));
-  auto joined = io().block_on(rt::timeout(20s, loop.join()));
-  ASSERT_TRUE(joined);
-  EXPECT_TRUE(*joined);
+  ScriptRun run;
+  ASSERT_NO_FATAL_FAILURE(
+      run_script("send=" + hex(step2) + "&later=09," + hex(step1) + "," + hex(nothing_new), run));
 
   using platform::trace::field;
   using platform::trace::Level;
@@ -217,7 +228,7 @@ TEST_F(SessionLoop, ARefusedMessageLeavesTheLoopRunningAndOtherKindsAreIgnored) 
     EXPECT_EQ(seen[i].message, expected[i].message);
     EXPECT_EQ(seen[i].fields, expected[i].fields);
   }
-  EXPECT_TRUE(link->closed());
+  EXPECT_TRUE(run.link->closed());
 }
 
 // Regression: an update the document refused was only a WARN, and the
@@ -228,17 +239,9 @@ TEST_F(SessionLoop, AnUpdateTheDocumentRefusesEndsTheSessionWithAnError) {
   const crdt::Bytes step2 = crdt::encode_message(crdt::SyncStep2{src.read().encode_state_as_update(crdt::StateVector{})});
   // An update that claims five clients and ends.
   const crdt::Bytes refused = {0, 2, 1, 5};
-  const std::string uri = base() + "/script?send=" + hex(step2) + "&later=" + hex(refused);
-  auto s = run_awaitable(open_session(io().executor(), uri, Secret<std::string>("tok"), SessionClock{}));
-  ASSERT_TRUE(s) << fault_message(s.error());
-  capture()->clear();
-  auto link = std::make_shared<SessionLink>();
-  LocalUpdates local = observe_local_updates(*s->doc, link);
-  auto loop = io().spawn(ws_sync_loop(std::move(s->ws), s->awareness, link, local.out, true));
-  auto joined = io().block_on(rt::timeout(20s, loop.join()));
-  ASSERT_TRUE(joined);
-  EXPECT_TRUE(*joined);
-  EXPECT_TRUE(link->closed());
+  ScriptRun run;
+  ASSERT_NO_FATAL_FAILURE(run_script("send=" + hex(step2) + "&later=" + hex(refused), run));
+  EXPECT_TRUE(run.link->closed());
 
   using platform::trace::Level;
   std::vector<std::pair<Level, std::string>> seen;
@@ -251,7 +254,7 @@ TEST_F(SessionLoop, AnUpdateTheDocumentRefusesEndsTheSessionWithAnError) {
   };
   EXPECT_EQ(seen, expected);
   // The document keeps what it had; the refused update left nothing.
-  EXPECT_EQ(file_text(*s->doc, "a.txt"), "a");
+  EXPECT_EQ(file_text(*run.doc, "a.txt"), "a");
 }
 
 // Blocks the calling runtime thread until `release` is set.
