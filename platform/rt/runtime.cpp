@@ -56,10 +56,17 @@ void TaskCoreBase::abort() {
       std::lock_guard lock(self->mu_);
       if (self->done_) return;
       self->abort_requested_ = true;
+      if (!self->started_) return;  // begin() will see it
     }
     self->signal_.emit(asio::cancellation_type::terminal);
   };
   asio::dispatch(ex_, std::move(fire));
+}
+
+bool TaskCoreBase::begin() {
+  std::lock_guard lock(mu_);
+  started_ = true;
+  return !abort_requested_;
 }
 
 bool TaskCoreBase::finished() const {

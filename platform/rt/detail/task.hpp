@@ -60,6 +60,10 @@ class TaskCoreBase : public std::enable_shared_from_this<TaskCoreBase> {
   // REQUIRES: mu_ held.
   bool finished_locked() const { return done_; }
 
+  // On the task's strand, before the body runs: false when an abort came
+  // first. Until then an abort only marks the task, since the coroutine's
+  // cancellation state does not exist yet or would make its runner throw.
+  bool begin();
   // On the task's strand, once the body has ended (with `e` when it threw).
   void finish(std::exception_ptr e);
 
@@ -69,6 +73,7 @@ class TaskCoreBase : public std::enable_shared_from_this<TaskCoreBase> {
   WaitSite<std::monostate> joiners_{mu_};
 
  protected:
+  bool started_ = false;            // guarded by mu_
   bool done_ = false;               // guarded by mu_
   bool abort_requested_ = false;    // guarded by mu_
   std::optional<JoinError> error_;  // guarded by mu_
@@ -115,6 +120,7 @@ boost::asio::awaitable<void> wait_done(std::shared_ptr<TaskCoreBase> core);
 
 template <class T>
 boost::asio::awaitable<void> run_body(std::shared_ptr<TaskCore<T>> core, boost::asio::awaitable<T> task) {
+  if (!core->begin()) throw_cancelled();
   if constexpr (std::is_void_v<T>) {
     co_await std::move(task);
     core->set_value(std::monostate{});

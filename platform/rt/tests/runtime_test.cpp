@@ -213,6 +213,38 @@ TEST_F(RuntimeTest, DestroyingARuntimeAbortsItsTasks) {
   EXPECT_EQ(drops->load(), 3);
 }
 
+// Spawns a waiting task on `rt` when destroyed: a task that starts another
+// while its runtime aborts it.
+struct SpawnOnUnwind {
+  Runtime* rt;
+  std::shared_ptr<Notify> never;
+  std::shared_ptr<std::atomic<int>> drops;
+  ~SpawnOnUnwind() {
+    auto h = rt->spawn(wait_forever(never, std::make_shared<std::atomic<int>>(0)));
+    drops->fetch_add(1);
+  }
+};
+
+asio::awaitable<int> spawns_on_unwind(Runtime* rt, std::shared_ptr<Notify> never, std::shared_ptr<std::atomic<int>> drops) {
+  SpawnOnUnwind spawner{rt, never, drops};
+  co_await never->notified();
+  co_return 1;
+}
+
+TEST_F(RuntimeTest, ATaskSpawnedWhileItsRuntimeGoesIsAbortedBeforeItRuns) {
+  // The late task is aborted before its body first runs; its body must end
+  // as cancelled rather than throw out of the pool's thread.
+  auto never = std::make_shared<Notify>();
+  auto drops = std::make_shared<std::atomic<int>>(0);
+  for (int round = 0; round < 20; ++round) {
+    Runtime short_lived("rt-short", 2);
+    for (int i = 0; i < 4; ++i) {
+      auto h = short_lived.spawn(spawns_on_unwind(&short_lived, never, drops));
+    }
+  }
+  EXPECT_EQ(drops->load(), 20 * 4);
+}
+
 TEST(SystemRuntime, IsOneProcessWidePoolOfAtLeastTwoThreads) {
   Runtime& a = Runtime::system();
   EXPECT_EQ(&a, &Runtime::system());
