@@ -25,8 +25,13 @@
 
 namespace vorn::platform::rt::testing {
 
-// How long run_awaitable waits before it gives up on a coroutine.
+// How long run_awaitable waits before it gives up on a coroutine. The
+// ThreadSanitizer build runs several times slower, more so on a busy machine.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr std::chrono::seconds kRunBound{180};
+#else
 inline constexpr std::chrono::seconds kRunBound{60};
+#endif
 
 namespace detail {
 template <class T>

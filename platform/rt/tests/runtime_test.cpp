@@ -156,9 +156,11 @@ TEST_F(RuntimeTest, LateIntervalTickSkipsMissedTicksInsteadOfBursting) {
     Interval iv = interval(5ms);
     co_await iv.tick();  // at once
     co_await sleep(30ms);  // misses several ticks
-    co_await iv.tick();    // late: at once
-    // Skipped: the next tick lies in the future, not in the missed past.
-    co_return iv.next_deadline() > Clock::now();
+    const Clock::time_point late = Clock::now();
+    co_await iv.tick();  // late: at once
+    // Skipped: the next tick lies after the late one, not in the missed past
+    // (compared with a time taken before, so a slow machine cannot fail it).
+    co_return iv.next_deadline() > late;
   };
   auto r = rt_.block_on(body());
   ASSERT_TRUE(r.has_value());
