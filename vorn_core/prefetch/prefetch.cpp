@@ -188,11 +188,11 @@ asio::awaitable<void> Prefetcher::fetch_blob(std::shared_ptr<Prefetcher> self, s
     std::shared_ptr<VornData> data = self->data_.lock();
     if (!data) co_return;
     done = co_await data->prefetch_blob(std::move(org), std::move(repo), blob);
+    // Counted before the permit goes, so a fetch that no longer holds one
+    // has its bytes in the budget.
+    if (done && done->fetched) budget->fetched.fetch_add(done->size, std::memory_order_relaxed);
   }
-  if (done) {
-    if (done->fetched) budget->fetched.fetch_add(done->size, std::memory_order_relaxed);
-    co_return;
-  }
+  if (done) co_return;
   const std::string_view message =
       role == BlobRole::kFile ? "prefetch blob failed (skipping)" : "prefetch conflict blob failed (skipping)";
   trace::event(trace::Level::Debug, kPrefetchTarget, message,

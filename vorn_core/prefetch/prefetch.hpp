@@ -76,6 +76,10 @@ class Prefetcher : public std::enable_shared_from_this<Prefetcher> {
   // and tests; a walk started meanwhile is waited for too.
   [[nodiscard]] boost::asio::awaitable<void> wait_idle();
 
+  // Fetch permits not held: every fetch started has ended when it equals
+  // the concurrency. For tests.
+  std::size_t free_permits() const { return permits_.available(); }
+
   std::optional<std::uint64_t> max_depth() const { return max_depth_; }
   std::uint64_t budget() const { return budget_; }
   double fill_threshold() const { return fill_threshold_; }

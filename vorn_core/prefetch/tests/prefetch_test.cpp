@@ -324,7 +324,11 @@ TEST_F(PrefetchTest, ReachingTheBudgetStopsNewFetchesWhileScheduledOnesComplete)
   auto sub_gate = gate_tree(sub);
   make(PrefetchSettings{}, 100);
   start(root);
-  ASSERT_TRUE(eventually([&] { return backend_->tree_calls(sub) == 1 && cached(f1) && cached(f2); }));
+  // Both fetches have ended (and counted their bytes) before the listing goes on.
+  ASSERT_TRUE(eventually([&] {
+    return backend_->tree_calls(sub) == 1 && cached(f1) && cached(f2) &&
+           prefetcher_->free_permits() == PrefetchSettings{}.concurrency;
+  }));
   sub_gate->open();
   settle();
   EXPECT_EQ(backend_->blob_calls(f1), 1);
