@@ -40,25 +40,32 @@ boost::asio::awaitable<MethodOutcome> run_content_method(std::shared_ptr<Instanc
       std::optional<std::string> name = opt_string(call.args[1]);
       VORN_CO_TRY(encoding::Encoding enc, encoding::lookup(name));
       const bool as_text = enc == encoding::Encoding::Utf8 || enc == encoding::Encoding::Ascii;
-      Result<std::vector<std::uint8_t>, core::FsError> bytes;
-      if (as_text)
-        bytes = co_await fs.read(std::move(path));
-      else
-        bytes = co_await fs.read_file(std::move(path));
-      if (!bytes) co_return Err(to_js_error(bytes.error()));
-      std::string_view view(reinterpret_cast<const char*>(bytes->data()), bytes->size());
       if (as_text) {
-        // The text is the bytes: checked here, handed over without a copy.
+        // The text is the bytes (a cached blob's own): checked here, made
+        // into the string without a copy of ours.
+        auto bytes = co_await fs.read_shared(std::move(path));
+        if (!bytes) co_return Err(to_js_error(bytes.error()));
+        std::string_view view(reinterpret_cast<const char*>(bytes->data()), bytes->size());
         VORN_CO_TRY(bool ascii, encoding::check_text(view, enc));
         co_return JsResult(JsText{std::move(*bytes), ascii});
       }
+      auto bytes = co_await fs.read_file(std::move(path));
+      if (!bytes) co_return Err(to_js_error(bytes.error()));
+      std::string_view view(reinterpret_cast<const char*>(bytes->data()), bytes->size());
       VORN_CO_TRY(std::string text, encoding::bytes_to_string(view, name));
       co_return JsResult(std::move(text));
     }
     case MethodId::readBytes: {
-      auto bytes = co_await fs.read(std::move(path));
+      auto bytes = co_await fs.read_shared(std::move(path));
       if (!bytes) co_return Err(to_js_error(bytes.error()));
-      co_return JsResult(BufferResult::held(std::move(*bytes)));
+      if (bytes->sole()) {
+        std::vector<std::uint8_t> own = std::move(*bytes).into_vector();
+        own.shrink_to_fit();
+        co_return JsResult(BufferResult::held(std::move(own)));
+      }
+      // A Buffer is writable: the cached blob's bytes are copied once, never
+      // handed over, so no caller's write reaches the cache or another reader.
+      co_return JsResult(BufferResult::copied(bytes->span()));
     }
     case MethodId::writeText:
     case MethodId::writeBytes:

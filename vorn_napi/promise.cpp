@@ -249,13 +249,17 @@ BufferResult BufferResult::of(std::vector<std::uint8_t> bytes) {
 }
 
 BufferResult BufferResult::held(std::vector<std::uint8_t> bytes) {
+  if (bytes.size() < kOwnMappingBytes) return of(std::move(bytes));
+  return copied(bytes);  // the vector goes back to the heap on return, for the next read to reuse
+}
+
+BufferResult BufferResult::copied(std::span<const std::uint8_t> bytes) {
   const std::size_t n = bytes.size();
-  if (n < kOwnMappingBytes) return of(std::move(bytes));
+  if (n < kOwnMappingBytes) return of(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
   // Populated at once: one call instead of a page fault per page of the copy.
   void* map = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
-  if (map == MAP_FAILED) return of(std::move(bytes));
+  if (map == MAP_FAILED) return of(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
   std::memcpy(map, bytes.data(), n);
-  std::vector<std::uint8_t>().swap(bytes);  // back to the heap now, for the next read to reuse
   std::shared_ptr<const void> owner(map, [n](const void* p) { ::munmap(const_cast<void*>(p), n); });
   return BufferResult{std::move(owner), static_cast<const std::uint8_t*>(map), n};
 }

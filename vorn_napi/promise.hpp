@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -23,6 +24,7 @@
 #include "platform/base/result.hpp"
 #include "platform/rt/join_error.hpp"
 #include "platform/trace/span.hpp"
+#include "vorn_core/vorn_data/shared_bytes.hpp"
 #include "vorn_napi/binding_error.hpp"
 
 namespace vorn::napi {
@@ -42,12 +44,14 @@ struct BufferResult {
   // when the Buffer is collected: held by JavaScript until a collection,
   // heap blocks would keep the process's resident memory high.
   static BufferResult held(std::vector<std::uint8_t> bytes);
+  // A copy of `bytes`, made as `held` keeps its bytes.
+  static BufferResult copied(std::span<const std::uint8_t> bytes);
 };
 
 // Text whose bytes were checked as UTF-8 already: the string is made from
 // them directly (from one byte per character when all are ASCII).
 struct JsText {
-  std::vector<std::uint8_t> bytes;
+  core::SharedBytes bytes;
   bool ascii = false;
 };
 

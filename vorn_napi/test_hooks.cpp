@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "platform/trace/event.hpp"
+#include "vorn_core/vorn_fs/vorn_fs.hpp"
 #include "vorn_napi/encoding.hpp"
 #include "vorn_napi/fs_factory.hpp"
 #include "vorn_napi/mp_subscription.hpp"
@@ -258,6 +259,16 @@ Result<napi_value, BindingError> emit_held(napi_env env, const CallInfo& c) {
   return start_method(env, nullptr, emit_body(std::move(events)), std::move(span));
 }
 
+// evictBlobs(vfs): empties the instance's "blobs" cache by eviction (a
+// resize to 0 and back), as memory pressure would.
+Result<napi_value, BindingError> evict_blobs(napi_env env, const CallInfo& c) {
+  VORN_TRY(std::shared_ptr<Instance> instance, unwrap_vorn_file_system(env, c.args[0]));
+  core::BlobCache& blobs = *instance->fs->ll()->vorn_data()->caches().blobs();
+  const std::uint64_t capacity = blobs.memory_capacity();
+  if (!blobs.resize(0) || !blobs.resize(capacity)) return Err(BindingError::generic("resizing the blob cache failed"));
+  return make_undefined(env);
+}
+
 Result<napi_value, BindingError> panic(napi_env env, const CallInfo&) {
   return start_method(env, nullptr, panic_body(), trace::Span());
 }
@@ -394,6 +405,7 @@ Result<void, BindingError> install_test_hooks(napi_env env, napi_value /*exports
       {"holdSpan", &hook<hold_span, 1>},
       {"emitHeld", &hook<emit_held, 2>},
       {"panic", &hook<panic, 0>},
+      {"evictBlobs", &hook<evict_blobs, 1>},
       {"overflowStack", &hook<overflow_stack, 0>},
       {"resolveWith", &hook<resolve_with, 1>},
       {"resolveWithDirents", &hook<resolve_with_dirents, 3>},

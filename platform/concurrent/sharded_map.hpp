@@ -3,7 +3,9 @@
 // shard's shared lock, writes its exclusive lock; `for_each` and `retain`
 // visit one shard at a time (no global snapshot: entries may change in
 // shards not yet visited). `get` copies the value out. `entry(k)` returns a
-// guard holding one shard's write lock.
+// guard holding one shard's write lock. A key is hashed once per call: the
+// same hash picks the shard and finds the key in the shard's table (only an
+// insertion of a new key hashes it again).
 // Thread-safe. Never hold an EntryGuard (or run a for_each callback) across
 // a co_await, and never touch the same map from inside a callback or while
 // holding a guard: the shard's lock is a plain std::shared_mutex.
@@ -29,9 +31,31 @@ namespace vorn::platform::concurrent {
 
 template <class K, class V, class Hash = std::hash<K>>
 class ShardedMap {
-  struct Shard {
+  // A key with its hash, for lookups that must not hash it again.
+  struct Probe {
+    const K& key;
+    std::size_t hash;
+  };
+  struct TableHash {
+    using is_transparent = void;
+    [[no_unique_address]] Hash hash;
+    std::size_t operator()(const K& k) const { return hash(k); }
+    std::size_t operator()(const Probe& p) const { return p.hash; }
+  };
+  struct TableEq {
+    using is_transparent = void;
+    bool operator()(const K& a, const K& b) const { return a == b; }
+    bool operator()(const Probe& a, const K& b) const { return a.key == b; }
+    bool operator()(const K& a, const Probe& b) const { return a == b.key; }
+  };
+  using Table = std::unordered_map<K, V, TableHash, TableEq>;
+
+  // The lock and the table sit on cache lines of their own: readers of one
+  // shard write the lock word, which would otherwise evict the table's
+  // header (bucket array, bucket count) from every other reader's cache.
+  struct alignas(64) Shard {
     mutable std::shared_mutex mu;
-    std::unordered_map<K, V, Hash> map;  // guarded by mu
+    alignas(64) Table map;  // guarded by mu
   };
 
  public:
@@ -46,22 +70,24 @@ class ShardedMap {
 
   // A copy of the value at `k`, or None.
   std::optional<V> get(const K& k) const {
-    const Shard& s = shard(k);
+    const Probe p = probe(k);
+    const Shard& s = shard(p);
     std::shared_lock lock(s.mu);
-    auto it = s.map.find(k);
+    auto it = s.map.find(p);
     if (it == s.map.end()) return std::nullopt;
     return it->second;
   }
 
   bool contains(const K& k) const {
-    const Shard& s = shard(k);
+    const Probe p = probe(k);
+    const Shard& s = shard(p);
     std::shared_lock lock(s.mu);
-    return s.map.contains(k);
+    return s.map.contains(p);
   }
 
   // Sets `k` to `v`; returns the value it replaces, if any.
   std::optional<V> insert(K k, V v) {
-    Shard& s = shard(k);
+    Shard& s = shard(probe(k));
     std::unique_lock lock(s.mu);
     auto [it, inserted] = s.map.try_emplace(std::move(k), std::move(v));
     if (inserted) return std::nullopt;
@@ -73,9 +99,10 @@ class ShardedMap {
 
   // Removes `k`; returns its value, if it was there.
   std::optional<V> remove(const K& k) {
-    Shard& s = shard(k);
+    const Probe p = probe(k);
+    Shard& s = shard(p);
     std::unique_lock lock(s.mu);
-    auto it = s.map.find(k);
+    auto it = s.map.find(p);
     if (it == s.map.end()) return std::nullopt;
     std::optional<V> old(std::move(it->second));
     s.map.erase(it);
@@ -85,9 +112,10 @@ class ShardedMap {
   // Removes `k` only while `pred(value)` holds, under the shard's write lock.
   template <class Pred>
   bool remove_if(const K& k, Pred pred) {
-    Shard& s = shard(k);
+    const Probe p = probe(k);
+    Shard& s = shard(p);
     std::unique_lock lock(s.mu);
-    auto it = s.map.find(k);
+    auto it = s.map.find(p);
     if (it == s.map.end() || !pred(static_cast<const V&>(it->second))) return false;
     s.map.erase(it);
     return true;
@@ -127,17 +155,18 @@ class ShardedMap {
 
    private:
     friend class ShardedMap;
-    EntryGuard(Shard& shard, K key)
-        : lock_(shard.mu), shard_(&shard), key_(std::move(key)), it_(shard.map.find(key_)) {}
+    EntryGuard(Shard& shard, K key, std::size_t hash)
+        : lock_(shard.mu), shard_(&shard), key_(std::move(key)), it_(shard.map.find(Probe{key_, hash})) {}
     std::unique_lock<std::shared_mutex> lock_;
     Shard* shard_;
     K key_;
-    typename std::unordered_map<K, V, Hash>::iterator it_;
+    typename Table::iterator it_;
   };
 
   EntryGuard entry(K k) {
-    Shard& s = shard(k);
-    return EntryGuard(s, std::move(k));
+    const std::size_t h = hash_(k);
+    Shard& s = shards_[index(h)];
+    return EntryGuard(s, std::move(k), h);
   }
 
   // Keeps only the entries for which `pred(key, value)` is true; `pred` may
@@ -190,10 +219,10 @@ class ShardedMap {
   std::size_t shard_count() const { return shards_.size(); }
 
  private:
-  Shard& shard(const K& k) { return shards_[index(k)]; }
-  const Shard& shard(const K& k) const { return shards_[index(k)]; }
-  std::size_t index(const K& k) const {
-    std::size_t h = hash_(k);
+  Probe probe(const K& k) const { return Probe{k, hash_(k)}; }
+  Shard& shard(const Probe& p) { return shards_[index(p.hash)]; }
+  const Shard& shard(const Probe& p) const { return shards_[index(p.hash)]; }
+  std::size_t index(std::size_t h) const {
     h ^= h >> 17;  // std::hash of integers is the identity: mix the high bits in
     h *= 0x9E3779B97F4A7C15ull;
     return (h >> 32) & (shards_.size() - 1);

@@ -20,14 +20,20 @@ namespace {
 
 constexpr auto kRelaxed = std::memory_order_relaxed;
 
-// Bytes [offset, end) of `blob`: end is the length for `length` 0, else
-// offset + length capped at the length (an overflowing sum counts as past it).
-Bytes cut_range(const Bytes& blob, std::uint64_t offset, std::uint64_t length) {
-  const std::uint64_t size = blob.size();
-  if (offset >= size) return {};
+// [start, end) of a blob of `size` bytes for a read of (offset, length): end
+// is the size for `length` 0, else offset + length capped at the size (an
+// overflowing sum counts as past it); empty at or past the end.
+std::pair<std::uint64_t, std::uint64_t> range_of(std::uint64_t size, std::uint64_t offset, std::uint64_t length) {
+  if (offset >= size) return {size, size};
   std::uint64_t end = size;
   if (length != 0 && length <= std::numeric_limits<std::uint64_t>::max() - offset) end = std::min(size, offset + length);
-  return Bytes(blob.begin() + static_cast<std::ptrdiff_t>(offset), blob.begin() + static_cast<std::ptrdiff_t>(end));
+  return {offset, end};
+}
+
+// A copy of the bytes of that range of `blob`.
+Bytes cut_range(const Bytes& blob, std::uint64_t offset, std::uint64_t length) {
+  const auto [start, end] = range_of(blob.size(), offset, length);
+  return Bytes(blob.begin() + static_cast<std::ptrdiff_t>(start), blob.begin() + static_cast<std::ptrdiff_t>(end));
 }
 
 // The whole blob from the backend.
@@ -61,6 +67,14 @@ asio::awaitable<Result<TreeList, DataError>> fetch_listing(std::shared_ptr<Backe
   auto listed = co_await backend->list_tree(tree);
   if (!listed) co_return Err(DataError(std::move(listed).error()));
   co_return std::move(*listed);
+}
+
+// The span of a blob read (both forms of it).
+trace::Span read_blob_span(const std::string& org, const std::string& repo, sdk::CommitId blob, std::uint64_t offset,
+                           std::uint64_t length) {
+  return trace::Span::open("VornData::read_blob", kDataTarget, trace::Level::Debug,
+                           {trace::field("org", org), trace::field("repo", repo), trace::field("offset", offset),
+                            trace::field("length", length), trace::field("oid_hex", display_text(blob))});
 }
 
 }  // namespace
@@ -119,11 +133,31 @@ asio::awaitable<Result<std::shared_ptr<const TreeList>, DataError>> VornData::li
 
 asio::awaitable<Result<Bytes, DataError>> VornData::read_blob(std::string org, std::string repo, sdk::CommitId blob,
                                                               std::uint64_t offset, std::uint64_t length) {
-  trace::Span span = trace::Span::open("VornData::read_blob", kDataTarget, trace::Level::Debug,
-                                       {trace::field("org", org), trace::field("repo", repo),
-                                        trace::field("offset", offset), trace::field("length", length),
-                                        trace::field("oid_hex", display_text(blob))});
+  trace::Span span = read_blob_span(org, repo, blob, offset, length);
   trace::SpanGuard entered(span);
+  VORN_CO_TRY(std::shared_ptr<const Bytes> whole, co_await whole_blob(std::move(org), std::move(repo), blob));
+  co_return cut_range(*whole, offset, length);
+}
+
+asio::awaitable<Result<SharedBytes, DataError>> VornData::read_blob_shared(std::string org, std::string repo,
+                                                                           sdk::CommitId blob, std::uint64_t offset,
+                                                                           std::uint64_t length) {
+  trace::Span span = read_blob_span(org, repo, blob, offset, length);
+  trace::SpanGuard entered(span);
+  VORN_CO_TRY(std::shared_ptr<const Bytes> whole, co_await whole_blob(std::move(org), std::move(repo), blob));
+  const auto [start, end] = range_of(whole->size(), offset, length);
+  // A range of at least half the blob is handed out as the cached bytes
+  // themselves; a smaller one is copied, so that it never keeps a much
+  // larger evicted blob alive.
+  const std::uint64_t n = end - start;
+  if (n == 0) co_return SharedBytes();
+  if (n >= whole->size() - n) co_return SharedBytes::view(std::move(whole), start, n);
+  co_return SharedBytes::of(cut_range(*whole, offset, length));
+}
+
+asio::awaitable<Result<std::shared_ptr<const Bytes>, DataError>> VornData::whole_blob(std::string org,
+                                                                                      std::string repo,
+                                                                                      sdk::CommitId blob) {
   const ObjectKey key = object_key(blob);
   std::shared_ptr<const Bytes> whole;
   auto cached = co_await caches_.blobs()->get(key);
@@ -147,7 +181,7 @@ asio::awaitable<Result<Bytes, DataError>> VornData::read_blob(std::string org, s
     VORN_CO_TRY(whole, co_await fetch_shared_blob(*caches_.blobs(), key, std::move(state.backend), blob));
     blob_bytes_fetched_.fetch_add(whole->size(), kRelaxed);
   }
-  co_return cut_range(*whole, offset, length);
+  co_return whole;
 }
 
 asio::awaitable<Result<BlobPrefetch, DataError>> VornData::prefetch_blob(std::string org, std::string repo,

@@ -42,6 +42,7 @@
 #include "vorn_core/errors/data_error.hpp"
 #include "vorn_core/vorn_data/data_services.hpp"
 #include "vorn_core/vorn_data/repo_state.hpp"
+#include "vorn_core/vorn_data/shared_bytes.hpp"
 #include "vorn_core/vorn_data/write_handle.hpp"
 
 namespace vorn::core {
@@ -170,6 +171,15 @@ class VornData : public std::enable_shared_from_this<VornData> {
   [[nodiscard]] boost::asio::awaitable<Result<Bytes, DataError>> read_blob(std::string org, std::string repo,
                                                                            sdk::CommitId blob, std::uint64_t offset,
                                                                            std::uint64_t length);
+  // The same range, same span, counters and events, sharing the cached
+  // blob's bytes when the range is at least half of the blob (the bytes stay
+  // valid after the cache evicts the blob and go with the last holder); a
+  // smaller range is a copy of its own.
+  [[nodiscard]] boost::asio::awaitable<Result<SharedBytes, DataError>> read_blob_shared(std::string org,
+                                                                                      std::string repo,
+                                                                                      sdk::CommitId blob,
+                                                                                      std::uint64_t offset,
+                                                                                      std::uint64_t length);
   // Brings the blob into the cache; no counters. Says whether it had to be
   // fetched (false for a cache hit) and the blob's size.
   [[nodiscard]] boost::asio::awaitable<Result<BlobPrefetch, DataError>> prefetch_blob(std::string org,
@@ -299,6 +309,11 @@ class VornData : public std::enable_shared_from_this<VornData> {
   // client, the service's answer, the backend built over it), shared by
   // concurrent first calls.
   boost::asio::awaitable<RepoLookup> look_up_repo(std::string org, std::string repo);
+  // The whole blob for read_blob and read_blob_shared: the cache get, the
+  // counters and events, and on a miss the fetch and the insert.
+  boost::asio::awaitable<Result<std::shared_ptr<const Bytes>, DataError>> whole_blob(std::string org,
+                                                                                   std::string repo,
+                                                                                   sdk::CommitId blob);
   // The multiplayer steps of edit_change, run without the head's lock until
   // the session is installed (under it, and only while the head still names
   // `change`).

@@ -28,6 +28,14 @@ Bytes node_range(const EphemeralNodeRef& node, std::uint64_t offset, std::uint32
   return bytes ? std::move(*bytes) : Bytes{};
 }
 
+boost::asio::awaitable<Result<SharedBytes, LlError>> blob_range(VornData& data, std::pair<std::string, std::string> repo,
+                                                               sdk::CommitId blob, std::uint64_t offset,
+                                                               std::uint32_t size) {
+  auto bytes = co_await data.read_blob_shared(std::move(repo.first), std::move(repo.second), blob, offset, size);
+  if (!bytes) co_return Err(LlError(std::move(bytes).error()));
+  co_return std::move(*bytes);
+}
+
 }  // namespace
 
 boost::asio::awaitable<Result<std::pair<InodeRef, std::uint64_t>, LlError>> VornLL::open(std::uint64_t ino,
@@ -54,34 +62,40 @@ boost::asio::awaitable<Result<std::pair<InodeRef, std::uint64_t>, LlError>> Vorn
 
 boost::asio::awaitable<Result<Bytes, LlError>> VornLL::read(std::uint64_t ino, std::uint64_t offset,
                                                            std::uint32_t size) {
+  VORN_CO_TRY(SharedBytes bytes, co_await read_shared(ino, offset, size));
+  co_return std::move(bytes).into_vector();
+}
+
+boost::asio::awaitable<Result<SharedBytes, LlError>> VornLL::read_shared(std::uint64_t ino, std::uint64_t offset,
+                                                                        std::uint32_t size) {
   std::optional<InodeEntry> e = entry(ino);
   if (!e) co_return Err(internal_fault("itable lookup failed on active inode"));
   const bool live = e->detached && e->multiplayer;
   const InodeBacking backing = std::move(e->backing);
 
-  if (const auto* eph = backing.get_if<InodeBacking::Ephemeral>()) co_return node_range(eph->node, offset, size);
+  if (const auto* eph = backing.get_if<InodeBacking::Ephemeral>())
+    co_return SharedBytes::of(node_range(eph->node, offset, size));
 
   const StoredObject* object = nullptr;
   if (const auto* ignored = backing.get_if<InodeBacking::Ignored>()) {
-    if (ignored->local) co_return node_range(ignored->local, offset, size);
+    if (ignored->local) co_return SharedBytes::of(node_range(ignored->local, offset, size));
     if (ignored->object.get_if<StoredObject::Tree>() != nullptr)
       co_return Err(internal_fault("read called on a directory inode"));
     if (ignored->object.get_if<StoredObject::Conflict>() != nullptr)
       co_return Err(internal_fault("conflicted file cannot be gitignored"));
     // An ignored file never written locally: its repository blob only.
     const sdk::CommitId blob = ignored->object.get_if<StoredObject::Blob>()->id;
-    if (size == 0) co_return Bytes{};
+    if (size == 0) co_return SharedBytes();
     VORN_CO_TRY(auto repo, co_await inode_repo(ino));
-    VORN_CO_TRY(Bytes bytes, co_await vorn_data_->read_blob(repo.first, repo.second, blob, offset, size));
-    co_return bytes;
+    co_return co_await blob_range(*vorn_data_, std::move(repo), blob, offset, size);
   }
   if (const auto* stored = backing.get_if<InodeBacking::Stored>()) object = &stored->object;
 
   if (object == nullptr) {
     // Bare: the in-memory content; the root and organisations read as empty.
     std::optional<std::string> text = symlink_targets_.get(ino);
-    if (!text) co_return Bytes{};
-    co_return clamp_range(*text, offset, size);
+    if (!text) co_return SharedBytes();
+    co_return SharedBytes::of(clamp_range(*text, offset, size));
   }
   if (object->get_if<StoredObject::Tree>() != nullptr) co_return Err(internal_fault("read called on a directory inode"));
 
@@ -89,16 +103,16 @@ boost::asio::awaitable<Result<Bytes, LlError>> VornLL::read(std::uint64_t ino, s
   if (!wal) co_return Err(internal_fault("file_wal must be initialized in VornLL::new"));
   // A buffer, even an empty one, is the file's content.
   std::optional<Bytes> buffered = co_await wal->read(ino, offset, size);
-  if (buffered) co_return std::move(*buffered);
+  if (buffered) co_return SharedBytes::of(std::move(*buffered));
 
   if (const auto* conflict = object->get_if<StoredObject::Conflict>()) {
     std::vector<sdk::CommitId> adds = terms(conflict->adds);
     std::vector<sdk::CommitId> removes = terms(conflict->removes);
     VORN_CO_TRY(auto text, co_await conflict_content(ino, std::move(adds), std::move(removes)));
-    co_return clamp_range(*text, offset, size);
+    co_return SharedBytes::of(clamp_range(*text, offset, size));
   }
   const sdk::CommitId blob = object->get_if<StoredObject::Blob>()->id;
-  if (size == 0) co_return Bytes{};
+  if (size == 0) co_return SharedBytes();
 
   if (live) {
     // Detached in a multiplayer session: the blob ID may be out of date.
@@ -106,11 +120,10 @@ boost::asio::awaitable<Result<Bytes, LlError>> VornLL::read(std::uint64_t ino, s
     VORN_CO_TRY(RepoState state, vorn_data_->repo_state(ctx.org, ctx.repo));
     auto current = co_await state.backend->read_range(ctx.path, offset, size);
     if (!current) co_return Err(LlError(DataError(std::move(current).error())));
-    if (*current) co_return std::move(**current);
+    if (*current) co_return SharedBytes::of(std::move(**current));
   }
   VORN_CO_TRY(auto repo, co_await inode_repo(ino));
-  VORN_CO_TRY(Bytes bytes, co_await vorn_data_->read_blob(repo.first, repo.second, blob, offset, size));
-  co_return bytes;
+  co_return co_await blob_range(*vorn_data_, std::move(repo), blob, offset, size);
 }
 
 }  // namespace vorn::core

@@ -478,6 +478,11 @@ class VornLL : public WalBackend, public std::enable_shared_from_this<VornLL> {
                                                                    std::uint32_t size) {
     return read(ino.addr(), offset, size);
   }
+  // The same read; a blob's range shares the cached blob (see
+  // `VornData::read_blob_shared`) instead of being copied.
+  [[nodiscard]] boost::asio::awaitable<Result<SharedBytes, LlError>> read_shared(std::uint64_t ino,
+                                                                               std::uint64_t offset,
+                                                                               std::uint32_t size);
 
  private:
   // The first steps of both bookmark edits: the repository's state, its

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -82,6 +84,41 @@ TEST(ShardedMap, ConcurrentEntryUpdatesAreNotLost) {
   m.for_each([&](const int&, const int& v) { total += v; });
   EXPECT_EQ(total, 8000);
   EXPECT_EQ(m.size(), 16u);
+}
+
+// A hasher that counts its calls and puts every key in one hash value, so
+// that finding a key rests on comparing keys, never on the hash alone.
+struct CountingHash {
+  static inline std::atomic<int> calls{0};
+  std::size_t operator()(const std::string&) const {
+    calls.fetch_add(1);
+    return 42;
+  }
+};
+
+TEST(ShardedMap, LookupsHashTheKeyOnceAndStillCompareKeys) {
+  ShardedMap<std::string, int, CountingHash> m(4);
+  for (const char* k : {"a", "b", "c"}) m.insert(k, static_cast<int>(k[0]));
+  struct Case {
+    const char* name;
+    std::function<void()> op;
+  };
+  const std::vector<Case> cases = {
+      {"get", [&] { EXPECT_EQ(m.get("b"), std::optional<int>('b')); }},
+      {"get of a missing key", [&] { EXPECT_EQ(m.get("z"), std::nullopt); }},
+      {"contains", [&] { EXPECT_TRUE(m.contains("c")); }},
+      {"entry of a present key", [&] { EXPECT_EQ(m.entry("a").value(), 'a'); }},
+      {"remove_if that declines", [&] { EXPECT_FALSE(m.remove_if("a", [](int) { return false; })); }},
+      {"remove", [&] { EXPECT_EQ(m.remove("c"), std::optional<int>('c')); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CountingHash::calls = 0;
+    c.op();
+    EXPECT_EQ(CountingHash::calls.load(), 1);
+  }
+  EXPECT_EQ(m.get("c"), std::nullopt);
+  EXPECT_EQ(m.size(), 2u);
 }
 
 TEST(ShardedMap, ShardCountIsRoundedUpToAPowerOfTwo) {

@@ -158,8 +158,53 @@ TEST_F(ReadsTest, BlobRangesFollowTheOffsetAndLengthRules) {
     auto r = read(oid(0x30), c.offset, c.length);
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(*r, c.want);
+    auto shared = run_awaitable(data_->read_blob_shared("acme", "site", oid(0x30), c.offset, c.length));
+    ASSERT_TRUE(shared.has_value());
+    EXPECT_EQ(Bytes(shared->span().begin(), shared->span().end()), c.want);
   }
   EXPECT_EQ(backend_->count("get_blob"), 1);
+}
+
+Bytes pattern(std::size_t n, std::uint8_t seed) {
+  Bytes out(n);
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(seed + i * 7);
+  return out;
+}
+
+TEST_F(ReadsTest, SharedRangeOfAnEvictedBlobKeepsItsBytesUntilItsLastHolderGoes) {
+  backend_->blobs[oid(0x32)] = pattern(600'000, 1);
+  backend_->blobs[oid(0x33)] = pattern(600'000, 2);
+  auto shared = [&](sdk::CommitId blob, std::uint64_t offset, std::uint64_t length) {
+    auto r = run_awaitable(data_->read_blob_shared("acme", "site", blob, offset, length));
+    EXPECT_TRUE(r.has_value());
+    return r ? std::move(*r) : SharedBytes();
+  };
+  SharedBytes whole = shared(oid(0x32), 0, 0);
+  SharedBytes most = shared(oid(0x32), 100'000, 0);    // 500 kB of 600: the cached bytes
+  SharedBytes little = shared(oid(0x32), 10, 1'000);  // a copy of its own
+  EXPECT_EQ(backend_->count("get_blob"), 1);
+  EXPECT_EQ(whole.owner(), most.owner());
+  EXPECT_FALSE(whole.sole());
+  EXPECT_TRUE(little.sole());
+  std::weak_ptr<const void> blob = whole.owner();
+
+  // Memory pressure: the cache shrinks to nothing and grows back.
+  BlobCache& blobs = *data_->caches().blobs();
+  const std::uint64_t capacity = blobs.memory_capacity();
+  ASSERT_TRUE(blobs.resize(0).has_value());
+  ASSERT_TRUE(blobs.resize(capacity).has_value());
+  (void)shared(oid(0x33), 0, 0);
+  (void)shared(oid(0x32), 0, 0);  // evicted: fetched again, a new copy
+  EXPECT_EQ(backend_->count("get_blob"), 3);
+
+  const Bytes want = pattern(600'000, 1);
+  EXPECT_EQ(Bytes(whole.span().begin(), whole.span().end()), want);
+  EXPECT_EQ(Bytes(most.span().begin(), most.span().end()), Bytes(want.begin() + 100'000, want.end()));
+  EXPECT_EQ(Bytes(little.span().begin(), little.span().end()), Bytes(want.begin() + 10, want.begin() + 1'010));
+  whole = SharedBytes();
+  EXPECT_FALSE(blob.expired());
+  most = SharedBytes();
+  EXPECT_TRUE(blob.expired());
 }
 
 TEST_F(ReadsTest, SecondBlobReadIsACacheHitEvenThroughAnotherRepositoryName) {
