@@ -398,6 +398,7 @@ asio::awaitable<void> VornLL::rebind_moved(std::uint64_t parent, std::string nam
       std::swap(e.value().name, new_name);
     }
   }
+  if (moved) topology_changed();
   // `new_name` now holds the entry's old name; it goes after the bucket lock.
 }
 

@@ -22,6 +22,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -854,6 +855,22 @@ class VornLL : public WalBackend, public std::enable_shared_from_this<VornLL> {
   // the entry itself. REQUIRES: no lock of this layer held.
   void drop_removed(InodeEntry entry);
 
+  // Recent walks up the parents, so that a walk reaching a remembered
+  // ancestor stops there (deep chains made one level at a time would walk
+  // the whole chain per level). A remembered walk counts only while no entry
+  // has left the table or changed its parent or name since it began.
+  struct WalkMemo {
+    std::uint64_t gen = 0;  // 0: empty
+    std::uint64_t addr = 0;
+    std::uint64_t depth = 0;  // names below the repository root
+    RepoContext ctx;
+  };
+  static constexpr std::size_t kWalkMemoSlots = 64;
+  std::optional<WalkMemo> recall_walk(std::uint64_t addr, std::uint64_t gen) const;
+  void remember_walk(std::uint64_t addr, std::uint64_t gen, std::uint64_t depth, const RepoContext& ctx);
+  // After an entry left the table or changed its parent or name.
+  void topology_changed() { topology_gen_.fetch_add(1, std::memory_order_acq_rel); }
+
   // Constant once `create` has returned the layer.
   const VornFsConfig config_;
   const std::shared_ptr<VornData> vorn_data_;
@@ -870,6 +887,9 @@ class VornLL : public WalBackend, public std::enable_shared_from_this<VornLL> {
   Orgs orgs_;                          // GUARDED_BY(orgs_mu_)
   std::atomic<std::uint64_t> next_addr_{1};
   std::atomic<std::uint64_t> next_fh_{0};
+  std::atomic<std::uint64_t> topology_gen_{1};
+  mutable std::mutex walk_memo_mu_;                       // never held with another lock
+  std::array<WalkMemo, kWalkMemoSlots> walk_memo_{};      // GUARDED_BY(walk_memo_mu_)
   platform::concurrent::ShardedMap<std::uint64_t, std::string> symlink_targets_;
   platform::concurrent::ShardedMap<std::string, SystemTime, KeyedHash> repo_mtimes_;
   platform::concurrent::ShardedMap<RepoKey, std::monostate, KeyedHash> mp_repos_;

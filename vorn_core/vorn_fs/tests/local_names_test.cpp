@@ -137,9 +137,6 @@ TEST_F(LocalNamesTest, LocalOnlyMistakesFailAsNodeDoesAndChangeNothing) {
 }
 
 TEST_F(LocalNamesTest, AMoveThatWouldReachPastTheDepthLimitIsRefusedBeforeAnythingChanges) {
-#if defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "making 4094 directories takes many minutes under ThreadSanitizer";
-#endif
   start(kTree);
   // A directory whose deepest name sits exactly at the limit (4095 names
   // below the repository root), all local: an ignored directory keeps the
