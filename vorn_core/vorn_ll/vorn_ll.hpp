@@ -254,9 +254,11 @@ class VornLL : public WalBackend, public std::enable_shared_from_this<VornLL> {
   // are few).
   std::shared_ptr<RepoGate> write_gate(const std::string& org, const std::string& repo);
   // Shared access to the repository's gate; waits while a switch holds or
-  // waits for it.
+  // waits for it. `alone`: exclusive access, for a mutation that no other
+  // write of the repository may interleave with.
   [[nodiscard]] boost::asio::awaitable<platform::rt::AsyncReadGuard> enter_write_gate(std::string org,
-                                                                                     std::string repo);
+                                                                                     std::string repo,
+                                                                                     bool alone = false);
   // Exclusive access to the repository's gate (no path-layer write of it in
   // flight), then every write buffer of the repository still dirty is
   // uploaded once to the current change; one that fails is discarded (WARN
