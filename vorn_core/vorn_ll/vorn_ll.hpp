@@ -620,6 +620,7 @@ class VornLL : public WalBackend, public std::enable_shared_from_this<VornLL> {
     Bytes bytes;  // a file's content, a link's target
     std::uint16_t perm = 0644;
     std::uint32_t mode = 100644;  // in the tree it came from
+    bool in_tree = false;         // a local copy of a file the move carries in the change
   };
   // The files and links below local node `node` (of `kind`) that are not
   // ignored once at `to_path`; an ignored directory is not entered.

@@ -161,6 +161,30 @@ TEST_F(LocalNamesTest, AMoveThatWouldReachPastTheDepthLimitIsRefusedBeforeAnythi
   EXPECT_TRUE(exists("b/up~/" + chain.substr(std::string("deep~/x/").size()) + "/f~"));
 }
 
+TEST_F(LocalNamesTest, ATrackedDirectoryMovedOutOfAPathRuleUploadsTheFilesItNoLongerIgnores) {
+  // Ignored only through the directory's path: below "b" nothing is.
+  start({{".gitignore", "*~\na/build/\n"}, {"a/src.txt", "S"}, {"a/build/kept.o", "K"}});
+  ASSERT_EQ(outcome(run(fs_->write_file(R + "/a/build/out.o", bytes("O")))), "ok");
+  ASSERT_EQ(outcome(run(fs_->write_file(R + "/a/build/kept.o", bytes("K2")))), "ok");  // a local copy
+  ASSERT_EQ(outcome(run(fs_->write_file(R + "/a/build/n~", bytes("N")))), "ok");       // still ignored there
+  ASSERT_EQ(fresh_tree().count("a/build/out.o"), 0u);
+
+  ASSERT_EQ(outcome(run(fs_->rename(R + "/a", R + "/b"))), "ok");
+  const FlatTree here = tree(), stored = fresh_tree();
+  for (const auto& [rel, want] : {std::pair<std::string, std::string>{"b/src.txt", "file:S"}, {"b/build/out.o", "file:O"},
+                                  {"b/build/kept.o", "file:K2"}}) {
+    SCOPED_TRACE(rel);
+    EXPECT_EQ(here.count(rel) ? here.at(rel) : "<none>", want);
+    EXPECT_EQ(stored.count(rel) ? stored.at(rel) : "<none>", want);
+  }
+  EXPECT_EQ(here.count("b/build/n~") ? here.at("b/build/n~") : "<none>", "file:N");
+  EXPECT_EQ(stored.count("b/build/n~"), 0u);
+  for (const std::string gone : {"a/src.txt", "a/build/out.o", "a/build/kept.o"}) EXPECT_EQ(stored.count(gone), 0u) << gone;
+  // Written again at its new place, it stays tracked.
+  ASSERT_EQ(outcome(run(fs_->write_file(R + "/b/build/out.o", bytes("O2")))), "ok");
+  EXPECT_EQ(fresh_tree()["b/build/out.o"], "file:O2");
+}
+
 TEST_F(LocalNamesTest, AMovedDirectoryTakesItsLocalPartAlong) {
   start(kTree);
   ASSERT_EQ(outcome(run(fs_->write_file(R + "/new/f.txt", bytes("N")))), "ok");
