@@ -185,6 +185,29 @@ TEST_F(LocalNamesTest, ATrackedDirectoryMovedOutOfAPathRuleUploadsTheFilesItNoLo
   EXPECT_EQ(fresh_tree()["b/build/out.o"], "file:O2");
 }
 
+TEST_F(LocalNamesTest, ALinkOrDirectoryMovedOverAnIgnoredCommittedFileIsWhatTheNameShows) {
+  start(kTree);
+  ASSERT_EQ(outcome(run(fs_->symlink("d", R + "/c~"))), "ok");
+  ASSERT_EQ(outcome(run(fs_->write_file(R + "/e~/in", bytes("I")))), "ok");
+  const Strings before = writes();
+  ASSERT_EQ(outcome(run(fs_->rename(R + "/c~", R + "/k~"))), "ok");
+  EXPECT_EQ(tree()["k~"], "link:d");
+  auto through = run(fs_->readdir(R + "/k~"));
+  ASSERT_TRUE(through.has_value()) << outcome(through);
+  ASSERT_EQ(through->size(), 1u);
+  EXPECT_EQ((*through)[0].name, "x");
+
+  EXPECT_EQ(writes(), before);  // all local
+  EXPECT_EQ(fresh_tree()["k~"], "file:K");
+  // A directory over a link is refused, as on any file system.
+  ASSERT_EQ(outcome(run(fs_->rename(R + "/e~", R + "/k~"))), "error: path is not a directory: " + R + "/k~");
+  ASSERT_EQ(outcome(run(fs_->rm(R + "/k~", false, false))), "ok");
+  EXPECT_FALSE(exists("k~"));
+  ASSERT_EQ(outcome(run(fs_->rename(R + "/e~", R + "/k~"))), "ok");
+  const FlatTree now = tree();
+  EXPECT_EQ(now.count("k~/in") ? now.at("k~/in") : "<none>", "file:I");
+}
+
 TEST_F(LocalNamesTest, AMovedDirectoryTakesItsLocalPartAlong) {
   start(kTree);
   ASSERT_EQ(outcome(run(fs_->write_file(R + "/new/f.txt", bytes("N")))), "ok");
