@@ -12,7 +12,7 @@ namespace asio = boost::asio;
 
 // A braced list is never written inside a co_await (g++ 12 destroys such
 // temporaries twice): each caller names its list first.
-asio::awaitable<VornFs::WriteGates> VornFs::enter_write_gates(std::vector<std::string> paths) {
+asio::awaitable<VornFs::WriteGates> VornFs::enter_write_gates(std::vector<std::string> paths, bool alone) {
   std::vector<std::pair<std::string, std::string>> keys;
   for (const std::string& path : paths) {
     // A path that does not normalise fails in the operation itself.
@@ -25,7 +25,7 @@ asio::awaitable<VornFs::WriteGates> VornFs::enter_write_gates(std::vector<std::s
   keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
   WriteGates held;
   held.reserve(keys.size());
-  for (auto& [org, repo] : keys) held.push_back(co_await ll_->enter_write_gate(std::move(org), std::move(repo)));
+  for (auto& [org, repo] : keys) held.push_back(co_await ll_->enter_write_gate(std::move(org), std::move(repo), alone));
   co_return held;
 }
 
@@ -54,8 +54,11 @@ asio::awaitable<Result<void, FsError>> VornFs::symlink(std::string target, std::
 }
 
 asio::awaitable<Result<void, FsError>> VornFs::rename(std::string from, std::string to) {
+  // Alone: a move reads the content it carries (local files it uploads,
+  // tracked ones it keeps here) before it lands, so a write of one of them
+  // in between would be lost with the old name.
   std::vector<std::string> named{from, to};
-  WriteGates gates = co_await enter_write_gates(std::move(named));
+  WriteGates gates = co_await enter_write_gates(std::move(named), true);
   co_return co_await rename_in_gate(std::move(from), std::move(to));
 }
 

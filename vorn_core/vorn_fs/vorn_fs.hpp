@@ -235,9 +235,11 @@ class VornFs {
   // their text (a path above any repository names none), each once, taken
   // in key order. A mutation made outside these methods (an attribute or
   // metadata change through the inode layer) holds them around its
-  // resolution and call. REQUIRES: the caller holds no gate.
+  // resolution and call. `alone`: exclusive holds. REQUIRES: the caller
+  // holds no gate.
   using WriteGates = std::vector<platform::rt::AsyncReadGuard>;
-  [[nodiscard]] boost::asio::awaitable<WriteGates> enter_write_gates(std::vector<std::string> paths);
+  [[nodiscard]] boost::asio::awaitable<WriteGates> enter_write_gates(std::vector<std::string> paths,
+                                                                     bool alone = false);
 
   const std::shared_ptr<VornLL>& ll() const { return ll_; }
   const PinMap& pins() const { return *inodes_; }

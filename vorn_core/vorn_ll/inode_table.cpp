@@ -105,6 +105,7 @@ void VornLL::release_inode(std::uint64_t addr) {
     return;
   }
   if (!evicted) return;
+  topology_changed();
   trace::event(trace::Level::Debug, kLlTarget, "evicting inode (refcount → 0)", {trace::field("addr", addr)});
   drop_removed(std::move(*evicted));
 }
@@ -177,7 +178,9 @@ boost::asio::awaitable<void> VornLL::forget_child(std::uint64_t parent, std::str
         e.value().detached = true;
     }
   }
-  if (removed) drop_removed(std::move(*removed));
+  if (!removed) co_return;
+  topology_changed();
+  drop_removed(std::move(*removed));
 }
 
 // ------------------------------------------------------------------ reads

@@ -185,9 +185,20 @@ boost::asio::awaitable<VornLL::Resolution> VornLL::resolve_interior_child(std::u
       found = item;
       break;
     }
+    std::optional<EphemeralEntry> kept;  // a local node of an ignored name
+    bool ignored = false;
+    if (found) {
+      ignored = co_await vorn_data_->is_ignored(org, repo, child_path, found->kind == TreeItemKind::Directory);
+      if (ignored) {
+        EphemeralNodeRef dir = ephemeral_->lookup_path(org, repo, parent_path);
+        kept = dir ? dir->lookup(name) : std::nullopt;
+        // A local node of another kind (a link or directory moved or made
+        // over an ignored committed file) is what the name now is.
+        if (kept && kept->kind != static_cast<InodeType>(found->kind)) found.reset();
+      }
+    }
     if (found) {
       const bool is_dir = found->kind == TreeItemKind::Directory;
-      const bool ignored = co_await vorn_data_->is_ignored(org, repo, child_path, is_dir);
       StoredObject object = StoredObject::from_target(found->target);
       if (object.get_if<StoredObject::Blob>() != nullptr) {
         if (auto conflicts = vorn_data_->change_conflicts(org, repo)) {
@@ -205,14 +216,10 @@ boost::asio::awaitable<VornLL::Resolution> VornLL::resolve_interior_child(std::u
       if (ignored) {
         // A local copy written earlier is in the heap under the same name.
         EphemeralNodeRef local;
-        if (object.get_if<StoredObject::Blob>() != nullptr) {
-          EphemeralNodeRef dir = ephemeral_->lookup_path(org, repo, parent_path);
-          if (std::optional<EphemeralEntry> kept = dir ? dir->lookup(name) : std::nullopt;
-              kept && kept->kind == InodeType::File) {
-            local = std::move(kept->node);
-            e.size = kept->size;
-            e.perm = kept->mode;
-          }
+        if (object.get_if<StoredObject::Blob>() != nullptr && kept && kept->kind == InodeType::File) {
+          local = std::move(kept->node);
+          e.size = kept->size;
+          e.perm = kept->mode;
         }
         e.backing = InodeBacking::Ignored{std::move(object), std::move(local)};
       } else {

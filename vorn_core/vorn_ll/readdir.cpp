@@ -2,6 +2,7 @@
 // a repository directory's tree entries followed by its local nodes.
 #include <chrono>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "vorn_core/prefetch/prefetch.hpp"
@@ -68,6 +69,16 @@ boost::asio::awaitable<Result<DirListing, LlError>> VornLL::readdir(std::uint64_
     auto t = backing.directory_tree();
     if (t) tree = *t;
   }
+  EphemeralNodeRef node;
+  if (const auto* eph = backing.get_if<InodeBacking::Ephemeral>())
+    node = eph->node;
+  else
+    node = ephemeral_->lookup_path(ctx.org, ctx.repo, ctx.path);
+  std::vector<EphemeralEntry> children;
+  if (node) children = node->list();
+  std::unordered_map<std::string_view, InodeType> local_kinds;
+  for (const EphemeralEntry& c : children) local_kinds.emplace(c.name, c.kind);
+
   if (tree) {
     if (prefetcher_) prefetcher_->start(ctx.org, ctx.repo, *tree);
     // The cached listing itself: names are copied once, into the entries.
@@ -76,19 +87,21 @@ boost::asio::awaitable<Result<DirListing, LlError>> VornLL::readdir(std::uint64_
     out.reserve(items->size());
     for (const TreeItem& item : *items) {
       if (!usable_tree_name(ctx.org, ctx.repo, ctx.path, item.name)) continue;
+      // An ignored name whose local node is of another kind lists as that
+      // node, as its lookup resolves it.
+      if (auto local = local_kinds.find(item.name);
+          local != local_kinds.end() && local->second != static_cast<InodeType>(item.kind)) {
+        std::string child = ctx.path.empty() ? item.name : ctx.path + "/" + item.name;
+        if (co_await vorn_data_->is_ignored(ctx.org, ctx.repo, std::move(child), item.kind == TreeItemKind::Directory))
+          continue;
+      }
       const std::uint64_t addr = bind_addr(dir, item.name);
       out.push_back(DirEntry{item.name, InodeAttr{dir, mounted, mounted, addr, item.size, config_.uid, config_.gid,
                                                   perm_from_mode(item.mode), static_cast<InodeType>(item.kind)}});
     }
   }
 
-  EphemeralNodeRef node;
-  if (const auto* eph = backing.get_if<InodeBacking::Ephemeral>())
-    node = eph->node;
-  else
-    node = ephemeral_->lookup_path(ctx.org, ctx.repo, ctx.path);
   if (node) {
-    std::vector<EphemeralEntry> children = node->list();
     // Views of the tree part's names; reserved first, so `out` is not
     // reallocated while they live.
     out.reserve(out.size() + children.size());

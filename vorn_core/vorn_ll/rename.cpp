@@ -19,6 +19,25 @@ namespace trace = platform::trace;
 
 namespace {
 constexpr std::string_view kRenamedEntryLost = "failed to add renamed entry to new parent in heap";
+
+// Whether `rel` names an entry below the tree entry `top`.
+asio::awaitable<Result<bool, LlError>> in_subtree(std::shared_ptr<VornData> data, RepoContext dir, TreeItem top,
+                                                  std::string rel) {
+  std::string_view rest = rel;
+  TreeItem at = std::move(top);
+  while (!rest.empty()) {
+    const auto* tree = at.target.get_if<TreeItemTarget::Tree>();
+    if (tree == nullptr || at.kind != TreeItemKind::Directory) co_return false;
+    const std::size_t slash = rest.find('/');
+    const std::string_view piece = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    VORN_CO_TRY(TreeList children, co_await data->list_tree(dir.org, dir.repo, tree->id));
+    auto found = std::find_if(children.begin(), children.end(), [&](const TreeItem& c) { return c.name == piece; });
+    if (found == children.end()) co_return false;
+    at = std::move(*found);
+  }
+  co_return true;
+}
 }  // namespace
 
 asio::awaitable<Result<void, LlError>> VornLL::rename(std::uint64_t parent, std::string name, std::uint64_t new_parent,
@@ -93,10 +112,21 @@ asio::awaitable<Result<void, LlError>> VornLL::rename(std::uint64_t parent, std:
   std::vector<std::pair<std::string, EphemeralNodeRef>> kept_nodes;
   if (held_locally && !to_ignored) {
     EphemeralNodeRef node = heap_dir->lookup(name)->node;
-    // A local copy of a committed file carries its latest bytes; local
-    // content below a tracked directory keeps the place it had.
-    if (!tracked || kind != InodeType::Directory)
-      to_track = co_await content_to_track(dir.org, dir.repo, node, kind, child_path(to_dir, new_name));
+    // A local copy of a committed file carries its latest bytes.
+    to_track = co_await content_to_track(dir.org, dir.repo, node, kind, child_path(to_dir, new_name));
+    if (tracked && kind == InodeType::Directory && source_item) {
+      // Local content below a tracked directory keeps the place it had,
+      // but what only the old path ignored (a rule naming the directory's
+      // path) is uploaded, as a write at the new path would be.
+      std::vector<MovedContent> flipped;
+      for (MovedContent& c : to_track) {
+        std::string old_path = from.path + "/" + c.rel;
+        if (!co_await vorn_data_->is_ignored(dir.org, dir.repo, std::move(old_path), false)) continue;
+        VORN_CO_TRY(c.in_tree, co_await in_subtree(vorn_data_, dir, *source_item, c.rel));
+        flipped.push_back(std::move(c));
+      }
+      to_track = std::move(flipped);
+    }
   }
   if (tracked && to_ignored && source_item) {
     if (moved) VORN_CO_TRY_VOID(co_await fsync(*moved));
@@ -200,7 +230,7 @@ asio::awaitable<Result<void, LlError>> VornLL::track_moved(ChangeWrite& write, c
       std::string target(c.bytes.begin(), c.bytes.end());
       done = co_await backend->set_symlink(write.change_id, path, std::move(target));
       made = !moved_in_change && !at_dest;
-    } else if (c.rel.empty() && (moved_in_change || (at_dest && at_dest->kind == TreeItemKind::File))) {
+    } else if (c.in_tree || (c.rel.empty() && (moved_in_change || (at_dest && at_dest->kind == TreeItemKind::File)))) {
       done = co_await backend->modify_file(write.change_id, path, c.bytes);
     } else {
       if (c.rel.empty() && at_dest) done = co_await backend->delete_path(write.change_id, path);
@@ -398,6 +428,7 @@ asio::awaitable<void> VornLL::rebind_moved(std::uint64_t parent, std::string nam
       std::swap(e.value().name, new_name);
     }
   }
+  if (moved) topology_changed();
   // `new_name` now holds the entry's old name; it goes after the bucket lock.
 }
 

@@ -31,10 +31,46 @@ const RepoConfig* find_repo_config(const OrgConfig* org, std::string_view repo) 
   return nullptr;
 }
 
+std::optional<VornLL::WalkMemo> VornLL::recall_walk(std::uint64_t addr, std::uint64_t gen) const {
+  std::lock_guard lock(walk_memo_mu_);
+  const WalkMemo& m = walk_memo_[addr % kWalkMemoSlots];
+  if (m.gen != gen || m.addr != addr) return std::nullopt;
+  return m;
+}
+
+void VornLL::remember_walk(std::uint64_t addr, std::uint64_t gen, std::uint64_t depth, const RepoContext& ctx) {
+  std::lock_guard lock(walk_memo_mu_);
+  WalkMemo& m = walk_memo_[addr % kWalkMemoSlots];
+  m.gen = gen;
+  m.addr = addr;
+  m.depth = depth;
+  m.ctx = ctx;
+}
+
 boost::asio::awaitable<Result<RepoContext, LlError>> VornLL::walk_to_repo_root(std::uint64_t addr) {
+  // Read before the first entry: a change after this point makes what this
+  // walk remembers stale.
+  const std::uint64_t gen = topology_gen_.load(std::memory_order_acquire);
   std::vector<std::string> names;  // from the inode upwards
+  const auto exceeded = [&] {
+    trace::event(trace::Level::Error, kLlTarget, "parent chain exceeded MAX_PARENT_WALK_DEPTH",
+                 {trace::field("addr", addr)});
+    return Err(internal_fault(fmt::format("parent chain exceeded MAX_PARENT_WALK_DEPTH for inode {}", addr)));
+  };
   std::uint64_t current = addr;
   for (std::uint64_t steps = 1;; ++steps) {
+    if (std::optional<WalkMemo> known = recall_walk(current, gen)) {
+      // `names` holds steps - 1 names below the remembered inode.
+      const std::uint64_t depth = known->depth + names.size();
+      if (depth >= kMaxParentWalkDepth) co_return exceeded();
+      RepoContext ctx = std::move(known->ctx);
+      for (auto it = names.rbegin(); it != names.rend(); ++it) {
+        if (!ctx.path.empty()) ctx.path.push_back('/');
+        ctx.path.append(*it);
+      }
+      if (current != addr) remember_walk(addr, gen, depth, ctx);
+      co_return ctx;
+    }
     std::optional<InodeEntry> e = entry(current);
     // An ancestor gone while the inode is still pinned: a reset or a removal
     // took the chain away under it.
@@ -49,15 +85,13 @@ boost::asio::awaitable<Result<RepoContext, LlError>> VornLL::walk_to_repo_root(s
     }
     if (org) {
       std::reverse(names.begin(), names.end());
-      co_return RepoContext{std::move(*org), std::move(e->name), fmt::format("{}", fmt::join(names, "/"))};
+      RepoContext ctx{std::move(*org), std::move(e->name), fmt::format("{}", fmt::join(names, "/"))};
+      remember_walk(addr, gen, names.size(), ctx);
+      co_return ctx;
     }
     names.push_back(std::move(e->name));
     current = *e->parent;
-    if (steps >= kMaxParentWalkDepth) {
-      trace::event(trace::Level::Error, kLlTarget, "parent chain exceeded MAX_PARENT_WALK_DEPTH",
-                   {trace::field("addr", addr)});
-      co_return Err(internal_fault(fmt::format("parent chain exceeded MAX_PARENT_WALK_DEPTH for inode {}", addr)));
-    }
+    if (steps >= kMaxParentWalkDepth) co_return exceeded();
   }
 }
 

@@ -91,6 +91,7 @@ asio::awaitable<Result<std::shared_ptr<VornLL>, LlError>> VornLL::create(VornFsC
       ll->orgs_.numbers.emplace(org.name, addr);
       ll->orgs_.names.emplace(addr, org.name);
     }
+    ll->topology_changed();
     data->add_org_sync(org.name, std::move(*client), org.mounted_repos);
   }
 

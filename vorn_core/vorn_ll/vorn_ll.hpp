@@ -22,6 +22,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -253,9 +254,11 @@ class VornLL : public WalBackend, public std::enable_shared_from_this<VornLL> {
   // are few).
   std::shared_ptr<RepoGate> write_gate(const std::string& org, const std::string& repo);
   // Shared access to the repository's gate; waits while a switch holds or
-  // waits for it.
+  // waits for it. `alone`: exclusive access, for a mutation that no other
+  // write of the repository may interleave with.
   [[nodiscard]] boost::asio::awaitable<platform::rt::AsyncReadGuard> enter_write_gate(std::string org,
-                                                                                     std::string repo);
+                                                                                     std::string repo,
+                                                                                     bool alone = false);
   // Exclusive access to the repository's gate (no path-layer write of it in
   // flight), then every write buffer of the repository still dirty is
   // uploaded once to the current change; one that fails is discarded (WARN
@@ -622,6 +625,7 @@ class VornLL : public WalBackend, public std::enable_shared_from_this<VornLL> {
     Bytes bytes;  // a file's content, a link's target
     std::uint16_t perm = 0644;
     std::uint32_t mode = 100644;  // in the tree it came from
+    bool in_tree = false;         // a local copy of a file the move carries in the change
   };
   // The files and links below local node `node` (of `kind`) that are not
   // ignored once at `to_path`; an ignored directory is not entered.
@@ -859,6 +863,22 @@ class VornLL : public WalBackend, public std::enable_shared_from_this<VornLL> {
   // the entry itself. REQUIRES: no lock of this layer held.
   void drop_removed(InodeEntry entry);
 
+  // Recent walks up the parents, so that a walk reaching a remembered
+  // ancestor stops there (deep chains made one level at a time would walk
+  // the whole chain per level). A remembered walk counts only while no entry
+  // has left the table or changed its parent or name since it began.
+  struct WalkMemo {
+    std::uint64_t gen = 0;  // 0: empty
+    std::uint64_t addr = 0;
+    std::uint64_t depth = 0;  // names below the repository root
+    RepoContext ctx;
+  };
+  static constexpr std::size_t kWalkMemoSlots = 64;
+  std::optional<WalkMemo> recall_walk(std::uint64_t addr, std::uint64_t gen) const;
+  void remember_walk(std::uint64_t addr, std::uint64_t gen, std::uint64_t depth, const RepoContext& ctx);
+  // After an entry left the table or changed its parent or name.
+  void topology_changed() { topology_gen_.fetch_add(1, std::memory_order_acq_rel); }
+
   // Constant once `create` has returned the layer.
   const VornFsConfig config_;
   const std::shared_ptr<VornData> vorn_data_;
@@ -875,6 +895,9 @@ class VornLL : public WalBackend, public std::enable_shared_from_this<VornLL> {
   Orgs orgs_;                          // GUARDED_BY(orgs_mu_)
   std::atomic<std::uint64_t> next_addr_{1};
   std::atomic<std::uint64_t> next_fh_{0};
+  std::atomic<std::uint64_t> topology_gen_{1};
+  mutable std::mutex walk_memo_mu_;                       // never held with another lock
+  std::array<WalkMemo, kWalkMemoSlots> walk_memo_{};      // GUARDED_BY(walk_memo_mu_)
   platform::concurrent::ShardedMap<std::uint64_t, std::string> symlink_targets_;
   platform::concurrent::ShardedMap<std::string, SystemTime, KeyedHash> repo_mtimes_;
   platform::concurrent::ShardedMap<RepoKey, std::monostate, KeyedHash> mp_repos_;

@@ -36,8 +36,9 @@ std::shared_ptr<VornLL::RepoGate> VornLL::write_gate(const std::string& org, con
   return slot.value();
 }
 
-asio::awaitable<rt::AsyncReadGuard> VornLL::enter_write_gate(std::string org, std::string repo) {
+asio::awaitable<rt::AsyncReadGuard> VornLL::enter_write_gate(std::string org, std::string repo, bool alone) {
   std::shared_ptr<RepoGate> gate = write_gate(org, repo);
+  if (alone) co_return co_await gate->lock.write();
   co_return co_await gate->lock.read();
 }
 

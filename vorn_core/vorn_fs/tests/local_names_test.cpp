@@ -137,9 +137,6 @@ TEST_F(LocalNamesTest, LocalOnlyMistakesFailAsNodeDoesAndChangeNothing) {
 }
 
 TEST_F(LocalNamesTest, AMoveThatWouldReachPastTheDepthLimitIsRefusedBeforeAnythingChanges) {
-#if defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "making 4094 directories takes many minutes under ThreadSanitizer";
-#endif
   start(kTree);
   // A directory whose deepest name sits exactly at the limit (4095 names
   // below the repository root), all local: an ignored directory keeps the
@@ -162,6 +159,53 @@ TEST_F(LocalNamesTest, AMoveThatWouldReachPastTheDepthLimitIsRefusedBeforeAnythi
   ASSERT_EQ(outcome(run(fs_->rename(R + "/deep~", R + "/level~"))), "ok");
   ASSERT_EQ(outcome(run(fs_->rename(R + "/level~/x", R + "/b/up~"))), "ok");
   EXPECT_TRUE(exists("b/up~/" + chain.substr(std::string("deep~/x/").size()) + "/f~"));
+}
+
+TEST_F(LocalNamesTest, ATrackedDirectoryMovedOutOfAPathRuleUploadsTheFilesItNoLongerIgnores) {
+  // Ignored only through the directory's path: below "b" nothing is.
+  start({{".gitignore", "*~\na/build/\n"}, {"a/src.txt", "S"}, {"a/build/kept.o", "K"}});
+  ASSERT_EQ(outcome(run(fs_->write_file(R + "/a/build/out.o", bytes("O")))), "ok");
+  ASSERT_EQ(outcome(run(fs_->write_file(R + "/a/build/kept.o", bytes("K2")))), "ok");  // a local copy
+  ASSERT_EQ(outcome(run(fs_->write_file(R + "/a/build/n~", bytes("N")))), "ok");       // still ignored there
+  ASSERT_EQ(fresh_tree().count("a/build/out.o"), 0u);
+
+  ASSERT_EQ(outcome(run(fs_->rename(R + "/a", R + "/b"))), "ok");
+  const FlatTree here = tree(), stored = fresh_tree();
+  for (const auto& [rel, want] : {std::pair<std::string, std::string>{"b/src.txt", "file:S"}, {"b/build/out.o", "file:O"},
+                                  {"b/build/kept.o", "file:K2"}}) {
+    SCOPED_TRACE(rel);
+    EXPECT_EQ(here.count(rel) ? here.at(rel) : "<none>", want);
+    EXPECT_EQ(stored.count(rel) ? stored.at(rel) : "<none>", want);
+  }
+  EXPECT_EQ(here.count("b/build/n~") ? here.at("b/build/n~") : "<none>", "file:N");
+  EXPECT_EQ(stored.count("b/build/n~"), 0u);
+  for (const std::string gone : {"a/src.txt", "a/build/out.o", "a/build/kept.o"}) EXPECT_EQ(stored.count(gone), 0u) << gone;
+  // Written again at its new place, it stays tracked.
+  ASSERT_EQ(outcome(run(fs_->write_file(R + "/b/build/out.o", bytes("O2")))), "ok");
+  EXPECT_EQ(fresh_tree()["b/build/out.o"], "file:O2");
+}
+
+TEST_F(LocalNamesTest, ALinkOrDirectoryMovedOverAnIgnoredCommittedFileIsWhatTheNameShows) {
+  start(kTree);
+  ASSERT_EQ(outcome(run(fs_->symlink("d", R + "/c~"))), "ok");
+  ASSERT_EQ(outcome(run(fs_->write_file(R + "/e~/in", bytes("I")))), "ok");
+  const Strings before = writes();
+  ASSERT_EQ(outcome(run(fs_->rename(R + "/c~", R + "/k~"))), "ok");
+  EXPECT_EQ(tree()["k~"], "link:d");
+  auto through = run(fs_->readdir(R + "/k~"));
+  ASSERT_TRUE(through.has_value()) << outcome(through);
+  ASSERT_EQ(through->size(), 1u);
+  EXPECT_EQ((*through)[0].name, "x");
+
+  EXPECT_EQ(writes(), before);  // all local
+  EXPECT_EQ(fresh_tree()["k~"], "file:K");
+  // A directory over a link is refused, as on any file system.
+  ASSERT_EQ(outcome(run(fs_->rename(R + "/e~", R + "/k~"))), "error: path is not a directory: " + R + "/k~");
+  ASSERT_EQ(outcome(run(fs_->rm(R + "/k~", false, false))), "ok");
+  EXPECT_FALSE(exists("k~"));
+  ASSERT_EQ(outcome(run(fs_->rename(R + "/e~", R + "/k~"))), "ok");
+  const FlatTree now = tree();
+  EXPECT_EQ(now.count("k~/in") ? now.at("k~/in") : "<none>", "file:I");
 }
 
 TEST_F(LocalNamesTest, AMovedDirectoryTakesItsLocalPartAlong) {

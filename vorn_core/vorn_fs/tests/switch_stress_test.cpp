@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -260,6 +261,147 @@ TEST_F(SwitchStressTest, ConcurrentWholeFileWritesOfOnePathNeverMix) {
       const auto found = lookup(change, rel);
       ASSERT_TRUE(found.has_value());
       EXPECT_TRUE(orders.contains(*found)) << found->substr(0, 40);
+    });
+  }
+  settle();
+}
+
+// Moves across the ignore line (a local directory to a tracked name, a
+// tracked directory to an ignored one, a directory made by mkdir to an
+// ignored name) racing writes of the files they carry and writes elsewhere.
+// Every write that resolved is found whole: at the name it ends under, in
+// the change when that name is tracked, here when it is local; nothing the
+// instance shows at a tracked name differs from what the service stored.
+TEST_F(SwitchStressTest, MovesAcrossTheIgnoreLineRacingWritesLoseNothing) {
+  ASSERT_TRUE(start({{".gitignore", "*~\n"}, {"base.txt", "b\n"}}));
+  const sdk::ChangeId change = fresh_change();
+  std::mt19937 rng(seed());
+  constexpr int kRounds = 16;
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string r = std::to_string(round);
+    const std::string local = "L" + r + "~", tracked_dir = "T" + r, made = "M" + r;
+    const std::string a0 = "A0-" + r + "\n", b0 = "B0-" + r + "\n", m0 = "M0-" + r + "\n";
+    const std::string a1 = std::string(1 + rng() % 3000, 'a') + "#" + r, b1 = std::string(1 + rng() % 3000, 'b') + "#" + r,
+                      m1 = std::string(1 + rng() % 3000, 'm') + "#" + r, e1 = "E-" + r + "\n";
+    ASSERT_EQ(noted(write(local + "/a.txt", a0)), "ok");
+    ASSERT_EQ(noted(write(tracked_dir + "/b.txt", b0)), "ok");
+    ASSERT_TRUE(run(fs_->mkdir(at(made + "/sub"), true)).has_value());
+    ASSERT_EQ(noted(write(made + "/sub/c.txt", m0)), "ok");
+
+    // Spawned in a seeded order, so each round interleaves differently.
+    std::vector<std::function<platform::rt::JoinHandle<Outcome>()>> ops{
+        [&] { return spawn(fs_->rename(at(local), at("L" + r))); },
+        [&] { return spawn(fs_->write_file(at(local + "/a.txt"), bytes_of(a1))); },
+        [&] { return spawn(fs_->rename(at(tracked_dir), at(tracked_dir + "~"))); },
+        [&] { return spawn(fs_->write_file(at(tracked_dir + "/b.txt"), bytes_of(b1))); },
+        [&] { return spawn(fs_->rename(at(made), at(made + "~"))); },
+        [&] { return spawn(fs_->write_file(at(made + "/sub/c.txt"), bytes_of(m1))); },
+        [&] { return spawn(fs_->write_file(at("e" + r + ".txt"), bytes_of(e1))); },
+    };
+    std::vector<std::size_t> order(ops.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::shuffle(order.begin(), order.end(), rng);
+    std::vector<std::optional<platform::rt::JoinHandle<Outcome>>> tasks(ops.size());
+    for (std::size_t i : order) tasks[i].emplace(ops[i]());
+    std::vector<std::string> outcome;
+    for (auto& t : tasks) outcome.push_back(noted(join(std::move(*t))));
+    SCOPED_TRACE("round " + r);
+
+    // What this instance shows now.
+    const auto shown = [&](const std::string& rel) -> std::optional<std::string> {
+      auto bytes = run(fs_->read(at(rel)));
+      if (!bytes) return std::nullopt;
+      return std::string(bytes->begin(), bytes->end());
+    };
+    struct Moved {
+      std::string from, to, file, before, written;
+      std::size_t move, write;
+      bool to_tracked;
+    };
+    for (const Moved& m : {Moved{local, "L" + r, "/a.txt", a0, a1, 0, 1, true},
+                           Moved{tracked_dir, tracked_dir + "~", "/b.txt", b0, b1, 2, 3, false},
+                           Moved{made, made + "~", "/sub/c.txt", m0, m1, 4, 5, false}}) {
+      SCOPED_TRACE(m.from + " -> " + m.to);
+      EXPECT_EQ(outcome[m.move], "ok");
+      const auto at_from = shown(m.from + m.file), at_to = shown(m.to + m.file);
+      // The written bytes under one of the names, whole; the earlier ones
+      // only where the write did not go.
+      if (outcome[m.write] == "ok") {
+        EXPECT_TRUE(at_from == m.written || at_to == m.written)
+            << "from: " << at_from.value_or("<none>").substr(0, 20) << " to: " << at_to.value_or("<none>").substr(0, 20);
+      }
+      for (const auto& found : {at_from, at_to}) {
+        if (found) {
+          EXPECT_TRUE(*found == m.before || *found == m.written) << found->substr(0, 20);
+        }
+      }
+      if (outcome[m.move] == "ok") {
+        EXPECT_TRUE(at_to.has_value());
+      }
+      // Tracked names: the service holds what this instance shows.
+      const std::string tracked_rel = (m.to_tracked ? m.to : m.from) + m.file;
+      const auto tracked_here = m.to_tracked ? at_to : at_from;
+      want(change, tracked_rel);
+      check(tracked_rel, [=](const Lookup& lookup) {
+        EXPECT_EQ(lookup(change, tracked_rel).value_or("<none>").substr(0, 20), tracked_here.value_or("<none>").substr(0, 20));
+        EXPECT_EQ(lookup(change, tracked_rel), tracked_here);
+      });
+    }
+    EXPECT_EQ(outcome[6], "ok");
+    want(change, "e" + r + ".txt");
+    check("e" + r, [=](const Lookup& lookup) { EXPECT_EQ(lookup(change, "e" + r + ".txt"), e1); });
+  }
+  settle();
+}
+
+// A move across the ignore line racing a new change: one that resolved is in
+// the change it began in, whole; one that rejected changed no change.
+TEST_F(SwitchStressTest, MovesAcrossTheIgnoreLineRacingSwitchesStayInTheirChange) {
+  ASSERT_TRUE(start({{".gitignore", "*~\n"}, {"base.txt", "b\n"}}));
+  std::mt19937 rng(seed());
+  sdk::ChangeId current = fresh_change();
+  constexpr int kRounds = 16;
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string r = std::to_string(round);
+    const std::string a0 = std::string(1 + rng() % 3000, 'a') + "#" + r, b0 = "B0-" + r + "\n";
+    ASSERT_EQ(noted(write("L" + r + "~/a.txt", a0)), "ok");
+    ASSERT_EQ(noted(write("T" + r + "/b.txt", b0)), "ok");
+    auto track = spawn(fs_->rename(at("L" + r + "~"), at("L" + r)));
+    auto untrack = spawn(fs_->rename(at("T" + r), at("T" + r + "~")));
+    auto elsewhere = spawn(fs_->write_file(at("e" + r + ".txt"), bytes_of("E\n")));
+    const sdk::ChangeId before = current;
+    if (rng() % 2 == 0) {
+      current = fresh_change();
+    } else {
+      // Back to an earlier change: a new one first, so there is one to go back from.
+      const sdk::ChangeId other = fresh_change();
+      auto switched = run(fs_->ll()->edit_change("acme", "site", sdk::Rev(sdk::Rev::Change{before}), false));
+      ASSERT_TRUE(switched.has_value()) << display_text(switched.error());
+      current = rng() % 2 == 0 ? before : other;
+      if (current == other) {
+        ASSERT_TRUE(run(fs_->ll()->edit_change("acme", "site", sdk::Rev(sdk::Rev::Change{other}), false)).has_value());
+      }
+    }
+    const sdk::ChangeId next = current;
+    const bool tracked = noted(join(std::move(track))) == "ok";
+    const bool untracked = noted(join(std::move(untrack))) == "ok";
+    EXPECT_EQ(noted(join(std::move(elsewhere))), "ok");
+    const std::string a = "L" + r + "/a.txt", b = "T" + r + "/b.txt";
+    for (const sdk::ChangeId& c : {before, next}) {
+      want(c, a);
+      want(c, b);
+    }
+    check("round " + r, [=](const Lookup& lookup) {
+      // The uploaded directory only in the change the move began in.
+      EXPECT_EQ(lookup(before, a), tracked ? std::optional<std::string>(a0) : std::nullopt);
+      if (next != before) {
+        EXPECT_EQ(lookup(next, a), std::nullopt);
+      }
+      // The tracked directory leaves only the change it was in.
+      EXPECT_EQ(lookup(before, b), untracked ? std::nullopt : std::optional<std::string>(b0));
+      if (next != before) {
+        EXPECT_EQ(lookup(next, b), std::nullopt);
+      }
     });
   }
   settle();

@@ -113,6 +113,26 @@ TEST_F(RepoContextTest, DepthLimitOfTheParentWalk) {
   EXPECT_EQ(run_awaitable(ll_->repo_relative_path(too_deep)), std::nullopt);
 }
 
+TEST_F(RepoContextTest, AWalkAfterAnAncestorLeftTheTableIsStaleNotTheEarlierPath) {
+  const std::uint64_t a = add_dir(repo_, "a");
+  const std::uint64_t b = add_dir(a, "b");
+  const std::uint64_t c = add_file(b, "c");
+  // Walked once from the bottom and once from the middle, so both are known.
+  ASSERT_EQ(walk(c).value().path, "a/b/c");
+  ASSERT_EQ(walk(b).value().path, "a/b");
+  const std::uint64_t c2 = add_file(b, "c2");
+  EXPECT_EQ(walk(c2).value().path, "a/b/c2");  // ends at the known parent
+
+  run_awaitable(ll_->forget_child(repo_, "a"));
+  ASSERT_FALSE(ll_->entry(a).has_value());
+  for (const std::uint64_t below : {b, c, c2}) {
+    SCOPED_TRACE(below);
+    auto ctx = walk(below);
+    ASSERT_FALSE(ctx.has_value());
+    EXPECT_EQ(display_text(ctx.error()), fmt::format("inode {} is stale (detached)", below));
+  }
+}
+
 TEST_F(RepoContextTest, RepoMtimeIsTheStoredTimeOrNow) {
   const SystemTime stored = SystemTime(std::chrono::seconds(1000));
   ll_->repo_mtimes().insert("acme/web", stored);
