@@ -97,16 +97,51 @@ Verdict Matcher::matched_path(std::string_view path, bool is_dir) const {
   return check(segments, is_dir);
 }
 
+std::optional<Verdict> Matcher::recall(std::string_view dir) const {
+  std::lock_guard lock(memo_mu_);
+  for (const DirVerdict& m : memo_) {
+    if (m.used && m.dir == dir) return m.verdict;
+  }
+  return std::nullopt;
+}
+
+void Matcher::remember(std::string_view dir, Verdict v) const {
+  std::lock_guard lock(memo_mu_);
+  for (const DirVerdict& m : memo_) {
+    if (m.used && m.dir == dir) return;
+  }
+  DirVerdict& slot = memo_[memo_next_];
+  memo_next_ = (memo_next_ + 1) % kMemoSlots;
+  slot.used = true;
+  slot.dir.assign(dir);
+  slot.verdict = v;
+}
+
 Verdict Matcher::matched(std::string_view path, bool is_dir) const {
   if (rules_.empty()) return Verdict::None;
   std::vector<std::string_view> segments;
   if (!split(path, segments)) return Verdict::None;
   std::span<const std::string_view> view(segments);
-  for (std::size_t n = view.size(); n > 0; --n) {
-    const Verdict v = check(view.first(n), n == view.size() ? is_dir : true);
-    if (v != Verdict::None) return v;
+  const Verdict own = check(view, is_dir);
+  if (own != Verdict::None || view.size() == 1) return own;
+  // The rest is the parent's own `matched` as a directory: its verdict, else
+  // its parent's, and so on; a remembered directory ends the walk.
+  const char* const below_root = path.data() + root_.size();
+  const auto dir_of = [&](std::size_t n) {
+    const std::string_view last = view[n - 1];
+    return std::string_view(below_root, static_cast<std::size_t>(last.data() + last.size() - below_root));
+  };
+  Verdict v = Verdict::None;
+  for (std::size_t n = view.size() - 1; n > 0; --n) {
+    if (std::optional<Verdict> known = recall(dir_of(n))) {
+      v = *known;
+      break;
+    }
+    v = check(view.first(n), true);
+    if (v != Verdict::None) break;
   }
-  return Verdict::None;
+  remember(dir_of(view.size() - 1), v);
+  return v;
 }
 
 void Matcher::debug_fmt(DebugWriter& w) const {

@@ -6,7 +6,10 @@
 //
 // `MatcherBuilder` collects rules (not thread-safe; a short-lived local);
 // `build` yields an immutable `Matcher` behind a shared handle, safe to ask
-// from any number of threads at once.
+// from any number of threads at once. A matcher remembers the verdicts of a
+// few recently asked parent directories (they never change, as its rules
+// never do), so that paths made one level deeper at a time cost the same at
+// every depth.
 //
 // Example:
 //   MatcherBuilder b("/vorn/");
@@ -17,8 +20,11 @@
 //   m->matched("/vorn/keep.log", false);    // Verdict::Whitelist
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -66,10 +72,25 @@ class Matcher {
   // Splits the part of `path` below the root; false when it is not below it.
   bool split(std::string_view path, std::vector<std::string_view>& segments) const;
 
+  // The remembered `matched(dir, true)` of a directory (below the root, no
+  // trailing "/").
+  std::optional<Verdict> recall(std::string_view dir) const;
+  void remember(std::string_view dir, Verdict v) const;
+
   std::string root_;
   std::vector<Rule> rules_;
   std::size_t num_ignores_ = 0;
   std::size_t num_whitelists_ = 0;
+
+  struct DirVerdict {
+    bool used = false;
+    std::string dir;
+    Verdict verdict = Verdict::None;
+  };
+  static constexpr std::size_t kMemoSlots = 8;
+  mutable std::mutex memo_mu_;  // never held with another lock
+  mutable std::array<DirVerdict, kMemoSlots> memo_;  // GUARDED_BY(memo_mu_)
+  mutable std::size_t memo_next_ = 0;                // GUARDED_BY(memo_mu_); the slot replaced next
 };
 
 class MatcherBuilder {

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/debug/display.hpp"
@@ -162,6 +165,96 @@ TEST(Matcher, MatchedPathIgnoresParents) {
   auto m = build({"build/"});
   EXPECT_EQ(m->matched_path("/vorn/build/a.o", false), Verdict::None);
   EXPECT_EQ(m->matched("/vorn/build/a.o", false), Verdict::Ignore);
+}
+
+// The verdict as each parent is asked on its own: the path's, else its
+// parent's as a directory, deepest first.
+Verdict walked(const Matcher& m, const std::string& rel, bool is_dir) {
+  for (std::size_t end = rel.size(); end != std::string::npos;
+       end = end == 0 ? std::string::npos : rel.rfind('/', end - 1)) {
+    if (end == 0) break;
+    const Verdict v = m.matched_path("/vorn/" + rel.substr(0, end), end == rel.size() ? is_dir : true);
+    if (v != Verdict::None) return v;
+  }
+  return Verdict::None;
+}
+
+std::string chain(std::string_view top, std::size_t depth, std::string_view leaf) {
+  std::string out(top);
+  for (std::size_t i = 0; i < depth; ++i) out += "/d";
+  if (!leaf.empty()) out += "/" + std::string(leaf);
+  return out;
+}
+
+TEST(Matcher, DeepAndShallowPathsGetTheVerdictsOfTheParentWalk) {
+  const std::vector<std::string> rules = {"out/", "!out/keep/", "*.log", "!important.log", "/top/",
+                                          "x/**/y", "cache", "!cache/", "d/d/q/"};
+  struct Want {
+    std::string path;
+    bool is_dir;
+    Verdict expected;
+  };
+  const std::vector<Want> table = {
+      {"out", true, I},
+      {"out", false, N},                          // a directory-only rule
+      {chain("out", 300, "f"), false, I},         // below an ignored directory
+      {chain("out/keep", 300, "f"), false, W},    // below a whitelisted one
+      {chain("out/keep", 300, "a.log"), false, I},  // the path's own verdict first
+      {chain("src", 500, "important.log"), false, W},
+      {chain("src", 500, "x.log"), true, I},
+      {chain("src", 500, ""), true, N},
+      {chain("top", 200, "f"), false, I},
+      {chain("src/top", 200, "f"), false, N},     // anchored to the root
+      {chain("x", 100, "y/f"), false, I},
+      {chain("a/cache", 50, "f"), false, W},      // "!cache/" wins for the directory
+      {"a/cache", false, I},
+      {"d/d/q/f", false, I},
+      {"a/d/d/q/f", false, N},                    // "d/d/q/" is anchored to the root
+  };
+  auto m = build(rules);
+  ASSERT_NE(m, nullptr);
+  for (const Want& w : table) {
+    SCOPED_TRACE(w.path.substr(0, 60) + (w.is_dir ? " (dir)" : ""));
+    EXPECT_EQ(verdict_name(walked(*m, w.path, w.is_dir)), verdict_name(w.expected));
+    EXPECT_EQ(verdict_name(m->matched("/vorn/" + w.path, w.is_dir)), verdict_name(w.expected));
+  }
+
+  // Every prefix of deep chains, asked one level deeper at a time (as deep
+  // creation does), then in a seeded shuffle on a fresh matcher and on the
+  // same one: remembered parents never change a verdict.
+  std::vector<std::pair<std::string, bool>> asked;
+  for (std::string_view top : {"out", "out/keep", "src", "top", "x", "a/cache", "cache/out"}) {
+    const std::string deep = chain(top, 120, "y/important.log");
+    for (std::size_t end = deep.find('/'); end != std::string::npos; end = deep.find('/', end + 1)) {
+      asked.emplace_back(deep.substr(0, end), true);
+      asked.emplace_back(deep.substr(0, end) + "/a.log", false);
+    }
+    asked.emplace_back(deep, false);
+  }
+  std::mt19937 rng(37);
+  for (int round = 0; round < 3; ++round) {
+    if (round == 1) m = build(rules);
+    if (round > 0) std::shuffle(asked.begin(), asked.end(), rng);
+    for (const auto& [path, is_dir] : asked) {
+      ASSERT_EQ(verdict_name(m->matched("/vorn/" + path, is_dir)), verdict_name(walked(*m, path, is_dir)))
+          << "round " << round << " path " << path << (is_dir ? " (dir)" : "");
+    }
+  }
+
+  // Shared by several threads, each on its own seeded order.
+  m = build(rules);
+  std::vector<std::thread> threads;
+  std::vector<int> wrong(4, 0);
+  for (std::size_t t = 0; t < wrong.size(); ++t) {
+    threads.emplace_back([&, t] {
+      std::vector<std::pair<std::string, bool>> mine = asked;
+      std::shuffle(mine.begin(), mine.end(), std::mt19937(static_cast<unsigned>(t)));
+      for (const auto& [path, is_dir] : mine)
+        wrong[t] += m->matched("/vorn/" + path, is_dir) != walked(*m, path, is_dir);
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int w : wrong) EXPECT_EQ(w, 0);
 }
 
 TEST(MatcherBuilder, MalformedLinesAreRejectedOneByOne) {
