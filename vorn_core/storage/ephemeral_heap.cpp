@@ -66,7 +66,10 @@ Result<void, HeapError> EphemeralNode::insert_child(std::string name, EphemeralN
   auto* dir = std::get_if<Dir>(&kind_);
   if (dir == nullptr) return Err(HeapError::wrong_node_kind());
   auto [it, inserted] = dir->children.try_emplace(std::move(name), child);
-  if (!inserted) replaced = std::exchange(it->second, std::move(child));
+  if (!inserted) {
+    replaced = std::exchange(it->second, std::move(child));
+    detached();
+  }
   return {};
 }
 
@@ -78,6 +81,7 @@ EphemeralNodeRef EphemeralNode::remove_child(std::string_view name) {
   if (it == dir->children.end()) return nullptr;
   EphemeralNodeRef removed = std::move(it->second);
   dir->children.erase(it);
+  detached();
   return removed;
 }
 
@@ -136,20 +140,61 @@ void EphemeralHeap::remove_repo(std::string_view org, std::string_view repo) {
   if (it == roots_.end()) return;
   removed = std::move(it->second);
   roots_.erase(it);
+  EphemeralNode::detached();
+}
+
+EphemeralNodeRef EphemeralHeap::recall(std::string_view org, std::string_view repo, std::string_view path,
+                                       std::uint64_t gen) {
+  std::lock_guard lock(found_mu_);
+  for (const FoundPath& f : found_) {
+    if (f.gen == gen && f.path == path && f.repo == repo && f.org == org) return f.node.lock();
+  }
+  return nullptr;
+}
+
+void EphemeralHeap::remember(std::string_view org, std::string_view repo, std::string_view path, std::uint64_t gen,
+                             const EphemeralNodeRef& node) {
+  std::lock_guard lock(found_mu_);
+  FoundPath* slot = nullptr;
+  for (FoundPath& f : found_) {
+    if (f.path == path && f.repo == repo && f.org == org) slot = &f;
+  }
+  if (slot == nullptr) {
+    slot = &found_[found_next_];
+    found_next_ = (found_next_ + 1) % kFoundSlots;
+    slot->org.assign(org);
+    slot->repo.assign(repo);
+    slot->path.assign(path);
+  }
+  slot->gen = gen;
+  slot->node = node;
 }
 
 EphemeralNodeRef EphemeralHeap::lookup_path(std::string_view org, std::string_view repo, std::string_view path) {
+  // Read before the walk: a removal after this point makes what it finds
+  // unfit to remember.
+  const std::uint64_t gen = EphemeralNode::detach_gen();
   EphemeralNodeRef node = repo_root(org, repo);
   if (path.empty()) return node;
   if (path.ends_with('/')) path.remove_suffix(1);
+  const std::string_view whole = path;
+  if (EphemeralNodeRef known = recall(org, repo, whole, gen)) return known;
+  if (const auto cut = whole.rfind('/'); cut != std::string_view::npos) {
+    if (EphemeralNodeRef known = recall(org, repo, whole.substr(0, cut), gen)) {
+      node = std::move(known);
+      path.remove_prefix(cut + 1);
+    }
+  }
   while (true) {
     const auto slash = path.find('/');
     auto entry = node->lookup(path.substr(0, slash));
     if (!entry) return nullptr;
     node = std::move(entry->node);
-    if (slash == std::string_view::npos) return node;
+    if (slash == std::string_view::npos) break;
     path.remove_prefix(slash + 1);
   }
+  remember(org, repo, whole, gen, node);
+  return node;
 }
 
 Result<EphemeralNodeRef, HeapError> EphemeralHeap::new_file(std::span<const std::uint8_t> bytes, std::uint16_t mode) {

@@ -12,9 +12,12 @@
 // node's lock before the heap's allocator.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <span>
@@ -98,6 +101,12 @@ class EphemeralNode {
   EphemeralStat stat_locked() const;
   static EphemeralEntry entry_of(const std::string& name, const EphemeralNodeRef& child);
 
+  // Counts the children removed or replaced in any directory, so that a
+  // remembered path is known to still lead to the node it found.
+  static std::uint64_t detach_gen() { return detach_gen_.load(std::memory_order_acquire); }
+  static void detached() { detach_gen_.fetch_add(1, std::memory_order_acq_rel); }
+  static inline std::atomic<std::uint64_t> detach_gen_{1};
+
   mutable std::shared_mutex mu_;
   Kind kind_;           // GUARDED_BY(mu_)
   std::uint16_t mode_;  // GUARDED_BY(mu_)
@@ -121,6 +130,7 @@ class EphemeralHeap {
   void remove_repo(std::string_view org, std::string_view repo);
   // The node at a repository-relative path ("" is the root). A trailing "/"
   // is ignored; any other empty piece (leading or doubled "/") finds nothing.
+  // A path or its parent found recently is not walked again from the root.
   EphemeralNodeRef lookup_path(std::string_view org, std::string_view repo, std::string_view path);
 
   // A file holding a copy of `bytes`. Heap on storage failure.
@@ -144,6 +154,23 @@ class EphemeralHeap {
   std::shared_mutex roots_mu_;
   // Keyed by (organisation, repository).
   std::unordered_map<std::pair<std::string, std::string>, EphemeralNodeRef, KeyedHash> roots_;  // GUARDED_BY(roots_mu_)
+
+  // Recently found paths, so that paths made one level deeper at a time are
+  // not walked from the root each time. An entry counts only while no child
+  // has been removed or replaced since its walk began; it does not keep the
+  // node alive.
+  struct FoundPath {
+    std::uint64_t gen = 0;  // 0: empty
+    std::string org, repo, path;
+    std::weak_ptr<EphemeralNode> node;
+  };
+  static constexpr std::size_t kFoundSlots = 8;
+  EphemeralNodeRef recall(std::string_view org, std::string_view repo, std::string_view path, std::uint64_t gen);
+  void remember(std::string_view org, std::string_view repo, std::string_view path, std::uint64_t gen,
+                const EphemeralNodeRef& node);
+  std::mutex found_mu_;  // never held with another lock
+  std::array<FoundPath, kFoundSlots> found_{};  // GUARDED_BY(found_mu_)
+  std::size_t found_next_ = 0;                  // GUARDED_BY(found_mu_); the slot replaced next
 };
 
 }  // namespace vorn::core

@@ -141,6 +141,13 @@ bool VornLL::is_repo_mounted(const std::string& org, const std::string& repo) co
 
 Result<EphemeralNodeRef, LlError> VornLL::ensure_ephemeral_parents(std::string_view org, std::string_view repo,
                                                                    std::string_view path) {
+  // A chain that is all there already ends at the node the lookup finds
+  // (without a walk from the root when it was found recently). Empty pieces
+  // are skipped below but name nothing to the lookup, so they take the walk.
+  const bool plain = !path.starts_with('/') && path.find("//") == std::string_view::npos;
+  if (plain) {
+    if (EphemeralNodeRef there = ephemeral_->lookup_path(org, repo, path)) return there;
+  }
   EphemeralNodeRef node = ephemeral_->repo_root(org, repo);
   while (!path.empty()) {
     const std::size_t slash = path.find('/');

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <random>
 #include <thread>
 
 #include "platform/debug/display.hpp"
@@ -212,6 +214,96 @@ TEST_F(EphemeralHeapTest, RemoveRepoGivesFreshRootWhileHeldNodesStayReadable) {
   EXPECT_EQ(f->read_all(), bytes_of("deep"));
   ASSERT_TRUE(heap_->write(f, 4, as_bytes("er")).has_value());
   EXPECT_EQ(f->read_all(), bytes_of("deeper"));
+}
+
+TEST_F(EphemeralHeapTest, RecentlyFoundPathsFollowRemovalsAndReplacements) {
+  // A chain made one level at a time under the node found for its parent.
+  std::string path = "d";
+  ASSERT_TRUE(heap_->repo_root("org", "repo")->insert_child("d", EphemeralNode::new_dir(0755)).has_value());
+  std::vector<EphemeralNodeRef> chain = {heap_->lookup_path("org", "repo", "d")};
+  for (int i = 1; i < 200; ++i) {
+    EphemeralNodeRef parent = heap_->lookup_path("org", "repo", path);
+    ASSERT_EQ(parent, chain.back()) << path;
+    auto dir = EphemeralNode::new_dir(0755);
+    ASSERT_TRUE(parent->insert_child("d", dir).has_value());
+    chain.push_back(dir);
+    path += "/d";
+  }
+  ASSERT_EQ(heap_->lookup_path("org", "repo", path), chain.back());
+  const std::string mid = path.substr(0, 2 * 100 - 1);  // the 100th level
+  ASSERT_EQ(heap_->lookup_path("org", "repo", mid), chain[99]);
+  EXPECT_EQ(heap_->lookup_path("other", "repo", path), nullptr);  // another pair's tree
+
+  // A middle directory replaced: the old chain below it is no longer found.
+  auto fresh = EphemeralNode::new_dir(0700);
+  ASSERT_TRUE(chain[98]->insert_child("d", fresh).has_value());
+  EXPECT_EQ(heap_->lookup_path("org", "repo", mid), fresh);
+  EXPECT_EQ(heap_->lookup_path("org", "repo", path), nullptr);
+  EXPECT_EQ(heap_->lookup_path("org", "repo", mid + "/d"), nullptr);
+
+  // Put back, found again, then removed higher up.
+  ASSERT_TRUE(chain[98]->insert_child("d", chain[99]).has_value());
+  ASSERT_EQ(heap_->lookup_path("org", "repo", path), chain.back());
+  ASSERT_EQ(chain[10]->remove_child("d"), chain[11]);
+  EXPECT_EQ(heap_->lookup_path("org", "repo", path), nullptr);
+  EXPECT_EQ(heap_->lookup_path("org", "repo", mid), nullptr);
+
+  // A node found once is not kept alive by the lookup, and a dropped tree is
+  // not found through it.
+  ASSERT_TRUE(chain[10]->insert_child("d", chain[11]).has_value());
+  ASSERT_EQ(heap_->lookup_path("org", "repo", path), chain.back());
+  std::weak_ptr<EphemeralNode> last = chain.back();
+  chain[198]->remove_child("d");
+  chain.pop_back();
+  EXPECT_TRUE(last.expired());
+  heap_->remove_repo("org", "repo");
+  EXPECT_EQ(heap_->lookup_path("org", "repo", mid), nullptr);
+}
+
+TEST_F(EphemeralHeapTest, LookupsRacingReplacementsFindTheAttachedChain) {
+  // Seeded: readers look a deep path up while a writer swaps the lower part
+  // of the chain for another and back, or removes it; after each change the
+  // writer's own lookup must find what is attached now.
+  const auto make_chain = [](EphemeralNodeRef at, int n) {
+    std::vector<EphemeralNodeRef> out;
+    for (int i = 0; i < n; ++i) {
+      auto dir = EphemeralNode::new_dir(0755);
+      EXPECT_TRUE(at->insert_child("d", dir).has_value());
+      out.push_back(dir);
+      at = dir;
+    }
+    return out;
+  };
+  const std::vector<EphemeralNodeRef> upper = make_chain(heap_->repo_root("org", "repo"), 20);
+  const std::vector<EphemeralNodeRef> lower = make_chain(upper.back(), 44);
+  const std::vector<EphemeralNodeRef> other = make_chain(EphemeralNode::new_dir(0755), 44);
+  std::string path = "d";
+  for (int i = 1; i < 64; ++i) path += "/d";
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; ++t) {
+    readers.emplace_back([&] {
+      while (!stop.load()) {
+        EphemeralNodeRef n = heap_->lookup_path("org", "repo", path);
+        if (n != nullptr && n != lower.back() && n != other.back()) ++wrong;
+      }
+    });
+  }
+  std::mt19937 rng(37);
+  for (int i = 0; i < 3000; ++i) {
+    const std::vector<EphemeralNodeRef>& attach = rng() % 2 == 0 ? lower : other;
+    if (rng() % 3 == 0) {
+      upper.back()->remove_child("d");
+      ASSERT_EQ(heap_->lookup_path("org", "repo", path), nullptr);
+    }
+    ASSERT_TRUE(upper.back()->insert_child("d", attach.front()).has_value());
+    ASSERT_EQ(heap_->lookup_path("org", "repo", path), attach.back()) << "round " << i;
+  }
+  stop = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST_F(EphemeralHeapTest, DropRemovesHeapChunksButKeepsTheEphemeralDirectory) {
