@@ -12,6 +12,27 @@ std::vector<std::uint8_t> copy_of(std::span<const std::uint8_t> bytes) { return 
 
 }  // namespace
 
+EphemeralNode::~EphemeralNode() {
+  auto* dir = std::get_if<Dir>(&kind_);
+  if (dir == nullptr || dir->children.empty()) return;
+  std::vector<EphemeralNodeRef> pending;
+  const auto take_children = [&pending](Dir& d) {
+    for (auto& [name, child] : d.children) pending.push_back(std::move(child));
+    d.children.clear();
+  };
+  take_children(*dir);
+  while (!pending.empty()) {
+    EphemeralNodeRef node = std::move(pending.back());
+    pending.pop_back();
+    // Only a node no one else holds is emptied here; a shared one keeps its
+    // children and goes with its last holder.
+    if (node.use_count() == 1) {
+      std::unique_lock lock(node->mu_);
+      if (auto* d = std::get_if<Dir>(&node->kind_)) take_children(*d);
+    }
+  }
+}
+
 EphemeralNodeRef EphemeralNode::new_dir(std::uint16_t mode) {
   return EphemeralNodeRef(new EphemeralNode(Dir{}, mode));
 }

@@ -59,6 +59,12 @@ class EphemeralNode {
  public:
   static constexpr std::uint16_t kSymlinkMode = 0777;
 
+  // Frees a directory's subtree without recursion: a chain thousands deep
+  // would otherwise take a stack frame per level.
+  ~EphemeralNode();
+  EphemeralNode(const EphemeralNode&) = delete;
+  EphemeralNode& operator=(const EphemeralNode&) = delete;
+
   // A new directory with no children.
   [[nodiscard]] static EphemeralNodeRef new_dir(std::uint16_t mode);
 

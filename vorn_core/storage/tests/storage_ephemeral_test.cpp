@@ -201,6 +201,29 @@ TEST_F(EphemeralHeapTest, InsertReplacesChildOfSameName) {
   EXPECT_EQ(old_child.use_count(), 1);  // the directory let go of the replaced child
 }
 
+TEST_F(EphemeralHeapTest, AVeryDeepChainIsFreedWithoutRecursionAndHeldNodesKeepTheirChildren) {
+  // Freed a level per stack frame, this chain would overflow any thread's stack.
+  constexpr int kDepth = 300000;
+  auto top = EphemeralNode::new_dir(0755);
+  EphemeralNodeRef held, held_child;
+  EphemeralNodeRef at = top;
+  for (int i = 0; i < kDepth; ++i) {
+    auto next = EphemeralNode::new_dir(0755);
+    ASSERT_TRUE(at->insert_child("x", next).has_value());
+    if (i == kDepth / 2) held = next;
+    at = std::move(next);
+  }
+  ASSERT_TRUE(at->insert_child("f", file("leaf")).has_value());
+  held_child = held->lookup("x")->node;
+  at.reset();
+  top.reset();
+  // A node someone still holds kept its subtree.
+  ASSERT_NE(held->lookup("x"), std::nullopt);
+  EXPECT_EQ(held->lookup("x")->node, held_child);
+  held_child.reset();
+  held.reset();
+}
+
 TEST_F(EphemeralHeapTest, RemoveRepoGivesFreshRootWhileHeldNodesStayReadable) {
   auto f = build_tree();
   auto old_root = heap_->repo_root("org", "repo");
