@@ -24,7 +24,7 @@
 #include "platform/base/result.hpp"
 #include "platform/rt/join_error.hpp"
 #include "platform/trace/span.hpp"
-#include "vorn_core/vorn_data/shared_bytes.hpp"
+#include "vorn_core/vorn_data/shared_range.hpp"
 #include "vorn_napi/binding_error.hpp"
 
 namespace vorn::napi {
@@ -51,7 +51,7 @@ struct BufferResult {
 // Text whose bytes were checked as UTF-8 already: the string is made from
 // them directly (from one byte per character when all are ASCII).
 struct JsText {
-  core::SharedBytes bytes;
+  core::SharedRange bytes;
   bool ascii = false;
 };
 

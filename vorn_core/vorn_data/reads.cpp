@@ -139,7 +139,7 @@ asio::awaitable<Result<Bytes, DataError>> VornData::read_blob(std::string org, s
   co_return cut_range(*whole, offset, length);
 }
 
-asio::awaitable<Result<SharedBytes, DataError>> VornData::read_blob_shared(std::string org, std::string repo,
+asio::awaitable<Result<SharedRange, DataError>> VornData::read_blob_shared(std::string org, std::string repo,
                                                                            sdk::CommitId blob, std::uint64_t offset,
                                                                            std::uint64_t length) {
   trace::Span span = read_blob_span(org, repo, blob, offset, length);
@@ -150,9 +150,9 @@ asio::awaitable<Result<SharedBytes, DataError>> VornData::read_blob_shared(std::
   // themselves; a smaller one is copied, so that it never keeps a much
   // larger evicted blob alive.
   const std::uint64_t n = end - start;
-  if (n == 0) co_return SharedBytes();
-  if (n >= whole->size() - n) co_return SharedBytes::view(std::move(whole), start, n);
-  co_return SharedBytes::of(cut_range(*whole, offset, length));
+  if (n == 0) co_return SharedRange();
+  if (n >= whole->size() - n) co_return SharedRange::view(std::move(whole), start, n);
+  co_return SharedRange::of(cut_range(*whole, offset, length));
 }
 
 asio::awaitable<Result<std::shared_ptr<const Bytes>, DataError>> VornData::whole_blob(std::string org,

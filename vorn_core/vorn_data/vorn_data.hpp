@@ -42,7 +42,7 @@
 #include "vorn_core/errors/data_error.hpp"
 #include "vorn_core/vorn_data/data_services.hpp"
 #include "vorn_core/vorn_data/repo_state.hpp"
-#include "vorn_core/vorn_data/shared_bytes.hpp"
+#include "vorn_core/vorn_data/shared_range.hpp"
 #include "vorn_core/vorn_data/write_handle.hpp"
 
 namespace vorn::core {
@@ -175,7 +175,7 @@ class VornData : public std::enable_shared_from_this<VornData> {
   // blob's bytes when the range is at least half of the blob (the bytes stay
   // valid after the cache evicts the blob and go with the last holder); a
   // smaller range is a copy of its own.
-  [[nodiscard]] boost::asio::awaitable<Result<SharedBytes, DataError>> read_blob_shared(std::string org,
+  [[nodiscard]] boost::asio::awaitable<Result<SharedRange, DataError>> read_blob_shared(std::string org,
                                                                                       std::string repo,
                                                                                       sdk::CommitId blob,
                                                                                       std::uint64_t offset,

@@ -18,11 +18,11 @@ boost::asio::awaitable<Result<std::vector<std::uint8_t>, LlError>> ready(std::ve
 }  // namespace
 
 boost::asio::awaitable<Result<std::vector<std::uint8_t>, FsError>> VornFs::read_file(std::string path) {
-  VORN_CO_TRY(SharedBytes bytes, co_await read_shared(std::move(path)));
+  VORN_CO_TRY(SharedRange bytes, co_await read_shared(std::move(path)));
   co_return std::move(bytes).into_vector();
 }
 
-boost::asio::awaitable<Result<SharedBytes, FsError>> VornFs::read_shared(std::string path) {
+boost::asio::awaitable<Result<SharedRange, FsError>> VornFs::read_shared(std::string path) {
   VORN_CO_TRY(Resolved file, co_await resolve(path));
   if (file.attr.itype == InodeType::Directory) co_return Err(FsError(FsError::IsDirectory{std::move(path)}));
   auto opened = co_await ll_->open(file.pin.addr(), 0);
@@ -35,7 +35,7 @@ boost::asio::awaitable<Result<SharedBytes, FsError>> VornFs::read_shared(std::st
   const std::uint64_t ino = file.pin.addr();
   const std::uint64_t size = now->size;
   // The first piece, shared; a file of one piece is that piece.
-  auto first = std::make_shared<std::optional<SharedBytes>>();
+  auto first = std::make_shared<std::optional<SharedRange>>();
   if (size != 0 && size <= kReadPieceBytes) {
     auto piece = co_await ll->read_shared(ino, 0, static_cast<std::uint32_t>(size));
     if (!piece) co_return Err(FsError(std::move(piece).error()));
@@ -53,7 +53,7 @@ boost::asio::awaitable<Result<SharedBytes, FsError>> VornFs::read_shared(std::st
   };
   auto bytes = co_await read_in_pieces(size, std::move(reader));
   if (!bytes) co_return Err(FsError(std::move(bytes).error()));
-  co_return SharedBytes::of(std::move(*bytes));
+  co_return SharedRange::of(std::move(*bytes));
 }
 
 boost::asio::awaitable<Result<std::vector<std::uint8_t>, FsError>> VornFs::read(std::string path) {

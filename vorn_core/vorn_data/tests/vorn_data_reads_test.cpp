@@ -177,11 +177,11 @@ TEST_F(ReadsTest, SharedRangeOfAnEvictedBlobKeepsItsBytesUntilItsLastHolderGoes)
   auto shared = [&](sdk::CommitId blob, std::uint64_t offset, std::uint64_t length) {
     auto r = run_awaitable(data_->read_blob_shared("acme", "site", blob, offset, length));
     EXPECT_TRUE(r.has_value());
-    return r ? std::move(*r) : SharedBytes();
+    return r ? std::move(*r) : SharedRange();
   };
-  SharedBytes whole = shared(oid(0x32), 0, 0);
-  SharedBytes most = shared(oid(0x32), 100'000, 0);    // 500 kB of 600: the cached bytes
-  SharedBytes little = shared(oid(0x32), 10, 1'000);  // a copy of its own
+  SharedRange whole = shared(oid(0x32), 0, 0);
+  SharedRange most = shared(oid(0x32), 100'000, 0);    // 500 kB of 600: the cached bytes
+  SharedRange little = shared(oid(0x32), 10, 1'000);  // a copy of its own
   EXPECT_EQ(backend_->count("get_blob"), 1);
   EXPECT_EQ(whole.owner(), most.owner());
   EXPECT_FALSE(whole.sole());
@@ -201,9 +201,9 @@ TEST_F(ReadsTest, SharedRangeOfAnEvictedBlobKeepsItsBytesUntilItsLastHolderGoes)
   EXPECT_EQ(Bytes(whole.span().begin(), whole.span().end()), want);
   EXPECT_EQ(Bytes(most.span().begin(), most.span().end()), Bytes(want.begin() + 100'000, want.end()));
   EXPECT_EQ(Bytes(little.span().begin(), little.span().end()), Bytes(want.begin() + 10, want.begin() + 1'010));
-  whole = SharedBytes();
+  whole = SharedRange();
   EXPECT_FALSE(blob.expired());
-  most = SharedBytes();
+  most = SharedRange();
   EXPECT_TRUE(blob.expired());
 }
 

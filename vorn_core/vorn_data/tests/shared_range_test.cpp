@@ -1,4 +1,4 @@
-#include "vorn_core/vorn_data/shared_bytes.hpp"
+#include "vorn_core/vorn_data/shared_range.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,13 +9,13 @@
 namespace vorn::core {
 namespace {
 
-using Vector = SharedBytes::Vector;
+using Vector = SharedRange::Vector;
 
-TEST(SharedBytes, BytesOfOneHolderMoveOutAndSharedBytesAreCopied) {
-  SharedBytes own = SharedBytes::of(Vector{1, 2, 3, 4});
+TEST(SharedRange, BytesOfOneHolderMoveOutAndSharedBytesAreCopied) {
+  SharedRange own = SharedRange::of(Vector{1, 2, 3, 4});
   const std::uint8_t* at = own.data();
   EXPECT_TRUE(own.sole());
-  SharedBytes copy = own;
+  SharedRange copy = own;
   EXPECT_FALSE(own.sole());  // a second holder: taking them out must copy
   Vector copied = std::move(copy).into_vector();
   EXPECT_EQ(copied, (Vector{1, 2, 3, 4}));
@@ -25,7 +25,7 @@ TEST(SharedBytes, BytesOfOneHolderMoveOutAndSharedBytesAreCopied) {
   EXPECT_TRUE(own.empty());  // NOLINT(bugprone-use-after-move): moved-from is empty
 
   auto cached = std::make_shared<const Vector>(Vector{9, 8, 7, 6, 5});
-  SharedBytes range = SharedBytes::view(cached, 1, 3);
+  SharedRange range = SharedRange::view(cached, 1, 3);
   EXPECT_FALSE(range.sole());
   std::weak_ptr<const Vector> alive = cached;
   cached.reset();
@@ -34,12 +34,12 @@ TEST(SharedBytes, BytesOfOneHolderMoveOutAndSharedBytesAreCopied) {
   EXPECT_TRUE(alive.expired());
 }
 
-TEST(SharedBytes, PrefixOfOwnBytesKeepsOnlyWhatItViews) {
-  SharedBytes own = SharedBytes::of(Vector{1, 2, 3});
-  SharedBytes first = std::move(own).prefix(2);
+TEST(SharedRange, PrefixOfOwnBytesKeepsOnlyWhatItViews) {
+  SharedRange own = SharedRange::of(Vector{1, 2, 3});
+  SharedRange first = std::move(own).prefix(2);
   EXPECT_EQ(first.size(), 2u);
   EXPECT_EQ(std::move(first).into_vector(), (Vector{1, 2}));
-  EXPECT_EQ(SharedBytes::of(Vector{1}).prefix(5).size(), 1u);
+  EXPECT_EQ(SharedRange::of(Vector{1}).prefix(5).size(), 1u);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// `SharedBytes`: a read-only byte range that shares ownership of the memory
+// `SharedRange`: a read-only byte range that shares ownership of the memory
 // it views. A range of a cached blob is the cached bytes themselves: it stays
 // valid after the cache evicts the blob, and the blob's memory goes with the
 // last range that views it. Bytes made for one reader (`of`) are owned by the
@@ -6,7 +6,7 @@
 // Immutable after construction; copies share the bytes; thread-safe to read.
 //
 // Example:
-//   SharedBytes whole = SharedBytes::view(cached_blob, 0, cached_blob->size());
+//   SharedRange whole = SharedRange::view(cached_blob, 0, cached_blob->size());
 //   Bytes mine = std::move(whole).into_vector();  // a copy: the cache shares it
 #pragma once
 
@@ -19,19 +19,19 @@
 
 namespace vorn::core {
 
-class SharedBytes {
+class SharedRange {
  public:
   using Vector = std::vector<std::uint8_t>;
 
-  SharedBytes() = default;
-  SharedBytes(const SharedBytes&) = default;
-  SharedBytes& operator=(const SharedBytes&) = default;
+  SharedRange() = default;
+  SharedRange(const SharedRange&) = default;
+  SharedRange& operator=(const SharedRange&) = default;
   // A moved-from range is empty.
-  SharedBytes(SharedBytes&& other) noexcept
+  SharedRange(SharedRange&& other) noexcept
       : owner_(std::move(other.owner_)),
         owned_(std::exchange(other.owned_, nullptr)),
         view_(std::exchange(other.view_, {})) {}
-  SharedBytes& operator=(SharedBytes&& other) noexcept {
+  SharedRange& operator=(SharedRange&& other) noexcept {
     owner_ = std::move(other.owner_);
     owned_ = std::exchange(other.owned_, nullptr);
     view_ = std::exchange(other.view_, {});
@@ -39,9 +39,9 @@ class SharedBytes {
   }
 
   // Takes `bytes` over; nobody else holds them.
-  static SharedBytes of(Vector bytes) {
+  static SharedRange of(Vector bytes) {
     auto owned = std::make_shared<Vector>(std::move(bytes));
-    SharedBytes out;
+    SharedRange out;
     out.view_ = std::span<const std::uint8_t>(owned->data(), owned->size());
     out.owned_ = owned.get();
     out.owner_ = std::move(owned);
@@ -50,8 +50,8 @@ class SharedBytes {
 
   // Bytes [offset, offset + length) of `whole`, which the range keeps alive.
   // REQUIRES: offset + length <= whole->size().
-  static SharedBytes view(std::shared_ptr<const Vector> whole, std::size_t offset, std::size_t length) {
-    SharedBytes out;
+  static SharedRange view(std::shared_ptr<const Vector> whole, std::size_t offset, std::size_t length) {
+    SharedRange out;
     out.view_ = std::span<const std::uint8_t>(whole->data() + offset, length);
     out.owner_ = std::move(whole);
     return out;
@@ -68,7 +68,7 @@ class SharedBytes {
   bool sole() const { return owned_ != nullptr && owner_.use_count() == 1; }
 
   // The first `n` bytes (all of them when there are fewer), sharing them.
-  SharedBytes prefix(std::size_t n) && {
+  SharedRange prefix(std::size_t n) && {
     if (n < view_.size()) view_ = view_.first(n);
     return std::move(*this);
   }
@@ -81,7 +81,7 @@ class SharedBytes {
       out = std::move(*owned_);
     else
       out.assign(view_.begin(), view_.end());
-    *this = SharedBytes();
+    *this = SharedRange();
     return out;
   }
 
