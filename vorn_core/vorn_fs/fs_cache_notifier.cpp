@@ -1,12 +1,30 @@
 #include "vorn_core/vorn_fs/fs_cache_notifier.hpp"
 
+#include "vorn_core/vorn_ll/vorn_ll.hpp"
+
 #include <optional>
 #include <utility>
 
 namespace vorn::core {
 
+void FsCacheNotifier::attach(std::weak_ptr<const VornLL> ll) {
+  std::lock_guard lock(mu_);
+  ll_ = std::move(ll);
+}
+
 void FsCacheNotifier::invalidate(InvalidationTarget target) {
-  if (const auto* inode = target.get_if<InvalidationTarget::Inode>()) release(inode->addr);
+  const auto* inode = target.get_if<InvalidationTarget::Inode>();
+  if (inode == nullptr || !pins_->contains(inode->addr)) return;
+  std::shared_ptr<const VornLL> ll;
+  {
+    std::lock_guard lock(mu_);
+    ll = ll_.lock();
+  }
+  if (ll) {
+    std::optional<InodeEntry> e = ll->entry(inode->addr);
+    if (e && !e->detached) return;  // still vouched for: only its cached state changed
+  }
+  release(inode->addr);
 }
 
 void FsCacheNotifier::forget_inode(std::uint64_t addr) { release(addr); }

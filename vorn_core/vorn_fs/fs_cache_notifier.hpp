@@ -1,7 +1,10 @@
 // `FsCacheNotifier`: the path layer's `KernelCacheNotifier`. It shares the
 // pin map of its `VornFs` (the pins the path layer keeps on directories it
-// walked) and drops a pin when the inode layer stops vouching for that inode
-// or forgets it; directory entries and remote changes need nothing here.
+// walked) and drops a pin when the inode layer detaches that inode or
+// forgets it; directory entries and remote changes need nothing here. A
+// directory that stays (a reset repository root, a directory whose entries
+// a remote edit changed) keeps its pin: evicting it would leave the files
+// below it that callers hold without a way up to their repository.
 //
 // Thread-safe (the map is a sharded concurrent map). A removed pin is
 // released after the map's shard lock is let go, as releases must be.
@@ -9,6 +12,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -26,8 +30,13 @@ class FsCacheNotifier : public KernelCacheNotifier {
  public:
   explicit FsCacheNotifier(std::shared_ptr<PinMap> pins) : pins_(std::move(pins)) {}
 
-  // An `Inode` target releases the map's pin of that number, if any; an
-  // `Entry` target changes nothing.
+  // The inode layer whose entries say which inodes are detached; until it
+  // is set, every `Inode` target releases its pin.
+  void attach(std::weak_ptr<const VornLL> ll);
+
+  // An `Inode` target releases the map's pin of that number, if any, unless
+  // the inode layer still holds the entry undetached; an `Entry` target
+  // changes nothing.
   void invalidate(InvalidationTarget target) override;
   // Releases the map's pin of `addr`, if any.
   void forget_inode(std::uint64_t addr) override;
@@ -38,6 +47,8 @@ class FsCacheNotifier : public KernelCacheNotifier {
   void release(std::uint64_t addr);
 
   const std::shared_ptr<PinMap> pins_;
+  std::mutex mu_;
+  std::weak_ptr<const VornLL> ll_;  // guarded by mu_
 };
 
 }  // namespace vorn::core

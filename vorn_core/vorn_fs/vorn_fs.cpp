@@ -9,9 +9,10 @@ boost::asio::awaitable<Result<std::shared_ptr<VornFs>, FsError>> VornFs::create(
                                                                              VornLL::Options options) {
   auto inodes = std::make_shared<PinMap>();
   auto notifier = std::make_shared<FsCacheNotifier>(inodes);
-  auto built = co_await VornLL::create(std::move(config), std::move(notifier), std::move(options));
+  auto built = co_await VornLL::create(std::move(config), notifier, std::move(options));
   if (!built) co_return Err(FsError(std::move(built).error()));
   std::shared_ptr<VornLL> ll = std::move(*built);
+  notifier->attach(ll);
   InodeRef root = ll->acquire_inode(kRootIno);
   co_return std::shared_ptr<VornFs>(new VornFs(std::move(ll), std::move(root), std::move(inodes)));
 }

@@ -66,7 +66,13 @@ TEST_F(PinsTest, TheNotifierReleasesPinsOfInvalidatedAndForgottenInodes) {
   EXPECT_TRUE(fs_->pins().contains(a));
   EXPECT_EQ(refcount(a), 1u);
 
-  // The last pin goes, and with it the (ordinary) entry.
+  // An inode that stays keeps its pin: only its cached state changed.
+  notifier->invalidate(InvalidationTarget::Inode{a});
+  EXPECT_TRUE(fs_->pins().contains(a));
+  EXPECT_EQ(refcount(a), 1u);
+
+  // Once detached, the last pin goes, and with it the (ordinary) entry.
+  fs_->ll()->itable().entry(a).value().detached = true;
   notifier->invalidate(InvalidationTarget::Inode{a});
   EXPECT_FALSE(fs_->pins().contains(a));
   EXPECT_FALSE(fs_->ll()->entry(a).has_value());
@@ -81,6 +87,27 @@ TEST_F(PinsTest, TheNotifierReleasesPinsOfInvalidatedAndForgottenInodes) {
   notifier->forget_inode(12345);
   notifier->remote_repo_changed("acme", "site", {FileChange{"x"}});
   EXPECT_EQ(fs_->pins().size(), 0u);
+}
+
+// A remote edit tells of the directories it kept; a reader holding a file
+// below them must still find its way up to the repository.
+TEST_F(PinsTest, AFileHeldBelowInvalidatedDirectoriesStillReads) {
+  ASSERT_TRUE(start({{"d/f.txt", "inside\n"}}));
+  auto held = run_awaitable(fs_->resolve("/acme/site/d/f.txt"));
+  ASSERT_TRUE(held.has_value()) << display_text(held.error());
+  auto root = run_awaitable(fs_->resolve("/acme/site"));
+  auto dir = run_awaitable(fs_->resolve("/acme/site/d"));
+  ASSERT_TRUE(root.has_value() && dir.has_value());
+  const std::uint64_t root_addr = root->pin.addr();
+  const std::uint64_t dir_addr = dir->pin.addr();
+  root->pin.reset();
+  dir->pin.reset();
+
+  for (std::uint64_t kept : {root_addr, dir_addr}) fs_->ll()->notifier()->invalidate(InvalidationTarget::Inode{kept});
+  for (std::uint64_t kept : {root_addr, dir_addr}) EXPECT_TRUE(fs_->ll()->entry(kept).has_value()) << kept;
+  auto read = run_awaitable(fs_->ll()->read(held->pin.addr(), 0, 64));
+  ASSERT_TRUE(read.has_value()) << display_text(read.error());
+  EXPECT_EQ(std::string(read->begin(), read->end()), "inside\n");
 }
 
 TEST_F(PinsTest, AFailedInodeLayerFailsTheConstruction) {
