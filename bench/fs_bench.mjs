@@ -6,6 +6,7 @@
 //
 //   npm run bench                       (builds first)
 //   node --expose-gc bench/fs_bench.mjs (after a build; VORN_BUILD_DIR as for the tests)
+//   VORN_BENCH_ROWS=memory,warm         only those sections (memory, warm, cold, herd, walk, deep, writes)
 import grpc from '@grpc/grpc-js';
 import protoLoader from '@grpc/proto-loader';
 import fsp from 'node:fs/promises';
@@ -18,6 +19,8 @@ import { serviceConfig, startService } from '../test/napi/service.mjs';
 const { VornFileSystem } = loadVorn().vorn;
 const MiB = 1 << 20;
 const quick = process.env.VORN_BENCH_QUICK === '1';
+const only = (process.env.VORN_BENCH_ROWS ?? '').split(',').filter(Boolean);
+const runs = (section) => only.length === 0 || only.includes(section);
 
 // ---- content --------------------------------------------------------------
 
@@ -415,17 +418,21 @@ async function main() {
     // shrink the reading one's share to about 1/16 of the budget, so that the
     // files it reads exceed it.
     while (keep.length < 15) keep.push(new VornFileSystem(config));
-    await memory(svc, config, memFiles);
-    await warmReads(vfs, read);
-    await coldReads(svc, config);
-    await herdReads(svc, config);
-    await treeWalk(svc, vfs, tree);
-    await makeRepo(svc, path.join(tmp, 'deep100'), 'acme/deep100', [['top.txt', 'top\n']]);
-    await makeRepo(svc, path.join(tmp, 'deep1000'), 'acme/deep1000', [['top.txt', 'top\n']]);
-    await deepWrites(svc, config);
+    if (runs('memory')) await memory(svc, config, memFiles);
+    if (runs('warm')) await warmReads(vfs, read);
+    if (runs('cold')) await coldReads(svc, config);
+    if (runs('herd')) await herdReads(svc, config);
+    if (runs('walk')) await treeWalk(svc, vfs, tree);
+    if (runs('deep')) {
+      await makeRepo(svc, path.join(tmp, 'deep100'), 'acme/deep100', [['top.txt', 'top\n']]);
+      await makeRepo(svc, path.join(tmp, 'deep1000'), 'acme/deep1000', [['top.txt', 'top\n']]);
+      await deepWrites(svc, config);
+    }
     // Last: the request log holds every written byte from here on.
-    await writes(svc, vfs, write);
-    console.log(`heap chunk mappings after the writes: ${(await footprint()).chunks} (the writing instance's buffers)`);
+    if (runs('writes')) {
+      await writes(svc, vfs, write);
+      console.log(`heap chunk mappings after the writes: ${(await footprint()).chunks} (the writing instance's buffers)`);
+    }
 
     console.log(`end: ${load()}`);
     const missed = results.filter((r) => r.goal !== undefined && r.ratio > r.goal);
