@@ -31,16 +31,21 @@ std::pair<std::uint64_t, std::uint64_t> range_of(std::uint64_t size, std::uint64
 }
 
 // A copy of the bytes of that range of `blob`.
-Bytes cut_range(const Bytes& blob, std::uint64_t offset, std::uint64_t length) {
+Bytes cut_range(const BlobBytes& blob, std::uint64_t offset, std::uint64_t length) {
   const auto [start, end] = range_of(blob.size(), offset, length);
   return Bytes(blob.begin() + static_cast<std::ptrdiff_t>(start), blob.begin() + static_cast<std::ptrdiff_t>(end));
 }
 
-// The whole blob from the backend.
-asio::awaitable<Result<Bytes, DataError>> fetch_whole_blob(std::shared_ptr<Backend> backend, sdk::CommitId blob) {
+// The whole blob from the backend, copied into the cache's own storage. The
+// received buffer goes back to the heap here; after a large one the heap is
+// trimmed once the fetches have paused.
+asio::awaitable<Result<BlobBytes, DataError>> fetch_whole_blob(std::shared_ptr<Backend> backend, sdk::CommitId blob) {
   auto fetched = co_await backend->get_blob(blob, 0, 0);
   if (!fetched) co_return Err(DataError(std::move(fetched).error()));
-  co_return std::move(*fetched);
+  BlobBytes whole(fetched->begin(), fetched->end());
+  fetched = Bytes();
+  if (whole.size() >= kOwnMappingBytes) heap_trim_after_large_buffers();
+  co_return whole;
 }
 
 // The whole blob through the "blobs" cache's single flight: concurrent misses
@@ -48,16 +53,16 @@ asio::awaitable<Result<Bytes, DataError>> fetch_whole_blob(std::shared_ptr<Backe
 // and its value is cached before any of them is told. A failure reaches each
 // of them and caches nothing. A load that ended without a result (its task
 // went away) is retried here, unshared, so no caller sees a new error.
-asio::awaitable<Result<std::shared_ptr<const Bytes>, DataError>> fetch_shared_blob(BlobCache& blobs, ObjectKey key,
-                                                                                   std::shared_ptr<Backend> backend,
-                                                                                   sdk::CommitId blob) {
+asio::awaitable<Result<std::shared_ptr<const BlobBytes>, DataError>> fetch_shared_blob(BlobCache& blobs, ObjectKey key,
+                                                                                       std::shared_ptr<Backend> backend,
+                                                                                       sdk::CommitId blob) {
   auto loader = [backend, blob] { return fetch_whole_blob(backend, blob); };
   auto shared = co_await blobs.fetch(key, loader);
   if (shared) co_return std::move(*shared);
   if (shared.error().is_loader()) co_return Err(shared.error().loader_error());
   auto own = co_await fetch_whole_blob(std::move(backend), blob);
   if (!own) co_return Err(std::move(own).error());
-  auto whole = std::make_shared<const Bytes>(std::move(*own));
+  auto whole = std::make_shared<const BlobBytes>(std::move(*own));
   blobs.insert(key, whole);
   co_return whole;
 }
@@ -135,7 +140,7 @@ asio::awaitable<Result<Bytes, DataError>> VornData::read_blob(std::string org, s
                                                               std::uint64_t offset, std::uint64_t length) {
   trace::Span span = read_blob_span(org, repo, blob, offset, length);
   trace::SpanGuard entered(span);
-  VORN_CO_TRY(std::shared_ptr<const Bytes> whole, co_await whole_blob(std::move(org), std::move(repo), blob));
+  VORN_CO_TRY(std::shared_ptr<const BlobBytes> whole, co_await whole_blob(std::move(org), std::move(repo), blob));
   co_return cut_range(*whole, offset, length);
 }
 
@@ -144,7 +149,7 @@ asio::awaitable<Result<SharedRange, DataError>> VornData::read_blob_shared(std::
                                                                            std::uint64_t length) {
   trace::Span span = read_blob_span(org, repo, blob, offset, length);
   trace::SpanGuard entered(span);
-  VORN_CO_TRY(std::shared_ptr<const Bytes> whole, co_await whole_blob(std::move(org), std::move(repo), blob));
+  VORN_CO_TRY(std::shared_ptr<const BlobBytes> whole, co_await whole_blob(std::move(org), std::move(repo), blob));
   const auto [start, end] = range_of(whole->size(), offset, length);
   // A range of at least half the blob is handed out as the cached bytes
   // themselves; a smaller one is copied, so that it never keeps a much
@@ -155,11 +160,11 @@ asio::awaitable<Result<SharedRange, DataError>> VornData::read_blob_shared(std::
   co_return SharedRange::of(cut_range(*whole, offset, length));
 }
 
-asio::awaitable<Result<std::shared_ptr<const Bytes>, DataError>> VornData::whole_blob(std::string org,
-                                                                                      std::string repo,
-                                                                                      sdk::CommitId blob) {
+asio::awaitable<Result<std::shared_ptr<const BlobBytes>, DataError>> VornData::whole_blob(std::string org,
+                                                                                          std::string repo,
+                                                                                          sdk::CommitId blob) {
   const ObjectKey key = object_key(blob);
-  std::shared_ptr<const Bytes> whole;
+  std::shared_ptr<const BlobBytes> whole;
   auto cached = co_await caches_.blobs()->get(key);
   if (!cached) {
     trace::event(trace::Level::Error, kDataTarget, "blob cache get failed — treating as miss",

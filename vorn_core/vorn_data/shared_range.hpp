@@ -48,9 +48,11 @@ class SharedRange {
     return out;
   }
 
-  // Bytes [offset, offset + length) of `whole`, which the range keeps alive.
+  // Bytes [offset, offset + length) of `whole` (a contiguous byte sequence),
+  // which the range keeps alive.
   // REQUIRES: offset + length <= whole->size().
-  static SharedRange view(std::shared_ptr<const Vector> whole, std::size_t offset, std::size_t length) {
+  template <class Whole>
+  static SharedRange view(std::shared_ptr<const Whole> whole, std::size_t offset, std::size_t length) {
     SharedRange out;
     out.view_ = std::span<const std::uint8_t>(whole->data() + offset, length);
     out.owner_ = std::move(whole);

@@ -311,9 +311,9 @@ class VornData : public std::enable_shared_from_this<VornData> {
   boost::asio::awaitable<RepoLookup> look_up_repo(std::string org, std::string repo);
   // The whole blob for read_blob and read_blob_shared: the cache get, the
   // counters and events, and on a miss the fetch and the insert.
-  boost::asio::awaitable<Result<std::shared_ptr<const Bytes>, DataError>> whole_blob(std::string org,
-                                                                                   std::string repo,
-                                                                                   sdk::CommitId blob);
+  boost::asio::awaitable<Result<std::shared_ptr<const BlobBytes>, DataError>> whole_blob(std::string org,
+                                                                                       std::string repo,
+                                                                                       sdk::CommitId blob);
   // The multiplayer steps of edit_change, run without the head's lock until
   // the session is installed (under it, and only while the head still names
   // `change`).

@@ -346,7 +346,7 @@ TEST_F(PrefetchTest, BlobsAlreadyCachedAreNotFetchedAndDoNotCountTowardTheBudget
   backend_->trees[sub] = {file("g", g, 5)};
   add_blob(big, 80);
   add_blob(g, 5);
-  data_->caches().blobs()->insert(object_key(big), std::make_shared<const Bytes>(Bytes(80, 1)));
+  data_->caches().blobs()->insert(object_key(big), std::make_shared<const BlobBytes>(80, 1));
   auto sub_gate = gate_tree(sub);
   make(PrefetchSettings{}, 50);
   start(root);
@@ -393,11 +393,11 @@ TEST_F(PrefetchTest, FillThresholdStopsSubdirectoriesOnlyWhenTheWalkStartedBelow
     auto root_gate = gate_tree(root);
     auto& blobs = *data_->caches().blobs();
     ASSERT_TRUE(blobs.resize(c.capacity).has_value());
-    if (c.before_start > 0) blobs.insert(object_key(id(900)), std::make_shared<const Bytes>(Bytes(c.before_start, 0)));
+    if (c.before_start > 0) blobs.insert(object_key(id(900)), std::make_shared<const BlobBytes>(c.before_start, 0));
     make(PrefetchSettings{std::nullopt, 8, 0.5});
     start(root);
     ASSERT_TRUE(eventually([&] { return backend_->tree_calls(root) == 1; }));
-    blobs.insert(object_key(id(901)), std::make_shared<const Bytes>(Bytes(c.during_walk, 0)));
+    blobs.insert(object_key(id(901)), std::make_shared<const BlobBytes>(c.during_walk, 0));
     root_gate->open();
     settle();
     EXPECT_EQ(backend_->tree_calls(sub), c.sub_walked ? 1 : 0);

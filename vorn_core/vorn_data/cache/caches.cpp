@@ -70,7 +70,7 @@ std::uint64_t tree_weigher(const ObjectKey&, const TreeList& items) {
   return w;
 }
 
-std::uint64_t blob_weigher(const ObjectKey&, const Bytes& bytes) { return bytes.size(); }
+std::uint64_t blob_weigher(const ObjectKey&, const BlobBytes& bytes) { return bytes.size(); }
 std::uint64_t blob_weigher(const std::uint64_t&, const Bytes& bytes) { return bytes.size(); }
 
 boost::asio::awaitable<Result<std::shared_ptr<TreeCache>, DataError>> build_tree_cache(
@@ -84,7 +84,7 @@ boost::asio::awaitable<Result<std::shared_ptr<TreeCache>, DataError>> build_tree
 boost::asio::awaitable<Result<std::shared_ptr<BlobCache>, DataError>> build_blob_cache(
     std::shared_ptr<pc::MetricsRegistry> metrics, std::optional<std::filesystem::path> disk_dir,
     std::uint64_t disk_bytes, std::uint64_t memory_bytes) {
-  BlobCache::Weigher weigher = [](const ObjectKey& k, const Bytes& v) { return blob_weigher(k, v); };
+  BlobCache::Weigher weigher = [](const ObjectKey& k, const BlobBytes& v) { return blob_weigher(k, v); };
   co_return co_await build_cache<BlobCache>("blobs", std::move(weigher), std::move(metrics), std::move(disk_dir),
                                             disk_bytes, memory_bytes);
 }

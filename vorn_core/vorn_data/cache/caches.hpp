@@ -2,7 +2,7 @@
 // ties "trees" and "blobs" to the process-wide `CacheRegistry`.
 //
 //   "trees"     20-byte tree ID -> shared list of TreeItem   weight tree_weigher
-//   "blobs"     20-byte blob ID -> shared bytes              weight blob_weigher
+//   "blobs"     20-byte blob ID -> shared BlobBytes          weight blob_weigher
 //   "conflicts" inode number    -> shared rendered bytes     weight blob_weigher
 //
 // Every cache: 8 memory shards, LRU with a 0.9 protected share; with a disk
@@ -28,6 +28,7 @@
 #include "platform/cache/codec.hpp"
 #include "vorn_core/config/config.hpp"
 #include "vorn_core/vorn_data/backend.hpp"
+#include "vorn_core/vorn_data/cache/blob_bytes.hpp"
 #include "vorn_core/vorn_data/cache/cache_registry.hpp"
 #include "vorn_core/vorn_data/cache/in_memory_registry.hpp"
 #include "vorn_core/errors/data_error.hpp"
@@ -54,12 +55,20 @@ struct CacheCodec<core::TreeList> {
   static void encode(const core::TreeList& v, std::string& out);
   static std::optional<core::TreeList> decode(std::span<const std::byte> in);
 };
+template <>
+struct CacheCodec<core::BlobBytes> {
+  static void encode(const core::BlobBytes& v, std::string& out) { put_bytes(out, v.data(), v.size()); }
+  static std::optional<core::BlobBytes> decode(std::span<const std::byte> in) {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(in.data());
+    return core::BlobBytes(bytes, bytes + in.size());
+  }
+};
 }  // namespace vorn::platform::cache
 
 namespace vorn::core {
 
 using TreeCache = platform::cache::Cache<ObjectKey, TreeList, ObjectKeyHash>;
-using BlobCache = platform::cache::Cache<ObjectKey, Bytes, ObjectKeyHash>;
+using BlobCache = platform::cache::Cache<ObjectKey, BlobBytes, ObjectKeyHash>;
 using ConflictCache = platform::cache::Cache<std::uint64_t, Bytes>;
 
 inline constexpr std::uint64_t kTreeItemWeight = 128;
@@ -68,7 +77,7 @@ inline constexpr std::uint64_t kObjectIdWeight = 20;
 // Sum over the items of 128 + name length + 20 per object ID of the target.
 std::uint64_t tree_weigher(const ObjectKey& key, const TreeList& items);
 // The byte length.
-std::uint64_t blob_weigher(const ObjectKey& key, const Bytes& bytes);
+std::uint64_t blob_weigher(const ObjectKey& key, const BlobBytes& bytes);
 std::uint64_t blob_weigher(const std::uint64_t& key, const Bytes& bytes);
 
 // Builders: the optional metrics registry, the optional disk directory

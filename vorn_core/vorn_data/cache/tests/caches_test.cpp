@@ -48,7 +48,7 @@ TEST(Weighers, Table) {
     SCOPED_TRACE(tc.name);
     EXPECT_EQ(tree_weigher(object_key(id_of(9)), tc.items), tc.weight);
   }
-  EXPECT_EQ(blob_weigher(object_key(id_of(9)), Bytes{}), 0u);
+  EXPECT_EQ(blob_weigher(object_key(id_of(9)), BlobBytes{}), 0u);
   EXPECT_EQ(blob_weigher(std::uint64_t{7}, Bytes(12, 1)), 12u);
   EXPECT_EQ(object_key(id_of(5)).size(), 20u);
 }
@@ -247,7 +247,7 @@ TEST_F(CachesTest, MetricsOfBothCachesLandInOneStore) {
   auto store = std::make_shared<CacheMetricsStore>();
   auto bundle = run(CacheBundle::build(&registry, CacheMemoryConfig::Bytes{1000}, DiskCacheConfig::Disabled{}, store));
   ASSERT_TRUE(bundle.has_value());
-  bundle->blobs()->insert(object_key(id_of(1)), std::make_shared<const Bytes>(Bytes(30, 1)));
+  bundle->blobs()->insert(object_key(id_of(1)), std::make_shared<const BlobBytes>(30, 1));
   const std::string text = platform::debug::debug_text(*store);
   EXPECT_NE(text.find(R"(GaugeKey { name: "vorn_cache_usage_bytes", labels: ["blobs", "memory"] }: 30)"),
             std::string::npos)
