@@ -6,6 +6,7 @@
 //
 //   npm run bench                       (builds first)
 //   node --expose-gc bench/fs_bench.mjs (after a build; VORN_BUILD_DIR as for the tests)
+//   VORN_BENCH_ROW=walk                 only the warm recursive walk (and its cold walk)
 import grpc from '@grpc/grpc-js';
 import protoLoader from '@grpc/proto-loader';
 import fsp from 'node:fs/promises';
@@ -18,6 +19,8 @@ import { serviceConfig, startService } from '../test/napi/service.mjs';
 const { VornFileSystem } = loadVorn().vorn;
 const MiB = 1 << 20;
 const quick = process.env.VORN_BENCH_QUICK === '1';
+const onlyRow = process.env.VORN_BENCH_ROW;
+if (onlyRow !== undefined && onlyRow !== 'walk') throw new Error(`VORN_BENCH_ROW=${onlyRow}: the only row known is "walk"`);
 
 // ---- content --------------------------------------------------------------
 
@@ -392,6 +395,12 @@ async function main() {
   const tmp = await fsp.mkdtemp(path.join(os.tmpdir(), 'vorn-bench-'));
   const svc = await startService();
   try {
+    if (onlyRow === 'walk') {
+      const tree = await makeRepo(svc, path.join(tmp, 'tree'), 'acme/tree', treeFiles());
+      await treeWalk(svc, new VornFileSystem(serviceConfig(svc)), tree);
+      console.log(`end: ${load()}`);
+      return;
+    }
     const t = now();
     const read = await makeRepo(svc, path.join(tmp, 'read'), 'acme/read',
       [['small.txt', text(4096, 0)], ['large.txt', text(MiB, 0)]]);
