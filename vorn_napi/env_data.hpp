@@ -13,11 +13,14 @@
 
 namespace vorn::napi {
 
+class TaskStarter;  // promise.cpp
+
 struct EnvData {
   std::unique_ptr<platform::rt::Runtime> runtime;  // none after the clean-up hook
   napi_ref vorn_file_system_class = nullptr;
   napi_ref mp_subscription_class = nullptr;
   napi_ref dirents_builder = nullptr;  // see make_dirents_builder
+  std::shared_ptr<TaskStarter> starter;  // made by the first method call
 };
 
 // The state of `env`; nullptr before registration.

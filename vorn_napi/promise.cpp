@@ -4,10 +4,14 @@
 
 #include <sys/mman.h>
 
+#include <boost/asio/post.hpp>
+
 #include <array>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <utility>
+#include <vector>
 
 #include "vorn_backtrace/crash_reporter.hpp"
 #include "vorn_napi/env_data.hpp"
@@ -241,6 +245,57 @@ constexpr std::size_t kOwnMappingBytes = 128 * 1024;
 
 }  // namespace
 
+// Starts method tasks for the JavaScript thread. Waking a runtime thread is a
+// system call that cost the JavaScript thread as much as the rest of a call;
+// calls made while an earlier one waits to start join its batch, and one
+// runtime thread wakes the others for them.
+class TaskStarter : public std::enable_shared_from_this<TaskStarter> {
+ public:
+  struct Pending {
+    std::shared_ptr<rt::detail::TaskCore<void>> core;
+    boost::asio::awaitable<void> body;
+    platform::trace::ContextRef context;
+  };
+
+  // JavaScript thread. `runtime` outlives every handler it runs.
+  void start(rt::Runtime& runtime, Pending task) {
+    {
+      std::lock_guard lock(mu_);
+      pending_.push_back(std::move(task));
+      if (draining_) return;
+      draining_ = true;
+    }
+    boost::asio::post(runtime.executor(), [self = shared_from_this(), &runtime] { self->drain(runtime); });
+  }
+
+ private:
+  // On a runtime thread: each task but the last of a batch goes to a thread
+  // of its own; the last starts here (its first steps run on this thread).
+  void drain(rt::Runtime& runtime) {
+    for (;;) {
+      std::vector<Pending> batch;
+      {
+        std::lock_guard lock(mu_);
+        if (pending_.empty()) {
+          draining_ = false;
+          return;
+        }
+        batch.swap(pending_);
+      }
+      for (std::size_t i = 0; i + 1 < batch.size(); ++i)
+        boost::asio::post(runtime.executor(), [&runtime, task = std::move(batch[i])]() mutable {
+          runtime.start(std::move(task.core), std::move(task.body), std::move(task.context));
+        });
+      Pending& last = batch.back();
+      runtime.start(std::move(last.core), std::move(last.body), std::move(last.context));
+    }
+  }
+
+  std::mutex mu_;
+  std::vector<Pending> pending_;  // guarded by mu_
+  bool draining_ = false;         // guarded by mu_: a drain is queued or running
+};
+
 BufferResult BufferResult::of(std::vector<std::uint8_t> bytes) {
   auto held = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
   BufferResult out{nullptr, held->data(), held->size()};
@@ -364,7 +419,9 @@ Result<napi_value, BindingError> start_method(napi_env env, napi_ref this_ref,
   core->set_on_done([task = core.get(), fn = *fn] {
     if (auto ended = task->take_result(); !ended) settle_with_panic(fn, ended.error());
   });
-  data->runtime->start(core, run_and_settle(std::move(body), *fn), platform::trace::new_context(std::move(span)));
+  if (!data->starter) data->starter = std::make_shared<TaskStarter>();
+  data->starter->start(*data->runtime, TaskStarter::Pending{std::move(core), run_and_settle(std::move(body), *fn),
+                                                            platform::trace::new_context(std::move(span))});
   return promise;
 }
 

@@ -269,6 +269,24 @@ describe('method calls', () => {
     assert.equal(empty.length, 0);
   });
 
+  test('calls started in one burst, or while a burst is starting, each settle with their own outcome', async () => {
+    const burst = (n, tag) => Array.from({ length: n }, (_, i) => (i % 3 === 2
+      ? fs.stat(`/${tag}${i}`).then(() => assert.fail('stat resolved'), (e) => e.message)
+      : hooks.resolveWithDirents([`${tag}${i}`], 'f', i % 3 === 0).then((d) => d[0].name)));
+    const want = (n, tag) => Array.from({ length: n }, (_, i) => (i % 3 === 2 ? MISSING : `${tag}${i}`));
+    // One burst, then bursts that start while the earlier ones are still starting.
+    assert.deepEqual(await Promise.all(burst(3000, 'a')), want(3000, 'a'));
+    const spread = [];
+    for (let round = 0; round < 20; round++) {
+      spread.push(...burst(50, `r${round}-`));
+      await new Promise((r) => setImmediate(r));
+    }
+    assert.deepEqual(await Promise.all(spread),
+      Array.from({ length: 20 }, (_, round) => want(50, `r${round}-`)).flat());
+    // A lone call after the bursts settled still starts.
+    assert.equal((await hooks.resolveWithDirents(['last'], 'd', true))[0].isDirectory, true);
+  });
+
   test('listing records built from the packed result equal the ones built record by record', async () => {
     const shape = (list) => list.map((o) => [Object.getPrototypeOf(o) === Object.prototype,
       Object.entries(Object.getOwnPropertyDescriptors(o))]);

@@ -82,6 +82,23 @@ test('the module loads in two worker threads at once', async () => {
   }
 });
 
+test('a worker that ends with thousands of calls still starting or running ends cleanly', async () => {
+  const code = `
+    const { parentPort } = require('node:worker_threads');
+    const v = require(${JSON.stringify(repoRoot)});
+    const fs = new v.VornFileSystem({ org: 'o', apiKey: 'k', repos: [], apiBaseUrl: 'http://127.0.0.1:9/v1', vcsUrl: 'http://127.0.0.1:9' });
+    for (let i = 0; i < 5000; i++) fs.exists('/o/r/f' + i);
+    parentPort.postMessage('started');`;
+  for (let round = 0; round < 3; round++) {
+    const w = new Worker(code, { eval: true });
+    await new Promise((resolve, reject) => {
+      w.once('message', resolve);
+      w.once('error', reject);
+    });
+    assert.equal(await w.terminate(), 1);
+  }
+});
+
 test('a script that only requires the module exits 0 with empty stderr', () => {
   const child = spawnSync(process.execPath, ['-e', `require(${JSON.stringify(repoRoot)})`], { timeout: 60_000 });
   assert.equal(child.status, 0);

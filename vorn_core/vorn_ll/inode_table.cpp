@@ -147,9 +147,17 @@ std::uint64_t VornLL::bind_addr(std::uint64_t parent, std::string name) {
   return e.value();
 }
 
+std::optional<std::uint64_t> VornLL::unbind(const NameKey& key) {
+  std::optional<std::uint64_t> removed = name_index_.remove(key);
+  // After the removal: a listing that read the old count may still have
+  // seen the binding, as it could have without any memory of it.
+  if (removed) unbind_gen_.fetch_add(1, std::memory_order_acq_rel);
+  return removed;
+}
+
 boost::asio::awaitable<void> VornLL::rekey_child(std::uint64_t old_parent, std::string old_name,
                                                  std::uint64_t new_parent, std::string new_name) {
-  std::optional<std::uint64_t> moved = name_index_.remove(NameKey(old_parent, std::move(old_name)));
+  std::optional<std::uint64_t> moved = unbind(NameKey(old_parent, std::move(old_name)));
   if (!moved) co_return;
   bool rebound = false;
   {
@@ -163,7 +171,7 @@ boost::asio::awaitable<void> VornLL::rekey_child(std::uint64_t old_parent, std::
 }
 
 boost::asio::awaitable<void> VornLL::forget_child(std::uint64_t parent, std::string name) {
-  std::optional<std::uint64_t> addr = name_index_.remove(NameKey(parent, std::move(name)));
+  std::optional<std::uint64_t> addr = unbind(NameKey(parent, std::move(name)));
   if (!addr) co_return;
   kept_attrs_.remove(*addr);
   // No lock held: the owner may drop its pin here, which may evict the entry.

@@ -85,7 +85,18 @@ boost::asio::awaitable<Result<DirListing, LlError>> VornLL::readdir(std::uint64_
     VORN_CO_TRY(std::shared_ptr<const TreeList> items, co_await vorn_data_->list_tree_shared(ctx.org, ctx.repo, *tree));
     co_await vorn_data_->get_or_create_ignore_tracker(ctx.org, ctx.repo, ctx.path, items);
     out.reserve(items->size());
-    for (const TreeItem& item : *items) {
+    // Read before any name is bound: a removal after this point makes what
+    // this listing records stale.
+    const std::uint64_t gen = unbind_gen_.load(std::memory_order_acquire);
+    std::shared_ptr<const ListedAddrs> known;
+    if (std::optional<std::shared_ptr<const ListedAddrs>> k = listed_addrs_.get(dir);
+        k && (*k)->gen == gen && (*k)->tree == *tree && (*k)->addrs.size() == items->size())
+      known = std::move(*k);
+    // What this listing records, made only when it binds a name the record
+    // it found lacks.
+    std::shared_ptr<ListedAddrs> learned;
+    for (std::size_t i = 0; i < items->size(); ++i) {
+      const TreeItem& item = (*items)[i];
       if (!usable_tree_name(ctx.org, ctx.repo, ctx.path, item.name)) continue;
       // An ignored name whose local node is of another kind lists as that
       // node, as its lookup resolves it.
@@ -95,10 +106,18 @@ boost::asio::awaitable<Result<DirListing, LlError>> VornLL::readdir(std::uint64_
         if (co_await vorn_data_->is_ignored(ctx.org, ctx.repo, std::move(child), item.kind == TreeItemKind::Directory))
           continue;
       }
-      const std::uint64_t addr = bind_addr(dir, item.name);
+      std::uint64_t addr = known ? known->addrs[i] : 0;
+      if (addr == 0) {
+        addr = bind_addr(dir, item.name);
+        if (!learned)
+          learned = std::make_shared<ListedAddrs>(
+              ListedAddrs{*tree, gen, known ? known->addrs : std::vector<std::uint64_t>(items->size(), 0)});
+        learned->addrs[i] = addr;
+      }
       out.push_back(DirEntry{item.name, InodeAttr{dir, mounted, mounted, addr, item.size, config_.uid, config_.gid,
                                                   perm_from_mode(item.mode), static_cast<InodeType>(item.kind)}});
     }
+    if (learned) listed_addrs_.insert(dir, std::move(learned));
   }
 
   if (node) {

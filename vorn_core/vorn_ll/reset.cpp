@@ -38,7 +38,7 @@ void VornLL::drop_inodes(const std::string& org, const std::string& repo, const 
                          bool multiplayer) {
   const std::shared_ptr<WriteWal> wal = file_wal();
   for (const Descendant& d : dropped) {
-    name_index_.remove(NameKey(d.parent, d.name));
+    unbind(NameKey(d.parent, d.name));
     if (wal) {
       if (std::optional<WalBufferState> buffer = wal->state(d.addr); buffer && buffer->dirty) {
         trace::event(trace::Level::Warn, kLlTarget, "discarding unflushed write buffer of a reset repo",

@@ -62,7 +62,7 @@ asio::awaitable<Result<void, LlError>> delete_in_change(std::shared_ptr<VornLL> 
   VORN_CO_TRY_VOID(co_await ll->update_path_oids(parent, std::nullopt, root_tree));
   // The name goes before the write slot does: an upload that takes the slot
   // next finds its file unlinked (Stale) instead of storing it again.
-  ll->name_index().remove(VornLL::NameKey(parent, std::move(name)));
+  ll->unbind(VornLL::NameKey(parent, std::move(name)));
   co_return Result<void, LlError>{};
 }
 
@@ -110,7 +110,7 @@ asio::awaitable<Result<void, LlError>> VornLL::unlink(std::uint64_t parent, std:
   if (held_locally) {
     EphemeralNodeRef removed = heap_dir->remove_child(name);
   }
-  name_index_.remove(NameKey(parent, std::move(name)));
+  unbind(NameKey(parent, std::move(name)));
   co_await touch_inode(parent);
   co_return Result<void, LlError>{};
 }

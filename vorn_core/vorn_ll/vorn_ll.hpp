@@ -320,6 +320,9 @@ class VornLL : public WalBackend, public std::enable_shared_from_this<VornLL> {
   [[nodiscard]] boost::asio::awaitable<std::uint64_t> assign_addr(std::uint64_t parent, std::string name);
   // The same, without suspending (for loops over whole listings).
   std::uint64_t bind_addr(std::uint64_t parent, std::string name);
+  // Removes the binding of `key`; every removal goes through here, so that
+  // the numbers listings remember are dropped with it.
+  std::optional<std::uint64_t> unbind(const NameKey& key);
   // Moves a binding after a rename: a number already bound to the new pair
   // stays, and the moved number is then bound to no name.
   [[nodiscard]] boost::asio::awaitable<void> rekey_child(std::uint64_t old_parent, std::string old_name,
@@ -896,6 +899,18 @@ class VornLL : public WalBackend, public std::enable_shared_from_this<VornLL> {
   std::atomic<std::uint64_t> next_addr_{1};
   std::atomic<std::uint64_t> next_fh_{0};
   std::atomic<std::uint64_t> topology_gen_{1};
+  // The numbers a listing of a directory bound for its tree part, one per
+  // tree item (0: the listing skipped it). A later listing of the same tree
+  // takes them instead of looking each name up again while no binding has
+  // been removed since (`unbind_gen_` unchanged): bindings are never changed
+  // in place, so a recorded number is the one the name index holds.
+  struct ListedAddrs {
+    sdk::CommitId tree;
+    std::uint64_t gen = 0;
+    std::vector<std::uint64_t> addrs;
+  };
+  platform::concurrent::ShardedMap<std::uint64_t, std::shared_ptr<const ListedAddrs>> listed_addrs_;
+  std::atomic<std::uint64_t> unbind_gen_{1};
   mutable std::mutex walk_memo_mu_;                       // never held with another lock
   std::array<WalkMemo, kWalkMemoSlots> walk_memo_{};      // GUARDED_BY(walk_memo_mu_)
   platform::concurrent::ShardedMap<std::uint64_t, std::string> symlink_targets_;

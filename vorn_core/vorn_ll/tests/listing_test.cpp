@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 
 #include "vorn_core/vorn_ll/tests/lookup_test_support.hpp"
@@ -115,6 +116,37 @@ TEST_F(ListingTest, ARepositoryDirectoryListsItsTreeThenItsLocalNodesOnce) {
   EXPECT_NE(again.fh, l.fh);
   EXPECT_EQ(ListingTest::names(again), names(l));
   EXPECT_EQ(VornLL::readdir_entries(again), again.entries);
+}
+
+// Listings of an unchanged tree reuse the numbers an earlier one bound; each
+// removal of a binding (forget, rename, unbind) must show in the next one.
+TEST_F(ListingTest, RepeatedListingsReportTheNumbersTheNameIndexHolds) {
+  build_ll();
+  auto [root, root_attr] = must_lookup(kAcme, "site");
+  const auto numbers = [&](const DirListing& l) {
+    std::map<std::string, std::uint64_t> out;
+    for (const DirEntry& e : l.entries) {
+      EXPECT_EQ(std::optional<std::uint64_t>(e.attr.addr), ll_->name_index().get({root.addr(), e.name})) << e.name;
+      out[e.name] = e.attr.addr;
+    }
+    return out;
+  };
+  const std::map<std::string, std::uint64_t> first = numbers(list(root.addr()));
+  ASSERT_TRUE(first.contains("a.txt") && first.contains("run.sh") && first.contains("docs"));
+  EXPECT_EQ(numbers(list(root.addr())), first);
+
+  run_awaitable(ll_->forget_child(root.addr(), "a.txt"));
+  std::map<std::string, std::uint64_t> after = numbers(list(root.addr()));
+  EXPECT_NE(after["a.txt"], first.at("a.txt"));
+  run_awaitable(ll_->rekey_child(root.addr(), "run.sh", root.addr(), "elsewhere"));
+  after = numbers(list(root.addr()));
+  EXPECT_NE(after["run.sh"], first.at("run.sh"));
+  EXPECT_EQ(ll_->name_index().get({root.addr(), "elsewhere"}), first.at("run.sh"));
+  ASSERT_TRUE(ll_->unbind({root.addr(), "docs"}).has_value());
+  after = numbers(list(root.addr()));
+  EXPECT_NE(after["docs"], first.at("docs"));
+  EXPECT_EQ(after["debug.log"], first.at("debug.log")) << "bindings not removed keep their numbers";
+  EXPECT_EQ(numbers(list(root.addr())), after);
 }
 
 TEST_F(ListingTest, LocalDirectoriesListTheirNodesAndFilesListNothing) {
