@@ -2,18 +2,16 @@
 
 #include <fmt/format.h>
 
-#include <sys/mman.h>
-
 #include <boost/asio/post.hpp>
 
 #include <array>
-#include <cstring>
 #include <memory>
 #include <mutex>
 #include <utility>
 #include <vector>
 
 #include "vorn_backtrace/crash_reporter.hpp"
+#include "vorn_core/vorn_data/cache/blob_bytes.hpp"
 #include "vorn_napi/env_data.hpp"
 #include "vorn_napi/napi_support.hpp"
 #include "vorn_napi/threadsafe.hpp"
@@ -240,9 +238,6 @@ Result<napi_value, BindingError> make_buffer(napi_env env, const BufferResult& r
   return out;
 }
 
-// Where the heap would map a block of its own anyway.
-constexpr std::size_t kOwnMappingBytes = 128 * 1024;
-
 }  // namespace
 
 // Starts method tasks for the JavaScript thread. Waking a runtime thread is a
@@ -304,19 +299,17 @@ BufferResult BufferResult::of(std::vector<std::uint8_t> bytes) {
 }
 
 BufferResult BufferResult::held(std::vector<std::uint8_t> bytes) {
-  if (bytes.size() < kOwnMappingBytes) return of(std::move(bytes));
+  if (bytes.size() < core::kOwnMappingBytes) return of(std::move(bytes));
   return copied(bytes);  // the vector goes back to the heap on return, for the next read to reuse
 }
 
 BufferResult BufferResult::copied(std::span<const std::uint8_t> bytes) {
-  const std::size_t n = bytes.size();
-  if (n < kOwnMappingBytes) return of(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
-  // Populated at once: one call instead of a page fault per page of the copy.
-  void* map = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
-  if (map == MAP_FAILED) return of(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
-  std::memcpy(map, bytes.data(), n);
-  std::shared_ptr<const void> owner(map, [n](const void* p) { ::munmap(const_cast<void*>(p), n); });
-  return BufferResult{std::move(owner), static_cast<const std::uint8_t*>(map), n};
+  // A large one in a mapping of its own, which goes back to the system when
+  // JavaScript lets the Buffer go.
+  auto held = std::make_shared<const core::BlobBytes>(bytes.begin(), bytes.end());
+  BufferResult out{nullptr, held->data(), held->size()};
+  out.owner = std::move(held);
+  return out;
 }
 
 napi_ref make_dirents_builder(napi_env env) {

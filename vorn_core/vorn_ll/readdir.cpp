@@ -90,7 +90,7 @@ boost::asio::awaitable<Result<DirListing, LlError>> VornLL::readdir(std::uint64_
     const std::uint64_t gen = unbind_gen_.load(std::memory_order_acquire);
     std::shared_ptr<const ListedAddrs> known;
     if (std::optional<std::shared_ptr<const ListedAddrs>> k = listed_addrs_.get(dir);
-        k && (*k)->gen == gen && (*k)->tree == *tree && (*k)->addrs.size() == items->size())
+        k && (*k)->gen == gen && (*k)->listing.lock() == items)
       known = std::move(*k);
     // What this listing records, made only when it binds a name the record
     // it found lacks.
@@ -111,7 +111,7 @@ boost::asio::awaitable<Result<DirListing, LlError>> VornLL::readdir(std::uint64_
         addr = bind_addr(dir, item.name);
         if (!learned)
           learned = std::make_shared<ListedAddrs>(
-              ListedAddrs{*tree, gen, known ? known->addrs : std::vector<std::uint64_t>(items->size(), 0)});
+              ListedAddrs{items, gen, known ? known->addrs : std::vector<std::uint64_t>(items->size(), 0)});
         learned->addrs[i] = addr;
       }
       out.push_back(DirEntry{item.name, InodeAttr{dir, mounted, mounted, addr, item.size, config_.uid, config_.gid,

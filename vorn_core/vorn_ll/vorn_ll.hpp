@@ -900,12 +900,14 @@ class VornLL : public WalBackend, public std::enable_shared_from_this<VornLL> {
   std::atomic<std::uint64_t> next_fh_{0};
   std::atomic<std::uint64_t> topology_gen_{1};
   // The numbers a listing of a directory bound for its tree part, one per
-  // tree item (0: the listing skipped it). A later listing of the same tree
-  // takes them instead of looking each name up again while no binding has
-  // been removed since (`unbind_gen_` unchanged): bindings are never changed
-  // in place, so a recorded number is the one the name index holds.
+  // tree item (0: the listing skipped it). A later listing of the same
+  // listing object takes them instead of looking each name up again while no
+  // binding has been removed since (`unbind_gen_` unchanged): bindings are
+  // never changed in place, so a recorded number is the one the name index
+  // holds. The object, not the tree id: a multiplayer tree id names a path,
+  // whose items change under it. Dropped with the directory's entry.
   struct ListedAddrs {
-    sdk::CommitId tree;
+    std::weak_ptr<const TreeList> listing;
     std::uint64_t gen = 0;
     std::vector<std::uint64_t> addrs;
   };

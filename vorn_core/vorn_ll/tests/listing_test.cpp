@@ -149,6 +149,24 @@ TEST_F(ListingTest, RepeatedListingsReportTheNumbersTheNameIndexHolds) {
   EXPECT_EQ(numbers(list(root.addr())), after);
 }
 
+// A session's backend lists a path's current items under one tree id and
+// caches nothing: a repeat listing whose items moved must still give each
+// name its own number, not the one recorded for its position.
+TEST_F(ListingTest, ItemsThatMovedUnderOneTreeIdKeepTheNumbersOfTheirNames) {
+  site_->trees_cacheable = false;
+  build_ll();
+  auto [root, root_attr] = must_lookup(kAcme, "site");
+  const DirListing before = list(root.addr());
+  std::vector<TreeItem>& items = site_->trees[kRootTree];
+  items.pop_back();  // the nameless item, which no listing shows
+  items.insert(items.begin(), TreeItem{"0new", TreeItemTarget(TreeItemTarget::Blob{oid(0x20)}), 3, 100644,
+                                       TreeItemKind::File});
+  const DirListing after = list(root.addr());
+  ASSERT_EQ(after.entries.size(), before.entries.size() + 1);
+  for (const DirEntry& e : after.entries)
+    EXPECT_EQ(ll_->name_index().get({root.addr(), e.name}), std::optional<std::uint64_t>(e.attr.addr)) << e.name;
+}
+
 TEST_F(ListingTest, LocalDirectoriesListTheirNodesAndFilesListNothing) {
   build_ll();
   auto [root, root_attr] = must_lookup(kAcme, "site");
