@@ -1,9 +1,9 @@
 #include "vorn_core/vorn_fs/fs_cache_notifier.hpp"
 
-#include "vorn_core/vorn_ll/vorn_ll.hpp"
-
 #include <optional>
 #include <utility>
+
+#include "vorn_core/vorn_ll/vorn_ll.hpp"
 
 namespace vorn::core {
 
