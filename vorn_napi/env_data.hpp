@@ -7,6 +7,7 @@
 
 #include <node_api.h>
 
+#include <cstddef>
 #include <memory>
 
 #include "platform/rt/runtime.hpp"
@@ -14,6 +15,7 @@
 namespace vorn::napi {
 
 class TaskStarter;  // promise.cpp
+class ThreadsafeFunction;
 
 struct EnvData {
   std::unique_ptr<platform::rt::Runtime> runtime;  // none after the clean-up hook
@@ -21,6 +23,10 @@ struct EnvData {
   napi_ref mp_subscription_class = nullptr;
   napi_ref dirents_builder = nullptr;  // see make_dirents_builder
   std::shared_ptr<TaskStarter> starter;  // made by the first method call
+  // Carries every promise method's outcome back; made by the first call,
+  // referenced while `in_flight` > 0.
+  std::shared_ptr<ThreadsafeFunction> settle_queue;
+  std::size_t in_flight = 0;  // promise calls started and not yet settled
 };
 
 // The state of `env`; nullptr before registration.

@@ -67,7 +67,6 @@ boost::asio::awaitable<MethodOutcome> run_inspect_method(std::shared_ptr<Instanc
       for (const core::DirChild& child : *children) bytes += child.name.size() + 1;
       out.names.reserve(bytes);
       out.kinds.reserve(children->size());
-      out.ends.reserve(children->size());
       for (const core::DirChild& child : *children) out.add(child.name, kind_of(child.itype));
       co_return JsResult(std::move(out));
     }

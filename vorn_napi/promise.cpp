@@ -5,6 +5,7 @@
 #include <boost/asio/post.hpp>
 
 #include <array>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -21,12 +22,28 @@ namespace {
 
 namespace rt = platform::rt;
 
+// One call's promise, made and freed on the JavaScript thread. Held by the
+// call's task until the task queues its outcome (or, when the body threw or
+// was aborted, by the task's end hook), then by the queued settlement.
 struct Settler {
   napi_deferred deferred = nullptr;
   napi_ref this_ref = nullptr;
   napi_ref origin = nullptr;  // an Error made at the call, for the caller's frames
-  std::shared_ptr<ThreadsafeFunction> fn;
 };
+
+// What the environment's settle queue carries: a call's promise and its outcome.
+struct Settlement {
+  std::unique_ptr<Settler> settler;
+  MethodOutcome outcome;
+};
+
+// Queues `settler`'s outcome on `queue`; when the queue has been finalised
+// (environment teardown) the settlement is dropped here, its references with
+// the environment.
+void queue_settlement(ThreadsafeFunction& queue, Settler* settler, MethodOutcome outcome) {
+  auto item = std::make_unique<Settlement>(Settlement{std::unique_ptr<Settler>(settler), std::move(outcome)});
+  if (queue.call(item.get())) item.release();
+}
 
 void delete_ref(napi_env env, napi_ref ref) {
   if (ref == nullptr) return;
@@ -57,25 +74,27 @@ void add_call_frames(napi_env env, napi_value error, napi_ref origin, const Bind
     napi_set_named_property(env, error, "stack", text);
 }
 
-void settle_promise(napi_env env, napi_value /*js_callback*/, void* context, void* data) {
-  std::unique_ptr<Settler> settler(static_cast<Settler*>(context));
-  std::unique_ptr<MethodOutcome> outcome(static_cast<MethodOutcome*>(data));
+void settle_promise(napi_env env, napi_value /*js_callback*/, void* /*context*/, void* data) {
+  std::unique_ptr<Settlement> settlement(static_cast<Settlement*>(data));
   if (env == nullptr) return;  // teardown: nothing may touch JavaScript any more
-  napi_ref this_ref = std::exchange(settler->this_ref, nullptr);
-  napi_ref origin = std::exchange(settler->origin, nullptr);
-  Result<napi_value, BindingError> value = *outcome ? to_js(env, **outcome) : Err(outcome->error());
-  settler->fn->release();
+  Settler& settler = *settlement->settler;
+  const MethodOutcome& outcome = settlement->outcome;
+  napi_ref this_ref = std::exchange(settler.this_ref, nullptr);
+  napi_ref origin = std::exchange(settler.origin, nullptr);
+  Result<napi_value, BindingError> value = outcome ? to_js(env, *outcome) : Err(outcome.error());
+  if (EnvData* data = env_data(env); data != nullptr && data->settle_queue && --data->in_flight == 0)
+    data->settle_queue->unref(env);  // nothing in flight keeps the event loop alive
   if (value) {
-    if (napi_status s = napi_resolve_deferred(env, settler->deferred, *value); s != napi_ok)
+    if (napi_status s = napi_resolve_deferred(env, settler.deferred, *value); s != napi_ok)
       if (napi_value error = make_error_object(env, call_failed(s, "Resolve deferred value failed")))
-        napi_reject_deferred(env, settler->deferred, error);
+        napi_reject_deferred(env, settler.deferred, error);
   } else {
     napi_value error = make_error_object(env, value.error());
     if (error == nullptr)
       napi_get_undefined(env, &error);
     else
       add_call_frames(env, error, origin, value.error());
-    napi_reject_deferred(env, settler->deferred, error);
+    napi_reject_deferred(env, settler.deferred, error);
   }
   delete_ref(env, origin);
   delete_ref(env, this_ref);
@@ -84,14 +103,9 @@ void settle_promise(napi_env env, napi_value /*js_callback*/, void* context, voi
 // Runs the body and queues its outcome itself; a body that throws never gets
 // here, and the task's end hook queues the panic error instead.
 boost::asio::awaitable<void> run_and_settle(boost::asio::awaitable<MethodOutcome> body,
-                                            std::shared_ptr<ThreadsafeFunction> fn) {
-  auto outcome = std::make_unique<MethodOutcome>(co_await std::move(body));
-  if (fn->call(outcome.get())) outcome.release();
-}
-
-void settle_with_panic(const std::shared_ptr<ThreadsafeFunction>& fn, const rt::JoinError& error) {
-  auto outcome = std::make_unique<MethodOutcome>(Err(panic_error(error)));
-  if (fn->call(outcome.get())) outcome.release();
+                                            std::shared_ptr<ThreadsafeFunction> queue, Settler* settler) {
+  MethodOutcome outcome = co_await std::move(body);
+  queue_settlement(*queue, settler, std::move(outcome));
 }
 
 Result<napi_value, BindingError> make_bool(napi_env env, bool b) {
@@ -187,8 +201,9 @@ std::vector<JsDirent> unpack(const JsDirents& packed) {
   std::size_t at = 0;
   for (std::size_t i = 0; i < packed.kinds.size(); ++i) {
     const char kind = packed.kinds[i];
-    out.push_back(JsDirent{packed.names.substr(at, packed.ends[i] - at), kind == 'f', kind == 'd', kind == 'l'});
-    at = packed.ends[i] + 1;
+    const std::size_t end = packed.separable ? packed.names.find('/', at) : packed.ends[i];
+    out.push_back(JsDirent{packed.names.substr(at, end - at), kind == 'f', kind == 'd', kind == 'l'});
+    at = end + 1;
   }
   return out;
 }
@@ -199,9 +214,13 @@ std::vector<JsDirent> unpack(const JsDirents& packed) {
 Result<napi_value, BindingError> to_js_dirents(napi_env env, const JsDirents& packed) {
   EnvData* data = env_data(env);
   napi_value builder = nullptr, args[2] = {nullptr, nullptr}, recv = nullptr, out = nullptr;
+  const auto make_names = [&] {
+    return packed.ascii ? napi_create_string_latin1(env, packed.names.data(), packed.names.size(), &args[0])
+                        : napi_create_string_utf8(env, packed.names.data(), packed.names.size(), &args[0]);
+  };
   const bool made = packed.separable && data != nullptr && data->dirents_builder != nullptr &&
                     napi_get_reference_value(env, data->dirents_builder, &builder) == napi_ok && builder != nullptr &&
-                    napi_create_string_utf8(env, packed.names.data(), packed.names.size(), &args[0]) == napi_ok &&
+                    make_names() == napi_ok &&
                     napi_create_string_latin1(env, packed.kinds.data(), packed.kinds.size(), &args[1]) == napi_ok &&
                     napi_get_undefined(env, &recv) == napi_ok;
   if (made) {
@@ -248,7 +267,7 @@ class TaskStarter : public std::enable_shared_from_this<TaskStarter> {
  public:
   struct Pending {
     std::shared_ptr<rt::detail::TaskCore<void>> core;
-    boost::asio::awaitable<void> body;
+    std::move_only_function<boost::asio::awaitable<void>()> make_body;  // called on the starting thread
     platform::trace::ContextRef context;
   };
 
@@ -268,7 +287,9 @@ class TaskStarter : public std::enable_shared_from_this<TaskStarter> {
   // of its own; the last starts here (its first steps run on this thread).
   void drain(rt::Runtime& runtime) {
     for (;;) {
-      std::vector<Pending> batch;
+      // The emptied batch's storage goes back to `pending_`: the JavaScript
+      // thread's next calls then queue without growing it again.
+      std::vector<Pending>& batch = spare_;  // empty here
       {
         std::lock_guard lock(mu_);
         if (pending_.empty()) {
@@ -279,17 +300,32 @@ class TaskStarter : public std::enable_shared_from_this<TaskStarter> {
       }
       for (std::size_t i = 0; i + 1 < batch.size(); ++i)
         boost::asio::post(runtime.executor(), [&runtime, task = std::move(batch[i])]() mutable {
-          runtime.start(std::move(task.core), std::move(task.body), std::move(task.context));
+          runtime.start(std::move(task.core), task.make_body(), std::move(task.context));
         });
       Pending& last = batch.back();
-      runtime.start(std::move(last.core), std::move(last.body), std::move(last.context));
+      runtime.start(std::move(last.core), last.make_body(), std::move(last.context));
+      batch.clear();
     }
   }
 
   std::mutex mu_;
   std::vector<Pending> pending_;  // guarded by mu_
   bool draining_ = false;         // guarded by mu_: a drain is queued or running
+  std::vector<Pending> spare_;    // the running drain's batch (one drain runs at a time)
 };
+
+void JsDirents::add(std::string_view name, char kind) {
+  for (const char c : name) ascii &= static_cast<unsigned char>(c) < 0x80;
+  if (separable && name.find('/') != std::string_view::npos) {
+    separable = false;
+    // The names so far hold no "/": each ends at a separator.
+    for (std::size_t at = names.find('/'); at != std::string::npos; at = names.find('/', at + 1)) ends.push_back(at);
+  }
+  names.append(name);
+  if (!separable) ends.push_back(names.size());
+  names.push_back('/');
+  kinds.push_back(kind);
+}
 
 BufferResult BufferResult::of(std::vector<std::uint8_t> bytes) {
   auto held = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
@@ -384,8 +420,8 @@ Result<napi_value, BindingError> to_js(napi_env env, const JsResult& value) {
   return out;
 }
 
-Result<napi_value, BindingError> start_method(napi_env env, napi_ref this_ref,
-                                              boost::asio::awaitable<MethodOutcome> body, platform::trace::Span span) {
+Result<napi_value, BindingError> start_method(napi_env env, napi_ref this_ref, BodyFactory make_body,
+                                              platform::trace::Span span) {
   auto settler = std::make_unique<Settler>();
   settler->this_ref = this_ref;
   auto fail = [&](BindingError e) {
@@ -402,20 +438,39 @@ Result<napi_value, BindingError> start_method(napi_env env, napi_ref this_ref,
   napi_value empty = nullptr, origin = nullptr;
   if (napi_create_string_utf8(env, "", 0, &empty) == napi_ok && napi_create_error(env, nullptr, empty, &origin) == napi_ok)
     napi_create_reference(env, origin, 1, &settler->origin);
-  auto fn = ThreadsafeFunction::create(env, nullptr, "napi_resolve_deferred", &settle_promise, settler.get());
-  if (!fn) return fail(std::move(fn).error());  // the promise was never handed out
-  settler->fn = *fn;
-  settler.release();  // owned by the thread-safe function's settle call from here on
+  // One settle queue per environment, referenced while a call is in flight:
+  // a thread-safe function made and closed per call cost the JavaScript
+  // thread as much as the rest of a warm call, and each woke it on its own.
+  if (!data->settle_queue) {
+    auto made = ThreadsafeFunction::create(env, nullptr, "napi_resolve_deferred", &settle_promise, nullptr);
+    if (!made) return fail(std::move(made).error());  // the promise was never handed out
+    data->settle_queue = std::move(*made);
+    data->in_flight = 0;
+  }
+  if (data->in_flight++ == 0) data->settle_queue->ref(env);
   // One task: it settles its own promise; the end hook acts only when the
-  // body threw or was aborted, so it never settles twice.
+  // body threw or was aborted, so it never settles twice. The body's frames
+  // are made on the runtime thread that starts it.
+  Settler* held = settler.release();
   auto core = std::make_shared<rt::detail::TaskCore<void>>();
-  core->set_on_done([task = core.get(), fn = *fn] {
-    if (auto ended = task->take_result(); !ended) settle_with_panic(fn, ended.error());
+  core->set_on_done([task = core.get(), queue = data->settle_queue, held] {
+    if (auto ended = task->take_result(); !ended) queue_settlement(*queue, held, Err(panic_error(ended.error())));
   });
   if (!data->starter) data->starter = std::make_shared<TaskStarter>();
-  data->starter->start(*data->runtime, TaskStarter::Pending{std::move(core), run_and_settle(std::move(body), *fn),
-                                                            platform::trace::new_context(std::move(span))});
+  data->starter->start(
+      *data->runtime,
+      TaskStarter::Pending{std::move(core),
+                           [make_body = std::move(make_body), queue = data->settle_queue, held]() mutable {
+                             return run_and_settle(make_body(), std::move(queue), held);
+                           },
+                           platform::trace::new_context(std::move(span))});
   return promise;
+}
+
+Result<napi_value, BindingError> start_method(napi_env env, napi_ref this_ref,
+                                              boost::asio::awaitable<MethodOutcome> body, platform::trace::Span span) {
+  return start_method(
+      env, this_ref, [body = std::move(body)]() mutable { return std::move(body); }, std::move(span));
 }
 
 }  // namespace vorn::napi

@@ -1,7 +1,8 @@
 // Promise methods: a method body runs as a task on the binding's runtime,
 // inside the instance's span; its outcome travels back to the JavaScript
-// thread through a per-call thread-safe function (referenced, so a call in
-// flight keeps the event loop alive), where it becomes the resolution value
+// thread through the environment's settle queue, a thread-safe function
+// referenced while a call is in flight (so that one keeps the event loop
+// alive), where it becomes the resolution value
 // or the rejection Error; then the receiver pin is released. A body that
 // throws (a panic) prints the panic report and rejects with the exception's
 // text ("Panic in async function" when it has none). Each promise
@@ -13,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <span>
@@ -83,17 +85,15 @@ struct JsDirent {
 struct JsDirents {
   std::string names;
   std::string kinds;
-  std::vector<std::size_t> ends;  // where each name ends in `names`
-  bool separable = true;          // no name holds "/"
+  bool ascii = true;      // no byte of a name is above 0x7f
+  bool separable = true;  // no name holds "/"
+  // Where each name ends in `names`, kept only once a name holds "/" (the
+  // separators then no longer tell the names apart).
+  std::vector<std::size_t> ends;
 
-  void add(std::string_view name, char kind) {
-    if (name.find('/') != std::string_view::npos) separable = false;
-    names.append(name);
-    ends.push_back(names.size());
-    names.push_back('/');
-    kinds.push_back(kind);
-  }
+  void add(std::string_view name, char kind);
 };
+
 // `currentChange` and each element of `listChanges`: a change ID (32
 // letters) and a commit ID (40 hex digits).
 struct JsChangeInfo {
@@ -112,11 +112,15 @@ using MethodOutcome = Result<JsResult, BindingError>;
 
 inline constexpr std::string_view kPanicMessage = "Panic in async function";
 
-// Creates the promise and its settler, then spawns `body` on the binding's
+// Creates the promise and its settler, then spawns the body on the binding's
 // runtime inside `span` (absent: no span). `this_ref` (may be null) is
-// deleted once the promise has settled, or here on failure.
+// deleted once the promise has settled, or here on failure. `make_body` is
+// called once, on the runtime thread that starts the task.
 // Errors: a failed step (promise, thread-safe function, missing runtime);
 // nothing was started then.
+using BodyFactory = std::move_only_function<boost::asio::awaitable<MethodOutcome>()>;
+[[nodiscard]] Result<napi_value, BindingError> start_method(napi_env env, napi_ref this_ref, BodyFactory make_body,
+                                                            platform::trace::Span span);
 [[nodiscard]] Result<napi_value, BindingError> start_method(napi_env env, napi_ref this_ref,
                                                             boost::asio::awaitable<MethodOutcome> body,
                                                             platform::trace::Span span);

@@ -48,6 +48,11 @@ void ThreadsafeFunction::unref(napi_env env) {
   if (!closed_) napi_unref_threadsafe_function(env, fn_);
 }
 
+void ThreadsafeFunction::ref(napi_env env) {
+  std::shared_lock lock(mu_);
+  if (!closed_) napi_ref_threadsafe_function(env, fn_);
+}
+
 void ThreadsafeFunction::finalize(napi_env /*env*/, void* finalize_data, void* /*hint*/) {
   auto* keep = static_cast<std::shared_ptr<ThreadsafeFunction>*>(finalize_data);
   {

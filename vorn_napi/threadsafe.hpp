@@ -4,7 +4,7 @@
 // functions whatever their thread count). `call` holds the mark's lock for
 // reading while it queues; the function's finaliser sets the mark under the
 // lock for writing. Shared by its users through std::shared_ptr; `call` and
-// `release` are thread-safe, `create` and `unref` run on the JavaScript thread.
+// `release` are thread-safe, `create`, `ref` and `unref` run on the JavaScript thread.
 #pragma once
 
 #include <node_api.h>
@@ -34,8 +34,9 @@ class ThreadsafeFunction {
   // finalises the function. At most once; later calls do nothing.
   void release();
 
-  // Lets the event loop end while the function exists.
+  // Lets the event loop end while the function exists, or again not.
   void unref(napi_env env);
+  void ref(napi_env env);
 
   ThreadsafeFunction() = default;
   ThreadsafeFunction(const ThreadsafeFunction&) = delete;

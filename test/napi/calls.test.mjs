@@ -298,6 +298,7 @@ describe('method calls', () => {
       [['a', 'b', 'c', 'x'], 'fdl-'],
       [['', 'é', '😀 x', 'a\u0000b', 'back\\slash', '__proto__', 'constructor'], 'ffddll-'],
       [['a/b', 'c'], 'fd'],
+      [['c', 'é', 'a/b', 'd/', '/'], 'fdlf-'],
       [many, 'fdl'.repeat(334).slice(0, 1000)],
     ];
     for (const [names, kinds] of cases) {

@@ -75,6 +75,28 @@ describe('loading and workers', () => {
   });
 });
 
+describe('the event loop', () => {
+  // Calls share one way back to the JavaScript thread, which holds the event
+  // loop only while one is in flight: the process must wait for each round
+  // of calls (nothing else keeps it alive here) and end after the last.
+  test('calls in flight keep the process alive; once all have settled it ends', async () => {
+    const svc = await startService();
+    try {
+      await svc.fixture(TREE);
+      const r = child(`
+        const { VornFileSystem } = ${requirePackage};
+        const vfs = new VornFileSystem(${JSON.stringify(serviceConfig(svc))});
+        vfs.readText('/acme/tree/README.md').then((text) => {
+          console.log('first', text.length > 0);
+          return Promise.all([vfs.readdir('/acme/tree'), vfs.stat('/acme/tree/nope').catch((e) => e.code)]);
+        }).then(([names, code]) => console.log('then', names.length > 0, code));`, { timeout: 60_000 });
+      assert.deepEqual(r, { status: 0, signal: null, stdout: 'first true\nthen true GenericFailure\n', stderr: '' });
+    } finally {
+      await svc.stop();
+    }
+  });
+});
+
 describe('process-wide state', () => {
   test('loading and using the module leaves the environment and the test hooks alone', () => {
     // The shipped addon has no test hooks, whatever the environment says.

@@ -1,5 +1,6 @@
 // Read-only inspection of paths: existence, attributes, listings, the
-// canonical path. Each releases the pin resolution gave it before it returns.
+// canonical path. Each releases the pin resolution gave it before it returns,
+// except a listing, which keeps its directory's in the pin map.
 #include <utility>
 
 #include "vorn_core/vorn_fs/vorn_fs.hpp"
@@ -7,11 +8,16 @@
 namespace vorn::core {
 namespace {
 
-// The directory's listing, or NotDirectory naming the caller's text.
-boost::asio::awaitable<Result<DirListing, FsError>> list_resolved(VornLL& ll, std::string path, Resolved dir) {
+// The directory's listing, or NotDirectory naming the caller's text. A
+// listed directory stays in the pin map, as one a lookup ran in does: a
+// directory listed again (a walk of a tree, repeated) then needs no new
+// entry, and its going no longer makes every walk's memo stale.
+boost::asio::awaitable<Result<DirListing, FsError>> list_resolved(VornFs& fs, VornLL& ll, std::string path,
+                                                                  Resolved dir) {
   if (dir.attr.itype != InodeType::Directory) co_return Err(FsError(FsError::NotDirectory{std::move(path)}));
   auto listing = co_await ll.readdir(dir.pin);
   if (!listing) co_return Err(FsError(std::move(listing).error()));
+  fs.retain_inode(std::move(dir.pin));
   co_return std::move(*listing);
 }
 
@@ -38,7 +44,7 @@ boost::asio::awaitable<Result<InodeAttr, FsError>> VornFs::lstat(std::string pat
 
 boost::asio::awaitable<Result<std::vector<std::string>, FsError>> VornFs::readdir_names(std::string path) {
   VORN_CO_TRY(Resolved dir, co_await resolve(path));
-  VORN_CO_TRY(DirListing listing, co_await list_resolved(*ll_, std::move(path), std::move(dir)));
+  VORN_CO_TRY(DirListing listing, co_await list_resolved(*this, *ll_, std::move(path), std::move(dir)));
   std::vector<std::string> names;
   names.reserve(listing.entries.size());
   for (DirEntry& e : listing.entries) names.push_back(std::move(e.name));
@@ -47,7 +53,7 @@ boost::asio::awaitable<Result<std::vector<std::string>, FsError>> VornFs::readdi
 
 boost::asio::awaitable<Result<std::vector<DirChild>, FsError>> VornFs::readdir(std::string path) {
   VORN_CO_TRY(Resolved dir, co_await resolve(path));
-  VORN_CO_TRY(DirListing listing, co_await list_resolved(*ll_, std::move(path), std::move(dir)));
+  VORN_CO_TRY(DirListing listing, co_await list_resolved(*this, *ll_, std::move(path), std::move(dir)));
   std::vector<DirChild> children;
   children.reserve(listing.entries.size());
   for (DirEntry& e : listing.entries) children.push_back(DirChild{std::move(e.name), e.attr.itype});

@@ -24,6 +24,9 @@ boost::asio::awaitable<Result<std::shared_ptr<VornFs>, FsError>> VornFs::create(
 void VornFs::retain_inode(InodeRef pin) {
   if (!pin.counted()) return;
   const std::uint64_t addr = pin.addr();
+  // Most numbers are there already: then `pin` is released on return, with
+  // no write to the map.
+  if (inodes_->contains(addr)) return;
   // A replaced pin comes back out of the shard and is released here.
   std::optional<InodeRef> surplus = inodes_->insert(addr, std::move(pin));
 }

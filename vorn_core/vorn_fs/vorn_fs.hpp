@@ -8,7 +8,8 @@
 // lock per inode number: appends to one file are serialised (size read,
 // write at that size, sync), and creations of a file in one directory too.
 // Otherwise the inode layer synchronises itself, and the pin map (one pin
-// per directory inode a walk passed through) is a concurrent map shared
+// per directory inode a walk passed through or a listing listed) is a
+// concurrent map shared
 // with the inode layer's notifier (`FsCacheNotifier`), which may drop
 // entries at any time; nothing here depends on an entry staying. Whole-file
 // writes and appends of one file run one at a time under the file's lock,
@@ -105,8 +106,9 @@ class VornFs {
   //
   // Paths are normalised by their text first (normalize_path), and every
   // pass of a walk starts from the root. Each directory a lookup ran in is
-  // kept in the pin map; files and links are never kept there. Every pin a
-  // failed walk still owns is released.
+  // kept in the pin map (and each directory listed, inspect.cpp); files and
+  // links are never kept there. Every pin a failed walk still owns is
+  // released.
 
   // Resolves `path`, expanding every link met before the last name and,
   // when `follow`, a link in the last name too; a link's target replaces the

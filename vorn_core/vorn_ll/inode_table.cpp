@@ -113,7 +113,6 @@ void VornLL::release_inode(std::uint64_t addr) {
 void VornLL::drop_removed(InodeEntry entry) {
   const std::uint64_t addr = entry.addr;
   symlink_targets_.remove(addr);
-  listed_addrs_.remove(addr);
   if (conflicts_) conflicts_->remove(addr);
   if (auto wal = file_wal()) {
     // A dirty buffer holds a pin of its own, so it should never get here; if
@@ -152,7 +151,10 @@ std::optional<std::uint64_t> VornLL::unbind(const NameKey& key) {
   std::optional<std::uint64_t> removed = name_index_.remove(key);
   // After the removal: a listing that read the old count may still have
   // seen the binding, as it could have without any memory of it.
-  if (removed) unbind_gen_.fetch_add(1, std::memory_order_acq_rel);
+  if (removed) {
+    unbind_gen_.fetch_add(1, std::memory_order_acq_rel);
+    listed_addrs_.remove(*removed);  // a number bound to no name is listed no more
+  }
   return removed;
 }
 

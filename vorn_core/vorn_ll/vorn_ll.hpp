@@ -905,7 +905,9 @@ class VornLL : public WalBackend, public std::enable_shared_from_this<VornLL> {
   // binding has been removed since (`unbind_gen_` unchanged): bindings are
   // never changed in place, so a recorded number is the one the name index
   // holds. The object, not the tree id: a multiplayer tree id names a path,
-  // whose items change under it. Dropped with the directory's entry.
+  // whose items change under it. Kept after the directory's entry goes, as
+  // long as its binding is (a walk's directories come back under the same
+  // numbers); a record costs 8 bytes per item, the index far more.
   struct ListedAddrs {
     std::weak_ptr<const TreeList> listing;
     std::uint64_t gen = 0;

@@ -174,16 +174,24 @@ TEST_F(InspectTest, HardLinksAreNotSupportedWhateverTheArguments) {
   }
 }
 
-TEST_F(InspectTest, InspectionsLeaveNoPinOfTheirLeaf) {
+// A file inspected keeps no pin; a directory listed stays in the pin map
+// (one pin, however often it is listed), so listing it again finds its entry.
+TEST_F(InspectTest, InspectionsLeaveNoPinOfAFileAndOneOfAListedDirectory) {
   ASSERT_TRUE(run(fs_->stat("/acme/site/a.txt")).has_value());
-  ASSERT_TRUE(run(fs_->readdir_names("/acme/site/docs")).has_value());
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(run(fs_->readdir_names("/acme/site/docs")).has_value());
+    ASSERT_TRUE(run(fs_->readdir("/acme/site/docs")).has_value());
+  }
   auto a = run(fs_->resolve("/acme/site/a.txt"));
   auto docs = run(fs_->resolve("/acme/site/docs"));
   ASSERT_TRUE(a.has_value());
   ASSERT_TRUE(docs.has_value());
-  EXPECT_EQ(refcount(a->pin.addr()), 1u);     // only the pin just taken
-  EXPECT_FALSE(fs_->pins().contains(docs->pin.addr()));  // listed, never walked through
-  EXPECT_EQ(refcount(docs->pin.addr()), 1u);
+  EXPECT_EQ(refcount(a->pin.addr()), 1u);  // only the pin just taken
+  EXPECT_FALSE(fs_->pins().contains(a->pin.addr()));
+  EXPECT_TRUE(fs_->pins().contains(docs->pin.addr()));
+  EXPECT_EQ(refcount(docs->pin.addr()), 2u);  // the map's and the one just taken
+  EXPECT_FALSE(run(fs_->readdir("/acme/site/a.txt")).has_value());
+  EXPECT_FALSE(fs_->pins().contains(a->pin.addr())) << "a failed listing keeps nothing";
 }
 
 }  // namespace

@@ -149,6 +149,30 @@ TEST_F(ListingTest, RepeatedListingsReportTheNumbersTheNameIndexHolds) {
   EXPECT_EQ(numbers(list(root.addr())), after);
 }
 
+// What a listing recorded outlives the directory's entry (it comes back under
+// the same number), but never a removed binding below it.
+TEST_F(ListingTest, ADirectoryListedAgainAfterItsEntryWentReportsTheNameIndexsNumbers) {
+  site_->trees[kDocsTree].push_back(
+      TreeItem{"c.md", TreeItemTarget(TreeItemTarget::Blob{oid(0x31)}), 0, 100644, TreeItemKind::File});
+  build_ll();
+  auto [root, root_attr] = must_lookup(kAcme, "site");
+  auto [docs, docs_attr] = must_lookup(root.addr(), "docs");
+  const std::uint64_t dir = docs.addr();
+  const DirListing first = list(dir);
+  ASSERT_NE(find(first, "b.md"), nullptr);
+  ASSERT_NE(find(first, "c.md"), nullptr);
+  docs.reset();
+  ASSERT_FALSE(ll_->entry(dir).has_value()) << "the directory's entry should go with its last pin";
+  ASSERT_TRUE(ll_->unbind({dir, "b.md"}).has_value());
+  auto [again, again_attr] = must_lookup(root.addr(), "docs");
+  ASSERT_EQ(again.addr(), dir);
+  const DirListing second = list(dir);
+  for (const DirEntry& e : second.entries)
+    EXPECT_EQ(ll_->name_index().get({dir, e.name}), std::optional<std::uint64_t>(e.attr.addr)) << e.name;
+  EXPECT_NE(find(second, "b.md")->attr.addr, find(first, "b.md")->attr.addr);
+  EXPECT_EQ(find(second, "c.md")->attr.addr, find(first, "c.md")->attr.addr);
+}
+
 // A session's backend lists a path's current items under one tree id and
 // caches nothing: a repeat listing whose items moved must still give each
 // name its own number, not the one recorded for its position.
