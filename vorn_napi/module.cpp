@@ -9,6 +9,7 @@
 
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
@@ -184,7 +185,11 @@ Result<napi_value, BindingError> register_module(napi_env env, napi_value export
     if (s != napi_ok) return Err(call_failed(s, fmt::format("Failed to register class `{}`", entry.js_name)));
   }
   data->dirents_builder = make_dirents_builder(env);
-  std::size_t threads = std::max(2u, std::thread::hardware_concurrency());
+  // Bodies run here only between their awaits (I/O and blocking calls run
+  // elsewhere), so a few threads keep up with the JavaScript thread; a thread
+  // per core only added wake-ups and lock traffic (a warm tree walk took
+  // about a third longer with 8 than with 4).
+  const std::size_t threads = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
   try {
     data->runtime = std::make_unique<platform::rt::Runtime>("vorn-binding", threads);
   } catch (const std::exception& e) {
