@@ -445,7 +445,6 @@ Result<napi_value, BindingError> start_method(napi_env env, napi_ref this_ref, B
     auto made = ThreadsafeFunction::create(env, nullptr, "napi_resolve_deferred", &settle_promise, nullptr);
     if (!made) return fail(std::move(made).error());  // the promise was never handed out
     data->settle_queue = std::move(*made);
-    data->in_flight = 0;
   }
   if (data->in_flight++ == 0) data->settle_queue->ref(env);
   // One task: it settles its own promise; the end hook acts only when the
