@@ -140,7 +140,10 @@ async function treeWalk(svc, vfs, local) {
   const end = await quiet(svc);
   console.log(`  background prefetch after the listing: ${end - mark - Object.values(counts).reduce((x, y) => x + y, 0)} `
     + 'more requests, waited out');
-  const w = await sideBySide(ours, theirs, { n: 1, rounds: quick ? 3 : 9 });
+  // A walk takes a few milliseconds, as long as one scheduling hiccup of a
+  // loaded machine: each side warms up first, and a sample is three walks.
+  for (let i = 0; i < 3; i++) { await ours(); await theirs(); }
+  const w = await sideBySide(ours, theirs, { n: 3, rounds: quick ? 3 : 9 });
   report('warm walk', w.a, w.b, 1.0);
 }
 
