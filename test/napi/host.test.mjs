@@ -244,7 +244,10 @@ describe('memory', () => {
     try {
       await svc.fixture(TREE);
       const cfg = JSON.stringify(serviceConfig(svc));
-      const r = child(`const N = 500; ${grows('',
+      // 1,000, not 500: the process's own growth over a round (thread
+      // arenas, caches reaching their size) is about 1 MB whatever N is,
+      // which at 500 was 2 KB of a 6 KB allowance and made the test flaky.
+      const r = child(`const N = 1000; ${grows('',
         `await new VornFileSystem(${cfg}).readText('/acme/tree/README.md');`)}`,
       { args: ['--expose-gc'], timeout: 600_000 });
       assert.equal(r.stderr, '');
