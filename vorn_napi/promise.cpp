@@ -82,7 +82,7 @@ void settle_promise(napi_env env, napi_value /*js_callback*/, void* /*context*/,
   napi_ref this_ref = std::exchange(settler.this_ref, nullptr);
   napi_ref origin = std::exchange(settler.origin, nullptr);
   Result<napi_value, BindingError> value = outcome ? to_js(env, *outcome) : Err(outcome.error());
-  if (EnvData* data = env_data(env); data != nullptr && data->settle_queue && --data->in_flight == 0)
+  if (EnvData* data = env_data(env); data != nullptr && --data->in_flight == 0)
     data->settle_queue->unref(env);  // nothing in flight keeps the event loop alive
   if (value) {
     if (napi_status s = napi_resolve_deferred(env, settler.deferred, *value); s != napi_ok)
