@@ -6,12 +6,14 @@
 //
 //   npm run bench                       (builds first)
 //   node --expose-gc bench/fs_bench.mjs (after a build; VORN_BUILD_DIR as for the tests)
-//   VORN_BENCH_ROWS=memory,warm         only those sections (memory, warm, cold, herd, walk, deep, writes)
+//   VORN_BENCH_ROWS=memory,warm         only those sections (memory, warm, cold, herd, walk, deep, large, writes)
 import grpc from '@grpc/grpc-js';
+import { execFile } from 'node:child_process';
 import protoLoader from '@grpc/proto-loader';
 import fsp from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 
 import { loadVorn, repoRoot } from '../test/napi/load.mjs';
 import { serviceConfig, startService } from '../test/napi/service.mjs';
@@ -387,6 +389,62 @@ async function memory(svc, config, fileCount) {
   results.push({ name: 'memory / share', ratio: grown / share, goal: 1.1 });
 }
 
+// One 64 MiB file read whole (readText) by a fresh instance in a process of
+// its own: alone, and with 24 idle instances alive beside it, whose claims
+// on the process's cache budget leave the reader a share far below the
+// file. Each read runs in a child process (this script with
+// VORN_BENCH_LARGE_READ set), since instances live as long as their
+// process; rounds alternate the two sides. The reader's time and the
+// GetBlob requests each read cost (the prefetcher's walk of the repository
+// fetches the file too, sharing the reader's request).
+const largeMiB = 64;
+
+async function largeReads(svc, config) {
+  const idle = 24;
+  console.log(`one ${largeMiB} MiB readText, a process of its own each: alone and with ${idle} idle instances`);
+  await seed(svc, { repo: 'acme/large', files: { 'big.txt': text(largeMiB * MiB, 4000) } });
+  await seed(svc, { repo: 'acme/large-warm', files: { 'w.txt': 'warm\n' } });
+  const script = fileURLToPath(import.meta.url);
+  const child = (idleCount) => new Promise((resolve, reject) => {
+    const env = { ...process.env, VORN_BENCH_LARGE_READ: JSON.stringify({ config, idle: idleCount }) };
+    execFile(process.execPath, ['--expose-gc', script], { env, maxBuffer: MiB }, (err, stdout) => {
+      if (err) reject(err);
+      else resolve(JSON.parse(stdout.trim().split('\n').at(-1)).ms);
+    });
+  });
+  const sides = { alone: { idle: 0, times: [], gets: [] }, crowded: { idle, times: [], gets: [] } };
+  for (let r = 0; r < (quick ? 1 : 3); r++) {
+    for (const side of Object.values(sides)) {
+      const mark = await logLength(svc);
+      side.times.push(await child(side.idle));
+      side.gets.push(blobRequests((await svc.log()).slice(mark), 'acme/large').count);
+    }
+  }
+  const { alone, crowded } = sides;
+  const ratio = median(crowded.times) / median(alone.times);
+  const worst = Math.max(...alone.gets, ...crowded.gets);
+  console.log(`  alone ${fmtTime(median(alone.times))} (GetBlob ${alone.gets.join(', ')}), with ${idle} idle `
+    + `${fmtTime(median(crowded.times))} (GetBlob ${crowded.gets.join(', ')}): ${ratio.toFixed(2)}×`
+    + `${ratio <= 1.3 ? '  goal ≤ 1.3×: met' : '  goal ≤ 1.3×: MISSED'}; GetBlob per read at most ${worst} `
+    + `(goal 1: ${worst === 1 ? 'met' : 'MISSED'})`);
+  results.push({ name: `${largeMiB} MiB read, ${idle} idle vs alone`, ratio, goal: 1.3 });
+  results.push({ name: `GetBlob per ${largeMiB} MiB read`, ratio: worst, goal: 1 });
+}
+
+// The child's side of largeReads: `idle` instances, then a reader that first
+// reads a file of another repository (the organisation's connections made)
+// and then the large file, timed. Prints { ms } as its last line.
+async function largeReadChild({ config, idle }) {
+  const idlers = Array.from({ length: idle }, () => new VornFileSystem(config));
+  const vfs = new VornFileSystem(config);
+  await vfs.readText('/acme/large-warm/w.txt');
+  const t = now();
+  const got = await vfs.readText('/acme/large/big.txt');
+  const ms = now() - t;
+  if (got.length !== largeMiB * MiB) throw new Error(`the large read came back with ${got.length} bytes`);
+  console.log(JSON.stringify({ ms, instances: idlers.length + 1 }));
+}
+
 // The machine's load averages (1, 5, 15 minutes) over its cores: the figures
 // of a loaded machine are read with it.
 const load = () => `load ${os.loadavg().map((l) => l.toFixed(2)).join(' ')} on ${os.cpus().length} cores`;
@@ -431,6 +489,7 @@ async function main() {
       await makeRepo(svc, path.join(tmp, 'deep1000'), 'acme/deep1000', [['top.txt', 'top\n']]);
       await deepWrites(svc, config);
     }
+    if (runs('large')) await largeReads(svc, config);
     // Last: the request log holds every written byte from here on.
     if (runs('writes')) {
       await writes(svc, vfs, write);
@@ -447,4 +506,5 @@ async function main() {
   }
 }
 
-await main();
+if (process.env.VORN_BENCH_LARGE_READ) await largeReadChild(JSON.parse(process.env.VORN_BENCH_LARGE_READ));
+else await main();

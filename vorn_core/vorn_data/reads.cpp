@@ -6,6 +6,7 @@
 
 #include "platform/debug/display.hpp"
 #include "platform/trace/trace.hpp"
+#include "vorn_core/vorn_data/cache/held_blobs.hpp"
 #include "vorn_core/vorn_data/vorn_data.hpp"
 
 namespace vorn::core {
@@ -19,6 +20,9 @@ TreeList clone_tree_entries(const TreeList& entries) { return TreeList(entries.b
 namespace {
 
 constexpr auto kRelaxed = std::memory_order_relaxed;
+
+// A blob looked up in memory: null for a miss.
+using BlobLookup = Result<std::shared_ptr<const BlobBytes>, platform::cache::CacheError>;
 
 // [start, end) of a blob of `size` bytes for a read of (offset, length): end
 // is the size for `length` 0, else offset + length capped at the size (an
@@ -50,9 +54,10 @@ asio::awaitable<Result<BlobBytes, DataError>> fetch_whole_blob(std::shared_ptr<B
 
 // The whole blob through the "blobs" cache's single flight: concurrent misses
 // of one blob (readers and the prefetcher alike) share one backend request,
-// and its value is cached before any of them is told. A failure reaches each
-// of them and caches nothing. A load that ended without a result (its task
-// went away) is retried here, unshared, so no caller sees a new error.
+// and its value is cached before any of them is told (a blob heavier than
+// the cache is still handed to each of them). A failure reaches each of them
+// and caches nothing. A load that ended without a result (its task went
+// away) is retried here, unshared, so no caller sees a new error.
 asio::awaitable<Result<std::shared_ptr<const BlobBytes>, DataError>> fetch_shared_blob(BlobCache& blobs, ObjectKey key,
                                                                                        std::shared_ptr<Backend> backend,
                                                                                        sdk::CommitId blob) {
@@ -151,11 +156,21 @@ asio::awaitable<Result<SharedRange, DataError>> VornData::read_blob_shared(std::
   trace::SpanGuard entered(span);
   VORN_CO_TRY(std::shared_ptr<const BlobBytes> whole, co_await whole_blob(std::move(org), std::move(repo), blob));
   const auto [start, end] = range_of(whole->size(), offset, length);
+  const std::uint64_t n = end - start;
+  if (n == 0) co_return SharedRange();
+  // Part of a blob the cache does not hold (a piece of a whole-file read):
+  // the range views the blob, which stays known while it is held, so the
+  // read of the next part finds it instead of fetching it again.
+  if (n < whole->size()) {
+    const ObjectKey key = object_key(blob);
+    if (!caches_.blobs()->in_memory(key)) {
+      caches_.held_blobs().remember(key, whole);
+      co_return SharedRange::view(std::move(whole), start, n);
+    }
+  }
   // A range of at least half the blob is handed out as the cached bytes
   // themselves; a smaller one is copied, so that it never keeps a much
   // larger evicted blob alive.
-  const std::uint64_t n = end - start;
-  if (n == 0) co_return SharedRange();
   if (n >= whole->size() - n) co_return SharedRange::view(std::move(whole), start, n);
   co_return SharedRange::of(cut_range(*whole, offset, length));
 }
@@ -165,7 +180,9 @@ asio::awaitable<Result<std::shared_ptr<const BlobBytes>, DataError>> VornData::w
                                                                                           sdk::CommitId blob) {
   const ObjectKey key = object_key(blob);
   std::shared_ptr<const BlobBytes> whole;
-  auto cached = co_await caches_.blobs()->get(key);
+  // A blob the cache did not keep is in memory as long as a reader holds it.
+  BlobLookup cached = caches_.held_blobs().find(key);
+  if (!*cached) cached = co_await caches_.blobs()->get(key);
   if (!cached) {
     trace::event(trace::Level::Error, kDataTarget, "blob cache get failed — treating as miss",
                  {trace::display_field("err", cached.error())});
@@ -192,7 +209,8 @@ asio::awaitable<Result<std::shared_ptr<const BlobBytes>, DataError>> VornData::w
 asio::awaitable<Result<BlobPrefetch, DataError>> VornData::prefetch_blob(std::string org, std::string repo,
                                                                          sdk::CommitId blob) {
   const ObjectKey key = object_key(blob);
-  auto cached = co_await caches_.blobs()->get(key);
+  BlobLookup cached = caches_.held_blobs().find(key);
+  if (!*cached) cached = co_await caches_.blobs()->get(key);
   if (!cached) {
     trace::event(trace::Level::Error, kDataTarget, "blob cache get failed during prefetch — treating as miss",
                  {trace::display_field("err", cached.error())});

@@ -174,7 +174,9 @@ class VornData : public std::enable_shared_from_this<VornData> {
   // The same range, same span, counters and events, sharing the cached
   // blob's bytes when the range is at least half of the blob (the bytes stay
   // valid after the cache evicts the blob and go with the last holder); a
-  // smaller range is a copy of its own.
+  // smaller range is a copy of its own. Part of a blob the cache does not
+  // hold shares the blob too, and while that range lives the blob's other
+  // reads are served from it (cache/held_blobs.hpp).
   [[nodiscard]] boost::asio::awaitable<Result<SharedRange, DataError>> read_blob_shared(std::string org,
                                                                                       std::string repo,
                                                                                       sdk::CommitId blob,

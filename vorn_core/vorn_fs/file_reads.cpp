@@ -1,4 +1,6 @@
 // Whole-file reads, and the multiplayer event door of a repository.
+#include <algorithm>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -11,8 +13,18 @@ namespace vorn::core {
 
 namespace {
 
-boost::asio::awaitable<Result<std::vector<std::uint8_t>, LlError>> ready(std::vector<std::uint8_t> bytes) {
-  co_return bytes;
+// A piece of a whole-file read: the first from `first`, read already, the
+// others from the inode layer. A first piece that shares its bytes stays in
+// `first` until the read ends: part of a blob the cache does not keep views
+// the whole blob, which the data layer then serves the later pieces from
+// instead of fetching it again.
+boost::asio::awaitable<Result<std::vector<std::uint8_t>, LlError>> next_piece(std::shared_ptr<VornLL> ll,
+                                                                            std::uint64_t ino,
+                                                                            std::shared_ptr<SharedRange> first,
+                                                                            std::uint64_t offset, std::uint32_t len) {
+  if (offset != 0) co_return co_await ll->read(ino, offset, len);
+  if (first->sole()) co_return std::move(*first).into_vector();
+  co_return std::vector<std::uint8_t>(first->span().begin(), first->span().end());
 }
 
 }  // namespace
@@ -34,22 +46,17 @@ boost::asio::awaitable<Result<SharedRange, FsError>> VornFs::read_shared(std::st
   std::shared_ptr<VornLL> ll = ll_;
   const std::uint64_t ino = file.pin.addr();
   const std::uint64_t size = now->size;
-  // The first piece, shared; a file of one piece is that piece.
-  auto first = std::make_shared<std::optional<SharedRange>>();
-  if (size != 0 && size <= kReadPieceBytes) {
-    auto piece = co_await ll->read_shared(ino, 0, static_cast<std::uint32_t>(size));
+  auto first = std::make_shared<SharedRange>();
+  if (size != 0) {
+    const auto len = static_cast<std::uint32_t>(std::min<std::uint64_t>(size, kReadPieceBytes));
+    auto piece = co_await ll->read_shared(ino, 0, len);
     if (!piece) co_return Err(FsError(std::move(piece).error()));
-    if (piece->size() >= size) co_return std::move(*piece).prefix(size);
-    // Shorter than resolution said: the loop goes on from it.
+    // A file of one piece is that piece.
+    if (size <= kReadPieceBytes && piece->size() >= size) co_return std::move(*piece).prefix(size);
     *first = std::move(*piece);
   }
   PieceReader reader = [ll, ino, first](std::uint64_t offset, std::uint32_t len) {
-    if (offset == 0 && first->has_value()) {
-      std::vector<std::uint8_t> bytes = std::move(**first).into_vector();
-      first->reset();
-      return ready(std::move(bytes));
-    }
-    return ll->read(ino, offset, len);
+    return next_piece(ll, ino, first, offset, len);
   };
   auto bytes = co_await read_in_pieces(size, std::move(reader));
   if (!bytes) co_return Err(FsError(std::move(bytes).error()));

@@ -6,6 +6,7 @@
 #include "platform/rt/blocking.hpp"
 #include "vorn_core/errors/fault.hpp"
 #include "vorn_core/errors/io_error.hpp"
+#include "vorn_core/vorn_data/cache/held_blobs.hpp"
 
 namespace vorn::core {
 namespace pc = platform::cache;
@@ -162,10 +163,21 @@ void CacheBundle::resize(TreeCache& trees, BlobCache& blobs, std::uint64_t share
   (void)blobs.resize(share - share / 5);
 }
 
+CacheBundle::CacheBundle(CacheRegistry* registry, std::shared_ptr<TreeCache> trees, std::shared_ptr<BlobCache> blobs,
+                         std::uint64_t id, std::uint64_t blobs_disk, std::uint64_t total_disk)
+    : registry_(registry),
+      trees_(std::move(trees)),
+      blobs_(std::move(blobs)),
+      held_blobs_(std::make_shared<HeldBlobs>()),
+      id_(id),
+      blobs_disk_bytes_(blobs_disk),
+      total_disk_bytes_(total_disk) {}
+
 CacheBundle::CacheBundle(CacheBundle&& other) noexcept
     : registry_(std::exchange(other.registry_, nullptr)),
       trees_(std::move(other.trees_)),
       blobs_(std::move(other.blobs_)),
+      held_blobs_(std::move(other.held_blobs_)),
       id_(other.id_),
       blobs_disk_bytes_(other.blobs_disk_bytes_),
       total_disk_bytes_(other.total_disk_bytes_) {}
@@ -176,6 +188,7 @@ CacheBundle& CacheBundle::operator=(CacheBundle&& other) noexcept {
     registry_ = std::exchange(other.registry_, nullptr);
     trees_ = std::move(other.trees_);
     blobs_ = std::move(other.blobs_);
+    held_blobs_ = std::move(other.held_blobs_);
     id_ = other.id_;
     blobs_disk_bytes_ = other.blobs_disk_bytes_;
     total_disk_bytes_ = other.total_disk_bytes_;
@@ -189,6 +202,7 @@ void CacheBundle::release() {
   if (registry_ != nullptr) std::exchange(registry_, nullptr)->release(id_);
   trees_.reset();
   blobs_.reset();
+  held_blobs_.reset();
 }
 
 }  // namespace vorn::core

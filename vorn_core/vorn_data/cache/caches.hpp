@@ -35,6 +35,8 @@
 
 namespace vorn::core {
 
+class HeldBlobs;  // held_blobs.hpp
+
 using ObjectKey = std::vector<std::uint8_t>;  // the 20 bytes of an object ID
 using TreeList = std::vector<TreeItem>;
 
@@ -114,7 +116,8 @@ struct ConflictSizes {
 };
 ConflictSizes conflict_sizes(const CacheMemoryConfig& memory, const DiskCacheConfig& disk);
 
-// The "trees" and "blobs" caches of one VornData with their registry claim.
+// The "trees" and "blobs" caches of one VornData with their registry claim,
+// and the blobs "blobs" was handed but did not keep (held_blobs.hpp).
 // Moving transfers the claim; destruction releases it, then drops the caches.
 class CacheBundle {
  public:
@@ -136,24 +139,20 @@ class CacheBundle {
 
   const std::shared_ptr<TreeCache>& trees() const { return trees_; }
   const std::shared_ptr<BlobCache>& blobs() const { return blobs_; }
+  HeldBlobs& held_blobs() const { return *held_blobs_; }
   std::uint64_t id() const { return id_; }
   std::uint64_t blobs_disk_bytes() const { return blobs_disk_bytes_; }
   std::uint64_t total_disk_bytes() const { return total_disk_bytes_; }
 
  private:
   CacheBundle(CacheRegistry* registry, std::shared_ptr<TreeCache> trees, std::shared_ptr<BlobCache> blobs,
-              std::uint64_t id, std::uint64_t blobs_disk, std::uint64_t total_disk)
-      : registry_(registry),
-        trees_(std::move(trees)),
-        blobs_(std::move(blobs)),
-        id_(id),
-        blobs_disk_bytes_(blobs_disk),
-        total_disk_bytes_(total_disk) {}
+              std::uint64_t id, std::uint64_t blobs_disk, std::uint64_t total_disk);
   void release();
 
   CacheRegistry* registry_ = nullptr;  // null once moved from
   std::shared_ptr<TreeCache> trees_;
   std::shared_ptr<BlobCache> blobs_;
+  std::shared_ptr<HeldBlobs> held_blobs_;
   std::uint64_t id_ = 0;
   std::uint64_t blobs_disk_bytes_ = 0;
   std::uint64_t total_disk_bytes_ = 0;

@@ -7,7 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/tests/eventually.hpp"
+#include "platform/trace/capture_layer.hpp"
 #include "vorn/vcs.pb.h"
+#include "vorn_core/vorn_data/cache/held_blobs.hpp"
 #include "vorn_core/vorn_data/tests/vorn_data_test_support.hpp"
 
 namespace vorn::core::testing {
@@ -204,7 +207,167 @@ TEST_F(ReadsTest, SharedRangeOfAnEvictedBlobKeepsItsBytesUntilItsLastHolderGoes)
   whole = SharedRange();
   EXPECT_FALSE(blob.expired());
   most = SharedRange();
-  EXPECT_TRUE(blob.expired());
+  // The load's task may drop its handle a moment later, on a runtime thread.
+  EXPECT_TRUE(platform::testing::eventually([&] { return blob.expired(); }));
+}
+
+// A blob heavier than the whole "blobs" cache (838,861 bytes of the
+// fixture's 1 MiB), read in pieces as a whole-file read does: the first
+// piece holds the blob, and the pieces after it come from that one fetch.
+class HeavyBlobTest : public ReadsTest {
+ protected:
+  static constexpr std::size_t kSize = 2'000'000;
+  static constexpr std::uint64_t kPiece = 500'000;
+
+  void SetUp() override {
+    ReadsTest::SetUp();
+    backend_->blobs[oid(0x34)] = pattern(kSize, 3);
+    capture_ = platform::trace::install_test_capture();
+    ASSERT_NE(capture_, nullptr);
+  }
+
+  SharedRange piece(std::uint64_t offset, std::uint64_t length) {
+    auto r = run_awaitable(data_->read_blob_shared("acme", "site", oid(0x34), offset, length));
+    EXPECT_TRUE(r.has_value());
+    return r ? std::move(*r) : SharedRange();
+  }
+
+  // Whether the data layer no longer knows the blob in memory: every range
+  // of it let go (a runtime thread may drop its last handle a moment after
+  // the read returned).
+  bool forgotten() {
+    const ObjectKey key = object_key(oid(0x34));
+    return platform::testing::eventually([&] { return data_->caches().held_blobs().find(key) == nullptr; });
+  }
+
+  // The blob cache events since the capture was cleared, as "hit <blob_len>" and "miss".
+  std::vector<std::string> blob_events() const {
+    std::vector<std::string> out;
+    for (const auto& e : capture_->events_for(kDataTarget)) {
+      if (e.message == "blob cache miss, fetching from VCS") out.push_back("miss");
+      if (e.message != "blob cache hit") continue;
+      for (const auto& f : e.fields) {
+        if (f.name != "blob_len") continue;
+        std::string len;
+        platform::trace::append_value(len, f.value);
+        out.push_back("hit " + len);
+      }
+    }
+    return out;
+  }
+
+  std::shared_ptr<platform::trace::CaptureLayer> capture_;
+};
+
+TEST_F(HeavyBlobTest, PiecesReadWhileTheFirstIsHeldComeFromOneFetchAsIfTheCacheKeptIt) {
+  ASSERT_TRUE(read(oid(0x30), 0, 0).has_value());  // a blob the cache keeps
+  capture_->clear();
+  const DataCounters before = data_->counters();
+
+  SharedRange first = piece(0, kPiece);
+  Bytes got(first.span().begin(), first.span().end());
+  for (std::uint64_t offset = kPiece; offset < kSize; offset += kPiece) {
+    SharedRange next = piece(offset, kPiece);
+    got.insert(got.end(), next.span().begin(), next.span().end());
+  }
+  EXPECT_TRUE(got == pattern(kSize, 3));
+  EXPECT_EQ(backend_->count("get_blob"), 2) << "each blob fetched once";
+  const std::string len = std::to_string(kSize);
+  EXPECT_EQ(blob_events(), (std::vector<std::string>{"miss", "hit " + len, "hit " + len, "hit " + len}));
+  DataCounters want = before;
+  want.blob_misses += 1;
+  want.blob_hits += 3;
+  want.blob_bytes_fetched += kSize;
+  want.blob_bytes_served += 3 * kSize;
+  EXPECT_EQ(data_->counters(), want);
+  BlobCache& blobs = *data_->caches().blobs();
+  EXPECT_FALSE(blobs.in_memory(object_key(oid(0x34))));
+  EXPECT_TRUE(blobs.in_memory(object_key(oid(0x30)))) << "nothing evicted for a blob that is not kept";
+
+  // The prefetcher finds it in memory too.
+  auto prefetched = run_awaitable(data_->prefetch_blob("acme", "site", oid(0x34)));
+  ASSERT_TRUE(prefetched.has_value());
+  EXPECT_FALSE(prefetched->fetched);
+  EXPECT_EQ(prefetched->size, kSize);
+  EXPECT_EQ(backend_->count("get_blob"), 2);
+
+  // Nothing keeps it once its reader lets go: the next read fetches it again.
+  first = SharedRange();
+  ASSERT_TRUE(forgotten());
+  (void)piece(0, kPiece);
+  EXPECT_EQ(backend_->count("get_blob"), 3);
+}
+
+TEST_F(HeavyBlobTest, ReadsOfAllOfItOrOfOtherBytesHoldNothingForLater) {
+  struct Case {
+    const char* name;
+    std::uint64_t offset;
+    std::uint64_t length;
+  };
+  const Case cases[] = {{"all of it", 0, 0}, {"past its end", kSize, 10}};
+  int fetches = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(forgotten());
+    SharedRange held = piece(c.offset, c.length);
+    (void)piece(kPiece, kPiece);
+    fetches += 2;
+    EXPECT_EQ(backend_->count("get_blob"), fetches);
+  }
+  // The owned form copies its piece and lets go of the blob at once.
+  ASSERT_TRUE(forgotten());
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(read(oid(0x34), 0, kPiece).has_value());
+  EXPECT_EQ(backend_->count("get_blob"), fetches + 2);
+}
+
+// Blob fetches wait at a gate, so misses can be made to race.
+class GatedBlobs : public FakeBackend {
+ public:
+  Gate blob_gate;
+  Op<Bytes> get_blob(sdk::CommitId blob, std::uint64_t offset, std::uint64_t length) override {
+    co_await blob_gate.pass();
+    co_return co_await FakeBackend::get_blob(blob, offset, length);
+  }
+};
+
+TEST_F(HeavyBlobTest, ConcurrentReadersShareTheFetchAndTheirLaterPieces) {
+  auto gated = std::make_shared<GatedBlobs>();
+  gated->blobs[oid(0x34)] = pattern(kSize, 3);
+  gated->revs = [](const sdk::Rev&) { return std::make_optional(std::make_pair(cid(1), oid(0x10))); };
+  repos_["gated"] = gated;
+  ensure("gated");
+  gated->blob_gate.close();
+
+  constexpr int kReaders = 4;
+  Loop loop;
+  std::vector<Bytes> got(kReaders);
+  int done = 0;
+  // Reader i reads piece i first, then the others in turn, holding its first.
+  auto reader = [this, &got, &done](int i) -> boost::asio::awaitable<void> {
+    SharedRange first;
+    for (int k = 0; k < kReaders; ++k) {
+      const std::uint64_t offset = ((i + k) % kReaders) * kPiece;
+      auto r = co_await data_->read_blob_shared("acme", "gated", oid(0x34), offset, kPiece);
+      EXPECT_TRUE(r.has_value());
+      if (!r) break;
+      if (k == 0) first = *r;
+      got[i].insert(got[i].end(), r->span().begin(), r->span().end());
+    }
+    ++done;
+  };
+  for (int i = 0; i < kReaders; ++i) loop.spawn(reader(i));
+  const ObjectKey key = object_key(oid(0x34));
+  ASSERT_TRUE(poll_until(loop, [&] { return data_->caches().blobs()->fetch_callers(key) == kReaders; }));
+  gated->blob_gate.open();
+  ASSERT_TRUE(poll_until(loop, [&] { return done == kReaders; }));
+  const Bytes all = pattern(kSize, 3);
+  for (int i = 0; i < kReaders; ++i) {
+    SCOPED_TRACE(i);
+    Bytes want(all.begin() + static_cast<std::ptrdiff_t>(i * kPiece), all.end());
+    want.insert(want.end(), all.begin(), all.begin() + static_cast<std::ptrdiff_t>(i * kPiece));
+    EXPECT_TRUE(got[i] == want);
+  }
+  EXPECT_EQ(gated->count("get_blob"), 1);
 }
 
 TEST_F(ReadsTest, SecondBlobReadIsACacheHitEvenThroughAnotherRepositoryName) {

@@ -35,6 +35,45 @@ TEST_F(FileReadsTest, ATenMebibyteFileReadsWhole) {
   }
 }
 
+// A whole-file read asks for a 10 MiB file in three pieces; its blob is
+// fetched once whether the "blobs" cache keeps it or not.
+TEST_F(FileReadsTest, AWholeFileReadFetchesItsBlobOnceWhateverTheCacheKeeps) {
+  std::string big(10 * 1024 * 1024, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + (i * 29 + i / 4099) % 26);
+  struct Case {
+    const char* name;
+    CacheMemoryConfig memory;
+    int fetches_again;  // GetBlob of a second read after the first ended
+  };
+  const std::vector<Case> cases = {
+      {"the cache keeps it", CacheMemoryConfig::Bytes{64 << 20}, 0},
+      {"heavier than the cache", CacheMemoryConfig::Bytes{1 << 20}, 1},
+      {"no cache memory", CacheMemoryConfig::Disabled{}, 1},
+  };
+  auto get_blobs = [this] {
+    int n = 0;
+    for (const auto& call : svc_->log()) n += call["method"] == "GetBlob" ? 1 : 0;
+    return n;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs_.reset();
+    serve({{"big.bin", big}});
+    VornFsConfig cfg = config();
+    cfg.cache_memory = c.memory;
+    cfg.prefetch_enabled = false;  // only the reads fetch
+    auto built = create(std::move(cfg));
+    ASSERT_TRUE(built.has_value()) << display_text(built.error());
+    fs_ = std::move(*built);
+    for (int fetches : {1, 1 + c.fetches_again}) {
+      auto bytes = run(fs_->read("/acme/site/big.bin"));
+      ASSERT_TRUE(bytes.has_value()) << display_text(bytes.error());
+      EXPECT_TRUE(std::string(bytes->begin(), bytes->end()) == big);
+      EXPECT_EQ(get_blobs(), fetches);
+    }
+  }
+}
+
 TEST_F(FileReadsTest, SmallAndEmptyFilesAndReadErrors) {
   ASSERT_TRUE(start({{"a.txt", "alpha\n"}, {"empty", ""}, {"d/f.txt", "f"}, {"dangling", {{"symlink", "nowhere"}}}}));
   struct Case {
