@@ -1,12 +1,13 @@
-// Promise methods: a method body runs as a task on the binding's runtime,
-// inside the instance's span; its outcome travels back to the JavaScript
-// thread through the environment's settle queue, a thread-safe function
-// referenced while a call is in flight (so that one keeps the event loop
-// alive), where it becomes the resolution value
-// or the rejection Error; then the receiver pin is released. A body that
-// throws (a panic) prints the panic report and rejects with the exception's
-// text ("Panic in async function" when it has none). Each promise
-// settles exactly once.
+// Promise methods: a method body runs as a task on the binding's runtime
+// (short ones start on the JavaScript thread and move there at their first
+// wait), inside the instance's span; its outcome travels back to the
+// JavaScript thread through the environment's settle queue, a thread-safe
+// function referenced while a call is in flight (so that one keeps the event
+// loop alive), where it becomes the resolution value or the rejection Error
+// (whose stack shows the frames of the call); then the receiver pin is
+// released. A body that throws (a panic) prints the panic report and rejects
+// with the exception's text ("Panic in async function" when it has none).
+// Each promise settles exactly once.
 #pragma once
 
 #include <node_api.h>
