@@ -59,11 +59,14 @@ async function seed(svc, description) {
   }
 }
 
-// 10 x 10 directories of 100 files each: 10,000 files below 111 directories.
-function* treeFiles() {
-  for (let a = 0; a < 10; a++) {
-    for (let b = 0; b < 10; b++) {
-      for (let c = 0; c < 100; c++) yield [`d${a}/e${b}/f${c}.txt`, `${a}.${b}.${c}\n`];
+// `top` x `mid` directories of `leaf` files each, below `top` directories
+// and the root: 10 x 10 x 100 is 10,000 files below 111 directories, where a
+// walk's time goes to the entries; 20 x 10 x 10 is 2,000 files below 221
+// directories of about 10 entries each, where it goes to the calls.
+function* treeFiles(top, mid, leaf) {
+  for (let a = 0; a < top; a++) {
+    for (let b = 0; b < mid; b++) {
+      for (let c = 0; c < leaf; c++) yield [`d${a}/e${b}/f${c}.txt`, `${a}.${b}.${c}\n`];
     }
   }
 }
@@ -127,9 +130,10 @@ async function walk(readdir, dir, isDir) {
   return files;
 }
 
-async function treeWalk(svc, vfs, local) {
-  console.log('recursive readdir walk of 10,000 files (readdirWithFileTypes vs fs.promises.readdir)');
-  const ours = () => walk((d) => vfs.readdirWithFileTypes(d), '/acme/tree', (e) => e.isDirectory);
+async function treeWalk(svc, vfs, local, repo, files, dirs) {
+  console.log(`recursive readdir walk of ${files.toLocaleString('en')} files in ${dirs} directories `
+    + '(readdirWithFileTypes vs fs.promises.readdir)');
+  const ours = () => walk((d) => vfs.readdirWithFileTypes(d), `/acme/${repo}`, (e) => e.isDirectory);
   const theirs = () => walk((d) => fsp.readdir(d, { withFileTypes: true }), local, (e) => e.isDirectory());
   const mark = await logLength(svc);
   const t = now();
@@ -137,7 +141,7 @@ async function treeWalk(svc, vfs, local) {
   const cold = now() - t;
   const counts = {};
   for (const e of (await svc.log()).slice(mark)) counts[e.method] = (counts[e.method] ?? 0) + 1;
-  if (count !== 10000 || (await theirs()) !== 10000) throw new Error(`walk found ${count} files`);
+  if (count !== files || (await theirs()) !== files) throw new Error(`walk found ${count} files`);
   console.log(`  cold walk: ${fmtTime(cold)}, requests meanwhile ${JSON.stringify(counts)}`);
   const end = await quiet(svc);
   console.log(`  background prefetch after the listing: ${end - mark - Object.values(counts).reduce((x, y) => x + y, 0)} `
@@ -146,7 +150,7 @@ async function treeWalk(svc, vfs, local) {
   // loaded machine: each side warms up first, and a sample is three walks.
   for (let i = 0; i < 3; i++) { await ours(); await theirs(); }
   const w = await sideBySide(ours, theirs, { n: 3, rounds: quick ? 3 : 9 });
-  report('warm walk', w.a, w.b, 1.0);
+  report(`warm walk, ${dirs} directories`, w.a, w.b, 1.0);
 }
 
 // GetBlob requests for `repo` in the log entries `entries`: the count and the
@@ -459,7 +463,8 @@ async function main() {
     const t = now();
     const read = await makeRepo(svc, path.join(tmp, 'read'), 'acme/read',
       [['small.txt', text(4096, 0)], ['large.txt', text(MiB, 0)]]);
-    const tree = await makeRepo(svc, path.join(tmp, 'tree'), 'acme/tree', treeFiles());
+    const tree = await makeRepo(svc, path.join(tmp, 'tree'), 'acme/tree', treeFiles(10, 10, 100));
+    const small = await makeRepo(svc, path.join(tmp, 'small'), 'acme/small', treeFiles(20, 10, 10));
     await makeRepo(svc, path.join(tmp, 'cold'), 'acme/cold',
       [...Array.from({ length: 20 }, (_, i) => [`f${i}.txt`, text(64 * 1024, 100 + i)]), ['shared.txt', text(MiB, 99)]]);
     const write = await makeRepo(svc, path.join(tmp, 'write'), 'acme/write', [['big.txt', text(MiB, 0)]]);
@@ -483,7 +488,10 @@ async function main() {
     if (runs('warm')) await warmReads(vfs, read);
     if (runs('cold')) await coldReads(svc, config);
     if (runs('herd')) await herdReads(svc, config);
-    if (runs('walk')) await treeWalk(svc, vfs, tree);
+    if (runs('walk')) {
+      await treeWalk(svc, vfs, tree, 'tree', 10000, 111);
+      await treeWalk(svc, vfs, small, 'small', 2000, 221);
+    }
     if (runs('deep')) {
       await makeRepo(svc, path.join(tmp, 'deep100'), 'acme/deep100', [['top.txt', 'top\n']]);
       await makeRepo(svc, path.join(tmp, 'deep1000'), 'acme/deep1000', [['top.txt', 'top\n']]);

@@ -118,6 +118,8 @@ BindingError to_js_error(const core::FsError& error) {
   return BindingError::generic(platform::debug::display_text(error));
 }
 
+Start start_of(MethodId id) { return family_of(id) == Family::Inspect ? Start::Here : Start::Runtime; }
+
 BindingError not_in_family(MethodId id) {
   return BindingError::generic(
       fmt::format("internal vorn bug: method {} reached the wrong body", static_cast<int>(id)));

@@ -56,6 +56,11 @@ boost::asio::awaitable<MethodOutcome> run_mp_method(std::shared_ptr<Instance> in
 [[nodiscard]] Result<napi_value, BindingError> mp_subscribe(napi_env env, const Instance& instance,
                                                             const std::string& repo, napi_value callback);
 
+// Where a method's body starts: the inspections (stat, lstat, exists, the
+// listings, realpath) on the calling thread, as they are short and a warm
+// one never waits; the others on the runtime.
+Start start_of(MethodId id);
+
 // The fault of a body handed a method of another family.
 BindingError not_in_family(MethodId id);
 

@@ -134,12 +134,13 @@ Result<napi_value, BindingError> call_promise_method(napi_env env, napi_callback
     if (auto done = convert(env, spec.kinds[i], call.args[i], method.args[i]); !done)
       return release_on_error(std::move(done).error());
   platform::trace::Span span = (*instance)->telemetry.span();
+  const Start where = start_of(spec.id);
   return start_method(
       env, this_ref,
       [instance = std::move(*instance), method = std::move(method)]() mutable {
         return run_method_body(std::move(instance), std::move(method));
       },
-      std::move(span));
+      std::move(span), where);
 }
 
 // The synchronous methods.

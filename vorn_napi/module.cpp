@@ -157,6 +157,7 @@ void cleanup_env(void* arg) {
     std::lock_guard lock(live_envs_mu());
     live_envs().erase(data);
   }
+  abort_started_here(*data);
   data->runtime.reset();
 }
 

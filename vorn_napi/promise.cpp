@@ -8,11 +8,13 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include "vorn_backtrace/crash_reporter.hpp"
 #include "vorn_core/vorn_data/cache/blob_bytes.hpp"
+#include "platform/rt/start_here.hpp"
 #include "vorn_napi/env_data.hpp"
 #include "vorn_napi/napi_support.hpp"
 #include "vorn_napi/threadsafe.hpp"
@@ -29,7 +31,12 @@ struct Settler {
   napi_deferred deferred = nullptr;
   napi_ref this_ref = nullptr;
   napi_ref origin = nullptr;  // an Error made at the call, for the caller's frames
+  // The outcome of a body that ended while its call was starting it.
+  std::optional<MethodOutcome> ended_here;
 };
+
+// The call whose body this thread is starting (inside its method callback).
+thread_local Settler* t_starting = nullptr;
 
 // What the environment's settle queue carries: a call's promise and its outcome.
 struct Settlement {
@@ -43,6 +50,16 @@ struct Settlement {
 void queue_settlement(ThreadsafeFunction& queue, Settler* settler, MethodOutcome outcome) {
   auto item = std::make_unique<Settlement>(Settlement{std::unique_ptr<Settler>(settler), std::move(outcome)});
   if (queue.call(item.get())) item.release();
+}
+
+// Hands `settler`'s outcome back: kept for the caller when the body ended
+// while its call was starting it, else queued.
+void deliver(ThreadsafeFunction& queue, Settler* settler, MethodOutcome outcome) {
+  if (t_starting == settler) {
+    settler->ended_here.emplace(std::move(outcome));
+    return;
+  }
+  queue_settlement(queue, settler, std::move(outcome));
 }
 
 void delete_ref(napi_env env, napi_ref ref) {
@@ -105,7 +122,15 @@ void settle_promise(napi_env env, napi_value /*js_callback*/, void* /*context*/,
 boost::asio::awaitable<void> run_and_settle(boost::asio::awaitable<MethodOutcome> body,
                                             std::shared_ptr<ThreadsafeFunction> queue, Settler* settler) {
   MethodOutcome outcome = co_await std::move(body);
-  queue_settlement(*queue, settler, std::move(outcome));
+  deliver(*queue, settler, std::move(outcome));
+}
+
+// An Error made now, on the JavaScript thread inside the method's callback:
+// its stack holds the caller's frames, which a rejection shows.
+void capture_origin(napi_env env, Settler& settler) {
+  napi_value empty = nullptr, origin = nullptr;
+  if (napi_create_string_utf8(env, "", 0, &empty) == napi_ok && napi_create_error(env, nullptr, empty, &origin) == napi_ok)
+    napi_create_reference(env, origin, 1, &settler.origin);
 }
 
 Result<napi_value, BindingError> make_bool(napi_env env, bool b) {
@@ -265,6 +290,11 @@ Result<napi_value, BindingError> make_buffer(napi_env env, const BufferResult& r
 // runtime thread wakes the others for them.
 class TaskStarter : public std::enable_shared_from_this<TaskStarter> {
  public:
+  explicit TaskStarter(rt::Runtime& runtime) : here_(runtime) {}
+
+  // Tasks whose first steps run on the JavaScript thread (Start::Here).
+  rt::HereStarter& here() { return here_; }
+
   struct Pending {
     std::shared_ptr<rt::detail::TaskCore<void>> core;
     std::move_only_function<boost::asio::awaitable<void>()> make_body;  // called on the starting thread
@@ -308,6 +338,7 @@ class TaskStarter : public std::enable_shared_from_this<TaskStarter> {
     }
   }
 
+  rt::HereStarter here_;
   std::mutex mu_;
   std::vector<Pending> pending_;  // guarded by mu_
   bool draining_ = false;         // guarded by mu_: a drain is queued or running
@@ -346,6 +377,10 @@ BufferResult BufferResult::copied(std::span<const std::uint8_t> bytes) {
   BufferResult out{nullptr, held->data(), held->size()};
   out.owner = std::move(held);
   return out;
+}
+
+void abort_started_here(EnvData& data) {
+  if (data.starter) data.starter->here().abort_all();
 }
 
 napi_ref make_dirents_builder(napi_env env) {
@@ -421,12 +456,11 @@ Result<napi_value, BindingError> to_js(napi_env env, const JsResult& value) {
 }
 
 Result<napi_value, BindingError> start_method(napi_env env, napi_ref this_ref, BodyFactory make_body,
-                                              platform::trace::Span span) {
+                                              platform::trace::Span span, Start where) {
   auto settler = std::make_unique<Settler>();
   settler->this_ref = this_ref;
   auto fail = [&](BindingError e) {
     delete_ref(env, std::exchange(settler->this_ref, nullptr));
-    delete_ref(env, std::exchange(settler->origin, nullptr));
     return Err(std::move(e));
   };
   EnvData* data = env_data(env);
@@ -434,10 +468,6 @@ Result<napi_value, BindingError> start_method(napi_env env, napi_ref this_ref, B
   napi_value promise = nullptr;
   if (napi_status s = napi_create_promise(env, &settler->deferred, &promise); s != napi_ok)
     return fail(call_failed(s, "Failed to create the promise"));
-  // Captures the caller's frames now; a rejection shows them.
-  napi_value empty = nullptr, origin = nullptr;
-  if (napi_create_string_utf8(env, "", 0, &empty) == napi_ok && napi_create_error(env, nullptr, empty, &origin) == napi_ok)
-    napi_create_reference(env, origin, 1, &settler->origin);
   // One settle queue per environment, referenced while a call is in flight:
   // a thread-safe function made and closed per call cost the JavaScript
   // thread as much as the rest of a warm call, and each woke it on its own.
@@ -448,28 +478,46 @@ Result<napi_value, BindingError> start_method(napi_env env, napi_ref this_ref, B
   }
   if (data->in_flight++ == 0) data->settle_queue->ref(env);
   // One task: it settles its own promise; the end hook acts only when the
-  // body threw or was aborted, so it never settles twice. The body's frames
-  // are made on the runtime thread that starts it.
+  // body threw or was aborted, so it never settles twice.
   Settler* held = settler.release();
   auto core = std::make_shared<rt::detail::TaskCore<void>>();
   core->set_on_done([task = core.get(), queue = data->settle_queue, held] {
-    if (auto ended = task->take_result(); !ended) queue_settlement(*queue, held, Err(panic_error(ended.error())));
+    if (auto ended = task->take_result(); !ended) deliver(*queue, held, Err(panic_error(ended.error())));
   });
-  if (!data->starter) data->starter = std::make_shared<TaskStarter>();
-  data->starter->start(
-      *data->runtime,
-      TaskStarter::Pending{std::move(core),
-                           [make_body = std::move(make_body), queue = data->settle_queue, held]() mutable {
-                             return run_and_settle(make_body(), std::move(queue), held);
-                           },
-                           platform::trace::new_context(std::move(span))});
+  auto run = [make_body = std::move(make_body), queue = data->settle_queue, held]() mutable {
+    return run_and_settle(make_body(), std::move(queue), held);
+  };
+  if (!data->starter) data->starter = std::make_shared<TaskStarter>(*data->runtime);
+  if (where == Start::Runtime) {
+    // The caller's frames are taken before the body can settle.
+    capture_origin(env, *held);
+    // The body's frames are made on the runtime thread that starts it.
+    data->starter->start(*data->runtime,
+                         TaskStarter::Pending{std::move(core), std::move(run), platform::trace::new_context(std::move(span))});
+    return promise;
+  }
+  // Here: the body runs on this thread until it first waits. One that ended
+  // meanwhile is settled from the queue all the same, as a promise of Node's
+  // own file system would be; it took the caller's frames only if it failed.
+  // One still running takes them now, for the rejection it may come to.
+  {
+    struct Starting {
+      explicit Starting(Settler* s) { t_starting = s; }
+      ~Starting() { t_starting = nullptr; }
+    } starting(held);
+    data->starter->here().start(std::move(core), run(), platform::trace::new_context(std::move(span)));
+  }
+  std::optional<MethodOutcome> ended = std::exchange(held->ended_here, std::nullopt);
+  if (!ended || !*ended) capture_origin(env, *held);
+  if (ended) queue_settlement(*data->settle_queue, held, std::move(*ended));
   return promise;
 }
 
 Result<napi_value, BindingError> start_method(napi_env env, napi_ref this_ref,
-                                              boost::asio::awaitable<MethodOutcome> body, platform::trace::Span span) {
+                                              boost::asio::awaitable<MethodOutcome> body, platform::trace::Span span,
+                                              Start where) {
   return start_method(
-      env, this_ref, [body = std::move(body)]() mutable { return std::move(body); }, std::move(span));
+      env, this_ref, [body = std::move(body)]() mutable { return std::move(body); }, std::move(span), where);
 }
 
 }  // namespace vorn::napi

@@ -1,12 +1,13 @@
-// Promise methods: a method body runs as a task on the binding's runtime,
-// inside the instance's span; its outcome travels back to the JavaScript
-// thread through the environment's settle queue, a thread-safe function
-// referenced while a call is in flight (so that one keeps the event loop
-// alive), where it becomes the resolution value
-// or the rejection Error; then the receiver pin is released. A body that
-// throws (a panic) prints the panic report and rejects with the exception's
-// text ("Panic in async function" when it has none). Each promise
-// settles exactly once.
+// Promise methods: a method body runs as a task on the binding's runtime
+// (short ones start on the JavaScript thread and move there at their first
+// wait), inside the instance's span; its outcome travels back to the
+// JavaScript thread through the environment's settle queue, a thread-safe
+// function referenced while a call is in flight (so that one keeps the event
+// loop alive), where it becomes the resolution value or the rejection Error
+// (whose stack shows the frames of the call); then the receiver pin is
+// released. A body that throws (a panic) prints the panic report and rejects
+// with the exception's text ("Panic in async function" when it has none).
+// Each promise settles exactly once.
 #pragma once
 
 #include <node_api.h>
@@ -112,18 +113,30 @@ using MethodOutcome = Result<JsResult, BindingError>;
 
 inline constexpr std::string_view kPanicMessage = "Panic in async function";
 
-// Creates the promise and its settler, then spawns the body on the binding's
-// runtime inside `span` (absent: no span). `this_ref` (may be null) is
-// deleted once the promise has settled, or here on failure. `make_body` is
-// called once, on the runtime thread that starts the task.
+// Where a body's first steps run: on a runtime thread, or on the JavaScript
+// thread inside the method's callback until the body first waits (the rest
+// runs on the runtime's threads). A warm call of a short body then costs no
+// thread hop; a long body would hold the JavaScript thread.
+enum class Start { Runtime, Here };
+
+// Creates the promise and its settler, then starts the body as a task of the
+// binding's runtime inside `span` (absent: no span). `this_ref` (may be
+// null) is deleted once the promise has settled, or here on failure.
+// `make_body` is called once, on the thread that starts the task. Either
+// way the promise settles from the settle queue, never inside the callback.
 // Errors: a failed step (promise, thread-safe function, missing runtime);
 // nothing was started then.
 using BodyFactory = std::move_only_function<boost::asio::awaitable<MethodOutcome>()>;
 [[nodiscard]] Result<napi_value, BindingError> start_method(napi_env env, napi_ref this_ref, BodyFactory make_body,
-                                                            platform::trace::Span span);
+                                                            platform::trace::Span span, Start where = Start::Runtime);
 [[nodiscard]] Result<napi_value, BindingError> start_method(napi_env env, napi_ref this_ref,
                                                             boost::asio::awaitable<MethodOutcome> body,
-                                                            platform::trace::Span span);
+                                                            platform::trace::Span span, Start where = Start::Runtime);
+
+struct EnvData;
+// Aborts the method tasks started on the JavaScript thread that still run;
+// the environment's clean-up does it before the runtime goes.
+void abort_started_here(EnvData& data);
 
 // The error of a task that ended without a value: a panic (an exception
 // escaped it) rejects with the exception's text, after the panic report is

@@ -62,16 +62,37 @@ describe('loading and workers', () => {
     }
   });
 
+  // Frames are taken when a call is made, whether its body fails there (an
+  // argument refused, a name that a warm listing lacks) or later (a cold
+  // lookup that waits for the service first).
   test('a rejection shows the frames of the call that started it', async () => {
-    const fs = new VornFileSystem(config());
-    async function callerOfUtimes() {
-      return fs.utimes('/a', -1, 0);
+    const svc = await startService();
+    try {
+      await svc.fixture(TREE);
+      const fs = new VornFileSystem(config());
+      const served = new VornFileSystem(serviceConfig(svc));
+      const cases = [
+        ['a body argument refused', () => fs.utimes('/a', -1, 0), 'InvalidArg'],
+        ['a name below the root refused at once', () => fs.stat('/nope'), 'GenericFailure'],
+        ['a missing name met after a wait', () => served.stat('/acme/tree/nope'), 'GenericFailure'],
+        ['the same name again, warm', () => served.stat('/acme/tree/nope'), 'GenericFailure'],
+        ['a listing of a file, warm', () => served.readdirWithFileTypes('/acme/tree/README.md'), 'GenericFailure'],
+      ];
+      for (const [name, call, code] of cases) {
+        async function callerOfTheMethod() {
+          return call();
+        }
+        const error = await callerOfTheMethod().catch((e) => e);
+        assert.equal(error.code, code, name);
+        const lines = error.stack.split('\n');
+        assert.equal(lines[0], `Error: ${error.message}`, name);
+        // The case's own arrow function, then its caller.
+        assert.match(lines[1], /^ {4}at .*host\.test\.mjs:\d+:\d+\)?$/, name);
+        assert.match(lines[2], /^ {4}at callerOfTheMethod \(.*host\.test\.mjs:\d+:\d+\)$/, name);
+      }
+    } finally {
+      await svc.stop();
     }
-    const error = await callerOfUtimes().catch((e) => e);
-    assert.equal(error.code, 'InvalidArg');
-    const lines = error.stack.split('\n');
-    assert.equal(lines[0], `Error: ${error.message}`);
-    assert.match(lines[1], /^ {4}at callerOfUtimes \(.*host\.test\.mjs:\d+:\d+\)$/);
   });
 });
 

@@ -2,16 +2,23 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "platform/base/tests/eventually.hpp"
 #include "platform/debug/display.hpp"
 #include "platform/rt/blocking.hpp"
 #include "platform/rt/notify.hpp"
 #include "platform/rt/select.hpp"
+#include "platform/rt/start_here.hpp"
 #include "platform/rt/task_set.hpp"
 #include "platform/rt/time.hpp"
 #include "platform/trace/capture_layer.hpp"
@@ -287,6 +294,82 @@ TEST_F(RuntimeTest, SpawnedTaskSeesTheSpawnersSpanAndBranchSpansStayApart) {
   auto r = rt_.block_on(parent(rt_, child, branch), trace::new_context(outer));
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(*r, "outer,branch_a,outer");
+}
+
+// HereStarter: the calling thread runs the task until it first waits; what
+// follows runs on the runtime, and a task that never waits has ended when
+// start returns.
+TEST_F(RuntimeTest, StartHereRunsTheTaskHereUntilItFirstWaits) {
+  HereStarter here(rt_);
+  using Seen = std::vector<std::string>;
+  const auto where = [](Runtime& rt) { return std::string(rt.on_runtime_thread() ? "runtime" : "here"); };
+  // Each case's body records where each of its steps ran.
+  struct Case {
+    const char* name;
+    std::function<asio::awaitable<void>(Runtime&, std::shared_ptr<Seen>)> body;
+    Seen expected;
+    bool ended_at_return;
+  };
+  const std::vector<Case> cases = {
+      {"never waits",
+       [where](Runtime& rt, std::shared_ptr<Seen> seen) -> asio::awaitable<void> {
+         seen->push_back(where(rt));
+         co_await forty_two();  // a nested coroutine is no wait
+         seen->push_back(where(rt));
+       },
+       {"here", "here"},
+       true},
+      {"waits once",
+       [where](Runtime& rt, std::shared_ptr<Seen> seen) -> asio::awaitable<void> {
+         seen->push_back(where(rt));
+         co_await sleep(1ms);
+         seen->push_back(where(rt));
+       },
+       {"here", "runtime"},
+       false},
+      {"branches of a select",
+       [where](Runtime& rt, std::shared_ptr<Seen> seen) -> asio::awaitable<void> {
+         auto never = std::make_shared<Notify>();
+         auto drops = std::make_shared<std::atomic<int>>(0);
+         auto won = co_await select(wait_forever(never, drops), forty_two());
+         seen->push_back(where(rt) + " " + std::to_string(won.index()) + " " + std::to_string(drops->load()));
+       },
+       {"here 1 1"},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto seen = std::make_shared<Seen>();
+    auto core = std::make_shared<detail::TaskCore<void>>();
+    auto hook_thread = std::make_shared<std::atomic<int>>(0);  // 1 here, 2 runtime
+    core->set_on_done([&rt = rt_, hook_thread] { hook_thread->store(rt.on_runtime_thread() ? 2 : 1); });
+    here.start(core, c.body(rt_, seen), trace::fork_context());
+    EXPECT_EQ(core->finished(), c.ended_at_return);
+    ASSERT_TRUE(eventually([&] { return core->finished(); }));
+    ASSERT_TRUE(eventually([&] { return hook_thread->load() != 0; }));
+    EXPECT_EQ(hook_thread->load(), c.ended_at_return ? 1 : 2);
+    EXPECT_TRUE(core->take_result().has_value());
+    EXPECT_EQ(*seen, c.expected);
+  }
+}
+
+// A task that keeps handing itself over (a post per step) is not kept on the
+// starting thread: past a bound its steps go on on the runtime's threads.
+TEST_F(RuntimeTest, StartHereHandsATaskThatKeepsYieldingToTheRuntime) {
+  auto where = std::make_shared<std::string>();
+  auto body = [](Runtime& rt, std::shared_ptr<std::string> out) -> asio::awaitable<int> {
+    for (int i = 0; i < 1000; ++i) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    *out = rt.on_runtime_thread() ? "runtime" : "here";
+    co_return 7;
+  };
+  auto core = std::make_shared<detail::TaskCore<int>>();
+  HereStarter here(rt_);
+  here.start(core, body(rt_, where), trace::fork_context());
+  ASSERT_TRUE(eventually([&] { return core->finished(); }));
+  auto r = core->take_result();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(*r, 7);
+  EXPECT_EQ(*where, "runtime");
 }
 
 }  // namespace

@@ -1,0 +1,60 @@
+// `HereStarter`: starts tasks of a runtime on the calling thread. A task runs
+// there until it first waits; what follows runs on the runtime's threads, as
+// for `Runtime::spawn`. A task that never waits has ended, its completion hook
+// run, when `start` returns, and no thread of the runtime was woken for it.
+// Meant for short tasks started from a thread outside the runtime, which is
+// busy meanwhile. `abort_all` aborts the tasks it started that still run
+// (call it before the runtime goes, as the runtime does for its own).
+// `start` may be called from any thread; one instance serves many.
+//
+// Example:
+//   HereStarter here(rt);
+//   auto core = std::make_shared<detail::TaskCore<int>>();
+//   here.start(core, compute(), trace::fork_context());   // compute's first steps ran here
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <memory>
+
+#include "platform/rt/detail/start_here.hpp"
+#include "platform/rt/detail/task.hpp"
+#include "platform/rt/runtime.hpp"
+#include "platform/trace/context.hpp"
+#include "platform/trace/span_executor.hpp"
+
+namespace vorn::platform::rt {
+
+class HereStarter {
+ public:
+  explicit HereStarter(Runtime& runtime);
+  HereStarter(const HereStarter&) = delete;
+  HereStarter& operator=(const HereStarter&) = delete;
+
+  // Starts `core` with the context `ctx` on this thread.
+  template <class T>
+  void start(std::shared_ptr<detail::TaskCore<T>> core, boost::asio::awaitable<T> task, trace::ContextRef ctx) {
+    detail::StartSite site;
+    detail::StartScope scope(site);
+    auto ex = trace::make_span_executor(
+        boost::asio::make_strand(detail::StartHereExecutor(runtime_.executor(), site.id)), std::move(ctx));
+    core->bind(boost::asio::any_io_executor(ex), registry_);
+    detail::launch(ex, core, std::move(task));
+    run_deferred(site);
+  }
+
+  // Aborts every task started here that still runs, and any started later.
+  void abort_all();
+
+ private:
+  // Runs what the start deferred, in order, here; past a bound, hands the
+  // rest to the runtime's threads.
+  void run_deferred(detail::StartSite& site);
+
+  Runtime& runtime_;
+  std::shared_ptr<detail::TaskRegistry> registry_;
+};
+
+}  // namespace vorn::platform::rt
