@@ -95,6 +95,9 @@ test('writes racing a peer that deletes their files land or leave no trace', asy
   });
   const races = [];
   try {
+    // A large file makes each snapshot of the document take a while, so a
+    // deletion sent as the peer sees a write often lands during the write.
+    await a.writeText(`${ROOM}/large.bin`, 'x'.repeat(4 << 20));
     for (let round = 0; round < rounds; round++) {
       const batch = Array.from({ length: 8 }, (_, j) => ({ file: `gone/r${round}f${j}.txt`, text: `new ${round} ${j}\n` }));
       for (const { file } of batch) await a.writeText(`${ROOM}/${file}`, 'old\n');

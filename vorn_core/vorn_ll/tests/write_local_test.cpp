@@ -225,8 +225,9 @@ TEST_F(WriteLocalTest, UpdatePathOidsOnATreeThatDisagreesWithTheChain) {
 TEST_F(WriteLocalTest, AFileMissingFromTheTreeItsOwnUploadMadeGoesAndItsSyncIsStale) {
   const std::uint64_t f = add_file(root_, "f", 0x20);
   ASSERT_TRUE(write(f, 0, "mine").has_value());
-  repo_->trees[oid(0x70)] = {item("other", TreeItemTarget::Blob{oid(0x20)}, 100644)};
   repo_->next_snapshot = oid(0x70);
+  repo_->commit_trees[oid(0x70)] = oid(0x71);
+  repo_->trees[oid(0x71)] = {item("other", TreeItemTarget::Blob{oid(0x20)}, 100644)};
   auto synced = run_awaitable(ll_->fsync(f));
   ASSERT_FALSE(synced.has_value());
   EXPECT_EQ(display_text(synced.error()), fmt::format("inode {} is stale (detached)", f));
