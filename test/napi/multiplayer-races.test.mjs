@@ -1,7 +1,9 @@
 // Local writes racing a peer's edits in one multiplayer session: a yjs peer
 // edits its own file every few milliseconds while a file system writes its
-// files. Every write that resolved is read by the other file system and the
-// peer, a local-only file stays, and no error is an internal fault.
+// files, or deletes the files being written. Every write that resolved is
+// read by the other file system and the peer (unless the peer deleted it
+// since), one that rejected is nowhere, a local-only file stays, and no error
+// is an internal fault.
 import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
 import path from 'node:path';
@@ -9,6 +11,7 @@ import { test } from 'node:test';
 
 import { loadVorn, repoRoot } from './load.mjs';
 import { seededService, serviceConfig } from './service.mjs';
+import { rng } from './tree-fixture.mjs';
 
 const { VornFileSystem } = loadVorn().vorn;
 const { joinSession, until } = createRequire(import.meta.url)(path.join(repoRoot, 'examples/multiplayer.js'));
@@ -73,6 +76,90 @@ test('writes racing a peer that edits another file every few ms all land, and lo
     }
     assert.equal(await a.readText(`${ROOM}/notes.txt~`), 'local\n');
     assert.equal(peer.read('notes.txt~'), undefined);
+  } finally {
+    await peer.leave();
+  }
+});
+
+test('writes racing a peer that deletes their files land or leave no trace', async () => {
+  const a = await attached();
+  const peer = await joinSession(serviceConfig(svc), 'acme', 'race', change);
+  const files = peer.doc.getMap('fs');
+  const seed = Number(process.env.VORN_RACE_SEED ?? 5);
+  const rounds = Number(process.env.VORN_RACE_ROUNDS ?? 12);
+  const next = rng(seed);
+  const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+  const textOf = (vfs, file) => vfs.readText(`${ROOM}/${file}`).catch((e) => {
+    if (/^path not found: /.test(e.message)) return undefined;
+    throw e;
+  });
+  const races = [];
+  try {
+    // A large file makes each snapshot of the document take a while, so a
+    // deletion sent as the peer sees a write often lands during the write.
+    await a.writeText(`${ROOM}/large.bin`, 'x'.repeat(4 << 20));
+    for (let round = 0; round < rounds; round++) {
+      const batch = Array.from({ length: 8 }, (_, j) => ({ file: `gone/r${round}f${j}.txt`, text: `new ${round} ${j}\n` }));
+      for (const { file } of batch) await a.writeText(`${ROOM}/${file}`, 'old\n');
+      await until('the peer to read the old files', () =>
+        (batch.every(({ file }) => peer.read(file) === 'old\n') ? true : undefined));
+      // Half the deletions go out after a few milliseconds, whatever the
+      // peer has seen; the others as soon as the peer sees the new text.
+      const onSight = new Map();
+      const watch = () => {
+        for (const [file, text] of onSight) {
+          if (peer.read(file) !== text) continue;
+          onSight.delete(file);
+          setImmediate(() => files.delete(file));
+        }
+      };
+      peer.doc.on('update', watch);
+      const outcomes = await Promise.all(batch.map(async (r) => {
+        const sighted = next() < 0.5;
+        if (sighted) onSight.set(r.file, r.text);
+        const write = a.writeText(`${ROOM}/${r.file}`, r.text).then(() => ({ ok: true }), (e) => ({ ok: false, message: e.message }));
+        if (!sighted) {
+          await pause(Math.floor(next() * 4));
+          files.delete(r.file);
+        }
+        return { ...r, ...(await write) };
+      }));
+      peer.doc.off('update', watch);
+      races.push(...outcomes);
+    }
+    const faults = [];
+    for (const o of races) {
+      if (/internal vorn bug/.test(o.message ?? '')) faults.push(`${o.file}: ${o.message}`);
+      // A rejection may only say that the path went away under the write.
+      else if (!o.ok && o.message !== `path not found: ${ROOM}/${o.file}`) faults.push(`${o.file}: ${o.message}`);
+    }
+    // This instance and the document agree on every file.
+    const settledTo = new Map();
+    for (const o of races) {
+      const { there } = await until(`${o.file} to settle at the peer and here`, async () => {
+        const held = peer.read(o.file);
+        return (await textOf(a, o.file)) === held ? { there: held } : undefined;
+      });
+      settledTo.set(o.file, there);
+      if (o.ok ? ![undefined, o.text].includes(there) : there === o.text) {
+        faults.push(`${o.file} ${o.ok ? 'resolved' : 'rejected'} and the document holds ${JSON.stringify(there)}`);
+      }
+    }
+    // Joining again sends whatever this instance still holds unsent (a
+    // rejected write that would go later goes now); a marker written after
+    // it reaches the peer behind it.
+    assert.deepEqual(await a.editChange('race', null, change, true), { changeOid: change });
+    await a.writeText(`${ROOM}/marker.txt`, `seed ${seed}\n`);
+    await until('the marker at the peer', () => (peer.read('marker.txt') === `seed ${seed}\n` ? true : undefined));
+    const fresh = await attached();
+    for (const o of races) {
+      const there = settledTo.get(o.file);
+      if (peer.read(o.file) !== there) faults.push(`${o.file} came back as ${JSON.stringify(peer.read(o.file))}`);
+      else if ((await textOf(fresh, o.file)) !== there) faults.push(`${o.file} differs at a fresh file system`);
+    }
+    const tally = { writes: races.length, rejected: races.filter((o) => !o.ok).length, faulty: faults.length };
+    console.log(`peer-delete races: seed ${seed} ${JSON.stringify(tally)}`);
+    assert.deepEqual(faults, []);
   } finally {
     await peer.leave();
   }

@@ -1,6 +1,6 @@
 // A small repository for the method tests, the same tree checked out on the
 // local disk for comparisons with Node's own file system, and the error
-// classes both sides' failures fall into.
+// classes both sides' failures fall into; a seeded generator for random steps.
 import fsp from 'node:fs/promises';
 import path from 'node:path';
 
@@ -88,4 +88,16 @@ export async function snapshot(side, dir) {
   };
   await walk(dir);
   return out;
+}
+
+// mulberry32: a small seeded generator, so a failing run can be repeated.
+export function rng(seed) {
+  let a = seed >>> 0;
+  return () => {
+    a = (a + 0x6d2b79f5) >>> 0;
+    let t = a;
+    t = Math.imul(t ^ (t >>> 15), t | 1);
+    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
+    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
+  };
 }

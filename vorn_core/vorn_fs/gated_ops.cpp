@@ -10,6 +10,19 @@ namespace vorn::core {
 
 namespace asio = boost::asio;
 
+namespace {
+
+// A write whose file went away under it (a peer removed it in a session)
+// names the path it was given rather than an inode number.
+Result<void, FsError> naming(Result<void, FsError> r, std::string path) {
+  if (r) return r;
+  const auto* ll = r.error().get_if<LlError>();
+  if (ll != nullptr && ll->holds<LlError::Stale>()) return Err(FsError(FsError::PathNotFound{std::move(path)}));
+  return r;
+}
+
+}  // namespace
+
 // A braced list is never written inside a co_await (g++ 12 destroys such
 // temporaries twice): each caller names its list first.
 asio::awaitable<VornFs::WriteGates> VornFs::enter_write_gates(std::vector<std::string> paths, bool alone) {
@@ -32,13 +45,15 @@ asio::awaitable<VornFs::WriteGates> VornFs::enter_write_gates(std::vector<std::s
 asio::awaitable<Result<void, FsError>> VornFs::write_file(std::string path, std::vector<std::uint8_t> data) {
   std::vector<std::string> named{path};
   WriteGates gates = co_await enter_write_gates(std::move(named));
-  co_return co_await write_file_in_gate(std::move(path), std::move(data));
+  Result<void, FsError> written = co_await write_file_in_gate(path, std::move(data));
+  co_return naming(std::move(written), std::move(path));
 }
 
 asio::awaitable<Result<void, FsError>> VornFs::append_file(std::string path, std::vector<std::uint8_t> data) {
   std::vector<std::string> named{path};
   WriteGates gates = co_await enter_write_gates(std::move(named));
-  co_return co_await append_file_in_gate(std::move(path), std::move(data));
+  Result<void, FsError> written = co_await append_file_in_gate(path, std::move(data));
+  co_return naming(std::move(written), std::move(path));
 }
 
 asio::awaitable<Result<void, FsError>> VornFs::mkdir(std::string path, bool recursive) {
@@ -63,8 +78,11 @@ asio::awaitable<Result<void, FsError>> VornFs::rename(std::string from, std::str
 }
 
 asio::awaitable<Result<void, FsError>> VornFs::rm(std::string path, bool recursive, bool force) {
+  // Alone: a removal takes a tree one name at a time, and a write between
+  // two of its steps would land in a directory it is emptying, or lose its
+  // file or directory under it half-way.
   std::vector<std::string> named{path};
-  WriteGates gates = co_await enter_write_gates(std::move(named));
+  WriteGates gates = co_await enter_write_gates(std::move(named), true);
   co_return co_await rm_in_gate(std::move(path), recursive, force);
 }
 

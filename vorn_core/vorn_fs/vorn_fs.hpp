@@ -165,7 +165,8 @@ class VornFs {
   // walk stopped, so a dangling link's target is created, not a file over
   // the link; missing parent directories are made first. Errors:
   // resolution's other than PathNotFound; IsDirectory (path); mkdir's; Ll
-  // from truncate, create, write or sync. Steps already done stay done.
+  // from truncate, create, write or sync, but PathNotFound (path) for a
+  // file removed under the write (Stale). Steps already done stay done.
   [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> write_file(std::string path,
                                                                          std::vector<std::uint8_t> data);
   // Writes `data` at the file's end and syncs it. Appends to one file are
@@ -212,8 +213,9 @@ class VornFs {
   // source's first); Ll from the rename.
   [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> rename(std::string from, std::string to);
   // Removes a file or link (never followed) or, with `recursive`, a
-  // directory and everything below it, deepest first. With `force` a
-  // missing path succeeds; nothing else is forgiven. Errors: resolution's;
+  // directory and everything below it, deepest first, with no other
+  // mutation of the repository in between. With `force` a missing path
+  // succeeds; nothing else is forgiven. Errors: resolution's;
   // IsDirectory (path) for a directory without `recursive`; InvalidArgument
   // "cannot remove the root directory", "cannot remove an organisation",
   // "cannot remove a repository root" for those directories, before

@@ -550,8 +550,9 @@ class VornLL : public WalBackend, public std::enable_shared_from_this<VornLL> {
   // file's backing. Errors: Stale (detached; nothing uploaded), the walk's
   // errors, Data (ReadOnly, backend, snapshot; the service keeps what was
   // written), `update_path_oids`'s errors, internal faults "itable lookup
-  // failed on active inode", "flush: repo-interior file has parent=None",
-  // "update_path_oids returned None after successful write_file".
+  // failed on active inode", "flush: repo-interior file has parent=None";
+  // Stale when the new tree lacks the file (another writer, a peer in a
+  // session, removed it meanwhile): its name and buffer go here too.
   [[nodiscard]] boost::asio::awaitable<Result<sdk::CommitId, LlError>> flush_stored_content(std::uint64_t ino,
                                                                               std::vector<std::uint8_t> bytes) override;
   // A counted pin; nullptr when the number has no entry.
@@ -731,10 +732,10 @@ class VornLL : public WalBackend, public std::enable_shared_from_this<VornLL> {
   // (a blob, a conflict's first added term) when a name is given and the
   // tree holds a file of that name. Without a name, a directory no longer in
   // the tree (emptied, so pruned) and those below it become local
-  // directories (`Bare`, with an ephemeral node). Errors: the walk's faults,
-  // Data (listing), internal faults "update_path_oids: expected directory
-  // entry, found file" and "update_path_oids: directory missing from
-  // just-written tree" (with a name). REQUIRES: the repository's write
+  // directories (`Bare`, with an ephemeral node); with one, such a directory
+  // was removed by another writer and the result is none. Errors: the
+  // walk's faults, Data (listing), internal fault "update_path_oids:
+  // expected directory entry, found file". REQUIRES: the repository's write
   // handle is held by the caller (when there is one).
   [[nodiscard]] boost::asio::awaitable<Result<std::optional<sdk::CommitId>, LlError>> update_path_oids(
       std::uint64_t parent, std::optional<std::string> name, sdk::CommitId root_tree);

@@ -25,6 +25,20 @@ Result<std::optional<sdk::CommitId>, LlError> VornLL::stored_oid(std::uint64_t i
 
 namespace {
 Content node_content(const EphemeralNodeRef& node) { return node ? node->read_all() : std::nullopt; }
+
+// A file missing from the tree its own upload made was removed by another
+// writer (a peer in a session) meanwhile: it goes here too, as that
+// removal's remote update would take it, with its buffer, so that nothing of
+// the refused write is sent later or read here.
+LlError drop_removed_file(VornLL& ll, const RepoContext& at, std::uint64_t parent, std::string name,
+                          std::uint64_t ino) {
+  if (std::shared_ptr<WriteWal> wal = ll.file_wal()) wal->remove(ino);
+  ll.kept_attrs().remove(ino);
+  const std::vector<VornLL::Descendant> gone{VornLL::Descendant{std::move(name), ino, parent}};
+  ll.drop_inodes(at.org, at.repo, gone, ll.mp_repos().contains(RepoKey(at.org, at.repo)));
+  ll.notify_dropped(gone);
+  return LlError(LlError::Stale{ino});
+}
 }  // namespace
 
 boost::asio::awaitable<Result<Content, LlError>> VornLL::read_full_blob(std::uint64_t ino) {
@@ -82,8 +96,8 @@ boost::asio::awaitable<Result<sdk::CommitId, LlError>> VornLL::flush_stored_cont
   if (!e->parent) co_return Err(internal_fault("flush: repo-interior file has parent=None"));
   // Still under the write handle: a later flush of this repository cannot
   // re-point these directories before this one has.
-  VORN_CO_TRY(std::optional<sdk::CommitId> blob, co_await update_path_oids(*e->parent, std::move(e->name), root_tree));
-  if (!blob) co_return Err(internal_fault("update_path_oids returned None after successful write_file"));
+  VORN_CO_TRY(std::optional<sdk::CommitId> blob, co_await update_path_oids(*e->parent, e->name, root_tree));
+  if (!blob) co_return Err(drop_removed_file(*this, site.at, *e->parent, std::move(e->name), ino));
   InodeBacking previous = InodeBacking::Stored{StoredObject::Blob{*blob}};
   {
     auto slot = itable_.entry(ino);

@@ -229,7 +229,9 @@ asio::awaitable<Result<std::optional<sdk::CommitId>, LlError>> VornLL::update_pa
     VORN_CO_TRY(TreeList items, co_await vorn_data_->list_tree(org, repo_name, tree));
     const TreeItem* item = find_item(items, chain[i].second);
     if (item == nullptr) {
-      if (name) co_return Err(internal_fault("update_path_oids: directory missing from just-written tree"));
+      // Left out of the tree this writer's own edit made: another writer (a
+      // peer in a session) removed it since, and the named child with it.
+      if (name) co_return std::optional<sdk::CommitId>{};
       // Pruned (it became empty): this directory and those below it live on
       // as local directories.
       for (std::size_t j = i; j < chain.size(); ++j) {

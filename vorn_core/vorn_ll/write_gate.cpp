@@ -10,7 +10,8 @@
 // discards bytes of a write that will resolve.
 //
 // How: path-layer mutations hold their repository's gate shared from before
-// they resolve a path until their last sync; switches and resets hold it
+// they resolve a path until their last sync (mv and rm, which take names
+// away one step at a time, hold it alone); switches and resets hold it
 // exclusive, so they wait for the writes in flight, and writes begun
 // meanwhile resolve their paths after the switch. What takes no gate (the
 // sweeper, a write reaching another repository through a link) stays sound

@@ -185,7 +185,7 @@ TEST_F(WriteLocalTest, TouchOfAMissingNumberDoesNothing) {
   EXPECT_GE(ll_->entry(f)->mtime, before);
 }
 
-TEST_F(WriteLocalTest, UpdatePathOidsFaultsOnATreeThatDisagreesWithTheChain) {
+TEST_F(WriteLocalTest, UpdatePathOidsOnATreeThatDisagreesWithTheChain) {
   const std::uint64_t a = add_dir(root_, "a", 0x30);
   // New root tree 0x40: "a" is a file there.
   repo_->trees[oid(0x40)] = {item("a", TreeItemTarget::Blob{oid(0x41)}, 100644)};
@@ -193,12 +193,16 @@ TEST_F(WriteLocalTest, UpdatePathOidsFaultsOnATreeThatDisagreesWithTheChain) {
   ASSERT_FALSE(file.has_value());
   EXPECT_TRUE(display_text(file.error()).starts_with(
       "internal vorn bug: update_path_oids: expected directory entry, found file"));
-  // New root tree 0x50: "a" is gone, but a name was given.
+  // New root tree 0x50: "a" is gone though a name was given (another writer
+  // removed it): no object, and "a" is left for that removal's update.
   repo_->trees[oid(0x50)] = {item("b", TreeItemTarget::Blob{oid(0x41)}, 100644)};
+  const InodeBacking before = ll_->entry(a)->backing;
   auto gone = run_awaitable(ll_->update_path_oids(a, std::string("f"), oid(0x50)));
-  ASSERT_FALSE(gone.has_value());
-  EXPECT_TRUE(display_text(gone.error()).starts_with(
-      "internal vorn bug: update_path_oids: directory missing from just-written tree"));
+  ASSERT_TRUE(gone.has_value()) << display_text(gone.error());
+  EXPECT_FALSE(gone->has_value());
+  EXPECT_EQ(ll_->entry(a)->backing.get_if<InodeBacking::Stored>()->object,
+            before.get_if<InodeBacking::Stored>()->object);
+  EXPECT_FALSE(ll_->ephemeral().lookup_path("acme", "site", "a"));
 
   // A conflicted child reports its first added term; a missing one none.
   repo_->trees[oid(0x60)] = {item("a", TreeItemTarget::Tree{oid(0x61)}, 40000)};
@@ -213,6 +217,25 @@ TEST_F(WriteLocalTest, UpdatePathOidsFaultsOnATreeThatDisagreesWithTheChain) {
   const auto* tree = a_entry->backing.get_if<InodeBacking::Stored>()->object.get_if<StoredObject::Tree>();
   ASSERT_NE(tree, nullptr);
   EXPECT_EQ(tree->id, oid(0x61));
+}
+
+// Another writer (a peer in a session) removed "f" between this upload's
+// edit and its snapshot: the sync is refused as stale and nothing of it is
+// left to send later or to read here.
+TEST_F(WriteLocalTest, AFileMissingFromTheTreeItsOwnUploadMadeGoesAndItsSyncIsStale) {
+  const std::uint64_t f = add_file(root_, "f", 0x20);
+  ASSERT_TRUE(write(f, 0, "mine").has_value());
+  repo_->next_snapshot = oid(0x70);
+  repo_->commit_trees[oid(0x70)] = oid(0x71);
+  repo_->trees[oid(0x71)] = {item("other", TreeItemTarget::Blob{oid(0x20)}, 100644)};
+  auto synced = run_awaitable(ll_->fsync(f));
+  ASSERT_FALSE(synced.has_value());
+  EXPECT_EQ(display_text(synced.error()), fmt::format("inode {} is stale (detached)", f));
+  EXPECT_EQ(repo_->count("modify_file"), 1);
+  EXPECT_FALSE(ll_->file_wal()->state(f).has_value());
+  EXPECT_TRUE(ll_->entry(f)->detached);
+  EXPECT_NE(run_awaitable(ll_->assign_addr(root_, "f")), f);
+  EXPECT_TRUE(events(trace::Level::Warn, "discarding unflushed write buffer of a reset repo").empty());
 }
 
 TEST_F(WriteLocalTest, TruncateByBacking) {
