@@ -10,6 +10,7 @@
 import grpc from '@grpc/grpc-js';
 import { execFile } from 'node:child_process';
 import protoLoader from '@grpc/proto-loader';
+import { execFile } from 'node:child_process';
 import fsp from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
@@ -391,6 +392,54 @@ async function memory(svc, config, fileCount) {
     + `${(grown / MiB).toFixed(1)} MiB = ${(grown / share).toFixed(2)}× the share `
     + `(goal ≤ 1.10×: ${grown <= limit ? 'met' : 'MISSED'})`);
   results.push({ name: 'memory / share', ratio: grown / share, goal: 1.1 });
+  await instanceLeftovers(config);
+}
+
+// Resident memory a child process gained per instance over `n` rounds of
+// `perInstance` (a statement that builds an instance and drops it), after a
+// warm-up round brought caches, pools and arenas to their size. The child's
+// own growth over a round (thread arenas, caches) is about 1 MB whatever `n`
+// is, so `n` stays large.
+function leftPerInstance(n, perInstance) {
+  const script = `
+    const { VornFileSystem } = require(${JSON.stringify(repoRoot)});
+    const settle = async () => { for (let i = 0; i < 3; i++) { global.gc(); await new Promise((r) => setTimeout(r, 50)); } };
+    async function round(n) {
+      for (let i = 0; i < n; i++) {
+        ${perInstance}
+        if (i % 100 === 0) { global.gc(); await new Promise((r) => setTimeout(r, 1)); } // finalisers run
+      }
+      await settle();
+    }
+    (async () => {
+      await round(300);
+      const before = process.memoryUsage.rss();
+      await round(${n});
+      console.log(Math.round((process.memoryUsage.rss() - before) / ${n}));
+      process.exit(0);
+    })();`;
+  return new Promise((resolve, reject) => {
+    execFile(process.execPath, ['--expose-gc', '-e', script], { timeout: 600_000 }, (err, stdout, stderr) => {
+      if (err || stderr) reject(new Error(`instance round failed: ${err ?? stderr}`));
+      else resolve(Number(stdout));
+    });
+  });
+}
+
+// What an instance leaves in its process once dropped, built alone and after
+// a read (every instance used to keep its gRPC channel for the life of the
+// process: about 4.6 KB, 10 KB and more once it had read).
+async function instanceLeftovers(config) {
+  console.log('resident memory left per instance built and dropped, in a child process');
+  const cfg = JSON.stringify(config);
+  for (const [name, n, perInstance, goal] of [
+    ['built', 2000, `new VornFileSystem(${cfg});`, 2048],
+    ['built and read a file', 1000, `await new VornFileSystem(${cfg}).readText('/acme/read/small.txt');`, 6144],
+  ]) {
+    const per = await leftPerInstance(n, perInstance);
+    console.log(`  ${name}: ${per} bytes each over ${n} instances (goal ≤ ${goal}: ${per <= goal ? 'met' : 'MISSED'})`);
+    results.push({ name: `RSS left per instance ${name}`, ratio: per / goal, goal: 1 });
+  }
 }
 
 // One 64 MiB file read whole (readText) by a fresh instance in a process of

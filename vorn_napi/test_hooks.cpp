@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "platform/trace/event.hpp"
+#include "vorn_core/storage/write_wal.hpp"
 #include "vorn_core/vorn_fs/vorn_fs.hpp"
 #include "vorn_napi/encoding.hpp"
 #include "vorn_napi/fs_factory.hpp"
@@ -269,6 +270,21 @@ Result<napi_value, BindingError> evict_blobs(napi_env env, const CallInfo& c) {
   return make_undefined(env);
 }
 
+boost::asio::awaitable<MethodOutcome> sweep_body(std::shared_ptr<core::WriteWal> wal) {
+  co_await wal->sweep();
+  co_return JsResult(Nothing{});
+}
+
+// sweep(vfs): one sweep of the instance's write-buffer store, as a tick of
+// its sweeper makes it, in the instance's span; resolves when it has ended.
+// Lets a test count the ticks instead of waiting for them.
+Result<napi_value, BindingError> sweep(napi_env env, const CallInfo& c) {
+  VORN_TRY(std::shared_ptr<Instance> instance, unwrap_vorn_file_system(env, c.args[0]));
+  std::shared_ptr<core::WriteWal> wal = instance->fs->ll()->file_wal();
+  if (!wal) return Err(BindingError::generic("the instance has no write-buffer store"));
+  return start_method(env, nullptr, sweep_body(std::move(wal)), instance->telemetry.span());
+}
+
 Result<napi_value, BindingError> panic(napi_env env, const CallInfo&) {
   return start_method(env, nullptr, panic_body(), trace::Span());
 }
@@ -406,6 +422,7 @@ Result<void, BindingError> install_test_hooks(napi_env env, napi_value /*exports
       {"emitHeld", &hook<emit_held, 2>},
       {"panic", &hook<panic, 0>},
       {"evictBlobs", &hook<evict_blobs, 1>},
+      {"sweep", &hook<sweep, 1>},
       {"overflowStack", &hook<overflow_stack, 0>},
       {"resolveWith", &hook<resolve_with, 1>},
       {"resolveWithDirents", &hook<resolve_with_dirents, 3>},

@@ -1,14 +1,15 @@
 // What a user sees when the service refuses or loses calls: an API key that
 // can never be sent is refused at construction, and rejected writes are not
 // re-sent at every sweeper tick, with the sweeper's failures reaching the
-// instance's log callback.
+// instance's log callback. Runs the test addon: its hooks make sweeper ticks.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
 import { loadVorn } from './load.mjs';
 import { serviceConfig, startService } from './service.mjs';
 
-const { VornFileSystem } = loadVorn().vorn;
+const { vorn, hooks } = loadVorn({ hooks: true });
+const { VornFileSystem } = vorn;
 
 let svc;
 before(async () => {
@@ -16,7 +17,14 @@ before(async () => {
 });
 after(() => svc?.stop());
 
-const delay = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+// Polls `probe` until it holds; fails after 10 s.
+async function until(what, probe) {
+  const deadline = Date.now() + 10_000;
+  while (!(await probe())) {
+    assert.ok(Date.now() < deadline, `timed out waiting for ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, 10));
+  }
+}
 
 test('an API key that cannot be sent is refused at construction, without showing it', () => {
   for (const apiKey of ['sk-secret-key\n', 'sk-secret\r\nkey', 'sk-secret\u0000key']) {
@@ -48,13 +56,22 @@ test('twenty files under a lasting refusal are not re-sent at every tick; the fa
     assert.equal(o.status, 'rejected');
     assert.match(o.reason.message, /no write access/);
   }
-  await delay(5000);
-  const sent = (await applyOps()) - before;
-  assert.ok(sent <= 40, `${sent} ApplyOps in 5 s`);
-  const sweeper = records.filter((r) => r.target === 'vorn_core::write_wal');
-  assert.ok(sweeper.length >= 1, JSON.stringify(records.map((r) => r.message)));
-  assert.equal(sweeper[0].message, 'write_wal sweeper: flush failed');
-  assert.equal(sweeper[0].fields.next_attempt, 'after the next write or sync of the file');
+  // The sweeper tries each file once, once it has been idle long enough.
+  const sweeper = () => records.filter((r) => r.target === 'vorn_core::write_wal');
+  await until('the sweeper to try the twenty files', () => sweeper().length >= 20);
+  const tried = await applyOps();
+  // Ticks made here: a sweep that re-sent the files would ask again.
+  for (let tick = 0; tick < 5; tick += 1) await hooks.sweep(vfs);
+  assert.equal(await applyOps(), tried, 'ApplyOps sent again at later ticks');
+  // Each file: its write's and one of the sweeper's (they may share one).
+  assert.ok(tried - before <= 40, `${tried - before} ApplyOps for 20 files`);
+  const failed = sweeper();
+  assert.equal(failed.length, 20, JSON.stringify(failed.map((r) => r.fields)));
+  assert.equal(new Set(failed.map((r) => r.fields.ino)).size, 20);
+  for (const r of failed) {
+    assert.equal(r.message, 'write_wal sweeper: flush failed');
+    assert.equal(r.fields.next_attempt, 'after the next write or sync of the file');
+  }
 });
 
 // The REST API's own control surface: faults per route.

@@ -162,12 +162,22 @@ TEST_F(InodeTableTest, APinTakenWithoutAnEntryNeverDecrements) {
   EXPECT_EQ(refcount(kRootIno), 0u);
 }
 
+// A pin holds the layer weakly: once the layer is gone, releasing it reaches
+// nothing (no release on freed memory, which ASan reports; no underflow or
+// eviction logged) and leaves the handle empty.
 TEST_F(InodeTableTest, PinsThatOutliveTheLayerReleaseNothing) {
   auto [pin, inserted] = lookup_file(root_, "f");
   InodeRef root = ll_->acquire_inode(kRootIno);
+  ASSERT_TRUE(pin.counted() && root.counted());
+  std::weak_ptr<VornLL> layer = ll_;
   ll_.reset();
+  ASSERT_TRUE(layer.expired());
+  capture_->clear();
   pin.reset();
   root.reset();
+  EXPECT_FALSE(pin.counted());
+  EXPECT_FALSE(root.counted());
+  EXPECT_TRUE(capture_->events_for(kLlTarget).empty());
 }
 
 TEST_F(InodeTableTest, AssignAddrDrawsOneNumberPerNewPair) {

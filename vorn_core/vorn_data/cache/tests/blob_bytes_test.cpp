@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/base/tests/eventually.hpp"
 #include "platform/base/tests/scratch_dir.hpp"
 #include "platform/rt/runtime.hpp"
 #include "vorn_core/vorn_data/cache/caches.hpp"
@@ -21,6 +22,7 @@ namespace vorn::core {
 namespace {
 
 constexpr std::size_t kMiB = 1 << 20;
+using platform::testing::eventually;
 
 BlobBytes pattern(std::size_t n, std::uint8_t seed) {
   BlobBytes out(n);
@@ -37,30 +39,44 @@ bool mapped(const void* p, std::size_t n) {
   return ::mincore(reinterpret_cast<void*>(start), reinterpret_cast<std::uintptr_t>(p) + n - start, pages.data()) == 0;
 }
 
-// Whether the block at `p` is a mapping of its own: heap blocks never start
-// on a page (their header comes first). Neighbouring mappings may merge into
-// one region, so the region's bounds tell nothing.
+// Whether the block at `p` can be a mapping of its own: it starts on a page
+// and all of it is mapped. Neighbouring mappings may merge into one region,
+// so the region's bounds tell nothing; and what the heap does with smaller
+// blocks is the allocator's business (ThreadSanitizer's puts 4 KiB blocks on
+// pages of their own), so only large blocks are checked with this.
 bool own_mapping_at(const void* p, std::size_t n) {
   return reinterpret_cast<std::uintptr_t>(p) % page_size() == 0 && mapped(p, n);
 }
 
-TEST(BlobBytes, BytesReadBackAndOnlyLargeBlocksGetAMappingOfTheirOwn) {
-  struct Case {
-    std::size_t size;
-    bool own;
-  };
-  for (const Case c : {Case{1, false}, Case{4096, false}, Case{kOwnMappingBytes - 1, false},
-                       Case{kOwnMappingBytes, true}, Case{kMiB + 3, true}}) {
-    SCOPED_TRACE(c.size);
-    const BlobBytes made = pattern(c.size, 7);
-    BlobBytes copy(made.begin(), made.end());
-    EXPECT_EQ(copy, made);
-    EXPECT_EQ(own_mapping_at(copy.data(), copy.size()), c.own);
-    // Moving hands the block over; the moved-from vector frees nothing.
-    const std::uint8_t* at = copy.data();
-    BlobBytes moved = std::move(copy);
-    EXPECT_EQ(moved.data(), at);
-    EXPECT_EQ(moved, made);
+// Every block reads back and moves without a copy; a large one lives in a
+// mapping of its own that goes back to the system with its last holder.
+TEST(BlobBytes, BytesReadBackAndLargeBlocksGetAMappingOfTheirOwnThatGoesWithThem) {
+  for (const std::size_t size : {std::size_t{1}, std::size_t{4096}, kOwnMappingBytes - 1, kOwnMappingBytes, kMiB + 3}) {
+    SCOPED_TRACE(size);
+    const bool own = size >= kOwnMappingBytes;
+    const BlobBytes made = pattern(size, 7);
+    const std::uint8_t* at = nullptr;
+    {
+      BlobBytes moved;
+      {
+        BlobBytes copy(made.begin(), made.end());
+        EXPECT_EQ(copy, made);
+        at = copy.data();
+        if (own) {
+          EXPECT_TRUE(own_mapping_at(at, size));
+        }
+        moved = std::move(copy);
+      }
+      // Moving handed the block over: the moved-from vector freed nothing.
+      EXPECT_EQ(moved.data(), at);
+      EXPECT_EQ(moved, made);
+      if (own) {
+        EXPECT_TRUE(own_mapping_at(at, size));
+      }
+    }
+    if (own) {
+      EXPECT_FALSE(mapped(at, 1));
+    }
   }
 }
 
@@ -130,8 +146,8 @@ TEST_F(BlobCacheStorageTest, BlobsComeBackWholeFromTheDiskTier) {
     auto got = run(blobs.get(key(c.key)));
     ASSERT_TRUE(got.has_value() && *got);
     EXPECT_EQ(**got, pattern(c.size, c.key));
-    if (c.size > 0) {
-      EXPECT_EQ(own_mapping_at((*got)->data(), c.size), c.size >= kOwnMappingBytes);
+    if (c.size >= kOwnMappingBytes) {
+      EXPECT_TRUE(own_mapping_at((*got)->data(), c.size));
     }
   }
 }
@@ -139,17 +155,11 @@ TEST_F(BlobCacheStorageTest, BlobsComeBackWholeFromTheDiskTier) {
 TEST(HeapTrim, ABurstOfLargeBuffersIsFollowedByATrim) {
   const std::uint64_t before = heap_trims_done();
   for (int i = 0; i < 100; ++i) heap_trim_after_large_buffers();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (heap_trims_done() == before && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_GT(heap_trims_done(), before);
+  EXPECT_TRUE(eventually([&] { return heap_trims_done() > before; }));
   // A later call arms the trimmer again.
   const std::uint64_t after_first = heap_trims_done();
-  const auto again = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   heap_trim_after_large_buffers();
-  while (heap_trims_done() == after_first && std::chrono::steady_clock::now() < again)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_GT(heap_trims_done(), after_first);
+  EXPECT_TRUE(eventually([&] { return heap_trims_done() > after_first; }));
 }
 
 }  // namespace

@@ -6,12 +6,17 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <thread>
 
+#include "platform/base/tests/eventually.hpp"
 #include "platform/rt/time.hpp"
 #include "sdk/client/vorn_client.hpp"
 #include "vorn_core/vorn_data/mp/tests/session_server.hpp"
@@ -22,6 +27,7 @@ namespace {
 namespace rt = platform::rt;
 using namespace std::chrono_literals;
 using mp::testing::SessionServerTest;
+using platform::testing::eventually;
 using platform::trace::Secret;
 
 std::shared_ptr<SpBackend> idle_sp() {
@@ -115,8 +121,7 @@ TEST_F(SessionConnect, TheSessionsEndClosesItsLinkAndReadsKeepWorking) {
   ASSERT_TRUE(b) << fault_message(b.error());
   command({{"cmd", "kick"}});
   auto link = (*b)->link();
-  for (int i = 0; i < 4000 && !link->closed(); ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_TRUE(link->closed());
+  EXPECT_TRUE(eventually([&] { return link->closed(); }));
   auto read = io().block_on((*b)->read_range("f.txt", 0, 0));
   ASSERT_TRUE(read && *read);
   EXPECT_EQ(**read, bytes("kept"));
@@ -166,17 +171,31 @@ TEST_F(SessionConnect, EditsResolveOnceTheirUpdateLeftAndFailWhenTheSessionClose
     round->results[static_cast<std::size_t>(i)] = std::move(r);
     round->done.fetch_add(1);
   };
-  // Starts kEdits edits while the session's thread is held; returns once
-  // all have committed (numbered on the link), with none resolved.
+  // The edits run only when the test polls this context: each poll takes
+  // every edit as far as it can go without another thread.
+  boost::asio::io_context edits;
+  auto poll_edits = [&] {
+    edits.restart();  // a poll that found no work left the context stopped
+    edits.poll();
+  };
+  auto run_edits = [&](Round& round) {
+    return eventually([&] {
+      poll_edits();
+      return round.done.load() == kEdits;
+    });
+  };
+  // Starts kEdits edits while the session's thread is held, and runs them
+  // until each waits for its update, which only that thread can send: they
+  // have committed (numbered on the link), and none may have resolved.
   auto start_round = [&](Round& round, const std::string& prefix, std::atomic<bool>& release) {
     std::atomic<bool> started{false};
     slow.spawn(hold_thread(&started, &release));
-    for (int i = 0; i < 4000 && !started.load(); ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(eventually([&] { return started.load(); }));
     const std::uint64_t before = link->counted();
-    for (int i = 0; i < kEdits; ++i) io().spawn(edit(mp, &round, i, prefix + std::to_string(i)));
-    for (int i = 0; i < 4000 && link->counted() < before + kEdits; ++i) std::this_thread::sleep_for(1ms);
+    for (int i = 0; i < kEdits; ++i)
+      boost::asio::co_spawn(edits, edit(mp, &round, i, prefix + std::to_string(i)), boost::asio::detached);
+    poll_edits();
     EXPECT_EQ(link->counted(), before + kEdits);
-    std::this_thread::sleep_for(50ms);
     EXPECT_EQ(round.done.load(), 0) << "an edit resolved before its update was sent";
   };
 
@@ -184,7 +203,7 @@ TEST_F(SessionConnect, EditsResolveOnceTheirUpdateLeftAndFailWhenTheSessionClose
   std::atomic<bool> release_sent{false};
   start_round(sent, "sent-", release_sent);
   release_sent.store(true);
-  for (int i = 0; i < 4000 && sent.done.load() < kEdits; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(run_edits(sent));
   for (int i = 0; i < kEdits; ++i) {
     SCOPED_TRACE(i);
     ASSERT_TRUE(sent.results[static_cast<std::size_t>(i)].has_value());
@@ -197,8 +216,9 @@ TEST_F(SessionConnect, EditsResolveOnceTheirUpdateLeftAndFailWhenTheSessionClose
   std::atomic<bool> release_lost{false};
   start_round(lost, "lost-", release_lost);
   mp->close_session();
-  for (int i = 0; i < 4000 && lost.done.load() < kEdits; ++i) std::this_thread::sleep_for(5ms);
+  const bool all_ended = run_edits(lost);
   release_lost.store(true);
+  ASSERT_TRUE(all_ended);
   for (int i = 0; i < kEdits; ++i) {
     SCOPED_TRACE(i);
     auto& r = lost.results[static_cast<std::size_t>(i)];
@@ -234,23 +254,20 @@ TEST_F(SessionConnect, ADroppedConnectionSetsThePeerCountToZeroAndTellsTheSubscr
 // connection, and applied the session's traffic for nobody.
 TEST_F(SessionConnect, ClosingOrReleasingTheBackendEndsItsConnection) {
   auto conns = [this] { return command({{"cmd", "conns"}, {"room", "c6"}})["count"].get<int>(); };
-  auto until_conns = [&](int n) {
-    for (int i = 0; i < 4000 && conns() != n; ++i) std::this_thread::sleep_for(5ms);
-    return conns();
-  };
+  auto has_conns = [&](int n) { return eventually([&] { return conns() == n; }); };
   auto first = connect("c6");
   auto second = connect("c6");
   ASSERT_TRUE(first && second);
-  EXPECT_EQ(until_conns(2), 2);
+  EXPECT_TRUE(has_conns(2));
   (*first)->close_session();
   (*first)->close_session();  // idempotent
-  EXPECT_EQ(until_conns(1), 1);
+  EXPECT_TRUE(has_conns(1));
   EXPECT_EQ((*first)->peer_count(), 0u);
   auto refused = io().block_on((*first)->create_file(sdk::ChangeId{}, "x", bytes("x"), std::nullopt));
   ASSERT_TRUE(refused);
   EXPECT_FALSE(*refused);
   second->reset();
-  EXPECT_EQ(until_conns(0), 0);
+  EXPECT_TRUE(has_conns(0));
   auto msgs = messages();
   EXPECT_EQ(std::count(msgs.begin(), msgs.end(), "mp: multiplayer session closed"), 2);
 }
