@@ -24,6 +24,14 @@ Result<std::uint64_t, BindingError> non_negative_finite(std::string_view name, d
   return static_cast<std::uint64_t>(x);
 }
 
+Result<std::uint32_t, BindingError> file_mode(double x) {
+  // NaN fails both comparisons; a fraction fails the last.
+  if (!(x >= 0 && x <= 07777) || x != std::trunc(x))
+    return Err(
+        BindingError::invalid_arg(fmt::format("mode must be an integer from 0 to 0o7777, got {}", number_text(x))));
+  return static_cast<std::uint32_t>(x);
+}
+
 Result<std::optional<sdk::Rev>, BindingError> revision_arg(const std::optional<std::string>& bookmark,
                                                            const std::optional<std::string>& change_id) {
   if (bookmark && change_id) return Err(BindingError::invalid_arg("bookmark and change_id are mutually exclusive"));

@@ -185,6 +185,9 @@ Result<JsVornFileSystemConfig, BindingError> read_config(napi_env env, napi_valu
           BindingError{text.error().status, fmt::format("expected a string, got {}", type_name(t))},
           "apiKey"));
     }
+    // A blank key would travel as the bare word "Bearer".
+    if (text->find_first_not_of(" \t\n\r\f\v") == std::string::npos)
+      return Err(r.suffixed(BindingError::invalid_arg("the API key is empty or only whitespace"), "apiKey"));
     out.api_key = platform::trace::Secret<std::string>(std::move(*text));
   }
   {

@@ -81,8 +81,9 @@ boost::asio::awaitable<MethodOutcome> run_content_method(std::shared_ptr<Instanc
       co_return JsResult(Nothing{});
     }
     case MethodId::chmod: {
-      auto done = co_await set_attributes(fs, std::move(path), std::get<std::uint32_t>(call.args[1]), std::nullopt,
-                                          std::nullopt);
+      // Checked before the body started.
+      std::uint32_t mode = *file_mode(std::get<double>(call.args[1]));
+      auto done = co_await set_attributes(fs, std::move(path), mode, std::nullopt, std::nullopt);
       if (!done) co_return Err(to_js_error(done.error()));
       co_return JsResult(Nothing{});
     }

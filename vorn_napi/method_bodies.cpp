@@ -31,6 +31,11 @@ Result<void, BindingError> precheck(MethodCall& call) {
       a[1] = BufferArg{std::move(bytes)};
       return {};
     }
+    case MethodId::chmod: {
+      VORN_TRY(std::uint32_t mode, file_mode(std::get<double>(a[1])));
+      (void)mode;
+      return {};
+    }
     case MethodId::utimes: {
       VORN_TRY(EpochTime atime, epoch_millis_to_time(std::get<double>(a[1])));
       VORN_TRY(EpochTime mtime, epoch_millis_to_time(std::get<double>(a[2])));

@@ -23,7 +23,7 @@ constexpr std::array<ArgKind, 4> k(std::initializer_list<ArgKind> l) {
 const std::array<MethodSpec, 35> kMethods = {{
     {"appendBytes", MethodId::appendBytes, 2, k({K::String, K::Buffer})},
     {"appendText", MethodId::appendText, 3, k({K::String, K::String, K::OptString})},
-    {"chmod", MethodId::chmod, 2, k({K::String, K::Uint32})},
+    {"chmod", MethodId::chmod, 2, k({K::String, K::Double})},
     {"clearMetadata", MethodId::clearMetadata, 1, k({K::String})},
     {"cp", MethodId::cp, 3, k({K::String, K::String, K::OptBool})},
     {"createBookmark", MethodId::createBookmark, 2, k({K::String, K::String})},
@@ -71,11 +71,6 @@ Result<void, BindingError> convert(napi_env env, ArgKind kind, napi_value v, Arg
     case K::Buffer: {
       VORN_TRY(std::string bytes, to_buffer_copy(env, v));
       out.emplace<BufferArg>(BufferArg{std::move(bytes)});
-      return {};
-    }
-    case K::Uint32: {
-      VORN_TRY(std::uint32_t n, to_uint32(env, v));
-      out.emplace<std::uint32_t>(n);
       return {};
     }
     case K::Double: {

@@ -23,7 +23,7 @@ namespace vorn::napi {
 
 struct Instance;
 
-enum class ArgKind : std::uint8_t { String, Buffer, Uint32, Double, OptBool, OptString, OptDouble, Object, Any };
+enum class ArgKind : std::uint8_t { String, Buffer, Double, OptBool, OptString, OptDouble, Object, Any };
 
 enum class MethodId : std::uint8_t {
   appendBytes, appendText, chmod, clearMetadata, cp, createBookmark, currentChange, editChange, exists,
@@ -46,7 +46,7 @@ struct BufferArg {
   std::string bytes;
 };
 using Metadata = std::map<std::string, std::optional<std::string>>;
-using ArgValue = std::variant<std::monostate, std::string, BufferArg, std::uint32_t, double, bool, Metadata>;
+using ArgValue = std::variant<std::monostate, std::string, BufferArg, double, bool, Metadata>;
 
 struct MethodCall {
   MethodId id;

@@ -3,6 +3,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 
 #include "platform/rt/oneshot.hpp"
@@ -108,8 +109,11 @@ boost::asio::awaitable<void> forward_mp_events(rt::BroadcastReceiver<core::MpEve
   fn->release();
 }
 
+// Runs once the forwarder has ended (the binding's own reference is gone by
+// then), or for an object whose making failed: a sender still there stops
+// the forwarder.
 void finalize_subscription(napi_env /*env*/, void* data, void* /*hint*/) {
-  delete static_cast<Subscription*>(data);  // a sender still there stops the forwarder
+  delete static_cast<Subscription*>(data);
 }
 
 napi_value unsubscribe(napi_env env, napi_callback_info info) {
@@ -168,6 +172,13 @@ Result<napi_value, BindingError> subscribe_mp_events(napi_env env, rt::Broadcast
                                                      napi_value callback, rt::Runtime& runtime) {
   VORN_TRY(std::shared_ptr<ThreadsafeFunction> fn,
            ThreadsafeFunction::create(env, callback, "vorn_mp_events", &deliver_mp_event, nullptr));
+  // The object stays alive while the forwarder runs, whether or not the
+  // caller keeps it (as a timer does): its own reference goes when Node
+  // finalises the function, after unsubscribe or the channel's close.
+  auto self = std::make_shared<napi_ref>(nullptr);
+  fn->on_finalize([self](napi_env finalizing) {
+    if (*self != nullptr) napi_delete_reference(finalizing, std::exchange(*self, nullptr));
+  });
   auto [stop_tx, stop_rx] = rt::make_oneshot<std::monostate>();
   runtime.spawn(forward_mp_events(std::move(events), std::move(stop_rx), fn), trace::new_context());
   // From here on a failure drops the sender, which stops the forwarder.
@@ -179,6 +190,10 @@ Result<napi_value, BindingError> subscribe_mp_events(napi_env env, rt::Broadcast
   subscription.release();
   if (napi_status s = napi_type_tag_object(env, object, &kMpSubscriptionType); s != napi_ok)
     return Err(call_failed(s, "Failed to tag class `MpSubscription`"));
+  // The forwarder may have ended already: Node finalises its function on
+  // this thread, after this call, and then finds the reference.
+  if (napi_status s = napi_create_reference(env, object, 1, self.get()); s != napi_ok)
+    return Err(call_failed(s, "Failed to reference class `MpSubscription`"));
   return object;
 }
 

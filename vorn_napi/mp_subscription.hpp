@@ -5,8 +5,10 @@
 // A subscription is a forwarder task on the system's own runtime that hands
 // each multiplayer event to the JavaScript callback through a thread-safe
 // function (referenced: an active subscription keeps the event loop alive),
-// until `unsubscribe`, the object's finalisation (both through the stop
-// signal the object holds) or the closing of the event channel.
+// until `unsubscribe` (through the stop signal the object holds) or the
+// closing of the event channel, when the session ends. Like a timer, an
+// active subscription is kept alive by the binding whether or not the caller
+// keeps its object; the object can be collected once the forwarder has ended.
 #pragma once
 
 #include <node_api.h>

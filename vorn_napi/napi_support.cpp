@@ -140,13 +140,6 @@ Result<std::string, BindingError> to_buffer_copy(napi_env env, napi_value value)
   return std::string(static_cast<const char*>(data), len);
 }
 
-Result<std::uint32_t, BindingError> to_uint32(napi_env env, napi_value value) {
-  std::uint32_t out = 0;
-  napi_status s = napi_get_value_uint32(env, value, &out);
-  if (s != napi_ok) return Err(kind_error(env, s, "number", value));
-  return out;
-}
-
 Result<double, BindingError> to_double(napi_env env, napi_value value) {
   double out = 0;
   napi_status s = napi_get_value_double(env, value, &out);

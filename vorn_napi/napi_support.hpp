@@ -70,7 +70,6 @@ std::string_view type_name(napi_valuetype t);
 [[nodiscard]] Result<std::string, BindingError> to_string(napi_env env, napi_value value);
 // A copy of the bytes of a Buffer (or other ArrayBuffer view), taken now.
 [[nodiscard]] Result<std::string, BindingError> to_buffer_copy(napi_env env, napi_value value);
-[[nodiscard]] Result<std::uint32_t, BindingError> to_uint32(napi_env env, napi_value value);
 [[nodiscard]] Result<double, BindingError> to_double(napi_env env, napi_value value);
 // Undefined and null are absent.
 [[nodiscard]] Result<std::optional<bool>, BindingError> to_optional_bool(napi_env env, napi_value value);

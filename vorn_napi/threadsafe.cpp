@@ -1,6 +1,7 @@
 #include "vorn_napi/threadsafe.hpp"
 
 #include <mutex>
+#include <utility>
 
 #include "vorn_napi/napi_support.hpp"
 
@@ -53,12 +54,13 @@ void ThreadsafeFunction::ref(napi_env env) {
   if (!closed_) napi_ref_threadsafe_function(env, fn_);
 }
 
-void ThreadsafeFunction::finalize(napi_env /*env*/, void* finalize_data, void* /*hint*/) {
+void ThreadsafeFunction::finalize(napi_env env, void* finalize_data, void* /*hint*/) {
   auto* keep = static_cast<std::shared_ptr<ThreadsafeFunction>*>(finalize_data);
   {
     std::unique_lock lock((*keep)->mu_);
     (*keep)->closed_ = true;
   }
+  if (auto hook = std::exchange((*keep)->on_finalize_, nullptr)) hook(env);
   delete keep;
 }
 

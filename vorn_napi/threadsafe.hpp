@@ -4,11 +4,13 @@
 // functions whatever their thread count). `call` holds the mark's lock for
 // reading while it queues; the function's finaliser sets the mark under the
 // lock for writing. Shared by its users through std::shared_ptr; `call` and
-// `release` are thread-safe, `create`, `ref` and `unref` run on the JavaScript thread.
+// `release` are thread-safe, `create`, `ref`, `unref` and `on_finalize` run
+// on the JavaScript thread.
 #pragma once
 
 #include <node_api.h>
 
+#include <functional>
 #include <memory>
 #include <shared_mutex>
 
@@ -38,6 +40,11 @@ class ThreadsafeFunction {
   void unref(napi_env env);
   void ref(napi_env env);
 
+  // `hook` runs on the JavaScript thread when Node finalises the function
+  // (after `release` and the calls still queued, or at teardown). Set it on
+  // the JavaScript thread, before the function is handed to other threads.
+  void on_finalize(std::function<void(napi_env)> hook) { on_finalize_ = std::move(hook); }
+
   ThreadsafeFunction() = default;
   ThreadsafeFunction(const ThreadsafeFunction&) = delete;
   ThreadsafeFunction& operator=(const ThreadsafeFunction&) = delete;
@@ -48,6 +55,7 @@ class ThreadsafeFunction {
   std::shared_mutex mu_;  // readers queue, the finaliser and release write
   napi_threadsafe_function fn_ = nullptr;  // guarded by mu_
   bool closed_ = false;                    // guarded by mu_: finalised or released
+  std::function<void(napi_env)> on_finalize_;  // JavaScript thread only
 };
 
 }  // namespace vorn::napi

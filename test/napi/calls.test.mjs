@@ -32,6 +32,9 @@ describe('constructor', () => {
       [config({ apiKey: null }), 'StringExpected', 'expected a string, got null on JsVornFileSystemConfig.apiKey'],
       [config({ apiKey: { key: 'sk-hidden' } }), 'StringExpected',
         'expected a string, got object on JsVornFileSystemConfig.apiKey'],
+      // Regression: a blank key was taken and sent as "Bearer".
+      ...['', '   ', ' \t\n'].map((apiKey) => [config({ apiKey }), 'InvalidArg',
+        'the API key is empty or only whitespace on JsVornFileSystemConfig.apiKey']),
       [config({ repos: 'x' }), 'ArrayExpected', 'Failed to get Array length on JsVornFileSystemConfig.repos'],
       [config({ repos: [{}] }), 'InvalidArg', 'Missing field `name` on JsVornFileSystemConfig.repos'],
       [config({ repos: [{ name: 'r', bookmark: 7 }] }), 'StringExpected',

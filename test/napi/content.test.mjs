@@ -101,7 +101,7 @@ describe('reads', () => {
 
 describe('attributes', () => {
   test('chmod keeps only the execute bits, follows links', async () => {
-    for (const [mode, want] of [[0o700, 0o755], [0o600, 0o644], [0o100777, 0o755], [0, 0o644]]) {
+    for (const [mode, want] of [[0o700, 0o755], [0o600, 0o644], [0o7777, 0o755], [0, 0o644]]) {
       await vfs.chmod(`${ROOT}/empty.txt`, mode);
       assert.equal((await vfs.stat(`${ROOT}/empty.txt`)).mode, want, `mode ${mode.toString(8)}`);
     }
@@ -110,6 +110,22 @@ describe('attributes', () => {
     assert.equal((await vfs.lstat(`${ROOT}/docs/readme-link`)).mode, 0o777);
     await assert.rejects(vfs.chmod(`${ROOT}/gone`, 0o644), { code: 'GenericFailure', message: `path not found: ${ROOT}/gone` });
     assert.throws(() => vfs.chmod(`${ROOT}/README.md`, '755'), { code: 'NumberExpected' });
+  });
+
+  // Regression: any number was taken (-1 stored as 0o755, 2 ** 32 + 0o755 as
+  // 0o755, NaN and fractions as something).
+  test('a mode that is not an integer from 0 to 0o7777 rejects before any request, changing nothing', async () => {
+    const file = `${ROOT}/bin/run.sh`;
+    const mode = (await vfs.stat(file)).mode;
+    const before = await requests();
+    const cases = [[-1, '-1'], [NaN, 'NaN'], [Infinity, 'inf'], [-Infinity, '-inf'], [0.5, '0.5'],
+      [1e20, '100000000000000000000'], [2 ** 32 + 0o755, '4294967789'], [0o10000, '4096'], [0o100644, '33188']];
+    for (const [bad, shown] of cases) {
+      await assert.rejects(vfs.chmod(file, bad),
+        { code: 'InvalidArg', message: `mode must be an integer from 0 to 0o7777, got ${shown}` }, String(bad));
+    }
+    assert.equal(await requests(), before);
+    assert.equal((await vfs.stat(file)).mode, mode);
   });
 
   // Each stat is a new lookup of a file no one pins: the set time outlives

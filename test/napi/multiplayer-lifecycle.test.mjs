@@ -141,4 +141,28 @@ describe('multiplayer session lifecycle', () => {
     });
     await connectionsAre(0);
   });
+
+  // Regression: a session server that refused the handshake or could not be
+  // reached read as "internal vorn bug".
+  test('a session that cannot be joined rejects with the session\'s address, never its token', async () => {
+    const base = `ws://127.0.0.1:${svc.rest_port}/mp`;
+    const cases = [
+      [`${base}/nowhere`, 'refused the connection: 404 Not Found (body: no session here)'],
+      [`${base}/r1/${changes.refused}`, 'refused the connection: 401 Unauthorized (body: invalid session token)'],
+      ['ws://127.0.0.1:1/mp', 'could not be reached: connect: Connection refused'],
+    ];
+    const vfs = new VornFileSystem(serviceConfig(svc));
+    for (const [uri, why] of cases) {
+      const res = await fetch(`http://127.0.0.1:${svc.rest_port}/control/fault`, {
+        method: 'POST',
+        body: JSON.stringify({
+          route: 'create_mp_session', status: 200, body: { session_uri: uri, token: 'tok-secret' },
+        }),
+      });
+      assert.equal(res.status, 200);
+      await assert.rejects(vfs.editChange('room', null, changes.refused, true),
+        { code: 'GenericFailure', message: `multiplayer session ${uri} ${why}` }, uri);
+    }
+    await connectionsAre(0);
+  });
 });

@@ -104,9 +104,9 @@ describe('subscriptions', () => {
 });
 
 // A child process: a subscription holds the event loop until it ends.
-function runChild(code) {
+function runChild(code, flags = []) {
   return new Promise((resolve) => {
-    const child = spawn(process.execPath, ['-e', code], {
+    const child = spawn(process.execPath, [...flags, '-e', code], {
       stdio: ['ignore', 'pipe', 'pipe'],
     });
     let out = '';
@@ -130,6 +130,38 @@ describe('subscription lifetime', () => {
         const sub = h.mpSubscribe(ch, (e) => { console.log(e.type); ${end}; });
         h.mpSend(ch, 'peers-changed', 1);`);
       assert.deepEqual([r.status, r.signal, r.out, r.err], [0, null, 'peers-changed\n', ''], end);
+    }
+  });
+
+  // Regression: a subscription whose object was not kept stopped silently
+  // once the object was collected.
+  test('a subscription lives on without its object until it ends, then its object is collected', async () => {
+    // Collects until `done()` holds (finalisers run between turns).
+    const collect = `const collectUntil = (done, then, n = 0) => {
+      globalThis.gc();
+      if (done() || n === 200) then(); else setTimeout(() => collectUntil(done, then, n + 1), 10);
+    };`;
+    const delivered = await runChild(`${prelude} ${collect}
+      let got = 0;
+      h.mpSubscribe(ch, () => { got += 1; if (got === 50) { console.log(got); h.mpClose(ch); } });
+      let rounds = 0;
+      collectUntil(() => ++rounds === 5, () => {
+        for (let i = 1; i <= 50; i++) h.mpSend(ch, 'peers-changed', i);
+      });`, ['--expose-gc']);
+    assert.deepEqual([delivered.status, delivered.signal, delivered.out, delivered.err], [0, null, '50\n', '']);
+
+    for (const end of ['sub.unsubscribe()', 'h.mpClose(ch)']) {
+      const r = await runChild(`${prelude} ${collect}
+        let collected = false;
+        const registry = new FinalizationRegistry(() => { collected = true; });
+        (() => {
+          const sub = h.mpSubscribe(ch, () => {});
+          registry.register(sub, 'sub');
+          ${end};
+        })();
+        collectUntil(() => collected, () => { console.log(collected ? 'collected' : 'kept'); h.mpClose(ch); });`,
+      ['--expose-gc']);
+      assert.deepEqual([r.status, r.signal, r.out, r.err], [0, null, 'collected\n', ''], end);
     }
   });
 

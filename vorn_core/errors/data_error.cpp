@@ -26,6 +26,7 @@ void DataError::display(std::string& out, bool alternate) const {
                    out += ": ";
                    e.source.display(out, alternate);
                  },
+                 [&](const Session& e) { e.display(out, alternate); },
                  [&](const Fault& f) { f.display(out, alternate); },
              },
              variant());
@@ -41,6 +42,7 @@ void DataError::debug_fmt(platform::debug::DebugWriter& w) const {
                  [&](const CommitHasConflicts& e) { w.debug_tuple("CommitHasConflicts").field(e.commit).finish(); },
                  [&](const NoActiveChange&) { w.write("NoActiveChange"); },
                  [&](const Sdk& e) { w.debug_tuple("Sdk").field(e).finish(); },
+                 [&](const Session& e) { w.debug_tuple("Session").field(e).finish(); },
                  [&](const Fault& f) { w.debug_tuple("Fault").field(f).finish(); },
              },
              variant());

@@ -21,6 +21,7 @@
 #include "sdk/ids.hpp"
 #include "vorn_core/errors/fault.hpp"
 #include "vorn_core/errors/sdk_context.hpp"
+#include "vorn_core/errors/session_error.hpp"
 
 namespace vorn::core {
 
@@ -49,9 +50,11 @@ struct DataErrorKinds {
   struct NoActiveChange {};
   // An SDK failure with the context of the failing call.
   using Sdk = sdk::ErrorWithContext<SdkContext>;
+  // A multiplayer session that could not be joined.
+  using Session = SessionError;
   // The last alternative is the `Fault` variant.
   using Variant = std::variant<OrgNotFound, RepoNotFound, OrgUnavailable, ReadOnly, MountModeMismatch,
-                               CommitHasConflicts, NoActiveChange, Sdk, Fault>;
+                               CommitHasConflicts, NoActiveChange, Sdk, Session, Fault>;
 };
 
 // Any alternative converts implicitly, a Fault and an SDK failure with
@@ -60,8 +63,8 @@ class DataError : public OneOf<DataError, DataErrorKinds> {
  public:
   using OneOf::OneOf;
 
-  // One message per variant; `Sdk` shows "{context}: {sdk error}", `Fault`
-  // the fault's own text.
+  // One message per variant; `Sdk` shows "{context}: {sdk error}", `Session`
+  // and `Fault` their own texts.
   void display(std::string& out, bool alternate) const;
   // The variant's name, then its payload's debug forms in parentheses when it
   // has one: `ReadOnly`, `OrgNotFound("acme")`, `RepoNotFound("acme", "site")`.

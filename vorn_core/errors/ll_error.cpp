@@ -28,6 +28,12 @@ void LlError::display(std::string& out, bool alternate) const {
                  },
                  [&](const Stale& e) { fmt::format_to(it, "inode {} is stale (detached)", e.addr); },
                  [&](const InvalidArgument& e) { fmt::format_to(it, "invalid argument: {}", e.what); },
+                 [&](const MalformedConflict& e) {
+                   fmt::format_to(it,
+                                  "the service's conflict for inode {} has {} sides and {} bases: a conflict needs one "
+                                  "more side than bases",
+                                  e.addr, e.sides, e.bases);
+                 },
                  [&](const DataError& e) { e.display(out, alternate); },
                  [&](const Fault& f) { f.display(out, alternate); },
              },
@@ -54,6 +60,13 @@ void LlError::debug_fmt(platform::debug::DebugWriter& w) const {
                  },
                  [&](const Stale& e) { w.debug_struct("Stale").field("addr", e.addr).finish(); },
                  [&](const InvalidArgument& e) { w.debug_tuple("InvalidArgument").field(e.what).finish(); },
+                 [&](const MalformedConflict& e) {
+                   w.debug_struct("MalformedConflict")
+                       .field("addr", e.addr)
+                       .field("sides", e.sides)
+                       .field("bases", e.bases)
+                       .finish();
+                 },
                  [&](const DataError& e) { w.debug_tuple("Data").field(e).finish(); },
                  [&](const Fault& f) { w.debug_tuple("Fault").field(f).finish(); },
              },

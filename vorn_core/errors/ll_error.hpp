@@ -70,9 +70,17 @@ struct LlErrorKinds {
   struct InvalidArgument {
     std::string_view what;
   };
+  // The service holds a conflict for the inode whose terms are no conflict:
+  // a conflict has one more side than it has bases.
+  struct MalformedConflict {
+    std::uint64_t addr;
+    std::uint64_t sides;
+    std::uint64_t bases;
+  };
   // The last two alternatives are the `Data` and `Fault` variants.
   using Variant = std::variant<NotRepoInterior, OutsideRepoInterior, PathNotFound, NotEmpty, SymlinkLoop, IsDirectory,
-                               NotDirectory, Unsupported, Posix, NotMounted, Stale, InvalidArgument, DataError, Fault>;
+                               NotDirectory, Unsupported, Posix, NotMounted, Stale, InvalidArgument, MalformedConflict,
+                               DataError, Fault>;
 };
 
 // Any alternative converts implicitly; a DataError or a Fault is moved in

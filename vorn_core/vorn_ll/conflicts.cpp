@@ -62,9 +62,9 @@ asio::awaitable<Result<Bytes, DataError>> conflict_content_loader(std::shared_pt
 asio::awaitable<Result<std::shared_ptr<const Bytes>, LlError>> VornLL::conflict_content(
     std::uint64_t ino, std::vector<sdk::CommitId> adds, std::vector<sdk::CommitId> removes) {
   VORN_CO_TRY(auto repo, co_await inode_repo(ino));
-  // Checked before any read: terms the merge would refuse.
+  // Checked before any read: the service's terms that the merge would refuse.
   if (adds.empty() || adds.size() != removes.size() + 1)
-    co_return Err(internal_fault(platform::merge::merge_error_text(platform::merge::MergeError::TermCount)));
+    co_return Err(LlError(LlError::MalformedConflict{ino, adds.size(), removes.size()}));
   auto loader = [data = vorn_data_, org = std::move(repo.first), name = std::move(repo.second), adds = std::move(adds),
                  removes = std::move(removes)] { return conflict_content_loader(data, org, name, adds, removes); };
   auto rendered = co_await conflicts_->get_or_fetch(ino, loader);

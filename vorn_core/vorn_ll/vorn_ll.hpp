@@ -217,8 +217,9 @@ class VornLL : public WalBackend, public std::enable_shared_from_this<VornLL> {
 
   // The conflicted file's rendered text, made once per inode through the
   // "conflicts" cache (concurrent callers share one rendering; each term is
-  // read once). Errors: inode_repo's; Fault (internal) with the display text
-  // of a failed term read or of malformed terms, nothing cached.
+  // read once). Errors: inode_repo's; MalformedConflict for terms that are
+  // no conflict (before any read); Fault (internal) with the display text of
+  // a failed term read, nothing cached.
   [[nodiscard]] boost::asio::awaitable<Result<std::shared_ptr<const Bytes>, LlError>> conflict_content(
       std::uint64_t ino, std::vector<sdk::CommitId> adds, std::vector<sdk::CommitId> removes);
 

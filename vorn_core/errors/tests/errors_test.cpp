@@ -23,6 +23,7 @@
 #include "vorn_core/errors/ll_error.hpp"
 #include "vorn_core/errors/data_error.hpp"
 #include "vorn_core/errors/sdk_context.hpp"
+#include "vorn_core/errors/session_error.hpp"
 #include "vorn_core/errors/wal_error.hpp"
 
 namespace vorn::core {
@@ -144,11 +145,48 @@ TEST(DataErrorText, EveryVariantDisplayAndDebug) {
       {missing_state, "internal vorn bug: repo state not initialized (at " + at(missing_state) + ")",
        "Fault(" + debug_text(missing_state) + ")"},
       {DataError::OrgNotFound{"a\"b"}, "org 'a\"b' not found", R"(OrgNotFound("a\"b"))"},
+      {SessionError(SessionError::Closed{"ws://mp/s"}),
+       "multiplayer session ws://mp/s closed the connection before its initial sync ended",
+       R"(Session(Closed { uri: "ws://mp/s" }))"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.debug);
     EXPECT_EQ(display_text(c.error), c.display);
     EXPECT_EQ(debug_text(c.error), c.debug);
+  }
+}
+
+// A session that cannot be joined is the service's or the network's
+// condition: one text per kind, naming the session's URI.
+TEST(SessionErrorText, EveryVariantDisplayAndDebug) {
+  const std::string uri = "wss://mp.example/s/1";
+  struct Case {
+    SessionError error;
+    std::string display;  // after "multiplayer session {uri} "
+    std::string debug;
+  };
+  const Case cases[] = {
+      {SessionError::Refused{uri, 400, "Bad Request", "no \"room\""},
+       "refused the connection: 400 Bad Request (body: no \"room\")",
+       R"(Refused { uri: "wss://mp.example/s/1", status: 400, reason: "Bad Request", body: "no \"room\"" })"},
+      {SessionError::Unreachable{uri, "connect: timeout"}, "could not be reached: connect: timeout",
+       R"(Unreachable { uri: "wss://mp.example/s/1", cause: "connect: timeout" })"},
+      {SessionError::Silent{uri, 15}, "sent nothing for 15s during its initial sync",
+       R"(Silent { uri: "wss://mp.example/s/1", seconds: 15 })"},
+      {SessionError::Closed{uri}, "closed the connection before its initial sync ended",
+       R"(Closed { uri: "wss://mp.example/s/1" })"},
+      {SessionError::Broken{uri, "send: broken pipe"},
+       "connection failed during its initial sync: send: broken pipe",
+       R"(Broken { uri: "wss://mp.example/s/1", cause: "send: broken pipe" })"},
+      {SessionError::BadData{uri, "unknown message kind: message kind 9"},
+       "sent data the document cannot apply: unknown message kind: message kind 9",
+       R"(BadData { uri: "wss://mp.example/s/1", cause: "unknown message kind: message kind 9" })"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.debug);
+    EXPECT_EQ(display_text(c.error), "multiplayer session " + uri + " " + c.display);
+    EXPECT_EQ(debug_text(c.error), c.debug);
+    EXPECT_EQ(display_text(LlError(DataError(c.error))), display_text(c.error));
   }
 }
 
@@ -192,6 +230,9 @@ TEST(LlErrorText, EveryVariantDisplayAndDebug) {
       {LlError::Stale{12}, "inode 12 is stale (detached)", "Stale { addr: 12 }"},
       {LlError::InvalidArgument{"write offset overflow"}, "invalid argument: write offset overflow",
        R"(InvalidArgument("write offset overflow"))"},
+      {LlError::MalformedConflict{14, 1, 1},
+       "the service's conflict for inode 14 has 1 sides and 1 bases: a conflict needs one more side than bases",
+       "MalformedConflict { addr: 14, sides: 1, bases: 1 }"},
       {DataError(DataError::ReadOnly{}), "mount is read-only", "Data(ReadOnly)"},
       {DataError(DataError::OrgNotFound{"acme"}), "org 'acme' not found", R"(Data(OrgNotFound("acme")))"},
       {fault, "internal vorn bug: itable lookup failed on active inode (at " + at(fault) + ")",

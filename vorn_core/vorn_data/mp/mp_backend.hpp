@@ -94,8 +94,9 @@ class MpBackend final : public Backend {
   // URI with the token in its query (session_url.hpp), runs the initial sync
   // (session.hpp), builds the first index, registers the observers and
   // starts the sync loop and the remote-change task on `runtime`, the
-  // caller's. Every failure is a DataError of kind Fault (Internal) that
-  // names the URI, never the token. Defined in session_connect.cpp.
+  // caller's. A session that cannot be joined is DataError::Session naming
+  // the URI, never the token; a document that refuses its observer is an
+  // internal fault. Defined in session_connect.cpp.
   static Awaitable<Result<std::shared_ptr<MpBackend>, DataError>> connect(platform::rt::Runtime& runtime,
                                                                           std::string session_uri,
                                                                           platform::trace::Secret<std::string> token,

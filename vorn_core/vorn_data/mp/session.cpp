@@ -1,7 +1,5 @@
 #include "vorn_core/vorn_data/mp/session.hpp"
 
-#include <fmt/format.h>
-
 #include <chrono>
 #include <optional>
 #include <utility>
@@ -27,11 +25,11 @@ using platform::ws::WsMessage;
 
 namespace {
 
-constexpr Clock::duration kSyncLimit = std::chrono::seconds(15);
+// The longest silence of the server during the initial sync.
+constexpr std::uint32_t kSilenceSeconds = 15;
+constexpr Clock::duration kSilenceLimit = std::chrono::seconds(kSilenceSeconds);
 
-DataError fault(std::string message, std::source_location loc = std::source_location::current()) {
-  return DataError(Fault::internal(message, loc));
-}
+DataError session_error(SessionError e) { return DataError(std::move(e)); }
 
 // Invalid UTF-8 becomes U+FFFD, one per byte that starts no sequence.
 std::string lossy_utf8(std::string_view s) {
@@ -41,12 +39,12 @@ std::string lossy_utf8(std::string_view s) {
   return out;
 }
 
-DataError connect_failure(std::string_view uri, const WsError& e) {
+DataError connect_failure(const std::string& uri, const WsError& e) {
   if (e.response) {
-    return fault(fmt::format("WS connect to {} failed: {} {} (body: {})", uri, e.response->status, e.response->reason,
-                             lossy_utf8(e.response->body)));
+    return session_error(SessionError::Refused{uri, e.response->status, e.response->reason,
+                                               lossy_utf8(e.response->body)});
   }
-  return fault(fmt::format("WS connect to {} failed: {}", uri, e.message));
+  return session_error(SessionError::Unreachable{uri, e.message});
 }
 
 asio::awaitable<void> steady_sleep(Clock::duration d) { co_await platform::rt::sleep(d); }
@@ -68,7 +66,7 @@ asio::awaitable<Result<OpenedSession, DataError>> open_session(asio::any_io_exec
   auto sleep = clock.sleep ? clock.sleep : std::function<asio::awaitable<void>(Clock::duration)>(&steady_sleep);
 
   auto url = session_url(session_uri, token);
-  if (!url) co_return Err(fault(fmt::format("WS connect to {} failed: {}", session_uri, url.error())));
+  if (!url) co_return Err(session_error(SessionError::Unreachable{session_uri, url.error()}));
   auto connected = co_await WsClient::connect(io, url->expose());
   if (!connected) co_return Err(connect_failure(session_uri, connected.error()));
   OpenedSession s;
@@ -86,30 +84,34 @@ asio::awaitable<Result<OpenedSession, DataError>> open_session(asio::any_io_exec
   crdt::encode_message(crdt::AwarenessUpdate{s.awareness->encode_update()}, opening);
   crdt::Bytes first = opening.take();
   trace::event(trace::Level::Info, kMpTarget, "mp: sending SyncStep1", {trace::field("len", first.size())});
-  if (auto sent = co_await s.ws->send(std::move(first)); !sent)
-    co_return Err(fault(fmt::format("WS send failed: {}", sent.error().message)));
+  auto broken = [&session_uri](const WsError& e) {
+    return session_error(SessionError::Broken{session_uri, e.message});
+  };
+  if (auto sent = co_await s.ws->send(std::move(first)); !sent) co_return Err(broken(sent.error()));
 
   // Complete once the server's answer to our SyncStep1 has been applied:
   // whatever it sends before (its own SyncStep1, presence, updates) does not
-  // end the wait, and a server that keeps sending does not prolong it.
-  const Clock::time_point deadline = now() + kSyncLimit;
+  // end the wait. The limit is on silence: every message of the document
+  // starts it afresh, so a large document on a slow link still arrives.
+  // Texts and pings carry no document and do not.
+  Clock::time_point deadline = now() + kSilenceLimit;
   for (bool synced = false; !synced;) {
     auto timer = sleep(std::max(Clock::duration::zero(), deadline - now()));
     std::optional<Received> item = co_await receive_within(s.ws, std::move(timer));
-    if (!item) co_return Err(fault("initial sync timed out (15s)"));
-    if (!*item) co_return Err(fault(fmt::format("WS recv failed: {}", item->error().message)));
-    if (!item->value()) co_return Err(fault("WS closed before initial sync"));
+    if (!item) co_return Err(session_error(SessionError::Silent{session_uri, kSilenceSeconds}));
+    if (!*item) co_return Err(broken(item->error()));
+    if (!item->value()) co_return Err(session_error(SessionError::Closed{session_uri}));
     WsMessage& m = *item->value();
     if (m.kind != WsMessage::Kind::kBinary) continue;
+    deadline = now() + kSilenceLimit;
     trace::event(trace::Level::Debug, kMpTarget, "mp: received initial sync message",
                  {trace::field("len", m.data.size())});
     // Moved, not copied: the document keeps ranges of it for large contents.
     auto payload = std::make_shared<const crdt::Bytes>(std::move(m.data));
     HandledPayload handled = handle_session_payload(*s.awareness, std::move(payload), std::string(kRemoteOrigin));
-    if (handled.error) co_return Err(fault(fmt::format("initial sync handle failed: {}", handled.error->text())));
+    if (handled.error) co_return Err(session_error(SessionError::BadData{session_uri, handled.error->text()}));
     for (const crdt::Message& reply : handled.replies) {
-      if (auto sent = co_await s.ws->send(crdt::encode_message(reply)); !sent)
-        co_return Err(fault(fmt::format("WS send reply failed: {}", sent.error().message)));
+      if (auto sent = co_await s.ws->send(crdt::encode_message(reply)); !sent) co_return Err(broken(sent.error()));
     }
     synced = handled.step2;
   }

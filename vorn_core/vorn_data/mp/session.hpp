@@ -5,12 +5,13 @@
 // binary message from the server is handed to the protocol handler and its
 // replies are sent, until the server's SyncStep2 (its answer to our
 // SyncStep1) has been applied, so the session's files are there when the
-// session is handed out. The initial sync fails when that has not happened
-// within 15 seconds of the opening; a close alone does not end it, the end
-// of the stream does (as a failure).
+// session is handed out. The initial sync fails when the server sends no
+// message of the document for 15 seconds (the limit counts silence, not the
+// whole download); a close alone does not end it, the end of the stream
+// does (as a failure).
 //
-// Every failure is a DataError holding an Internal fault whose message names
-// the session URI, never the token or the URL that carries it.
+// Every failure is a DataError holding a SessionError that names the session
+// URI, never the token or the URL that carries it.
 //
 // `open_session` completes on the awaiting coroutine's executor; the
 // connection's own tasks run on `io`. The clock (time and sleep) can be
@@ -58,15 +59,13 @@ struct OpenedSession {
   std::size_t files = 0;  // live keys of the root map "fs" after the initial sync
 };
 
-// Failures (Internal fault messages):
-//   "WS connect to {uri} failed: {status} {reason} (body: {body})"  handshake answered by HTTP
-//   "WS connect to {uri} failed: {error}"    any other connection failure, or a URI we refuse
-//   "WS send failed: {error}"                the opening could not be sent
-//   "initial sync handle failed: {error}"    the protocol handler rejected a message
-//   "WS send reply failed: {error}"          a reply could not be sent
-//   "WS recv failed: {error}"                receive error
-//   "WS closed before initial sync"          the stream ended
-//   "initial sync timed out (15s)"           no SyncStep2 applied within 15 s of the opening
+// Failures (DataError::Session):
+//   Refused       the handshake was answered by HTTP (status, reason, body)
+//   Unreachable   any other connection failure, or a URI we refuse
+//   Broken        the opening or a reply could not be sent, or receiving failed
+//   BadData       the protocol handler rejected a message
+//   Closed        the stream ended before the answer to our SyncStep1
+//   Silent        no binary message for 15 s (texts and pings do not count)
 // On failure everything created, the connection included, is released.
 [[nodiscard]] boost::asio::awaitable<Result<OpenedSession, DataError>> open_session(
     boost::asio::any_io_executor io, std::string session_uri, platform::trace::Secret<std::string> token,

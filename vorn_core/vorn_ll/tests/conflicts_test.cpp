@@ -2,13 +2,17 @@
 // rendering per inode for concurrent readers, and failures that are not kept.
 #include "vorn_core/vorn_ll/vorn_ll.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <tuple>
 
 #include "vorn_core/vorn_ll/tests/vorn_ll_test_support.hpp"
 
 namespace vorn::core::testing {
 namespace {
 
+using platform::debug::debug_text;
 using platform::debug::display_text;
 namespace asio = boost::asio;
 
@@ -151,11 +155,30 @@ TEST_F(ConflictsTest, AFailedTermReadIsAnInternalFaultAndIsNotKept) {
   EXPECT_EQ(backend_->reads(oid(0xA2)), 2);
 }
 
-TEST_F(ConflictsTest, TermsThatDoNotFormAConflictAreAFault) {
-  auto bad = run_awaitable(ll_->conflict_content(file_, {oid(0xA1)}, {oid(0xB1)}));
-  ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(display_text(bad.error()).rfind("internal vorn bug: a conflict needs one more side than bases (at ", 0), 0u)
-      << display_text(bad.error());
+// Regression: terms from the service that form no conflict read as an
+// internal bug of ours.
+TEST_F(ConflictsTest, TermsThatDoNotFormAConflictAreTheServicesDataAndReadNothing) {
+  struct Case {
+    std::vector<sdk::CommitId> adds, removes;
+    std::uint64_t sides, bases;
+  };
+  const Case cases[] = {
+      {{oid(0xA1)}, {oid(0xB1)}, 1, 1},
+      {{}, {}, 0, 0},
+      {{oid(0xA1), oid(0xA2), oid(0xA3)}, {oid(0xB1)}, 3, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.sides) + " sides");
+    auto bad = run_awaitable(ll_->conflict_content(file_, c.adds, c.removes));
+    ASSERT_FALSE(bad.has_value());
+    const auto* malformed = bad.error().get_if<LlError::MalformedConflict>();
+    ASSERT_NE(malformed, nullptr) << debug_text(bad.error());
+    EXPECT_EQ(std::tuple(malformed->addr, malformed->sides, malformed->bases), std::tuple(file_, c.sides, c.bases));
+    EXPECT_EQ(display_text(bad.error()),
+              fmt::format("the service's conflict for inode {} has {} sides and {} bases: a conflict needs one more "
+                          "side than bases",
+                          file_, c.sides, c.bases));
+  }
   EXPECT_EQ(backend_->total_reads(), 0);
 }
 

@@ -277,7 +277,9 @@ TEST_F(SessionConnect, AFailedOpeningIsTheConnectFailure) {
   auto b = io().block_on(std::move(op));
   ASSERT_TRUE(b);
   ASSERT_FALSE(*b);
-  EXPECT_EQ(fault_message(b->error()), "WS connect to " + base() + "/reject failed: 401 Unauthorized (body: no token \xEF\xBF\xBD)");
+  EXPECT_EQ(session_message(b->error()), "multiplayer session " + base() +
+                                             "/reject refused the connection: 401 Unauthorized (body: no token "
+                                             "\xEF\xBF\xBD)");
 }
 
 }  // namespace

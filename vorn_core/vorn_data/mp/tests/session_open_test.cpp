@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 
@@ -19,6 +20,7 @@ namespace asio = boost::asio;
 namespace crdt = platform::crdt;
 namespace rt = platform::rt;
 using namespace std::chrono_literals;
+using platform::debug::debug_text;
 using platform::trace::Secret;
 using rt::Clock;
 using rt::testing::run_awaitable;
@@ -26,23 +28,25 @@ using rt::testing::run_awaitable;
 constexpr const char* kToken = "s3cr3t&tok/en";
 constexpr const char* kEncodedToken = "s3cr3t%26tok%2Fen";
 
-// A clock that runs 100 times faster than the steady clock, so that the
-// 15-second limit passes in 150 ms. Records every sleep asked for.
+// A clock that runs `speed` times faster than the steady clock (100: the
+// 15-second limit passes in 150 ms). Records every sleep asked for.
 struct FakeClock {
-  static constexpr int kSpeed = 100;
+  explicit FakeClock(int speed = 100) : speed(speed) {}
+  const int speed;
   const Clock::time_point start = Clock::now();
   std::mutex mu;
   std::vector<Clock::duration> sleeps;  // guarded by mu
 
+  Clock::time_point now() const { return start + (Clock::now() - start) * speed; }
   SessionClock clock() {
     SessionClock c;
-    c.now = [this] { return start + (Clock::now() - start) * kSpeed; };
+    c.now = [this] { return now(); };
     c.sleep = [this](Clock::duration d) -> asio::awaitable<void> {
       {
         std::lock_guard lock(mu);
         sleeps.push_back(d);
       }
-      co_await rt::sleep(d / kSpeed);
+      co_await rt::sleep(d / speed);
     };
     return c;
   }
@@ -89,7 +93,8 @@ TEST_F(SessionOpen, WithoutABinaryMessageTheInitialSyncTimesOutAfterFifteenSecon
     FakeClock clock;
     auto s = open(base() + path, clock.clock());
     ASSERT_FALSE(s);
-    EXPECT_EQ(fault_message(s.error()), "initial sync timed out (15s)");
+    EXPECT_EQ(session_message(s.error()),
+              "multiplayer session " + base() + path + " sent nothing for 15s during its initial sync");
     // Measured from the opening; texts and pings do not count or restart it.
     std::vector<Clock::duration> sleeps = clock.taken();
     ASSERT_FALSE(sleeps.empty());
@@ -158,43 +163,75 @@ TEST_F(SessionOpen, MessagesBeforeTheAnswerDoNotEndOrProlongTheInitialSync) {
   }
 }
 
-TEST_F(SessionOpen, WithoutTheAnswerTheInitialSyncTimesOutAfterFifteenSeconds) {
-  FakeClock clock;
+// Regression: the 15-second limit covered the whole initial sync, so a
+// document that took longer to arrive could never be joined. It counts
+// silence: a server that keeps sending (here every 20 ms, for longer than
+// 15 seconds) is waited for, and one that then goes silent fails 15 seconds
+// after its last message.
+TEST_F(SessionOpen, TheLimitCountsSilenceNotTheWholeInitialSync) {
   const crdt::Bytes server_step1 = crdt::encode_message(crdt::SyncStep1{crdt::StateVector{}.encode()});
-  auto s = open(base() + "/script?send=" + hex(server_step1) + "&then=busy", clock.clock());
-  ASSERT_FALSE(s);
-  EXPECT_EQ(fault_message(s.error()), "initial sync timed out (15s)");
-  // Every wait ends at the limit measured from the opening.
-  std::vector<Clock::duration> sleeps = clock.taken();
-  ASSERT_GE(sleeps.size(), 2u);
-  EXPECT_GT(sleeps.front(), Clock::duration(14s));
-  EXPECT_LT(sleeps.back(), sleeps.front());
+  const std::string start = base() + "/script?send=" + hex(server_step1) + "&then=busy";
+  // The clock runs 10 times faster: 15 seconds pass in 1.5 s, far above the
+  // 20 ms between the server's messages on a loaded machine.
+  struct Case {
+    const char* name;
+    std::string uri;
+    bool joined;
+  };
+  const Case cases[] = {
+      {"the answer 25 s after the opening", start + "&later=" + hex(step2_with_two_keys()) + "&at=2500", true},
+      {"silent after 25 s of messages", start + "&for=2500", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeClock clock(10);
+    auto s = open(c.uri, clock.clock());
+    const Clock::duration took = clock.now() - clock.start;
+    EXPECT_GT(took, Clock::duration(20s));
+    std::vector<Clock::duration> sleeps = clock.taken();
+    ASSERT_GE(sleeps.size(), 2u);
+    // Every message of the document gives the next wait the whole limit
+    // again: no wait shrinks toward the end of a fixed limit.
+    EXPECT_GT(*std::min_element(sleeps.begin(), sleeps.end()), Clock::duration(5s));
+    if (c.joined) {
+      ASSERT_TRUE(s) << debug_text(s.error());
+      EXPECT_EQ(s->files, 2u);
+    } else {
+      ASSERT_FALSE(s);
+      ASSERT_TRUE(s.error().holds<SessionError>()) << debug_text(s.error());
+      EXPECT_TRUE(s.error().get_if<SessionError>()->holds<SessionError::Silent>());
+      EXPECT_GT(took, Clock::duration(35s));  // 15 s after the last message
+    }
+  }
 }
 
-TEST_F(SessionOpen, EveryFailureNamesTheSessionUriAndNeverTheToken) {
+// Regression: a refused handshake, an unreachable server and a server that
+// breaks off or sends what the document refuses read as internal bugs.
+TEST_F(SessionOpen, EveryFailureIsASessionErrorThatNamesTheUriAndNeverTheToken) {
   struct Case {
     std::string uri;
-    std::string message;
+    std::string message;  // after "multiplayer session {uri} "
   };
   const std::string b = base();
   const Case cases[] = {
-      {b + "/reject", "WS connect to " + b + "/reject failed: 401 Unauthorized (body: no token \xEF\xBF\xBD)"},
-      {"ws://127.0.0.1:1/s", "WS connect to ws://127.0.0.1:1/s failed: connect: Connection refused"},
-      {"http://127.0.0.1:1/s", "WS connect to http://127.0.0.1:1/s failed: session URI is not a ws:// or wss:// URL"},
+      {b + "/reject", "refused the connection: 401 Unauthorized (body: no token \xEF\xBF\xBD)"},
+      {"ws://127.0.0.1:1/s", "could not be reached: connect: Connection refused"},
+      {"http://127.0.0.1:1/s", "could not be reached: session URI is not a ws:// or wss:// URL"},
       // A close before the answer to our step one, after a message that
       // needs no reply.
       {b + "/script?send=" + hex(crdt::encode_message(crdt::SyncUpdate{{0, 0}})) + "&then=close",
-       "WS closed before initial sync"},
-      {b + "/script?then=close", "WS closed before initial sync"},
+       "closed the connection before its initial sync ended"},
+      {b + "/script?then=close", "closed the connection before its initial sync ended"},
       // A message the protocol handler refuses.
-      {b + "/script?send=09", "initial sync handle failed: unknown message kind: message kind 9"},
+      {b + "/script?send=09", "sent data the document cannot apply: unknown message kind: message kind 9"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.uri);
     auto s = open(c.uri);
     ASSERT_FALSE(s);
-    EXPECT_EQ(fault_message(s.error()), c.message);
-    EXPECT_EQ(platform::debug::display_text(s.error()).find("s3cr3t"), std::string::npos);
+    EXPECT_EQ(session_message(s.error()), "multiplayer session " + c.uri + " " + c.message);
+    EXPECT_EQ(platform::debug::display_text(s.error()), "multiplayer session " + c.uri + " " + c.message);
+    EXPECT_EQ(debug_text(s.error()).find("s3cr3t"), std::string::npos);
   }
   EXPECT_FALSE(logged_anywhere("s3cr3t"));
 }

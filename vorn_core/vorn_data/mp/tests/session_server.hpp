@@ -82,6 +82,13 @@ class SessionServerTest : public ::testing::Test {
     return platform::debug::display_text(f->error());
   }
 
+  // The text of a session error, or a note of what the error was.
+  static std::string session_message(const DataError& e) {
+    const SessionError* s = e.get_if<SessionError>();
+    if (s == nullptr) return "not a session error: " + platform::debug::debug_text(e);
+    return platform::debug::display_text(*s);
+  }
+
   static inline platform::testing::NodeChild* server_ = nullptr;
 };
 

@@ -9,9 +9,10 @@
 //                  sends the binary payloads, then closes once the client's
 //                  first message (its opening) has arrived, stays silent,
 //                  sends texts and pings (never a binary) until the client
-//                  goes, or sends an empty sync update every 20 ms (busy);
-//                  with &later=hex,.. also, 400 ms in, a text, a ping, those
-//                  binaries and, 200 ms later, a close
+//                  goes, or sends an empty sync update every 20 ms (busy;
+//                  with &for=ms only that long, then silent);
+//                  with &later=hex,.. also, 400 ms in (&at=ms: then), a text,
+//                  a ping, those binaries and, 200 ms later, a close
 //   /reject        answers the handshake with 401 and a body with a byte
 //                  that is not UTF-8
 // Every request's URL is kept ("urls").
@@ -89,7 +90,7 @@ server.on('upgrade', (req, socket, head) => {
           conn.ping();
           for (const hex of later) conn.send(Buffer.from(hex, 'hex'), { binary: true });
           setTimeout(() => conn.close(1000, 'done'), 200);
-        }, 400);
+        }, Number(url.searchParams.get('at') || 400));
       }
       const then = url.searchParams.get('then') || 'silent';
       if (then === 'close') conn.once('message', () => conn.close(1000, 'bye'));
@@ -99,6 +100,8 @@ server.on('upgrade', (req, socket, head) => {
       } else if (then === 'busy') {
         const t = setInterval(() => conn.send(Buffer.from([0, 2, 2, 0, 0]), { binary: true }), 20);
         conn.on('close', () => clearInterval(t));
+        const busyMs = url.searchParams.get('for');
+        if (busyMs !== null) setTimeout(() => clearInterval(t), Number(busyMs));
       }
     }
   });
