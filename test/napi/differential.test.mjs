@@ -11,6 +11,7 @@ import path from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { loadVorn } from './load.mjs';
+import { rng } from './seeded.mjs';
 import { serviceConfig, startService } from './service.mjs';
 import { errorClass, snapshot } from './tree-fixture.mjs';
 
@@ -166,18 +167,6 @@ test('a script of operations ends the same on the module and on fs.promises', as
 });
 
 // ---------------------------------------------------------------- random steps
-
-// mulberry32: a small seeded generator, so a failing run can be repeated.
-function rng(seed) {
-  let a = seed >>> 0;
-  return () => {
-    a = (a + 0x6d2b79f5) >>> 0;
-    let t = a;
-    t = Math.imul(t ^ (t >>> 15), t | 1);
-    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
-    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
-  };
-}
 
 // Names: tracked ones, ignored ones ("*~") and the committed ignored file.
 const NAMES = ['a', 'b.txt', 'c~', 'k~', 'm', 'n.txt'];

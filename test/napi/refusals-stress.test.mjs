@@ -11,6 +11,7 @@ import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
 import { loadVorn } from './load.mjs';
+import { rng } from './seeded.mjs';
 import { serviceConfig, startService } from './service.mjs';
 
 const { VornFileSystem } = loadVorn().vorn;
@@ -24,20 +25,6 @@ before(async () => {
   svc = await startService();
 });
 after(() => svc?.stop());
-
-// mulberry32: the same seed, the same run.
-function random(seed) {
-  let a = seed >>> 0;
-  const next = () => {
-    a = (a + 0x6d2b79f5) >>> 0;
-    let t = a;
-    t = Math.imul(t ^ (t >>> 15), t | 1);
-    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
-    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
-  };
-  next.pick = (items) => items[Math.floor(next() * items.length)];
-  return next;
-}
 
 // What the service may do to one call.
 const FAULTS = [
@@ -71,7 +58,7 @@ test('refused, failed and lost writes leave no trace; resolved writes are stored
   const problems = [];
   for (const seed of SEEDS) {
     figures.seeds += 1;
-    const rnd = random(seed);
+    const rnd = rng(seed);
     await svc.reset();
     const files = {};
     for (let i = 0; i < 6; i += 1) files[`a${i}.txt`] = `a${i} initial`;

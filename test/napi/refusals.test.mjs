@@ -152,6 +152,20 @@ describe('UNAVAILABLE until the retry budget ends', () => {
   }
 });
 
+test('a rewrite shows the old content until the service has stored the new one', async () => {
+  const vfs = await fresh();
+  await plan({ method: 'ApplyOps', delay_ms: 1000 });
+  const before = (await svc.log()).length;
+  const writing = vfs.writeText(`${R}/f.txt`, 'NEW');
+  // The call is logged when it arrives, before its answer is held back.
+  while (!(await svc.log()).slice(before).some((e) => e.method === 'ApplyOps')) {
+    await new Promise((resolve) => setTimeout(resolve, 5));
+  }
+  assert.equal(await vfs.readText(`${R}/f.txt`), 'X1');
+  await writing;
+  assert.equal(await vfs.readText(`${R}/f.txt`), 'NEW');
+});
+
 test('a new file goes to the service with its content in one ApplyOps', async () => {
   const vfs = await fresh();
   const before = (await svc.log()).length;
