@@ -1,7 +1,6 @@
 // What a user sees when the service refuses or loses calls: an API key that
-// can never be sent is refused at construction, and rejected writes are not
-// re-sent at every sweeper tick, with the sweeper's failures reaching the
-// instance's log callback.
+// can never be sent is refused at construction, and rejected writes are
+// never sent again.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
@@ -28,7 +27,7 @@ test('an API key that cannot be sent is refused at construction, without showing
   }
 });
 
-test('twenty files under a lasting refusal are not re-sent at every tick; the failures reach the callback', async () => {
+test('twenty files under a lasting refusal: each write is sent once, rejects, and is never sent again', async () => {
   await svc.reset();
   const files = { 'seed.txt': 'seed\n' };
   for (let i = 0; i < 20; i += 1) files[`f${i}.txt`] = `old ${i}\n`;
@@ -49,12 +48,10 @@ test('twenty files under a lasting refusal are not re-sent at every tick; the fa
     assert.match(o.reason.message, /no write access/);
   }
   await delay(5000);
-  const sent = (await applyOps()) - before;
-  assert.ok(sent <= 40, `${sent} ApplyOps in 5 s`);
-  const sweeper = records.filter((r) => r.target === 'vorn_core::write_wal');
-  assert.ok(sweeper.length >= 1, JSON.stringify(records.map((r) => r.message)));
-  assert.equal(sweeper[0].message, 'write_wal sweeper: flush failed');
-  assert.equal(sweeper[0].fields.next_attempt, 'after the next write or sync of the file');
+  // A rejected write left nothing for a background flush to send.
+  assert.equal((await applyOps()) - before, 20);
+  assert.deepEqual(records.filter((r) => r.target === 'vorn_core::write_wal'), []);
+  for (let i = 0; i < 20; i += 1) assert.equal(await vfs.readText(`/acme/deny/f${i}.txt`), `old ${i}\n`);
 });
 
 // The REST API's own control surface: faults per route.
