@@ -66,11 +66,14 @@ test('refused, failed and lost writes leave no trace; resolved writes are stored
     await svc.fixture({ repo: 'acme/s', files: { ...files, 'd/keep.txt': 'keep' } });
     // `model`: what every file holds as far as the callers were told.
     const model = new Map(Object.entries(files).concat([['d/keep.txt', 'keep'], ['sentinel.txt', null]]));
-    const a = new VornFileSystem(serviceConfig(svc));
+    // What the instances logged of the round, shown when it goes wrong.
+    let logged = [];
+    const log = (who) => (r) => logged.push(`${who} ${r.level} ${r.message} ${JSON.stringify(r.fields)}`);
+    const a = new VornFileSystem(serviceConfig(svc), log('a'));
     await a.writeText(`${R}/sentinel.txt`, 'start');
     model.set('sentinel.txt', 'start');
     const { changeId } = await a.currentChange('s');
-    const b = new VornFileSystem(serviceConfig(svc));
+    const b = new VornFileSystem(serviceConfig(svc), log('b'));
     await b.editChange('s', null, changeId);
     let serial = 0;
 
@@ -125,6 +128,7 @@ test('refused, failed and lost writes leave no trace; resolved writes are stored
         figures.faults += 1;
       }
 
+      logged = [];
       const outcomes = await Promise.allSettled(ops.map((op) => op.run()));
       const refused = new Set();
       const retries = [];
@@ -185,6 +189,7 @@ test('refused, failed and lost writes leave no trace; resolved writes are stored
       for (const f of expected) if (!listed.includes(f)) problems.push(`seed ${seed} round ${round}: ${f} not listed`);
       if (problems.length > 0) {
         for (const op of ops) problems.push(`  ${op.kind} ${op.f}: ${op.reason ?? 'resolved'}`);
+        problems.push(...logged.map((l) => `  log: ${l}`));
         break;
       }
     }
