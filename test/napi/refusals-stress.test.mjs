@@ -11,7 +11,7 @@ import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
 import { loadVorn } from './load.mjs';
-import { rng } from './seeded.mjs';
+import { rng } from '../seeded.mjs';
 import { serviceConfig, startService } from './service.mjs';
 
 const { VornFileSystem } = loadVorn().vorn;

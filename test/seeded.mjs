@@ -1,6 +1,6 @@
 // mulberry32: a small seeded generator, so that a failing run can be
-// repeated. `rng(seed)` gives `next()` (a number in [0, 1)) with
-// `next.pick(items)`.
+// repeated. `rng(seed)` gives `next()` (a number in [0, 1)), also as
+// `next.next()`, with `next.int(n)` (0 to n - 1) and `next.pick(items)`.
 export function rng(seed) {
   let a = seed >>> 0;
   const next = () => {
@@ -10,6 +10,8 @@ export function rng(seed) {
     t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
     return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
   };
-  next.pick = (items) => items[Math.floor(next() * items.length)];
+  next.next = next;
+  next.int = (n) => Math.floor(next() * n);
+  next.pick = (items) => items[next.int(items.length)];
   return next;
 }
