@@ -73,12 +73,14 @@ asio::awaitable<ApplyResult> apply_ops_on(VcsClient self, ChangeId change, std::
     self.last_op_id().store(reply->last_op_id());
     co_return std::move(*reply);
   }
-  if (reply.error().code == Status::Code::Aborted) {
-    // A stale token: re-read it, and keep a result the service already holds.
-    auto recover = recover_stale_op_id(self, change, *shared_ops, track->sent, track->unanswered,
-                                       std::move(reply).error());
-    reply = co_await std::move(recover);
-    if (reply) co_return std::move(*reply);
+  const bool stale = reply.error().code == Status::Code::Aborted;
+  // A stale token, or a refusal after an attempt whose answer was lost:
+  // re-read the token, and keep a result the service already holds.
+  if (stale || track->unanswered) {
+    auto recover = recover_stale_op_id(self, change, *shared_ops, track->sent, track->unanswered, reply.error());
+    auto recovered = co_await std::move(recover);
+    if (recovered) co_return std::move(*recovered);
+    if (stale) reply = std::move(recovered);
   }
   co_return vcs_failure(std::move(reply).error());
 }

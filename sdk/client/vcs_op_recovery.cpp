@@ -150,12 +150,26 @@ asio::awaitable<Result<vcs::ApplyOpsResponse, Status>> recover_stale_op_id(VcsCl
   auto details_call = client.get_change(change);
   auto details = co_await std::move(details_call);
   if (!details) co_return Err(std::move(refusal));
-  const std::uint64_t at = details->change.last_op_id();
+  std::uint64_t at = details->change.last_op_id();
   if (at == sent) co_return Err(std::move(refusal));
 
-  if (unanswered && at == *unanswered + ops.size()) {
-    auto check = holds_result(client, change, at, ops);
-    auto held = co_await std::move(check);
+  // Another writer's ops may have come after an unanswered attempt's: the
+  // change's content at these paths, not the count, tells whether it held.
+  if (unanswered && at >= *unanswered + ops.size()) {
+    // A check refused or failed tells nothing: asked again (at the change's
+    // operation then, another writer may have moved it on), so that a write
+    // the service holds is not reported as not applied.
+    Result<bool, Status> held = false;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      if (attempt > 0) {
+        auto again_call = client.get_change(change);
+        auto again = co_await std::move(again_call);
+        if (again) at = again->change.last_op_id();
+      }
+      auto check = holds_result(client, change, at, ops);
+      held = co_await std::move(check);
+      if (held) break;
+    }
     if (held && *held) {
       std::uint64_t expected = sent;
       client.last_op_id().compare_exchange_strong(expected, at);

@@ -14,18 +14,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import * as Y from 'yjs';
 import { Peer, canon, dumpMap, hex } from './peer.mjs';
-
-function rng(seed) {
-  let a = seed >>> 0;
-  const next = () => {
-    a = (a + 0x6d2b79f5) >>> 0;
-    let t = a;
-    t = Math.imul(t ^ (t >>> 15), t | 1);
-    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
-    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
-  };
-  return { next, int: (n) => Math.floor(next() * n), pick: (arr) => arr[Math.floor(next() * arr.length)] };
-}
+import { rng } from '../seeded.mjs';
 
 const KEYS = ['a', 'b', 'c', 'src/x.txt', 'src/y.txt', 'ü'];
 const INNER = ['content', 'mode', 'symlink_target'];

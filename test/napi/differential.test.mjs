@@ -11,6 +11,7 @@ import path from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { loadVorn } from './load.mjs';
+import { rng } from '../seeded.mjs';
 import { serviceConfig, startService } from './service.mjs';
 import { errorClass, rng, snapshot } from './tree-fixture.mjs';
 

@@ -1,7 +1,7 @@
 // What a user sees when the service refuses or loses calls: an API key that
-// can never be sent is refused at construction, and rejected writes are not
-// re-sent at every sweeper tick, with the sweeper's failures reaching the
-// instance's log callback. Runs the test addon: its hooks make sweeper ticks.
+// can never be sent is refused at construction, and rejected writes are
+// never sent again, whatever the sweeper's ticks. Runs the test addon: its
+// hooks make sweeper ticks.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
@@ -17,15 +17,6 @@ before(async () => {
 });
 after(() => svc?.stop());
 
-// Polls `probe` until it holds; fails after 10 s.
-async function until(what, probe) {
-  const deadline = Date.now() + 10_000;
-  while (!(await probe())) {
-    assert.ok(Date.now() < deadline, `timed out waiting for ${what}`);
-    await new Promise((resolve) => setTimeout(resolve, 10));
-  }
-}
-
 test('an API key that cannot be sent is refused at construction, without showing it', () => {
   for (const apiKey of ['sk-secret-key\n', 'sk-secret\r\nkey', 'sk-secret\u0000key']) {
     assert.throws(() => new VornFileSystem(serviceConfig(svc, { apiKey })), (err) => {
@@ -36,7 +27,7 @@ test('an API key that cannot be sent is refused at construction, without showing
   }
 });
 
-test('twenty files under a lasting refusal are not re-sent at every tick; the failures reach the callback', async () => {
+test('twenty files under a lasting refusal: each write is sent once, rejects, and is never sent again', async () => {
   await svc.reset();
   const files = { 'seed.txt': 'seed\n' };
   for (let i = 0; i < 20; i += 1) files[`f${i}.txt`] = `old ${i}\n`;
@@ -56,22 +47,11 @@ test('twenty files under a lasting refusal are not re-sent at every tick; the fa
     assert.equal(o.status, 'rejected');
     assert.match(o.reason.message, /no write access/);
   }
-  // The sweeper tries each file once, once it has been idle long enough.
-  const sweeper = () => records.filter((r) => r.target === 'vorn_core::write_wal');
-  await until('the sweeper to try the twenty files', () => sweeper().length >= 20);
-  const tried = await applyOps();
-  // Ticks made here: a sweep that re-sent the files would ask again.
+  // Ticks made here: a rejected write left nothing for a background flush to send.
   for (let tick = 0; tick < 5; tick += 1) await hooks.sweep(vfs);
-  assert.equal(await applyOps(), tried, 'ApplyOps sent again at later ticks');
-  // Each file: its write's and one of the sweeper's (they may share one).
-  assert.ok(tried - before <= 40, `${tried - before} ApplyOps for 20 files`);
-  const failed = sweeper();
-  assert.equal(failed.length, 20, JSON.stringify(failed.map((r) => r.fields)));
-  assert.equal(new Set(failed.map((r) => r.fields.ino)).size, 20);
-  for (const r of failed) {
-    assert.equal(r.message, 'write_wal sweeper: flush failed');
-    assert.equal(r.fields.next_attempt, 'after the next write or sync of the file');
-  }
+  assert.equal((await applyOps()) - before, 20);
+  assert.deepEqual(records.filter((r) => r.target === 'vorn_core::write_wal'), []);
+  for (let i = 0; i < 20; i += 1) assert.equal(await vfs.readText(`/acme/deny/f${i}.txt`), `old ${i}\n`);
 });
 
 // The REST API's own control surface: faults per route.

@@ -171,6 +171,30 @@ asio::awaitable<Result<void, Fault>> WriteWal::truncate(std::uint64_t ino, std::
   co_return update_dirty(ino, "truncate", std::nullopt, resize);
 }
 
+Result<void, Fault> WriteWal::put_stored(std::uint64_t ino, std::span<const std::uint8_t> bytes, sdk::CommitId oid) {
+  auto data = HeapBuf::from_slice(*heap_, bytes);
+  if (!data) return Err(Fault::system(std::move(data).error()));
+  LocalWriteBuffer fresh;
+  fresh.id = next_buffer_id.fetch_add(1, std::memory_order_relaxed);
+  fresh.last_write = fresh.dirty_since = clock_();
+  fresh.data = std::move(*data);
+  fresh.stored_oid = oid;
+  Shard& s = shard(ino);
+  std::unique_lock lock(s.mu);
+  std::swap(s.map[ino], fresh);
+  lock.unlock();
+  return {};  // the replaced buffer (now in `fresh`) goes here, after the lock
+}
+
+std::optional<std::vector<std::uint8_t>> WriteWal::content(std::uint64_t ino) const {
+  Shard& s = shard(ino);
+  std::shared_lock lock(s.mu);
+  auto it = s.map.find(ino);
+  if (it == s.map.end()) return std::nullopt;
+  auto bytes = it->second.data.bytes();
+  return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
+}
+
 asio::awaitable<std::optional<std::vector<std::uint8_t>>> WriteWal::read(std::uint64_t ino, std::uint64_t offset,
                                                                           std::uint32_t size) {
   Shard& s = shard(ino);

@@ -108,6 +108,15 @@ class WriteWal : public std::enable_shared_from_this<WriteWal> {
   // is unchanged. Faults: internal "wal truncate: key missing on update",
   // system with the heap's I/O error.
   [[nodiscard]] boost::asio::awaitable<Result<void, Fault>> truncate(std::uint64_t ino, std::uint64_t size);
+  // Puts a clean buffer holding `bytes`, stored as blob `oid`, in place of the
+  // inode's buffer, if any (its bytes and pin go): for content the service
+  // has just stored. An upload of the replaced buffer in flight leaves the
+  // new one alone. Fault (system) when the heap cannot hold the bytes; the
+  // old buffer then stays.
+  [[nodiscard]] Result<void, Fault> put_stored(std::uint64_t ino, std::span<const std::uint8_t> bytes,
+                                               sdk::CommitId oid);
+  // The buffer's whole content; none when the inode has no buffer.
+  std::optional<std::vector<std::uint8_t>> content(std::uint64_t ino) const;
   // A copy of bytes [min(offset, len), min(offset + size, len)); none when
   // the inode has no buffer (the caller reads the stored content instead).
   boost::asio::awaitable<std::optional<std::vector<std::uint8_t>>> read(std::uint64_t ino, std::uint64_t offset,

@@ -3,6 +3,11 @@
 #include <utility>
 
 #include "platform/trace/trace.hpp"
+#include "sdk/client/retry.hpp"
+#include "sdk/client/vcs_read_types.hpp"
+#include "vorn/vcs.pb.h"
+#include "sdk/client/vcs_write_types.hpp"
+#include "vorn_core/vorn_data/retried_out.hpp"
 #include "vorn_core/vorn_data/vorn_data.hpp"
 
 namespace vorn::core {
@@ -46,8 +51,36 @@ asio::awaitable<Result<ChangeWrite, DataError>> WriteHandle::change_id(WriteHand
   co_return ChangeWrite{std::move(handle), created->change_id};
 }
 
+bool retried_out(const BackendError& error) {
+  const auto* vcs = error.source.vcs();
+  return vcs != nullptr && sdk::is_transient_status(vcs->status());
+}
+
+namespace {
+
+// Refused as naming an operation the change has moved past (another
+// writer's ops came after this handle's).
+bool stale(const BackendError& error) {
+  const auto* vcs = error.source.vcs();
+  return vcs != nullptr && vcs->status().code == sdk::Status::Code::Aborted;
+}
+
+}  // namespace
+
 asio::awaitable<Result<sdk::CommitId, DataError>> ChangeWrite::snapshot() {
-  auto commit = co_await handle.backend()->snapshot(change_id, std::string());
+  // The change holds ops the service applied: a snapshot refused is asked
+  // for again (three times in all) before the caller has to give its write
+  // up, after catching up with the change's operation ID when it was stale.
+  constexpr int kAttempts = 3;
+  const std::shared_ptr<Backend>& backend = handle.backend();
+  auto commit = co_await backend->snapshot(change_id, std::string());
+  for (int i = 1; i < kAttempts && !commit && !retried_out(commit.error()); ++i) {
+    if (stale(commit.error())) {
+      auto details = co_await backend->get_change(change_id);
+      if (details) backend->set_last_op_id(details->change.last_op_id());
+    }
+    commit = co_await backend->snapshot(change_id, std::string());
+  }
   if (!commit) co_return Err(DataError(std::move(commit).error()));
   std::optional<HeadUpgradableGuard> guard = handle.take_guard();
   if (!guard) co_return Err(DataError(Fault::internal("guard missing during snapshot")));

@@ -1,9 +1,10 @@
 // Whole-file writes and appends, and directory creation, composed from the
-// inode layer's per-inode operations. Steps run one after another with no
-// rollback: what an earlier step did stays when a later one fails. Whole-file
+// inode layer's per-inode operations. A write or an append of a file is one
+// step of the inode layer (`write_whole`), which stores it or changes
+// nothing; a new file is made with its content. Directories made on the way
+// to a file stay when a later step fails. Whole-file
 // writes and appends of one file run one at a time under the file's lock in
-// `append_locks_` (an append reads the size, writes there and syncs; a
-// rewrite empties, writes and syncs), so two of them never mix their bytes;
+// `append_locks_`, so two of them never mix their bytes;
 // files are created in a directory one at a time under the directory's lock
 // there. The callers hold the repository's write gate (gated_ops.cpp).
 #include <optional>
@@ -44,15 +45,8 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::rewrite(std::string path, 
                                                               std::vector<std::uint8_t> data) {
   if (file.attr.itype == InodeType::Directory) co_return Err(FsError(FsError::IsDirectory{std::move(path)}));
   InodeLocks::Guard guard = co_await append_locks_.lock(file.pin.addr());
-  auto emptied = co_await ll_->setattr(file.pin, 0, std::nullopt, std::nullopt, std::nullopt);
-  if (!emptied) co_return Err(FsError(std::move(emptied).error()));
-  // An empty write still syncs, so the truncation is stored when it returns.
-  if (!data.empty()) {
-    auto written = co_await ll_->write(file.pin, 0, std::move(data));
-    if (!written) co_return Err(FsError(std::move(written).error()));
-  }
-  auto synced = co_await ll_->fsync(file.pin.addr());
-  if (!synced) co_return Err(FsError(std::move(synced).error()));
+  auto written = co_await ll_->write_whole(file.pin, std::move(data), /*append=*/false);
+  if (!written) co_return Err(FsError(std::move(written).error()));
   co_return ok();
 }
 
@@ -79,12 +73,8 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::append_locked(Resolved fil
   // The size is read under the lock, so an append never lands on bytes
   // another append wrote after this one resolved the path.
   InodeLocks::Guard guard = co_await append_locks_.lock(file.pin.addr());
-  auto attr = co_await ll_->getattr(file.pin);
-  if (!attr) co_return Err(FsError(std::move(attr).error()));
-  auto written = co_await ll_->write(file.pin, attr->size, std::move(data));
+  auto written = co_await ll_->write_whole(file.pin, std::move(data), /*append=*/true);
   if (!written) co_return Err(FsError(std::move(written).error()));
-  auto synced = co_await ll_->fsync(file.pin.addr());
-  if (!synced) co_return Err(FsError(std::move(synced).error()));
   co_return ok();
 }
 

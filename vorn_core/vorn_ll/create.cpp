@@ -27,6 +27,7 @@ asio::awaitable<Result<VornLL::Created, LlError>> VornLL::create(std::uint64_t p
   InodeBacking backing = InodeBacking::Bare{};
   bool content_stored = false;
   std::uint64_t size = 0;
+  std::optional<sdk::CommitId> keep_blob;
   if (ignored) {
     auto made = ephemeral_->new_file({}, perm);
     if (!made) co_return Err(LlError::from_heap_error(std::move(made).error()));
@@ -41,17 +42,27 @@ asio::awaitable<Result<VornLL::Created, LlError>> VornLL::create(std::uint64_t p
   } else {
     VORN_CO_TRY(WriteSite site, co_await begin_write(parent, ctx.org, ctx.repo));
     ChangeWrite& write = site.write;
-    // A session's peers see a file made empty, then filled, as two edits.
-    content_stored = !content.empty() && mp_repos_.contains(RepoKey(ctx.org, ctx.repo));
-    Bytes first = content_stored ? std::move(content) : Bytes{};
-    size = first.size();
-    auto made = co_await write.handle.backend()->create_file(write.change_id, VornLL::child_path(site.at, name),
-                                                             std::move(first), git_file_mode(executable));
+    // Made with its content in one step: a file seen empty, then filled,
+    // would outlive a write that failed (or a process that died) between.
+    const bool in_session = mp_repos_.contains(RepoKey(ctx.org, ctx.repo));
+    content_stored = !content.empty();
+    size = content.size();
+    const std::string path = VornLL::child_path(site.at, name);
+    auto made = co_await write.handle.backend()->create_file(write.change_id, path, content, git_file_mode(executable));
     if (!made) co_return Err(LlError(DataError(std::move(made).error())));
-    VORN_CO_TRY(sdk::CommitId root_tree, co_await write.snapshot());
+    Undo take_back = [path](ChangeWrite& w) -> asio::awaitable<Result<void, LlError>> {
+      auto deleted = co_await w.handle.backend()->delete_path(w.change_id, path);
+      if (!deleted) co_return Err(LlError(DataError(std::move(deleted).error())));
+      co_return Result<void, LlError>{};
+    };
+    VORN_CO_TRY(sdk::CommitId root_tree, co_await snapshot_or_undo(write, std::move(take_back)));
     // Re-pointed under the write handle, like a flush.
     VORN_CO_TRY(std::optional<sdk::CommitId> blob, co_await update_path_oids(parent, name, root_tree));
-    if (blob) backing = InodeBacking::Stored{StoredObject::Blob{*blob}};
+    if (blob) {
+      backing = InodeBacking::Stored{StoredObject::Blob{*blob}};
+      // Read from here, as a written file is; a session's files follow its peers.
+      if (content_stored && !in_session) keep_blob = *blob;
+    }
   }
 
   const std::uint64_t addr = co_await assign_addr(parent, name);
@@ -59,7 +70,10 @@ asio::awaitable<Result<VornLL::Created, LlError>> VornLL::create(std::uint64_t p
   InodeEntry fresh = new_entry(parent, addr, std::move(name), InodeType::File, perm, std::move(backing));
   fresh.size = size;
   auto [entry_pin, inserted] = pin_or_insert(std::move(fresh));
-  (void)inserted;
+  if (inserted && keep_blob) {
+    // Without room here, reads fetch the stored blob instead.
+    if (std::shared_ptr<WriteWal> wal = file_wal()) (void)wal->put_stored(addr, content, *keep_blob);
+  }
   VORN_CO_TRY(InodeAttr attr, co_await settle_new(parent, addr));
   const std::uint64_t fh = next_fh_.fetch_add(1);
   InodeRef open_pin = acquire_inode(addr);

@@ -183,7 +183,15 @@ asio::awaitable<Result<void, LlError>> VornLL::rename(std::uint64_t parent, std:
           if (!moved_at) co_return Err(LlError(DataError(std::move(moved_at).error())));
         }
         VORN_CO_TRY_VOID(co_await track_moved(write, to_path, to_track, tracked, at_dest, from_path));
-        VORN_CO_TRY(root_tree, co_await write.snapshot());
+        // A plain move is taken back when no snapshot can record it.
+        Undo move_back = [plain = tracked && to_track.empty(), from_path, to_path](ChangeWrite& w)
+            -> asio::awaitable<Result<void, LlError>> {
+          if (!plain) co_return Err(internal_fault("a move that carried content is not taken back"));
+          auto back = co_await w.handle.backend()->move_path(w.change_id, to_path, from_path);
+          if (!back) co_return Err(LlError(DataError(std::move(back).error())));
+          co_return Result<void, LlError>{};
+        };
+        VORN_CO_TRY(root_tree, co_await snapshot_or_undo(write, std::move(move_back)));
       }
       VORN_CO_TRY_VOID(co_await update_path_oids(parent, std::nullopt, root_tree));
       if (new_parent != parent) VORN_CO_TRY_VOID(co_await update_path_oids(new_parent, std::nullopt, root_tree));

@@ -26,6 +26,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -558,6 +559,10 @@ class VornLL : public WalBackend, public std::enable_shared_from_this<VornLL> {
                                                                               std::vector<std::uint8_t> bytes) override;
   // A counted pin; nullptr when the number has no entry.
   std::unique_ptr<WalPin> pin(std::uint64_t ino) override;
+  // Puts the file's stored content (its backing's blob) back at its path in
+  // `write`'s change: the undoing of an upload no snapshot holds.
+  [[nodiscard]] boost::asio::awaitable<Result<void, LlError>> restore_stored(ChangeWrite& write, std::uint64_t ino,
+                                                                             std::string path);
 
   // ---- rename, unlink, symlink creation (rename.cpp, unlink.cpp, symlink.cpp)
   //
@@ -721,6 +726,25 @@ class VornLL : public WalBackend, public std::enable_shared_from_this<VornLL> {
   // seeding read's and the data layer's errors.
   [[nodiscard]] boost::asio::awaitable<Result<std::uint32_t, LlError>> write(const InodeRef& pin, std::uint64_t offset,
                                                                              std::vector<std::uint8_t> bytes);
+  // A whole-file write or an append of `pin`'s file, as one step: on success
+  // the new content is stored and read here; on failure nothing changed, here
+  // or in any change. A repository file's new content (`bytes`, or its
+  // content with `bytes` after it when `append`) goes to the service first
+  // and becomes its clean write buffer only once stored; a local or ignored
+  // file's is written so that a failure keeps the old content (written over,
+  // then cut). Errors: those of `write`, `truncate` and `store_content`.
+  [[nodiscard]] boost::asio::awaitable<Result<void, LlError>> write_whole(const InodeRef& pin,
+                                                                          std::vector<std::uint8_t> bytes,
+                                                                          bool append);
+  // Takes back ops the service applied to `write`'s change but that no
+  // snapshot holds; a failure is logged, not returned.
+  using Undo = std::function<boost::asio::awaitable<Result<void, LlError>>(ChangeWrite&)>;
+  // The snapshot that follows applied ops, tried again when it fails. When it
+  // still fails, `undo` takes the ops back (and a snapshot records that), so
+  // no later snapshot stores what the caller then rejects; the snapshot's
+  // error is returned.
+  [[nodiscard]] boost::asio::awaitable<Result<sdk::CommitId, LlError>> snapshot_or_undo(ChangeWrite& write,
+                                                                                      Undo undo);
   // Uploads the file's write buffer, waiting for (and then repeating) an
   // upload in flight, so every byte written before the call is stored when
   // it succeeds. Succeeds at once without a buffer or with a clean one.

@@ -77,6 +77,17 @@ boost::asio::awaitable<Result<Content, LlError>> VornLL::read_full_blob(std::uin
   co_return Content(std::move(bytes));
 }
 
+boost::asio::awaitable<Result<void, LlError>> VornLL::restore_stored(ChangeWrite& write, std::uint64_t ino,
+                                                                     std::string path) {
+  VORN_CO_TRY(std::optional<sdk::CommitId> blob, stored_oid(ino));
+  if (!blob) co_return Err(internal_fault("a conflicted file's terms cannot be put back"));
+  VORN_CO_TRY(Content content, co_await read_full_blob(ino));
+  Bytes bytes = content ? std::move(*content) : Bytes{};
+  auto modified = co_await write.handle.backend()->modify_file(write.change_id, std::move(path), std::move(bytes));
+  if (!modified) co_return Err(LlError(DataError(std::move(modified).error())));
+  co_return Result<void, LlError>{};
+}
+
 boost::asio::awaitable<Result<sdk::CommitId, LlError>> VornLL::flush_stored_content(std::uint64_t ino,
                                                                                     std::vector<std::uint8_t> bytes) {
   {
@@ -89,7 +100,11 @@ boost::asio::awaitable<Result<sdk::CommitId, LlError>> VornLL::flush_stored_cont
   ChangeWrite& write = site.write;
   auto modified = co_await write.handle.backend()->modify_file(write.change_id, site.at.path, std::move(bytes));
   if (!modified) co_return Err(LlError(DataError(std::move(modified).error())));
-  VORN_CO_TRY(sdk::CommitId root_tree, co_await write.snapshot());
+  // Still the stored content's blob: the backing changes only below.
+  Undo put_back = [self = shared_from_this(), ino, path = site.at.path](ChangeWrite& w) {
+    return self->restore_stored(w, ino, path);
+  };
+  VORN_CO_TRY(sdk::CommitId root_tree, co_await snapshot_or_undo(write, std::move(put_back)));
 
   std::optional<InodeEntry> e = entry(ino);
   if (!e) co_return Err(internal_fault("itable lookup failed on active inode"));

@@ -163,7 +163,81 @@ asio::awaitable<Result<std::uint32_t, LlError>> write_at(std::shared_ptr<VornLL>
   co_return capped(n);
 }
 
+// A whole-file write or append of a file that never reaches the service:
+// the bytes go over the old ones first, then the rest is cut, so a failure
+// (no room) leaves the old content as it was.
+asio::awaitable<Result<void, LlError>> write_whole_locally(std::shared_ptr<VornLL> ll, std::uint64_t a,
+                                                           std::vector<std::uint8_t> bytes, bool append) {
+  const std::uint64_t n = bytes.size();
+  std::uint64_t offset = 0;
+  if (append) {
+    VORN_CO_TRY(InodeAttr attr, co_await ll->getattr(a));
+    offset = attr.size;
+  }
+  if (n > 0) {
+    auto written = co_await write_at(ll, a, offset, std::move(bytes));
+    if (!written) co_return Err(std::move(written).error());
+  }
+  if (!append) VORN_CO_TRY_VOID(co_await ll->truncate(a, n));
+  co_return Result<void, LlError>{};
+}
+
+asio::awaitable<Result<void, LlError>> write_whole_at(std::shared_ptr<VornLL> ll, std::uint64_t a,
+                                                      std::vector<std::uint8_t> bytes, bool append) {
+  std::optional<InodeEntry> e = ll->entry(a);
+  if (!e) co_return Err(internal_fault("itable lookup failed on active inode"));
+  if (e->detached) co_return Err(LlError(LlError::Stale{a}));
+  const auto* stored = e->backing.get_if<InodeBacking::Stored>();
+  if (stored == nullptr || stored->object.get_if<StoredObject::Tree>() != nullptr)
+    co_return co_await write_whole_locally(std::move(ll), a, std::move(bytes), append);
+  const bool conflicted = stored->object.get_if<StoredObject::Conflict>() != nullptr;
+  e.reset();
+  // Refused before anything is read for it.
+  if (ll->vorn_data()->access_mode() == AccessMode::ReadOnly) co_return Err(LlError(DataError(DataError::ReadOnly{})));
+  std::shared_ptr<WriteWal> wal = ll->file_wal();
+  if (!wal) co_return Err(internal_fault("file_wal must be initialized in VornLL::new"));
+
+  // An upload of the buffer in flight lands before this one, never after.
+  (void)co_await wal->await_upload(a);
+  std::vector<std::uint8_t> content;
+  if (append) {
+    std::optional<std::vector<std::uint8_t>> held = wal->content(a);
+    if (!held) {
+      VORN_CO_TRY(std::optional<std::vector<std::uint8_t>> old, co_await ll->read_full_blob(a));
+      held = old ? std::move(*old) : std::vector<std::uint8_t>{};
+    }
+    content = std::move(*held);
+    content.insert(content.end(), bytes.begin(), bytes.end());
+  } else {
+    content = std::move(bytes);
+  }
+  const SystemTime now = std::chrono::system_clock::now();
+  // The service first: until it has stored the content, this instance
+  // reads what it read before.
+  VORN_CO_TRY(sdk::CommitId blob, co_await ll->flush_stored_content(a, content));
+  // Stored: nothing below fails the write. Without room for the bytes here,
+  // reads fetch the stored blob.
+  if (!wal->put_stored(a, content, blob)) wal->remove(a);
+  if (const auto& conflicts = ll->conflicts()) conflicts->remove(a);
+  if (conflicted) co_await ll->retire_conflict_of(a);
+  {
+    auto slot = ll->itable().entry(a);
+    if (slot.exists()) {
+      slot.value().size = content.size();
+      slot.value().mtime = now;
+    }
+  }
+  ll->supersede_kept_mtime(a, now);
+  co_return Result<void, LlError>{};
+}
+
 }  // namespace
+
+asio::awaitable<Result<void, LlError>> VornLL::write_whole(const InodeRef& pin, std::vector<std::uint8_t> bytes,
+                                                           bool append) {
+  // Not a coroutine: the pin is read now.
+  return write_whole_at(shared_from_this(), pin.addr(), std::move(bytes), append);
+}
 
 asio::awaitable<Result<std::uint32_t, LlError>> VornLL::write(const InodeRef& pin, std::uint64_t offset,
                                                                std::vector<std::uint8_t> bytes) {

@@ -23,6 +23,7 @@
 
 #include "platform/debug/display.hpp"
 #include "platform/trace/trace.hpp"
+#include "vorn_core/vorn_data/retried_out.hpp"
 #include "vorn_core/vorn_ll/vorn_ll.hpp"
 
 namespace vorn::core {
@@ -99,6 +100,28 @@ asio::awaitable<Result<VornLL::WriteSite, LlError>> VornLL::begin_write(std::uin
   auto change = co_await WriteHandle::change_id(std::move(handle));
   if (!change) co_return Err(LlError(std::move(change).error()));
   co_return WriteSite{std::move(*change), std::move(at)};
+}
+
+asio::awaitable<Result<sdk::CommitId, LlError>> VornLL::snapshot_or_undo(ChangeWrite& write, Undo undo) {
+  auto root_tree = co_await write.snapshot();
+  if (root_tree) co_return *root_tree;
+  // A first try refused as stale has brought this instance's operation ID
+  // up to date: a second goes through unless the change moves on again.
+  auto undone = co_await undo(write);
+  const auto waited_out = [](const LlError& e) {
+    const auto* data = e.get_if<DataError>();
+    const auto* failure = data != nullptr ? data->get_if<DataError::Sdk>() : nullptr;
+    return failure != nullptr && retried_out(*failure);
+  };
+  if (!undone && !waited_out(undone.error())) undone = co_await undo(write);
+  if (undone) {
+    // A snapshot that went through unseen holds the ops: this one holds their undoing.
+    if (write.handle.has_guard()) (void)co_await write.snapshot();
+  } else {
+    trace::event(trace::Level::Warn, kLlTarget, "a write whose snapshot failed could not be taken back",
+                 {trace::field("error", platform::debug::display_text(undone.error()))});
+  }
+  co_return Err(LlError(std::move(root_tree).error()));
 }
 
 std::string VornLL::child_path(const RepoContext& dir, std::string_view name) {

@@ -41,9 +41,8 @@ TEST_F(CopyOpsTest, TreeCopyFillsEachDirectoryThenItsSubdirectoriesLastListedFir
   Strings copied;
   for (auto it = all.begin() + static_cast<std::ptrdiff_t>(before); it != all.end(); ++it)
     if (*it != "snapshot") copied.push_back(*it);
-  EXPECT_EQ(copied, (Strings{"create_file t/a", "modify_file t/a", "create_file t/b", "modify_file t/b",
-                             "set_symlink t/dl -> nowhere", "set_symlink t/l -> a", "create_file t/y/e",
-                             "modify_file t/y/e", "create_file t/x/c", "modify_file t/x/c"}));
+  EXPECT_EQ(copied, (Strings{"create_file t/a", "create_file t/b", "set_symlink t/dl -> nowhere",
+                             "set_symlink t/l -> a", "create_file t/y/e", "create_file t/x/c"}));
   EXPECT_EQ(tree(), on_disk(disk_.path()));
 }
 

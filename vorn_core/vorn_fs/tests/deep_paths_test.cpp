@@ -59,12 +59,12 @@ TEST_F(DeepPathsTest, AWriteAThousandDirectoriesDownListsEachNewTreeOnce) {
   new_calls();
 
   const std::string file = "/acme/site/" + chain(kDepth) + "/f.txt";
-  // A new file: its creation and its content each make a new tree at every
-  // level, and each new tree is listed once.
+  // A new file, made with its content in one step: a new tree at every
+  // level, each listed once.
   write(file, "first");
   auto first = new_calls();
-  EXPECT_EQ(first["ApplyOps"], 2);
-  EXPECT_LE(first["ListTree"], 2 * static_cast<int>(kDepth + 1));
+  EXPECT_EQ(first["ApplyOps"], 1);
+  EXPECT_LE(first["ListTree"], static_cast<int>(kDepth + 1));
 
   // New content: one new tree per level.
   write(file, "second");

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/tests/eventually.hpp"
 #include "sdk/client/tests/vcs_writes_support.hpp"
 #include "vorn_core/vorn_fs/tests/vorn_fs_test_support.hpp"
 
@@ -25,6 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using platform::debug::display_text;
+using platform::testing::eventually;
 using Bytes = std::vector<std::uint8_t>;
 
 Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
@@ -328,6 +331,38 @@ TEST_F(FileWritesTest, AnEmptyWriteToAnExistingFileIsStoredBeforeItReturns) {
   ASSERT_NE(sent, calls.end());
   EXPECT_NE(std::find(sent, calls.end(), "SnapshotChange"), calls.end());
   EXPECT_EQ(read("a.txt"), "bytes ");
+}
+
+// Local storage that fills up while a file is rewritten: the write is
+// stored whole or rejected with the old content intact, and no emptied
+// buffer reaches the service afterwards.
+TEST_F(FileWritesTest, ARewriteOnFullLocalStorageNeverEmptiesTheFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+  const fs::path mnt = tmp_.path() / "small";
+  fs::create_directories(mnt);
+  if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=1m") != 0) GTEST_SKIP() << "cannot mount tmpfs here";
+  struct Unmount {
+    fs::path p;
+    ~Unmount() { ::umount2(p.c_str(), MNT_DETACH); }
+  } unmount{mnt};
+  serve({{"a.txt", "old content\n"}});
+  VornFsConfig cfg = config();
+  cfg.wal.dir = mnt / "wal";
+  cfg.wal.heap_chunk_size = 256 * 1024;
+  auto built = create(std::move(cfg));
+  ASSERT_TRUE(built.has_value()) << display_text(built.error());
+  fs_ = std::move(*built);
+  ASSERT_EQ(read("a.txt"), "bytes old content\n");
+
+  const std::string big(3 << 20, 'b');
+  auto written = run(fs_->write_file(path_of("a.txt"), bytes_of(big)));
+  const std::string want = written ? big : "old content\n";
+  // Whatever a background flush would send has gone.
+  EXPECT_TRUE(eventually([&] { return fs_->ll()->file_wal()->dirty_inodes().empty(); }));
+  EXPECT_EQ(stored_content("a.txt").value_or("old content\n").size(), want.size());
+  auto now = run(fs_->read(path_of("a.txt")));
+  ASSERT_TRUE(now.has_value()) << display_text(now.error());
+  EXPECT_EQ(text_of(*now).size(), want.size());
 }
 
 TEST_F(FileWritesTest, AWriteThroughADanglingLinkCreatesTheLinksTarget) {

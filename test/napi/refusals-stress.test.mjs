@@ -1,0 +1,214 @@
+// Seeded stress: writers (write, append, new file, truncate by rewrite, rm,
+// mv) on one instance and a second instance on the same change, while the
+// service refuses, fails or loses the replies of random ApplyOps and
+// SnapshotChange calls. After every round: each write that resolved is
+// stored and read back by a new instance; each that rejected is nowhere
+// (here, at the service, in a new change made from this one); this instance
+// reads what the service holds; a rejected append retried is stored once.
+//
+// VORN_STRESS_SEEDS="1,2,3" picks the seeds; VORN_STRESS_ROUNDS the rounds.
+import assert from 'node:assert/strict';
+import { after, before, test } from 'node:test';
+
+import { loadVorn } from './load.mjs';
+import { rng } from '../seeded.mjs';
+import { serviceConfig, startService } from './service.mjs';
+
+const { VornFileSystem } = loadVorn().vorn;
+
+const SEEDS = (process.env.VORN_STRESS_SEEDS ?? '11,23,37,41').split(',').map(Number);
+const ROUNDS = Number(process.env.VORN_STRESS_ROUNDS ?? 6);
+const R = '/acme/s';
+
+let svc;
+before(async () => {
+  svc = await startService();
+});
+after(() => svc?.stop());
+
+// What the service may do to one call.
+const FAULTS = [
+  { label: 'ABORTED', plan: { code: 10, message: 'refused by the stress test' } },
+  { label: 'INVALID_ARGUMENT', plan: { code: 3, message: 'refused by the stress test' } },
+  { label: 'FAILED_PRECONDITION', plan: { code: 9, message: 'refused by the stress test' } },
+  // Retried within the budget (the budget's end is in refusals.test.mjs).
+  { label: 'UNAVAILABLE', plan: { code: 14, count: 2, message: 'unavailable in the stress test' } },
+  // Applied, and the reply lost on the way back.
+  { label: 'lost reply', plan: { lose_reply: true } },
+  { label: 'lost reply, deadline', plan: { lose_reply: true, lose_reply_code: 4 } },
+];
+
+const read = async (vfs, file) => ((await vfs.exists(`${R}/${file}`)) ? vfs.readText(`${R}/${file}`) : null);
+
+// The files of the repository as `vfs` lists them (one level of directories).
+async function listing(vfs) {
+  const names = [];
+  for (const top of await vfs.readdir(R)) {
+    if (top === 'd') {
+      for (const inner of await vfs.readdir(`${R}/d`)) names.push(`d/${inner}`);
+    } else {
+      names.push(top);
+    }
+  }
+  return names.sort();
+}
+
+test('refused, failed and lost writes leave no trace; resolved writes are stored', async (t) => {
+  const figures = { seeds: 0, rounds: 0, writes: 0, resolved: 0, rejected: 0, faults: 0, losses: 0, traces: 0 };
+  const problems = [];
+  for (const seed of SEEDS) {
+    figures.seeds += 1;
+    const rnd = rng(seed);
+    await svc.reset();
+    const files = {};
+    for (let i = 0; i < 6; i += 1) files[`a${i}.txt`] = `a${i} initial`;
+    for (let i = 0; i < 3; i += 1) files[`b${i}.txt`] = `b${i} initial`;
+    await svc.fixture({ repo: 'acme/s', files: { ...files, 'd/keep.txt': 'keep' } });
+    // `model`: what every file holds as far as the callers were told.
+    const model = new Map(Object.entries(files).concat([['d/keep.txt', 'keep'], ['sentinel.txt', null]]));
+    // What the instances logged of the round, shown when it goes wrong.
+    let logged = [];
+    const log = (who) => (r) => logged.push(`${who} ${r.level} ${r.message} ${JSON.stringify(r.fields)}`);
+    const a = new VornFileSystem(serviceConfig(svc), log('a'));
+    await a.writeText(`${R}/sentinel.txt`, 'start');
+    model.set('sentinel.txt', 'start');
+    const { changeId } = await a.currentChange('s');
+    const b = new VornFileSystem(serviceConfig(svc), log('b'));
+    await b.editChange('s', null, changeId);
+    let serial = 0;
+
+    for (let round = 0; round < ROUNDS; round += 1) {
+      figures.rounds += 1;
+      const token = () => `s${seed}r${round}n${(serial += 1)}`;
+      // Each operation of a round has files of its own.
+      const busy = new Set();
+      const free = (prefix) => [...model.keys()].filter((f) => f.startsWith(prefix) && !busy.has(f));
+      const ops = [];
+      const take = (f) => { busy.add(f); return f; };
+      for (let i = 0; i < 5; i += 1) {
+        const kind = rnd.pick(['write', 'append', 'new', 'truncate', 'rm', 'mv']);
+        const present = free('a').filter((f) => model.get(f) !== null).concat(free('d/').filter((f) => model.get(f) !== null));
+        if (kind === 'new' || present.length === 0) {
+          const f = take(rnd() < 0.5 ? `n${serial}-${round}-${i}.txt` : `d/n${serial}-${round}-${i}.txt`);
+          const text = token();
+          ops.push({ who: a, kind: 'new', f, run: () => a.writeText(`${R}/${f}`, text), done: () => model.set(f, text) });
+          continue;
+        }
+        const f = take(rnd.pick(present));
+        if (kind === 'write') {
+          const text = token();
+          ops.push({ who: a, kind, f, run: () => a.writeText(`${R}/${f}`, text), done: () => model.set(f, text) });
+        } else if (kind === 'append') {
+          const text = `+${token()}`;
+          ops.push({ who: a, kind, f, run: () => a.appendText(`${R}/${f}`, text), done: () => model.set(f, model.get(f) + text), retry: true });
+        } else if (kind === 'truncate') {
+          ops.push({ who: a, kind, f, run: () => a.writeText(`${R}/${f}`, ''), done: () => model.set(f, '') });
+        } else if (kind === 'rm') {
+          ops.push({ who: a, kind, f, run: () => a.rm(`${R}/${f}`), done: () => model.set(f, null) });
+        } else {
+          const to = take(`a-moved-${serial += 1}.txt`);
+          model.set(to, null);
+          ops.push({ who: a, kind, f, run: () => a.mv(`${R}/${f}`, `${R}/${to}`), done: () => { model.set(to, model.get(f)); model.set(f, null); } });
+        }
+      }
+      // The second instance writes and appends its own files meanwhile.
+      for (const f of ['b0.txt', 'b1.txt', 'b2.txt']) {
+        if (rnd() < 0.5) continue;
+        const text = token();
+        if (rnd() < 0.5) ops.push({ who: b, kind: 'write', f, run: () => b.writeText(`${R}/${f}`, text), done: () => model.set(f, text) });
+        else ops.push({ who: b, kind: 'append', f, run: () => b.appendText(`${R}/${f}`, `+${text}`), done: () => model.set(f, model.get(f) + `+${text}`), retry: true });
+      }
+      for (const op of ops) if (!model.has(op.f)) model.set(op.f, null);
+      // Faults for any of the round's calls.
+      // At most two at SnapshotChange: a removal whose snapshot is refused
+      // at every ask (three) is not taken back.
+      const faults = Math.floor(rnd() * (ops.length + 1));
+      let snapshots = 0;
+      for (let i = 0; i < faults; i += 1) {
+        const fault = rnd.pick(FAULTS);
+        const method = rnd() < 0.6 || snapshots === 2 ? 'ApplyOps' : 'SnapshotChange';
+        if (method === 'SnapshotChange') snapshots += 1;
+        await svc.control('POST', '/plan', { method, ...fault.plan });
+        figures.faults += 1;
+      }
+
+      logged = [];
+      const outcomes = await Promise.allSettled(ops.map((op) => op.run()));
+      const refused = new Set();
+      const retries = [];
+      outcomes.forEach((o, i) => {
+        figures.writes += 1;
+        if (o.status === 'fulfilled') {
+          figures.resolved += 1;
+          ops[i].done();
+        } else {
+          figures.rejected += 1;
+          refused.add(ops[i].f);
+          ops[i].reason = o.reason.message;
+          if (/internal vorn bug/.test(o.reason.message)) problems.push(`seed ${seed} round ${round}: ${o.reason.message}`);
+          if (ops[i].retry) retries.push(ops[i]);
+        }
+      });
+      // A caller retries a rejected append: its bytes are stored once.
+      for (const op of retries) {
+        figures.writes += 1;
+        try {
+          await op.run();
+          figures.resolved += 1;
+          op.done();
+        } catch {
+          figures.rejected += 1;
+        }
+      }
+      // A write that resolves records, in one snapshot, whatever the service
+      // holds of this change; faults left over are used up by it.
+      for (let i = 0; ; i += 1) {
+        const text = token();
+        try {
+          await a.writeText(`${R}/sentinel.txt`, text);
+          model.set('sentinel.txt', text);
+          break;
+        } catch (e) {
+          if (i >= 20) throw e;
+        }
+      }
+
+      // This instance, the second one for its own files, and a new instance.
+      const c = new VornFileSystem(serviceConfig(svc, { repos: [{ name: 's', changeId }] }));
+      const expected = [...model].filter(([, v]) => v !== null).map(([f]) => f).sort();
+      const listed = await listing(c);
+      for (const f of listed) if (!model.has(f) || model.get(f) === null) { figures.traces += 1; problems.push(`seed ${seed} round ${round}: ${f} at the service, never resolved`); }
+      for (const [f, want] of model) {
+        const mine = f.startsWith('b') ? b : a;
+        const [here, there] = [await read(mine, f), await read(c, f)];
+        if (there !== want) {
+          if (refused.has(f)) figures.traces += 1; else figures.losses += 1;
+          problems.push(`seed ${seed} round ${round}: ${f} at the service ${JSON.stringify(there)}, expected ${JSON.stringify(want)}`);
+        }
+        if (here !== want) {
+          figures.traces += 1;
+          problems.push(`seed ${seed} round ${round}: ${f} here ${JSON.stringify(here)}, expected ${JSON.stringify(want)}`);
+        }
+      }
+      for (const f of expected) if (!listed.includes(f)) problems.push(`seed ${seed} round ${round}: ${f} not listed`);
+      if (problems.length > 0) {
+        for (const op of ops) problems.push(`  ${op.kind} ${op.f}: ${op.reason ?? 'resolved'}`);
+        problems.push(...logged.map((l) => `  log: ${l}`));
+        break;
+      }
+    }
+    if (problems.length > 0) break;
+
+    // A new change from this one holds what was stored, nothing refused.
+    const made = await a.newChange('s', null, changeId);
+    const d = new VornFileSystem(serviceConfig(svc, { repos: [{ name: 's', changeId: made.changeOid }] }));
+    for (const [f, want] of model) {
+      const there = await read(d, f);
+      if (there !== want) problems.push(`seed ${seed} new change: ${f} ${JSON.stringify(there)}, expected ${JSON.stringify(want)}`);
+    }
+  }
+  t.diagnostic(JSON.stringify(figures));
+  assert.deepEqual(problems, []);
+  assert.equal(figures.losses + figures.traces, 0);
+  assert.ok(figures.rejected > 0 && figures.resolved > 0, JSON.stringify(figures));
+});

@@ -1,0 +1,220 @@
+// A write the service refuses leaves no trace: the promise rejects, this
+// instance reads what it read before, no later write, snapshot or new change
+// carries the refused bytes, and a retried append is stored once. A snapshot
+// refused after the service applied the ops is asked for again, or the ops
+// are taken back. New files reach the service with their content in one step.
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import path from 'node:path';
+import readline from 'node:readline';
+import { after, before, describe, test } from 'node:test';
+import { fileURLToPath } from 'node:url';
+
+import { loadVorn } from './load.mjs';
+import { serviceConfig, startService } from './service.mjs';
+
+const { VornFileSystem } = loadVorn().vorn;
+
+let svc;
+before(async () => {
+  svc = await startService();
+});
+after(() => svc?.stop());
+
+const R = '/acme/r';
+const plan = (p) => svc.control('POST', '/plan', p);
+
+// A new repository and an instance whose first write made the change.
+async function fresh() {
+  await svc.reset();
+  await svc.fixture({ repo: 'acme/r', files: { 'f.txt': 'X1', 'seed.txt': 'seed' } });
+  const vfs = new VornFileSystem(serviceConfig(svc));
+  await vfs.writeText(`${R}/seed.txt`, 'seed 2');
+  return vfs;
+}
+
+// What a new instance reads at the change `vfs` writes to (null: no file).
+async function atService(vfs, file) {
+  const { changeId } = await vfs.currentChange('r');
+  const other = new VornFileSystem(serviceConfig(svc, { repos: [{ name: 'r', changeId }] }));
+  return (await other.exists(`${R}/${file}`)) ? other.readText(`${R}/${file}`) : null;
+}
+
+// Applies what the service holds but no snapshot has recorded yet: a refused
+// write left there would show from here on.
+const settle = (vfs) => vfs.writeText(`${R}/seed.txt`, `seed ${Math.random()}`);
+
+const ops = [
+  { name: 'a whole-file write', call: (vfs) => vfs.writeText(`${R}/f.txt`, 'REFUSED'), file: 'f.txt', before: 'X1', after: 'REFUSED' },
+  { name: 'an empty whole-file write', call: (vfs) => vfs.writeText(`${R}/f.txt`, ''), file: 'f.txt', before: 'X1', after: '' },
+  { name: 'an append', call: (vfs) => vfs.appendText(`${R}/f.txt`, '+A'), file: 'f.txt', before: 'X1', after: 'X1+A' },
+  { name: 'a new file', call: (vfs) => vfs.writeText(`${R}/new.txt`, 'NEW'), file: 'new.txt', before: null, after: 'NEW' },
+  { name: 'a new file by append', call: (vfs) => vfs.appendText(`${R}/new.txt`, 'NEW'), file: 'new.txt', before: null, after: 'NEW' },
+];
+
+const read = async (vfs, file) => ((await vfs.exists(`${R}/${file}`)) ? vfs.readText(`${R}/${file}`) : null);
+
+describe('a refused ApplyOps', () => {
+  const refusals = [
+    ['ABORTED', { code: 10, message: 'refused by the test' }],
+    ['INVALID_ARGUMENT', { code: 3, message: 'refused by the test' }],
+    ['FAILED_PRECONDITION', { code: 9, message: 'refused by the test' }],
+  ];
+  for (const [label, refusal] of refusals) {
+    test(`${label}: rejects, leaves nothing here or at the service, and the retry is stored once`, async () => {
+      for (const op of ops) {
+        const vfs = await fresh();
+        await plan({ method: 'ApplyOps', ...refusal });
+        await assert.rejects(op.call(vfs), /refused by the test/, op.name);
+        assert.equal(await read(vfs, op.file), op.before, `${op.name}: here`);
+        await settle(vfs);
+        assert.equal(await read(vfs, op.file), op.before, `${op.name}: here after a later write`);
+        assert.equal(await atService(vfs, op.file), op.before, `${op.name}: at the service`);
+        // A new change from this one carries nothing of it.
+        const { changeId } = await vfs.currentChange('r');
+        await vfs.newChange('r', null, changeId);
+        await settle(vfs);
+        assert.equal(await read(vfs, op.file), op.before, `${op.name}: in a new change`);
+        assert.equal(await atService(vfs, op.file), op.before, `${op.name}: in a new change at the service`);
+        // The caller retries: stored once.
+        await op.call(vfs);
+        assert.equal(await read(vfs, op.file), op.after, `${op.name}: retried`);
+        assert.equal(await atService(vfs, op.file), op.after, `${op.name}: retried, at the service`);
+      }
+    });
+  }
+
+  test('a refused append followed by another append stores the other alone', async () => {
+    const vfs = await fresh();
+    await plan({ method: 'ApplyOps', code: 9, message: 'refused by the test' });
+    await assert.rejects(vfs.appendText(`${R}/f.txt`, 'REFUSED'), /refused by the test/);
+    await vfs.appendText(`${R}/f.txt`, '+more');
+    assert.equal(await vfs.readText(`${R}/f.txt`), 'X1+more');
+    assert.equal(await atService(vfs, 'f.txt'), 'X1+more');
+  });
+});
+
+describe('a refused SnapshotChange after the ops were applied', () => {
+  test('refused once: the write resolves and is stored once', async () => {
+    for (const code of [10, 3, 9]) {
+      for (const op of ops) {
+        const vfs = await fresh();
+        await plan({ method: 'SnapshotChange', code, message: 'refused by the test' });
+        await op.call(vfs);
+        assert.equal(await read(vfs, op.file), op.after, `${op.name} (${code}): here`);
+        await settle(vfs);
+        assert.equal(await atService(vfs, op.file), op.after, `${op.name} (${code}): at the service`);
+      }
+    }
+  });
+
+  test('its reply lost: the write resolves and is stored once', async () => {
+    for (const op of ops) {
+      const vfs = await fresh();
+      await plan({ method: 'SnapshotChange', lose_reply: true, lose_reply_code: 9 });
+      await op.call(vfs);
+      await settle(vfs);
+      assert.equal(await read(vfs, op.file), op.after, `${op.name}: here`);
+      assert.equal(await atService(vfs, op.file), op.after, `${op.name}: at the service`);
+    }
+  });
+
+  test('refused for good: the write rejects and the ops are taken back', async () => {
+    for (const op of ops) {
+      const vfs = await fresh();
+      // Every snapshot of the write, and the one after its undoing.
+      await plan({ method: 'SnapshotChange', count: 4, code: 9, message: 'refused by the test' });
+      await assert.rejects(op.call(vfs), /refused by the test/, op.name);
+      assert.equal(await read(vfs, op.file), op.before, `${op.name}: here`);
+      await settle(vfs);
+      assert.equal(await atService(vfs, op.file), op.before, `${op.name}: at the service`);
+      await op.call(vfs);
+      assert.equal(await atService(vfs, op.file), op.after, `${op.name}: retried, at the service`);
+    }
+  });
+});
+
+describe('UNAVAILABLE until the retry budget ends', () => {
+  // Two attempts of 15.5 s use up the client's 30 s budget.
+  const slow = { count: 2, delay_ms: 15500, code: 14, message: 'unavailable in the test' };
+  for (const method of ['ApplyOps', 'SnapshotChange']) {
+    test(`at ${method}: the append rejects, leaves nothing, and its retry is stored once`, { timeout: 120000 }, async () => {
+      const vfs = await fresh();
+      await plan({ method, ...slow });
+      await assert.rejects(vfs.appendText(`${R}/f.txt`, '+A'), /unavailable in the test/);
+      assert.equal(await vfs.readText(`${R}/f.txt`), 'X1');
+      await settle(vfs);
+      assert.equal(await atService(vfs, 'f.txt'), 'X1');
+      await vfs.appendText(`${R}/f.txt`, '+A');
+      assert.equal(await vfs.readText(`${R}/f.txt`), 'X1+A');
+      assert.equal(await atService(vfs, 'f.txt'), 'X1+A');
+    });
+  }
+});
+
+test('a rewrite shows the old content until the service has stored the new one', async () => {
+  const vfs = await fresh();
+  await plan({ method: 'ApplyOps', delay_ms: 1000 });
+  const before = (await svc.log()).length;
+  const writing = vfs.writeText(`${R}/f.txt`, 'NEW');
+  // The call is logged when it arrives, before its answer is held back.
+  while (!(await svc.log()).slice(before).some((e) => e.method === 'ApplyOps')) {
+    await new Promise((resolve) => setTimeout(resolve, 5));
+  }
+  assert.equal(await vfs.readText(`${R}/f.txt`), 'X1');
+  await writing;
+  assert.equal(await vfs.readText(`${R}/f.txt`), 'NEW');
+});
+
+test('a new file goes to the service with its content in one ApplyOps', async () => {
+  const vfs = await fresh();
+  const before = (await svc.log()).length;
+  await vfs.writeText(`${R}/one/step.txt`, 'content');
+  const applied = (await svc.log()).slice(before).filter((e) => e.method === 'ApplyOps');
+  assert.equal(applied.length, 1);
+  const [op] = applied[0].request.ops;
+  assert.equal(op.create_file.path, 'one/step.txt');
+  assert.equal(Buffer.from(op.create_file.inline_content, 'base64').toString(), 'content');
+  assert.equal(await vfs.readText(`${R}/one/step.txt`), 'content');
+});
+
+test('new files being written when the process is killed leave no empty file at the service', async () => {
+  await svc.reset();
+  await svc.fixture({ repo: 'acme/r', files: { 'seed.txt': 'seed' } });
+  const here = path.dirname(fileURLToPath(import.meta.url));
+  const script = `
+    import { loadVorn } from ${JSON.stringify(path.join(here, 'load.mjs'))};
+    const { VornFileSystem } = loadVorn().vorn;
+    const vfs = new VornFileSystem(JSON.parse(process.argv[1]));
+    await vfs.writeText('${R}/seed.txt', 'seed 2');
+    const { changeId } = await vfs.currentChange('r');
+    console.log(changeId);
+    let i = 0;
+    const writer = async (w) => { for (;;) { i += 1; await vfs.writeText('${R}/k/w' + w + '-' + i + '.txt', 'body ' + i); } };
+    for (let w = 0; w < 8; w += 1) writer(w).catch(() => {});
+  `;
+  let files = 0;
+  for (let round = 0; round < 4; round += 1) {
+    const child = spawn(process.execPath, ['--input-type=module', '-e', script, JSON.stringify(serviceConfig(svc))],
+      { stdio: ['ignore', 'pipe', 'inherit'] });
+    const changeId = await new Promise((resolve) => readline.createInterface({ input: child.stdout }).once('line', resolve));
+    // Killed while creates are in flight: some ApplyOps seen, the writers still going.
+    const started = (await svc.log()).length;
+    for (;;) {
+      const log = (await svc.log()).slice(started);
+      if (log.filter((e) => e.method === 'ApplyOps').length >= 5 + 7 * round) break;
+      await new Promise((resolve) => setTimeout(resolve, 5));
+    }
+    const exited = new Promise((resolve) => child.once('exit', resolve));
+    child.kill('SIGKILL');
+    await exited;
+    const other = new VornFileSystem(serviceConfig(svc, { repos: [{ name: 'r', changeId }] }));
+    await other.writeText(`${R}/seed.txt`, `seed after ${round}`);
+    for (const name of await other.readdir(`${R}/k`)) {
+      const text = await other.readText(`${R}/k/${name}`);
+      assert.match(text, /^body \d+$/, name);
+      files += 1;
+    }
+  }
+  assert.ok(files > 0);
+});
