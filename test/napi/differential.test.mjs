@@ -13,7 +13,7 @@ import { after, before, test } from 'node:test';
 import { loadVorn } from './load.mjs';
 import { rng } from '../seeded.mjs';
 import { serviceConfig, startService } from './service.mjs';
-import { errorClass, rng, snapshot } from './tree-fixture.mjs';
+import { errorClass, snapshot } from './tree-fixture.mjs';
 
 const { VornFileSystem } = loadVorn().vorn;
 

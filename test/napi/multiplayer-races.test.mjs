@@ -11,7 +11,7 @@ import { test } from 'node:test';
 
 import { loadVorn, repoRoot } from './load.mjs';
 import { seededService, serviceConfig } from './service.mjs';
-import { rng } from './tree-fixture.mjs';
+import { rng } from '../seeded.mjs';
 
 const { VornFileSystem } = loadVorn().vorn;
 const { joinSession, until } = createRequire(import.meta.url)(path.join(repoRoot, 'examples/multiplayer.js'));

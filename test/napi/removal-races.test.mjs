@@ -9,7 +9,7 @@ import { test } from 'node:test';
 
 import { loadVorn } from './load.mjs';
 import { serviceConfig, startService } from './service.mjs';
-import { rng } from './tree-fixture.mjs';
+import { rng } from '../seeded.mjs';
 
 const { VornFileSystem } = loadVorn().vorn;
 

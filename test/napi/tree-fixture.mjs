@@ -89,15 +89,3 @@ export async function snapshot(side, dir) {
   await walk(dir);
   return out;
 }
-
-// mulberry32: a small seeded generator, so a failing run can be repeated.
-export function rng(seed) {
-  let a = seed >>> 0;
-  return () => {
-    a = (a + 0x6d2b79f5) >>> 0;
-    let t = a;
-    t = Math.imul(t ^ (t >>> 15), t | 1);
-    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
-    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
-  };
-}
