@@ -1,6 +1,6 @@
 // A small repository for the method tests, the same tree checked out on the
 // local disk for comparisons with Node's own file system, and the error
-// classes both sides' failures fall into; a seeded generator for random steps.
+// classes both sides' failures fall into.
 import fsp from 'node:fs/promises';
 import path from 'node:path';
 
