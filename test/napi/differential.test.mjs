@@ -197,10 +197,11 @@ test('a script of operations ends the same on the module and on fs.promises', as
   assert.deepEqual(await picture(mine), await picture(theirs));
 });
 
-// Committed content only, so a fresh instance shows all of it: tracked
-// files, a directory and a link moved to and from ignored names (the
-// committed ignored file replaced by a link on the way), copies of an
-// executable file.
+// Committed content only, so a fresh instance shows all of it but the
+// copies made under ignored names: tracked files, a directory and a link
+// moved to and from ignored names (the committed ignored file replaced by a
+// link on the way), copies of an executable file, local content with its
+// execute bits moved onto tracked names.
 const ACROSS_FILES = {
   '.gitignore': '*.log\n',
   'README.md': '# across\n',
@@ -231,6 +232,11 @@ const ACROSS = [
   ['cp', 'README.md', 'copy.sh', false],
   ['cp', 'd.log', 'tree.log', true],
   ['mv', 'copy.sh', 'plain.log'],
+  // Moves that upload local content carry its execute bits.
+  ['mv', 'copy.log', 'README.md'],
+  ['write', 'plain.log', 'local\n'],
+  ['chmod', 'plain.log', 0o755],
+  ['mv', 'plain.log', 'plain.txt'],
 ];
 
 test('moves across the ignore line and copies of executable files keep what they carry', async () => {

@@ -158,7 +158,8 @@ asio::awaitable<Result<void, LlError>> VornLL::rename(std::uint64_t parent, std:
         co_return Err(LlError(LlError::Stale{new_parent}));
       if (to_now.org != site.at.org || to_now.repo != site.at.repo)
         co_return Err(LlError(LlError::InvalidArgument{"cannot rename across repositories"}));
-      std::optional<TreeItem> at_dest;
+      // What the content lands on: the moved entry, or what is there now.
+      std::optional<TreeItem> at_dest = tracked ? source_item : std::nullopt;
       if (!tracked) {
         VORN_CO_TRY(at_dest, co_await tree_item(to_now, new_parent, new_name));
       }
@@ -217,6 +218,11 @@ asio::awaitable<Result<void, LlError>> VornLL::track_moved(ChangeWrite& write, c
       made = !moved_in_change && !at_dest;
     } else if (c.in_tree || (c.rel.empty() && (moved_in_change || (at_dest && at_dest->kind == TreeItemKind::File)))) {
       done = co_await backend->modify_file(write.change_id, path, c.bytes);
+      // The bytes keep the mode of the file they land on; the moved file's
+      // own bits go with them.
+      const std::uint32_t wanted = git_file_mode((c.perm & 0111) != 0);
+      if (done && c.rel.empty() && at_dest && at_dest->kind == TreeItemKind::File && at_dest->mode != wanted)
+        done = co_await backend->set_mode(write.change_id, path, wanted);
     } else {
       if (c.rel.empty() && at_dest) done = co_await backend->delete_path(write.change_id, path);
       if (done) {
