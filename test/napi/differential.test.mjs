@@ -1,9 +1,10 @@
 // Operations run on a VornFileSystem over the fake service and on a
-// temporary directory through fs.promises (one fixed script, then seeded
+// temporary directory through fs.promises (fixed scripts, then seeded
 // random steps over names that include ignored ones and empty directories):
 // every step ends the same way (value or error class), the two trees end
-// with the same names, kinds, contents and link targets, and a fresh
-// instance over the same change shows everything but local-only content.
+// with the same names, kinds, contents, link targets and execute bits, and
+// a fresh instance over the same change shows everything but local-only
+// content.
 import assert from 'node:assert/strict';
 import fsp from 'node:fs/promises';
 import os from 'node:os';
@@ -13,7 +14,7 @@ import { after, before, test } from 'node:test';
 import { loadVorn } from './load.mjs';
 import { rng } from '../seeded.mjs';
 import { serviceConfig, startService } from './service.mjs';
-import { errorClass, snapshot } from './tree-fixture.mjs';
+import { checkout, errorClass, snapshot } from './tree-fixture.mjs';
 
 const { VornFileSystem } = loadVorn().vorn;
 
@@ -22,21 +23,33 @@ let local;
 before(async () => {
   svc = await startService();
   await svc.fixture({ repo: 'acme/diff', files: { 'seed.txt': 'seed\n' } });
-  await svc.fixture({ repo: 'acme/rand', files: { '.gitignore': IGNORE_RULES, 'k~': 'committed\n', 'm/n.txt': 'n\n' } });
+  await svc.fixture({ repo: 'acme/rand', files: RAND_FILES });
+  await svc.fixture({ repo: 'acme/across', files: ACROSS_FILES });
   local = await fsp.mkdtemp(path.join(os.tmpdir(), 'vorn-diff-'));
   await fsp.writeFile(path.join(local, 'seed.txt'), 'seed\n');
 });
 
 const IGNORE_RULES = '*~\n';
+// Committed: an ignored file, a link and an executable file among tracked ones.
+const RAND_FILES = {
+  '.gitignore': IGNORE_RULES,
+  'k~': 'committed\n',
+  'm/n.txt': 'n\n',
+  l: { symlink: 'm/n.txt' },
+  'x.sh': { text: '#!/bin/sh\n', executable: true },
+};
 
 // The module's messages that Node gives as codes this file's fixture does not know.
 function classOf(e) {
   const extra = [
     [/^invalid argument: cannot move a directory into itself$/, 'EINVAL'],
+    [/^invalid argument: src and dest cannot be the same$/, 'ERR_FS_CP_EINVAL'],
     [/ is not empty$/, 'ENOTEMPTY'],
     [/^name too long: /, 'ENAMETOOLONG'],
   ];
   for (const [pattern, kind] of extra) if (!e.code?.startsWith('E') && pattern.test(e.message)) return kind;
+  // Node's name for what the module calls a directory in the way.
+  if (e.code === 'ERR_FS_CP_NON_DIR_TO_DIR') return 'EISDIR';
   return errorClass(e);
 }
 
@@ -71,7 +84,9 @@ function vornSide(vfs, root) {
     symlink: (target, p) => vfs.symlink(target, at(p)),
     readlink: (p) => vfs.readlink(at(p)),
     readBytes: (p) => vfs.readBytes(at(p)),
+    chmod: (p, mode) => vfs.chmod(at(p), mode),
     stat: async (p) => sized(await vfs.stat(at(p))),
+    executable: async (p) => ((await vfs.stat(at(p))).mode & 0o111) !== 0,
     lstat: async (p) => vfs.lstat(at(p)),
     lstatKind: async (p) => sized(await vfs.lstat(at(p))),
     exists: (p) => vfs.exists(at(p)),
@@ -100,17 +115,30 @@ function nodeSide(root, { parents = false } = {}) {
     mv: (a, b) => fsp.rename(at(a), at(b)),
     rm: (p, recursive, force) => fsp.rm(at(p), { recursive, force }),
     // The module follows a link given as the source and copies links inside
-    // a tree as links; the script copies a link only as a single file.
+    // a tree as links; the scripts copy a link only as a single file. A file
+    // copied onto a file replaces it, as the module's does.
     cp: (a, b, recursive) => fsp.cp(at(a), at(b),
-      { recursive, dereference: !recursive, verbatimSymlinks: recursive, errorOnExist: true, force: false }),
+      { recursive, dereference: !recursive, verbatimSymlinks: recursive, errorOnExist: recursive, force: !recursive }),
+    chmod: (p, mode) => fsp.chmod(at(p), mode),
     symlink: (target, p) => fsp.symlink(target, at(p)),
     readlink: (p) => fsp.readlink(at(p)),
     readBytes: (p) => fsp.readFile(at(p)),
     stat: async (p) => sized(await fsp.stat(at(p))),
+    executable: async (p) => ((await fsp.stat(at(p))).mode & 0o111) !== 0,
     lstat: async (p) => { const s = await fsp.lstat(at(p)); return { isDirectory: s.isDirectory(), isSymbolicLink: s.isSymbolicLink() }; },
     lstatKind: async (p) => sized(await fsp.lstat(at(p))),
     exists: (p) => fsp.access(at(p)).then(() => true, () => false),
   };
+}
+
+const sorted = (tree) => Object.fromEntries(Object.entries(tree).sort(([x], [y]) => (x < y ? -1 : x > y ? 1 : 0)));
+
+// The tree below a side's root, and the execute bit of each file in it.
+async function picture(side) {
+  const tree = sorted(await snapshot(side, ''));
+  const executable = {};
+  for (const [rel, what] of Object.entries(tree)) if (what.startsWith('file ')) executable[rel] = await side.executable(rel);
+  return { tree, executable };
 }
 
 const SCRIPT = [
@@ -154,22 +182,104 @@ const SCRIPT = [
   ['readdir', 'copy'],
 ];
 
-test('a script of operations ends the same on the module and on fs.promises', async () => {
-  const vfs = new VornFileSystem(serviceConfig(svc));
-  const mine = vornSide(vfs, '/acme/diff');
-  const theirs = nodeSide(local);
-  for (const [op, ...args] of SCRIPT) {
+async function runScript(script, mine, theirs) {
+  for (const [op, ...args] of script) {
     const got = await outcome(mine[op](...args));
     const want = await outcome(theirs[op](...args));
     assert.deepEqual(got, want, `${op} ${args.map((a) => JSON.stringify(a)).join(' ')}`);
   }
-  assert.deepEqual(await snapshot(mine, ''), await snapshot(theirs, ''));
+}
+
+test('a script of operations ends the same on the module and on fs.promises', async () => {
+  const vfs = new VornFileSystem(serviceConfig(svc));
+  const mine = vornSide(vfs, '/acme/diff');
+  const theirs = nodeSide(local);
+  await runScript(SCRIPT, mine, theirs);
+  assert.deepEqual(await picture(mine), await picture(theirs));
+});
+
+// Committed content only, so a fresh instance shows all of it but the
+// copies made under ignored names: tracked files, a directory and a link
+// moved to and from ignored names (the committed ignored file replaced by a
+// link on the way), copies of an executable file, local content with its
+// execute bits moved onto tracked names.
+const ACROSS_FILES = {
+  '.gitignore': '*.log\n',
+  'README.md': '# across\n',
+  'keep.txt': 'keep\n',
+  'kept.log': 'kept\n',
+  'run.sh': { text: '#!/bin/sh\necho run\n', executable: true },
+  'd/x.txt': 'x\n',
+  'd/e/y.txt': 'y\n',
+  l: { symlink: 'README.md' },
+};
+const ACROSS = [
+  ['mv', 'keep.txt', 'keep.txt.log'],
+  ['mv', 'd', 'd.log'],
+  ['mv', 'l', 'kept.log'],
+  ['readlink', 'kept.log'],
+  ['mv', 'kept.log', 'moved'],
+  ['readlink', 'moved'],
+  ['readBytes', 'moved'],
+  ['mv', 'd.log/e', 'e'],
+  ['mv', 'e', 'e.log'],
+  ['mv', 'keep.txt.log', 'again.txt'],
+  ['cp', 'run.sh', 'copy.sh', false],
+  ['cp', 'run.sh', 'bin/deep/copy.sh', false],
+  ['cp', 'run.sh', 'copy.log', false],
+  ['cp', 'run.sh', 'run.sh', false],
+  ['cp', 'moved', 'README.md', false],
+  ['cp', 'run.sh', 'again.txt', false],
+  ['cp', 'README.md', 'copy.sh', false],
+  ['cp', 'd.log', 'tree.log', true],
+  ['mv', 'copy.sh', 'plain.log'],
+  // Moves that upload local content carry its execute bits.
+  ['mv', 'copy.log', 'README.md'],
+  ['write', 'plain.log', 'local\n'],
+  ['chmod', 'plain.log', 0o755],
+  ['mv', 'plain.log', 'plain.txt'],
+];
+
+test('moves across the ignore line and copies of executable files keep what they carry', async () => {
+  const dir = await fsp.mkdtemp(path.join(os.tmpdir(), 'vorn-across-'));
+  try {
+    await checkout({ files: ACROSS_FILES }, dir);
+    const vfs = new VornFileSystem(serviceConfig(svc));
+    const mine = vornSide(vfs, '/acme/across');
+    await runScript(ACROSS, mine, nodeSide(dir));
+    const here = await picture(mine);
+    assert.deepEqual(here, await picture(nodeSide(dir)));
+    // The copies made under ignored names are this instance's own; the rest
+    // is in the change.
+    const other = new VornFileSystem(serviceConfig(svc));
+    await other.editChange('across', null, (await vfs.currentChange('across')).changeId);
+    const fresh = await picture(vornSide(other, '/acme/across'));
+    const stored = (rel) => !/^(copy\.log|tree\.log)/.test(rel);
+    const only = ({ tree, executable }) => ({
+      tree: Object.fromEntries(Object.entries(tree).filter(([rel]) => stored(rel))),
+      executable: Object.fromEntries(Object.entries(executable).filter(([rel]) => stored(rel))),
+    });
+    assert.deepEqual(fresh, only(here));
+  } finally {
+    await fsp.rm(dir, { recursive: true, force: true });
+  }
 });
 
 // ---------------------------------------------------------------- random steps
 
-// Names: tracked ones, ignored ones ("*~") and the committed ignored file.
-const NAMES = ['a', 'b.txt', 'c~', 'k~', 'm', 'n.txt'];
+// Names: tracked ones, ignored ones ("*~"), the committed ignored file, a
+// committed link and a committed executable file.
+const NAMES = ['a', 'b.txt', 'c~', 'k~', 'm', 'n.txt', 'l', 'x.sh'];
+
+// `rel` with its last name moved across the ignore line: "~" added or
+// dropped, or the committed ignored file's name.
+function across(rel, next) {
+  const names = rel.split('/');
+  const last = names.pop();
+  let other = last.endsWith('~') ? last.slice(0, -1) : `${last}~`;
+  if (!last.endsWith('~') && next() < 0.3) other = 'k~';
+  return [...names, other].join('/');
+}
 
 function randomStep(next) {
   const pick = (list) => list[Math.floor(next() * list.length)];
@@ -178,13 +288,19 @@ function randomStep(next) {
     return Array.from({ length: depth }, () => pick(NAMES)).join('/');
   };
   const text = () => `${pick(['x', 'yy', 'line\n', ''])}${Math.floor(next() * 100)}`;
-  switch (pick(['write', 'write', 'append', 'mkdir', 'mkdir', 'rm', 'mv', 'mv', 'symlink', 'readlink',
-    'readdir', 'stat', 'lstatKind', 'exists', 'readBytes'])) {
+  switch (pick(['write', 'write', 'append', 'mkdir', 'mkdir', 'rm', 'mv', 'mv', 'across', 'across', 'symlink',
+    'readlink', 'readdir', 'stat', 'lstatKind', 'exists', 'readBytes', 'cp', 'chmod'])) {
     case 'write': return ['write', rel(), text()];
     case 'append': return ['append', rel(), text()];
     case 'mkdir': return ['mkdir', rel(), next() < 0.5];
     case 'rm': return ['rm', rel(), next() < 0.7, next() < 0.5];
     case 'mv': return ['mv', rel(), rel()];
+    case 'across': {
+      const from = rel();
+      return ['mv', from, across(from, next)];
+    }
+    case 'cp': return ['cp', rel(), rel(), false];
+    case 'chmod': return ['chmod', rel(), pick([0o755, 0o644])];
     case 'symlink': return ['symlink', pick(NAMES), rel()];
     case 'readBytes': return ['readBytes', rel()];
     default: return [pick(['readlink', 'readdir', 'stat', 'lstatKind', 'exists']), rel()];
@@ -202,6 +318,13 @@ const TOLERATED = [
     matches: (op, args, got, want) => op === 'mkdir' && args[1] === true && got.error === 'EEXIST'
       && want.error === 'ENOENT',
   },
+  {
+    // cp whose source and destination both fail to resolve: the module
+    // reports the source, Node whichever of its two lookups fails first.
+    reason: 'cp with neither end resolvable: one lookup error for the other',
+    matches: (op, args, got, want) => op === 'cp' && got.error !== want.error
+      && [got.error, want.error].every((e) => ['ENOENT', 'ENOTDIR', 'ELOOP'].includes(e)),
+  },
 ];
 
 // Steps run on neither side, each with its reason.
@@ -210,8 +333,24 @@ const SKIPPED = [
     // A write whose missing parents lie behind a link makes them at the
     // link's target (the module's way of writing through a link); this
     // file's stand-in for that, mkdir -p, refuses a link on the way.
-    reason: 'a write or append below a link',
-    matches: async (op, args, dir) => (op === 'write' || op === 'append') && linkOnTheWay(dir, args[0]),
+    reason: 'a write, append or copy below a link',
+    matches: async (op, args, dir) => ((op === 'write' || op === 'append') && linkOnTheWay(dir, args[0]))
+      || (op === 'cp' && linkOnTheWay(dir, args[1])),
+  },
+  {
+    // Node makes the destination's missing parents before it refuses to copy
+    // a directory without recursive; the module refuses first. The refusal
+    // itself is in the scripts.
+    reason: 'cp of a directory without recursive',
+    matches: async (op, args, dir) => op === 'cp' && !args[2]
+      && (await fsp.stat(path.join(dir, args[0])).catch(() => null))?.isDirectory(),
+  },
+  {
+    // The module keeps a directory's bits (git stores none); this side would
+    // change them, and a directory without search bits stops every walk.
+    reason: 'chmod of a directory',
+    matches: async (op, args, dir) => op === 'chmod'
+      && (await fsp.stat(path.join(dir, args[0])).catch(() => null))?.isDirectory(),
   },
 ];
 
@@ -239,17 +378,12 @@ function trackedPart(tree) {
   return Object.fromEntries(Object.entries(out).sort(([x], [y]) => (x < y ? -1 : x > y ? 1 : 0)));
 }
 
-const sorted = (tree) => Object.fromEntries(Object.entries(tree).sort(([x], [y]) => (x < y ? -1 : x > y ? 1 : 0)));
-
 test('seeded random steps over tracked, ignored and empty names end the same', async () => {
   const seed = Number(process.env.VORN_DIFF_SEED ?? 37);
   const steps = Number(process.env.VORN_DIFF_STEPS ?? 600);
   const dir = await fsp.mkdtemp(path.join(os.tmpdir(), 'vorn-rand-'));
   try {
-    await fsp.writeFile(path.join(dir, '.gitignore'), IGNORE_RULES);
-    await fsp.writeFile(path.join(dir, 'k~'), 'committed\n');
-    await fsp.mkdir(path.join(dir, 'm'));
-    await fsp.writeFile(path.join(dir, 'm/n.txt'), 'n\n');
+    await checkout({ files: RAND_FILES }, dir);
     const vfs = new VornFileSystem(serviceConfig(svc));
     const mine = vornSide(vfs, '/acme/rand');
     const theirs = nodeSide(dir, { parents: true });
@@ -265,14 +399,18 @@ test('seeded random steps over tracked, ignored and empty names end the same', a
       if (TOLERATED.some((t) => t.matches(op, args, got, want))) continue;
       assert.deepEqual(got, want, what);
     }
-    const here = await snapshot(mine, '');
-    if (process.env.VORN_DIFF_DUMP) console.log(JSON.stringify(sorted(here), null, 1));
-    assert.deepEqual(sorted(here), sorted(await snapshot(theirs, '')), `seed ${seed}: trees`);
+    const here = await picture(mine);
+    if (process.env.VORN_DIFF_DUMP) console.log(JSON.stringify(here, null, 1));
+    assert.deepEqual(here, await picture(theirs), `seed ${seed}: trees`);
     const head = await vfs.currentChange('rand');
     const other = new VornFileSystem(serviceConfig(svc));
     await other.editChange('rand', null, head.changeId);
-    const fresh = vornSide(other, '/acme/rand');
-    assert.deepEqual(trackedPart(await snapshot(fresh, '')), trackedPart(here), `seed ${seed}: fresh instance`);
+    const fresh = await picture(vornSide(other, '/acme/rand'));
+    const tracked = ({ tree, executable }) => {
+      const part = trackedPart(tree);
+      return { tree: part, executable: Object.fromEntries(Object.entries(executable).filter(([rel]) => rel in part)) };
+    };
+    assert.deepEqual(tracked(fresh), tracked(here), `seed ${seed}: fresh instance`);
   } finally {
     await fsp.rm(dir, { recursive: true, force: true });
   }

@@ -75,11 +75,44 @@ describe('metadata', () => {
     }
   });
 
-  test('a read-only instance reads and writes metadata', async () => {
+  // Every change to tracked content is refused before any request; what is
+  // held here (ignored names, committed ones included) keeps taking times.
+  test('a read-only instance reads metadata and refuses changes to tracked content', async () => {
+    const R = '/acme/ro';
+    await svc.fixture({ repo: 'acme/ro', files: { '.gitignore': '*.log\n', 'a.txt': 'a\n', 'd/b.txt': 'b\n', 'kept.log': 'k\n' },
+      xattrs: { 'a.txt': { owner: 'alice' } } });
     const ro = new VornFileSystem(serviceConfig(svc, { mode: 'ro' }));
-    await ro.setMetadata(`${ROOT}/docs/guide/intro.md`, { note: 'ro ok' });
-    assert.equal((await ro.getMetadata(`${ROOT}/docs/guide/intro.md`)).note, 'ro ok');
-    await ro.clearMetadata(`${ROOT}/docs/guide/intro.md`);
+    assert.equal((await ro.getMetadata(`${R}/a.txt`)).owner, 'alice');
+    await ro.writeText(`${R}/new.log`, 'local\n');
+    const targets = ['', 'a.txt', 'd', 'd/b.txt', 'kept.log', 'new.log'];
+    const mtimes = async () => Object.fromEntries(
+      await Promise.all(targets.map(async (t) => [t, (await ro.stat(`${R}/${t}`.replace(/\/$/, ''))).mtime])));
+    const before = await mtimes();
+    const seen = (await svc.log()).length;
+    const refused = { code: 'GenericFailure', message: 'mount is read-only' };
+    const cases = [
+      ['setMetadata', () => ro.setMetadata(`${R}/a.txt`, { owner: 'mallory' })],
+      ['setMetadata removing a key', () => ro.setMetadata(`${R}/a.txt`, { owner: null })],
+      ['setMetadata of a directory', () => ro.setMetadata(`${R}/d`, { owner: 'mallory' })],
+      ['setMetadata of the repository', () => ro.setMetadata(R, { owner: 'mallory' })],
+      ['setMetadata of an ignored name', () => ro.setMetadata(`${R}/new.log`, { owner: 'mallory' })],
+      ['clearMetadata', () => ro.clearMetadata(`${R}/a.txt`)],
+      ['clearMetadata of a committed ignored file', () => ro.clearMetadata(`${R}/kept.log`)],
+      ['utimes', () => ro.utimes(`${R}/a.txt`, 1000, 2000)],
+      ['utimes of a file below a directory', () => ro.utimes(`${R}/d/b.txt`, 1000, 2000)],
+      ['utimes of a directory', () => ro.utimes(`${R}/d`, 1000, 2000)],
+    ];
+    for (const [what, call] of cases) await assert.rejects(call(), refused, what);
+    const asked = (await svc.log()).slice(seen).map((c) => c.method);
+    assert.deepEqual(asked.filter((m) => !/^(Get|List|Resolve)/.test(m) || m === 'GetXattrs'), [], 'only reads of the tree');
+    assert.deepEqual(await mtimes(), before);
+    const rw = new VornFileSystem(serviceConfig(svc));
+    assert.equal((await rw.getMetadata(`${R}/a.txt`)).owner, 'alice');
+
+    for (const name of ['new.log', 'kept.log']) {
+      await ro.utimes(`${R}/${name}`, 0, 3000);
+      assert.equal((await ro.stat(`${R}/${name}`)).mtime, 3000, name);
+    }
   });
 
   test('the service refusing a metadata call shows its errno', async () => {

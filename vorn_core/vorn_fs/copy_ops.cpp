@@ -1,5 +1,6 @@
 // Copies of files and whole directory trees through whole-file reads and
-// writes, directory creation and link reads and creation.
+// writes, directory creation and link reads and creation. A copied file
+// keeps its source's execute bits, as Node's fs.cp keeps the mode.
 #include <algorithm>
 #include <utility>
 #include <vector>
@@ -10,6 +11,9 @@ namespace vorn::core {
 
 namespace {
 
+// The mode a copy of a file with permission bits `perm` gets.
+std::uint32_t copy_mode(std::uint16_t perm) { return (perm & 0111) != 0 ? 0755 : kNewFileMode; }
+
 // Whether `inner` names a path strictly below `outer`, name by name.
 bool strictly_below(const PathNames& inner, const PathNames& outer) {
   return inner.size() > outer.size() && std::equal(outer.begin(), outer.end(), inner.begin());
@@ -19,10 +23,15 @@ bool strictly_below(const PathNames& inner, const PathNames& outer) {
 
 boost::asio::awaitable<Result<void, FsError>> VornFs::cp_in_gate(std::string from, std::string to, bool recursive) {
   VORN_CO_TRY(Walked source, co_await walk(from, true));  // held until the end
-  if (source.attr.itype != InodeType::Directory) {
-    VORN_CO_TRY(std::vector<std::uint8_t> content, co_await read_file(std::move(from)));
-    co_return co_await write_file_in_gate(std::move(to), std::move(content));
+  {
+    // Both ends followed, as Node compares them: the file would be emptied
+    // before it was read.
+    auto dest = co_await resolve(to);
+    if (dest && dest->pin.addr() == source.pin.addr())
+      co_return Err(FsError(FsError::InvalidArgument{"src and dest cannot be the same"}));
   }
+  if (source.attr.itype != InodeType::Directory)
+    co_return co_await copy_file(std::move(from), source.attr.perm, std::move(to));
   if (!recursive) co_return Err(FsError(FsError::IsDirectory{std::move(from)}));
 
   // Each directory is made before its source is listed, so a copy below its
@@ -40,6 +49,23 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::cp_in_gate(std::string fro
     }
   }
   co_return co_await copy_tree(std::move(from), std::move(to));
+}
+
+boost::asio::awaitable<Result<void, FsError>> VornFs::copy_file(std::string from, std::uint16_t perm,
+                                                                std::string to) {
+  VORN_CO_TRY(std::vector<std::uint8_t> content, co_await read_file(std::move(from)));
+  const std::uint32_t mode = copy_mode(perm);
+  auto dest = co_await resolve(to);
+  if (!dest || dest->attr.itype != InodeType::File || copy_mode(dest->attr.perm) == mode)
+    co_return co_await write_file_in_gate(std::move(to), std::move(content), mode);
+  // The bits first: refused, they leave the file as it was; a refused write
+  // after them puts them back.
+  const std::uint32_t old_mode = copy_mode(dest->attr.perm);
+  auto changed = co_await ll_->setattr(dest->pin, std::nullopt, mode, std::nullopt, std::nullopt);
+  if (!changed) co_return Err(FsError(std::move(changed).error()));
+  auto written = co_await write_file_in_gate(std::move(to), std::move(content));
+  if (!written) (void)co_await ll_->setattr(dest->pin, std::nullopt, old_mode, std::nullopt, std::nullopt);
+  co_return written;
 }
 
 boost::asio::awaitable<Result<void, FsError>> VornFs::copy_tree(std::string from, std::string to) {
@@ -63,8 +89,8 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::copy_tree(std::string from
           break;
         }
         case InodeType::File: {
-          VORN_CO_TRY(std::vector<std::uint8_t> content, co_await read_file(std::move(cs)));
-          VORN_CO_TRY_VOID(co_await write_file_in_gate(std::move(cd), std::move(content)));
+          VORN_CO_TRY(Resolved file, co_await resolve(cs));
+          VORN_CO_TRY_VOID(co_await copy_file(std::move(cs), file.attr.perm, std::move(cd)));
           break;
         }
       }

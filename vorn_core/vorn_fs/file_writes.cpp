@@ -26,14 +26,15 @@ static_assert(kMaxRepoDepth + 1 == kMaxParentWalkDepth, "a name at the deepest d
 
 // ------------------------------------------------------------------ writes
 
-boost::asio::awaitable<Result<void, FsError>> VornFs::write_file_in_gate(std::string path, std::vector<std::uint8_t> data) {
+boost::asio::awaitable<Result<void, FsError>> VornFs::write_file_in_gate(std::string path, std::vector<std::uint8_t> data,
+                                                                         std::uint32_t mode) {
   auto resolved = co_await resolve(path);
   if (resolved) co_return co_await rewrite(std::move(path), std::move(*resolved), std::move(data));
   const FsError::PathNotFound* missing = not_found(resolved.error());
   if (missing == nullptr) co_return Err(std::move(resolved).error());
 
   std::string where = missing->path;
-  VORN_CO_TRY(Target target, co_await create_missing(std::move(where), path, std::move(data)));
+  VORN_CO_TRY(Target target, co_await create_missing(std::move(where), path, std::move(data), mode));
   if (target.content_stored) co_return ok();  // made with its content, stored
   data = std::move(target.unused);
   if (target.created && data.empty()) co_return ok();  // made empty, nothing to sync
@@ -79,7 +80,8 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::append_locked(Resolved fil
 }
 
 boost::asio::awaitable<Result<VornFs::Target, FsError>> VornFs::create_missing(std::string where, std::string path,
-                                                                               std::vector<std::uint8_t> content) {
+                                                                               std::vector<std::uint8_t> content,
+                                                                               std::uint32_t mode) {
   VORN_CO_TRY_VOID(check_reachable_depth(path));
   VORN_CO_TRY(ParentSplit split, split_parent(where));
   VORN_CO_TRY_VOID(co_await mkdir_all(std::string(split.parent)));
@@ -93,7 +95,7 @@ boost::asio::awaitable<Result<VornFs::Target, FsError>> VornFs::create_missing(s
     co_return Target{std::move(*again), false, false, std::move(content)};
   }
   if (not_found(again.error()) == nullptr) co_return Err(std::move(again).error());
-  auto created = co_await ll_->create(parent.pin.addr(), parent.name, kNewFileMode, std::move(content));
+  auto created = co_await ll_->create(parent.pin.addr(), parent.name, mode, std::move(content));
   if (!created) co_return Err(FsError(std::move(created).error()));
   co_return Target{Resolved{created->attr, std::move(created->entry_pin)}, true, created->content_stored,
                    std::move(created->unused)};

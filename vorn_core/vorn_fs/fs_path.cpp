@@ -11,6 +11,19 @@ bool is_utf8(std::string_view s) { return !utf8_error_offset(s).has_value(); }
 
 FsError invalid(std::string message) { return FsError(FsError::InvalidArgument{std::move(message)}); }
 
+// git refuses to check out a tree that holds such a name, in any letter case.
+bool is_git_dir_name(std::string_view name) {
+  constexpr std::string_view kGit = ".git";
+  if (name.size() != kGit.size()) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i] >= 'A' && name[i] <= 'Z' ? static_cast<char>(name[i] - 'A' + 'a') : name[i];
+    if (c != kGit[i]) return false;
+  }
+  return true;
+}
+
+FsError reserved(std::string_view path) { return FsError(FsError::InvalidPath{std::string(path), kReservedGitName}); }
+
 // Calls `f(piece)` for every non-empty piece between separators.
 template <class F>
 void for_each_piece(std::string_view path, F f) {
@@ -59,7 +72,12 @@ Result<PathNames, FsError> normalize(std::string_view path, bool strict) {
 
 }  // namespace
 
-Result<PathNames, FsError> normalize_path(std::string_view path) { return normalize(path, true); }
+Result<PathNames, FsError> normalize_path(std::string_view path) {
+  VORN_TRY(PathNames names, normalize(path, true));
+  for (std::string_view name : names)
+    if (is_git_dir_name(name)) return Err(reserved(path));
+  return names;
+}
 
 Result<PathNames, FsError> normalize_path_lexical(std::string_view path) { return normalize(path, false); }
 
@@ -87,6 +105,7 @@ Result<ParentSplit, FsError> split_parent(std::string_view path) {
   if (*last == ".." || *last == ".") return Err(invalid("path has no file name component"));
   if (!is_utf8(*last)) return Err(invalid("invalid UTF-8 in path component"));
   if (last->find('\0') != std::string_view::npos) return Err(invalid("NUL byte in path component"));
+  if (is_git_dir_name(*last)) return Err(reserved(path));
 
   std::string_view parent = path.substr(0, static_cast<std::size_t>(last->data() - path.data()));
   while (!parent.empty() && parent.back() == '/') parent.remove_suffix(1);

@@ -24,13 +24,20 @@ namespace vorn::core {
 // Names from the root, without "." or "..".
 using PathNames = std::vector<std::string_view>;
 
+// Why a path naming ".git" (any letter case) is refused: git will not check
+// out a tree holding such a name.
+inline constexpr std::string_view kReservedGitName = "'.git' is a reserved name";
+
 // The path split as a POSIX path is: runs of "/" are one separator, a
 // trailing "/" and "." pieces are dropped; ".." removes the last name.
 // Errors (InvalidArgument): "path must be absolute, got '{}'" (empty or
 // relative, with the path), "cannot navigate above root directory" (".."
-// with no name left), "invalid UTF-8 in path component".
+// with no name left), "invalid UTF-8 in path component", "NUL byte in path
+// component"; InvalidPath (the path, kReservedGitName) when a name left is
+// ".git" in any letter case.
 [[nodiscard]] Result<PathNames, FsError> normalize_path(std::string_view path);
-// As normalize_path, but ".." at the root stays at the root.
+// As normalize_path, but ".." at the root stays at the root, and ".git" is
+// accepted (only texts are computed from it).
 [[nodiscard]] Result<PathNames, FsError> normalize_path_lexical(std::string_view path);
 
 // The deepest name below a repository root that every later operation can
@@ -51,8 +58,10 @@ struct ParentSplit {
 // /a/b and /a/b/ give (/a, b); /b gives (/, b); a gives ("", a). Errors
 // (InvalidArgument): "path has no parent directory" (no component: "" or
 // "/"), "path has no file name component" (the last component is ".." or
-// "."), "invalid UTF-8 in path component". The parent is not checked to be
-// absolute here; resolving it does that.
+// "."), "invalid UTF-8 in path component", "NUL byte in path component";
+// InvalidPath (the path, kReservedGitName) for a last component ".git" in
+// any letter case. The parent is not checked to be absolute here; resolving
+// it does that.
 [[nodiscard]] Result<ParentSplit, FsError> split_parent(std::string_view path);
 
 // `b` when it starts with "/"; otherwise `a`, a "/" unless `a` ends with

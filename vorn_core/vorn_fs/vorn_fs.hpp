@@ -225,8 +225,10 @@ class VornFs {
   // Copies the file `from` resolves to (links followed) to `to` with
   // write_file, or, with `recursive`, a directory tree: directories made
   // with mkdir, files rewritten whole, links copied as links with the same
-  // target text. Only contents and link targets are carried. Errors:
-  // resolution's; IsDirectory (from) for a directory without `recursive`,
+  // target text. Only contents, a file's execute bits and link targets are
+  // carried. Errors: resolution's; InvalidArgument "src and dest cannot be
+  // the same" when `to` resolves to what `from` does, before anything is
+  // read; IsDirectory (from) for a directory without `recursive`,
   // (to) from write_file for a file copied onto a directory; InvalidArgument
   // "cannot copy a directory into itself" when `to` lies below `from`,
   // before anything is copied; PathExists for a directory of the copy that
@@ -250,8 +252,10 @@ class VornFs {
 
  private:
   // The mutations above without the gate, which their callers hold.
+  // `mode`: of a file this write creates.
   [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> write_file_in_gate(std::string path,
-                                                                                 std::vector<std::uint8_t> data);
+                                                                                 std::vector<std::uint8_t> data,
+                                                                                 std::uint32_t mode = kNewFileMode);
   [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> append_file_in_gate(std::string path,
                                                                                   std::vector<std::uint8_t> data);
   [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> mkdir_in_gate(std::string path, bool recursive);
@@ -274,6 +278,11 @@ class VornFs {
   // and leaves it in place; `copy_tree` makes `to` and copies below it.
   [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> remove_tree(std::string root);
   [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> copy_tree(std::string from, std::string to);
+  // Copies file `from`, whose permission bits are `perm`, to `to` with its
+  // execute bits: a new file is made with them, an existing one gets them
+  // before its content (and back when the content is refused).
+  [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> copy_file(std::string from, std::uint16_t perm,
+                                                                        std::string to);
 
   VornFs(std::shared_ptr<VornLL> ll, InodeRef root, std::shared_ptr<PinMap> inodes)
       : ll_(std::move(ll)), root_ref_(std::move(root)), inodes_(std::move(inodes)) {}
@@ -290,9 +299,10 @@ class VornFs {
   // Makes the parents of `where` (the path of the pass that found a name
   // missing), then, under the parent directory's lock, creates the file
   // unless another writer made it meanwhile; the inode layer may make it
-  // with `content` (see VornLL::create). `path` names errors.
+  // with `content` (see VornLL::create), with `mode`. `path` names errors.
   [[nodiscard]] boost::asio::awaitable<Result<Target, FsError>> create_missing(std::string where, std::string path,
-                                                                             std::vector<std::uint8_t> content = {});
+                                                                             std::vector<std::uint8_t> content = {},
+                                                                             std::uint32_t mode = kNewFileMode);
   // Whether the last name of `path` exists without being followed (a
   // dangling link): such a name is never replaced by a directory.
   [[nodiscard]] boost::asio::awaitable<bool> names_a_link(std::string path);

@@ -1,4 +1,5 @@
 // Per-path metadata (the service's extended attributes): read, write, clear.
+// Writes and clears are refused on a read-only mount, like any change.
 #include <utility>
 
 #include "platform/trace/trace.hpp"
@@ -17,6 +18,9 @@ namespace {
 constexpr std::int32_t kEperm = 1, kE2big = 7, kEio = 5, kEexist = 17, kEinval = 22, kEnotsup = 45, kEnoattr = 93;
 
 LlError refusal(const sdk::VcsError& e) { return LlError(LlError::Posix{VornLL::xattr_errno(e.status().code)}); }
+
+// Metadata lives only at the service: a read-only mount has nowhere to keep it.
+bool read_only(const VornData& data) { return data.access_mode() == AccessMode::ReadOnly; }
 
 trace::Span data_span(std::string_view name, const RepoContext& ctx) {
   return trace::Span::open(name, kDataTarget, trace::Level::Debug,
@@ -73,6 +77,7 @@ asio::awaitable<Result<std::vector<std::string>, LlError>> VornLL::set_xattrs(st
   }
   std::optional<RepoContext> ctx = co_await repo_relative_path(ino);
   if (!ctx) co_return Err(LlError(LlError::Posix{kEnotsup}));
+  if (read_only(*vorn_data_)) co_return Err(LlError(DataError(DataError::ReadOnly{})));
   trace::Span span = trace::Span::open("VornData::set_xattrs", kDataTarget, trace::Level::Debug,
                                        {trace::field("org", ctx->org), trace::field("repo", ctx->repo),
                                         trace::field("path", ctx->path), trace::field("n_entries", entries.size())});
@@ -86,6 +91,7 @@ asio::awaitable<Result<std::vector<std::string>, LlError>> VornLL::set_xattrs(st
 asio::awaitable<Result<bool, LlError>> VornLL::clear_xattrs(std::uint64_t ino) {
   std::optional<RepoContext> ctx = co_await repo_relative_path(ino);
   if (!ctx) co_return Err(LlError(LlError::Posix{kEnotsup}));
+  if (read_only(*vorn_data_)) co_return Err(LlError(DataError(DataError::ReadOnly{})));
   trace::Span span = data_span("VornData::clear_xattrs", *ctx);
   trace::SpanGuard entered(span);
   auto cleared = co_await vorn_data_->clear_xattrs(ctx->org, ctx->repo, ctx->path);

@@ -1,9 +1,10 @@
 // Rename: a name in no tree moves in the ephemeral heap, any other in the
 // repository's current change along with its local part; then the moved
-// number takes the new name. What ends under a name the ignore rules match
-// is local, what ends under any other is tracked, as if written there: a
-// move across that line uploads local content or keeps tracked content
-// locally, and refuses, changing nothing, when it cannot.
+// number takes the new name. Local content that ends under a name the
+// ignore rules do not match is uploaded, as a write there would be; tracked
+// content moves in the change whatever its new name (as git keeps a tracked
+// file tracked), and under an ignored name it is a committed file whose
+// writes stay local. A move refuses, changing nothing, when it cannot.
 #include <algorithm>
 #include <unordered_map>
 
@@ -69,7 +70,8 @@ asio::awaitable<Result<void, LlError>> VornLL::rename(std::uint64_t parent, std:
   // alone; a tracked move carries the local part at the source with it
   // (local directories, ignored files below a directory, a local copy).
   EphemeralNodeRef heap_dir = ephemeral_->lookup_path(dir.org, dir.repo, dir.path);
-  const bool held_locally = heap_dir && heap_dir->lookup(name);
+  const std::optional<EphemeralEntry> local = heap_dir ? heap_dir->lookup(name) : std::nullopt;
+  const bool held_locally = local.has_value();
   bool tracked = !from.ignored && !held_locally;
   if (!tracked) {
     VORN_CO_TRY(bool in_tree, co_await child_in_tree(dir, parent, name));
@@ -94,24 +96,22 @@ asio::awaitable<Result<void, LlError>> VornLL::rename(std::uint64_t parent, std:
     }
   };
 
-  // The destination is judged as a write there would be.
+  // The destination is judged as a write there would be. A local node is
+  // what the name shows, also over a committed file of another kind.
   std::optional<TreeItem> source_item;
   InodeType kind = InodeType::File;
   if (tracked) {
     VORN_CO_TRY(source_item, co_await tree_item(dir, parent, name));
     if (source_item) kind = static_cast<InodeType>(source_item->kind);
-  } else if (held_locally) {
-    kind = heap_dir->lookup(name)->kind;
   }
+  if (held_locally) kind = local->kind;
   co_await parent_ignore_context(dir.org, dir.repo, to_dir.path, new_parent);
   const bool to_ignored = co_await vorn_data_->is_ignored(dir.org, dir.repo, child_path(to_dir, new_name),
                                                           kind == InodeType::Directory);
-  // Local content that becomes tracked, or tracked content kept locally.
+  // Local content that becomes tracked.
   std::vector<MovedContent> to_track;
-  std::vector<MovedContent> to_keep;
-  std::vector<std::pair<std::string, EphemeralNodeRef>> kept_nodes;
   if (held_locally && !to_ignored) {
-    EphemeralNodeRef node = heap_dir->lookup(name)->node;
+    EphemeralNodeRef node = local->node;
     // A local copy of a committed file carries its latest bytes.
     to_track = co_await content_to_track(dir.org, dir.repo, node, kind, child_path(to_dir, new_name));
     if (tracked && kind == InodeType::Directory && source_item) {
@@ -128,17 +128,11 @@ asio::awaitable<Result<void, LlError>> VornLL::rename(std::uint64_t parent, std:
       to_track = std::move(flipped);
     }
   }
-  if (tracked && to_ignored && source_item) {
-    if (moved) VORN_CO_TRY_VOID(co_await fsync(*moved));
+  // Under an ignored name later writes stay here: what was written before
+  // goes with the move.
+  if (tracked && to_ignored && kind == InodeType::Directory) {
     RepoContext at{dir.org, dir.repo, from.path};
-    if (kind == InodeType::Directory) VORN_CO_TRY_VOID(co_await flush_below(at));
-    VORN_CO_TRY(to_keep, co_await content_to_keep(dir, std::move(*source_item)));
-    // Made before the change is touched, so a full heap refuses the move.
-    for (MovedContent& c : to_keep) {
-      auto made = c.kind == InodeType::Symlink ? ephemeral_->new_symlink(c.bytes) : ephemeral_->new_file(c.bytes, c.perm);
-      if (!made) co_return Err(LlError::from_heap_error(std::move(made).error()));
-      kept_nodes.emplace_back(c.rel, std::move(*made));
-    }
+    VORN_CO_TRY_VOID(co_await flush_below(at));
   }
   const bool resettle = !to_track.empty() || (tracked && to_ignored);
 
@@ -164,7 +158,8 @@ asio::awaitable<Result<void, LlError>> VornLL::rename(std::uint64_t parent, std:
         co_return Err(LlError(LlError::Stale{new_parent}));
       if (to_now.org != site.at.org || to_now.repo != site.at.repo)
         co_return Err(LlError(LlError::InvalidArgument{"cannot rename across repositories"}));
-      std::optional<TreeItem> at_dest;
+      // What the content lands on: the moved entry, or what is there now.
+      std::optional<TreeItem> at_dest = tracked ? source_item : std::nullopt;
       if (!tracked) {
         VORN_CO_TRY(at_dest, co_await tree_item(to_now, new_parent, new_name));
       }
@@ -172,39 +167,30 @@ asio::awaitable<Result<void, LlError>> VornLL::rename(std::uint64_t parent, std:
       ChangeWrite& write = site.write;
       const std::string from_path = child_path(site.at, name);
       const std::string to_path = child_path(to_now, new_name);
-      sdk::CommitId root_tree;
-      if (tracked && to_ignored) {
-        // Gone from the change; its content stays here, under the new name.
-        VORN_CO_TRY_VOID(co_await untrack_moved(write, from_path, to_keep));
-        VORN_CO_TRY(root_tree, co_await write.snapshot());
-      } else {
-        if (tracked) {
-          auto moved_at = co_await write.handle.backend()->move_path(write.change_id, from_path, to_path);
-          if (!moved_at) co_return Err(LlError(DataError(std::move(moved_at).error())));
-        }
-        VORN_CO_TRY_VOID(co_await track_moved(write, to_path, to_track, tracked, at_dest, from_path));
-        // A plain move is taken back when no snapshot can record it.
-        Undo move_back = [plain = tracked && to_track.empty(), from_path, to_path](ChangeWrite& w)
-            -> asio::awaitable<Result<void, LlError>> {
-          if (!plain) co_return Err(internal_fault("a move that carried content is not taken back"));
-          auto back = co_await w.handle.backend()->move_path(w.change_id, to_path, from_path);
-          if (!back) co_return Err(LlError(DataError(std::move(back).error())));
-          co_return Result<void, LlError>{};
-        };
-        VORN_CO_TRY(root_tree, co_await snapshot_or_undo(write, std::move(move_back)));
+      if (tracked) {
+        auto moved_at = co_await write.handle.backend()->move_path(write.change_id, from_path, to_path);
+        if (!moved_at) co_return Err(LlError(DataError(std::move(moved_at).error())));
       }
+      VORN_CO_TRY_VOID(co_await track_moved(write, to_path, to_track, tracked, at_dest, from_path));
+      // A plain move is taken back when no snapshot can record it.
+      Undo move_back = [plain = tracked && to_track.empty(), from_path, to_path](ChangeWrite& w)
+          -> asio::awaitable<Result<void, LlError>> {
+        if (!plain) co_return Err(internal_fault("a move that carried content is not taken back"));
+        auto back = co_await w.handle.backend()->move_path(w.change_id, to_path, from_path);
+        if (!back) co_return Err(LlError(DataError(std::move(back).error())));
+        co_return Result<void, LlError>{};
+      };
+      VORN_CO_TRY(sdk::CommitId root_tree, co_await snapshot_or_undo(write, std::move(move_back)));
       VORN_CO_TRY_VOID(co_await update_path_oids(parent, std::nullopt, root_tree));
       if (new_parent != parent) VORN_CO_TRY_VOID(co_await update_path_oids(new_parent, std::nullopt, root_tree));
       move_local_part(to_now);
-      // What was uploaded lives in the change only; what was kept goes
-      // where a write would have put it, a local copy already there winning.
+      // What was uploaded lives in the change only.
       for (const MovedContent& c : to_track) {
         const std::string full = c.rel.empty() ? to_path : to_path + "/" + c.rel;
         const std::size_t cut = full.rfind('/');
         EphemeralNodeRef holder = ephemeral_->lookup_path(dir.org, dir.repo, cut == std::string::npos ? "" : full.substr(0, cut));
         if (holder) EphemeralNodeRef gone = holder->remove_child(cut == std::string::npos ? full : full.substr(cut + 1));
       }
-      keep_moved(dir.org, dir.repo, to_path, kept_nodes);
       vorn_data_->retire_conflict(site.at.org, site.at.repo, from_path);
       vorn_data_->retire_conflict(site.at.org, site.at.repo, to_path);
       // The names move before the write slot is released: an upload that
@@ -240,6 +226,11 @@ asio::awaitable<Result<void, LlError>> VornLL::track_moved(ChangeWrite& write, c
       made = !moved_in_change && !at_dest;
     } else if (c.in_tree || (c.rel.empty() && (moved_in_change || (at_dest && at_dest->kind == TreeItemKind::File)))) {
       done = co_await backend->modify_file(write.change_id, path, c.bytes);
+      // The bytes keep the mode of the file they land on; the moved file's
+      // own bits go with them.
+      const std::uint32_t wanted = git_file_mode((c.perm & 0111) != 0);
+      if (done && c.rel.empty() && at_dest && at_dest->kind == TreeItemKind::File && at_dest->mode != wanted)
+        done = co_await backend->set_mode(write.change_id, path, wanted);
     } else {
       if (c.rel.empty() && at_dest) done = co_await backend->delete_path(write.change_id, path);
       if (done) {
@@ -257,46 +248,6 @@ asio::awaitable<Result<void, LlError>> VornLL::track_moved(ChangeWrite& write, c
     if (made) created.push_back(path);
   }
   co_return Result<void, LlError>{};
-}
-
-asio::awaitable<Result<void, LlError>> VornLL::untrack_moved(ChangeWrite& write, const std::string& from_path,
-                                                           const std::vector<MovedContent>& items) {
-  const std::shared_ptr<Backend> backend = write.handle.backend();
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    const std::string path = items[i].rel.empty() ? from_path : from_path + "/" + items[i].rel;
-    auto deleted = co_await backend->delete_path(write.change_id, path);
-    if (deleted) continue;
-    for (std::size_t j = 0; j < i; ++j) {
-      const MovedContent& c = items[j];
-      std::string back = c.rel.empty() ? from_path : from_path + "/" + c.rel;
-      if (c.kind == InodeType::Symlink) {
-        std::string target(c.bytes.begin(), c.bytes.end());
-        (void)co_await backend->set_symlink(write.change_id, std::move(back), std::move(target));
-      } else {
-        (void)co_await backend->create_file(write.change_id, std::move(back), c.bytes, c.mode);
-      }
-    }
-    co_return Err(LlError(DataError(std::move(deleted).error())));
-  }
-  co_return Result<void, LlError>{};
-}
-
-void VornLL::keep_moved(std::string_view org, std::string_view repo, const std::string& to_path,
-                        const std::vector<std::pair<std::string, EphemeralNodeRef>>& nodes) {
-  for (const auto& [rel, node] : nodes) {
-    const std::string full = rel.empty() ? to_path : to_path + "/" + rel;
-    const std::size_t cut = full.rfind('/');
-    const std::string_view holder_path = cut == std::string::npos ? std::string_view() : std::string_view(full).substr(0, cut);
-    const std::string leaf = cut == std::string::npos ? full : full.substr(cut + 1);
-    auto holder = ensure_ephemeral_parents(org, repo, holder_path);
-    if (!holder) {
-      trace::event(trace::Level::Error, kLlTarget, kRenamedEntryLost, {trace::debug_field("e", holder.error())});
-      continue;
-    }
-    if ((*holder)->lookup(leaf)) continue;
-    if (auto inserted = (*holder)->insert_child(leaf, node); !inserted)
-      trace::event(trace::Level::Error, kLlTarget, kRenamedEntryLost, {trace::debug_field("e", inserted.error())});
-  }
 }
 
 asio::awaitable<std::vector<VornLL::MovedContent>> VornLL::content_to_track(std::string org, std::string repo,
@@ -328,32 +279,6 @@ asio::awaitable<std::vector<VornLL::MovedContent>> VornLL::content_to_track(std:
         out.push_back(MovedContent{std::move(child_rel), child.kind, std::move(bytes), child.mode});
       }
     }
-  }
-  co_return out;
-}
-
-asio::awaitable<Result<std::vector<VornLL::MovedContent>, LlError>> VornLL::content_to_keep(const RepoContext& dir,
-                                                                                             TreeItem item) {
-  std::vector<MovedContent> out;
-  std::vector<std::pair<TreeItem, std::string>> pending;
-  pending.emplace_back(std::move(item), std::string());
-  while (!pending.empty()) {
-    auto [at, rel] = std::move(pending.back());
-    pending.pop_back();
-    if (const auto* tree = at.target.get_if<TreeItemTarget::Tree>(); tree && at.kind == TreeItemKind::Directory) {
-      VORN_CO_TRY(TreeList children, co_await vorn_data_->list_tree(dir.org, dir.repo, tree->id));
-      for (TreeItem& child : children) {
-        std::string child_rel = rel.empty() ? child.name : rel + "/" + child.name;
-        pending.emplace_back(std::move(child), std::move(child_rel));
-      }
-      continue;
-    }
-    const auto* blob = at.target.get_if<TreeItemTarget::Blob>();
-    if (blob == nullptr)
-      co_return Err(LlError(LlError::InvalidArgument{"cannot move a conflicted file to an ignored name"}));
-    VORN_CO_TRY(Bytes bytes, co_await vorn_data_->read_blob(dir.org, dir.repo, blob->id, 0, 0));
-    out.push_back(
-        MovedContent{std::move(rel), static_cast<InodeType>(at.kind), std::move(bytes), perm_from_mode(at.mode), at.mode});
   }
   co_return out;
 }

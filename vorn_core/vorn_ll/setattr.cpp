@@ -34,6 +34,17 @@ void keep_perm(VornLL& ll, std::uint64_t ino, const KeptRepo& repo, std::optiona
   if (!k.value().mtime && !k.value().perm) k.remove();
 }
 
+// Whether a backing shows the repository's content rather than a local node's.
+bool repository_backed(const InodeBacking& b) {
+  return b.get_if<InodeBacking::Stored>() != nullptr || b.get_if<InodeBacking::Bare>() != nullptr;
+}
+
+// As `repository_backed`; an entry gone from the table counts as the repository's.
+bool holds_tracked_content(const VornLL& ll, std::uint64_t ino) {
+  std::optional<InodeEntry> e = ll.entry(ino);
+  return !e || repository_backed(e->backing);
+}
+
 // Sends the new git mode of a repository file and re-points its directories.
 asio::awaitable<Result<void, LlError>> send_mode(std::shared_ptr<VornLL> ll, std::uint64_t ino, std::uint32_t git_mode) {
   VORN_CO_TRY(RepoContext ctx, co_await ll->walk_to_repo_root(ino));
@@ -65,6 +76,10 @@ asio::awaitable<Result<InodeAttr, LlError>> setattr_at(std::shared_ptr<VornLL> l
     if (!size && !mode && e->multiplayer) co_return co_await ll->getattr(ino);
     co_return Err(LlError(LlError::Stale{ino}));
   }
+  // Times are the one change here that stays in this instance, so nothing
+  // below would refuse them; what is held locally keeps taking them.
+  if ((atime || mtime) && ll->vorn_data()->access_mode() == AccessMode::ReadOnly && holds_tracked_content(*ll, ino))
+    co_return Err(LlError(DataError(DataError::ReadOnly{})));
   if (size) {
     VORN_CO_TRY_VOID(co_await ll->truncate(ino, *size));
   }
@@ -154,8 +169,7 @@ asio::awaitable<Result<void, LlError>> VornLL::truncate(std::uint64_t ino, std::
   if (!e) co_return Err(internal_fault("itable lookup failed on active inode"));
   const InodeBacking backing = std::move(e->backing);
   e.reset();
-  const bool tracked = backing.get_if<InodeBacking::Stored>() != nullptr || backing.get_if<InodeBacking::Bare>() != nullptr;
-  if (tracked && vorn_data_->access_mode() == AccessMode::ReadOnly) co_return Err(LlError(DataError(DataError::ReadOnly{})));
+  if (repository_backed(backing) && vorn_data_->access_mode() == AccessMode::ReadOnly) co_return Err(LlError(DataError(DataError::ReadOnly{})));
 
   if (const auto* stored = backing.get_if<InodeBacking::Stored>()) {
     if (stored->object.get_if<StoredObject::Tree>() != nullptr)

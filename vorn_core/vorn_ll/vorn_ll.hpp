@@ -177,13 +177,14 @@ class VornLL : public WalBackend, public std::enable_shared_from_this<VornLL> {
   // service's status code, `xattr_errno`).
   [[nodiscard]] boost::asio::awaitable<Result<XattrMap, LlError>> get_xattrs(std::uint64_t ino);
   // Sets (value present) or removes keys of the inode's path; returns the
-  // names the service removed. No write handle, no read-only test. Errors:
-  // Posix(1) for a key "org" or "repo" (no request), Posix(45) outside any
-  // repository, Posix(xattr_errno), Data.
+  // names the service removed. No write handle. Errors: Posix(1) for a key
+  // "org" or "repo" (no request), Posix(45) outside any repository,
+  // Data(ReadOnly) on a read-only mount (no request), Posix(xattr_errno), Data.
   [[nodiscard]] boost::asio::awaitable<Result<std::vector<std::string>, LlError>> set_xattrs(
       std::uint64_t ino, std::vector<sdk::XattrChange> entries);
   // Removes all metadata of the inode's path; the service's `cleared` flag.
-  // Errors: Posix(45) outside any repository, Posix(xattr_errno), Data.
+  // Errors: Posix(45) outside any repository, Data(ReadOnly) on a read-only
+  // mount (no request), Posix(xattr_errno), Data.
   [[nodiscard]] boost::asio::awaitable<Result<bool, LlError>> clear_xattrs(std::uint64_t ino);
   // The errno (macOS numbering) of a refused metadata call by its status
   // code: InvalidArgument 22, NotFound 93, AlreadyExists 17,
@@ -578,12 +579,15 @@ class VornLL : public WalBackend, public std::enable_shared_from_this<VornLL> {
   // `update_path_oids`'s errors.
 
   // Moves `name` of `parent` to `new_name` of `new_parent` within one
-  // repository. A tracked file's write buffer is uploaded first (an upload
-  // in flight is waited for). An existing destination binding is forgotten
-  // (its write buffer dropped, the notifier told, its entry detached when
-  // pinned) before the moved number is bound to the new pair; the moved
-  // entry then records its new parent and name, so its later flushes go to
-  // the new path. Errors: InvalidArgument "cannot rename across
+  // repository. What the change holds moves there, whatever the new name
+  // (under an ignored one it becomes a committed file whose writes stay
+  // local); local content is uploaded when the new name is not ignored, and
+  // otherwise moves in the heap. A tracked file's write buffer is uploaded
+  // first (an upload in flight is waited for). An existing destination
+  // binding is forgotten (its write buffer dropped, the notifier told, its
+  // entry detached when pinned) before the moved number is bound to the new
+  // pair; the moved entry then records its new parent and name, so its
+  // later flushes go to the new path. Errors: InvalidArgument "cannot rename across
   // repositories" (nothing changed), the upload's errors (nothing moved);
   // after a backend move, an `update_path_oids` error leaves the bindings
   // as they were.
@@ -634,7 +638,6 @@ class VornLL : public WalBackend, public std::enable_shared_from_this<VornLL> {
     InodeType kind = InodeType::File;
     Bytes bytes;  // a file's content, a link's target
     std::uint16_t perm = 0644;
-    std::uint32_t mode = 100644;  // in the tree it came from
     bool in_tree = false;         // a local copy of a file the move carries in the change
   };
   // The files and links below local node `node` (of `kind`) that are not
@@ -642,10 +645,6 @@ class VornLL : public WalBackend, public std::enable_shared_from_this<VornLL> {
   [[nodiscard]] boost::asio::awaitable<std::vector<MovedContent>> content_to_track(std::string org, std::string repo,
                                                                                    EphemeralNodeRef node, InodeType kind,
                                                                                    std::string to_path);
-  // The files and links of tracked `item` (at `dir`), read whole.
-  // Errors: the data layer's; InvalidArgument for a conflicted file.
-  [[nodiscard]] boost::asio::awaitable<Result<std::vector<MovedContent>, LlError>> content_to_keep(const RepoContext& dir,
-                                                                                                   TreeItem item);
   // Puts `items` into the change at `to_path` (a moved file's own bytes over
   // what a move in the change or a tracked destination left there); on a
   // failure undoes what it made, and the move when `moved_in_change`.
@@ -654,15 +653,6 @@ class VornLL : public WalBackend, public std::enable_shared_from_this<VornLL> {
                                                                           bool moved_in_change,
                                                                           const std::optional<TreeItem>& at_dest,
                                                                           const std::string& from_path);
-  // Deletes `items` (by path below `from_path`) from the change one by one;
-  // on a failure puts back what it deleted.
-  [[nodiscard]] boost::asio::awaitable<Result<void, LlError>> untrack_moved(ChangeWrite& write,
-                                                                            const std::string& from_path,
-                                                                            const std::vector<MovedContent>& items);
-  // Enters `nodes` (by path below `to_path`) in the ephemeral heap where no
-  // local node is yet.
-  void keep_moved(std::string_view org, std::string_view repo, const std::string& to_path,
-                  const std::vector<std::pair<std::string, EphemeralNodeRef>>& nodes);
   // Uploads every dirty buffer of a file below `at`.
   [[nodiscard]] boost::asio::awaitable<Result<void, LlError>> flush_below(const RepoContext& at);
   // The tree entry `name` of directory `parent` (at `dir`), if any.
@@ -815,8 +805,9 @@ class VornLL : public WalBackend, public std::enable_shared_from_this<VornLL> {
   // `atime` is not stored). Returns the attributes as they then are.
   // Errors: NotRepoInterior (the root, an organisation, a repository root),
   // Stale (detached; a multiplayer inode given only times returns its
-  // attributes unchanged), the truncation's errors, Data(ReadOnly) for a
-  // repository file whose bits change on a read-only mount, other data-layer
+  // attributes unchanged), the truncation's errors, Data(ReadOnly) on a
+  // read-only mount for a repository file whose bits change and for times
+  // of anything not held locally (before anything changes), other data-layer
   // errors, internal faults "itable lookup failed on active inode",
   // "setattr: file has parent=None".
   [[nodiscard]] boost::asio::awaitable<Result<InodeAttr, LlError>> setattr(

@@ -66,7 +66,6 @@ TEST_F(CopyOpsTest, FileCopiesReadTheWholeSourceThenRewriteTheDestination) {
       {"f", "new/deeper/g", false},  // missing directories are made
       {"fl", "h", false},            // a link is copied as what it names
       {"s/a", "f", true},            // an existing file is replaced; recursive changes nothing
-      {"f", "f", false},             // onto itself: unchanged
   };
   FlatTree want = on_disk(disk_.path());
   for (const Case& c : cases) {
@@ -89,7 +88,10 @@ TEST_F(CopyOpsTest, RefusedCopiesCopyNothing) {
       {"/acme/site/s", "/acme/site/u", false, "error: path is a directory: /acme/site/s"},
       {"/acme/site/sl", "/acme/site/u", false, "error: path is a directory: /acme/site/sl"},
       {"/acme/site/s", "/acme/site/t2", true, "error: path already exists: /acme/site/t2"},
-      {"/acme/site/s", "/acme/site/s", true, "error: path already exists: /acme/site/s"},
+      {"/acme/site/s", "/acme/site/s", true, "error: invalid argument: src and dest cannot be the same"},
+      {"/acme/site/f", "/acme/site/f", false, "error: invalid argument: src and dest cannot be the same"},
+      {"/acme/site/fl", "/acme/site/f", false, "error: invalid argument: src and dest cannot be the same"},
+      {"/acme/site/f", "/acme//site/./fl", true, "error: invalid argument: src and dest cannot be the same"},
       {"/acme/site/s", "/acme/site/s/x/in", true, "error: invalid argument: cannot copy a directory into itself"},
       {"/acme/site/sl", "/acme/site/s/in", true, "error: invalid argument: cannot copy a directory into itself"},
       {"/acme/site/s/", "/acme/site/sl/in", true, "error: invalid argument: cannot copy a directory into itself"},
@@ -103,6 +105,45 @@ TEST_F(CopyOpsTest, RefusedCopiesCopyNothing) {
   }
   EXPECT_EQ(writes(), Strings{});
   EXPECT_EQ(tree(), on_disk(disk_.path()));
+}
+
+// As Node's fs.cp: the copy gets the source's mode, new or replacing a file,
+// here and at the service.
+TEST_F(CopyOpsTest, ACopiedFileKeepsItsSourcesExecuteBits) {
+  start(kTree);
+  const auto perm = [&](VornFs& fs, const std::string& rel) -> int {
+    auto st = run(fs.stat("/acme/site/" + rel));
+    return st ? st->perm : -1;
+  };
+  {
+    auto f = run(fs_->resolve("/acme/site/f"));
+    ASSERT_TRUE(f.has_value());
+    ASSERT_TRUE(run(fs_->ll()->setattr(f->pin, std::nullopt, 0755, std::nullopt, std::nullopt)).has_value());
+  }
+  struct Case {
+    std::string from, to;
+    int want;
+  };
+  const Case cases[] = {
+      {"f", "new/g", 0755},  // a new file
+      {"f", "s/a", 0755},    // over a plain one
+      {"fl", "h", 0755},     // through a link
+      {"s/b", "s/a", 0644},  // a plain one over an executable one
+      {"s/a", "s/b", 0644},  // alike: the bits stay
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.from + " -> " + c.to);
+    ASSERT_EQ(outcome(run(fs_->cp("/acme/site/" + c.from, "/acme/site/" + c.to, false))), "ok");
+    EXPECT_EQ(perm(*fs_, c.to), c.want);
+  }
+  auto head = run(fs_->ll()->current_change("acme", "site"));
+  ASSERT_TRUE(head.has_value());
+  auto fresh = create(config());
+  ASSERT_TRUE(fresh.has_value());
+  ASSERT_TRUE(run((*fresh)->ll()->edit_change("acme", "site", sdk::Rev(sdk::Rev::Change{head->first}), false)).has_value());
+  for (const std::string rel : {"new/g", "s/a", "h", "s/b", "f"}) {
+    EXPECT_EQ(perm(**fresh, rel), perm(*fs_, rel)) << rel;
+  }
 }
 
 }  // namespace

@@ -58,6 +58,12 @@ TEST(NormalizePath, TableOfCases) {
       // A bad piece fails where it is met, though a later ".." would remove it.
       {"/\xc3/..", "error: invalid argument: invalid UTF-8 in path component",
        "error: invalid argument: invalid UTF-8 in path component"},
+      // A ".git" name left in the path, in any letter case; texts alone may name it.
+      {"/o/r/.git/config", "error: invalid path /o/r/.git/config: '.git' is a reserved name", "/o/r/.git/config"},
+      {"/o/r/a/.GiT", "error: invalid path /o/r/a/.GiT: '.git' is a reserved name", "/o/r/a/.GiT"},
+      {"/o//.GIT/", "error: invalid path /o//.GIT/: '.git' is a reserved name", "/o/.GIT"},
+      {"/o/r/.git/..", "/o/r", "/o/r"},
+      {"/o/r/.gitx/x.git/git/.git~/..git", "/o/r/.gitx/x.git/git/.git~/..git", "/o/r/.gitx/x.git/git/.git~/..git"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -164,6 +170,9 @@ TEST(SplitParent, TableOfCases) {
       {"/a/..", "invalid argument: path has no file name component", ""},
       {".", "invalid argument: path has no file name component", ""},
       {"/a/\xfe", "invalid argument: invalid UTF-8 in path component", ""},
+      {"/a/.Git", "invalid path /a/.Git: '.git' is a reserved name", ""},
+      {"/a/.git/", "invalid path /a/.git/: '.git' is a reserved name", ""},
+      {"/.git/a", "/.git", "a"},  // the parent is resolved later, which refuses it
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);

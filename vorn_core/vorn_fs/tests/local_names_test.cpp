@@ -4,6 +4,8 @@
 // here and again on a fresh instance over the same change.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "vorn_core/vorn_fs/tests/fs_names_test_support.hpp"
 
 namespace vorn::core::testing {
@@ -97,6 +99,48 @@ TEST_F(LocalNamesTest, BadNamesAreRefusedBeforeAnythingIsMade) {
             "error: invalid argument: symlink target contains a NUL byte");
   EXPECT_EQ(writes(), before);
   EXPECT_FALSE(exists("l"));
+}
+
+// git will not check out a tree that holds ".git" in any letter case: no
+// such name is made, tracked or local, directly or through a link.
+TEST_F(LocalNamesTest, AGitDirectoryNameIsRefusedBeforeAnythingChanges) {
+  start(kTree);
+  ASSERT_EQ(outcome(run(fs_->symlink(".git/config", R + "/to-git"))), "ok");  // a target is only text
+  ASSERT_EQ(outcome(run(fs_->symlink(".GIT", R + "/to-git-dir~"))), "ok");
+  const Strings before = writes();
+  const FlatTree tree_before = tree();
+  const auto refused = [](const std::string& path) { return "error: invalid path " + path + ": '.git' is a reserved name"; };
+  struct Case {
+    std::string what;
+    std::function<boost::asio::awaitable<Result<void, FsError>>()> call;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"write", [&] { return fs_->write_file(R + "/.git/config", bytes("x")); }, refused(R + "/.git/config")},
+      {"write, upper case", [&] { return fs_->write_file(R + "/a/.GIT/x", bytes("x")); }, refused(R + "/a/.GIT/x")},
+      {"write of an ignored name", [&] { return fs_->write_file(R + "/.Git/x~", bytes("x")); }, refused(R + "/.Git/x~")},
+      {"append", [&] { return fs_->append_file(R + "/d/.git", bytes("x")); }, refused(R + "/d/.git")},
+      {"write through a link", [&] { return fs_->write_file(R + "/to-git", bytes("x")); }, refused("/acme/site/.git/config/")},
+      {"mkdir", [&] { return fs_->mkdir(R + "/.git", false); }, refused(R + "/.git")},
+      {"mkdir -p", [&] { return fs_->mkdir(R + "/n~/.gIt/objects", true); }, refused(R + "/n~/.gIt/objects")},
+      {"mkdir -p through a link", [&] { return fs_->mkdir(R + "/to-git-dir~/x", true); }, refused("/acme/site/.GIT/x")},
+      {"symlink", [&] { return fs_->symlink("f.txt", R + "/.git"); }, refused(R + "/.git")},
+      {"rename of a file", [&] { return fs_->rename(R + "/f.txt", R + "/.git"); }, refused(R + "/.git")},
+      {"rename of an ignored file", [&] { return fs_->rename(R + "/k~", R + "/d/.GIT"); }, refused(R + "/d/.GIT")},
+      {"rename of a directory", [&] { return fs_->rename(R + "/d", R + "/.git"); }, refused(R + "/.git")},
+      {"copy", [&] { return fs_->cp(R + "/f.txt", R + "/.git/f", false); }, refused(R + "/.git/f")},
+      {"copy of a tree", [&] { return fs_->cp(R + "/d", R + "/.git", true); }, refused(R + "/.git")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(outcome(run(c.call())), c.want);
+  }
+  EXPECT_EQ(writes(), before);
+  EXPECT_EQ(tree(), tree_before);
+  // Near names are ordinary.
+  for (const std::string name : {".git~", ".gitx", "git", ".git.d"}) {
+    EXPECT_EQ(outcome(run(fs_->write_file(R + "/" + name, bytes("n")))), "ok") << name;
+  }
 }
 
 TEST_F(LocalNamesTest, LocalOnlyMistakesFailAsNodeDoesAndChangeNothing) {
@@ -261,8 +305,8 @@ TEST_F(LocalNamesTest, AMoveAcrossTheIgnoreLineEndsAsAWriteThereWould) {
       {"t~", "t"},           // local directory holding both kinds
       {"k~", "k.txt"},       // committed file with a newer local copy
       {"a.txt", "f.txt"},    // onto a tracked file: replaces it
-      {"g.txt", "g.txt~"},   // tracked file to an ignored name
-      {"d", "d~"},           // tracked directory holding both kinds
+      {"g.txt", "g.txt~"},   // tracked file to an ignored name: moved in the change
+      {"d", "d~"},           // tracked directory holding both kinds: alike
   };
   for (const Move& m : moves) {
     ASSERT_EQ(outcome(run(fs_->rename(R + "/" + m.from, R + "/" + m.to))), "ok") << m.from << " -> " << m.to;
@@ -273,19 +317,59 @@ TEST_F(LocalNamesTest, AMoveAcrossTheIgnoreLineEndsAsAWriteThereWould) {
                          {"d~/y~", "file:Y"},         {"d~/z", "file:Z"}};
   EXPECT_EQ(tree(), want);
   EXPECT_TRUE(exists("t/empty"));
-  // Tracked content reached the change; local content did not.
-  const FlatTree fresh = {{".gitignore", "file:*~\n"}, {"f.txt", "file:A"},
-                          {"l", "link:f.txt"},         {"t/c/data", "file:D"},
-                          {"k.txt", "file:newer"}};
+  // Tracked content reached the change, whatever its name now; local
+  // content did not.
+  const FlatTree fresh = {{".gitignore", "file:*~\n"}, {"f.txt", "file:A"},   {"l", "link:f.txt"},
+                          {"t/c/data", "file:D"},      {"k.txt", "file:newer"}, {"g.txt~", "file:G"},
+                          {"d~/x", "file:X"},          {"d~/z", "file:Z"}};
   EXPECT_EQ(fresh_tree(), fresh);
   // And each stays what it became: a write to a now tracked file is
-  // uploaded, one to a now local file is not.
+  // uploaded, one to a committed file under an ignored name is not.
   const Strings before = writes();
   ASSERT_EQ(outcome(run(fs_->write_file(R + "/d~/x", bytes("local")))), "ok");
   ASSERT_EQ(outcome(run(fs_->write_file(R + "/g.txt~", bytes("local")))), "ok");
   EXPECT_EQ(writes(), before);
   ASSERT_EQ(outcome(run(fs_->write_file(R + "/t/c/data", bytes("D2")))), "ok");
   EXPECT_EQ(fresh_tree()["t/c/data"], "file:D2");
+}
+
+// A rename never takes content out of the change: files, directories and
+// links keep their kind and content here and in a fresh instance, also when
+// they replace a committed ignored file or come back from an ignored name.
+TEST_F(LocalNamesTest, TrackedContentMovedToAnIgnoredNameStaysInTheChange) {
+  start({{".gitignore", "*~\n"}, {"f.txt", "F"}, {"k~", "K"}, {"j~", "J"}, {"d/x", "X"}, {"d/e/y", "Y"}});
+  ASSERT_EQ(outcome(run(fs_->symlink("f.txt", R + "/l"))), "ok");  // in the change
+  ASSERT_EQ(outcome(run(fs_->symlink("g", R + "/c~"))), "ok");     // here only
+  struct Move {
+    std::string from, to;
+  };
+  const Move moves[] = {
+      {"f.txt", "f.txt~"},  // a file
+      {"d", "d~"},          // a directory, with one below it
+      {"l", "k~"},          // a link over a committed ignored file
+      {"k~", "back"},       // and on to a tracked name
+      {"c~", "j~"},         // a local link over a committed ignored file
+      {"j~", "ahead"},      // and on to a tracked name, where it is uploaded
+  };
+  for (const Move& m : moves) {
+    ASSERT_EQ(outcome(run(fs_->rename(R + "/" + m.from, R + "/" + m.to))), "ok") << m.from << " -> " << m.to;
+  }
+  const FlatTree want = {{".gitignore", "file:*~\n"}, {"f.txt~", "file:F"},   {"d~/x", "file:X"},
+                         {"d~/e/y", "file:Y"},         {"back", "link:f.txt"}, {"ahead", "link:g"}};
+  EXPECT_EQ(tree(), want);
+  EXPECT_EQ(fresh_tree(), want);
+  // Under its ignored name a committed file takes writes here only; removed,
+  // it leaves the change.
+  const Strings before = writes();
+  ASSERT_EQ(outcome(run(fs_->write_file(R + "/f.txt~", bytes("here")))), "ok");
+  EXPECT_EQ(writes(), before);
+  EXPECT_EQ(tree()["f.txt~"], "file:here");
+  EXPECT_EQ(fresh_tree()["f.txt~"], "file:F");
+  ASSERT_EQ(outcome(run(fs_->rm(R + "/f.txt~", false, false))), "ok");
+  ASSERT_EQ(outcome(run(fs_->rm(R + "/d~", true, false))), "ok");
+  const FlatTree left = {{".gitignore", "file:*~\n"}, {"back", "link:f.txt"}, {"ahead", "link:g"}};
+  EXPECT_EQ(tree(), left);
+  EXPECT_EQ(fresh_tree(), left);
 }
 
 TEST_F(LocalNamesTest, AMoveAcrossTheIgnoreLineOnAReadOnlyMountChangesNothing) {

@@ -269,9 +269,10 @@ TEST_F(SwitchStressTest, ConcurrentWholeFileWritesOfOnePathNeverMix) {
 // Moves across the ignore line (a local directory to a tracked name, a
 // tracked directory to an ignored one, a directory made by mkdir to an
 // ignored name) racing writes of the files they carry and writes elsewhere.
-// Every write that resolved is found whole: at the name it ends under, in
-// the change when that name is tracked, here when it is local; nothing the
-// instance shows at a tracked name differs from what the service stored.
+// Every write that resolved is found whole at the name it ends under;
+// nothing the instance shows at a name in the change (tracked content keeps
+// its place there under an ignored name) differs from what the service
+// stored.
 TEST_F(SwitchStressTest, MovesAcrossTheIgnoreLineRacingWritesLoseNothing) {
   ASSERT_TRUE(start({{".gitignore", "*~\n"}, {"base.txt", "b\n"}}));
   const sdk::ChangeId change = fresh_change();
@@ -316,7 +317,7 @@ TEST_F(SwitchStressTest, MovesAcrossTheIgnoreLineRacingWritesLoseNothing) {
     struct Moved {
       std::string from, to, file, before, written;
       std::size_t move, write;
-      bool to_tracked;
+      bool from_local;  // the source's content lives here only
     };
     for (const Moved& m : {Moved{local, "L" + r, "/a.txt", a0, a1, 0, 1, true},
                            Moved{tracked_dir, tracked_dir + "~", "/b.txt", b0, b1, 2, 3, false},
@@ -338,14 +339,16 @@ TEST_F(SwitchStressTest, MovesAcrossTheIgnoreLineRacingWritesLoseNothing) {
       if (outcome[m.move] == "ok") {
         EXPECT_TRUE(at_to.has_value());
       }
-      // Tracked names: the service holds what this instance shows.
-      const std::string tracked_rel = (m.to_tracked ? m.to : m.from) + m.file;
-      const auto tracked_here = m.to_tracked ? at_to : at_from;
-      want(change, tracked_rel);
-      check(tracked_rel, [=](const Lookup& lookup) {
-        EXPECT_EQ(lookup(change, tracked_rel).value_or("<none>").substr(0, 20), tracked_here.value_or("<none>").substr(0, 20));
-        EXPECT_EQ(lookup(change, tracked_rel), tracked_here);
-      });
+      // Names in the change: the service holds what this instance shows.
+      // A write to a local source after the move is local.
+      for (const auto& [stored_rel, here] : {std::pair{m.to + m.file, at_to}, std::pair{m.from + m.file, at_from}}) {
+        if (m.from_local && stored_rel == m.from + m.file) continue;
+        want(change, stored_rel);
+        check(stored_rel, [=, stored_rel = stored_rel, here = here](const Lookup& lookup) {
+          EXPECT_EQ(lookup(change, stored_rel).value_or("<none>").substr(0, 20), here.value_or("<none>").substr(0, 20));
+          EXPECT_EQ(lookup(change, stored_rel), here);
+        });
+      }
     }
     EXPECT_EQ(outcome[6], "ok");
     want(change, "e" + r + ".txt");
@@ -386,10 +389,11 @@ TEST_F(SwitchStressTest, MovesAcrossTheIgnoreLineRacingSwitchesStayInTheirChange
     const bool tracked = noted(join(std::move(track))) == "ok";
     const bool untracked = noted(join(std::move(untrack))) == "ok";
     EXPECT_EQ(noted(join(std::move(elsewhere))), "ok");
-    const std::string a = "L" + r + "/a.txt", b = "T" + r + "/b.txt";
+    const std::string a = "L" + r + "/a.txt", b = "T" + r + "/b.txt", b_moved = "T" + r + "~/b.txt";
     for (const sdk::ChangeId& c : {before, next}) {
       want(c, a);
       want(c, b);
+      want(c, b_moved);
     }
     check("round " + r, [=](const Lookup& lookup) {
       // The uploaded directory only in the change the move began in.
@@ -397,10 +401,12 @@ TEST_F(SwitchStressTest, MovesAcrossTheIgnoreLineRacingSwitchesStayInTheirChange
       if (next != before) {
         EXPECT_EQ(lookup(next, a), std::nullopt);
       }
-      // The tracked directory leaves only the change it was in.
+      // The tracked directory moves only in the change it was in.
       EXPECT_EQ(lookup(before, b), untracked ? std::nullopt : std::optional<std::string>(b0));
+      EXPECT_EQ(lookup(before, b_moved), untracked ? std::optional<std::string>(b0) : std::nullopt);
       if (next != before) {
         EXPECT_EQ(lookup(next, b), std::nullopt);
+        EXPECT_EQ(lookup(next, b_moved), std::nullopt);
       }
     });
   }

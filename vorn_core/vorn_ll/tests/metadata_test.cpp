@@ -183,13 +183,20 @@ class ReadOnlyMetadataTest : public MetadataTest {
   void SetUp() override { build_with(AccessMode::ReadOnly); }
 };
 
-TEST_F(ReadOnlyMetadataTest, AReadOnlyMountStillWritesAndClearsMetadata) {
+// Metadata lives at the service only: a read-only mount refuses to change
+// it, before any request, and still reads it.
+TEST_F(ReadOnlyMetadataTest, AReadOnlyMountRefusesMetadataWritesWithoutARequest) {
   auto cleared = run_awaitable(ll_->clear_xattrs(file_));
-  ASSERT_TRUE(cleared.has_value()) << display_text(cleared.error());
-  auto set = run_awaitable(ll_->set_xattrs(file_, entries({"user.k"})));
-  ASSERT_TRUE(set.has_value()) << display_text(set.error());
-  EXPECT_EQ(backend_->count("clear_xattrs"), 1);
-  EXPECT_EQ(backend_->count("set_xattrs"), 1);
+  ASSERT_FALSE(cleared.has_value());
+  EXPECT_EQ(display_text(cleared.error()), "mount is read-only");
+  for (const auto& names : {std::vector<std::string>{"user.k"}, std::vector<std::string>{}}) {
+    auto set = run_awaitable(ll_->set_xattrs(file_, entries(names)));
+    ASSERT_FALSE(set.has_value());
+    EXPECT_EQ(display_text(set.error()), "mount is read-only");
+  }
+  EXPECT_EQ(backend_->count("clear_xattrs"), 0);
+  EXPECT_EQ(backend_->count("set_xattrs"), 0);
+  EXPECT_TRUE(run_awaitable(ll_->get_xattrs(file_)).has_value());
 }
 
 class MetadataServiceTest : public LlServiceFixture {};
