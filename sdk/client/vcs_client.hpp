@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -25,6 +26,8 @@ using ApiKey = platform::trace::Secret<std::string>;
 
 // The organisation's lazily connected gRPC channel (opaque here).
 class VcsChannel;
+// What the client last saw of each change (internal/seen_commits.hpp).
+class SeenCommits;
 
 // Puts the "authorization" metadata entry on every call, replacing any
 // entry of that key, also when the value is empty. Never rejects a call.
@@ -71,6 +74,13 @@ class VcsClient {
   // Shared by every copy of this client; read and written atomically.
   std::atomic<std::uint64_t>& last_op_id() const { return *last_op_id_; }
   const RetryConfig& retry_config() const { return retry_config_; }
+  // Shared by every copy of this client; thread-safe.
+  SeenCommits& seen() const { return *seen_; }
+
+  // The failure of a call that found the service silent (no answer within
+  // its time limit) at or after `since`, while the service has not answered
+  // any call since; shared by every client of the organisation's channel.
+  [[nodiscard]] std::optional<Status> silent_since(std::chrono::steady_clock::time_point since) const;
 
   // "VcsClient { client: .., repo_id: \"..\", last_op_id: 0, retry_config: RetryConfig { .. } }"
   void debug_fmt(platform::debug::DebugWriter& w) const;
@@ -187,16 +197,13 @@ class VcsClient {
       ChangeId change, std::optional<std::string_view> message) const;
 
  private:
-  VcsClient(VcsServiceClient client, std::string repo_id, RetryConfig retry_config)
-      : client_(std::move(client)),
-        repo_id_(std::move(repo_id)),
-        last_op_id_(std::make_shared<std::atomic<std::uint64_t>>(0)),
-        retry_config_(retry_config) {}
+  VcsClient(VcsServiceClient client, std::string repo_id, RetryConfig retry_config);
 
   VcsServiceClient client_;
   std::string repo_id_;
   std::shared_ptr<std::atomic<std::uint64_t>> last_op_id_;
   RetryConfig retry_config_;
+  std::shared_ptr<SeenCommits> seen_;
 };
 
 }  // namespace vorn::sdk
