@@ -194,11 +194,18 @@ asio::awaitable<Result<std::optional<vcs::ApplyOpsResponse>, Status>> recover_st
     std::optional<std::uint64_t> unanswered, Status refusal) {
   // Looked up first: what is seen now replaces it below.
   const std::optional<CommitId> seen = client.seen().at(change, sent);
-  auto details_call = client.get_change(change);
-  auto details = co_await std::move(details_call);
-  if (!details) co_return Err(std::move(refusal));
-  const std::uint64_t at = details->change.last_op_id();
-  if (at == sent) co_return Err(std::move(refusal));
+  std::uint64_t at = 0;
+  Result<ChangeState, Status> state = Err(Status(Status::Code::Aborted, ""));
+  // The other writer may move the change on again before the snapshot.
+  for (int read = 0; read < 3 && !state && state.error().code == Status::Code::Aborted; ++read) {
+    auto details_call = client.get_change(change);
+    auto details = co_await std::move(details_call);
+    if (!details) co_return Err(std::move(refusal));
+    at = details->change.last_op_id();
+    if (at == sent) co_return Err(std::move(refusal));
+    auto state_call = state_at(client, change, at);
+    state = co_await std::move(state_call);
+  }
 
   // Only a counter still at the stale value is moved: a write that succeeded
   // meanwhile has stored a newer one.
@@ -206,8 +213,6 @@ asio::awaitable<Result<std::optional<vcs::ApplyOpsResponse>, Status>> recover_st
     std::uint64_t expected = sent;
     client.last_op_id().compare_exchange_strong(expected, at);
   };
-  auto state_call = state_at(client, change, at);
-  auto state = co_await std::move(state_call);
   if (state) {
     client.seen().record(change, at, state->commit, true);
     if (unanswered) {

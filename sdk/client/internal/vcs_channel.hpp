@@ -10,6 +10,7 @@
 
 #include <grpcpp/channel.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -49,11 +50,14 @@ class VcsChannel {
     std::lock_guard lock(silence_mu_);
     silence_.reset();
   }
-  // The failure that found the service silent at or after `since`, while it
-  // has not answered since.
+  // The failure that found the service silent at or after `since`, or less
+  // than one attempt's limit ago, while it has not answered since. A caller
+  // that waited behind the call that found it, anywhere, gives up with it;
+  // one that comes later than that makes calls again.
   std::optional<Status> silent_since(std::chrono::steady_clock::time_point since) const {
+    const auto recent = std::chrono::steady_clock::now() - limits_.unary_attempt;
     std::lock_guard lock(silence_mu_);
-    if (!silence_ || silence_->found < since) return std::nullopt;
+    if (!silence_ || silence_->found < std::min(since, recent)) return std::nullopt;
     return silence_->failure;
   }
 
