@@ -78,8 +78,9 @@ class VcsClient {
   SeenCommits& seen() const { return *seen_; }
 
   // The failure of a call that found the service silent (no answer within
-  // its time limit) at or after `since`, while the service has not answered
-  // any call since; shared by every client of the organisation's channel.
+  // its time limit) at or after `since`, or less than one attempt's limit
+  // ago, while the service has not answered any call since; shared by every
+  // client of the organisation's channel.
   [[nodiscard]] std::optional<Status> silent_since(std::chrono::steady_clock::time_point since) const;
 
   // "VcsClient { client: .., repo_id: \"..\", last_op_id: 0, retry_config: RetryConfig { .. } }"
@@ -141,11 +142,13 @@ class VcsClient {
   // value at that moment as `expected_last_op_id` (present, also when 0). A
   // success overwrites the counter with the reply's `last_op_id` (0 when
   // absent). When the service refuses the ID (ABORTED), the change is read
-  // again: if an earlier attempt of this call went unanswered and the
-  // service holds exactly its result, the call succeeds (the lost reply
-  // rebuilt); otherwise the counter takes the change's current ID and the
-  // call fails with ABORTED "the change was modified elsewhere (...)". Other
-  // failures leave the counter alone.
+  // again and the counter takes its current ID: if an earlier attempt of
+  // this call went unanswered and the service holds its result, the call
+  // succeeds (the lost reply rebuilt); if every path the ops touch is as in
+  // the commit this client last saw the change at, the ops go out again on
+  // top of the other writer's; otherwise the call fails with ABORTED "the
+  // change was modified elsewhere (...)" and nothing of it is applied.
+  // Other failures leave the counter alone.
   [[nodiscard]] VcsAwaitable<vcs::ApplyOpsResponse> apply_ops(ChangeId change, std::vector<vcs::Op> ops) const;
   // One operation through `apply_ops`; its result unchanged. A failure is
   // logged twice: in the `apply_ops` span, then in the operation's own.
@@ -164,7 +167,9 @@ class VcsClient {
   [[nodiscard]] VcsAwaitable<vcs::ApplyOpsResponse> set_mode(ChangeId change, std::string_view path,
                                                              std::uint32_t mode) const;
   // One SnapshotChange call; the reply unchecked. Sends the counter's value
-  // as `expected_last_op_id` and never changes the counter.
+  // as `expected_last_op_id`. Refused because another writer moved the
+  // change on, it is taken at the change's current ID, and the counter takes
+  // that ID; otherwise the counter is left alone.
   [[nodiscard]] VcsAwaitable<vcs::SnapshotChangeResponse> snapshot(ChangeId change,
                                                                    std::optional<std::string_view> message) const;
 

@@ -44,12 +44,15 @@ describe('a second writer on the change', () => {
   test('a write of a path the other instance changed is refused as modified elsewhere', async () => {
     const a = await onShared();
     const b = await onShared();
-    await b.writeText(`${R}/c.txt`, 'b\n');
-    await a.writeText(`${R}/c.txt`, 'a\n');
-    await assert.rejects(b.writeText(`${R}/c.txt`, 'b again\n'), (e) => {
+    const refused = (e) => {
       assert.match(e.message, /the change was modified elsewhere/);
       assert.doesNotMatch(e.message, /internal vorn bug/);
       return true;
-    });
+    };
+    await a.writeText(`${R}/b.txt`, 'a\n');
+    await assert.rejects(b.writeText(`${R}/b.txt`, 'b\n'), refused);
+    // A file the other instance made is one this instance has not seen.
+    await a.writeText(`${R}/c.txt`, 'a\n');
+    await assert.rejects(b.writeText(`${R}/c.txt`, 'b\n'), refused);
   });
 });

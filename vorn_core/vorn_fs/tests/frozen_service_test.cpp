@@ -32,7 +32,8 @@ class FrozenServiceTest : public FsFixture {
  protected:
   // A service of this test's own (the shared one must not be stopped), and
   // clients with short time limits: a call to a silent service gives up
-  // after a few attempts of 200 ms.
+  // after two attempts of 1 s; a slow machine still queues its writes well
+  // within one attempt.
   void SetUp() override {
     auto svc = sdk::test::FakeService::start();
     ASSERT_TRUE(svc.has_value()) << svc.error();
@@ -49,10 +50,10 @@ class FrozenServiceTest : public FsFixture {
       sdk::RetryConfig quick;
       quick.initial_interval = 1ms;
       quick.max_interval = 5ms;
-      quick.max_elapsed_time = 500ms;
+      quick.max_elapsed_time = 1500ms;
       sdk::CallLimits limits;
-      limits.unary_attempt = 200ms;
-      limits.stream_idle = 200ms;
+      limits.unary_attempt = 1s;
+      limits.stream_idle = 1s;
       sdk::VornClientConfig config;
       config.base_url = "http://127.0.0.1:" + std::to_string(rest) + "/v1";
       config.vcs_url = grpc;
