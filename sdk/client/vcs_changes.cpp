@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "platform/base/overload.hpp"
+#include "sdk/client/internal/seen_commits.hpp"
 #include "sdk/client/internal/vcs_call.hpp"
 #include "sdk/client/vcs_client.hpp"
 #include "sdk/client/internal/vcs_op_trace.hpp"
@@ -62,6 +63,7 @@ asio::awaitable<ChangeResult> create_from_commit_on(VcsClient self, CommitId par
   if (!reply->has_change()) {
     co_return logged<vcs::Change>(Err(VcsError(Status(Status::Code::Internal, "server returned empty change"))));
   }
+  self.seen().record_created(reply->change());
   co_return std::move(*reply->mutable_change());
 }
 

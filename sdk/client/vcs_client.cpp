@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "sdk/client/internal/header_value.hpp"
+#include "sdk/client/internal/seen_commits.hpp"
 #include "sdk/client/internal/vcs_channel.hpp"
 
 namespace vorn::sdk {
@@ -36,6 +37,13 @@ void VcsChannel::retire_channel(std::shared_ptr<grpc::Channel> channel) {
   retired->insert(std::move(channel));
 }
 
+VcsClient::VcsClient(VcsServiceClient client, std::string repo_id, RetryConfig retry_config)
+    : client_(std::move(client)),
+      repo_id_(std::move(repo_id)),
+      last_op_id_(std::make_shared<std::atomic<std::uint64_t>>(0)),
+      retry_config_(retry_config),
+      seen_(std::make_shared<SeenCommits>()) {}
+
 void VcsServiceClient::debug_fmt(platform::debug::DebugWriter& w) const {
   w.debug_struct("VcsServiceClient").field("inner", InnerClient{*this}).finish();
 }
@@ -49,6 +57,11 @@ VcsClient VcsClient::create(std::shared_ptr<const VcsChannel> channel, std::opti
   }
   VcsServiceClient client(std::move(channel), AuthInterceptor(Secret<std::string>(std::move(value))));
   return VcsClient(std::move(client), std::move(repo_id), retry_config);
+}
+
+std::optional<Status> VcsClient::silent_since(std::chrono::steady_clock::time_point since) const {
+  if (!client_.channel()) return std::nullopt;
+  return client_.channel()->silent_since(since);
 }
 
 void VcsClient::debug_fmt(platform::debug::DebugWriter& w) const {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -25,6 +26,8 @@ using ApiKey = platform::trace::Secret<std::string>;
 
 // The organisation's lazily connected gRPC channel (opaque here).
 class VcsChannel;
+// What the client last saw of each change (internal/seen_commits.hpp).
+class SeenCommits;
 
 // Puts the "authorization" metadata entry on every call, replacing any
 // entry of that key, also when the value is empty. Never rejects a call.
@@ -71,6 +74,14 @@ class VcsClient {
   // Shared by every copy of this client; read and written atomically.
   std::atomic<std::uint64_t>& last_op_id() const { return *last_op_id_; }
   const RetryConfig& retry_config() const { return retry_config_; }
+  // Shared by every copy of this client; thread-safe.
+  SeenCommits& seen() const { return *seen_; }
+
+  // The failure of a call that found the service silent (no answer within
+  // its time limit) at or after `since`, or less than one attempt's limit
+  // ago, while the service has not answered any call since; shared by every
+  // client of the organisation's channel.
+  [[nodiscard]] std::optional<Status> silent_since(std::chrono::steady_clock::time_point since) const;
 
   // "VcsClient { client: .., repo_id: \"..\", last_op_id: 0, retry_config: RetryConfig { .. } }"
   void debug_fmt(platform::debug::DebugWriter& w) const;
@@ -131,11 +142,13 @@ class VcsClient {
   // value at that moment as `expected_last_op_id` (present, also when 0). A
   // success overwrites the counter with the reply's `last_op_id` (0 when
   // absent). When the service refuses the ID (ABORTED), the change is read
-  // again: if an earlier attempt of this call went unanswered and the
-  // service holds exactly its result, the call succeeds (the lost reply
-  // rebuilt); otherwise the counter takes the change's current ID and the
-  // call fails with ABORTED "the change was modified elsewhere (...)". Other
-  // failures leave the counter alone.
+  // again and the counter takes its current ID: if an earlier attempt of
+  // this call went unanswered and the service holds its result, the call
+  // succeeds (the lost reply rebuilt); if every path the ops touch is as in
+  // the commit this client last saw the change at, the ops go out again on
+  // top of the other writer's; otherwise the call fails with ABORTED "the
+  // change was modified elsewhere (...)" and nothing of it is applied.
+  // Other failures leave the counter alone.
   [[nodiscard]] VcsAwaitable<vcs::ApplyOpsResponse> apply_ops(ChangeId change, std::vector<vcs::Op> ops) const;
   // One operation through `apply_ops`; its result unchanged. A failure is
   // logged twice: in the `apply_ops` span, then in the operation's own.
@@ -154,7 +167,9 @@ class VcsClient {
   [[nodiscard]] VcsAwaitable<vcs::ApplyOpsResponse> set_mode(ChangeId change, std::string_view path,
                                                              std::uint32_t mode) const;
   // One SnapshotChange call; the reply unchecked. Sends the counter's value
-  // as `expected_last_op_id` and never changes the counter.
+  // as `expected_last_op_id`. Refused because another writer moved the
+  // change on, it is taken at the change's current ID, and the counter takes
+  // that ID; otherwise the counter is left alone.
   [[nodiscard]] VcsAwaitable<vcs::SnapshotChangeResponse> snapshot(ChangeId change,
                                                                    std::optional<std::string_view> message) const;
 
@@ -187,16 +202,13 @@ class VcsClient {
       ChangeId change, std::optional<std::string_view> message) const;
 
  private:
-  VcsClient(VcsServiceClient client, std::string repo_id, RetryConfig retry_config)
-      : client_(std::move(client)),
-        repo_id_(std::move(repo_id)),
-        last_op_id_(std::make_shared<std::atomic<std::uint64_t>>(0)),
-        retry_config_(retry_config) {}
+  VcsClient(VcsServiceClient client, std::string repo_id, RetryConfig retry_config);
 
   VcsServiceClient client_;
   std::string repo_id_;
   std::shared_ptr<std::atomic<std::uint64_t>> last_op_id_;
   RetryConfig retry_config_;
+  std::shared_ptr<SeenCommits> seen_;
 };
 
 }  // namespace vorn::sdk

@@ -6,10 +6,14 @@
 #include <optional>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "sdk/client/internal/op_recovery.hpp"
+#include "sdk/client/internal/seen_commits.hpp"
 #include "sdk/client/internal/vcs_call.hpp"
 #include "sdk/client/vcs_client.hpp"
 #include "sdk/client/internal/vcs_op_trace.hpp"
+#include "sdk/client/vcs_read_types.hpp"
 #include "sdk/client/vcs_wire_ids.hpp"
 #include "vorn/vcs.pb.h"
 
@@ -59,30 +63,41 @@ asio::awaitable<Result<vcs::ApplyOpsResponse, Status>> apply_attempt(VcsClient s
   co_return reply;
 }
 
+// Another writer may keep moving the change on while this write is sent
+// again; past this many rounds the write gives up as modified elsewhere.
+constexpr int kStaleRounds = 8;
+
 asio::awaitable<ApplyResult> apply_ops_on(VcsClient self, ChangeId change, std::vector<vcs::Op> ops) {
   trace::Span span = vcs_span("apply_ops", {trace::debug_field("change_id", change), repo_id_field(self.repo_id()),
                                             trace::field("op_count", ops.size())});
   trace::SpanGuard guard(span);
   auto shared_ops = std::make_shared<const std::vector<vcs::Op>>(std::move(ops));
-  auto track = std::make_shared<AttemptTrack>();
-  auto attempt = [self, change, shared_ops, track] { return apply_attempt(self, change, shared_ops, track); };
-  auto call = retry_grpc_call(self.retry_config(), std::move(attempt));
-  auto reply = co_await std::move(call);
-  if (reply) {
-    // A plain overwrite, also with 0: the service's word is the new token.
-    self.last_op_id().store(reply->last_op_id());
-    co_return std::move(*reply);
-  }
-  const bool stale = reply.error().code == Status::Code::Aborted;
-  // A stale token, or a refusal after an attempt whose answer was lost:
-  // re-read the token, and keep a result the service already holds.
-  if (stale || track->unanswered) {
+  for (int round = 1;; ++round) {
+    auto track = std::make_shared<AttemptTrack>();
+    auto attempt = [self, change, shared_ops, track] { return apply_attempt(self, change, shared_ops, track); };
+    auto call = retry_grpc_call(self.retry_config(), std::move(attempt));
+    auto reply = co_await std::move(call);
+    if (reply) {
+      // A plain overwrite, also with 0: the service's word is the new token.
+      self.last_op_id().store(reply->last_op_id());
+      co_return std::move(*reply);
+    }
+    const bool stale = reply.error().code == Status::Code::Aborted;
+    if (!stale && !track->unanswered) co_return vcs_failure(std::move(reply).error());
+    // A stale token, or a failure after an attempt whose answer was lost:
+    // re-read the token, keep a result the service already holds, and go
+    // again when another writer only worked elsewhere.
     auto recover = recover_stale_op_id(self, change, *shared_ops, track->sent, track->unanswered, reply.error());
     auto recovered = co_await std::move(recover);
-    if (recovered) co_return std::move(*recovered);
-    if (stale) reply = std::move(recovered);
+    if (recovered && *recovered) co_return std::move(**recovered);
+    if (!stale) co_return vcs_failure(std::move(reply).error());
+    if (!recovered) co_return vcs_failure(std::move(recovered).error());
+    if (round == kStaleRounds) {
+      co_return vcs_failure(Status(Status::Code::Aborted,
+                                   fmt::format("{} (another writer kept moving it on; the write was not applied)",
+                                               kModifiedElsewhere)));
+    }
   }
-  co_return vcs_failure(std::move(reply).error());
 }
 
 // One operation through apply_ops, inside the operation's own span.
@@ -98,18 +113,46 @@ asio::awaitable<ApplyResult> one_op_on(VcsClient self, ChangeId change, vcs::Op 
 }
 
 asio::awaitable<SnapshotResult> snapshot_on(VcsClient self, ChangeId change, std::optional<std::string> message) {
-  return vcs_operation<vcs::SnapshotChangeRequest, vcs::SnapshotChangeResponse, vcs::SnapshotChangeResponse>(
-      self, {[=] {
-         return vcs_span("snapshot", {trace::debug_field("change_id", change), trace::debug_field("message", message),
-                                      repo_id_field(self.repo_id())});
-       },
-       "SnapshotChange"},
-      [self, change, message](vcs::SnapshotChangeRequest& r) {
-        write_change_id(change, *r.mutable_change_id());
-        r.set_expected_last_op_id(self.last_op_id().load());
-        if (message) r.set_message(*message);
-      },
-      whole_reply<vcs::SnapshotChangeResponse>);
+  trace::Span span = vcs_span("snapshot", {trace::debug_field("change_id", change), trace::debug_field("message", message),
+                                           repo_id_field(self.repo_id())});
+  trace::SpanGuard guard(span);
+  const std::uint64_t counted = self.last_op_id().load();
+  // After a refusal, the change's current ID instead of the counter's.
+  auto pinned = std::make_shared<std::optional<std::uint64_t>>();
+  auto sent = std::make_shared<std::uint64_t>(0);
+  for (int round = 1;; ++round) {
+    std::function<vcs::SnapshotChangeRequest()> make = [self, change, message, pinned, sent] {
+      vcs::SnapshotChangeRequest r;
+      r.set_repo_id(self.repo_id());
+      write_change_id(change, *r.mutable_change_id());
+      *sent = pinned->value_or(self.last_op_id().load());
+      r.set_expected_last_op_id(*sent);
+      if (message) r.set_message(*message);
+      return r;
+    };
+    auto call = vcs_unary<vcs::SnapshotChangeRequest, vcs::SnapshotChangeResponse>(self, "SnapshotChange",
+                                                                                  std::move(make));
+    auto reply = co_await std::move(call);
+    if (reply) {
+      if (*pinned) {
+        // The commit shows the other writer's operations too: they count as
+        // seen, as for a write sent again on top of them.
+        std::uint64_t expected = counted;
+        self.last_op_id().compare_exchange_strong(expected, **pinned);
+      }
+      if (reply->has_commit_oid()) self.seen().record(change, *sent, read_commit_id(reply->commit_oid()), true);
+      co_return std::move(*reply);
+    }
+    // A snapshot writes no path: when another writer moved the change on,
+    // it is taken at the change's current operation.
+    if (reply.error().code != Status::Code::Aborted || round == kStaleRounds) {
+      co_return vcs_failure(std::move(reply).error());
+    }
+    auto details_call = self.get_change(change);
+    auto details = co_await std::move(details_call);
+    if (!details || details->change.last_op_id() == *sent) co_return vcs_failure(std::move(reply).error());
+    *pinned = details->change.last_op_id();
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "platform/hash/sha1.hpp"
 #include "platform/trace/event.hpp"
+#include "sdk/client/internal/seen_commits.hpp"
 #include "sdk/client/internal/vcs_call.hpp"
 #include "sdk/client/internal/vcs_op_trace.hpp"
 #include "sdk/client/vcs_read_types.hpp"
@@ -96,16 +97,36 @@ const std::string& target_path(const vcs::Op& op) {
   }
 }
 
-// Whether the change, snapshotted at operation `at`, holds every op's
-// result. Ops that touch one path twice cannot be told apart from another
-// writer's: they count as not held.
-asio::awaitable<Result<bool, Status>> holds_result(VcsClient client, ChangeId change, std::uint64_t at,
-                                                   std::vector<vcs::Op> ops) {
-  std::set<std::string> touched;
+// The paths `ops` touch: each target, and the source of a move.
+std::vector<std::string> touched_paths(const std::vector<vcs::Op>& ops) {
+  std::vector<std::string> paths;
   for (const auto& op : ops) {
-    if (!touched.insert(target_path(op)).second) co_return false;
-    if (op.op_case() == vcs::Op::kMovePath && !touched.insert(op.move_path().from_path()).second) co_return false;
+    paths.push_back(target_path(op));
+    if (op.op_case() == vcs::Op::kMovePath) paths.push_back(op.move_path().from_path());
   }
+  return paths;
+}
+
+bool same_entry(const std::optional<vcs::TreeEntry>& a, const std::optional<vcs::TreeEntry>& b) {
+  if (!a || !b) return !a && !b;
+  return a->kind() == b->kind() && a->target_oid().value() == b->target_oid().value() && a->mode() == b->mode();
+}
+
+// The root tree of `commit`.
+asio::awaitable<Result<CommitId, Status>> root_of(VcsClient client, CommitId commit) {
+  auto call = client.get_commit(commit);
+  auto got = co_await std::move(call);
+  if (!got) co_return Err(got.error().status());
+  co_return read_commit_id(got->tree_oid());
+}
+
+// The change as it is at operation `at`: a snapshot taken at it.
+struct ChangeState {
+  CommitId commit;
+  CommitId root;
+};
+
+asio::awaitable<Result<ChangeState, Status>> state_at(VcsClient client, ChangeId change, std::uint64_t at) {
   std::function<vcs::SnapshotChangeRequest()> make = [repo = client.repo_id(), change, at] {
     vcs::SnapshotChangeRequest r;
     r.set_repo_id(repo);
@@ -117,11 +138,21 @@ asio::awaitable<Result<bool, Status>> holds_result(VcsClient client, ChangeId ch
                                                                                      std::move(make));
   auto snap = co_await std::move(snap_call);
   if (!snap) co_return Err(std::move(snap).error());
-  if (!snap->has_commit_oid()) co_return false;
-  auto commit_call = client.get_commit(read_commit_id(snap->commit_oid()));
-  auto commit = co_await std::move(commit_call);
-  if (!commit) co_return Err(commit.error().status());
-  const CommitId root = read_commit_id(commit->tree_oid());
+  if (!snap->has_commit_oid()) co_return Err(Status(Status::Code::Internal, "snapshot returned no commit OID"));
+  const CommitId commit = read_commit_id(snap->commit_oid());
+  auto root_call = root_of(client, commit);
+  auto root = co_await std::move(root_call);
+  if (!root) co_return Err(std::move(root).error());
+  co_return ChangeState{commit, *root};
+}
+
+// Whether the tree `root` holds every op's result. Ops that touch one path
+// twice cannot be told apart from another writer's: they count as not held.
+asio::awaitable<Result<bool, Status>> holds_result(VcsClient client, CommitId root, std::vector<vcs::Op> ops) {
+  std::set<std::string> touched;
+  for (const std::string& path : touched_paths(ops)) {
+    if (!touched.insert(path).second) co_return false;
+  }
   for (const auto& op : ops) {
     auto lookup = entry_at(client, root, target_path(op));
     auto entry = co_await std::move(lookup);
@@ -137,56 +168,91 @@ asio::awaitable<Result<bool, Status>> holds_result(VcsClient client, ChangeId ch
   co_return true;
 }
 
+// Whether every path holds the same entry (or none) under both roots.
+asio::awaitable<Result<bool, Status>> unchanged_at(VcsClient client, CommitId before, CommitId now,
+                                                   std::vector<std::string> paths) {
+  for (const std::string& path : paths) {
+    auto then_lookup = entry_at(client, before, path);
+    auto then = co_await std::move(then_lookup);
+    if (!then) co_return Err(std::move(then).error());
+    auto now_lookup = entry_at(client, now, path);
+    auto current = co_await std::move(now_lookup);
+    if (!current) co_return Err(std::move(current).error());
+    if (!same_entry(*then, *current)) co_return false;
+  }
+  co_return true;
+}
+
 }  // namespace
 
 bool is_modified_elsewhere(const Status& status) {
   return status.code == Status::Code::Aborted && status.message.starts_with(kModifiedElsewhere);
 }
 
-asio::awaitable<Result<vcs::ApplyOpsResponse, Status>> recover_stale_op_id(VcsClient client, ChangeId change,
-                                                                           std::vector<vcs::Op> ops, std::uint64_t sent,
-                                                                           std::optional<std::uint64_t> unanswered,
-                                                                           Status refusal) {
-  auto details_call = client.get_change(change);
-  auto details = co_await std::move(details_call);
-  if (!details) co_return Err(std::move(refusal));
-  std::uint64_t at = details->change.last_op_id();
-  if (at == sent) co_return Err(std::move(refusal));
-
-  // Another writer's ops may have come after an unanswered attempt's: the
-  // change's content at these paths, not the count, tells whether it held.
-  if (unanswered && at >= *unanswered + ops.size()) {
-    // A check refused or failed tells nothing: asked again (at the change's
-    // operation then, another writer may have moved it on), so that a write
-    // the service holds is not reported as not applied.
-    Result<bool, Status> held = false;
-    for (int attempt = 0; attempt < 5; ++attempt) {
-      if (attempt > 0) {
-        auto again_call = client.get_change(change);
-        auto again = co_await std::move(again_call);
-        if (again) at = again->change.last_op_id();
-      }
-      auto check = holds_result(client, change, at, ops);
-      held = co_await std::move(check);
-      if (held) break;
-    }
-    if (held && *held) {
-      std::uint64_t expected = sent;
-      client.last_op_id().compare_exchange_strong(expected, at);
-      trace::event(trace::Level::Info, kVcsTarget, "ApplyOps reply was lost; the service holds its result",
-                   {trace::field("last_op_id", at)});
-      vcs::ApplyOpsResponse rebuilt;
-      write_change_id(change, *rebuilt.mutable_change_id());
-      rebuilt.set_previous_last_op_id(*unanswered);
-      rebuilt.set_last_op_id(at);
-      rebuilt.set_applied_ops_count(static_cast<std::uint32_t>(ops.size()));
-      co_return rebuilt;
-    }
+asio::awaitable<Result<std::optional<vcs::ApplyOpsResponse>, Status>> recover_stale_op_id(
+    VcsClient client, ChangeId change, std::vector<vcs::Op> ops, std::uint64_t sent,
+    std::optional<std::uint64_t> unanswered, Status refusal) {
+  // Looked up first: what is seen now replaces it below.
+  const std::optional<CommitId> seen = client.seen().at(change, sent);
+  std::uint64_t at = 0;
+  Result<ChangeState, Status> state = Err(Status(Status::Code::Aborted, ""));
+  // The other writer may move the change on again before the snapshot.
+  for (int read = 0; read < 3 && !state && state.error().code == Status::Code::Aborted; ++read) {
+    auto details_call = client.get_change(change);
+    auto details = co_await std::move(details_call);
+    if (!details) co_return Err(std::move(refusal));
+    at = details->change.last_op_id();
+    if (at == sent) co_return Err(std::move(refusal));
+    auto state_call = state_at(client, change, at);
+    state = co_await std::move(state_call);
   }
+
   // Only a counter still at the stale value is moved: a write that succeeded
   // meanwhile has stored a newer one.
-  std::uint64_t expected = sent;
-  client.last_op_id().compare_exchange_strong(expected, at);
+  auto catch_up = [&client, sent, at] {
+    std::uint64_t expected = sent;
+    client.last_op_id().compare_exchange_strong(expected, at);
+  };
+  if (state) {
+    client.seen().record(change, at, state->commit, true);
+    if (unanswered) {
+      // A check that failed tells nothing: asked again, so that a write the
+      // service holds is not reported as not applied.
+      Result<bool, Status> held = false;
+      for (int attempt = 0; attempt < 5; ++attempt) {
+        auto check = holds_result(client, state->root, ops);
+        held = co_await std::move(check);
+        if (held) break;
+      }
+      if (held && *held) {
+        catch_up();
+        trace::event(trace::Level::Info, kVcsTarget, "ApplyOps reply was lost; the service holds its result",
+                     {trace::field("last_op_id", at)});
+        vcs::ApplyOpsResponse rebuilt;
+        write_change_id(change, *rebuilt.mutable_change_id());
+        rebuilt.set_previous_last_op_id(*unanswered);
+        rebuilt.set_last_op_id(at);
+        rebuilt.set_applied_ops_count(static_cast<std::uint32_t>(ops.size()));
+        co_return std::optional<vcs::ApplyOpsResponse>(std::move(rebuilt));
+      }
+    }
+    if (seen) {
+      auto base_call = root_of(client, *seen);
+      auto base = co_await std::move(base_call);
+      if (base) {
+        auto compare = unchanged_at(client, *base, state->root, touched_paths(ops));
+        auto same = co_await std::move(compare);
+        if (same && *same) {
+          catch_up();
+          trace::event(trace::Level::Info, kVcsTarget,
+                       "the change moved on elsewhere; the paths of this write are unchanged, so it goes on top",
+                       {trace::field("last_op_id", at)});
+          co_return std::optional<vcs::ApplyOpsResponse>();
+        }
+      }
+    }
+  }
+  catch_up();
   co_return Err(Status(Status::Code::Aborted,
                        fmt::format("{} (this write expected operation {}, the change is at operation {}; "
                                    "the write was not applied)",

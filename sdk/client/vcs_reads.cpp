@@ -9,6 +9,7 @@
 #include <utility>
 #include <variant>
 
+#include "sdk/client/internal/seen_commits.hpp"
 #include "sdk/client/internal/vcs_call.hpp"
 #include "sdk/client/vcs_client.hpp"
 #include "sdk/client/internal/vcs_op_trace.hpp"
@@ -32,8 +33,12 @@ asio::awaitable<Result<ChangeDetails, VcsError>> get_change_on(VcsClient self, C
       self, {[=] { return vcs_span("get_change", {trace::debug_field("change_id", change), repo_id_field(self.repo_id())}); },
        "GetChange"},
       [change](vcs::GetChangeRequest& r) { write_change_id(change, *r.mutable_change_id()); },
-      [](vcs::GetChangeResponse& reply) -> Result<ChangeDetails, Status> {
+      [self, change](vcs::GetChangeResponse& reply) -> Result<ChangeDetails, Status> {
         if (!reply.has_change()) return Err(Status(Status::Code::Internal, "server returned empty change"));
+        // Under the id asked for, whatever id the reply carries.
+        if (auto commit = current_commit_id(reply.change())) {
+          self.seen().record(change, reply.change().last_op_id(), *commit, false);
+        }
         ChangeDetails details;
         details.change = std::move(*reply.mutable_change());
         details.conflicts.reserve(static_cast<std::size_t>(reply.conflicts_size()));
@@ -153,6 +158,12 @@ asio::awaitable<Result<std::vector<std::uint8_t>, VcsError>> get_blob_on(VcsClie
 }
 
 }  // namespace
+
+void SeenCommits::record_created(const vcs::Change& change) {
+  if (!change.has_id()) return;
+  auto commit = current_commit_id(change);
+  if (commit) record(read_change_id(change.id()), change.last_op_id(), *commit, true);
+}
 
 Result<CommitId, Status> current_commit_id(const vcs::Change& change) {
   if (change.has_current_commit() && change.current_commit().has_oid()) {

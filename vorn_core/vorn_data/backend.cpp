@@ -64,6 +64,10 @@ std::uint32_t Backend::peer_count() const { return 0; }
 
 std::vector<FileChange> Backend::take_changes() { return {}; }
 
+std::optional<BackendError> Backend::silent_since(std::chrono::steady_clock::time_point) const {
+  return std::nullopt;
+}
+
 void Backend::close_session() {}
 
 Backend::Op<std::optional<Bytes>> Backend::read_range(std::string, std::uint64_t, std::uint64_t) {

@@ -18,6 +18,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/container/small_vector.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -227,6 +228,11 @@ class Backend {
   virtual std::optional<platform::rt::BroadcastReceiver<MpEvent>> subscribe() const = 0;
   // Everything gathered since the previous call, each change once. Default: empty.
   virtual std::vector<FileChange> take_changes();
+  // The failure a write that began waiting for its turn at `began` ends
+  // with at once: the service was found not answering after that moment, or
+  // very recently (by the write ahead of it), and has not answered since.
+  // Default: none.
+  virtual std::optional<BackendError> silent_since(std::chrono::steady_clock::time_point began) const;
   // Ends the backend's multiplayer session, if it has one, once the
   // repository no longer uses the backend: its connection goes and edits
   // still waiting on it fail. Idempotent; safe from any thread. Default:

@@ -266,6 +266,12 @@ Backend::MetaOp<bool> SpBackend::clear_xattrs(std::string path) {
   co_return co_await std::move(call);
 }
 
+std::optional<BackendError> SpBackend::silent_since(std::chrono::steady_clock::time_point began) const {
+  std::optional<Status> silent = vcs_->silent_since(began);
+  if (!silent) return std::nullopt;
+  return failed("vcs_channel", vcs_->repo_id(), sdk::VcsError(std::move(*silent)));
+}
+
 void SpBackend::set_last_op_id(std::uint64_t op_id) { vcs_->last_op_id().store(op_id, std::memory_order_relaxed); }
 
 std::optional<platform::rt::WatchReceiver<std::uint64_t>> SpBackend::remote_updates() const { return std::nullopt; }

@@ -19,6 +19,7 @@
 // write handle is held, a switch resets the inodes before it gives the write
 // slot up, and a detached inode's upload is refused with Stale.
 #include <algorithm>
+#include <chrono>
 #include <utility>
 
 #include "platform/debug/display.hpp"
@@ -82,9 +83,16 @@ asio::awaitable<VornLL::RepoSwitch> VornLL::quiesce_repo(std::string org, std::s
 
 asio::awaitable<Result<VornLL::WriteSite, LlError>> VornLL::begin_write(std::uint64_t anchor, std::string org,
                                                                          std::string repo) {
+  const auto began = std::chrono::steady_clock::now();
   auto writable = co_await vorn_data_->writeable(org, repo);
   if (!writable) co_return Err(LlError(std::move(writable).error()));
   WriteHandle handle = std::move(*writable);
+  // The write ahead of this one found the service not answering: this one
+  // gives up now instead of waiting out a time limit of its own, so every
+  // write queued on a silent service settles within one call's limit.
+  if (std::optional<BackendError> silent = handle.backend()->silent_since(began)) {
+    co_return Err(LlError(DataError(std::move(*silent))));
+  }
   // A switch under way may have moved the head without resetting the
   // inodes yet; one that has ended detached what it reset.
   if (write_gate(org, repo)->switching.load(std::memory_order_acquire)) co_return Err(LlError(LlError::Stale{anchor}));

@@ -95,6 +95,7 @@ class NodeChild {
   }
 
   const nlohmann::json& first_line() const { return first_; }
+  pid_t pid() const { return pid_; }
 
   // Writes `line` and a newline to the child's stdin; false when it failed.
   bool write_line(const std::string& line) {

@@ -1,8 +1,8 @@
 // What ApplyOps does after the service refused its `expected_last_op_id`.
-// The refusal means the client's counter is stale: either an earlier
-// attempt of this very call was applied and its reply lost, or someone else
-// wrote to the change. `recover_stale_op_id` re-reads the change's last
-// operation ID and tells the two apart by looking at what the service holds.
+// The refusal means the client's counter is stale: an earlier attempt of
+// this very call was applied and its reply lost, or someone else wrote to
+// the change, elsewhere or on the same paths. `recover_stale_op_id` re-reads
+// the change and tells these apart by looking at what the service holds.
 // Internal to sdk/client; completes on the awaiting coroutine's executor.
 #pragma once
 
@@ -25,16 +25,19 @@ namespace vorn::sdk {
 // without an answer (transient failure), if any.
 //
 // Re-reads the change (GetChange). When the service is where `sent` said,
-// the refusal had another cause: returns it unchanged. When an unanswered
-// attempt could have brought the change exactly where it is now (its
-// expected ID plus the number of ops) and the change's snapshot shows every
-// op's result, that attempt was applied: stores the current ID in the
-// counter and returns the reply that was lost (rebuilt). Otherwise stores
-// the current ID in the counter (unless the counter moved meanwhile) and
-// returns ABORTED "the change was modified elsewhere (...)", so the next
-// write goes out with a current ID. A failure of the re-reads returns
-// `refusal` with the counter unchanged.
-[[nodiscard]] boost::asio::awaitable<Result<vcs::ApplyOpsResponse, Status>> recover_stale_op_id(
+// the refusal had another cause: returns it unchanged. Otherwise the change
+// is snapshotted at its current ID, and the counter moves to that ID (unless
+// it moved meanwhile). Then:
+// - an unanswered attempt whose result the change shows at every path it
+//   touches was applied: returns the reply that was lost (rebuilt);
+// - when every path the ops touch holds what it held in the commit this
+//   client last saw at `sent`, another writer worked elsewhere in the
+//   change: returns none, and the caller sends the ops again (with the
+//   counter's new value);
+// - else ABORTED "the change was modified elsewhere (...)": nothing was
+//   applied, and the next write goes out with a current ID.
+// A failure of the GetChange returns `refusal` with the counter unchanged.
+[[nodiscard]] boost::asio::awaitable<Result<std::optional<vcs::ApplyOpsResponse>, Status>> recover_stale_op_id(
     VcsClient client, ChangeId change, std::vector<vcs::Op> ops, std::uint64_t sent,
     std::optional<std::uint64_t> unanswered, Status refusal);
 

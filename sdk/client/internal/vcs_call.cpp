@@ -49,6 +49,13 @@ std::string bytes_of(const grpc::ByteBuffer& buffer) {
   return out;
 }
 
+// Whether a call that ended with `code` heard from the service (not a
+// time-out, a cancellation or a connection that failed).
+bool heard_from_service(grpc::StatusCode code) {
+  return code != grpc::StatusCode::DEADLINE_EXCEEDED && code != grpc::StatusCode::UNAVAILABLE &&
+         code != grpc::StatusCode::CANCELLED;
+}
+
 Status status_of(const grpc_bridge::CallEnd& end) {
   Status s = from_grpc(end.status);
   s.metadata = end.metadata;
@@ -82,8 +89,10 @@ asio::awaitable<Result<std::string, Status>> vcs_unary_bytes(VcsServiceClient cl
     Status late = status_of(grpc_bridge::CallEnd{std::move(status), std::move(metadata)});
     late.message = fmt::format("no answer from the VCS service to {} within {}", method,
                                duration_debug_text(limit));
+    client.channel()->note_silence(late);
     co_return Err(std::move(late));
   }
+  if (heard_from_service(status.error_code())) client.channel()->note_answer();
   if (!status.ok()) co_return Err(status_of(grpc_bridge::CallEnd{std::move(status), std::move(metadata)}));
   // gRPC's callback call reports the service's OK even when no message came.
   if (!reply.Valid()) co_return Err(Status(Status::Code::Internal, "Missing response message."));
@@ -105,6 +114,7 @@ struct StreamResources {
 
 struct VcsByteStream::Impl {
   grpc_bridge::ServerStream<grpc::ByteBuffer> stream;
+  VcsServiceClient service;
   std::string method;
   std::chrono::nanoseconds idle_limit;
 };
@@ -123,7 +133,7 @@ VcsByteStream::VcsByteStream(asio::any_io_executor ex, VcsServiceClient client, 
   const std::chrono::nanoseconds idle = client.channel()->limits().stream_idle;
   impl_ = std::make_unique<Impl>(
       Impl{grpc_bridge::ServerStream<grpc::ByteBuffer>(std::move(ex), std::move(prepare), std::move(start), keep),
-           std::move(method), idle});
+           client, std::move(method), idle});
 }
 
 VcsByteStream::~VcsByteStream() = default;
@@ -147,12 +157,19 @@ asio::awaitable<std::variant<std::string, Status>> VcsByteStream::next() {
   auto item = co_await std::move(poll);
   answered->store(true);
   timer.cancel();
-  if (auto* message = std::get_if<grpc::ByteBuffer>(&item)) co_return bytes_of(*message);
-  Status end = status_of(std::get<grpc_bridge::CallEnd>(item));
+  const VcsChannel& channel = *impl_->service.channel();
+  if (auto* message = std::get_if<grpc::ByteBuffer>(&item)) {
+    channel.note_answer();
+    co_return bytes_of(*message);
+  }
+  const auto& call_end = std::get<grpc_bridge::CallEnd>(item);
+  if (heard_from_service(call_end.status.error_code())) channel.note_answer();
+  Status end = status_of(call_end);
   if (stalled->load() && end.code == Status::Code::Cancelled) {
     end.code = Status::Code::DeadlineExceeded;
     end.message = fmt::format("the VCS service's {} stream sent nothing for {}", impl_->method,
                               duration_debug_text(impl_->idle_limit));
+    channel.note_silence(end);
   }
   co_return end;
 }

@@ -1,6 +1,7 @@
 // The definition behind the opaque `VcsChannel`: the gRPC channel and what
 // it was made for. Internal to sdk/client (pulls in <grpcpp/channel.h>).
-// Immutable after construction; the channel itself is thread-safe.
+// Immutable after construction but for the record of the service's silence
+// (thread-safe); the channel itself is thread-safe.
 // The gRPC channel is never destroyed: gRPC 1.51 trips its own completion-
 // queue assertions (and aborts) when a channel is destroyed shortly after a
 // cancelled server stream on it. Channels are few (one per organisation per
@@ -9,10 +10,15 @@
 
 #include <grpcpp/channel.h>
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include "sdk/client/retry.hpp"
+#include "sdk/status.hpp"
 
 namespace vorn::sdk {
 
@@ -33,11 +39,40 @@ class VcsChannel {
   // The time limits of every call on this channel.
   const CallLimits& limits() const { return limits_; }
 
+  // A call found the service silent: it gave no answer within a limit.
+  // `failure` is the status that call ended with.
+  void note_silence(Status failure) const {
+    std::lock_guard lock(silence_mu_);
+    silence_ = Silence{std::chrono::steady_clock::now(), std::move(failure)};
+  }
+  // The service answered a call (with a reply or a status of its own).
+  void note_answer() const {
+    std::lock_guard lock(silence_mu_);
+    silence_.reset();
+  }
+  // The failure that found the service silent at or after `since`, or less
+  // than one attempt's limit ago, while it has not answered since. A caller
+  // that waited behind the call that found it, anywhere, gives up with it;
+  // one that comes later than that makes calls again.
+  std::optional<Status> silent_since(std::chrono::steady_clock::time_point since) const {
+    const auto recent = std::chrono::steady_clock::now() - limits_.unary_attempt;
+    std::lock_guard lock(silence_mu_);
+    if (!silence_ || silence_->found < std::min(since, recent)) return std::nullopt;
+    return silence_->failure;
+  }
+
  private:
+  struct Silence {
+    std::chrono::steady_clock::time_point found;
+    Status failure;
+  };
+
   std::shared_ptr<grpc::Channel> channel_;
   std::string target_;
   bool tls_;
   CallLimits limits_;
+  mutable std::mutex silence_mu_;
+  mutable std::optional<Silence> silence_;  // guarded by silence_mu_
 };
 
 }  // namespace vorn::sdk

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <signal.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -27,6 +28,10 @@ Result<std::unique_ptr<FakeService>, std::string> FakeService::start(std::vector
 }
 
 FakeService::~FakeService() = default;
+
+void FakeService::freeze() { ::kill(child_->pid(), SIGSTOP); }
+
+void FakeService::thaw() { ::kill(child_->pid(), SIGCONT); }
 
 std::string FakeService::grpc_endpoint() const { return "http://127.0.0.1:" + std::to_string(grpc_port_); }
 

@@ -55,6 +55,11 @@ class FakeService {
   // Seeds a repository (POST /fixture); the answer { repoId, commits, changes, .. }.
   nlohmann::json fixture(const nlohmann::json& description);
 
+  // Stops the service's process (SIGSTOP) with its connections open, and
+  // lets it go on (SIGCONT). Not for the shared service.
+  void freeze();
+  void thaw();
+
  private:
   FakeService() = default;
   // One HTTP/1.1 exchange; returns (status, body).

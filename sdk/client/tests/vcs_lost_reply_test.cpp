@@ -8,6 +8,9 @@
 
 #include <fmt/format.h>
 
+#include <functional>
+#include <map>
+
 #include "platform/debug/display.hpp"
 #include "sdk/client/internal/op_recovery.hpp"
 #include "sdk/client/tests/vcs_writes_support.hpp"
@@ -25,8 +28,8 @@ class LostReplyTest : public test::VcsWritesTest {
  protected:
   // A change on top of "main" in repository r1 with a.txt, and the client's
   // counter at its last operation (what the backend hook does).
-  ChangeId seed(VcsClient& vcs) {
-    svc_->fixture({{"repo", "r1"}, {"files", {{"a.txt", "a0\n"}}}});
+  ChangeId seed(VcsClient& vcs, const nlohmann::json& files = {{"a.txt", "a0\n"}}) {
+    svc_->fixture({{"repo", "r1"}, {"files", files}});
     auto created = run_awaitable(vcs.create_from_rev(Rev::Bookmark{"main"}, std::nullopt));
     EXPECT_TRUE(created.has_value());
     ChangeId::Bytes bytes{};
@@ -139,6 +142,111 @@ TEST_F(LostReplyTest, LostReplyWhoseResultWasOverwrittenIsNotReportedAsDone) {
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(is_modified_elsewhere(r.error().status())) << platform::debug::display_text(r.error());
   EXPECT_EQ(content_at(vcs, change, "a.txt"), "other\n");
+}
+
+// Two writers on one change. What the other writer does before ours goes
+// out decides: elsewhere in the change, ours is applied on top of it; on a
+// path ours touches, ours is refused and nothing of it lands.
+TEST_F(LostReplyTest, SecondWriterIsRefusedOnlyWhenItTouchedThePathsOfTheWrite) {
+  using Edit = std::function<VcsAwaitable<vcs::ApplyOpsResponse>(VcsClient&, ChangeId)>;
+  struct Case {
+    const char* name;
+    Edit theirs;
+    Edit mine;
+    bool refused;
+    std::map<std::string, std::string> after;  // path -> content ("<missing>": absent)
+  };
+  auto modify = [](std::string path, std::string text) -> Edit {
+    return [=](VcsClient& c, ChangeId ch) { return c.modify_file(ch, path, bytes_of(text)); };
+  };
+  auto create = [](std::string path, std::string text) -> Edit {
+    return [=](VcsClient& c, ChangeId ch) { return c.create_file(ch, path, bytes_of(text), std::nullopt); };
+  };
+  auto remove = [](std::string path) -> Edit {
+    return [=](VcsClient& c, ChangeId ch) { return c.delete_path(ch, path, false); };
+  };
+  auto move = [](std::string from, std::string to) -> Edit {
+    return [=](VcsClient& c, ChangeId ch) { return c.move_path(ch, from, to); };
+  };
+  const Case cases[] = {
+      {"modify beside a modify", modify("b.txt", "theirs\n"), modify("a.txt", "mine\n"), false,
+       {{"a.txt", "mine\n"}, {"b.txt", "theirs\n"}}},
+      {"new file beside a modify", create("c.txt", "c\n"), modify("a.txt", "mine\n"), false,
+       {{"a.txt", "mine\n"}, {"c.txt", "c\n"}}},
+      {"move beside a delete", remove("b.txt"), move("a.txt", "m.txt"), false,
+       {{"a.txt", "<missing>"}, {"b.txt", "<missing>"}, {"m.txt", "a0\n"}}},
+      {"same path modified", modify("a.txt", "theirs\n"), modify("a.txt", "mine\n"), true, {{"a.txt", "theirs\n"}}},
+      {"path deleted under a modify", remove("a.txt"), modify("a.txt", "mine\n"), true, {{"a.txt", "<missing>"}}},
+      {"same new file", create("n.txt", "theirs\n"), create("n.txt", "mine\n"), true, {{"n.txt", "theirs\n"}}},
+      {"move source modified", modify("a.txt", "theirs\n"), move("a.txt", "m.txt"), true,
+       {{"a.txt", "theirs\n"}, {"m.txt", "<missing>"}}},
+      {"move target taken", create("m.txt", "theirs\n"), move("a.txt", "m.txt"), true,
+       {{"a.txt", "a0\n"}, {"m.txt", "theirs\n"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    svc_->reset();
+    VcsClient vcs = client("r1");
+    const ChangeId change = seed(vcs, {{"a.txt", "a0\n"}, {"b.txt", "b0\n"}});
+    VcsClient other = client("r1");
+    other.last_op_id().store(vcs.last_op_id().load());
+    ASSERT_TRUE(run_awaitable(c.theirs(other, change)).has_value());
+
+    auto mine = run_awaitable(c.mine(vcs, change));
+    if (c.refused) {
+      ASSERT_FALSE(mine.has_value());
+      EXPECT_TRUE(is_modified_elsewhere(mine.error().status())) << platform::debug::display_text(mine.error());
+      EXPECT_EQ(vcs.last_op_id().load(), other.last_op_id().load());
+    } else {
+      ASSERT_TRUE(mine.has_value()) << platform::debug::display_text(mine.error());
+      EXPECT_EQ(mine->last_op_id(), other.last_op_id().load() + 1);
+      EXPECT_EQ(vcs.last_op_id().load(), mine->last_op_id());
+    }
+    for (const auto& [path, text] : c.after) EXPECT_EQ(content_at(vcs, change, path), text) << path;
+  }
+}
+
+// The other writer lands between each write of ours and its snapshot, and
+// again before our next write: every write of ours lands all the same.
+TEST_F(LostReplyTest, WritesInterleavedWithAnotherWriterAllLand) {
+  VcsClient vcs = client("r1");
+  const ChangeId change = seed(vcs, {{"f.txt", "f\n"}, {"g.txt", "g\n"}});
+  VcsClient other = client("r1");
+  // The other writer reads the change's ID before each of its writes.
+  auto theirs = [&](std::string text) {
+    auto details = run_awaitable(other.get_change(change));
+    ASSERT_TRUE(details.has_value());
+    other.last_op_id().store(details->change.last_op_id());
+    ASSERT_TRUE(run_awaitable(other.modify_file(change, "f.txt", bytes_of(text))).has_value());
+  };
+  for (int i = 0; i < 6; ++i) {
+    SCOPED_TRACE(i);
+    theirs(fmt::format("f{}\n", i));
+    auto mine = run_awaitable(vcs.modify_file(change, "g.txt", bytes_of(fmt::format("g{}\n", i))));
+    ASSERT_TRUE(mine.has_value()) << platform::debug::display_text(mine.error());
+    theirs(fmt::format("F{}\n", i));
+    auto snap = run_awaitable(vcs.snapshot(change, std::nullopt));
+    ASSERT_TRUE(snap.has_value()) << platform::debug::display_text(snap.error());
+    EXPECT_EQ(vcs.last_op_id().load(), other.last_op_id().load());
+  }
+  EXPECT_EQ(content_at(vcs, change, "g.txt"), "g5\n");
+  EXPECT_EQ(content_at(vcs, change, "f.txt"), "F5\n");
+}
+
+// Unrefused writes and snapshots ask nothing more of the service.
+TEST_F(LostReplyTest, UnrefusedWritesSendOnlyTheirOwnRequests) {
+  VcsClient vcs = client("r1");
+  const ChangeId change = seed(vcs, {{"a.txt", "a0\n"}});
+  const std::size_t before = methods().size();
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(run_awaitable(vcs.modify_file(change, "a.txt", bytes_of(fmt::format("w{}\n", i)))).has_value());
+    ASSERT_TRUE(run_awaitable(vcs.snapshot(change, std::nullopt)).has_value());
+  }
+  const std::vector<std::string> all = methods();
+  const std::vector<std::string> sent(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+  const std::vector<std::string> expected = {"ApplyOps", "SnapshotChange", "ApplyOps",
+                                             "SnapshotChange", "ApplyOps", "SnapshotChange"};
+  EXPECT_EQ(sent, expected);
 }
 
 TEST_F(LostReplyTest, RefusalForAnotherReasonIsReturnedUnchanged) {

@@ -1,0 +1,126 @@
+// Writes queued on a service that stops answering (its process stopped,
+// its connections open): the write ahead finds it silent within its own
+// limit, and the writes queued behind it (here on the directory's lock, then
+// on the repository's write slot) give up then, without waiting out limits
+// of their own; once the service goes on, writes land again.
+#include "vorn_core/vorn_fs/vorn_fs.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "platform/base/tests/eventually.hpp"
+#include "platform/trace/trace.hpp"
+#include "sdk/client/repo_client.hpp"
+#include "sdk/client/tests/fake_service.hpp"
+#include "vorn_core/vorn_data/data_services.hpp"
+#include "vorn_core/vorn_data/sp_backend.hpp"
+#include "vorn_core/vorn_fs/tests/vorn_fs_test_support.hpp"
+
+namespace vorn::core::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::debug::display_text;
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+class FrozenServiceTest : public FsFixture {
+ protected:
+  // A service of this test's own (the shared one must not be stopped), and
+  // clients with short time limits: a call to a silent service gives up
+  // after two attempts of 1 s; a slow machine still queues its writes well
+  // within one attempt.
+  void SetUp() override {
+    auto svc = sdk::test::FakeService::start();
+    ASSERT_TRUE(svc.has_value()) << svc.error();
+    own_ = std::move(*svc);
+    svc_ = own_.get();
+    svc_->fixture({{"repo", "acme/site"}, {"id", "r-site"}, {"files", {{"a.txt", "a\n"}}}});
+    VornLL::Options options;
+    options.data.registry = &registry_;
+    options.data.config_env = ConfigEnv{std::nullopt, std::nullopt, "/nonexistent"};
+    options.data.services = sdk_data_services();
+    options.data.services.open_repo = [rest = svc_->rest_port(), grpc = svc_->grpc_endpoint()](
+                                          sdk::VornClient, std::string org, std::string repo)
+        -> boost::asio::awaitable<Result<std::shared_ptr<Backend>, sdk::SdkError>> {
+      sdk::RetryConfig quick;
+      quick.initial_interval = 1ms;
+      quick.max_interval = 5ms;
+      quick.max_elapsed_time = 1500ms;
+      sdk::CallLimits limits;
+      limits.unary_attempt = 1s;
+      limits.stream_idle = 1s;
+      sdk::VornClientConfig config;
+      config.base_url = "http://127.0.0.1:" + std::to_string(rest) + "/v1";
+      config.vcs_url = grpc;
+      config.api_key = sdk::ApiKey("k");
+      config.retry_config = quick;
+      config.call_limits = limits;
+      auto client = sdk::VornClient::create(std::move(config));
+      if (!client) co_return Err(sdk::SdkError(sdk::VcsError(sdk::Status(sdk::Status::Code::Internal, "no client"))));
+      const sdk::RepoClient repo_client(std::move(*client), std::move(org), std::move(repo));
+      auto vcs = co_await repo_client.vcs_client();
+      if (!vcs) co_return Err(sdk::SdkError(std::move(vcs).error()));
+      co_return std::make_shared<SpBackend>(std::make_shared<const sdk::VcsClient>(std::move(*vcs)));
+    };
+    options.runtime = runtime_.get();
+    auto built = run_awaitable(VornFs::create(config(), std::move(options)));
+    ASSERT_TRUE(built.has_value()) << display_text(built.error());
+    fs_ = std::move(*built);
+  }
+
+  void TearDown() override {
+    if (own_) own_->thaw();
+  }
+
+  std::unique_ptr<sdk::test::FakeService> own_;
+};
+
+TEST_F(FrozenServiceTest, WritesQueuedOnASilentServiceGiveUpWithTheWriteAheadThenWritesLandAgain) {
+  // The first write makes the change; the service answers it.
+  ASSERT_TRUE(run_awaitable(fs_->write_file("/acme/site/a.txt", bytes_of("a1\n"))).has_value());
+
+  svc_->freeze();
+  constexpr int kWrites = 8;
+  const auto began = std::chrono::steady_clock::now();
+  std::vector<platform::rt::JoinHandle<Result<void, FsError>>> tasks;
+  for (int i = 0; i < kWrites; ++i) {
+    tasks.push_back(runtime_->spawn(fs_->write_file("/acme/site/f" + std::to_string(i) + ".txt", bytes_of("x\n"))));
+  }
+  int own_limit = 0;
+  int queued = 0;
+  for (auto& task : tasks) {
+    auto joined = run_awaitable(std::move(task).join());
+    ASSERT_TRUE(joined.has_value());
+    ASSERT_FALSE(joined->has_value());
+    const std::string text = display_text(joined->error());
+    // Every failure names the service and the operation it did not answer.
+    EXPECT_NE(text.find("no answer from the VCS service to "), std::string::npos) << text;
+    // Given up because the write ahead found the service silent, or (one
+    // write only) by its own attempts.
+
+    if (text.find("vcs_channel on r-site") != std::string::npos) ++queued;
+    else ++own_limit;
+  }
+  const auto settled = std::chrono::steady_clock::now() - began;
+  platform::trace::event(platform::trace::Level::Info, "frozen_service_test", "queued writes settled",
+                         {platform::trace::field("ms", std::chrono::duration_cast<std::chrono::milliseconds>(settled).count())});
+  EXPECT_LE(own_limit, 1);
+  EXPECT_GE(queued, kWrites - 1);
+
+  // Writes that come within one attempt's limit of the silence still give
+  // up with it; the first one after that reaches the service again.
+  svc_->thaw();
+  ASSERT_TRUE(platform::testing::eventually(
+      [&] { return run_awaitable(fs_->write_file("/acme/site/b.txt", bytes_of("after\n"))).has_value(); }));
+  auto read = run_awaitable(fs_->read("/acme/site/b.txt"));
+  ASSERT_TRUE(read.has_value()) << display_text(read.error());
+  EXPECT_EQ(std::string(read->begin(), read->end()), "after\n");
+}
+
+}  // namespace
+}  // namespace vorn::core::testing
