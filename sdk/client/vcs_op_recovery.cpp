@@ -195,17 +195,21 @@ asio::awaitable<Result<std::optional<vcs::ApplyOpsResponse>, Status>> recover_st
   // Looked up first: what is seen now replaces it below.
   const std::optional<CommitId> seen = client.seen().at(change, sent);
   std::uint64_t at = 0;
-  Result<ChangeState, Status> state = Err(Status(Status::Code::Aborted, ""));
-  // The other writer may move the change on again before the snapshot.
-  for (int read = 0; read < 3 && !state && state.error().code == Status::Code::Aborted; ++read) {
+  std::optional<Result<ChangeState, Status>> state;
+  // Asked again when a read fails or the other writer moves the change on
+  // before the snapshot: after a lost reply, only the change's state tells
+  // whether the ops were applied.
+  for (int read = 0; read < 5 && !(state && *state); ++read) {
     auto details_call = client.get_change(change);
     auto details = co_await std::move(details_call);
-    if (!details) co_return Err(std::move(refusal));
+    if (!details) continue;
     at = details->change.last_op_id();
     if (at == sent) co_return Err(std::move(refusal));
     auto state_call = state_at(client, change, at);
     state = co_await std::move(state_call);
   }
+  // Unknown whether a lost attempt was applied: no claim either way.
+  if (!state || (!*state && unanswered)) co_return Err(std::move(refusal));
 
   // Only a counter still at the stale value is moved: a write that succeeded
   // meanwhile has stored a newer one.
@@ -213,14 +217,15 @@ asio::awaitable<Result<std::optional<vcs::ApplyOpsResponse>, Status>> recover_st
     std::uint64_t expected = sent;
     client.last_op_id().compare_exchange_strong(expected, at);
   };
-  if (state) {
-    client.seen().record(change, at, state->commit, true);
+  if (*state) {
+    const ChangeState& now = **state;
+    client.seen().record(change, at, now.commit, true);
     if (unanswered) {
       // A check that failed tells nothing: asked again, so that a write the
       // service holds is not reported as not applied.
       Result<bool, Status> held = false;
       for (int attempt = 0; attempt < 5; ++attempt) {
-        auto check = holds_result(client, state->root, ops);
+        auto check = holds_result(client, now.root, ops);
         held = co_await std::move(check);
         if (held) break;
       }
@@ -240,7 +245,7 @@ asio::awaitable<Result<std::optional<vcs::ApplyOpsResponse>, Status>> recover_st
       auto base_call = root_of(client, *seen);
       auto base = co_await std::move(base_call);
       if (base) {
-        auto compare = unchanged_at(client, *base, state->root, touched_paths(ops));
+        auto compare = unchanged_at(client, *base, now.root, touched_paths(ops));
         auto same = co_await std::move(compare);
         if (same && *same) {
           catch_up();
