@@ -8,7 +8,6 @@
 //   node --expose-gc bench/fs_bench.mjs (after a build; VORN_BUILD_DIR as for the tests)
 //   VORN_BENCH_ROWS=memory,warm         only those sections (memory, warm, cold, herd, walk, deep, large, writes)
 import grpc from '@grpc/grpc-js';
-import { execFile } from 'node:child_process';
 import protoLoader from '@grpc/proto-loader';
 import { execFile } from 'node:child_process';
 import fsp from 'node:fs/promises';
