@@ -39,12 +39,6 @@ bool repository_backed(const InodeBacking& b) {
   return b.get_if<InodeBacking::Stored>() != nullptr || b.get_if<InodeBacking::Bare>() != nullptr;
 }
 
-// As `repository_backed`; an entry gone from the table counts as the repository's.
-bool holds_tracked_content(const VornLL& ll, std::uint64_t ino) {
-  std::optional<InodeEntry> e = ll.entry(ino);
-  return !e || repository_backed(e->backing);
-}
-
 // Sends the new git mode of a repository file and re-points its directories.
 asio::awaitable<Result<void, LlError>> send_mode(std::shared_ptr<VornLL> ll, std::uint64_t ino, std::uint32_t git_mode) {
   VORN_CO_TRY(RepoContext ctx, co_await ll->walk_to_repo_root(ino));
@@ -72,14 +66,19 @@ asio::awaitable<Result<InodeAttr, LlError>> setattr_at(std::shared_ptr<VornLL> l
                                                       std::optional<SystemTime> atime,
                                                       std::optional<SystemTime> mtime) {
   if (!ll->is_repo_interior(ino)) co_return Err(LlError(LlError::NotRepoInterior{ino}));
-  if (std::optional<InodeEntry> e = ll->entry(ino); e && e->detached) {
-    if (!size && !mode && e->multiplayer) co_return co_await ll->getattr(ino);
-    co_return Err(LlError(LlError::Stale{ino}));
+  {
+    std::optional<InodeEntry> e = ll->entry(ino);
+    if (e && e->detached) {
+      if (!size && !mode && e->multiplayer) co_return co_await ll->getattr(ino);
+      co_return Err(LlError(LlError::Stale{ino}));
+    }
+    // Times are the one change here that stays in this instance, so nothing
+    // below would refuse them; what is held locally keeps taking them (an
+    // entry gone from the table counts as the repository's).
+    if ((atime || mtime) && ll->vorn_data()->access_mode() == AccessMode::ReadOnly &&
+        (!e || repository_backed(e->backing)))
+      co_return Err(LlError(DataError(DataError::ReadOnly{})));
   }
-  // Times are the one change here that stays in this instance, so nothing
-  // below would refuse them; what is held locally keeps taking them.
-  if ((atime || mtime) && ll->vorn_data()->access_mode() == AccessMode::ReadOnly && holds_tracked_content(*ll, ino))
-    co_return Err(LlError(DataError(DataError::ReadOnly{})));
   if (size) {
     VORN_CO_TRY_VOID(co_await ll->truncate(ino, *size));
   }
