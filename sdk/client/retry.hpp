@@ -52,14 +52,26 @@ struct RetryConfig {
 // answering always ends (with a transient failure the retry policy then
 // retries within its budget). Not part of `RetryConfig`: its texts are fixed.
 struct CallLimits {
-  // Deadline of one unary gRPC attempt (DEADLINE_EXCEEDED when it passes).
+  // Deadline of one unary gRPC attempt (DEADLINE_EXCEEDED when it passes),
+  // plus the time the request's bytes take at `upload_floor` bytes a second:
+  // a unary call reports no progress, so a large upload on a slow link would
+  // otherwise never finish within a fixed limit and be sent again each retry.
   std::chrono::nanoseconds unary_attempt = 20s;
+  std::uint64_t upload_floor = 128 * 1024;
   // Longest wait for the next message of a server stream.
   std::chrono::nanoseconds stream_idle = 20s;
   // One REST exchange, connection included, and its connection alone.
   std::chrono::nanoseconds rest_attempt = 30s;
   std::chrono::nanoseconds rest_connect = 10s;
   friend bool operator==(const CallLimits&, const CallLimits&) = default;
+
+  // The deadline of a unary attempt that sends `request_bytes`.
+  std::chrono::nanoseconds unary_limit(std::uint64_t request_bytes) const {
+    if (upload_floor == 0) return unary_attempt;
+    const std::chrono::duration<double> transfer(static_cast<double>(request_bytes) / static_cast<double>(upload_floor));
+    // Whole milliseconds, so that the limit's text stays short.
+    return unary_attempt + std::chrono::floor<std::chrono::milliseconds>(transfer);
+  }
 };
 
 // The clock, random source and sleep behind the policy; tests replace them.

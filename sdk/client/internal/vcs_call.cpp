@@ -72,7 +72,7 @@ std::string serialize_request(const google::protobuf::MessageLite& request) {
 asio::awaitable<Result<std::string, Status>> vcs_unary_bytes(VcsServiceClient client, std::string method,
                                                              std::string request) {
   auto stub = std::make_shared<grpc::GenericStub>(client.channel()->channel());
-  const std::chrono::nanoseconds limit = client.channel()->limits().unary_attempt;
+  const std::chrono::nanoseconds limit = client.channel()->limits().unary_limit(request.size());
   grpc_bridge::PrepareContext prepare = [auth = client.auth(), limit](grpc::ClientContext& ctx) {
     apply_auth(auth, ctx);
     ctx.set_deadline(std::chrono::system_clock::now() + limit);

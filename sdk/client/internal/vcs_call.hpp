@@ -44,8 +44,8 @@ std::string serialize_request(const google::protobuf::MessageLite& request);
 // One unary call of `method` (its name in vorn.vcs.VCSService), no retry:
 // the reply's bytes, or the failed call's status with its response
 // metadata, or INTERNAL "Missing response message." when the call ended
-// OK without a message. The call has the channel's `unary_attempt`
-// deadline: DEADLINE_EXCEEDED "no answer from the VCS service to {method}
+// OK without a message. The call has the channel's `unary_limit` for its
+// request as deadline: DEADLINE_EXCEEDED "no answer from the VCS service to {method}
 // within {limit}" when it passes.
 [[nodiscard]] boost::asio::awaitable<Result<std::string, Status>> vcs_unary_bytes(VcsServiceClient client,
                                                                                   std::string method,

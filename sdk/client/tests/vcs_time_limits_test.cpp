@@ -8,6 +8,7 @@
 
 #include "platform/debug/display.hpp"
 #include "sdk/client/tests/vcs_test_support.hpp"
+#include "sdk/client/tests/vcs_writes_support.hpp"
 #include "sdk/client/vcs_read_types.hpp"
 
 namespace vorn::sdk {
@@ -18,7 +19,7 @@ using namespace std::chrono_literals;
 
 class TimeLimitsTest : public test::FakeVcsServiceTest {
  protected:
-  VcsClient limited_client() {
+  VcsClient limited_client(std::uint64_t upload_floor = CallLimits{}.upload_floor) {
     RetryConfig quick;
     quick.initial_interval = 1ms;
     quick.max_interval = 5ms;
@@ -26,6 +27,7 @@ class TimeLimitsTest : public test::FakeVcsServiceTest {
     CallLimits limits;
     limits.unary_attempt = 150ms;
     limits.stream_idle = 150ms;
+    limits.upload_floor = upload_floor;
     VornClientConfig config;
     config.vcs_url = svc_->grpc_endpoint();
     config.api_key = ApiKey("k");
@@ -74,6 +76,35 @@ TEST_F(TimeLimitsTest, SlowButSteadyAnswersWithinTheLimitSucceed) {
   auto r = run_awaitable(vcs.resolve_ref("refs/heads/main"));
   ASSERT_TRUE(r.has_value()) << platform::debug::display_text(r.error());
   EXPECT_EQ(calls_of("ResolveRef"), 1u);
+}
+
+// A unary call shows no progress while its request is sent, so an attempt's
+// limit grows with what it uploads: at 1 MiB/s, 2 MiB adds 2s.
+TEST_F(TimeLimitsTest, AnAttemptsLimitGrowsWithItsUpload) {
+  struct Case {
+    const char* name;
+    std::size_t bytes;
+    bool answered;
+  };
+  const Case cases[] = {
+      {"a small upload has the bare limit", 16, false},
+      {"a large one has the time its bytes take besides", 2 * 1024 * 1024, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    svc_->reset();
+    svc_->plan({{"method", "ApplyOps"}, {"count", 1000}, {"delay_ms", 500}, {"response", {{"applied_ops_count", 1}}}});
+    VcsClient vcs = limited_client(1024 * 1024);
+    const std::vector<std::uint8_t> content(c.bytes, 'x');
+    auto r = run_awaitable(vcs.create_file(test::sample_change(), "big.bin", content, std::nullopt));
+    if (c.answered) {
+      ASSERT_TRUE(r.has_value()) << platform::debug::display_text(r.error());
+      EXPECT_EQ(calls_of("ApplyOps"), 1u);
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().status().message, "no answer from the VCS service to ApplyOps within 150ms");
+    }
+  }
 }
 
 }  // namespace
