@@ -2,8 +2,8 @@
 // std::unordered_map behind its own std::shared_mutex. Reads take one
 // shard's shared lock, writes its exclusive lock; `for_each` and `retain`
 // visit one shard at a time (no global snapshot: entries may change in
-// shards not yet visited). `get` copies the value out. `entry(k)` returns a
-// guard holding one shard's write lock. A key is hashed once per call: the
+// shards not yet visited). `get` copies the value out; `visit` reads it in
+// place. `entry(k)` returns a guard holding one shard's write lock. A key is hashed once per call: the
 // same hash picks the shard and finds the key in the shard's table (only an
 // insertion of a new key hashes it again).
 // Thread-safe. Never hold an EntryGuard (or run a for_each callback) across
@@ -23,6 +23,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -76,6 +77,18 @@ class ShardedMap {
     auto it = s.map.find(p);
     if (it == s.map.end()) return std::nullopt;
     return it->second;
+  }
+
+  // `f(value)` under the shard's read lock, for a value that is not to be
+  // copied out (or cannot be); None when `k` is absent.
+  template <class F>
+  auto visit(const K& k, F f) const -> std::optional<std::invoke_result_t<F&, const V&>> {
+    const Probe p = probe(k);
+    const Shard& s = shard(p);
+    std::shared_lock lock(s.mu);
+    auto it = s.map.find(p);
+    if (it == s.map.end()) return std::nullopt;
+    return f(static_cast<const V&>(it->second));
   }
 
   bool contains(const K& k) const {

@@ -4,9 +4,12 @@
 #include "platform/rt/thread_start.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <utility>
 #include <thread>
 #include <vector>
@@ -54,3 +57,17 @@ std::pair<boost::asio::io_context*, std::size_t> started_blocking_pool() {
 bool on_blocking_thread() { return t_blocking; }
 
 }  // namespace vorn::platform::rt::detail
+
+namespace vorn::platform::rt {
+
+void run_blocking_at(std::chrono::steady_clock::time_point due, std::function<void()> f) {
+  auto& pool = detail::blocking_pool();
+  if (due <= std::chrono::steady_clock::now()) {
+    boost::asio::post(pool, std::move(f));
+    return;
+  }
+  auto timer = std::make_shared<boost::asio::steady_timer>(pool, due);
+  timer->async_wait([timer, f = std::move(f)](const boost::system::error_code&) { f(); });
+}
+
+}  // namespace vorn::platform::rt

@@ -4,9 +4,12 @@
 // thrown by f is rethrown in the awaiting coroutine (f should not throw:
 // errors are values). f cannot be interrupted: a cancelled waiter still
 // resumes only once f has returned (its result is then dropped by the abort).
+// `run_blocking_at(due, f)` runs f on the same pool once `due` has come, for
+// upkeep that nobody waits for.
 //
 // Example:
 //   Result<Bytes, IoError> data = co_await spawn_blocking([path] { return read_file(path); });
+//   run_blocking_at(std::chrono::steady_clock::now() + 50ms, [] { trim(); });
 #pragma once
 
 #include <boost/asio/associated_executor.hpp>
@@ -18,7 +21,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <chrono>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -38,6 +43,10 @@ struct BlockingOutcome {
   std::exception_ptr error;
 };
 }  // namespace detail
+
+// Runs `f` on the blocking pool once `due` has come (soon when it is past).
+// Nothing waits for it, so `f` keeps what it needs and must not throw.
+void run_blocking_at(std::chrono::steady_clock::time_point due, std::function<void()> f);
 
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F&>> spawn_blocking(F f) {

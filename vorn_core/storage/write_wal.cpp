@@ -6,7 +6,6 @@
 
 #include <fmt/format.h>
 
-#include "platform/base/keyed_hash.hpp"
 #include "platform/debug/display.hpp"
 #include "platform/trace/event.hpp"
 #include "platform/trace/field.hpp"
@@ -40,9 +39,8 @@ class WriteWal::FlightGuard {
   FlightGuard(const FlightGuard&) = delete;
   FlightGuard& operator=(const FlightGuard&) = delete;
   ~FlightGuard() {
-    Shard& s = wal_->shard(ino_);
-    std::unique_lock lock(s.mu);
-    if (auto it = s.map.find(ino_); it != s.map.end() && it->second.id == buffer_id_) it->second.flush_started = false;
+    auto e = wal_->buffers_.entry(ino_);
+    if (e.exists() && e.value().id == buffer_id_) e.value().flush_started = false;
   }
 
  private:
@@ -56,22 +54,15 @@ WriteWal::WriteWal(std::unique_ptr<MmapHeap> heap, WalConfig config, std::weak_p
     : heap_(std::move(heap)),
       config_(std::move(config)),
       backend_(std::move(backend)),
-      clock_(clock ? std::move(clock) : WalClock([] { return std::chrono::steady_clock::now(); })),
-      shards_(std::make_unique<std::array<Shard, kShards>>()) {}
+      clock_(clock ? std::move(clock) : WalClock([] { return std::chrono::steady_clock::now(); })) {}
 
 std::shared_ptr<WriteWal> WriteWal::create(std::unique_ptr<MmapHeap> heap, WalConfig config,
                                            std::weak_ptr<WalBackend> backend, WalClock clock) {
   return std::shared_ptr<WriteWal>(new WriteWal(std::move(heap), std::move(config), std::move(backend), std::move(clock)));
 }
 
-WriteWal::~WriteWal() {
-  // Buffers (and the pins they release) go before the heap.
-  shards_.reset();
-}
-
-WriteWal::Shard& WriteWal::shard(std::uint64_t ino) const {
-  return (*shards_)[keyed_hash(ino) % kShards];
-}
+// Buffers (and the pins they release) go first: `buffers_` is the last member.
+WriteWal::~WriteWal() = default;
 
 Result<std::shared_ptr<WalBackend>, WalError> WriteWal::upgrade() const {
   auto backend = backend_.lock();
@@ -80,11 +71,7 @@ Result<std::shared_ptr<WalBackend>, WalError> WriteWal::upgrade() const {
 }
 
 asio::awaitable<Result<void, WalError>> WriteWal::ensure_buffer(std::uint64_t ino, Seed seed) {
-  {
-    Shard& s = shard(ino);
-    std::shared_lock lock(s.mu);
-    if (s.map.contains(ino)) co_return Result<void, WalError>{};
-  }
+  if (buffers_.contains(ino)) co_return Result<void, WalError>{};
   VORN_CO_TRY(auto backend, upgrade());
   auto oid = backend->stored_oid(ino);
   if (!oid) co_return Err(WalError(WalError::Backend{std::move(oid).error()}));
@@ -107,9 +94,8 @@ asio::awaitable<Result<void, WalError>> WriteWal::ensure_buffer(std::uint64_t in
   fresh.data = std::move(*data);
   fresh.stored_oid = oid->value_or(sdk::CommitId());
   {
-    Shard& s = shard(ino);
-    std::unique_lock lock(s.mu);
-    s.map.try_emplace(ino, std::move(fresh));  // a buffer inserted meanwhile stays
+    auto e = buffers_.entry(ino);
+    if (!e.exists()) e.emplace(std::move(fresh));  // a buffer inserted meanwhile stays
   }
   co_return Result<void, WalError>{};
 }
@@ -120,31 +106,29 @@ Result<void, Fault> WriteWal::update_dirty(std::uint64_t ino, std::string_view o
   // Released after the bucket lock (declared before it): pin releases may
   // evict the inode and re-enter the store.
   std::unique_ptr<WalPin> spare_pin, old_pin;
-  Shard& s = shard(ino);
   while (true) {
-    std::unique_lock lock(s.mu);
-    auto it = s.map.find(ino);
-    if (it == s.map.end()) return Err(Fault::internal(fmt::format("wal {}: key missing on update", op)));
-    LocalWriteBuffer& buf = it->second;
-    if (refused) return Err(std::move(*refused));
-    if (!buf.dirty && !spare_pin) {
-      // Turning dirty needs a pin, which is never taken under the bucket lock.
-      lock.unlock();
-      auto backend = upgrade();
-      if (!backend) return Err(Fault::internal(kBackendGone));
-      spare_pin = (*backend)->pin(ino);
-      if (!spare_pin) return Err(Fault::internal(fmt::format("wal {}: inode to pin is gone", op)));
-      continue;
+    {
+      auto e = buffers_.entry(ino);
+      if (!e.exists()) return Err(Fault::internal(fmt::format("wal {}: key missing on update", op)));
+      if (refused) return Err(std::move(*refused));
+      if (e.value().dirty || spare_pin) {
+        LocalWriteBuffer& buf = e.value();
+        VORN_TRY_VOID(change(buf));
+        if (!buf.dirty) {
+          buf.dirty_since = now;
+          old_pin = std::exchange(buf.pin, std::move(spare_pin));
+          buf.dirty = true;
+        }
+        buf.last_write = now;
+        buf.generation += 1;
+        return {};
+      }
     }
-    VORN_TRY_VOID(change(buf));
-    if (!buf.dirty) {
-      buf.dirty_since = now;
-      old_pin = std::exchange(buf.pin, std::move(spare_pin));
-      buf.dirty = true;
-    }
-    buf.last_write = now;
-    buf.generation += 1;
-    return {};
+    // Turning dirty needs a pin, which is never taken under the bucket lock.
+    auto backend = upgrade();
+    if (!backend) return Err(Fault::internal(kBackendGone));
+    spare_pin = (*backend)->pin(ino);
+    if (!spare_pin) return Err(Fault::internal(fmt::format("wal {}: inode to pin is gone", op)));
   }
 }
 
@@ -179,44 +163,39 @@ Result<void, Fault> WriteWal::put_stored(std::uint64_t ino, std::span<const std:
   fresh.last_write = fresh.dirty_since = clock_();
   fresh.data = std::move(*data);
   fresh.stored_oid = oid;
-  Shard& s = shard(ino);
-  std::unique_lock lock(s.mu);
-  std::swap(s.map[ino], fresh);
-  lock.unlock();
+  {
+    auto e = buffers_.entry(ino);
+    if (e.exists())
+      std::swap(e.value(), fresh);
+    else
+      e.emplace(std::move(fresh));
+  }
   return {};  // the replaced buffer (now in `fresh`) goes here, after the lock
 }
 
 std::optional<std::vector<std::uint8_t>> WriteWal::content(std::uint64_t ino) const {
-  Shard& s = shard(ino);
-  std::shared_lock lock(s.mu);
-  auto it = s.map.find(ino);
-  if (it == s.map.end()) return std::nullopt;
-  auto bytes = it->second.data.bytes();
-  return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
+  return buffers_.visit(ino, [](const LocalWriteBuffer& buf) {
+    auto bytes = buf.data.bytes();
+    return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
+  });
 }
 
 asio::awaitable<std::optional<std::vector<std::uint8_t>>> WriteWal::read(std::uint64_t ino, std::uint64_t offset,
                                                                           std::uint32_t size) {
-  Shard& s = shard(ino);
-  std::shared_lock lock(s.mu);
-  auto it = s.map.find(ino);
-  if (it == s.map.end()) co_return std::nullopt;
-  co_return copy_range(it->second.data.bytes(), offset, size);
+  auto copy = [offset, size](const LocalWriteBuffer& buf) { return copy_range(buf.data.bytes(), offset, size); };
+  co_return buffers_.visit(ino, copy);
 }
 
 asio::awaitable<Result<void, WalError>> WriteWal::flush(std::uint64_t ino, InFlight in_flight) {
   auto self = shared_from_this();
-  Shard& s = shard(ino);
+  // Whether the buffer needs an upload now: dirty, and for the sweeper not
+  // in flight (a flight that starts right after this check is joined and
+  // waited for once).
+  auto wanted = [this, ino, in_flight](const LocalWriteBuffer& buf) {
+    return buf.dirty && !(in_flight == InFlight::kSkip && (buf.flush_started || flushes_.in_flight(ino)));
+  };
   while (true) {
-    {
-      std::shared_lock lock(s.mu);
-      auto it = s.map.find(ino);
-      if (it == s.map.end() || !it->second.dirty) co_return Result<void, WalError>{};
-      // The sweeper leaves a buffer in flight alone. (A flight that starts
-      // right after this check is joined and waited for once.)
-      if (in_flight == InFlight::kSkip && (it->second.flush_started || flushes_.in_flight(ino)))
-        co_return Result<void, WalError>{};
-    }
+    if (!buffers_.visit(ino, wanted).value_or(false)) co_return Result<void, WalError>{};
     auto upload = [self, ino] { return self->upload(ino); };
     auto joined = co_await flushes_.run(ino, std::move(upload));
     if (!joined) co_return Err(WalError(Fault::internal("wal flush: upload ended without a result")));
@@ -237,15 +216,13 @@ asio::awaitable<bool> WriteWal::await_upload(std::uint64_t ino) {
 }
 
 asio::awaitable<Result<void, WalError>> WriteWal::upload(std::uint64_t ino) {
-  Shard& s = shard(ino);
   std::vector<std::uint8_t> snapshot;
   std::uint64_t generation = 0;
   std::uint64_t buffer_id = 0;
   {
-    std::unique_lock lock(s.mu);
-    auto it = s.map.find(ino);
-    if (it == s.map.end() || !it->second.dirty) co_return Result<void, WalError>{};
-    LocalWriteBuffer& buf = it->second;
+    auto e = buffers_.entry(ino);
+    if (!e.exists() || !e.value().dirty) co_return Result<void, WalError>{};
+    LocalWriteBuffer& buf = e.value();
     buf.flush_started = true;
     auto bytes = buf.data.bytes();
     snapshot.assign(bytes.begin(), bytes.end());
@@ -261,14 +238,13 @@ asio::awaitable<Result<void, WalError>> WriteWal::upload(std::uint64_t ino) {
 
   std::unique_ptr<WalPin> released;  // released after the lock: it may evict the inode
   {
-    std::unique_lock lock(s.mu);
-    auto it = s.map.find(ino);
+    auto e = buffers_.entry(ino);
     // Only the buffer that was uploaded, unchanged since: a buffer made anew
     // for the same inode meanwhile keeps its bytes dirty and its pin.
-    if (it != s.map.end() && it->second.id == buffer_id && it->second.generation == generation) {
-      it->second.dirty = false;
-      it->second.stored_oid = *uploaded;
-      released = std::move(it->second.pin);
+    if (e.exists() && e.value().id == buffer_id && e.value().generation == generation) {
+      e.value().dirty = false;
+      e.value().stored_oid = *uploaded;
+      released = std::move(e.value().pin);
     }
   }
   released.reset();
@@ -276,24 +252,15 @@ asio::awaitable<Result<void, WalError>> WriteWal::upload(std::uint64_t ino) {
 }
 
 void WriteWal::remove(std::uint64_t ino) {
-  std::optional<LocalWriteBuffer> removed;  // dropped after the lock
-  Shard& s = shard(ino);
-  std::unique_lock lock(s.mu);
-  auto node = s.map.extract(ino);
-  lock.unlock();
-  if (node) removed.emplace(std::move(node.mapped()));
+  std::optional<LocalWriteBuffer> removed = buffers_.remove(ino);  // dropped here, after the lock
 }
 
 bool WriteWal::remove_clean(std::uint64_t ino) {
-  std::optional<LocalWriteBuffer> removed;  // dropped after the lock
-  Shard& s = shard(ino);
-  std::unique_lock lock(s.mu);
-  auto it = s.map.find(ino);
-  if (it == s.map.end()) return true;
-  if (it->second.dirty) return false;
-  auto node = s.map.extract(it);
-  lock.unlock();
-  removed.emplace(std::move(node.mapped()));
+  std::optional<LocalWriteBuffer> removed;  // dropped after the lock (declared before the guard)
+  auto e = buffers_.entry(ino);
+  if (!e.exists()) return true;
+  if (e.value().dirty) return false;
+  removed = e.remove();
   return true;
 }
 
@@ -304,15 +271,12 @@ asio::awaitable<void> WriteWal::sweep() {
   };
   std::vector<SweepBackoff::Buffer> due;
   std::vector<std::uint64_t> dirty;
-  for (Shard& s : *shards_) {
-    std::shared_lock lock(s.mu);
-    for (const auto& [ino, buf] : s.map) {
-      if (buf.dirty) dirty.push_back(ino);
-      if (buf.dirty && !buf.flush_started &&
-          (elapsed(buf.last_write, config_.flush_idle) || elapsed(buf.dirty_since, config_.flush_max_age)))
-        due.push_back({ino, buf.id, buf.generation});
-    }
-  }
+  buffers_.for_each([&](std::uint64_t ino, const LocalWriteBuffer& buf) {
+    if (buf.dirty) dirty.push_back(ino);
+    if (buf.dirty && !buf.flush_started &&
+        (elapsed(buf.last_write, config_.flush_idle) || elapsed(buf.dirty_since, config_.flush_max_age)))
+      due.push_back({ino, buf.id, buf.generation});
+  });
   std::sort(dirty.begin(), dirty.end());
   sweep_backoff_.keep_only(dirty);
   std::sort(due.begin(), due.end(), [](const auto& a, const auto& b) { return a.ino < b.ino; });
@@ -336,24 +300,20 @@ asio::awaitable<void> WriteWal::sweep() {
 
 std::vector<std::uint64_t> WriteWal::dirty_inodes() const {
   std::vector<std::uint64_t> dirty;
-  for (const Shard& s : *shards_) {
-    std::shared_lock lock(s.mu);
-    for (const auto& [ino, buf] : s.map)
-      if (buf.dirty) dirty.push_back(ino);
-  }
+  buffers_.for_each([&](std::uint64_t ino, const LocalWriteBuffer& buf) {
+    if (buf.dirty) dirty.push_back(ino);
+  });
   std::sort(dirty.begin(), dirty.end());
   return dirty;
 }
 
 std::optional<WalBufferState> WriteWal::state(std::uint64_t ino) const {
-  Shard& s = shard(ino);
-  std::shared_lock lock(s.mu);
-  auto it = s.map.find(ino);
-  if (it == s.map.end()) return std::nullopt;
-  const auto& b = it->second;
-  const std::size_t callers = flushes_.callers(ino);
-  return WalBufferState{b.generation, b.dirty,      b.flush_started, b.pin != nullptr, callers == 0 ? 0 : callers - 1,
-                        b.stored_oid, b.last_write, b.dirty_since};
+  auto seen = [this, ino](const LocalWriteBuffer& b) {
+    const std::size_t callers = flushes_.callers(ino);
+    return WalBufferState{b.generation, b.dirty,      b.flush_started, b.pin != nullptr, callers == 0 ? 0 : callers - 1,
+                          b.stored_oid, b.last_write, b.dirty_since};
+  };
+  return buffers_.visit(ino, seen);
 }
 
 }  // namespace vorn::core

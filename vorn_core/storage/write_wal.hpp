@@ -15,20 +15,18 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <span>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
+#include "platform/base/keyed_hash.hpp"
 #include "platform/base/result.hpp"
+#include "platform/concurrent/sharded_map.hpp"
 #include "platform/rt/single_flight.hpp"
 #include "sdk/ids.hpp"
 #include "vorn_core/config/config.hpp"
@@ -163,15 +161,12 @@ class WriteWal : public std::enable_shared_from_this<WriteWal> {
   const MmapHeap& heap() const { return *heap_; }
 
  private:
-  struct Shard {
-    mutable std::shared_mutex mu;
-    std::unordered_map<std::uint64_t, LocalWriteBuffer> map;  // GUARDED_BY(mu)
-  };
-  static constexpr std::size_t kShards = 64;
+  // Buffers by inode number, in buckets that each have their own lock.
+  using Buffers = platform::concurrent::ShardedMap<std::uint64_t, LocalWriteBuffer, KeyedHash>;
+  static constexpr std::size_t kBuckets = 64;
   class FlightGuard;
 
   WriteWal(std::unique_ptr<MmapHeap> heap, WalConfig config, std::weak_ptr<WalBackend> backend, WalClock clock);
-  Shard& shard(std::uint64_t ino) const;
   Result<std::shared_ptr<WalBackend>, WalError> upgrade() const;
   // One upload of the inode's buffer (the body of a flush's flight): the
   // snapshot, the backend call, then clean if unchanged.
@@ -192,10 +187,12 @@ class WriteWal : public std::enable_shared_from_this<WriteWal> {
   const WalConfig config_;
   const std::weak_ptr<WalBackend> backend_;
   const WalClock clock_;
-  std::unique_ptr<std::array<Shard, kShards>> shards_;
   LeakyBucket bucket_;
   SweepBackoff sweep_backoff_;
   platform::rt::SingleFlight<std::uint64_t, Result<void, WalError>> flushes_;
+  // Declared last so it is destroyed first: buffers, and the pins they
+  // release, go before everything else.
+  Buffers buffers_{kBuckets};
 };
 
 }  // namespace vorn::core

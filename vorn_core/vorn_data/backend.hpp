@@ -35,10 +35,6 @@
 #include "sdk/ids.hpp"
 #include "vorn_core/errors/sdk_context.hpp"
 
-namespace vorn::vcs {
-class RefInfo;  // the wire record of a ref, as the service sends it
-}  // namespace vorn::vcs
-
 namespace vorn::sdk {
 struct ChangeDetails;  // a change with its conflicts, as the VCS client reads it
 struct XattrChange;    // one requested metadata change
@@ -103,6 +99,14 @@ struct TreeItem {
 
   void debug_fmt(DebugWriter& w) const;
   friend bool operator==(const TreeItem&, const TreeItem&) = default;
+};
+
+// What the core keeps of a ref the service resolved: the update sequence a
+// bookmark move names, so that a move is refused when the ref changed since.
+struct BookmarkRef {
+  std::uint64_t update_seq = 0;
+
+  friend bool operator==(const BookmarkRef&, const BookmarkRef&) = default;
 };
 
 // The identifiers of a change that was just created.
@@ -183,7 +187,7 @@ class Backend {
   virtual Op<std::vector<std::pair<std::string, std::string>>> list_changes(sdk::CommitId from,
                                                                             std::uint64_t limit) = 0;
   virtual Op<sdk::ChangeDetails> get_change(sdk::ChangeId change) = 0;
-  virtual Op<vcs::RefInfo> resolve_ref(std::string name) = 0;
+  virtual Op<BookmarkRef> resolve_ref(std::string name) = 0;
   // A new change whose parent is `parent`.
   virtual Op<ChangeIds> create_from_commit(sdk::CommitId parent) = 0;
   // A new change on top of `rev`.

@@ -21,9 +21,6 @@ namespace {
 
 constexpr auto kRelaxed = std::memory_order_relaxed;
 
-// A blob looked up in memory: null for a miss.
-using BlobLookup = Result<std::shared_ptr<const BlobBytes>, platform::cache::CacheError>;
-
 // [start, end) of a blob of `size` bytes for a read of (offset, length): end
 // is the size for `length` 0, else offset + length capped at the size (an
 // overflowing sum counts as past it); empty at or past the end.
@@ -52,31 +49,55 @@ asio::awaitable<Result<BlobBytes, DataError>> fetch_whole_blob(std::shared_ptr<B
   co_return whole;
 }
 
-// The whole blob through the "blobs" cache's single flight: concurrent misses
-// of one blob (readers and the prefetcher alike) share one backend request,
-// and its value is cached before any of them is told (a blob heavier than
-// the cache is still handed to each of them). A failure reaches each of them
-// and caches nothing. A load that ended without a result (its task went
-// away) is retried here, unshared, so no caller sees a new error.
-asio::awaitable<Result<std::shared_ptr<const BlobBytes>, DataError>> fetch_shared_blob(BlobCache& blobs, ObjectKey key,
-                                                                                       std::shared_ptr<Backend> backend,
-                                                                                       sdk::CommitId blob) {
-  auto loader = [backend, blob] { return fetch_whole_blob(backend, blob); };
-  auto shared = co_await blobs.fetch(key, loader);
-  if (shared) co_return std::move(*shared);
-  if (shared.error().is_loader()) co_return Err(shared.error().loader_error());
-  auto own = co_await fetch_whole_blob(std::move(backend), blob);
-  if (!own) co_return Err(std::move(own).error());
-  auto whole = std::make_shared<const BlobBytes>(std::move(*own));
-  blobs.insert(key, whole);
-  co_return whole;
-}
-
 // The tree's listing from the backend.
 asio::awaitable<Result<TreeList, DataError>> fetch_listing(std::shared_ptr<Backend> backend, sdk::CommitId tree) {
   auto listed = co_await backend->list_tree(tree);
   if (!listed) co_return Err(DataError(std::move(listed).error()));
   co_return std::move(*listed);
+}
+
+// What a cache lookup found: the value, or null for a miss. A failed lookup
+// (`failed`) is logged at ERROR as `failed_text` and reads as a miss.
+template <class V>
+struct Found {
+  std::shared_ptr<const V> value;
+  bool failed = false;
+};
+
+template <class V>
+Found<V> found(Result<std::shared_ptr<const V>, platform::cache::CacheError> got, std::string_view failed_text) {
+  if (got) return {std::move(*got)};
+  trace::event(trace::Level::Error, kDataTarget, failed_text, {trace::display_field("err", got.error())});
+  return {nullptr, true};
+}
+
+// `key`'s value loaded by `load` through `cache`'s single flight, after a
+// miss: concurrent misses of one key (readers and the prefetcher alike)
+// share one backend request, and its value is cached before any of them is
+// told (a value heavier than the cache is still handed to each of them). A
+// failure reaches each of them and caches nothing. A load that ended without
+// a result (its task went away) is retried here, unshared, so no caller
+// sees a new error.
+template <class V, class Load>
+asio::awaitable<Result<std::shared_ptr<const V>, DataError>> load_shared(
+    std::shared_ptr<platform::cache::Cache<ObjectKey, V, ObjectKeyHash>> cache, ObjectKey key, Load load) {
+  auto shared = co_await cache->fetch(key, load);
+  if (shared) co_return std::move(*shared);
+  if (shared.error().is_loader()) co_return Err(shared.error().loader_error());
+  auto own = co_await load();
+  if (!own) co_return Err(std::move(own).error());
+  auto value = std::make_shared<const V>(std::move(*own));
+  cache->insert(key, value);
+  co_return value;
+}
+
+// The whole blob, loaded through the "blobs" cache.
+asio::awaitable<Result<std::shared_ptr<const BlobBytes>, DataError>> load_shared_blob(std::shared_ptr<BlobCache> blobs,
+                                                                                      ObjectKey key,
+                                                                                      std::shared_ptr<Backend> backend,
+                                                                                      sdk::CommitId blob) {
+  auto load = [backend = std::move(backend), blob] { return fetch_whole_blob(backend, blob); };
+  co_return co_await load_shared(std::move(blobs), key, std::move(load));
 }
 
 // The span of a blob read (both forms of it).
@@ -98,7 +119,6 @@ asio::awaitable<Result<TreeList, DataError>> VornData::list_tree(std::string org
 asio::awaitable<Result<std::shared_ptr<const TreeList>, DataError>> VornData::list_tree_shared(std::string org,
                                                                                              std::string repo,
                                                                                              sdk::CommitId tree) {
-  using Shared = std::shared_ptr<const TreeList>;
   trace::Span span = trace::Span::open(
       "VornData::list_tree", kDataTarget, trace::Level::Debug,
       {trace::field("org", org), trace::field("repo", repo), trace::field("oid_hex", display_text(tree))});
@@ -111,34 +131,21 @@ asio::awaitable<Result<std::shared_ptr<const TreeList>, DataError>> VornData::li
     co_return std::make_shared<const TreeList>(std::move(*listed));
   }
   const ObjectKey key = object_key(tree);
-  auto cached = co_await caches_.trees()->get(key);
-  if (!cached) {
-    trace::event(trace::Level::Error, kDataTarget, "tree cache get failed — treating as miss",
-                 {trace::display_field("err", cached.error())});
-  } else if (*cached) {
+  Found<TreeList> cached = found(co_await caches_.trees()->get(key), "tree cache get failed — treating as miss");
+  if (cached.value) {
     tree_hits_.fetch_add(1, kRelaxed);
     trace::event(trace::Level::Debug, kDataTarget, "tree cache hit",
                  {trace::field("cache", "tree"), trace::field("hit", true)});
-    co_return Shared(std::move(*cached));
+    co_return std::move(cached.value);
   }
   tree_misses_.fetch_add(1, kRelaxed);
-  if (cached) {
+  if (!cached.failed) {
     trace::event(trace::Level::Debug, kDataTarget, "tree cache miss, fetching from VCS",
                  {trace::field("cache", "tree"), trace::field("hit", false)});
   }
-  // Racing misses (lookups of one directory's names) share one request; the
-  // listing is cached before any of them is told. A load that ended without
-  // a result is retried here, unshared.
-  std::shared_ptr<Backend> backend = std::move(state.backend);
-  auto loader = [backend, tree] { return fetch_listing(backend, tree); };
-  auto shared = co_await caches_.trees()->fetch(key, loader);
-  if (shared) co_return Shared(std::move(*shared));
-  if (shared.error().is_loader()) co_return Err(shared.error().loader_error());
-  auto own = co_await fetch_listing(std::move(backend), tree);
-  if (!own) co_return Err(std::move(own).error());
-  Shared listing = std::make_shared<const TreeList>(std::move(*own));
-  caches_.trees()->insert(key, listing);
-  co_return listing;
+  // Racing misses (lookups of one directory's names) share one request.
+  auto load = [backend = std::move(state.backend), tree] { return fetch_listing(backend, tree); };
+  co_return co_await load_shared(caches_.trees(), key, std::move(load));
 }
 
 asio::awaitable<Result<Bytes, DataError>> VornData::read_blob(std::string org, std::string repo, sdk::CommitId blob,
@@ -179,47 +186,42 @@ asio::awaitable<Result<std::shared_ptr<const BlobBytes>, DataError>> VornData::w
                                                                                           std::string repo,
                                                                                           sdk::CommitId blob) {
   const ObjectKey key = object_key(blob);
-  std::shared_ptr<const BlobBytes> whole;
-  // A blob the cache did not keep is in memory as long as a reader holds it.
-  BlobLookup cached = caches_.held_blobs().find(key);
-  if (!*cached) cached = co_await caches_.blobs()->get(key);
-  if (!cached) {
-    trace::event(trace::Level::Error, kDataTarget, "blob cache get failed — treating as miss",
-                 {trace::display_field("err", cached.error())});
-  } else if (*cached) {
-    whole = std::move(*cached);
+  Found<BlobBytes> cached = found(co_await blob_in_memory(key), "blob cache get failed — treating as miss");
+  if (cached.value) {
     blob_hits_.fetch_add(1, kRelaxed);
-    blob_bytes_served_.fetch_add(whole->size(), kRelaxed);
+    blob_bytes_served_.fetch_add(cached.value->size(), kRelaxed);
     trace::event(trace::Level::Debug, kDataTarget, "blob cache hit",
-                 {trace::field("cache", "blob"), trace::field("hit", true), trace::field("blob_len", whole->size())});
+                 {trace::field("cache", "blob"), trace::field("hit", true),
+                  trace::field("blob_len", cached.value->size())});
+    co_return std::move(cached.value);
   }
-  if (!whole) {
-    blob_misses_.fetch_add(1, kRelaxed);
-    if (cached) {
-      trace::event(trace::Level::Debug, kDataTarget, "blob cache miss, fetching from VCS",
-                   {trace::field("cache", "blob"), trace::field("hit", false)});
-    }
-    VORN_CO_TRY(RepoState state, repo_state(org, repo));
-    VORN_CO_TRY(whole, co_await fetch_shared_blob(*caches_.blobs(), key, std::move(state.backend), blob));
-    blob_bytes_fetched_.fetch_add(whole->size(), kRelaxed);
+  blob_misses_.fetch_add(1, kRelaxed);
+  if (!cached.failed) {
+    trace::event(trace::Level::Debug, kDataTarget, "blob cache miss, fetching from VCS",
+                 {trace::field("cache", "blob"), trace::field("hit", false)});
   }
+  VORN_CO_TRY(RepoState state, repo_state(org, repo));
+  VORN_CO_TRY(auto whole, co_await load_shared_blob(caches_.blobs(), key, std::move(state.backend), blob));
+  blob_bytes_fetched_.fetch_add(whole->size(), kRelaxed);
   co_return whole;
 }
 
 asio::awaitable<Result<BlobPrefetch, DataError>> VornData::prefetch_blob(std::string org, std::string repo,
                                                                          sdk::CommitId blob) {
   const ObjectKey key = object_key(blob);
-  BlobLookup cached = caches_.held_blobs().find(key);
-  if (!*cached) cached = co_await caches_.blobs()->get(key);
-  if (!cached) {
-    trace::event(trace::Level::Error, kDataTarget, "blob cache get failed during prefetch — treating as miss",
-                 {trace::display_field("err", cached.error())});
-  } else if (*cached) {
-    co_return BlobPrefetch{false, (*cached)->size()};
-  }
+  Found<BlobBytes> cached =
+      found(co_await blob_in_memory(key), "blob cache get failed during prefetch — treating as miss");
+  if (cached.value) co_return BlobPrefetch{false, cached.value->size()};
   VORN_CO_TRY(RepoState state, repo_state(org, repo));
-  VORN_CO_TRY(auto whole, co_await fetch_shared_blob(*caches_.blobs(), key, std::move(state.backend), blob));
+  VORN_CO_TRY(auto whole, co_await load_shared_blob(caches_.blobs(), key, std::move(state.backend), blob));
   co_return BlobPrefetch{true, whole->size()};
+}
+
+asio::awaitable<Result<std::shared_ptr<const BlobBytes>, platform::cache::CacheError>> VornData::blob_in_memory(
+    ObjectKey key) {
+  // A blob the cache did not keep is in memory as long as a reader holds it.
+  if (std::shared_ptr<const BlobBytes> held = caches_.held_blobs().find(key)) co_return held;
+  co_return co_await caches_.blobs()->get(key);
 }
 
 asio::awaitable<Result<sdk::CommitId, DataError>> VornData::resolve_root_tree(std::string org, std::string repo) {

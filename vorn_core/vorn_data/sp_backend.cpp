@@ -152,11 +152,11 @@ Backend::Op<sdk::ChangeDetails> SpBackend::get_change(sdk::ChangeId change) {
   co_return std::move(*details);
 }
 
-Backend::Op<vcs::RefInfo> SpBackend::resolve_ref(std::string name) {
+Backend::Op<BookmarkRef> SpBackend::resolve_ref(std::string name) {
   auto call = vcs_->resolve_ref(name);
   auto ref = co_await std::move(call);
   if (!ref) co_return Err(failed("resolve_ref", std::move(name), std::move(ref).error()));
-  co_return std::move(*ref);
+  co_return BookmarkRef{ref->update_seq()};
 }
 
 Backend::Op<ChangeIds> SpBackend::create_from_commit(sdk::CommitId parent) {

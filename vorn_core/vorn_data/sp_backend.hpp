@@ -63,7 +63,7 @@ class SpBackend final : public Backend {
   // Resource: the change id.
   Op<sdk::ChangeDetails> get_change(sdk::ChangeId change) override;
   // Resource: the name.
-  Op<vcs::RefInfo> resolve_ref(std::string name) override;
+  Op<BookmarkRef> resolve_ref(std::string name) override;
   // Resource: the commit id; sends no message. The created change is checked
   // by `require_change_ids` (op "create_change").
   Op<ChangeIds> create_from_commit(sdk::CommitId parent) override;

@@ -316,6 +316,10 @@ class VornData : public std::enable_shared_from_this<VornData> {
   boost::asio::awaitable<Result<std::shared_ptr<const BlobBytes>, DataError>> whole_blob(std::string org,
                                                                                        std::string repo,
                                                                                        sdk::CommitId blob);
+  // The blob held by a reader, else the "blobs" cache's lookup of it (null
+  // for a miss).
+  boost::asio::awaitable<Result<std::shared_ptr<const BlobBytes>, platform::cache::CacheError>> blob_in_memory(
+      ObjectKey key);
   // The multiplayer steps of edit_change, run without the head's lock until
   // the session is installed (under it, and only while the head still names
   // `change`).

@@ -6,7 +6,6 @@
 #include "platform/debug/debug.hpp"
 #include "platform/debug/display.hpp"
 #include "platform/trace/trace.hpp"
-#include "vorn/vcs.pb.h"
 #include "vorn_core/vorn_ll/vorn_ll.hpp"
 
 namespace vorn::core {
@@ -200,7 +199,7 @@ asio::awaitable<Result<void, LlError>> VornLL::move_bookmark(std::string org, st
   const WriteHandle handle = std::move(target.first);
   auto ref = co_await handle.backend()->resolve_ref(sdk::bookmark_ref(bookmark));
   if (!ref) co_return Err(LlError(DataError(std::move(ref).error())));
-  auto moved = co_await handle.backend()->move_bookmark(std::move(bookmark), target.second, ref->update_seq());
+  auto moved = co_await handle.backend()->move_bookmark(std::move(bookmark), target.second, ref->update_seq);
   if (!moved) co_return Err(LlError(DataError(std::move(moved).error())));
   co_return Result<void, LlError>{};
 }

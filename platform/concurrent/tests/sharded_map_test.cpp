@@ -5,6 +5,7 @@
 #include <atomic>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +22,22 @@ TEST(ShardedMap, InsertGetRemoveReturnWhatWasThere) {
   EXPECT_EQ(m.remove("a"), std::optional<int>(2));
   EXPECT_EQ(m.remove("a"), std::nullopt);
   EXPECT_TRUE(m.empty());
+}
+
+TEST(ShardedMap, VisitReadsAValueInPlaceAndMissesAnAbsentKey) {
+  // A move-only value: `get` cannot copy it out, `visit` reads it where it is.
+  ShardedMap<int, std::unique_ptr<std::string>> m;
+  m.insert(1, std::make_unique<std::string>("one"));
+  const std::string* seen = nullptr;
+  auto size = m.visit(1, [&](const std::unique_ptr<std::string>& v) {
+    seen = v.get();
+    return v->size();
+  });
+  EXPECT_EQ(size, std::optional<std::size_t>(3));
+  EXPECT_EQ(seen, m.entry(1).value().get());
+  bool called = false;
+  EXPECT_EQ(m.visit(2, [&](const std::unique_ptr<std::string>&) { return called = true; }), std::nullopt);
+  EXPECT_FALSE(called);
 }
 
 TEST(ShardedMap, EntryGuardInsertsUpdatesAndRemovesOneKey) {
@@ -107,6 +124,7 @@ TEST(ShardedMap, LookupsHashTheKeyOnceAndStillCompareKeys) {
       {"get", [&] { EXPECT_EQ(m.get("b"), std::optional<int>('b')); }},
       {"get of a missing key", [&] { EXPECT_EQ(m.get("z"), std::nullopt); }},
       {"contains", [&] { EXPECT_TRUE(m.contains("c")); }},
+      {"visit", [&] { EXPECT_EQ(m.visit("b", [](int v) { return v + 1; }), std::optional<int>('b' + 1)); }},
       {"entry of a present key", [&] { EXPECT_EQ(m.entry("a").value(), 'a'); }},
       {"remove_if that declines", [&] { EXPECT_FALSE(m.remove_if("a", [](int) { return false; })); }},
       {"remove", [&] { EXPECT_EQ(m.remove("c"), std::optional<int>('c')); }},

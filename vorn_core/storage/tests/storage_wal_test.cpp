@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -95,6 +96,9 @@ class FakeBackend : public WalBackend {
     return out;
   }
   int live_pins(std::uint64_t ino) { return pins_->get(ino); }
+  // Runs `f` as each pin goes, outside the counts' lock (as an eviction
+  // would run). REQUIRES: set before pins are taken.
+  void on_pin_release(std::function<void(std::uint64_t)> f) { pins_->on_release = std::move(f); }
   int max_in_flight() const { return max_in_flight_; }
 
  private:
@@ -103,9 +107,13 @@ class FakeBackend : public WalBackend {
   struct PinCounts {
     std::mutex mu;
     std::map<std::uint64_t, int> live;
+    std::function<void(std::uint64_t)> on_release;
     void add(std::uint64_t ino, int d) {
-      std::lock_guard lock(mu);
-      live[ino] += d;
+      {
+        std::lock_guard lock(mu);
+        live[ino] += d;
+      }
+      if (d < 0 && on_release) on_release(ino);
     }
     int get(std::uint64_t ino) {
       std::lock_guard lock(mu);
@@ -510,6 +518,41 @@ TEST_F(WalTest, RemoveDiscardsBufferAndReleasesPin) {
   ASSERT_TRUE(flush(12).has_value());
   EXPECT_TRUE(backend_->uploads().empty());
   wal_->remove(12);  // removing twice is harmless
+}
+
+// A pin's release may re-enter the store (an eviction removes the buffer):
+// every way a pin goes releases it outside the bucket lock, so reading the
+// same inode's buffer from there neither deadlocks nor fails.
+TEST_F(WalTest, PinsGoOutsideTheBucketLockSoTheirReleaseMayReenterTheStore) {
+  std::weak_ptr<WriteWal> store = wal_;
+  std::map<std::uint64_t, int> reentered;
+  backend_->on_pin_release([store, &reentered](std::uint64_t ino) {
+    if (auto wal = store.lock()) {
+      (void)wal->state(ino);
+      (void)wal->content(ino);
+      ++reentered[ino];
+    }
+  });
+  struct Case {
+    const char* name;
+    std::uint64_t ino;
+    std::function<void(std::uint64_t)> release;
+  };
+  const std::vector<Case> cases = {
+      {"flush", 21, [this](std::uint64_t ino) { ASSERT_TRUE(flush(ino).has_value()); }},
+      {"remove", 22, [this](std::uint64_t ino) { wal_->remove(ino); }},
+      {"put_stored", 23,
+       [this](std::uint64_t ino) { ASSERT_TRUE(wal_->put_stored(ino, bytes_of("new"), oid(9)).has_value()); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    seed(c.ino, "abc");
+    write(c.ino, 0, "z");
+    ASSERT_EQ(backend_->live_pins(c.ino), 1);
+    c.release(c.ino);
+    EXPECT_EQ(backend_->live_pins(c.ino), 0);
+    EXPECT_EQ(reentered[c.ino], 1);
+  }
 }
 
 TEST_F(WalTest, RemoveCleanKeepsDirtyBuffers) {

@@ -5,12 +5,9 @@
 #include <malloc.h>
 #endif
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-
+#include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <memory>
 #include <new>
 
 #include "platform/rt/blocking.hpp"
@@ -50,14 +47,13 @@ void trim_heap() {
   g_trims.fetch_add(1, std::memory_order_relaxed);
 }
 
-// Waits on the blocking pool's timer until the calls have paused (or `since`
-// is a second past), trims there, then re-arms when a call came meanwhile.
-void wait_then_trim(std::shared_ptr<boost::asio::steady_timer> timer, Clock::time_point since) {
+// Waits on the blocking pool until the calls have paused (or `since` is a
+// second past), trims there, then re-arms when a call came meanwhile.
+void wait_then_trim(Clock::time_point since) {
   const Clock::time_point last{Clock::duration(g_last_call.load(std::memory_order_acquire))};
   const Clock::time_point due = std::min(last + kQuiet, since + kLongest);
   if (Clock::now() < due) {
-    timer->expires_at(due);
-    timer->async_wait([timer, since](const boost::system::error_code&) { wait_then_trim(timer, since); });
+    platform::rt::run_blocking_at(due, [since] { wait_then_trim(since); });
     return;
   }
   const Clock::rep started = now_ticks();
@@ -65,7 +61,7 @@ void wait_then_trim(std::shared_ptr<boost::asio::steady_timer> timer, Clock::tim
   g_armed.store(false, std::memory_order_release);
   // A call that came during the trim saw the trimmer armed and left it to us.
   if (g_last_call.load(std::memory_order_acquire) >= started && !g_armed.exchange(true, std::memory_order_acq_rel))
-    wait_then_trim(std::move(timer), Clock::now());
+    wait_then_trim(Clock::now());
 }
 
 }  // namespace
@@ -73,9 +69,7 @@ void wait_then_trim(std::shared_ptr<boost::asio::steady_timer> timer, Clock::tim
 void heap_trim_after_large_buffers() {
   g_last_call.store(now_ticks(), std::memory_order_release);
   if (g_armed.exchange(true, std::memory_order_acq_rel)) return;
-  auto& pool = platform::rt::detail::blocking_pool();
-  auto timer = std::make_shared<boost::asio::steady_timer>(pool);
-  boost::asio::post(pool, [timer = std::move(timer)]() mutable { wait_then_trim(std::move(timer), Clock::now()); });
+  platform::rt::run_blocking_at(Clock::now(), [] { wait_then_trim(Clock::now()); });
 }
 
 std::uint64_t heap_trims_done() { return g_trims.load(std::memory_order_relaxed); }

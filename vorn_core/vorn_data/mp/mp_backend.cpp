@@ -291,7 +291,7 @@ Backend::Op<sdk::ChangeDetails> MpBackend::get_change(sdk::ChangeId change) {
   co_return co_await std::move(call);
 }
 
-Backend::Op<vcs::RefInfo> MpBackend::resolve_ref(std::string name) {
+Backend::Op<BookmarkRef> MpBackend::resolve_ref(std::string name) {
   auto call = s_.sp->resolve_ref(std::move(name));
   co_return co_await std::move(call);
 }

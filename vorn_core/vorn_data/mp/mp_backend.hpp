@@ -36,7 +36,7 @@
 #include "vorn_core/vorn_data/backend.hpp"
 #include "vorn_core/vorn_data/mp/fs_index.hpp"
 #include "vorn_core/vorn_data/mp/session_link.hpp"
-#include "vorn_core/vorn_data/mp/watch.hpp"
+#include "vorn_core/vorn_data/mp/remote_changes.hpp"
 #include "vorn_core/vorn_data/sp_backend.hpp"
 
 namespace vorn::core {
@@ -134,7 +134,7 @@ class MpBackend final : public Backend {
   Op<std::vector<std::string>> list_bookmarks() override;
   Op<std::vector<std::pair<std::string, std::string>>> list_changes(sdk::CommitId from, std::uint64_t limit) override;
   Op<sdk::ChangeDetails> get_change(sdk::ChangeId change) override;
-  Op<vcs::RefInfo> resolve_ref(std::string name) override;
+  Op<BookmarkRef> resolve_ref(std::string name) override;
   Op<ChangeIds> create_from_commit(sdk::CommitId parent) override;
   Op<ChangeIds> create_from_rev(sdk::Rev rev, std::optional<std::string> message) override;
 

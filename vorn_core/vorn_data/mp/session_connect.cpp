@@ -6,7 +6,7 @@
 
 #include "vorn_core/vorn_data/mp/session.hpp"
 #include "vorn_core/vorn_data/mp/sync_loop.hpp"
-#include "vorn_core/vorn_data/mp/watch.hpp"
+#include "vorn_core/vorn_data/mp/remote_changes.hpp"
 
 namespace vorn::core {
 

@@ -59,7 +59,7 @@ class StubBackend : public Backend {
   Op<sdk::ChangeDetails> get_change(sdk::ChangeId change) override {
     co_return Err(fail("get_change", display_text(change)));
   }
-  Op<vcs::RefInfo> resolve_ref(std::string name) override { co_return Err(fail("resolve_ref", name)); }
+  Op<BookmarkRef> resolve_ref(std::string name) override { co_return Err(fail("resolve_ref", name)); }
   MetaOp<std::vector<std::string>> set_xattrs(std::string, std::vector<sdk::XattrChange>) override {
     co_return Err(sdk::VcsError(sdk::Status{sdk::Status::Code::Unavailable, ""}));
   }

@@ -163,7 +163,7 @@ class FakeBackend : public Backend {
     if (it == changes.end()) co_return Err(backend_failure("get_change", "?", "change not found"));
     co_return it->second;
   }
-  Op<vcs::RefInfo> resolve_ref(std::string) override { co_return Err(backend_failure("resolve_ref", "", "no")); }
+  Op<BookmarkRef> resolve_ref(std::string) override { co_return Err(backend_failure("resolve_ref", "", "no")); }
   Op<ChangeIds> create_from_commit(sdk::CommitId parent) override {
     count_call("create_from_commit");
     parents.push_back(parent);

@@ -1,6 +1,6 @@
 // Remote change detection: the diff of two file sets, and the task's passes
 // with the backend's parts replaced by fakes.
-#include "vorn_core/vorn_data/mp/watch.hpp"
+#include "vorn_core/vorn_data/mp/remote_changes.hpp"
 
 #include <gtest/gtest.h>
 

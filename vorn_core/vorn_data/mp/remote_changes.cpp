@@ -1,4 +1,4 @@
-#include "vorn_core/vorn_data/mp/watch.hpp"
+#include "vorn_core/vorn_data/mp/remote_changes.hpp"
 
 #include <chrono>
 
