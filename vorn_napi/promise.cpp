@@ -296,9 +296,9 @@ class TaskStarter : public std::enable_shared_from_this<TaskStarter> {
   rt::HereStarter& here() { return here_; }
 
   struct Pending {
-    std::shared_ptr<rt::detail::TaskCore<void>> core;
     std::move_only_function<boost::asio::awaitable<void>()> make_body;  // called on the starting thread
     platform::trace::ContextRef context;
+    std::function<void(Result<void, rt::JoinError>)> on_done;
   };
 
   // JavaScript thread. `runtime` outlives every handler it runs.
@@ -330,10 +330,10 @@ class TaskStarter : public std::enable_shared_from_this<TaskStarter> {
       }
       for (std::size_t i = 0; i + 1 < batch.size(); ++i)
         boost::asio::post(runtime.executor(), [&runtime, task = std::move(batch[i])]() mutable {
-          runtime.start(std::move(task.core), task.make_body(), std::move(task.context));
+          runtime.spawn_then(task.make_body(), std::move(task.context), std::move(task.on_done));
         });
       Pending& last = batch.back();
-      runtime.start(std::move(last.core), last.make_body(), std::move(last.context));
+      runtime.spawn_then(last.make_body(), std::move(last.context), std::move(last.on_done));
       batch.clear();
     }
   }
@@ -480,10 +480,9 @@ Result<napi_value, BindingError> start_method(napi_env env, napi_ref this_ref, B
   // One task: it settles its own promise; the end hook acts only when the
   // body threw or was aborted, so it never settles twice.
   Settler* held = settler.release();
-  auto core = std::make_shared<rt::detail::TaskCore<void>>();
-  core->set_on_done([task = core.get(), queue = data->settle_queue, held] {
-    if (auto ended = task->take_result(); !ended) deliver(*queue, held, Err(panic_error(ended.error())));
-  });
+  auto on_done = [queue = data->settle_queue, held](Result<void, rt::JoinError> ended) {
+    if (!ended) deliver(*queue, held, Err(panic_error(ended.error())));
+  };
   auto run = [make_body = std::move(make_body), queue = data->settle_queue, held]() mutable {
     return run_and_settle(make_body(), std::move(queue), held);
   };
@@ -493,7 +492,7 @@ Result<napi_value, BindingError> start_method(napi_env env, napi_ref this_ref, B
     capture_origin(env, *held);
     // The body's frames are made on the runtime thread that starts it.
     data->starter->start(*data->runtime,
-                         TaskStarter::Pending{std::move(core), std::move(run), platform::trace::new_context(std::move(span))});
+                         TaskStarter::Pending{std::move(run), platform::trace::new_context(std::move(span)), std::move(on_done)});
     return promise;
   }
   // Here: the body runs on this thread until it first waits. One that ended
@@ -505,7 +504,7 @@ Result<napi_value, BindingError> start_method(napi_env env, napi_ref this_ref, B
       explicit Starting(Settler* s) { t_starting = s; }
       ~Starting() { t_starting = nullptr; }
     } starting(held);
-    data->starter->here().start(std::move(core), run(), platform::trace::new_context(std::move(span)));
+    data->starter->here().start(run(), platform::trace::new_context(std::move(span)), std::move(on_done));
   }
   std::optional<MethodOutcome> ended = std::exchange(held->ended_here, std::nullopt);
   if (!ended || !*ended) capture_origin(env, *held);

@@ -24,11 +24,13 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "platform/base/result.hpp"
@@ -38,6 +40,9 @@
 #include "platform/trace/span_executor.hpp"
 
 namespace vorn::platform::rt {
+
+template <class T>
+class TaskSet;
 
 template <class T>
 class JoinHandle {
@@ -102,7 +107,18 @@ class Runtime {
     return core->take_result();
   }
 
-  // Internal: starts `core` (TaskSet uses it to attach its completion hook).
+  // Starts `task` with the context `ctx`, detached; once it ends, `on_done`
+  // is given its outcome (as `JoinHandle::join` gives it), on its strand.
+  template <class T>
+  void spawn_then(boost::asio::awaitable<T> task, trace::ContextRef ctx,
+                  std::type_identity_t<std::function<void(Result<T, JoinError>)>> on_done) {
+    start(detail::core_reporting_to<T>(std::move(on_done)), std::move(task), std::move(ctx));
+  }
+
+ private:
+  template <class T>
+  friend class TaskSet;
+
   template <class T>
   void start(std::shared_ptr<detail::TaskCore<T>> core, boost::asio::awaitable<T> task, trace::ContextRef ctx) {
     auto ex = trace::make_span_executor(boost::asio::make_strand(io_.get_executor()), std::move(ctx));
@@ -110,7 +126,6 @@ class Runtime {
     detail::launch(ex, core, std::move(task));
   }
 
- private:
   std::string name_;
   boost::asio::io_context io_;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;

@@ -9,18 +9,22 @@
 //
 // Example:
 //   HereStarter here(rt);
-//   auto core = std::make_shared<detail::TaskCore<int>>();
-//   here.start(core, compute(), trace::fork_context());   // compute's first steps ran here
+//   here.start(compute(), trace::fork_context(), [](Result<int, JoinError> r) { ... });
+//   // compute's first steps ran here; a compute that never waits has reported
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <functional>
 #include <memory>
+#include <type_traits>
 
+#include "platform/base/result.hpp"
 #include "platform/rt/detail/start_here.hpp"
 #include "platform/rt/detail/task.hpp"
+#include "platform/rt/join_error.hpp"
 #include "platform/rt/runtime.hpp"
 #include "platform/trace/context.hpp"
 #include "platform/trace/span_executor.hpp"
@@ -33,15 +37,18 @@ class HereStarter {
   HereStarter(const HereStarter&) = delete;
   HereStarter& operator=(const HereStarter&) = delete;
 
-  // Starts `core` with the context `ctx` on this thread.
+  // Starts `task` with the context `ctx` on this thread, detached; once it
+  // ends, `on_done` is given its outcome (as `Runtime::spawn_then`).
   template <class T>
-  void start(std::shared_ptr<detail::TaskCore<T>> core, boost::asio::awaitable<T> task, trace::ContextRef ctx) {
+  void start(boost::asio::awaitable<T> task, trace::ContextRef ctx,
+             std::type_identity_t<std::function<void(Result<T, JoinError>)>> on_done) {
+    auto core = detail::core_reporting_to<T>(std::move(on_done));
     detail::StartSite site;
     detail::StartScope scope(site);
     auto ex = trace::make_span_executor(
         boost::asio::make_strand(detail::StartHereExecutor(runtime_.executor(), site.id)), std::move(ctx));
     core->bind(boost::asio::any_io_executor(ex), registry_);
-    detail::launch(ex, core, std::move(task));
+    detail::launch(ex, std::move(core), std::move(task));
     run_deferred(site);
   }
 

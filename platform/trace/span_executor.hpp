@@ -15,56 +15,33 @@
 #pragma once
 
 #include <boost/asio/execution.hpp>
-#include <boost/asio/prefer.hpp>
-#include <boost/asio/query.hpp>
-#include <boost/asio/require.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include <type_traits>
 #include <utility>
 
 #include "platform/trace/context.hpp"
+#include "platform/trace/executor_adapter.hpp"
 
 namespace vorn::platform::trace {
 
 template <class Inner>
-class SpanExecutor {
+class SpanExecutor : public ExecutorAdapter<SpanExecutor, Inner> {
  public:
-  SpanExecutor(Inner inner, ContextRef ctx) noexcept : inner_(std::move(inner)), ctx_(std::move(ctx)) {}
+  SpanExecutor(Inner inner, ContextRef ctx) noexcept
+      : ExecutorAdapter<SpanExecutor, Inner>(std::move(inner)), ctx_(std::move(ctx)) {}
   SpanExecutor(const SpanExecutor&) noexcept = default;
   SpanExecutor(SpanExecutor&&) noexcept = default;
   SpanExecutor& operator=(const SpanExecutor&) noexcept = default;
   SpanExecutor& operator=(SpanExecutor&&) noexcept = default;
 
-  const Inner& inner_executor() const noexcept { return inner_; }
   const ContextRef& context() const noexcept { return ctx_; }
 
   // Runs `f` on the inner executor with this adapter's context current
   // around the call (and the previous one restored after it).
   template <class F>
   void execute(F&& f) const {
-    inner_.execute(Call<std::decay_t<F>>{ctx_, std::forward<F>(f)});
-  }
-
-  template <class P>
-    requires boost::asio::can_query<const Inner&, const P&>::value
-  auto query(const P& p) const noexcept(boost::asio::is_nothrow_query<const Inner&, const P&>::value) ->
-      typename boost::asio::query_result<const Inner&, const P&>::type {
-    return boost::asio::query(inner_, p);
-  }
-
-  template <class P>
-    requires boost::asio::can_require<const Inner&, const P&>::value
-  auto require(const P& p) const
-      -> SpanExecutor<std::decay_t<typename boost::asio::require_result<const Inner&, const P&>::type>> {
-    return {boost::asio::require(inner_, p), ctx_};
-  }
-
-  template <class P>
-    requires boost::asio::can_prefer<const Inner&, const P&>::value
-  auto prefer(const P& p) const
-      -> SpanExecutor<std::decay_t<typename boost::asio::prefer_result<const Inner&, const P&>::type>> {
-    return {boost::asio::prefer(inner_, p), ctx_};
+    this->inner_.execute(Call<std::decay_t<F>>{ctx_, std::forward<F>(f)});
   }
 
   friend bool operator==(const SpanExecutor& a, const SpanExecutor& b) noexcept {
@@ -72,6 +49,13 @@ class SpanExecutor {
   }
 
  private:
+  template <template <class> class, class>
+  friend class ExecutorAdapter;
+  template <class I>
+  SpanExecutor<I> rewrap(I inner) const {
+    return {std::move(inner), ctx_};
+  }
+
   // Installs the context inside the function, not around `execute`: the
   // inner executor may run it later or on another thread.
   template <class F>
@@ -84,7 +68,6 @@ class SpanExecutor {
     }
   };
 
-  Inner inner_;
   ContextRef ctx_;
 };
 

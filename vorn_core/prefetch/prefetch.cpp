@@ -58,13 +58,15 @@ double Prefetcher::fill_ratio(const VornData& data) {
   return static_cast<double>(blobs.memory_usage()) / static_cast<double>(capacity);
 }
 
-bool Prefetcher::mark(IdSet& set, const sdk::CommitId& id) { return !set.insert(id, std::monostate{}).has_value(); }
+bool Prefetcher::mark(IdSet& set, const sdk::CommitId& id) {
+  return !set.contains(id) && !set.insert(id, std::monostate{}).has_value();
+}
 
 bool Prefetcher::over_budget(const WalkBudget& walk) const {
   return walk.fetched.load(std::memory_order_relaxed) >= budget_;
 }
 
-void Prefetcher::start(std::string org, std::string repo, sdk::CommitId tree) {
+void Prefetcher::start(std::string_view org, std::string_view repo, const sdk::CommitId& tree) {
   if (!mark(visited_trees_, tree)) return;
   std::shared_ptr<VornData> data = data_.lock();
   if (!data) return;
@@ -72,7 +74,7 @@ void Prefetcher::start(std::string org, std::string repo, sdk::CommitId tree) {
   data.reset();
   walk_started();
   // Detached: the walk ends by itself; nothing waits for it but wait_idle.
-  auto task = prefetch_root_task(shared_from_this(), std::move(budget), std::move(org), std::move(repo), tree);
+  auto task = prefetch_root_task(shared_from_this(), std::move(budget), std::string(org), std::string(repo), tree);
   (void)runtime_.spawn(std::move(task));
 }
 

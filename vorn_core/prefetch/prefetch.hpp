@@ -70,7 +70,7 @@ class Prefetcher : public std::enable_shared_from_this<Prefetcher> {
 
   // Starts a walk of `tree` unless the tree was walked, or is being walked,
   // already; returns at once. Nothing is started once the data layer is gone.
-  void start(std::string org, std::string repo, sdk::CommitId tree);
+  void start(std::string_view org, std::string_view repo, const sdk::CommitId& tree);
 
   // Completes once no walk is running (at once when none is). For shutdown
   // and tests; a walk started meanwhile is waited for too.
@@ -97,7 +97,7 @@ class Prefetcher : public std::enable_shared_from_this<Prefetcher> {
              platform::rt::Runtime& runtime);
 
   // Adds `id` to `set`; true when it was not there (exactly one of two
-  // racing callers gets true).
+  // racing callers gets true). One already there costs a shared lock only.
   static bool mark(IdSet& set, const sdk::CommitId& id);
   bool over_budget(const WalkBudget& walk) const;
 

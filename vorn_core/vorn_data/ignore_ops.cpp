@@ -28,6 +28,8 @@ asio::awaitable<void> VornData::get_or_create_ignore_tracker(std::string org, st
   trace::Span span = trace::Span::open("VornData::get_or_create_ignore_tracker", kDataTarget, trace::Level::Debug,
                                        {trace::field("org", org), trace::field("repo", repo)});
   trace::SpanGuard entered(span);
+  // A loaded directory is left alone: its listing need not be looked at.
+  if (ignore_trackers_.is_loaded(org, repo, dir_path)) co_return;
   std::vector<IgnoreListingEntry> listing;
   listing.reserve(entries->size());
   for (const TreeItem& item : *entries) {

@@ -340,6 +340,11 @@ boost::asio::awaitable<void> IgnoreTrackerMap::load_dir(std::string_view org, st
   }(std::move(t), std::move(dir_path), std::move(files), std::move(read_blob));
 }
 
+bool IgnoreTrackerMap::is_loaded(std::string_view org, std::string_view repo, std::string_view dir_path) const {
+  std::optional<std::shared_ptr<IgnoreTracker>> t = trackers_.get(RepoKey{std::string(org), std::string(repo)});
+  return t && (*t)->is_loaded(dir_path);
+}
+
 bool IgnoreTrackerMap::is_ignored(std::string_view org, std::string_view repo, std::string_view path,
                                   bool is_dir) const {
   std::optional<std::shared_ptr<IgnoreTracker>> t = trackers_.get(RepoKey{std::string(org), std::string(repo)});

@@ -184,6 +184,9 @@ class IgnoreTrackerMap {
   boost::asio::awaitable<void> load_dir(std::string_view org, std::string_view repo, std::string dir_path,
                                         std::span<const IgnoreListingEntry> listing, ReadIgnoreBlob read_blob);
 
+  // Whether the repository has a tracker that has loaded `dir_path`.
+  bool is_loaded(std::string_view org, std::string_view repo, std::string_view dir_path) const;
+
   // False (not ignored) when the repository has no tracker: no matcher, not
   // even the global one, is asked.
   bool is_ignored(std::string_view org, std::string_view repo, std::string_view path, bool is_dir) const;

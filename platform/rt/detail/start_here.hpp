@@ -8,15 +8,15 @@
 #pragma once
 
 #include <boost/asio/execution.hpp>
-#include <boost/asio/prefer.hpp>
 #include <boost/asio/query.hpp>
-#include <boost/asio/require.hpp>
 
 #include <cstdint>
 #include <functional>
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+#include "platform/trace/executor_adapter.hpp"
 
 namespace vorn::platform::rt::detail {
 
@@ -44,15 +44,16 @@ class StartScope {
 };
 
 template <class Inner>
-class StartHereExecutor {
+class StartHereExecutor : public trace::ExecutorAdapter<StartHereExecutor, Inner> {
  public:
-  StartHereExecutor(Inner inner, std::uint64_t site) noexcept : inner_(std::move(inner)), site_(site) {}
+  StartHereExecutor(Inner inner, std::uint64_t site) noexcept
+      : trace::ExecutorAdapter<StartHereExecutor, Inner>(std::move(inner)), site_(site) {}
 
   template <class F>
   void execute(F&& f) const {
     if (StartSite* here = current_start_site(); here != nullptr && here->id == site_) {
       namespace execution = boost::asio::execution;
-      if (boost::asio::query(inner_, execution::blocking) == execution::blocking.never) {
+      if (boost::asio::query(this->inner_, execution::blocking) == execution::blocking.never) {
         here->deferred.emplace_back(std::forward<F>(f));
       } else {
         std::decay_t<F> run(std::forward<F>(f));
@@ -60,28 +61,7 @@ class StartHereExecutor {
       }
       return;
     }
-    inner_.execute(std::forward<F>(f));
-  }
-
-  template <class P>
-    requires boost::asio::can_query<const Inner&, const P&>::value
-  auto query(const P& p) const noexcept(boost::asio::is_nothrow_query<const Inner&, const P&>::value) ->
-      typename boost::asio::query_result<const Inner&, const P&>::type {
-    return boost::asio::query(inner_, p);
-  }
-
-  template <class P>
-    requires boost::asio::can_require<const Inner&, const P&>::value
-  auto require(const P& p) const
-      -> StartHereExecutor<std::decay_t<typename boost::asio::require_result<const Inner&, const P&>::type>> {
-    return {boost::asio::require(inner_, p), site_};
-  }
-
-  template <class P>
-    requires boost::asio::can_prefer<const Inner&, const P&>::value
-  auto prefer(const P& p) const
-      -> StartHereExecutor<std::decay_t<typename boost::asio::prefer_result<const Inner&, const P&>::type>> {
-    return {boost::asio::prefer(inner_, p), site_};
+    this->inner_.execute(std::forward<F>(f));
   }
 
   friend bool operator==(const StartHereExecutor& a, const StartHereExecutor& b) noexcept {
@@ -89,7 +69,13 @@ class StartHereExecutor {
   }
 
  private:
-  Inner inner_;
+  template <template <class> class, class>
+  friend class trace::ExecutorAdapter;
+  template <class I>
+  StartHereExecutor<I> rewrap(I inner) const {
+    return {std::move(inner), site_};
+  }
+
   std::uint64_t site_;
 };
 

@@ -115,6 +115,14 @@ class TaskCore : public TaskCoreBase {
   std::optional<Stored> value_;  // guarded by mu_
 };
 
+// A task record whose completion hook hands the outcome to `on_done`.
+template <class T>
+std::shared_ptr<TaskCore<T>> core_reporting_to(std::function<void(Result<T, JoinError>)> on_done) {
+  auto core = std::make_shared<TaskCore<T>>();
+  core->set_on_done([task = core.get(), on_done = std::move(on_done)] { on_done(task->take_result()); });
+  return core;
+}
+
 // Completes once `core` has finished.
 boost::asio::awaitable<void> wait_done(std::shared_ptr<TaskCoreBase> core);
 

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -92,6 +93,40 @@ TEST_F(RuntimeTest, TaskThatThrowsIsReportedAsPanickedWithItsMessage) {
   EXPECT_EQ(debug::display_text(r.error()), "task panicked: boom");
   EXPECT_EQ(debug::debug_text(r.error()), "Panicked(\"boom\")");
   EXPECT_EQ(debug::display_text(JoinError{JoinError::Kind::kCancelled, {}}), "task was cancelled");
+}
+
+// spawn_then hands the outcome to its hook, once, on a runtime thread: the
+// value, a panic, or a cancellation when the runtime goes first.
+TEST_F(RuntimeTest, SpawnThenGivesTheOutcomeToItsHook) {
+  struct Seen {
+    std::mutex mu;
+    std::vector<std::string> outcomes;  // guarded by mu
+    std::atomic<int> off_runtime{0};
+  };
+  auto seen = std::make_shared<Seen>();
+  auto hook = [seen](Runtime& rt) {
+    return [seen, &rt](Result<int, JoinError> r) {
+      if (!rt.on_runtime_thread()) seen->off_runtime.fetch_add(1);
+      std::lock_guard lock(seen->mu);
+      seen->outcomes.push_back(r ? std::to_string(*r) : debug::debug_text(r.error()));
+    };
+  };
+  auto outcomes = [seen] {
+    std::lock_guard lock(seen->mu);
+    return seen->outcomes;
+  };
+  rt_.spawn_then(forty_two(), trace::fork_context(), hook(rt_));
+  ASSERT_TRUE(eventually([&] { return outcomes().size() == 1; }));
+  rt_.spawn_then(throws_boom(), trace::fork_context(), hook(rt_));
+  ASSERT_TRUE(eventually([&] { return outcomes().size() == 2; }));
+  {
+    Runtime short_lived("rt-short", 1);
+    auto never = std::make_shared<Notify>();
+    auto drops = std::make_shared<std::atomic<int>>(0);
+    short_lived.spawn_then(wait_forever(never, drops), trace::fork_context(), hook(short_lived));
+  }
+  EXPECT_EQ(outcomes(), (std::vector<std::string>{"42", "Panicked(\"boom\")", "Cancelled"}));
+  EXPECT_EQ(seen->off_runtime.load(), 0);
 }
 
 TEST_F(RuntimeTest, DroppedJoinHandleDetachesTheTask) {
@@ -340,15 +375,16 @@ TEST_F(RuntimeTest, StartHereRunsTheTaskHereUntilItFirstWaits) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto seen = std::make_shared<Seen>();
-    auto core = std::make_shared<detail::TaskCore<void>>();
     auto hook_thread = std::make_shared<std::atomic<int>>(0);  // 1 here, 2 runtime
-    core->set_on_done([&rt = rt_, hook_thread] { hook_thread->store(rt.on_runtime_thread() ? 2 : 1); });
-    here.start(core, c.body(rt_, seen), trace::fork_context());
-    EXPECT_EQ(core->finished(), c.ended_at_return);
-    ASSERT_TRUE(eventually([&] { return core->finished(); }));
+    auto ok = std::make_shared<std::atomic<bool>>(false);
+    here.start(c.body(rt_, seen), trace::fork_context(), [&rt = rt_, hook_thread, ok](Result<void, JoinError> r) {
+      ok->store(r.has_value());
+      hook_thread->store(rt.on_runtime_thread() ? 2 : 1);
+    });
+    EXPECT_EQ(hook_thread->load() != 0, c.ended_at_return);
     ASSERT_TRUE(eventually([&] { return hook_thread->load() != 0; }));
     EXPECT_EQ(hook_thread->load(), c.ended_at_return ? 1 : 2);
-    EXPECT_TRUE(core->take_result().has_value());
+    EXPECT_TRUE(ok->load());
     EXPECT_EQ(*seen, c.expected);
   }
 }
@@ -362,13 +398,11 @@ TEST_F(RuntimeTest, StartHereHandsATaskThatKeepsYieldingToTheRuntime) {
     *out = rt.on_runtime_thread() ? "runtime" : "here";
     co_return 7;
   };
-  auto core = std::make_shared<detail::TaskCore<int>>();
+  auto got = std::make_shared<std::atomic<int>>(0);
   HereStarter here(rt_);
-  here.start(core, body(rt_, where), trace::fork_context());
-  ASSERT_TRUE(eventually([&] { return core->finished(); }));
-  auto r = core->take_result();
-  ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(*r, 7);
+  here.start(body(rt_, where), trace::fork_context(), [got](Result<int, JoinError> r) { got->store(r ? *r : -1); });
+  ASSERT_TRUE(eventually([&] { return got->load() != 0; }));
+  EXPECT_EQ(got->load(), 7);
   EXPECT_EQ(*where, "runtime");
 }
 
