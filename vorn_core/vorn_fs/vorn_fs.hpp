@@ -185,8 +185,9 @@ class VornFs {
   // keeps the last one pinned; an existing directory succeeds at once.
   // Errors: PathExists (the whole path) when the path or a prefix is not a
   // directory; resolution's other errors; Ll from mkdir. Directories made
-  // before a failure stay.
-  [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> mkdir_all(std::string path);
+  // before a failure stay; `made`, when given, collects their paths.
+  [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> mkdir_all(std::string path,
+                                                                        std::vector<std::string>* made = nullptr);
   // A new receiver of the repository's multiplayer events; none when the
   // repository has no state or is not in a multiplayer session. Creates no
   // state and never fails.
@@ -246,6 +247,12 @@ class VornFs {
   using WriteGates = std::vector<platform::rt::AsyncReadGuard>;
   [[nodiscard]] boost::asio::awaitable<WriteGates> enter_write_gates(std::vector<std::string> paths,
                                                                      bool alone = false);
+  // The gates of a write of `path`: its repository's and, when a link on
+  // the way leads into another, that one's too (all in the one order).
+  [[nodiscard]] boost::asio::awaitable<WriteGates> enter_gates_of_write(std::string path);
+  // The repository root ("/org/repo") a write of `path` lands in, links on
+  // the way followed; none when neither the path nor its parent resolves.
+  [[nodiscard]] boost::asio::awaitable<std::optional<std::string>> landing_repo(std::string path);
 
   const std::shared_ptr<VornLL>& ll() const { return ll_; }
   const PinMap& pins() const { return *inodes_; }
@@ -303,6 +310,13 @@ class VornFs {
   [[nodiscard]] boost::asio::awaitable<Result<Target, FsError>> create_missing(std::string where, std::string path,
                                                                              std::vector<std::uint8_t> content = {},
                                                                              std::uint32_t mode = kNewFileMode);
+  // `create_missing` once the parents are there.
+  [[nodiscard]] boost::asio::awaitable<Result<Target, FsError>> create_in_parent(std::string where, std::string path,
+                                                                               std::vector<std::uint8_t> content,
+                                                                               std::uint32_t mode);
+  // Removes the directories a write that failed made on its way (`made`,
+  // from the top down), the deepest first, while they are still empty.
+  [[nodiscard]] boost::asio::awaitable<void> unmake_dirs(std::vector<std::string> made);
   // Whether the last name of `path` exists without being followed (a
   // dangling link): such a name is never replaced by a directory.
   [[nodiscard]] boost::asio::awaitable<bool> names_a_link(std::string path);
