@@ -40,11 +40,20 @@ async function filesOf(vfs, dir) {
   return out;
 }
 
-test('writes racing the removal of their directory land whole or leave no trace', async () => {
+// The writes name their files in the directory itself, or through a link in
+// another repository that leads to the directory's.
+const ways = [
+  { name: 'in one repository', via: (dir) => dir },
+  { name: 'through a link from another repository', via: (dir) => dir.replace(ROOT, '/acme/other/via') },
+];
+
+for (const way of ways) test(`writes racing the removal of their directory land whole or leave no trace: ${way.name}`, async () => {
   const svc = await startService();
   try {
     await svc.fixture({ repo: `acme/${REPO}`, files: { 'seed.txt': 'seed\n' } });
+    await svc.fixture({ repo: 'acme/other', files: { 'seed.txt': 'seed\n' } });
     const vfs = new VornFileSystem(serviceConfig(svc));
+    await vfs.symlink(`../${REPO}`, '/acme/other/via');
     const seeds = process.env.VORN_RACE_SEED ? [Number(process.env.VORN_RACE_SEED)] : [11, 29, 47];
     const rounds = Number(process.env.VORN_RACE_ROUNDS ?? 20);
     const tally = { rounds: 0, resolved: 0, rejected: 0, rmRejected: 0 };
@@ -58,15 +67,15 @@ test('writes racing the removal of their directory land whole or leave no trace'
         const [rmDelay, bDelay, cDelay] = [delay(), delay(), delay()];
         const [removal, b, c] = await Promise.all([
           pause(rmDelay).then(() => settled(vfs.rm(dir, true, true))),
-          pause(bDelay).then(() => settled(vfs.writeText(`${dir}/b`, 'new b'))),
-          pause(cDelay).then(() => settled(vfs.writeText(`${dir}/c`, 'new c'))),
+          pause(bDelay).then(() => settled(vfs.writeText(`${way.via(dir)}/b`, 'new b'))),
+          pause(cDelay).then(() => settled(vfs.writeText(`${way.via(dir)}/c`, 'new c'))),
         ]);
         const writes = [['b', b], ['c', c]];
         const broken = [];
         for (const o of [removal, b, c]) if (/internal vorn bug/.test(o.message ?? '')) broken.push(o.message);
         // A rejection may only say that the path went away under the write.
         for (const [name, w] of writes) {
-          if (!w.ok && w.message !== `path not found: ${dir}/${name}`) broken.push(`${name} rejected: ${w.message}`);
+          if (!w.ok && w.message !== `path not found: ${way.via(dir)}/${name}`) broken.push(`${name} rejected: ${w.message}`);
         }
         const here = await filesOf(vfs, dir);
         // A resolved write is there unless the removal followed it; a
@@ -95,7 +104,7 @@ test('writes racing the removal of their directory land whole or leave no trace'
         if (!removal.ok) tally.rmRejected += 1;
       }
     }
-    console.log(`removal races: ${JSON.stringify({ ...tally, faulty: faults.length })}`);
+    console.log(`removal races ${way.name}: ${JSON.stringify({ ...tally, faulty: faults.length })}`);
     assert.deepEqual(faults, []);
   } finally {
     await svc.stop();
