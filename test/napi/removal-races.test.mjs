@@ -110,3 +110,34 @@ for (const way of ways) test(`writes racing the removal of their directory land 
     await svc.stop();
   }
 });
+
+// A move of a local directory to a tracked name reads the files it uploads
+// before it lands; a write through a link from another repository to one
+// of them, racing the move, either goes with it or finds its directory gone
+// (and makes it anew): its bytes are never lost.
+test('writes through a link racing the move of their directory are never lost', async () => {
+  const svc = await startService();
+  try {
+    await svc.fixture({ repo: `acme/${REPO}`, files: { 'seed.txt': 'seed\n', '.gitignore': 'tmp*/\n' } });
+    await svc.fixture({ repo: 'acme/other', files: { 'seed.txt': 'seed\n' } });
+    const vfs = new VornFileSystem(serviceConfig(svc));
+    await vfs.symlink(`../${REPO}`, '/acme/other/via');
+    const next = rng(Number(process.env.VORN_RACE_SEED ?? 5));
+    const rounds = Number(process.env.VORN_RACE_ROUNDS ?? 20) * 3;
+    const faults = [];
+    for (let round = 0; round < rounds; round++) {
+      const [from, to] = [`${ROOT}/tmp${round}`, `${ROOT}/kept${round}`];
+      await vfs.writeText(`${from}/a`, 'old');
+      const [move, write] = await Promise.all([
+        pause(Math.floor(next() * SPREAD_MS)).then(() => settled(vfs.mv(from, to))),
+        pause(Math.floor(next() * SPREAD_MS)).then(() => settled(vfs.writeText(`/acme/other/via/tmp${round}/a`, 'new'))),
+      ]);
+      const [moved, left] = [await textOf(vfs, `${to}/a`), await textOf(vfs, `${from}/a`)];
+      if (!move.ok) faults.push(`round ${round}: the move rejected: ${move.message}`);
+      if (write.ok && moved !== 'new' && left !== 'new') faults.push(`round ${round}: resolved write lost (${moved}, ${left})`);
+    }
+    assert.deepEqual(faults, []);
+  } finally {
+    await svc.stop();
+  }
+});

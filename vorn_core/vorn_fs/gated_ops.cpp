@@ -43,16 +43,19 @@ asio::awaitable<VornFs::WriteGates> VornFs::enter_write_gates(std::vector<std::s
 }
 
 asio::awaitable<std::optional<std::string>> VornFs::landing_repo(std::string path) {
-  std::optional<std::uint64_t> at;
-  if (auto file = co_await resolve(path); file) {
-    at = file->pin.addr();
-  } else if (auto parent = co_await resolve_parent(std::move(path)); parent) {
-    at = parent->pin.addr();
+  // The nearest name on the way that resolves: what is missing below it
+  // (not made yet, or taken away by a removal or move under way) is made,
+  // or found missing, in its repository.
+  for (;;) {
+    if (auto found = co_await resolve(path); found) {
+      auto ctx = co_await ll_->walk_to_repo_root(found->pin.addr());
+      if (!ctx || ctx->repo.empty()) co_return std::nullopt;
+      co_return "/" + ctx->org + "/" + ctx->repo;
+    }
+    auto split = split_parent(path);
+    if (!split || split->parent.empty() || split->parent == path) co_return std::nullopt;
+    path = std::string(split->parent);
   }
-  if (!at) co_return std::nullopt;
-  auto ctx = co_await ll_->walk_to_repo_root(*at);
-  if (!ctx) co_return std::nullopt;
-  co_return "/" + ctx->org + "/" + ctx->repo;
 }
 
 asio::awaitable<VornFs::WriteGates> VornFs::enter_gates_of_write(std::string path) {
