@@ -155,6 +155,16 @@ describe('removals, moves and links whose snapshot is refused for good are taken
       here: { 'd/x.txt': 'DX' },
       after: { 'd/x.txt': null },
     },
+    // Each name goes in a step of its own (s/ last): those stored before the
+    // refused one are put back.
+    ...[1, 2].map((stored) => ({
+      name: `a recursive removal refused after ${stored} stored step(s)`,
+      files: { 'd/s/z.txt': 'DZ', 'd/x.txt': 'DX', 'd/y.txt': 'DY' },
+      stored,
+      call: (vfs) => vfs.rm(`${R}/d`, true),
+      here: { 'd/s/z.txt': 'DZ', 'd/x.txt': 'DX', 'd/y.txt': 'DY' },
+      after: { 'd/s/z.txt': null, 'd/x.txt': null, 'd/y.txt': null },
+    })),
     {
       name: 'a plain move',
       call: (vfs) => vfs.mv(`${R}/f.txt`, `${R}/g.txt`),
@@ -197,7 +207,8 @@ describe('removals, moves and links whose snapshot is refused for good are taken
     test(c.name, async () => {
       const vfs = await fresh(c.files);
       await c.prepare?.(vfs);
-      // Every snapshot of the call, and the one after its undoing.
+      if (c.stored) await plan({ method: 'SnapshotChange', count: c.stored, code: 0 });
+      // Every snapshot of the refused step, and the one after its undoing.
       await plan({ method: 'SnapshotChange', count: 4, code: 9, message: 'refused by the test' });
       await assert.rejects(c.call(vfs), /refused by the test/);
       for (const [file, want] of Object.entries(c.here)) assert.equal(await read(vfs, file), want, `${file} here`);

@@ -221,7 +221,8 @@ class VornFs {
   // "cannot remove the root directory", "cannot remove an organisation",
   // "cannot remove a repository root" for those directories, before
   // anything is removed; the walk's step errors (listing, resolve_parent,
-  // Ll from unlink or rmdir).
+  // Ll from unlink or rmdir); on such an error what the earlier steps took
+  // from the service is put back first.
   [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> rm(std::string path, bool recursive, bool force);
   // Copies the file `from` resolves to (links followed) to `to` with
   // write_file, or, with `recursive`, a directory tree: directories made
@@ -282,8 +283,10 @@ class VornFs {
 
   // The walks of rm and cp: pending directories on an explicit stack, so a
   // tree's depth costs no nesting of calls. `remove_tree` empties `root`
-  // and leaves it in place; `copy_tree` makes `to` and copies below it.
-  [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> remove_tree(std::string root);
+  // and leaves it in place, adding what each stored step took to `removed`;
+  // `copy_tree` makes `to` and copies below it.
+  [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> remove_tree(std::string root,
+                                                                          std::vector<VornLL::Removed>& removed);
   [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> copy_tree(std::string from, std::string to);
   // Copies file `from`, whose permission bits are `perm`, to `to` with its
   // execute bits: a new file is made with them, an existing one gets them

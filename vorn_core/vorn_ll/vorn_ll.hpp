@@ -753,6 +753,22 @@ class VornLL : public WalBackend, public std::enable_shared_from_this<VornLL> {
   // its stored content and mode, a directory with everything below it.
   [[nodiscard]] boost::asio::awaitable<Result<void, LlError>> put_back_removed(ChangeWrite& write, RepoContext at,
                                                                                TreeItem item);
+  // What a removal of `name` in directory `parent` takes from the service:
+  // its place and its entry as this instance last saw it.
+  struct Removed {
+    std::uint64_t parent = 0;
+    RepoContext at;
+    TreeItem item;
+  };
+  // None when the service holds no such name. Errors: the walk's, the
+  // listing's.
+  [[nodiscard]] boost::asio::awaitable<Result<std::optional<Removed>, LlError>> stored_entry(std::uint64_t parent,
+                                                                                             std::string name);
+  // Makes again, the last first, what the stored removals `removed` took (a
+  // walk that failed half-way), snapshots, and re-points `anchor` (a
+  // directory above them all that is still here) and the directories they
+  // were in. A failure is logged, not returned.
+  [[nodiscard]] boost::asio::awaitable<void> put_back_all(std::uint64_t anchor, std::vector<Removed> removed);
   // Uploads the file's write buffer, waiting for (and then repeating) an
   // upload in flight, so every byte written before the call is stored when
   // it succeeds. Succeeds at once without a buffer or with a clean one.

@@ -178,6 +178,41 @@ asio::awaitable<Result<void, LlError>> VornLL::put_back_removed(ChangeWrite& wri
   co_return Result<void, LlError>{};
 }
 
+asio::awaitable<Result<std::optional<VornLL::Removed>, LlError>> VornLL::stored_entry(std::uint64_t parent,
+                                                                                      std::string name) {
+  VORN_CO_TRY(RepoContext dir, co_await walk_to_repo_root(parent));
+  RepoContext at{dir.org, dir.repo, child_path(dir, name)};
+  VORN_CO_TRY(std::optional<TreeItem> item, co_await tree_item(std::move(dir), parent, std::move(name)));
+  if (!item) co_return std::optional<Removed>{};
+  co_return std::optional<Removed>(Removed{parent, std::move(at), std::move(*item)});
+}
+
+asio::awaitable<void> VornLL::put_back_all(std::uint64_t anchor, std::vector<Removed> removed) {
+  if (removed.empty()) co_return;
+  const auto put_back = [&]() -> asio::awaitable<Result<void, LlError>> {
+    VORN_CO_TRY(WriteSite site, co_await begin_write(anchor, removed.front().at.org, removed.front().at.repo));
+    for (auto it = removed.rbegin(); it != removed.rend(); ++it)
+      VORN_CO_TRY_VOID(co_await put_back_removed(site.write, it->at, it->item));
+    VORN_CO_TRY(sdk::CommitId root_tree, co_await site.write.snapshot());
+    // Directories taken away meanwhile are found anew through those above.
+    std::vector<std::uint64_t> dirs{anchor};
+    for (const Removed& r : removed) dirs.push_back(r.parent);
+    std::sort(dirs.begin(), dirs.end());
+    dirs.erase(std::unique(dirs.begin(), dirs.end()), dirs.end());
+    for (std::uint64_t dir : dirs) {
+      std::optional<InodeEntry> e = entry(dir);
+      if (!e || e->detached) continue;
+      VORN_CO_TRY_VOID(co_await repoint_stored(dir, std::nullopt, root_tree));
+    }
+    co_return Result<void, LlError>{};
+  };
+  auto back = co_await put_back();
+  if (!back) {
+    trace::event(trace::Level::Warn, kLlTarget, "a removal that failed half-way could not be taken back",
+                 {trace::field("error", platform::debug::display_text(back.error()))});
+  }
+}
+
 asio::awaitable<Result<std::optional<sdk::CommitId>, LlError>> VornLL::repoint_stored(std::uint64_t parent,
                                                                                       std::optional<std::string> name,
                                                                                       sdk::CommitId root_tree) {
