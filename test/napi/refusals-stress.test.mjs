@@ -120,14 +120,10 @@ test('refused, failed and lost writes leave no trace; resolved writes are stored
       }
       for (const op of ops) if (!model.has(op.f)) model.set(op.f, null);
       // Faults for any of the round's calls.
-      // At most two at SnapshotChange: a removal whose snapshot is refused
-      // at every ask (three) is not taken back.
       const faults = Math.floor(rnd() * (ops.length + 1));
-      let snapshots = 0;
       for (let i = 0; i < faults; i += 1) {
         const fault = rnd.pick(FAULTS);
-        const method = rnd() < 0.6 || snapshots === 2 ? 'ApplyOps' : 'SnapshotChange';
-        if (method === 'SnapshotChange') snapshots += 1;
+        const method = rnd() < 0.6 ? 'ApplyOps' : 'SnapshotChange';
         await svc.control('POST', '/plan', { method, ...fault.plan });
         figures.faults += 1;
       }

@@ -25,9 +25,9 @@ const R = '/acme/r';
 const plan = (p) => svc.control('POST', '/plan', p);
 
 // A new repository and an instance whose first write made the change.
-async function fresh() {
+async function fresh(files = {}) {
   await svc.reset();
-  await svc.fixture({ repo: 'acme/r', files: { 'f.txt': 'X1', 'seed.txt': 'seed' } });
+  await svc.fixture({ repo: 'acme/r', files: { 'f.txt': 'X1', 'seed.txt': 'seed', ...files } });
   const vfs = new VornFileSystem(serviceConfig(svc));
   await vfs.writeText(`${R}/seed.txt`, 'seed 2');
   return vfs;
@@ -132,6 +132,143 @@ describe('a refused SnapshotChange after the ops were applied', () => {
       assert.equal(await atService(vfs, op.file), op.after, `${op.name}: retried, at the service`);
     }
   });
+});
+
+describe('removals, moves and links whose snapshot is refused for good are taken back', () => {
+  // `prepare` runs before the refusals; `here` is what this instance reads
+  // before and after the rejected call, `there` what the service holds
+  // (omitted: as here); `after` what the retried call leaves here.
+  const ignoring = { '.gitignore': '*.tmp\ntmp/\n' };
+  const cases = [
+    { name: 'a removal', call: (vfs) => vfs.rm(`${R}/f.txt`), here: { 'f.txt': 'X1' }, after: { 'f.txt': null } },
+    {
+      name: 'a removal in a directory',
+      files: { 'd/x.txt': 'DX', 'd/y.txt': 'DY' },
+      call: (vfs) => vfs.rm(`${R}/d/x.txt`),
+      here: { 'd/x.txt': 'DX', 'd/y.txt': 'DY' },
+      after: { 'd/x.txt': null, 'd/y.txt': 'DY' },
+    },
+    {
+      name: 'a recursive removal of a one-file directory',
+      files: { 'd/x.txt': 'DX' },
+      call: (vfs) => vfs.rm(`${R}/d`, true),
+      here: { 'd/x.txt': 'DX' },
+      after: { 'd/x.txt': null },
+    },
+    // Each name goes in a step of its own (s/ last): those stored before the
+    // refused one are put back.
+    ...[1, 2].map((stored) => ({
+      name: `a recursive removal refused after ${stored} stored step(s)`,
+      files: { 'd/s/z.txt': 'DZ', 'd/x.txt': 'DX', 'd/y.txt': 'DY' },
+      stored,
+      call: (vfs) => vfs.rm(`${R}/d`, true),
+      here: { 'd/s/z.txt': 'DZ', 'd/x.txt': 'DX', 'd/y.txt': 'DY' },
+      after: { 'd/s/z.txt': null, 'd/x.txt': null, 'd/y.txt': null },
+    })),
+    {
+      name: 'a plain move',
+      call: (vfs) => vfs.mv(`${R}/f.txt`, `${R}/g.txt`),
+      here: { 'f.txt': 'X1', 'g.txt': null },
+      after: { 'f.txt': null, 'g.txt': 'X1' },
+    },
+    {
+      name: 'a move over a file',
+      files: { 'g.txt': 'G' },
+      call: (vfs) => vfs.mv(`${R}/f.txt`, `${R}/g.txt`),
+      here: { 'f.txt': 'X1', 'g.txt': 'G' },
+      after: { 'f.txt': null, 'g.txt': 'X1' },
+    },
+    {
+      name: 'a local file moved to a tracked name',
+      files: ignoring,
+      prepare: (vfs) => vfs.writeText(`${R}/x.tmp`, 'LOCAL'),
+      call: (vfs) => vfs.mv(`${R}/x.tmp`, `${R}/x.txt`),
+      here: { 'x.tmp': 'LOCAL', 'x.txt': null },
+      there: { 'x.tmp': null, 'x.txt': null },
+      after: { 'x.tmp': null, 'x.txt': 'LOCAL' },
+    },
+    {
+      name: 'a local tree moved to a tracked name',
+      files: ignoring,
+      prepare: (vfs) => vfs.writeText(`${R}/tmp/a.txt`, 'LA'),
+      call: (vfs) => vfs.mv(`${R}/tmp`, `${R}/kept`),
+      here: { 'tmp/a.txt': 'LA', 'kept/a.txt': null },
+      there: { 'tmp/a.txt': null, 'kept/a.txt': null },
+      after: { 'tmp/a.txt': null, 'kept/a.txt': 'LA' },
+    },
+    {
+      name: 'a new link',
+      call: (vfs) => vfs.symlink('f.txt', `${R}/link`),
+      here: { link: null },
+      after: { link: 'X1' },
+    },
+  ];
+  for (const c of cases) {
+    test(c.name, async () => {
+      const vfs = await fresh(c.files);
+      await c.prepare?.(vfs);
+      if (c.stored) await plan({ method: 'SnapshotChange', count: c.stored, code: 0 });
+      // Every snapshot of the refused step, and the one after its undoing.
+      await plan({ method: 'SnapshotChange', count: 4, code: 9, message: 'refused by the test' });
+      await assert.rejects(c.call(vfs), /refused by the test/);
+      for (const [file, want] of Object.entries(c.here)) assert.equal(await read(vfs, file), want, `${file} here`);
+      await settle(vfs);
+      for (const [file, want] of Object.entries({ ...c.here, ...c.there })) {
+        assert.equal(await atService(vfs, file), want, `${file} at the service`);
+      }
+      await c.call(vfs);
+      for (const [file, want] of Object.entries(c.after)) {
+        assert.equal(await read(vfs, file), want, `${file} here after the retry`);
+        assert.equal(await atService(vfs, file), want, `${file} at the service after the retry`);
+      }
+    });
+  }
+});
+
+describe('a tree reading refused after the service stored the write', () => {
+  // The listing of the new trees fails twice; the write is stored, so it resolves.
+  const cases = [
+    { name: 'a rewrite', call: (vfs) => vfs.writeText(`${R}/d/x.txt`, 'NEW'), after: { 'd/x.txt': 'NEW' } },
+    { name: 'an append', call: (vfs) => vfs.appendText(`${R}/d/x.txt`, '+A'), after: { 'd/x.txt': 'DX+A' } },
+    { name: 'a new file', call: (vfs) => vfs.writeText(`${R}/d/n.txt`, 'N'), after: { 'd/n.txt': 'N' } },
+    { name: 'a removal', call: (vfs) => vfs.rm(`${R}/d/x.txt`), after: { 'd/x.txt': null, 'd/y.txt': 'DY' } },
+    {
+      name: 'a move',
+      call: (vfs) => vfs.mv(`${R}/d/x.txt`, `${R}/d/z.txt`),
+      after: { 'd/x.txt': null, 'd/z.txt': 'DX' },
+    },
+  ];
+  for (const c of cases) {
+    test(c.name, async () => {
+      const vfs = await fresh({ 'd/x.txt': 'DX', 'd/y.txt': 'DY' });
+      // Everything this instance reads before the write is at hand.
+      for (const file of ['d/x.txt', 'd/y.txt', 'd/n.txt', 'd/z.txt']) await read(vfs, file);
+      await plan({ method: 'ListTree', count: 2, code: 10, message: 'refused by the test' });
+      await c.call(vfs);
+      for (const [file, want] of Object.entries(c.after)) {
+        assert.equal(await read(vfs, file), want, `${file} here`);
+        assert.equal(await atService(vfs, file), want, `${file} at the service`);
+      }
+    });
+  }
+});
+
+describe('a rejected new-file write leaves no directory made on its way', () => {
+  const refusals = [
+    ['its ApplyOps refused', { method: 'ApplyOps', code: 9, message: 'refused by the test' }],
+    ['its snapshot refused for good', { method: 'SnapshotChange', count: 4, code: 9, message: 'refused by the test' }],
+  ];
+  for (const [label, refusal] of refusals) {
+    test(label, async () => {
+      const vfs = await fresh({ 'd/x.txt': 'DX' });
+      await plan(refusal);
+      await assert.rejects(vfs.writeText(`${R}/d/p/q/new.txt`, 'NEW'), /refused by the test/);
+      assert.deepEqual(await vfs.readdir(`${R}/d`), ['x.txt']);
+      assert.equal(await vfs.exists(`${R}/d/p`), false);
+      await vfs.writeText(`${R}/d/p/q/new.txt`, 'NEW');
+      assert.equal(await atService(vfs, 'd/p/q/new.txt'), 'NEW');
+    });
+  }
 });
 
 describe('UNAVAILABLE until the retry budget ends', () => {

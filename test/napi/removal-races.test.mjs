@@ -40,11 +40,20 @@ async function filesOf(vfs, dir) {
   return out;
 }
 
-test('writes racing the removal of their directory land whole or leave no trace', async () => {
+// The writes name their files in the directory itself, or through a link in
+// another repository that leads to the directory's.
+const ways = [
+  { name: 'in one repository', via: (dir) => dir },
+  { name: 'through a link from another repository', via: (dir) => dir.replace(ROOT, '/acme/other/via') },
+];
+
+for (const way of ways) test(`writes racing the removal of their directory land whole or leave no trace: ${way.name}`, async () => {
   const svc = await startService();
   try {
     await svc.fixture({ repo: `acme/${REPO}`, files: { 'seed.txt': 'seed\n' } });
+    await svc.fixture({ repo: 'acme/other', files: { 'seed.txt': 'seed\n' } });
     const vfs = new VornFileSystem(serviceConfig(svc));
+    await vfs.symlink(`../${REPO}`, '/acme/other/via');
     const seeds = process.env.VORN_RACE_SEED ? [Number(process.env.VORN_RACE_SEED)] : [11, 29, 47];
     const rounds = Number(process.env.VORN_RACE_ROUNDS ?? 20);
     const tally = { rounds: 0, resolved: 0, rejected: 0, rmRejected: 0 };
@@ -58,15 +67,15 @@ test('writes racing the removal of their directory land whole or leave no trace'
         const [rmDelay, bDelay, cDelay] = [delay(), delay(), delay()];
         const [removal, b, c] = await Promise.all([
           pause(rmDelay).then(() => settled(vfs.rm(dir, true, true))),
-          pause(bDelay).then(() => settled(vfs.writeText(`${dir}/b`, 'new b'))),
-          pause(cDelay).then(() => settled(vfs.writeText(`${dir}/c`, 'new c'))),
+          pause(bDelay).then(() => settled(vfs.writeText(`${way.via(dir)}/b`, 'new b'))),
+          pause(cDelay).then(() => settled(vfs.writeText(`${way.via(dir)}/c`, 'new c'))),
         ]);
         const writes = [['b', b], ['c', c]];
         const broken = [];
         for (const o of [removal, b, c]) if (/internal vorn bug/.test(o.message ?? '')) broken.push(o.message);
         // A rejection may only say that the path went away under the write.
         for (const [name, w] of writes) {
-          if (!w.ok && w.message !== `path not found: ${dir}/${name}`) broken.push(`${name} rejected: ${w.message}`);
+          if (!w.ok && w.message !== `path not found: ${way.via(dir)}/${name}`) broken.push(`${name} rejected: ${w.message}`);
         }
         const here = await filesOf(vfs, dir);
         // A resolved write is there unless the removal followed it; a
@@ -95,7 +104,38 @@ test('writes racing the removal of their directory land whole or leave no trace'
         if (!removal.ok) tally.rmRejected += 1;
       }
     }
-    console.log(`removal races: ${JSON.stringify({ ...tally, faulty: faults.length })}`);
+    console.log(`removal races ${way.name}: ${JSON.stringify({ ...tally, faulty: faults.length })}`);
+    assert.deepEqual(faults, []);
+  } finally {
+    await svc.stop();
+  }
+});
+
+// A move of a local directory to a tracked name reads the files it uploads
+// before it lands; a write through a link from another repository to one
+// of them, racing the move, either goes with it or finds its directory gone
+// (and makes it anew): its bytes are never lost.
+test('writes through a link racing the move of their directory are never lost', async () => {
+  const svc = await startService();
+  try {
+    await svc.fixture({ repo: `acme/${REPO}`, files: { 'seed.txt': 'seed\n', '.gitignore': 'tmp*/\n' } });
+    await svc.fixture({ repo: 'acme/other', files: { 'seed.txt': 'seed\n' } });
+    const vfs = new VornFileSystem(serviceConfig(svc));
+    await vfs.symlink(`../${REPO}`, '/acme/other/via');
+    const next = rng(Number(process.env.VORN_RACE_SEED ?? 5));
+    const rounds = Number(process.env.VORN_RACE_ROUNDS ?? 20) * 3;
+    const faults = [];
+    for (let round = 0; round < rounds; round++) {
+      const [from, to] = [`${ROOT}/tmp${round}`, `${ROOT}/kept${round}`];
+      await vfs.writeText(`${from}/a`, 'old');
+      const [move, write] = await Promise.all([
+        pause(Math.floor(next() * SPREAD_MS)).then(() => settled(vfs.mv(from, to))),
+        pause(Math.floor(next() * SPREAD_MS)).then(() => settled(vfs.writeText(`/acme/other/via/tmp${round}/a`, 'new'))),
+      ]);
+      const [moved, left] = [await textOf(vfs, `${to}/a`), await textOf(vfs, `${from}/a`)];
+      if (!move.ok) faults.push(`round ${round}: the move rejected: ${move.message}`);
+      if (write.ok && moved !== 'new' && left !== 'new') faults.push(`round ${round}: resolved write lost (${moved}, ${left})`);
+    }
     assert.deepEqual(faults, []);
   } finally {
     await svc.stop();

@@ -84,7 +84,21 @@ boost::asio::awaitable<Result<VornFs::Target, FsError>> VornFs::create_missing(s
                                                                                std::uint32_t mode) {
   VORN_CO_TRY_VOID(check_reachable_depth(path));
   VORN_CO_TRY(ParentSplit split, split_parent(where));
-  VORN_CO_TRY_VOID(co_await mkdir_all(std::string(split.parent)));
+  // A write that fails leaves no directory behind.
+  std::vector<std::string> made;
+  auto parents = co_await mkdir_all(std::string(split.parent), &made);
+  if (!parents) {
+    co_await unmake_dirs(std::move(made));
+    co_return Err(std::move(parents).error());
+  }
+  auto target = co_await create_in_parent(std::move(where), std::move(path), std::move(content), mode);
+  if (!target) co_await unmake_dirs(std::move(made));
+  co_return target;
+}
+
+boost::asio::awaitable<Result<VornFs::Target, FsError>> VornFs::create_in_parent(std::string where, std::string path,
+                                                                                 std::vector<std::uint8_t> content,
+                                                                                 std::uint32_t mode) {
   VORN_CO_TRY(ResolvedParent parent, co_await resolve_parent(where));
   // One creator per directory at a time; a writer that finds the file made
   // meanwhile uses it.
@@ -126,7 +140,24 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::mkdir_one(std::string path
   co_return ok();
 }
 
-boost::asio::awaitable<Result<void, FsError>> VornFs::mkdir_all(std::string path) {
+boost::asio::awaitable<void> VornFs::unmake_dirs(std::vector<std::string> made) {
+  while (!made.empty()) {
+    std::string dir = std::move(made.back());
+    made.pop_back();
+    auto held = co_await resolve(dir);
+    if (!held || held->attr.itype != InodeType::Directory) co_return;
+    // Under the lock a creator takes on it: no file lands in it meanwhile.
+    InodeLocks::Guard guard = co_await append_locks_.lock(held->pin.addr());
+    auto children = co_await readdir(dir);
+    if (!children || !children->empty()) co_return;
+    auto parent = co_await resolve_parent(std::move(dir));
+    if (!parent) co_return;
+    auto removed = co_await ll_->rmdir(parent->pin, std::move(parent->name));
+    if (!removed) co_return;
+  }
+}
+
+boost::asio::awaitable<Result<void, FsError>> VornFs::mkdir_all(std::string path, std::vector<std::string>* made) {
   auto resolved = co_await resolve(path);
   if (resolved) {
     if (resolved->attr.itype == InodeType::Directory) co_return ok();
@@ -155,13 +186,14 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::mkdir_all(std::string path
     } else if (!found.error().holds<LlError::PathNotFound>()) {
       co_return Err(FsError(std::move(found).error()));
     } else {
-      auto made = co_await ll_->mkdir(current, name, kNewDirMode);
-      if (made) {
-        got.emplace(std::move(made->pin), made->attr);
+      auto dir = co_await ll_->mkdir(current, name, kNewDirMode);
+      if (dir) {
+        if (made != nullptr) made->push_back(prefix);
+        got.emplace(std::move(dir->pin), dir->attr);
       } else {
         // Another caller may have made the name meanwhile: a directory is used.
         auto again = co_await ll_->lookup(current, name);
-        if (!again) co_return Err(FsError(std::move(made).error()));
+        if (!again) co_return Err(FsError(std::move(dir).error()));
         got.emplace(std::move(*again));
       }
     }

@@ -42,16 +42,45 @@ asio::awaitable<VornFs::WriteGates> VornFs::enter_write_gates(std::vector<std::s
   co_return held;
 }
 
+asio::awaitable<std::optional<std::string>> VornFs::landing_repo(std::string path) {
+  // The nearest name on the way that resolves: what is missing below it
+  // (not made yet, or taken away by a removal or move under way) is made,
+  // or found missing, in its repository.
+  for (;;) {
+    if (auto found = co_await resolve(path); found) {
+      auto ctx = co_await ll_->walk_to_repo_root(found->pin.addr());
+      if (!ctx || ctx->repo.empty()) co_return std::nullopt;
+      co_return "/" + ctx->org + "/" + ctx->repo;
+    }
+    auto split = split_parent(path);
+    if (!split || split->parent.empty() || split->parent == path) co_return std::nullopt;
+    path = std::string(split->parent);
+  }
+}
+
+asio::awaitable<VornFs::WriteGates> VornFs::enter_gates_of_write(std::string path) {
+  // Where a link leads is read before the gates are held (no gate may be
+  // held while waiting for another); it is read again once they are, and a
+  // link changed meanwhile is followed anew. After a few tries the write
+  // goes on: its upload derives its change under the write handle anyway.
+  constexpr int kTries = 3;
+  for (int i = 1;; ++i) {
+    std::optional<std::string> landing = co_await landing_repo(path);
+    std::vector<std::string> named{path};
+    if (landing) named.push_back(*landing);
+    WriteGates gates = co_await enter_write_gates(std::move(named));
+    if (i == kTries || co_await landing_repo(path) == landing) co_return gates;
+  }
+}
+
 asio::awaitable<Result<void, FsError>> VornFs::write_file(std::string path, std::vector<std::uint8_t> data) {
-  std::vector<std::string> named{path};
-  WriteGates gates = co_await enter_write_gates(std::move(named));
+  WriteGates gates = co_await enter_gates_of_write(path);
   Result<void, FsError> written = co_await write_file_in_gate(path, std::move(data));
   co_return naming(std::move(written), std::move(path));
 }
 
 asio::awaitable<Result<void, FsError>> VornFs::append_file(std::string path, std::vector<std::uint8_t> data) {
-  std::vector<std::string> named{path};
-  WriteGates gates = co_await enter_write_gates(std::move(named));
+  WriteGates gates = co_await enter_gates_of_write(path);
   Result<void, FsError> written = co_await append_file_in_gate(path, std::move(data));
   co_return naming(std::move(written), std::move(path));
 }

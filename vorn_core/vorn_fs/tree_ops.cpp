@@ -37,12 +37,24 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::rm_in_gate(std::string pat
   if (target.attr.parent && ll_->is_org(*target.attr.parent))
     co_return Err(FsError(FsError::InvalidArgument{"cannot remove a repository root"}));
 
-  VORN_CO_TRY_VOID(co_await remove_tree(path));
-  VORN_CO_TRY(ResolvedParent parent, co_await resolve_parent(std::move(path)));
-  co_return ll_result(co_await ll_->rmdir(parent.pin, std::move(parent.name)));
+  // Each step is stored on its own: a removal that fails half-way puts back
+  // what its earlier steps took, so that it rejects having had no effect.
+  std::vector<VornLL::Removed> removed;
+  Result<void, FsError> done = co_await remove_tree(path, removed);
+  if (done) {
+    auto parent = co_await resolve_parent(std::move(path));
+    if (parent) {
+      done = ll_result(co_await ll_->rmdir(parent->pin, std::move(parent->name)));
+    } else {
+      done = Err(std::move(parent).error());
+    }
+  }
+  if (!done) co_await ll_->put_back_all(addr, std::move(removed));
+  co_return done;
 }
 
-boost::asio::awaitable<Result<void, FsError>> VornFs::remove_tree(std::string root) {
+boost::asio::awaitable<Result<void, FsError>> VornFs::remove_tree(std::string root,
+                                                                  std::vector<VornLL::Removed>& removed) {
   struct Pending {
     std::string path;
     bool listed = false;  // everything below is handled: remove it when met again
@@ -69,7 +81,10 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::remove_tree(std::string ro
       }
       // Files and links alike: a link is removed, never followed.
       VORN_CO_TRY(ResolvedParent parent, co_await resolve_parent(std::move(child_path)));
+      auto was = co_await ll_->stored_entry(parent.pin.addr(), parent.name);
+      if (!was) co_return Err(FsError(std::move(was).error()));
       VORN_CO_TRY_VOID(ll_result(co_await ll_->unlink(parent.pin, std::move(parent.name))));
+      if (*was) removed.push_back(std::move(**was));
     }
   }
   co_return Result<void, FsError>{};

@@ -185,8 +185,9 @@ class VornFs {
   // keeps the last one pinned; an existing directory succeeds at once.
   // Errors: PathExists (the whole path) when the path or a prefix is not a
   // directory; resolution's other errors; Ll from mkdir. Directories made
-  // before a failure stay.
-  [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> mkdir_all(std::string path);
+  // before a failure stay; `made`, when given, collects their paths.
+  [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> mkdir_all(std::string path,
+                                                                        std::vector<std::string>* made = nullptr);
   // A new receiver of the repository's multiplayer events; none when the
   // repository has no state or is not in a multiplayer session. Creates no
   // state and never fails.
@@ -220,7 +221,8 @@ class VornFs {
   // "cannot remove the root directory", "cannot remove an organisation",
   // "cannot remove a repository root" for those directories, before
   // anything is removed; the walk's step errors (listing, resolve_parent,
-  // Ll from unlink or rmdir).
+  // Ll from unlink or rmdir); on such an error what the earlier steps took
+  // from the service is put back first.
   [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> rm(std::string path, bool recursive, bool force);
   // Copies the file `from` resolves to (links followed) to `to` with
   // write_file, or, with `recursive`, a directory tree: directories made
@@ -246,6 +248,12 @@ class VornFs {
   using WriteGates = std::vector<platform::rt::AsyncReadGuard>;
   [[nodiscard]] boost::asio::awaitable<WriteGates> enter_write_gates(std::vector<std::string> paths,
                                                                      bool alone = false);
+  // The gates of a write of `path`: its repository's and, when a link on
+  // the way leads into another, that one's too (all in the one order).
+  [[nodiscard]] boost::asio::awaitable<WriteGates> enter_gates_of_write(std::string path);
+  // The repository root ("/org/repo") a write of `path` lands in, links on
+  // the way followed; none when neither the path nor its parent resolves.
+  [[nodiscard]] boost::asio::awaitable<std::optional<std::string>> landing_repo(std::string path);
 
   const std::shared_ptr<VornLL>& ll() const { return ll_; }
   const PinMap& pins() const { return *inodes_; }
@@ -275,8 +283,10 @@ class VornFs {
 
   // The walks of rm and cp: pending directories on an explicit stack, so a
   // tree's depth costs no nesting of calls. `remove_tree` empties `root`
-  // and leaves it in place; `copy_tree` makes `to` and copies below it.
-  [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> remove_tree(std::string root);
+  // and leaves it in place, adding what each stored step took to `removed`;
+  // `copy_tree` makes `to` and copies below it.
+  [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> remove_tree(std::string root,
+                                                                          std::vector<VornLL::Removed>& removed);
   [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> copy_tree(std::string from, std::string to);
   // Copies file `from`, whose permission bits are `perm`, to `to` with its
   // execute bits: a new file is made with them, an existing one gets them
@@ -303,6 +313,13 @@ class VornFs {
   [[nodiscard]] boost::asio::awaitable<Result<Target, FsError>> create_missing(std::string where, std::string path,
                                                                              std::vector<std::uint8_t> content = {},
                                                                              std::uint32_t mode = kNewFileMode);
+  // `create_missing` once the parents are there.
+  [[nodiscard]] boost::asio::awaitable<Result<Target, FsError>> create_in_parent(std::string where, std::string path,
+                                                                               std::vector<std::uint8_t> content,
+                                                                               std::uint32_t mode);
+  // Removes the directories a write that failed made on its way (`made`,
+  // from the top down), the deepest first, while they are still empty.
+  [[nodiscard]] boost::asio::awaitable<void> unmake_dirs(std::vector<std::string> made);
   // Whether the last name of `path` exists without being followed (a
   // dangling link): such a name is never replaced by a directory.
   [[nodiscard]] boost::asio::awaitable<bool> names_a_link(std::string path);

@@ -50,14 +50,10 @@ asio::awaitable<Result<VornLL::Created, LlError>> VornLL::create(std::uint64_t p
     const std::string path = VornLL::child_path(site.at, name);
     auto made = co_await write.handle.backend()->create_file(write.change_id, path, content, git_file_mode(executable));
     if (!made) co_return Err(LlError(DataError(std::move(made).error())));
-    Undo take_back = [path](ChangeWrite& w) -> asio::awaitable<Result<void, LlError>> {
-      auto deleted = co_await w.handle.backend()->delete_path(w.change_id, path);
-      if (!deleted) co_return Err(LlError(DataError(std::move(deleted).error())));
-      co_return Result<void, LlError>{};
-    };
+    Undo take_back = take_back_new(path);
     VORN_CO_TRY(sdk::CommitId root_tree, co_await snapshot_or_undo(write, std::move(take_back)));
     // Re-pointed under the write handle, like a flush.
-    VORN_CO_TRY(std::optional<sdk::CommitId> blob, co_await update_path_oids(parent, name, root_tree));
+    VORN_CO_TRY(std::optional<sdk::CommitId> blob, co_await repoint_stored(parent, name, root_tree));
     if (blob) {
       backing = InodeBacking::Stored{StoredObject::Blob{*blob}};
       // Read from here, as a written file is; a session's files follow its peers.

@@ -109,9 +109,11 @@ asio::awaitable<Result<void, LlError>> rmdir_at(std::shared_ptr<VornLL> ll, std:
       VORN_CO_TRY(TreeList below, co_await ll->vorn_data()->list_tree(ctx.org, ctx.repo, *child_tree));
       if (!below.empty()) co_return Err(LlError(LlError::NotEmpty{parent, name}));
     }
-    VORN_CO_TRY(sdk::CommitId root_tree, co_await site.write.delete_path(VornLL::child_path(site.at, name)));
+    RepoContext at{site.at.org, site.at.repo, VornLL::child_path(site.at, name)};
+    std::optional<TreeItem> removed(*item);
+    VORN_CO_TRY(sdk::CommitId root_tree, co_await ll->delete_or_undo(site.write, std::move(at), std::move(removed)));
     // Re-pointed under the write handle.
-    VORN_CO_TRY_VOID(co_await ll->update_path_oids(parent, std::nullopt, root_tree));
+    VORN_CO_TRY_VOID(co_await ll->repoint_stored(parent, std::nullopt, root_tree));
   }
   co_await ll->forget_child(parent, name);
   co_await ll->touch_inode(parent);

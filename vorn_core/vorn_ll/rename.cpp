@@ -21,24 +21,28 @@ namespace trace = platform::trace;
 namespace {
 constexpr std::string_view kRenamedEntryLost = "failed to add renamed entry to new parent in heap";
 
-// Whether `rel` names an entry below the tree entry `top`.
-asio::awaitable<Result<bool, LlError>> in_subtree(std::shared_ptr<VornData> data, RepoContext dir, TreeItem top,
-                                                  std::string rel) {
+// The entry `rel` names below the tree entry `top`, if any.
+asio::awaitable<Result<std::optional<TreeItem>, LlError>> item_below(std::shared_ptr<VornData> data, RepoContext dir,
+                                                                     TreeItem top, std::string rel) {
   std::string_view rest = rel;
   TreeItem at = std::move(top);
   while (!rest.empty()) {
     const auto* tree = at.target.get_if<TreeItemTarget::Tree>();
-    if (tree == nullptr || at.kind != TreeItemKind::Directory) co_return false;
+    if (tree == nullptr || at.kind != TreeItemKind::Directory) co_return std::optional<TreeItem>{};
     const std::size_t slash = rest.find('/');
     const std::string_view piece = rest.substr(0, slash);
     rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
     VORN_CO_TRY(TreeList children, co_await data->list_tree(dir.org, dir.repo, tree->id));
     auto found = std::find_if(children.begin(), children.end(), [&](const TreeItem& c) { return c.name == piece; });
-    if (found == children.end()) co_return false;
+    if (found == children.end()) co_return std::optional<TreeItem>{};
     at = std::move(*found);
   }
-  co_return true;
+  co_return std::optional<TreeItem>(std::move(at));
 }
+
+// What each path a move writes held before it, by its path after the move:
+// put back, then the move taken back, when no snapshot can record the move.
+using Before = std::vector<std::pair<std::string, std::optional<TreeItem>>>;
 }  // namespace
 
 asio::awaitable<Result<void, LlError>> VornLL::rename(std::uint64_t parent, std::string name, std::uint64_t new_parent,
@@ -122,7 +126,8 @@ asio::awaitable<Result<void, LlError>> VornLL::rename(std::uint64_t parent, std:
       for (MovedContent& c : to_track) {
         std::string old_path = from.path + "/" + c.rel;
         if (!co_await vorn_data_->is_ignored(dir.org, dir.repo, std::move(old_path), false)) continue;
-        VORN_CO_TRY(c.in_tree, co_await in_subtree(vorn_data_, dir, *source_item, c.rel));
+        VORN_CO_TRY(std::optional<TreeItem> below, co_await item_below(vorn_data_, dir, *source_item, c.rel));
+        c.in_tree = below.has_value();
         flipped.push_back(std::move(c));
       }
       to_track = std::move(flipped);
@@ -163,26 +168,48 @@ asio::awaitable<Result<void, LlError>> VornLL::rename(std::uint64_t parent, std:
       if (!tracked) {
         VORN_CO_TRY(at_dest, co_await tree_item(to_now, new_parent, new_name));
       }
+      // What a tracked move lands on, put back if the move is taken back.
+      std::optional<TreeItem> landed_on;
+      if (tracked) {
+        VORN_CO_TRY(landed_on, co_await tree_item(to_now, new_parent, new_name));
+      }
       if (replaced) wal->remove(*replaced);
       ChangeWrite& write = site.write;
       const std::string from_path = child_path(site.at, name);
       const std::string to_path = child_path(to_now, new_name);
+      Before before;
+      for (const MovedContent& c : to_track) {
+        std::optional<TreeItem> was = c.rel.empty() ? at_dest : std::nullopt;
+        if (!c.rel.empty() && at_dest) {
+          VORN_CO_TRY(was, co_await item_below(vorn_data_, site.at, *at_dest, c.rel));
+        }
+        before.emplace_back(c.rel.empty() ? to_path : to_path + "/" + c.rel, std::move(was));
+      }
       if (tracked) {
         auto moved_at = co_await write.handle.backend()->move_path(write.change_id, from_path, to_path);
         if (!moved_at) co_return Err(LlError(DataError(std::move(moved_at).error())));
       }
       VORN_CO_TRY_VOID(co_await track_moved(write, to_path, to_track, tracked, at_dest, from_path));
-      // A plain move is taken back when no snapshot can record it.
-      Undo move_back = [plain = tracked && to_track.empty(), from_path, to_path](ChangeWrite& w)
-          -> asio::awaitable<Result<void, LlError>> {
-        if (!plain) co_return Err(internal_fault("a move that carried content is not taken back"));
-        auto back = co_await w.handle.backend()->move_path(w.change_id, to_path, from_path);
+      Undo move_back = [self = shared_from_this(), org = site.at.org, repo = site.at.repo, before = std::move(before),
+                        tracked, landed_on, from_path, to_path](ChangeWrite& w) -> asio::awaitable<Result<void, LlError>> {
+        const std::shared_ptr<Backend> backend = w.handle.backend();
+        for (auto it = before.rbegin(); it != before.rend(); ++it) {
+          auto deleted = co_await backend->delete_path(w.change_id, it->first);
+          if (!deleted) co_return Err(LlError(DataError(std::move(deleted).error())));
+          if (!it->second) continue;
+          RepoContext at{org, repo, it->first};
+          VORN_CO_TRY_VOID(co_await self->put_back_removed(w, std::move(at), *it->second));
+        }
+        if (!tracked) co_return Result<void, LlError>{};
+        auto back = co_await backend->move_path(w.change_id, to_path, from_path);
         if (!back) co_return Err(LlError(DataError(std::move(back).error())));
-        co_return Result<void, LlError>{};
+        if (!landed_on) co_return Result<void, LlError>{};
+        RepoContext at{org, repo, to_path};
+        co_return co_await self->put_back_removed(w, std::move(at), *landed_on);
       };
       VORN_CO_TRY(sdk::CommitId root_tree, co_await snapshot_or_undo(write, std::move(move_back)));
-      VORN_CO_TRY_VOID(co_await update_path_oids(parent, std::nullopt, root_tree));
-      if (new_parent != parent) VORN_CO_TRY_VOID(co_await update_path_oids(new_parent, std::nullopt, root_tree));
+      VORN_CO_TRY_VOID(co_await repoint_stored(parent, std::nullopt, root_tree));
+      if (new_parent != parent) VORN_CO_TRY_VOID(co_await repoint_stored(new_parent, std::nullopt, root_tree));
       move_local_part(to_now);
       // What was uploaded lives in the change only.
       for (const MovedContent& c : to_track) {

@@ -37,10 +37,12 @@ asio::awaitable<Result<std::pair<InodeRef, InodeAttr>, LlError>> VornLL::symlink
   } else {
     VORN_CO_TRY(WriteSite held, co_await begin_write(parent, dir.org, dir.repo));
     ChangeWrite& write = held.write;
-    auto linked = co_await write.handle.backend()->set_symlink(write.change_id, child_path(held.at, name), target);
+    std::string path = child_path(held.at, name);
+    auto linked = co_await write.handle.backend()->set_symlink(write.change_id, path, target);
     if (!linked) co_return Err(LlError(DataError(std::move(linked).error())));
-    VORN_CO_TRY(sdk::CommitId root_tree, co_await write.snapshot());
-    VORN_CO_TRY(std::optional<sdk::CommitId> blob, co_await update_path_oids(parent, name, root_tree));
+    Undo take_back = take_back_new(std::move(path));
+    VORN_CO_TRY(sdk::CommitId root_tree, co_await snapshot_or_undo(write, std::move(take_back)));
+    VORN_CO_TRY(std::optional<sdk::CommitId> blob, co_await repoint_stored(parent, name, root_tree));
     if (blob) backing = InodeBacking::Stored{StoredObject::Blob{*blob}};
   }
 

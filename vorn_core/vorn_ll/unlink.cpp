@@ -54,12 +54,16 @@ namespace {
 
 // Deletes `name` of `parent` in the repository's current change and
 // re-points `parent` and the directories above it, all under one write
-// handle; the path is the one in force once the handle is held.
+// handle; the path is the one in force once the handle is held. `item`, what
+// the name held as this instance saw it, is put back if no snapshot can
+// record the deletion.
 asio::awaitable<Result<void, LlError>> delete_in_change(std::shared_ptr<VornLL> ll, RepoContext dir,
-                                                        std::uint64_t parent, std::string name) {
+                                                        std::uint64_t parent, std::string name,
+                                                        std::optional<TreeItem> item) {
   VORN_CO_TRY(VornLL::WriteSite site, co_await ll->begin_write(parent, std::move(dir.org), std::move(dir.repo)));
-  VORN_CO_TRY(sdk::CommitId root_tree, co_await site.write.delete_path(VornLL::child_path(site.at, name)));
-  VORN_CO_TRY_VOID(co_await ll->update_path_oids(parent, std::nullopt, root_tree));
+  RepoContext at{site.at.org, site.at.repo, VornLL::child_path(site.at, name)};
+  VORN_CO_TRY(sdk::CommitId root_tree, co_await ll->delete_or_undo(site.write, std::move(at), std::move(item)));
+  VORN_CO_TRY_VOID(co_await ll->repoint_stored(parent, std::nullopt, root_tree));
   // The name goes before the write slot does: an upload that takes the slot
   // next finds its file unlinked (Stale) instead of storing it again.
   ll->unbind(VornLL::NameKey(parent, std::move(name)));
@@ -90,7 +94,8 @@ asio::awaitable<Result<void, LlError>> VornLL::unlink(std::uint64_t parent, std:
     // An upload of the file in flight stores first; the deletion then
     // removes what it stored.
     if (addr) (void)co_await wal->await_upload(*addr);
-    VORN_CO_TRY_VOID(co_await delete_in_change(shared_from_this(), dir, parent, name));
+    VORN_CO_TRY(std::optional<TreeItem> item, co_await tree_item(dir, parent, name));
+    VORN_CO_TRY_VOID(co_await delete_in_change(shared_from_this(), dir, parent, name, item));
     vorn_data_->retire_conflict(dir.org, dir.repo, site.path);
     if (addr) {
       // With the buffer gone no upload of it can begin. One that began
@@ -100,7 +105,7 @@ asio::awaitable<Result<void, LlError>> VornLL::unlink(std::uint64_t parent, std:
       wal->remove(*addr);
       if (co_await wal->await_upload(*addr)) {
         VORN_CO_TRY(bool back, co_await child_in_tree(dir, parent, name));
-        if (back) VORN_CO_TRY_VOID(co_await delete_in_change(shared_from_this(), dir, parent, name));
+        if (back) VORN_CO_TRY_VOID(co_await delete_in_change(shared_from_this(), dir, parent, name, item));
       }
     }
   }

@@ -735,6 +735,40 @@ class VornLL : public WalBackend, public std::enable_shared_from_this<VornLL> {
   // error is returned.
   [[nodiscard]] boost::asio::awaitable<Result<sdk::CommitId, LlError>> snapshot_or_undo(ChangeWrite& write,
                                                                                       Undo undo);
+  // Deletes `path` (with everything below it) in `write`'s change and
+  // snapshots; when no snapshot can record that, `item` (what the path held
+  // as this instance last saw it) is put back. Errors: the backend's, those
+  // of `snapshot_or_undo`.
+  [[nodiscard]] boost::asio::awaitable<Result<sdk::CommitId, LlError>> delete_or_undo(ChangeWrite& write,
+                                                                                    RepoContext at,
+                                                                                    std::optional<TreeItem> item);
+  // `update_path_oids` after a snapshot that stored the write: the service
+  // holds it, so a reading of the new trees that fails is made again (three
+  // times in all) rather than the write rejected. Errors: the last try's.
+  [[nodiscard]] boost::asio::awaitable<Result<std::optional<sdk::CommitId>, LlError>> repoint_stored(
+      std::uint64_t parent, std::optional<std::string> name, sdk::CommitId root_tree);
+  // The undoing of a name this write made at `path`: its deletion.
+  static Undo take_back_new(std::string path);
+  // Makes `item` again at `at.path` in `write`'s change: a file or link with
+  // its stored content and mode, a directory with everything below it.
+  [[nodiscard]] boost::asio::awaitable<Result<void, LlError>> put_back_removed(ChangeWrite& write, RepoContext at,
+                                                                               TreeItem item);
+  // What a removal of `name` in directory `parent` takes from the service:
+  // its place and its entry as this instance last saw it.
+  struct Removed {
+    std::uint64_t parent = 0;
+    RepoContext at;
+    TreeItem item;
+  };
+  // None when the service holds no such name. Errors: the walk's, the
+  // listing's.
+  [[nodiscard]] boost::asio::awaitable<Result<std::optional<Removed>, LlError>> stored_entry(std::uint64_t parent,
+                                                                                             std::string name);
+  // Makes again, the last first, what the stored removals `removed` took (a
+  // walk that failed half-way), snapshots, and re-points `anchor` (a
+  // directory above them all that is still here) and the directories they
+  // were in. A failure is logged, not returned.
+  [[nodiscard]] boost::asio::awaitable<void> put_back_all(std::uint64_t anchor, std::vector<Removed> removed);
   // Uploads the file's write buffer, waiting for (and then repeating) an
   // upload in flight, so every byte written before the call is stored when
   // it succeeds. Succeeds at once without a buffer or with a clean one.

@@ -111,7 +111,7 @@ boost::asio::awaitable<Result<sdk::CommitId, LlError>> VornLL::flush_stored_cont
   if (!e->parent) co_return Err(internal_fault("flush: repo-interior file has parent=None"));
   // Still under the write handle: a later flush of this repository cannot
   // re-point these directories before this one has.
-  VORN_CO_TRY(std::optional<sdk::CommitId> blob, co_await update_path_oids(*e->parent, e->name, root_tree));
+  VORN_CO_TRY(std::optional<sdk::CommitId> blob, co_await repoint_stored(*e->parent, e->name, root_tree));
   if (!blob) co_return Err(drop_removed_file(*this, site.at, *e->parent, std::move(e->name), ino));
   InodeBacking previous = InodeBacking::Stored{StoredObject::Blob{*blob}};
   {
