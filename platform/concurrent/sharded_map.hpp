@@ -78,6 +78,19 @@ class ShardedMap {
     return it->second;
   }
 
+  // Calls `f(value)` under the shard's read lock when `k` is present (so
+  // nothing is copied but what `f` takes); whether it was.
+  template <class F>
+  bool read(const K& k, F f) const {
+    const Probe p = probe(k);
+    const Shard& s = shard(p);
+    std::shared_lock lock(s.mu);
+    auto it = s.map.find(p);
+    if (it == s.map.end()) return false;
+    f(static_cast<const V&>(it->second));
+    return true;
+  }
+
   bool contains(const K& k) const {
     const Probe p = probe(k);
     const Shard& s = shard(p);
