@@ -80,15 +80,23 @@ class ShardedMap {
   }
 
   // `f(value)` under the shard's read lock, for a value that is not to be
-  // copied out (or cannot be); None when `k` is absent.
+  // copied out (or cannot be). Absent `k`: None, or false when `f` returns
+  // nothing (true when it was called).
   template <class F>
-  auto visit(const K& k, F f) const -> std::optional<std::invoke_result_t<F&, const V&>> {
+  auto visit(const K& k, F f) const {
+    using R = std::invoke_result_t<F&, const V&>;
     const Probe p = probe(k);
     const Shard& s = shard(p);
     std::shared_lock lock(s.mu);
     auto it = s.map.find(p);
-    if (it == s.map.end()) return std::nullopt;
-    return f(static_cast<const V&>(it->second));
+    if constexpr (std::is_void_v<R>) {
+      if (it == s.map.end()) return false;
+      f(static_cast<const V&>(it->second));
+      return true;
+    } else {
+      if (it == s.map.end()) return std::optional<R>();
+      return std::optional<R>(f(static_cast<const V&>(it->second)));
+    }
   }
 
   bool contains(const K& k) const {

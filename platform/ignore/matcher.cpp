@@ -1,5 +1,7 @@
 #include "platform/ignore/matcher.hpp"
 
+#include "platform/base/keyed_hash.hpp"
+
 namespace vorn::platform::ignore {
 
 namespace {
@@ -98,23 +100,21 @@ Verdict Matcher::matched_path(std::string_view path, bool is_dir) const {
 }
 
 std::optional<Verdict> Matcher::recall(std::string_view dir) const {
-  std::lock_guard lock(memo_mu_);
-  for (const DirVerdict& m : memo_) {
-    if (m.used && m.dir == dir) return m.verdict;
-  }
-  return std::nullopt;
+  std::optional<Verdict> known;
+  const auto take = [&](const DirVerdict& m) {
+    if (m.dir == dir) known = m.verdict;
+    return known.has_value();
+  };
+  memo_.recall(keyed_hash(dir), kMemoGen, take);
+  return known;
 }
 
 void Matcher::remember(std::string_view dir, Verdict v) const {
-  std::lock_guard lock(memo_mu_);
-  for (const DirVerdict& m : memo_) {
-    if (m.used && m.dir == dir) return;
-  }
-  DirVerdict& slot = memo_[memo_next_];
-  memo_next_ = (memo_next_ + 1) % kMemoSlots;
-  slot.used = true;
-  slot.dir.assign(dir);
-  slot.verdict = v;
+  const auto fill = [&](DirVerdict& m) {
+    m.dir.assign(dir);
+    m.verdict = v;
+  };
+  memo_.remember(keyed_hash(dir), kMemoGen, fill);
 }
 
 Verdict Matcher::matched(std::string_view path, bool is_dir) const {

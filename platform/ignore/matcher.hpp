@@ -20,10 +20,8 @@
 //   m->matched("/vorn/keep.log", false);    // Verdict::Whitelist
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -31,6 +29,7 @@
 #include <vector>
 
 #include "platform/base/result.hpp"
+#include "platform/concurrent/slot_memo.hpp"
 #include "platform/ignore/glob.hpp"
 #include "platform/ignore/rule_error.hpp"
 
@@ -83,14 +82,14 @@ class Matcher {
   std::size_t num_whitelists_ = 0;
 
   struct DirVerdict {
-    bool used = false;
     std::string dir;
     Verdict verdict = Verdict::None;
   };
   static constexpr std::size_t kMemoSlots = 8;
-  mutable std::mutex memo_mu_;  // never held with another lock
-  mutable std::array<DirVerdict, kMemoSlots> memo_;  // GUARDED_BY(memo_mu_)
-  mutable std::size_t memo_next_ = 0;                // GUARDED_BY(memo_mu_); the slot replaced next
+  // The rules never change, so a remembered verdict never goes stale: one
+  // generation for the matcher's life.
+  static constexpr std::uint64_t kMemoGen = 1;
+  mutable concurrent::SlotMemo<DirVerdict, kMemoSlots> memo_;
 };
 
 class MatcherBuilder {

@@ -81,15 +81,36 @@ std::vector<EphemeralEntry> EphemeralNode::list() const {
   return out;
 }
 
+void EphemeralNode::adopt(const std::shared_ptr<platform::concurrent::Generation>& gen) {
+  std::vector<EphemeralNode*> pending{this};
+  while (!pending.empty()) {
+    EphemeralNode* node = pending.back();
+    pending.pop_back();
+    std::unique_lock lock(node->mu_);
+    auto* dir = std::get_if<Dir>(&node->kind_);
+    // One that has a generation took it with everything below it.
+    if (dir == nullptr || node->gen_) continue;
+    node->gen_ = gen;
+    for (const auto& [name, child] : dir->children) pending.push_back(child.get());
+  }
+}
+
 Result<void, HeapError> EphemeralNode::insert_child(std::string name, EphemeralNodeRef child) {
   EphemeralNodeRef replaced;  // released after the lock
+  // Before the child is reachable: from then on a removal below it counts.
+  std::shared_ptr<platform::concurrent::Generation> gen;
+  {
+    std::shared_lock lock(mu_);
+    gen = gen_;
+  }
+  if (gen && child) child->adopt(gen);
   std::unique_lock lock(mu_);
   auto* dir = std::get_if<Dir>(&kind_);
   if (dir == nullptr) return Err(HeapError::wrong_node_kind());
   auto [it, inserted] = dir->children.try_emplace(std::move(name), child);
   if (!inserted) {
     replaced = std::exchange(it->second, std::move(child));
-    detached();
+    if (gen_) gen_->advance();
   }
   return {};
 }
@@ -102,7 +123,7 @@ EphemeralNodeRef EphemeralNode::remove_child(std::string_view name) {
   if (it == dir->children.end()) return nullptr;
   EphemeralNodeRef removed = std::move(it->second);
   dir->children.erase(it);
-  detached();
+  if (gen_) gen_->advance();
   return removed;
 }
 
@@ -150,7 +171,10 @@ EphemeralNodeRef EphemeralHeap::repo_root(std::string_view org, std::string_view
   }
   std::unique_lock lock(roots_mu_);
   auto [it, inserted] = roots_.try_emplace(std::move(key), nullptr);
-  if (inserted) it->second = EphemeralNode::new_dir(kRootMode);
+  if (inserted) {
+    it->second = EphemeralNode::new_dir(kRootMode);
+    it->second->gen_ = gen_;  // no one else holds it yet
+  }
   return it->second;
 }
 
@@ -161,40 +185,44 @@ void EphemeralHeap::remove_repo(std::string_view org, std::string_view repo) {
   if (it == roots_.end()) return;
   removed = std::move(it->second);
   roots_.erase(it);
-  EphemeralNode::detached();
+  gen_->advance();
 }
+
+namespace {
+
+std::size_t found_hash(std::string_view org, std::string_view repo, std::string_view path) {
+  return keyed_hash(path, keyed_hash(repo, keyed_hash(org)));
+}
+
+}  // namespace
 
 EphemeralNodeRef EphemeralHeap::recall(std::string_view org, std::string_view repo, std::string_view path,
                                        std::uint64_t gen) {
-  std::lock_guard lock(found_mu_);
-  for (const FoundPath& f : found_) {
-    if (f.gen == gen && f.path == path && f.repo == repo && f.org == org) return f.node.lock();
-  }
-  return nullptr;
+  EphemeralNodeRef known;
+  const auto take = [&](const FoundPath& f) {
+    if (f.path != path || f.repo != repo || f.org != org) return false;
+    known = f.node.lock();
+    return true;
+  };
+  found_.recall(found_hash(org, repo, path), gen, take);
+  return known;
 }
 
 void EphemeralHeap::remember(std::string_view org, std::string_view repo, std::string_view path, std::uint64_t gen,
                              const EphemeralNodeRef& node) {
-  std::lock_guard lock(found_mu_);
-  FoundPath* slot = nullptr;
-  for (FoundPath& f : found_) {
-    if (f.path == path && f.repo == repo && f.org == org) slot = &f;
-  }
-  if (slot == nullptr) {
-    slot = &found_[found_next_];
-    found_next_ = (found_next_ + 1) % kFoundSlots;
-    slot->org.assign(org);
-    slot->repo.assign(repo);
-    slot->path.assign(path);
-  }
-  slot->gen = gen;
-  slot->node = node;
+  const auto fill = [&](FoundPath& f) {
+    f.org.assign(org);
+    f.repo.assign(repo);
+    f.path.assign(path);
+    f.node = node;
+  };
+  found_.remember(found_hash(org, repo, path), gen, fill);
 }
 
 EphemeralNodeRef EphemeralHeap::lookup_path(std::string_view org, std::string_view repo, std::string_view path) {
   // Read before the walk: a removal after this point makes what it finds
   // unfit to remember.
-  const std::uint64_t gen = EphemeralNode::detach_gen();
+  const std::uint64_t gen = gen_->now();
   EphemeralNodeRef node = repo_root(org, repo);
   if (path.empty()) return node;
   if (path.ends_with('/')) path.remove_suffix(1);

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "platform/base/result.hpp"
+#include "platform/concurrent/slot_memo.hpp"
 #include "vorn_core/errors/heap_error.hpp"
 #include "vorn_core/storage/inode_type.hpp"
 #include "vorn_core/errors/io_error.hpp"
@@ -107,15 +108,18 @@ class EphemeralNode {
   EphemeralStat stat_locked() const;
   static EphemeralEntry entry_of(const std::string& name, const EphemeralNodeRef& child);
 
-  // Counts the children removed or replaced in any directory, so that a
-  // remembered path is known to still lead to the node it found.
-  static std::uint64_t detach_gen() { return detach_gen_.load(std::memory_order_acquire); }
-  static void detached() { detach_gen_.fetch_add(1, std::memory_order_acq_rel); }
-  static inline std::atomic<std::uint64_t> detach_gen_{1};
+  // Gives this directory and every directory below it that has none the
+  // generation of the heap whose tree they enter.
+  void adopt(const std::shared_ptr<platform::concurrent::Generation>& gen);
 
   mutable std::shared_mutex mu_;
   Kind kind_;           // GUARDED_BY(mu_)
   std::uint16_t mode_;  // GUARDED_BY(mu_)
+  // A directory in a heap's tree: the heap's count of children removed or
+  // replaced, so that a path it remembers is known to still lead to the node
+  // it found. Set once, when the directory enters the tree (nothing can be
+  // remembered below a directory outside it).
+  std::shared_ptr<platform::concurrent::Generation> gen_;  // GUARDED_BY(mu_)
 };
 
 class EphemeralHeap {
@@ -153,6 +157,9 @@ class EphemeralHeap {
   [[nodiscard]] Result<void, HeapError> truncate(const EphemeralNodeRef& node, std::uint64_t size);
 
   const MmapHeap& heap() const { return *heap_; }
+  // What its remembered paths are checked against: advanced by every child
+  // removed or replaced in its trees, and by `remove_repo`.
+  const platform::concurrent::Generation& generation() const { return *gen_; }
 
  private:
   // Declared first so it is destroyed last: nodes' buffers go before the heap.
@@ -166,7 +173,6 @@ class EphemeralHeap {
   // has been removed or replaced since its walk began; it does not keep the
   // node alive.
   struct FoundPath {
-    std::uint64_t gen = 0;  // 0: empty
     std::string org, repo, path;
     std::weak_ptr<EphemeralNode> node;
   };
@@ -174,9 +180,10 @@ class EphemeralHeap {
   EphemeralNodeRef recall(std::string_view org, std::string_view repo, std::string_view path, std::uint64_t gen);
   void remember(std::string_view org, std::string_view repo, std::string_view path, std::uint64_t gen,
                 const EphemeralNodeRef& node);
-  std::mutex found_mu_;  // never held with another lock
-  std::array<FoundPath, kFoundSlots> found_{};  // GUARDED_BY(found_mu_)
-  std::size_t found_next_ = 0;                  // GUARDED_BY(found_mu_); the slot replaced next
+  // This heap's alone: another heap's removals leave its finds standing.
+  const std::shared_ptr<platform::concurrent::Generation> gen_ =
+      std::make_shared<platform::concurrent::Generation>();
+  platform::concurrent::SlotMemo<FoundPath, kFoundSlots> found_;
 };
 
 }  // namespace vorn::core

@@ -43,14 +43,14 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::symlink_in_gate(std::strin
 }
 
 bool VornFs::is_within(std::uint64_t addr, std::uint64_t dir) const {
-  // Bounded: a chain longer than the walk limit reaches no directory anyway.
-  for (std::uint64_t at = addr, steps = 0; steps <= kMaxParentWalkDepth + 2; ++steps) {
-    if (at == dir) return true;
-    std::optional<InodeEntry> e = ll_->entry(at);
-    if (!e || !e->parent) return false;
-    at = *e->parent;
-  }
-  return false;
+  if (addr == dir) return true;
+  bool within = false;
+  const auto step = [&](VornLL::ParentLink& link) {
+    within = link.parent == dir;
+    return !within;
+  };
+  ll_->walk_up(addr, false, step);
+  return within;
 }
 
 boost::asio::awaitable<Result<void, FsError>> VornFs::check_moved_depth(const InodeRef& dir, std::uint64_t from_parent,

@@ -4,10 +4,11 @@
 // operations into whole-file operations and inspections on paths.
 //
 // Always held by `std::shared_ptr` (`create`); any number of operations may
-// run at once, also on one path. Its one lock is `append_locks_`, a task
-// lock per inode number: appends to one file are serialised (size read,
-// write at that size, sync), and creations of a file in one directory too.
-// Otherwise the inode layer synchronises itself, and the pin map (one pin
+// run at once, also on one path. Its own task locks are `append_locks_`, one
+// per inode number: appends to one file are serialised (size read, write at
+// that size, sync), and creations of a file in one directory too; a mutation
+// takes them inside the repository gates it holds (below). Otherwise the
+// inode layer synchronises itself, and the pin map (one pin
 // per directory inode a walk passed through or a listing listed) is a
 // concurrent map shared
 // with the inode layer's notifier (`FsCacheNotifier`), which may drop
@@ -16,7 +17,7 @@
 // so the result is always some order of whole operations. Every mutation
 // holds the write gate of the repositories its paths name (shared) from
 // before it resolves them until its last sync, so a change switch waits for
-// it and never sees it half done (the inode layer's write_gate.cpp states
+// it and never sees it half done (the inode layer's repo_gates.hpp states
 // the rule). No map lock is held across an await and no pin is released
 // under one. Coroutines complete on the awaiting coroutine's executor.
 //
@@ -25,7 +26,9 @@
 //
 // Sections: construction and the pin map (vorn_fs.cpp), resolution
 // (walk.cpp), inspection (inspect.cpp), whole-file reads (file_reads.cpp),
-// whole-file writes and directories (file_writes.cpp).
+// whole-file writes and directories (file_writes.cpp), the gated mutations
+// callers see (gated_ops.cpp), copies (copy_ops.cpp), symlinks and rename
+// (name_ops.cpp), removal of files and trees (tree_ops.cpp).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -25,7 +25,7 @@ class InodeWalPin final : public WalPin {
 };
 }  // namespace
 
-std::size_t VornLL::NameKeyHash::operator()(const NameKey& key) const {
+std::size_t InodeTable::NameKeyHash::operator()(const NameKey& key) const {
   return keyed_hash(key.second, key.first);
 }
 
@@ -132,11 +132,11 @@ std::unique_ptr<WalPin> VornLL::pin(std::uint64_t ino) {
 
 // ------------------------------------------------------------------ bindings
 
-boost::asio::awaitable<std::uint64_t> VornLL::assign_addr(std::uint64_t parent, std::string name) {
+boost::asio::awaitable<std::uint64_t> InodeTable::assign_addr(std::uint64_t parent, std::string name) {
   co_return bind_addr(parent, std::move(name));
 }
 
-std::uint64_t VornLL::bind_addr(std::uint64_t parent, std::string name) {
+std::uint64_t InodeTable::bind_addr(std::uint64_t parent, std::string name) {
   NameKey key(parent, std::move(name));
   // Bound pairs (nearly every call once a tree has been seen) need only the
   // shared lock; a binding is never changed in place, only removed.
@@ -147,18 +147,18 @@ std::uint64_t VornLL::bind_addr(std::uint64_t parent, std::string name) {
   return e.value();
 }
 
-std::optional<std::uint64_t> VornLL::unbind(const NameKey& key) {
+std::optional<std::uint64_t> InodeTable::unbind(const NameKey& key) {
   std::optional<std::uint64_t> removed = name_index_.remove(key);
   // After the removal: a listing that read the old count may still have
   // seen the binding, as it could have without any memory of it.
   if (removed) {
-    unbind_gen_.fetch_add(1, std::memory_order_acq_rel);
+    unbind_gen_.advance();
     listed_addrs_.remove(*removed);  // a number bound to no name is listed no more
   }
   return removed;
 }
 
-boost::asio::awaitable<void> VornLL::rekey_child(std::uint64_t old_parent, std::string old_name,
+boost::asio::awaitable<void> InodeTable::rekey_child(std::uint64_t old_parent, std::string old_name,
                                                  std::uint64_t new_parent, std::string new_name) {
   std::optional<std::uint64_t> moved = unbind(NameKey(old_parent, std::move(old_name)));
   if (!moved) co_return;
@@ -196,61 +196,62 @@ boost::asio::awaitable<void> VornLL::forget_child(std::uint64_t parent, std::str
 
 // ------------------------------------------------------------------ reads
 
-std::optional<InodeEntry> VornLL::entry(std::uint64_t addr) const { return itable_.get(addr); }
+std::optional<InodeEntry> InodeTable::entry(std::uint64_t addr) const { return itable_.get(addr); }
 
-bool VornLL::is_org(std::uint64_t addr) const {
+bool InodeTable::is_org(std::uint64_t addr) const {
   std::shared_lock lock(orgs_mu_);
   return orgs_.names.contains(addr);
 }
 
-bool VornLL::is_permanent(std::uint64_t addr) const { return addr == kRootIno || is_org(addr); }
+bool InodeTable::is_permanent(std::uint64_t addr) const { return addr == kRootIno || is_org(addr); }
 
-std::optional<std::uint64_t> VornLL::org_number(std::string_view name) const {
+std::optional<std::uint64_t> InodeTable::org_number(std::string_view name) const {
   std::shared_lock lock(orgs_mu_);
   auto it = orgs_.numbers.find(std::string(name));
   if (it == orgs_.numbers.end()) return std::nullopt;
   return it->second;
 }
 
-bool VornLL::is_repo_interior(std::uint64_t addr) const {
+bool InodeTable::is_repo_interior(std::uint64_t addr) const {
   if (is_permanent(addr)) return false;
   auto e = entry(addr);
   if (!e || !e->parent) return true;
   return !is_org(*e->parent);
 }
 
-EphemeralNodeRef VornLL::ephemeral_dir_node(std::uint64_t addr) const {
+EphemeralNodeRef InodeTable::ephemeral_dir_node(std::uint64_t addr) const {
   auto e = entry(addr);
   if (!e || e->itype != InodeType::Directory) return nullptr;
   const auto* eph = e->backing.get_if<InodeBacking::Ephemeral>();
   return eph ? eph->node : nullptr;
 }
 
-std::optional<std::string> VornLL::org_name_of(std::uint64_t addr) const {
-  std::uint64_t current = addr;
-  // One read more than the walk to the repository root: the organisation's own.
-  for (std::uint64_t steps = 0; steps < kMaxParentWalkDepth + 1; ++steps) {
-    auto e = entry(current);
-    if (!e || !e->parent) return std::nullopt;
-    if (*e->parent == kRootIno) {
-      if (org_number(e->name)) return std::move(e->name);
-      return std::nullopt;
-    }
-    current = *e->parent;
-  }
-  return std::nullopt;
+std::optional<std::string> InodeTable::org_name_of(std::uint64_t addr) const {
+  if (is_org(addr)) return org_name_at(addr);
+  std::optional<std::string> org;
+  const auto step = [&](ParentLink& link) {
+    if (link.org) org = std::move(link.org);
+    return !org;
+  };
+  walk_up(addr, false, step);
+  return org;
 }
 
-std::optional<std::string> VornLL::repo_name_of(std::uint64_t addr) const {
-  std::uint64_t current = addr;
-  for (std::uint64_t steps = 0; steps < kMaxParentWalkDepth; ++steps) {
-    auto e = entry(current);
-    if (!e || !e->parent) return std::nullopt;
-    if (is_org(*e->parent)) return std::move(e->name);
-    if (*e->parent == kRootIno) return std::nullopt;
-    current = *e->parent;
-  }
-  return std::nullopt;
+std::optional<std::string> InodeTable::repo_name_of(std::uint64_t addr) const {
+  std::optional<std::string> repo;
+  const auto step = [&](ParentLink& link) {
+    if (link.org) repo = std::move(link.name);
+    return !repo && link.parent != kRootIno;
+  };
+  walk_up(addr, true, step);
+  return repo;
+}
+
+std::optional<std::string> InodeTable::org_name_at(std::uint64_t addr) const {
+  std::shared_lock lock(orgs_mu_);
+  auto it = orgs_.names.find(addr);
+  if (it == orgs_.names.end()) return std::nullopt;
+  return it->second;
 }
 
 Result<InodeRef, LlError> VornLL::org_inode(std::string_view name) {

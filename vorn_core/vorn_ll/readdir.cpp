@@ -87,7 +87,7 @@ boost::asio::awaitable<Result<DirListing, LlError>> VornLL::readdir(std::uint64_
     out.reserve(items->size());
     // Read before any name is bound: a removal after this point makes what
     // this listing records stale.
-    const std::uint64_t gen = unbind_gen_.load(std::memory_order_acquire);
+    const std::uint64_t gen = unbind_gen_.now();
     std::shared_ptr<const ListedAddrs> known;
     if (std::optional<std::shared_ptr<const ListedAddrs>> k = listed_addrs_.get(dir);
         k && (*k)->gen == gen && (*k)->listing.lock() == items)

@@ -330,15 +330,15 @@ asio::awaitable<void> VornLL::resettle_below(std::uint64_t top) {
   // Parents before children: a child is resolved in its parent's new tree.
   std::vector<std::pair<std::uint64_t, std::uint64_t>> order;
   for (const auto& [addr, parent] : parents) {
-    std::uint64_t at = addr;
-    std::uint64_t depth = 0;
-    while (at != top && depth <= kMaxParentWalkDepth) {
+    std::optional<std::uint64_t> below;  // depth below `top`
+    const auto step = [&](std::uint64_t at, std::uint64_t depth) -> ParentStep {
+      if (at == top) below = depth;
       auto it = parents.find(at);
-      if (it == parents.end()) break;
-      at = it->second;
-      ++depth;
-    }
-    if (at == top) order.emplace_back(depth, addr);
+      if (below || it == parents.end()) return {};
+      return {it->second};
+    };
+    walk_parents(addr, step);
+    if (below) order.emplace_back(*below, addr);
   }
   std::sort(order.begin(), order.end());
   for (const auto& [depth, addr] : order) {

@@ -31,68 +31,76 @@ const RepoConfig* find_repo_config(const OrgConfig* org, std::string_view repo) 
   return nullptr;
 }
 
-std::optional<VornLL::WalkMemo> VornLL::recall_walk(std::uint64_t addr, std::uint64_t gen) const {
-  std::lock_guard lock(walk_memo_mu_);
-  const WalkMemo& m = walk_memo_[addr % kWalkMemoSlots];
-  if (m.gen != gen || m.addr != addr) return std::nullopt;
-  return m;
+std::optional<InodeTable::WalkMemo> InodeTable::recall_walk(std::uint64_t addr, std::uint64_t gen) const {
+  std::optional<WalkMemo> known;
+  const auto take = [&](const WalkMemo& m) {
+    if (m.addr == addr) known = m;
+    return known.has_value();
+  };
+  walk_memo_.recall(addr, gen, take);
+  return known;
 }
 
-void VornLL::remember_walk(std::uint64_t addr, std::uint64_t gen, std::uint64_t depth, const RepoContext& ctx) {
-  std::lock_guard lock(walk_memo_mu_);
-  WalkMemo& m = walk_memo_[addr % kWalkMemoSlots];
-  m.gen = gen;
-  m.addr = addr;
-  m.depth = depth;
-  m.ctx = ctx;
+void InodeTable::remember_walk(std::uint64_t addr, std::uint64_t gen, std::uint64_t depth, const RepoContext& ctx) {
+  const auto fill = [&](WalkMemo& m) {
+    m.addr = addr;
+    m.depth = depth;
+    m.ctx = ctx;
+  };
+  walk_memo_.remember(addr, gen, fill);
 }
 
 boost::asio::awaitable<Result<RepoContext, LlError>> VornLL::walk_to_repo_root(std::uint64_t addr) {
   // Read before the first entry: a change after this point makes what this
   // walk remembers stale.
-  const std::uint64_t gen = topology_gen_.load(std::memory_order_acquire);
-  std::vector<std::string> names;  // from the inode upwards
+  const std::uint64_t gen = topology_gen_.now();
   const auto exceeded = [&] {
     trace::event(trace::Level::Error, kLlTarget, "parent chain exceeded MAX_PARENT_WALK_DEPTH",
                  {trace::field("addr", addr)});
     return Err(internal_fault(fmt::format("parent chain exceeded MAX_PARENT_WALK_DEPTH for inode {}", addr)));
   };
-  std::uint64_t current = addr;
-  for (std::uint64_t steps = 1;; ++steps) {
-    if (std::optional<WalkMemo> known = recall_walk(current, gen)) {
-      // `names` holds steps - 1 names below the remembered inode.
-      const std::uint64_t depth = known->depth + names.size();
-      if (depth >= kMaxParentWalkDepth) co_return exceeded();
-      RepoContext ctx = std::move(known->ctx);
-      for (auto it = names.rbegin(); it != names.rend(); ++it) {
-        if (!ctx.path.empty()) ctx.path.push_back('/');
-        ctx.path.append(*it);
+  std::vector<std::string> names;  // from the inode upwards
+  std::optional<RepoContext> found;
+  bool too_deep = false;
+  // A remembered walk of `at`, with `names` below it.
+  const auto recalled = [&](std::uint64_t at) {
+    std::optional<WalkMemo> known = recall_walk(at, gen);
+    if (!known) return false;
+    const std::uint64_t depth = known->depth + names.size();
+    if (depth >= kMaxParentWalkDepth) {
+      too_deep = true;
+      return true;
+    }
+    RepoContext ctx = std::move(known->ctx);
+    for (auto it = names.rbegin(); it != names.rend(); ++it) {
+      if (!ctx.path.empty()) ctx.path.push_back('/');
+      ctx.path.append(*it);
+    }
+    if (at != addr) remember_walk(addr, gen, depth, ctx);
+    found = std::move(ctx);
+    return true;
+  };
+  WalkEnded end{WalkEnd::kStopped, addr, 0};
+  if (!recalled(addr)) {
+    const auto step = [&](ParentLink& link) {
+      if (link.org) {
+        std::reverse(names.begin(), names.end());
+        found = RepoContext{std::move(*link.org), std::move(link.name), fmt::format("{}", fmt::join(names, "/"))};
+        remember_walk(addr, gen, names.size(), *found);
+        return false;
       }
-      if (current != addr) remember_walk(addr, gen, depth, ctx);
-      co_return ctx;
-    }
-    std::optional<InodeEntry> e = entry(current);
-    // An ancestor gone while the inode is still pinned: a reset or a removal
-    // took the chain away under it.
-    if (!e && current != addr) co_return Err(LlError(LlError::Stale{addr}));
-    if (!e) co_return Err(internal_fault("itable lookup failed on active inode"));
-    if (!e->parent) co_return Err(internal_fault("walk-up reached None parent on repo-interior inode"));
-    std::optional<std::string> org;
-    {
-      std::shared_lock lock(orgs_mu_);
-      auto it = orgs_.names.find(*e->parent);
-      if (it != orgs_.names.end()) org = it->second;
-    }
-    if (org) {
-      std::reverse(names.begin(), names.end());
-      RepoContext ctx{std::move(*org), std::move(e->name), fmt::format("{}", fmt::join(names, "/"))};
-      remember_walk(addr, gen, names.size(), ctx);
-      co_return ctx;
-    }
-    names.push_back(std::move(e->name));
-    current = *e->parent;
-    if (steps >= kMaxParentWalkDepth) co_return exceeded();
+      names.push_back(std::move(link.name));
+      return !recalled(link.parent);
+    };
+    end = walk_up(addr, true, step);
   }
+  if (too_deep || end.how == WalkEnd::kTooDeep) co_return exceeded();
+  if (found) co_return std::move(*found);
+  // An ancestor gone while the inode is still pinned: a reset or a removal
+  // took the chain away under it.
+  if (end.how == WalkEnd::kMissing && end.depth > 0) co_return Err(LlError(LlError::Stale{addr}));
+  if (end.how == WalkEnd::kMissing) co_return Err(internal_fault("itable lookup failed on active inode"));
+  co_return Err(internal_fault("walk-up reached None parent on repo-interior inode"));
 }
 
 boost::asio::awaitable<Result<std::pair<std::string, std::string>, LlError>> VornLL::inode_repo(std::uint64_t addr) {

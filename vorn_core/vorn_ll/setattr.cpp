@@ -13,26 +13,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-// Changes what is kept for `ino` past eviction; an empty record is dropped.
-// Without the repository (the walk up failed) nothing is kept.
 using KeptRepo = std::optional<std::pair<std::string, std::string>>;
-
-void keep_mtime(VornLL& ll, std::uint64_t ino, const KeptRepo& repo, SystemTime when) {
-  if (!repo) return;
-  auto k = ll.kept_attrs().entry(ino);
-  if (!k.exists()) k.emplace(VornLL::KeptAttrs{*repo, std::nullopt, std::nullopt});
-  k.value().mtime = when;
-}
-
-void keep_perm(VornLL& ll, std::uint64_t ino, const KeptRepo& repo, std::optional<std::uint16_t> perm) {
-  auto k = ll.kept_attrs().entry(ino);
-  if (!k.exists()) {
-    if (perm && repo) k.emplace(VornLL::KeptAttrs{*repo, std::nullopt, perm});
-    return;
-  }
-  k.value().perm = perm;
-  if (!k.value().mtime && !k.value().perm) k.remove();
-}
 
 // Whether a backing shows the repository's content rather than a local node's.
 bool repository_backed(const InodeBacking& b) {
@@ -54,7 +35,7 @@ asio::awaitable<Result<void, LlError>> send_mode(std::shared_ptr<VornLL> ll, std
   VORN_CO_TRY(std::optional<sdk::CommitId> blob, co_await ll->update_path_oids(*e->parent, std::move(e->name), root_tree));
   if (blob) {
     InodeBacking previous = InodeBacking::Stored{StoredObject::Blob{*blob}};
-    auto slot = ll->itable().entry(ino);
+    auto slot = ll->entry_slot(ino);
     if (slot.exists()) std::swap(slot.value().backing, previous);
   }
   co_return Result<void, LlError>{};
@@ -117,11 +98,11 @@ asio::awaitable<Result<InodeAttr, LlError>> setattr_at(std::shared_ptr<VornLL> l
         } else {
           VORN_CO_TRY_VOID(co_await send_mode(ll, ino, git_file_mode(executable)));
         }
-        keep_perm(*ll, ino, repo, ignored_local ? std::optional<std::uint16_t>(perm) : std::nullopt);
+        ll->keep_perm(ino, repo, ignored_local ? std::optional<std::uint16_t>(perm) : std::nullopt);
       }
     }
     {
-      auto slot = ll->itable().entry(ino);
+      auto slot = ll->entry_slot(ino);
       if (slot.exists()) slot.value().perm = perm;
     }
     attr.perm = perm;
@@ -129,9 +110,9 @@ asio::awaitable<Result<InodeAttr, LlError>> setattr_at(std::shared_ptr<VornLL> l
 
   if (atime || mtime) {
     const SystemTime when = mtime ? *mtime : attr.mtime;
-    if (mtime) keep_mtime(*ll, ino, repo, when);
+    if (mtime) ll->keep_mtime(ino, repo, when);
     {
-      auto slot = ll->itable().entry(ino);
+      auto slot = ll->entry_slot(ino);
       if (slot.exists()) slot.value().mtime = when;
     }
     attr.mtime = when;
@@ -141,13 +122,32 @@ asio::awaitable<Result<InodeAttr, LlError>> setattr_at(std::shared_ptr<VornLL> l
 
 }  // namespace
 
-void VornLL::supersede_kept_mtime(std::uint64_t ino, SystemTime now) {
+// Changes what is kept for `ino` past eviction; an empty record is dropped.
+// Without the repository (the walk up failed) nothing is kept.
+void InodeTable::keep_mtime(std::uint64_t ino, const KeptRepo& repo, SystemTime when) {
+  if (!repo) return;
+  auto k = kept_attrs_.entry(ino);
+  if (!k.exists()) k.emplace(KeptAttrs{*repo, std::nullopt, std::nullopt});
+  k.value().mtime = when;
+}
+
+void InodeTable::keep_perm(std::uint64_t ino, const KeptRepo& repo, std::optional<std::uint16_t> perm) {
+  auto k = kept_attrs_.entry(ino);
+  if (!k.exists()) {
+    if (perm && repo) k.emplace(KeptAttrs{*repo, std::nullopt, perm});
+    return;
+  }
+  k.value().perm = perm;
+  if (!k.value().mtime && !k.value().perm) k.remove();
+}
+
+void InodeTable::supersede_kept_mtime(std::uint64_t ino, SystemTime now) {
   // A kept time set earlier must not outlive this later change.
   auto kept = kept_attrs_.entry(ino);
   if (kept.exists() && kept.value().mtime) kept.value().mtime = now;
 }
 
-void VornLL::apply_kept_attrs(InodeEntry& e) const {
+void InodeTable::apply_kept_attrs(InodeEntry& e) const {
   std::optional<KeptAttrs> kept = kept_attrs_.get(e.addr);
   if (!kept) return;
   if (kept->mtime) e.mtime = *kept->mtime;

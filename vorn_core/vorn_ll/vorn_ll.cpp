@@ -22,7 +22,7 @@ namespace {
 
 
 // Inserts `entry` unless its number is taken; false when it is.
-bool insert_vacant(VornLL::InodeTable& table, InodeEntry entry) {
+bool insert_vacant(InodeTable::Entries& table, InodeEntry entry) {
   auto slot = table.entry(entry.addr);
   if (slot.exists()) return false;
   slot.emplace(std::move(entry));

@@ -7,17 +7,31 @@
 // sweeper reaches back only through a weak `WalBackend` handle).
 //
 // Always held by `std::shared_ptr` (`create`); pins (`InodeRef`) and the
-// write-buffer store hold it weakly. Thread-safe: the tables are sharded
-// concurrent maps whose bucket locks are held for a few steps and never
-// across an await; the organisation maps sit behind `orgs_mu_`. No two of the
-// layer's locks are ever held at once, and no pin is dropped nor the notifier
-// called while one is held (a release may evict, and eviction takes the
-// caches' and the store's locks). Coroutines complete on the awaiting
-// coroutine's executor. Log target `vorn_core::vorn_ll`.
+// write-buffer store hold it weakly. Its parts: the tables (`InodeTable`,
+// inode_table.hpp), the repositories' gates (`RepoGates`, repo_gates.hpp),
+// and what this class adds: the pins, the operations and the remote-update
+// listeners.
 //
-// Sections: construction (vorn_ll.cpp), pins and the table
-// (inode_table.cpp), repository context (repo_context.cpp), the write-buffer
-// store's services (wal_glue.cpp).
+// Thread-safe. Locks, outermost first: a repository's gate (two in the
+// order of their (org, repo) keys), held across awaits for a whole path
+// operation; then at most one of the short locks (a table's bucket, the
+// organisation maps, the walk memo, `file_wal_mu_`, `listeners_mu_`, which
+// alone is held around one read of the data layer's state map), each held
+// for a few steps and never across an await. No pin is dropped nor the
+// notifier called while a short lock is held (a release may evict, and
+// eviction takes the caches' and the store's locks). Coroutines complete on
+// the awaiting coroutine's executor. Log target `vorn_core::vorn_ll`.
+//
+// Sections: construction (vorn_ll.cpp); changes, bookmarks, metadata,
+// reset, conflicts (changes.cpp, metadata.cpp, reset.cpp, conflicts.cpp);
+// the gated operations (write_gate.cpp); pins and the table
+// (inode_table.cpp); repository context (repo_context.cpp); lookup,
+// attributes, listing, symlinks, open and read (lookup.cpp, attributes.cpp,
+// readdir.cpp, readlink.cpp, open_read.cpp); the write-buffer store's
+// services (wal_glue.cpp); name operations and the move engine (rename.cpp,
+// unlink.cpp, symlink.cpp); writes, create, directories, attribute change
+// (write.cpp, create.cpp, dirs.cpp, setattr.cpp); remote updates
+// (remote_updates.cpp).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -42,6 +56,7 @@
 #include "platform/base/keyed_hash.hpp"
 #include "platform/base/result.hpp"
 #include "platform/concurrent/sharded_map.hpp"
+#include "platform/concurrent/slot_memo.hpp"
 #include "platform/rt/async_rwlock.hpp"
 #include "platform/rt/single_flight.hpp"
 #include "platform/rt/watch.hpp"
@@ -54,8 +69,10 @@
 #include "vorn_core/vorn_ll/inode.hpp"
 #include "vorn_core/vorn_ll/inode_attr.hpp"
 #include "vorn_core/vorn_ll/inode_ref.hpp"
+#include "vorn_core/vorn_ll/inode_table.hpp"
 #include "vorn_core/vorn_ll/kernel_cache_notifier.hpp"
 #include "vorn_core/vorn_ll/repo_context.hpp"
+#include "vorn_core/vorn_ll/repo_gates.hpp"
 
 namespace vorn::platform::rt {
 class Runtime;
@@ -69,16 +86,11 @@ inline constexpr std::string_view kLlTarget = "vorn_core::vorn_ll";
 // Chunk size of the ephemeral heap.
 inline constexpr std::uint64_t kEphemeralChunkSize = 2ull * 1024 * 1024 * 1024;
 
-class VornLL : public WalBackend, public std::enable_shared_from_this<VornLL> {
+class VornLL : public WalBackend,
+               public InodeTable,
+               public RepoGates,
+               public std::enable_shared_from_this<VornLL> {
  public:
-  // (parent number, name) of `name_index`.
-  using NameKey = std::pair<std::uint64_t, std::string>;
-  struct NameKeyHash {
-    std::size_t operator()(const NameKey& key) const;
-  };
-  using InodeTable = platform::concurrent::ShardedMap<std::uint64_t, InodeEntry>;
-  using NameIndex = platform::concurrent::ShardedMap<NameKey, std::uint64_t, NameKeyHash>;
-
   // What `create` builds on besides the configuration.
   struct Options {
     // The data layer's registry, ignore-file location, doors to the service
@@ -225,43 +237,11 @@ class VornLL : public WalBackend, public std::enable_shared_from_this<VornLL> {
   [[nodiscard]] boost::asio::awaitable<Result<std::shared_ptr<const Bytes>, LlError>> conflict_content(
       std::uint64_t ino, std::vector<sdk::CommitId> adds, std::vector<sdk::CommitId> removes);
 
-  // ---- the write gate (write_gate.cpp)
+  // ---- gated operations (write_gate.cpp)
   //
-  // Path-layer mutations hold their repository's gate shared from before
-  // they resolve a path until their last sync; `new_change`, `edit_change`
-  // and the reset after remote edits hold it exclusive (`quiesce_repo`), so
-  // a switch waits for the writes in flight and writes begun meanwhile
-  // resolve their paths after it. Lock order: a gate before anything else
-  // of the layer; two gates in the order of their (org, repo) keys.
+  // `new_change`, `edit_change` and the reset after remote edits hold their
+  // repository's gate (`RepoGates`) exclusive through `quiesce_repo`.
 
-  // One repository's gate: the lock, and whether a switch holding it has
-  // begun to move the head (no upload may start then).
-  struct RepoGate {
-    platform::rt::AsyncRwLock lock;
-    std::atomic<bool> switching{false};
-  };
-  // A switch's hold of the gate: exclusive access, with `switching` set for
-  // its life.
-  class [[nodiscard]] RepoSwitch {
-   public:
-    RepoSwitch(std::shared_ptr<RepoGate> gate, platform::rt::AsyncWriteGuard held);
-    RepoSwitch(RepoSwitch&&) noexcept = default;
-    RepoSwitch& operator=(RepoSwitch&&) = delete;
-    ~RepoSwitch();
-
-   private:
-    std::shared_ptr<RepoGate> gate_;  // null once moved from
-    platform::rt::AsyncWriteGuard held_;
-  };
-  // The repository's gate, made on first use (never dropped: repositories
-  // are few).
-  std::shared_ptr<RepoGate> write_gate(const std::string& org, const std::string& repo);
-  // Shared access to the repository's gate; waits while a switch holds or
-  // waits for it. `alone`: exclusive access, for a mutation that no other
-  // write of the repository may interleave with.
-  [[nodiscard]] boost::asio::awaitable<platform::rt::AsyncReadGuard> enter_write_gate(std::string org,
-                                                                                     std::string repo,
-                                                                                     bool alone = false);
   // Exclusive access to the repository's gate (no path-layer write of it in
   // flight), then every write buffer of the repository still dirty is
   // uploaded once to the current change; one that fails is discarded (WARN
@@ -318,45 +298,15 @@ class VornLL : public WalBackend, public std::enable_shared_from_this<VornLL> {
   [[nodiscard]] boost::asio::awaitable<Result<InodeAttr, LlError>> settle_new(std::uint64_t parent,
                                                                               std::uint64_t addr);
 
-  // The number bound to (parent, name), binding the next one when the pair
-  // has none. Never fails.
-  [[nodiscard]] boost::asio::awaitable<std::uint64_t> assign_addr(std::uint64_t parent, std::string name);
-  // The same, without suspending (for loops over whole listings).
-  std::uint64_t bind_addr(std::uint64_t parent, std::string name);
-  // Removes the binding of `key`; every removal goes through here, so that
-  // the numbers listings remember are dropped with it.
-  std::optional<std::uint64_t> unbind(const NameKey& key);
-  // Moves a binding after a rename: a number already bound to the new pair
-  // stays, and the moved number is then bound to no name.
-  [[nodiscard]] boost::asio::awaitable<void> rekey_child(std::uint64_t old_parent, std::string old_name,
-                                                         std::uint64_t new_parent, std::string new_name);
   // Drops a binding: tells the notifier to forget the number, then removes an
   // unpinned entry (with its symlink target, "conflicts" entry and clean
   // write buffer) or marks a pinned one `detached`.
   [[nodiscard]] boost::asio::awaitable<void> forget_child(std::uint64_t parent, std::string name);
 
-  // A copy of the entry, or none.
-  std::optional<InodeEntry> entry(std::uint64_t addr) const;
-  // The root or an organisation inode (never evicted).
-  bool is_permanent(std::uint64_t addr) const;
-  bool is_org(std::uint64_t addr) const;
-  // False for the root, organisations and repository roots; true otherwise,
-  // also for a number without an entry or an entry without a parent.
-  bool is_repo_interior(std::uint64_t addr) const;
-  // The node of a `Directory` entry with an `Ephemeral` backing; none otherwise.
-  EphemeralNodeRef ephemeral_dir_node(std::uint64_t addr) const;
-  // The organisation containing the inode (itself included); none for the
-  // root, a missing entry, a chain that ends early, or one whose organisation
-  // lies more than `kMaxParentWalkDepth` entries up (one more than the
-  // repository root may, for the organisation's own entry).
-  std::optional<std::string> org_name_of(std::uint64_t addr) const;
-  // The repository containing the inode (itself included); none for the
-  // root, an organisation, a missing entry, a chain that ends early or is
-  // deeper than `kMaxParentWalkDepth`.
-  std::optional<std::string> repo_name_of(std::uint64_t addr) const;
   // A pin of the organisation's inode. Error: Data(OrgNotFound) for an
   // unknown name.
   [[nodiscard]] Result<InodeRef, LlError> org_inode(std::string_view name);
+
 
   // ---- repository context (repo_context.cpp)
 
@@ -621,6 +571,8 @@ class VornLL : public WalBackend, public std::enable_shared_from_this<VornLL> {
   }
 
  private:
+  // ---- the move engine: what rename builds on (rename.cpp)
+
   // Where a name of `parent` lies: the parent's context, the name's
   // repository path and whether the ignore rules keep it local.
   struct NameSite {
@@ -887,28 +839,19 @@ class VornLL : public WalBackend, public std::enable_shared_from_this<VornLL> {
   EphemeralHeap& ephemeral() { return *ephemeral_; }
   const std::shared_ptr<VornData>& vorn_data() const { return vorn_data_; }
   const std::shared_ptr<ConflictCache>& conflicts() const { return conflicts_; }
-  InodeTable& itable() { return itable_; }
-  const InodeTable& itable() const { return itable_; }
-  NameIndex& name_index() { return name_index_; }
   platform::concurrent::ShardedMap<std::uint64_t, std::string>& symlink_targets() { return symlink_targets_; }
   platform::concurrent::ShardedMap<std::string, SystemTime, KeyedHash>& repo_mtimes() { return repo_mtimes_; }
   platform::concurrent::ShardedMap<RepoKey, std::monostate, KeyedHash>& mp_repos() { return mp_repos_; }
-  std::atomic<std::uint64_t>& next_fh() { return next_fh_; }
   // The store; null only before construction ends.
   std::shared_ptr<WriteWal> file_wal() const;
   const std::shared_ptr<Prefetcher>& prefetcher() const { return prefetcher_; }
   const std::shared_ptr<KernelCacheNotifier>& notifier() const { return notifier_; }
-  // The organisation's inode number, if it is one.
-  std::optional<std::uint64_t> org_number(std::string_view name) const;
   const std::filesystem::path& ephemeral_dir() const { return ephemeral_dir_; }
 
  private:
-  // Name-to-number and number-to-name of the organisations, filled during
-  // construction and only read afterwards.
-  struct Orgs {
-    std::unordered_map<std::string, std::uint64_t, KeyedHash> numbers;
-    std::unordered_map<std::uint64_t, std::string> names;
-  };
+  // The tables' insides, for tests (tests/vorn_ll_test_access.hpp).
+  friend struct VornLLTestAccess;
+
   // The record with empty tables; `create` fills the rest before it hands
   // out the first handle.
   VornLL(VornFsConfig config, std::shared_ptr<VornData> data, std::shared_ptr<KernelCacheNotifier> notifier);
@@ -916,22 +859,6 @@ class VornLL : public WalBackend, public std::enable_shared_from_this<VornLL> {
   // Everything the layer keeps for an entry that has left the table, then
   // the entry itself. REQUIRES: no lock of this layer held.
   void drop_removed(InodeEntry entry);
-
-  // Recent walks up the parents, so that a walk reaching a remembered
-  // ancestor stops there (deep chains made one level at a time would walk
-  // the whole chain per level). A remembered walk counts only while no entry
-  // has left the table or changed its parent or name since it began.
-  struct WalkMemo {
-    std::uint64_t gen = 0;  // 0: empty
-    std::uint64_t addr = 0;
-    std::uint64_t depth = 0;  // names below the repository root
-    RepoContext ctx;
-  };
-  static constexpr std::size_t kWalkMemoSlots = 64;
-  std::optional<WalkMemo> recall_walk(std::uint64_t addr, std::uint64_t gen) const;
-  void remember_walk(std::uint64_t addr, std::uint64_t gen, std::uint64_t depth, const RepoContext& ctx);
-  // After an entry left the table or changed its parent or name.
-  void topology_changed() { topology_gen_.fetch_add(1, std::memory_order_acq_rel); }
 
   // Constant once `create` has returned the layer.
   const VornFsConfig config_;
@@ -943,58 +870,11 @@ class VornLL : public WalBackend, public std::enable_shared_from_this<VornLL> {
   bool owns_ephemeral_dir_ = false;  // a private directory, removed with the layer
   std::unique_ptr<EphemeralHeap> ephemeral_;
 
-  InodeTable itable_;
-  NameIndex name_index_;
-  mutable std::shared_mutex orgs_mu_;  // never held with another lock
-  Orgs orgs_;                          // GUARDED_BY(orgs_mu_)
-  std::atomic<std::uint64_t> next_addr_{1};
-  std::atomic<std::uint64_t> next_fh_{0};
-  std::atomic<std::uint64_t> topology_gen_{1};
-  // The numbers a listing of a directory bound for its tree part, one per
-  // tree item (0: the listing skipped it). A later listing of the same
-  // listing object takes them instead of looking each name up again while no
-  // binding has been removed since (`unbind_gen_` unchanged): bindings are
-  // never changed in place, so a recorded number is the one the name index
-  // holds. The object, not the tree id: a multiplayer tree id names a path,
-  // whose items change under it. Kept after the directory's entry goes, as
-  // long as its binding is (a walk's directories come back under the same
-  // numbers); a record costs 8 bytes per item, the index far more.
-  struct ListedAddrs {
-    std::weak_ptr<const TreeList> listing;
-    std::uint64_t gen = 0;
-    std::vector<std::uint64_t> addrs;
-  };
-  platform::concurrent::ShardedMap<std::uint64_t, std::shared_ptr<const ListedAddrs>> listed_addrs_;
-  std::atomic<std::uint64_t> unbind_gen_{1};
-  mutable std::mutex walk_memo_mu_;                       // never held with another lock
-  std::array<WalkMemo, kWalkMemoSlots> walk_memo_{};      // GUARDED_BY(walk_memo_mu_)
   platform::concurrent::ShardedMap<std::uint64_t, std::string> symlink_targets_;
   platform::concurrent::ShardedMap<std::string, SystemTime, KeyedHash> repo_mtimes_;
   platform::concurrent::ShardedMap<RepoKey, std::monostate, KeyedHash> mp_repos_;
-  platform::concurrent::ShardedMap<RepoKey, std::shared_ptr<RepoGate>, KeyedHash> write_gates_;
   mutable std::mutex file_wal_mu_;       // never held with another lock
   std::shared_ptr<WriteWal> file_wal_;   // GUARDED_BY(file_wal_mu_); set once
-
-  // ---- attributes kept past eviction (setattr.cpp, lookup.cpp, inode_table.cpp, reset.cpp)
-
- public:
-  // What setattr stored in an entry that nothing else holds: a set
-  // modification time, and the permission bits of an ignored file whose
-  // content is local. A lookup that rebuilds the entry takes them back.
-  struct KeptAttrs {
-    std::pair<std::string, std::string> repo;  // (org, repo), for the reset
-    std::optional<SystemTime> mtime;
-    std::optional<std::uint16_t> perm;
-  };
-  platform::concurrent::ShardedMap<std::uint64_t, KeptAttrs>& kept_attrs() { return kept_attrs_; }
-  // Puts back what is kept for `e.addr` into an entry about to be registered.
-  void apply_kept_attrs(InodeEntry& e) const;
-  // A later change of the content: a kept time gives way to `now`.
-  void supersede_kept_mtime(std::uint64_t ino, SystemTime now);
-
- private:
-  // Keyed by inode number; dropped when the number loses its name.
-  platform::concurrent::ShardedMap<std::uint64_t, KeptAttrs> kept_attrs_;
 
   // ---- remote-update listeners (remote_updates.cpp)
 

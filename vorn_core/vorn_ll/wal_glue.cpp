@@ -33,7 +33,7 @@ Content node_content(const EphemeralNodeRef& node) { return node ? node->read_al
 LlError drop_removed_file(VornLL& ll, const RepoContext& at, std::uint64_t parent, std::string name,
                           std::uint64_t ino) {
   if (std::shared_ptr<WriteWal> wal = ll.file_wal()) wal->remove(ino);
-  ll.kept_attrs().remove(ino);
+  ll.forget_kept_attrs(ino);
   const std::vector<VornLL::Descendant> gone{VornLL::Descendant{std::move(name), ino, parent}};
   ll.drop_inodes(at.org, at.repo, gone, ll.mp_repos().contains(RepoKey(at.org, at.repo)));
   ll.notify_dropped(gone);

@@ -31,7 +31,7 @@ std::uint32_t capped(std::uint64_t n) { return static_cast<std::uint32_t>(std::m
 Result<void, LlError> record_write(VornLL& ll, std::uint64_t ino, SystemTime now, std::uint64_t size,
                                    bool grow_only) {
   {
-    auto e = ll.itable().entry(ino);
+    auto e = ll.entry_slot(ino);
     if (!e.exists()) return {};
     InodeEntry& entry = e.value();
     if (entry.detached) return Err(LlError(LlError::Stale{ino}));
@@ -134,7 +134,7 @@ asio::awaitable<Result<std::uint32_t, LlError>> write_at(std::shared_ptr<VornLL>
     const std::uint64_t size = local->stat().size;
     InodeBacking replaced = InodeBacking::Bare{};
     {
-      auto entry = ll->itable().entry(a);
+      auto entry = ll->entry_slot(a);
       if (entry.exists()) {
         if (entry.value().detached) co_return Err(LlError(LlError::Stale{a}));
         replaced = std::exchange(entry.value().backing, InodeBacking::Ignored{StoredObject::Blob{blob}, local});
@@ -221,7 +221,7 @@ asio::awaitable<Result<void, LlError>> write_whole_at(std::shared_ptr<VornLL> ll
   if (const auto& conflicts = ll->conflicts()) conflicts->remove(a);
   if (conflicted) co_await ll->retire_conflict_of(a);
   {
-    auto slot = ll->itable().entry(a);
+    auto slot = ll->entry_slot(a);
     if (slot.exists()) {
       slot.value().size = content.size();
       slot.value().mtime = now;
@@ -262,7 +262,7 @@ namespace {
 // any node it held) is dropped after the bucket lock.
 void set_backing(VornLL& ll, std::uint64_t ino, InodeBacking backing) {
   {
-    auto e = ll.itable().entry(ino);
+    auto e = ll.entry_slot(ino);
     if (!e.exists()) return;
     std::swap(e.value().backing, backing);
   }
@@ -283,18 +283,18 @@ asio::awaitable<Result<std::optional<sdk::CommitId>, LlError>> VornLL::update_pa
 
   // (number, name) from the repository root down to `parent`.
   std::vector<std::pair<std::uint64_t, std::string>> chain;
-  for (std::uint64_t current = parent;;) {
-    std::optional<InodeEntry> e = entry(current);
-    if (!e) co_return Err(internal_fault("itable lookup failed on active inode"));
-    if (!e->parent) co_return Err(internal_fault("walk-up reached None parent on repo-interior inode"));
-    chain.emplace_back(current, std::move(e->name));
-    if (is_org(*e->parent)) break;
-    // The walk above found the root within this many steps; a longer chain
-    // means the table changed meanwhile (a rename looping a directory).
-    if (chain.size() >= kMaxParentWalkDepth)
-      co_return Err(internal_fault(fmt::format("parent chain exceeded MAX_PARENT_WALK_DEPTH for inode {}", parent)));
-    current = *e->parent;
-  }
+  const auto step = [&](ParentLink& link) {
+    chain.emplace_back(link.addr, std::move(link.name));
+    return !link.org;
+  };
+  const WalkEnded end = walk_up(parent, true, step);
+  if (end.how == WalkEnd::kMissing) co_return Err(internal_fault("itable lookup failed on active inode"));
+  if (end.how == WalkEnd::kNoParent)
+    co_return Err(internal_fault("walk-up reached None parent on repo-interior inode"));
+  // The walk above found the root within the bound; a longer chain means the
+  // table changed meanwhile (a rename looping a directory).
+  if (end.how == WalkEnd::kTooDeep)
+    co_return Err(internal_fault(fmt::format("parent chain exceeded MAX_PARENT_WALK_DEPTH for inode {}", parent)));
   std::reverse(chain.begin(), chain.end());
 
   set_backing(*this, chain.front().first, InodeBacking::Stored{StoredObject::Tree{root_tree}});

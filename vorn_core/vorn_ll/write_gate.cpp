@@ -33,24 +33,24 @@ namespace asio = boost::asio;
 namespace rt = platform::rt;
 namespace trace = platform::trace;
 
-std::shared_ptr<VornLL::RepoGate> VornLL::write_gate(const std::string& org, const std::string& repo) {
+std::shared_ptr<RepoGates::RepoGate> RepoGates::write_gate(const std::string& org, const std::string& repo) {
   auto slot = write_gates_.entry(RepoKey(org, repo));
   if (!slot.exists()) slot.emplace(std::make_shared<RepoGate>());
   return slot.value();
 }
 
-asio::awaitable<rt::AsyncReadGuard> VornLL::enter_write_gate(std::string org, std::string repo, bool alone) {
+asio::awaitable<rt::AsyncReadGuard> RepoGates::enter_write_gate(std::string org, std::string repo, bool alone) {
   std::shared_ptr<RepoGate> gate = write_gate(org, repo);
   if (alone) co_return co_await gate->lock.write();
   co_return co_await gate->lock.read();
 }
 
-VornLL::RepoSwitch::RepoSwitch(std::shared_ptr<RepoGate> gate, rt::AsyncWriteGuard held)
+RepoGates::RepoSwitch::RepoSwitch(std::shared_ptr<RepoGate> gate, rt::AsyncWriteGuard held)
     : gate_(std::move(gate)), held_(std::move(held)) {
   gate_->switching.store(true, std::memory_order_release);
 }
 
-VornLL::RepoSwitch::~RepoSwitch() {
+RepoGates::RepoSwitch::~RepoSwitch() {
   if (gate_) gate_->switching.store(false, std::memory_order_release);
 }
 

@@ -38,6 +38,12 @@ TEST(ShardedMap, VisitReadsAValueInPlaceAndMissesAnAbsentKey) {
   bool called = false;
   EXPECT_EQ(m.visit(2, [&](const std::unique_ptr<std::string>&) { return called = true; }), std::nullopt);
   EXPECT_FALSE(called);
+  // A visitor that returns nothing: whether the key was there.
+  std::string copied;
+  EXPECT_TRUE(m.visit(1, [&](const std::unique_ptr<std::string>& v) { copied = *v; }));
+  EXPECT_EQ(copied, "one");
+  EXPECT_FALSE(m.visit(2, [&](const std::unique_ptr<std::string>&) { called = true; }));
+  EXPECT_FALSE(called);
 }
 
 TEST(ShardedMap, EntryGuardInsertsUpdatesAndRemovesOneKey) {

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -281,6 +283,50 @@ TEST_F(EphemeralHeapTest, RecentlyFoundPathsFollowRemovalsAndReplacements) {
   EXPECT_TRUE(last.expired());
   heap_->remove_repo("org", "repo");
   EXPECT_EQ(heap_->lookup_path("org", "repo", mid), nullptr);
+}
+
+TEST_F(EphemeralHeapTest, RemovalsBelowASubtreeBuiltApartStillCountOnceItIsAttached) {
+  // Built outside the tree, then attached as a whole: a removal deep inside
+  // it afterwards must make the remembered path go.
+  auto top = EphemeralNode::new_dir(0755);
+  auto mid = EphemeralNode::new_dir(0755);
+  auto low = EphemeralNode::new_dir(0755);
+  ASSERT_TRUE(mid->insert_child("low", low).has_value());
+  ASSERT_TRUE(top->insert_child("mid", mid).has_value());
+  ASSERT_TRUE(heap_->repo_root("org", "repo")->insert_child("top", top).has_value());
+  ASSERT_EQ(heap_->lookup_path("org", "repo", "top/mid/low"), low);
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+  };
+  auto other = EphemeralNode::new_dir(0700);
+  for (const Case& c : {Case{"replaced", [&] { ASSERT_TRUE(mid->insert_child("low", other).has_value()); }},
+                        Case{"removed", [&] { ASSERT_EQ(mid->remove_child("low"), other); }}}) {
+    SCOPED_TRACE(c.what);
+    ASSERT_NE(heap_->lookup_path("org", "repo", "top/mid/low"), nullptr);
+    c.change();
+    const EphemeralNodeRef attached = mid->lookup("low") ? mid->lookup("low")->node : nullptr;
+    EXPECT_EQ(heap_->lookup_path("org", "repo", "top/mid/low"), attached);
+  }
+}
+
+TEST_F(EphemeralHeapTest, AnotherHeapsRemovalsLeaveThisHeapsFindsStanding) {
+  std::filesystem::create_directories(scratch_.path() / "other");
+  auto made = EphemeralHeap::create(scratch_.path() / "other", 1024 * 1024);
+  ASSERT_TRUE(made.has_value()) << display_text(made.error());
+  const std::unique_ptr<EphemeralHeap> other = std::move(*made);
+  build_tree();
+  ASSERT_NE(heap_->lookup_path("org", "repo", "a/b/f"), nullptr);
+  const std::uint64_t before = heap_->generation().now();
+  auto dir = other->repo_root("org", "repo");
+  ASSERT_TRUE(dir->insert_child("x", EphemeralNode::new_dir(0755)).has_value());
+  ASSERT_NE(dir->remove_child("x"), nullptr);
+  other->remove_repo("org", "repo");
+  EXPECT_EQ(heap_->generation().now(), before);
+  // Its own removals still count.
+  ASSERT_NE(heap_->repo_root("org", "repo")->remove_child("a"), nullptr);
+  EXPECT_NE(heap_->generation().now(), before);
+  EXPECT_EQ(heap_->lookup_path("org", "repo", "a/b/f"), nullptr);
 }
 
 TEST_F(EphemeralHeapTest, LookupsRacingReplacementsFindTheAttachedChain) {

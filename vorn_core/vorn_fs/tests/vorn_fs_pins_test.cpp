@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "vorn_core/vorn_fs/tests/vorn_fs_test_support.hpp"
+#include "vorn_core/vorn_ll/tests/vorn_ll_test_access.hpp"
 
 namespace vorn::core::testing {
 namespace {
@@ -24,7 +25,7 @@ class PinsTest : public FsFixture {
     e.itype = InodeType::Directory;
     e.name = name;
     e.backing = InodeBacking::Stored{StoredObject::Tree{oid(0x10)}};
-    fs_->ll()->itable().insert(addr, std::move(e));
+    VornLLTestAccess::itable(*fs_->ll()).insert(addr, std::move(e));
     return addr;
   }
 };
@@ -72,7 +73,7 @@ TEST_F(PinsTest, TheNotifierReleasesPinsOfInvalidatedAndForgottenInodes) {
   EXPECT_EQ(refcount(a), 1u);
 
   // Once detached, the last pin goes, and with it the (ordinary) entry.
-  fs_->ll()->itable().entry(a).value().detached = true;
+  VornLLTestAccess::itable(*fs_->ll()).entry(a).value().detached = true;
   notifier->invalidate(InvalidationTarget::Inode{a});
   EXPECT_FALSE(fs_->pins().contains(a));
   EXPECT_FALSE(fs_->ll()->entry(a).has_value());

@@ -66,7 +66,7 @@ TEST_F(InodeTableTest, ANameKeepsItsNumberAcrossEvictionAndTheSecondLookupMakesA
   EXPECT_EQ(refcount(addr), 1u);
   first.reset();
   EXPECT_FALSE(ll_->entry(addr).has_value());
-  EXPECT_EQ(ll_->name_index().get({root_, "a.txt"}), addr);
+  EXPECT_EQ(VornLLTestAccess::name_index(*ll_).get({root_, "a.txt"}), addr);
 
   auto [again, inserted_again] = lookup_file(root_, "a.txt");
   EXPECT_EQ(again.addr(), addr);
@@ -91,7 +91,7 @@ TEST_F(InodeTableTest, EvictionRemovesSymlinkTargetConflictTextAndCleanBufferBut
   EXPECT_FALSE(ll_->symlink_targets().contains(addr));
   EXPECT_FALSE(ll_->conflicts()->in_memory(addr));
   EXPECT_EQ(ll_->file_wal()->state(addr), std::nullopt);
-  EXPECT_EQ(ll_->name_index().get({root_, "f"}), addr);
+  EXPECT_EQ(VornLLTestAccess::name_index(*ll_).get({root_, "f"}), addr);
   auto debug = ll_events(capture_, trace::Level::Debug);
   ASSERT_EQ(debug.size(), 1u);
   EXPECT_EQ(debug[0].message, "evicting inode (refcount → 0)");
@@ -192,18 +192,18 @@ TEST_F(InodeTableTest, RekeyMovesABindingUnlessTheNewNameHasOne) {
   const std::uint64_t b = run_awaitable(ll_->assign_addr(root_, "b"));
 
   run_awaitable(ll_->rekey_child(root_, "a", root_, "c"));
-  EXPECT_EQ(ll_->name_index().get({root_, "a"}), std::nullopt);
-  EXPECT_EQ(ll_->name_index().get({root_, "c"}), a);
+  EXPECT_EQ(VornLLTestAccess::name_index(*ll_).get({root_, "a"}), std::nullopt);
+  EXPECT_EQ(VornLLTestAccess::name_index(*ll_).get({root_, "c"}), a);
 
   // Onto a bound name: that name keeps its number; the moved one is bound nowhere.
   run_awaitable(ll_->rekey_child(root_, "c", root_, "b"));
-  EXPECT_EQ(ll_->name_index().get({root_, "c"}), std::nullopt);
-  EXPECT_EQ(ll_->name_index().get({root_, "b"}), b);
+  EXPECT_EQ(VornLLTestAccess::name_index(*ll_).get({root_, "c"}), std::nullopt);
+  EXPECT_EQ(VornLLTestAccess::name_index(*ll_).get({root_, "b"}), b);
 
-  const std::size_t before = ll_->name_index().size();
+  const std::size_t before = VornLLTestAccess::name_index(*ll_).size();
   run_awaitable(ll_->rekey_child(root_, "never", root_, "d"));
-  EXPECT_EQ(ll_->name_index().size(), before);
-  EXPECT_EQ(ll_->name_index().get({root_, "d"}), std::nullopt);
+  EXPECT_EQ(VornLLTestAccess::name_index(*ll_).size(), before);
+  EXPECT_EQ(VornLLTestAccess::name_index(*ll_).get({root_, "d"}), std::nullopt);
 }
 
 TEST_F(InodeTableTest, ForgetRemovesAnUnpinnedEntryWithWhatIsKeptForIt) {
@@ -223,7 +223,7 @@ TEST_F(InodeTableTest, ForgetRemovesAnUnpinnedEntryWithWhatIsKeptForIt) {
   EXPECT_FALSE(ll_->symlink_targets().contains(addr));
   EXPECT_FALSE(ll_->conflicts()->in_memory(addr));
   EXPECT_EQ(ll_->file_wal()->state(addr), std::nullopt);
-  EXPECT_EQ(ll_->name_index().get({root_, "f"}), std::nullopt);
+  EXPECT_EQ(VornLLTestAccess::name_index(*ll_).get({root_, "f"}), std::nullopt);
 
   // An entry nobody pinned is removed by forget itself.
   const std::uint64_t plain = add_file(root_, "g");
@@ -258,7 +258,7 @@ TEST_F(InodeTableTest, ReadHelpersFollowTheTreeShape) {
   const std::uint64_t orphan = 777;
   InodeEntry parentless = make_entry(0, orphan, "o", InodeType::File, InodeBacking::Bare{});
   parentless.parent.reset();
-  ll_->itable().insert(orphan, parentless);
+  VornLLTestAccess::itable(*ll_).insert(orphan, parentless);
 
   struct Case {
     const char* what;
@@ -450,7 +450,7 @@ TEST_F(InodeTableTest, RandomPinsReleasesAndLookupsMatchACountingModel) {
     const std::uint64_t addr = numbers[name].load();
     ASSERT_NE(addr, 0u);
     SCOPED_TRACE(addr);
-    EXPECT_EQ(ll_->name_index().get({root_, "n" + std::to_string(name)}), addr);
+    EXPECT_EQ(VornLLTestAccess::name_index(*ll_).get({root_, "n" + std::to_string(name)}), addr);
     auto e = ll_->entry(addr);
     if (model.contains(addr)) {
       ASSERT_TRUE(e.has_value());

@@ -40,7 +40,7 @@ class OpenReadTest : public TreeFixture {
     ASSERT_TRUE(wrote.has_value());
   }
   void set_flags(std::uint64_t ino, bool detached, bool multiplayer) {
-    auto e = ll_->itable().entry(ino);
+    auto e = VornLLTestAccess::itable(*ll_).entry(ino);
     e.value().detached = detached;
     e.value().multiplayer = multiplayer;
   }
@@ -232,7 +232,7 @@ TEST_F(OpenReadTest, AConflictedFileReadsItsRenderedTextUntilItHasABuffer) {
   std::vector<InodeRef> pins;
   for (int i = 1; i <= 2; ++i) {
     {
-      auto e = ll_->itable().entry(ino);
+      auto e = VornLLTestAccess::itable(*ll_).entry(ino);
       e.value().size = 1;
     }
     auto opened = run_awaitable(ll_->open(ino, 0));

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <vector>
+
 #include "platform/trace/capture_layer.hpp"
 #include "vorn_core/vorn_ll/tests/vorn_ll_test_support.hpp"
 
@@ -111,6 +114,74 @@ TEST_F(RepoContextTest, DepthLimitOfTheParentWalk) {
   EXPECT_EQ(ll_->repo_name_of(too_deep), std::nullopt);
   EXPECT_EQ(ll_->org_name_of(too_deep), std::nullopt);
   EXPECT_EQ(run_awaitable(ll_->repo_relative_path(too_deep)), std::nullopt);
+}
+
+TEST_F(RepoContextTest, EveryWalkUpTheParentsStopsAtTheOneBound) {
+  // The deepest inode that resolves, and one level below it.
+  const std::uint64_t at_limit = chain(kMaxParentWalkDepth - 1);
+  const std::uint64_t past = add_dir(at_limit, "d");
+  const std::string exceeded = "internal vorn bug: parent chain exceeded MAX_PARENT_WALK_DEPTH";
+  struct Case {
+    const char* caller;
+    std::function<bool(std::uint64_t)> resolves;
+  };
+  const std::vector<Case> cases = {
+      {"walk_to_repo_root", [&](std::uint64_t a) { return walk(a).has_value(); }},
+      {"inode_repo", [&](std::uint64_t a) { return run_awaitable(ll_->inode_repo(a)).has_value(); }},
+      {"repo_relative_path", [&](std::uint64_t a) { return run_awaitable(ll_->repo_relative_path(a)).has_value(); }},
+      {"repo_name_of", [&](std::uint64_t a) { return ll_->repo_name_of(a) == std::optional<std::string>("web"); }},
+      {"org_name_of", [&](std::uint64_t a) { return ll_->org_name_of(a) == std::optional<std::string>("acme"); }},
+      // Past the walk the directories' trees are listed, which fails here
+      // without a service: only the walk's own fault tells the two apart.
+      {"update_path_oids",
+       [&](std::uint64_t a) {
+         auto r = run_awaitable(ll_->update_path_oids(a, std::nullopt, oid(0x30)));
+         return r.has_value() || display_text(r.error()).rfind(exceeded, 0) != 0;
+       }},
+      // Up to the root: the repository root within the bound, then its
+      // organisation and the root, which has no parent.
+      {"walk_up",
+       [&](std::uint64_t a) {
+         const auto step = [](InodeTable::ParentLink&) { return true; };
+         const InodeTable::WalkEnded end = ll_->walk_up(a, false, step);
+         return end.how == InodeTable::WalkEnd::kNoParent && end.addr == kRootIno;
+       }},
+  };
+  // Past the limit both before and after the walk at the limit is
+  // remembered (a remembered ancestor ends a walk early).
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.caller);
+    EXPECT_FALSE(c.resolves(past));
+    EXPECT_TRUE(c.resolves(at_limit));
+    EXPECT_FALSE(c.resolves(past));
+  }
+}
+
+TEST(ParentWalk, ReadsTheBoundUpToARepositoryRootThenItsOrganisationAndTheRoot) {
+  // A chain of `n` entries, numbered from the bottom (1) up; `repo_root` the
+  // one whose parent is an organisation (0: none); its parent's parent is
+  // the last, without a parent.
+  struct Case {
+    std::uint64_t n;
+    std::uint64_t repo_root;
+    ParentWalkEnd want;
+    std::uint64_t reads;
+  };
+  constexpr std::uint64_t kMax = kMaxParentWalkDepth;
+  for (const Case& c : {Case{kMax, 0, ParentWalkEnd::kEnded, kMax}, Case{kMax + 1, 0, ParentWalkEnd::kTooDeep, kMax},
+                        Case{kMax + 2, kMax, ParentWalkEnd::kEnded, kMax + 2},
+                        Case{kMax + 3, kMax + 1, ParentWalkEnd::kTooDeep, kMax}}) {
+    SCOPED_TRACE(c.n);
+    std::uint64_t reads = 0;
+    const auto step = [&](std::uint64_t at, std::uint64_t depth) -> ParentStep {
+      EXPECT_EQ(at, depth + 1);
+      ++reads;
+      if (at == c.n) return {};
+      return {at + 1, at == c.repo_root};
+    };
+    EXPECT_EQ(walk_parents(1, step), c.want);
+    EXPECT_EQ(reads, c.reads);
+  }
 }
 
 TEST_F(RepoContextTest, AWalkAfterAnAncestorLeftTheTableIsStaleNotTheEarlierPath) {

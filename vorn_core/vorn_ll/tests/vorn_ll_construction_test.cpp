@@ -92,7 +92,7 @@ TEST_F(ConstructionTest, WithoutOrganisationsOnlyTheRootExists) {
   auto built = create(std::move(cfg));
   ASSERT_TRUE(built.has_value()) << display_text(built.error());
   ll_ = std::move(*built);
-  EXPECT_EQ(ll_->itable().size(), 1u);
+  EXPECT_EQ(VornLLTestAccess::itable(*ll_).size(), 1u);
   auto root = ll_->entry(kRootIno);
   ASSERT_TRUE(root.has_value());
   EXPECT_EQ(root->parent, std::nullopt);
@@ -108,7 +108,7 @@ TEST_F(ConstructionTest, WithoutOrganisationsOnlyTheRootExists) {
   EXPECT_NE(root->backing.get_if<InodeBacking::Bare>(), nullptr);
   EXPECT_EQ(run_awaitable(ll_->assign_addr(kRootIno, "x")), 2u);
   EXPECT_NE(ll_->file_wal(), nullptr);
-  EXPECT_EQ(ll_->next_fh().load(), 0u);
+  EXPECT_EQ(VornLLTestAccess::next_fh(*ll_).load(), 0u);
 }
 
 // A key that can never be sent in a request header is the caller's

@@ -20,6 +20,7 @@
 #include "platform/debug/display.hpp"
 #include "platform/rt/runtime.hpp"
 #include "vorn_core/vorn_data/tests/vorn_data_test_support.hpp"
+#include "vorn_core/vorn_ll/tests/vorn_ll_test_access.hpp"
 #include "vorn_core/vorn_ll/vorn_ll.hpp"
 
 namespace vorn::core::testing {
@@ -144,7 +145,7 @@ class LlFixture : public DataFixture {
   // Binds (parent, name) and enters an unpinned entry under its number.
   std::uint64_t add(std::uint64_t parent, const std::string& name, InodeType itype, InodeBacking backing) {
     const std::uint64_t addr = run_awaitable(ll_->assign_addr(parent, name));
-    ll_->itable().insert(addr, make_entry(parent, addr, name, itype, std::move(backing)));
+    VornLLTestAccess::itable(*ll_).insert(addr, make_entry(parent, addr, name, itype, std::move(backing)));
     return addr;
   }
   std::uint64_t add_dir(std::uint64_t parent, const std::string& name, std::uint8_t tree = 0x10) {

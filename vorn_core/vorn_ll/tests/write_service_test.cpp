@@ -218,7 +218,7 @@ TEST_F(WriteServiceTest, DirectoryPrunedFromTheNewTreeLivesOnAsALocalDirectory) 
   const std::uint64_t d = at("d");
   const std::uint64_t e = at("d/e");
   {
-    auto entry = ll_->itable().entry(d);
+    auto entry = VornLLTestAccess::itable(*ll_).entry(d);
     entry.value().perm = 0700;
   }
   sdk::CommitId root_tree;
@@ -676,7 +676,7 @@ TEST_F(EvictedAttrsTest, ModeSentToTheServiceOrHeldByALocalNodeSurvivesEviction)
     EXPECT_EQ(set_unpinned(name, std::nullopt, 0700, std::nullopt).perm, 0755);
     EXPECT_EQ(relooked(name).perm, 0755);
   }
-  EXPECT_TRUE(ll_->kept_attrs().empty());
+  EXPECT_TRUE(VornLLTestAccess::kept_attrs(*ll_).empty());
 }
 
 TEST_F(EvictedAttrsTest, KeptTimeGoesWithTheNameOrALaterTruncation) {
@@ -684,7 +684,7 @@ TEST_F(EvictedAttrsTest, KeptTimeGoesWithTheNameOrALaterTruncation) {
   const SystemTime when = SystemTime(std::chrono::seconds(1000000));
   const std::uint64_t f = set_unpinned("f", std::nullopt, std::nullopt, when).addr;
   run_awaitable(ll_->forget_child(*root_, "f"));
-  EXPECT_FALSE(ll_->kept_attrs().contains(f));
+  EXPECT_FALSE(VornLLTestAccess::kept_attrs(*ll_).contains(f));
 
   // A truncation after the set time is the newer change.
   set_unpinned("old.log", std::nullopt, std::nullopt, when);
@@ -706,7 +706,7 @@ TEST_F(EvictedAttrsTest, KeptTimeGoesWithTheNameOrALaterTruncation) {
   const std::uint64_t g = set_unpinned("g", std::nullopt, std::nullopt, when).addr;
   auto reset = run_awaitable(ll_->reset_repo_state("acme", "site"));
   ASSERT_TRUE(reset.has_value()) << display_text(reset.error());
-  EXPECT_FALSE(ll_->kept_attrs().contains(g));
+  EXPECT_FALSE(VornLLTestAccess::kept_attrs(*ll_).contains(g));
 }
 
 TEST_F(WriteServiceTest, TruncateResultsEqualPosixTruncateOnARealFile) {

@@ -1,0 +1,219 @@
+// `InodeTable`: the inode layer's tables, a part of `VornLL`. One
+// `InodeEntry` per live number; the (parent, name) binding of every number,
+// kept for the number's whole life; the organisations' numbers; the numbers
+// each listing bound; the attributes kept past eviction; and the memo of
+// recent walks up the parents, with the one walk they all use.
+//
+// Thread-safe: sharded maps whose bucket locks are held for a few steps and
+// never across an await, the organisations behind `orgs_mu_`, the walk memo
+// behind its own lock; none of these is held with another. What takes or
+// drops pins, or reaches the caches and the store, is `VornLL`'s
+// (inode_table.cpp). Sections: bindings, reads and walks (inode_table.cpp),
+// the walk memo (repo_context.cpp), kept attributes (setattr.cpp).
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "platform/base/keyed_hash.hpp"
+#include "platform/concurrent/sharded_map.hpp"
+#include "platform/concurrent/slot_memo.hpp"
+#include "vorn_core/storage/ephemeral_heap.hpp"
+#include "vorn_core/vorn_data/vorn_data.hpp"
+#include "vorn_core/vorn_ll/inode.hpp"
+#include "vorn_core/vorn_ll/repo_context.hpp"
+
+namespace vorn::core {
+
+class InodeTable {
+ public:
+  // (parent number, name) of the name index.
+  using NameKey = std::pair<std::uint64_t, std::string>;
+  struct NameKeyHash {
+    std::size_t operator()(const NameKey& key) const;
+  };
+  using Entries = platform::concurrent::ShardedMap<std::uint64_t, InodeEntry>;
+  using NameIndex = platform::concurrent::ShardedMap<NameKey, std::uint64_t, NameKeyHash>;
+
+  InodeTable() = default;
+  InodeTable(const InodeTable&) = delete;
+  InodeTable& operator=(const InodeTable&) = delete;
+
+  // ---- bindings (inode_table.cpp)
+
+  // The number bound to (parent, name), binding the next one when the pair
+  // has none. Never fails.
+  [[nodiscard]] boost::asio::awaitable<std::uint64_t> assign_addr(std::uint64_t parent, std::string name);
+  // The same, without suspending (for loops over whole listings).
+  std::uint64_t bind_addr(std::uint64_t parent, std::string name);
+  // Removes the binding of `key`; every removal goes through here, so that
+  // the numbers listings remember are dropped with it.
+  std::optional<std::uint64_t> unbind(const NameKey& key);
+  // Moves a binding after a rename: a number already bound to the new pair
+  // stays, and the moved number is then bound to no name.
+  [[nodiscard]] boost::asio::awaitable<void> rekey_child(std::uint64_t old_parent, std::string old_name,
+                                                         std::uint64_t new_parent, std::string new_name);
+
+  // ---- reads (inode_table.cpp)
+
+  // A copy of the entry, or none.
+  std::optional<InodeEntry> entry(std::uint64_t addr) const;
+  // The entry's slot, its bucket write-locked for the guard's life: for a
+  // change of one entry in place. Never held across an await.
+  Entries::EntryGuard entry_slot(std::uint64_t addr) { return itable_.entry(addr); }
+  // The root or an organisation inode (never evicted).
+  bool is_permanent(std::uint64_t addr) const;
+  bool is_org(std::uint64_t addr) const;
+  // False for the root, organisations and repository roots; true otherwise,
+  // also for a number without an entry or an entry without a parent.
+  bool is_repo_interior(std::uint64_t addr) const;
+  // The node of a `Directory` entry with an `Ephemeral` backing; none otherwise.
+  EphemeralNodeRef ephemeral_dir_node(std::uint64_t addr) const;
+  // The organisation's inode number, if it is one.
+  std::optional<std::uint64_t> org_number(std::string_view name) const;
+  // The organisation's name when `addr` is one.
+  std::optional<std::string> org_name_at(std::uint64_t addr) const;
+
+  // ---- walks up the parents (inode_table.cpp)
+
+  // What a walk takes of one entry, copied under its bucket's lock: its
+  // parent, the organisation's name when the parent is one (the entry is
+  // then a repository root) and, when asked for, its own name.
+  struct ParentLink {
+    std::uint64_t addr = 0;
+    std::uint64_t depth = 0;  // parents between it and where the walk began
+    std::uint64_t parent = 0;
+    std::optional<std::string> org;
+    std::string name;
+  };
+  enum class WalkEnd { kStopped, kMissing, kNoParent, kTooDeep };
+  struct WalkEnded {
+    WalkEnd how = WalkEnd::kStopped;
+    std::uint64_t addr = 0;  // the entry the walk ended at
+    std::uint64_t depth = 0;
+  };
+  // Walks from `addr` up the table within `walk_parents`' bound, handing each
+  // entry that has a parent to `step(ParentLink&)` (no lock held) until it
+  // returns false or the chain ends.
+  template <class Step>
+  WalkEnded walk_up(std::uint64_t addr, bool with_names, Step&& step) const {
+    WalkEnded end{WalkEnd::kStopped, addr, 0};
+    const auto read = [&](std::uint64_t at, std::uint64_t depth) -> ParentStep {
+      end.addr = at;
+      end.depth = depth;
+      ParentLink link{at, depth, 0, std::nullopt, {}};
+      bool has_parent = false;
+      const bool found = itable_.visit(at, [&](const InodeEntry& e) {
+        if (!e.parent) return;
+        has_parent = true;
+        link.parent = *e.parent;
+        if (with_names) link.name = e.name;
+      });
+      if (!found || !has_parent) {
+        end.how = found ? WalkEnd::kNoParent : WalkEnd::kMissing;
+        return {};
+      }
+      link.org = org_name_at(link.parent);
+      const bool repo_root = link.org.has_value();
+      if (!step(link)) return {};
+      return {link.parent, repo_root};
+    };
+    if (walk_parents(addr, read) == ParentWalkEnd::kTooDeep) end.how = WalkEnd::kTooDeep;
+    return end;
+  }
+  // The organisation containing the inode (itself included); none for the
+  // root, a missing entry, a chain that ends early, or one whose repository
+  // root lies `kMaxParentWalkDepth` or more entries up.
+  std::optional<std::string> org_name_of(std::uint64_t addr) const;
+  // The repository containing the inode (itself included); none for the
+  // root, an organisation, a missing entry, a chain that ends early or is
+  // deeper than `walk_parents` goes.
+  std::optional<std::string> repo_name_of(std::uint64_t addr) const;
+
+  // ---- attributes kept past eviction (setattr.cpp)
+
+  // What setattr stored in an entry that nothing else holds: a set
+  // modification time, and the permission bits of an ignored file whose
+  // content is local. A lookup that rebuilds the entry takes them back.
+  struct KeptAttrs {
+    std::pair<std::string, std::string> repo;  // (org, repo), for the reset
+    std::optional<SystemTime> mtime;
+    std::optional<std::uint16_t> perm;
+  };
+  // Puts back what is kept for `e.addr` into an entry about to be registered.
+  void apply_kept_attrs(InodeEntry& e) const;
+  // A later change of the content: a kept time gives way to `now`.
+  void supersede_kept_mtime(std::uint64_t ino, SystemTime now);
+  // Keeps a set time of `ino` (none without its repository, `repo`).
+  void keep_mtime(std::uint64_t ino, const std::optional<std::pair<std::string, std::string>>& repo,
+                  SystemTime when);
+  // Keeps (or with none, forgets) local permission bits of `ino`; an empty
+  // record is dropped.
+  void keep_perm(std::uint64_t ino, const std::optional<std::pair<std::string, std::string>>& repo,
+                 std::optional<std::uint16_t> perm);
+  // Drops what is kept for `ino`.
+  void forget_kept_attrs(std::uint64_t ino) { kept_attrs_.remove(ino); }
+
+ protected:
+  // Name-to-number and number-to-name of the organisations, filled during
+  // construction and only read afterwards.
+  struct Orgs {
+    std::unordered_map<std::string, std::uint64_t, KeyedHash> numbers;
+    std::unordered_map<std::uint64_t, std::string> names;
+  };
+
+  // Recent walks up the parents, so that a walk reaching a remembered
+  // ancestor stops there (deep chains made one level at a time would walk
+  // the whole chain per level). A remembered walk counts only while no entry
+  // has left the table or changed its parent or name since it began.
+  struct WalkMemo {
+    std::uint64_t addr = 0;
+    std::uint64_t depth = 0;  // names below the repository root
+    RepoContext ctx;
+  };
+  static constexpr std::size_t kWalkMemoSlots = 64;
+  std::optional<WalkMemo> recall_walk(std::uint64_t addr, std::uint64_t gen) const;
+  void remember_walk(std::uint64_t addr, std::uint64_t gen, std::uint64_t depth, const RepoContext& ctx);
+  // After an entry left the table or changed its parent or name.
+  void topology_changed() { topology_gen_.advance(); }
+
+  // The numbers a listing of a directory bound for its tree part, one per
+  // tree item (0: the listing skipped it). A later listing of the same
+  // listing object takes them instead of looking each name up again while no
+  // binding has been removed since (`unbind_gen_` unchanged): bindings are
+  // never changed in place, so a recorded number is the one the name index
+  // holds. The object, not the tree id: a multiplayer tree id names a path,
+  // whose items change under it. Kept after the directory's entry goes, as
+  // long as its binding is (a walk's directories come back under the same
+  // numbers); a record costs 8 bytes per item, the index far more.
+  struct ListedAddrs {
+    std::weak_ptr<const TreeList> listing;
+    std::uint64_t gen = 0;
+    std::vector<std::uint64_t> addrs;
+  };
+
+  Entries itable_;
+  NameIndex name_index_;
+  mutable std::shared_mutex orgs_mu_;  // never held with another lock
+  Orgs orgs_;                          // GUARDED_BY(orgs_mu_)
+  std::atomic<std::uint64_t> next_addr_{1};
+  std::atomic<std::uint64_t> next_fh_{0};
+  platform::concurrent::Generation topology_gen_;
+  platform::concurrent::ShardedMap<std::uint64_t, std::shared_ptr<const ListedAddrs>> listed_addrs_;
+  platform::concurrent::Generation unbind_gen_;
+  platform::concurrent::SlotMemo<WalkMemo, kWalkMemoSlots> walk_memo_;
+  // Keyed by inode number; dropped when the number loses its name.
+  platform::concurrent::ShardedMap<std::uint64_t, KeptAttrs> kept_attrs_;
+};
+
+}  // namespace vorn::core
