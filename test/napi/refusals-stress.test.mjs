@@ -1,10 +1,11 @@
 // Seeded stress: writers (write, append, new file, truncate by rewrite, rm,
-// mv) on one instance and a second instance on the same change, while the
-// service refuses, fails or loses the replies of random ApplyOps and
-// SnapshotChange calls. After every round: each write that resolved is
-// stored and read back by a new instance; each that rejected is nowhere
-// (here, at the service, in a new change made from this one); this instance
-// reads what the service holds; a rejected append retried is stored once.
+// rm of a whole tree, mv) on one instance and a second instance on the same
+// change, while the service refuses, fails or loses the replies of random
+// ApplyOps and SnapshotChange calls. After every round: each write that
+// resolved is stored and read back by a new instance; each that rejected is
+// nowhere (here, at the service, in a new change made from this one); this
+// instance reads what the service holds; a rejected append retried is
+// stored once.
 //
 // VORN_STRESS_SEEDS="1,2,3" picks the seeds; VORN_STRESS_ROUNDS the rounds.
 import assert from 'node:assert/strict';
@@ -43,11 +44,13 @@ const read = async (vfs, file) => ((await vfs.exists(`${R}/${file}`)) ? vfs.read
 // The files of the repository as `vfs` lists them (one level of directories).
 async function listing(vfs) {
   const names = [];
-  for (const top of await vfs.readdir(R)) {
-    if (top === 'd') {
-      for (const inner of await vfs.readdir(`${R}/d`)) names.push(`d/${inner}`);
-    } else {
-      names.push(top);
+  const dirs = [''];
+  while (dirs.length > 0) {
+    const dir = dirs.pop();
+    for (const entry of await vfs.readdirWithFileTypes(dir ? `${R}/${dir}` : R)) {
+      const rel = dir ? `${dir}/${entry.name}` : entry.name;
+      if (entry.isDirectory) dirs.push(rel);
+      else names.push(rel);
     }
   }
   return names.sort();
@@ -111,6 +114,18 @@ test('refused, failed and lost writes leave no trace; resolved writes are stored
           ops.push({ who: a, kind, f, run: () => a.mv(`${R}/${f}`, `${R}/${to}`), done: () => { model.set(to, model.get(f)); model.set(f, null); } });
         }
       }
+      // A tree made beforehand and taken away whole, one name at a time.
+      if (rnd() < 0.5) {
+        const dir = `t${round}`;
+        const tree = [`${dir}/x.txt`, `${dir}/y.txt`, `${dir}/s/z.txt`];
+        for (const f of tree) {
+          const text = token();
+          await a.writeText(`${R}/${f}`, text);
+          model.set(f, text);
+        }
+        const done = () => { for (const f of tree) model.set(f, null); };
+        ops.push({ who: a, kind: 'rm -r', f: tree[0], also: tree.slice(1), run: () => a.rm(`${R}/${dir}`, true), done });
+      }
       // The second instance writes and appends its own files meanwhile.
       for (const f of ['b0.txt', 'b1.txt', 'b2.txt']) {
         if (rnd() < 0.5) continue;
@@ -139,7 +154,7 @@ test('refused, failed and lost writes leave no trace; resolved writes are stored
           ops[i].done();
         } else {
           figures.rejected += 1;
-          refused.add(ops[i].f);
+          for (const f of [ops[i].f, ...(ops[i].also ?? [])]) refused.add(f);
           ops[i].reason = o.reason.message;
           if (/internal vorn bug/.test(o.reason.message)) problems.push(`seed ${seed} round ${round}: ${o.reason.message}`);
           if (ops[i].retry) retries.push(ops[i]);

@@ -35,9 +35,14 @@ async function fresh(files = {}) {
 
 // What a new instance reads at the change `vfs` writes to (null: no file).
 async function atService(vfs, file) {
-  const { changeId } = await vfs.currentChange('r');
-  const other = new VornFileSystem(serviceConfig(svc, { repos: [{ name: 'r', changeId }] }));
+  const other = await freshAt(vfs);
   return (await other.exists(`${R}/${file}`)) ? other.readText(`${R}/${file}`) : null;
+}
+
+// A new instance at the change `vfs` writes to.
+async function freshAt(vfs) {
+  const { changeId } = await vfs.currentChange('r');
+  return new VornFileSystem(serviceConfig(svc, { repos: [{ name: 'r', changeId }] }));
 }
 
 // Applies what the service holds but no snapshot has recorded yet: a refused
@@ -237,6 +242,12 @@ describe('a tree reading refused after the service stored the write', () => {
       call: (vfs) => vfs.mv(`${R}/d/x.txt`, `${R}/d/z.txt`),
       after: { 'd/x.txt': null, 'd/z.txt': 'DX' },
     },
+    {
+      name: 'a mode change',
+      call: (vfs) => vfs.chmod(`${R}/d/x.txt`, 0o755),
+      after: { 'd/x.txt': 'DX' },
+      modes: { 'd/x.txt': 0o755 },
+    },
   ];
   for (const c of cases) {
     test(c.name, async () => {
@@ -248,6 +259,10 @@ describe('a tree reading refused after the service stored the write', () => {
       for (const [file, want] of Object.entries(c.after)) {
         assert.equal(await read(vfs, file), want, `${file} here`);
         assert.equal(await atService(vfs, file), want, `${file} at the service`);
+      }
+      for (const [file, want] of Object.entries(c.modes ?? {})) {
+        assert.equal((await vfs.stat(`${R}/${file}`)).mode, want, `${file} mode here`);
+        assert.equal((await (await freshAt(vfs)).stat(`${R}/${file}`)).mode, want, `${file} mode at the service`);
       }
     });
   }

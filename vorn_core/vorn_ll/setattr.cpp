@@ -32,7 +32,7 @@ asio::awaitable<Result<void, LlError>> send_mode(std::shared_ptr<VornLL> ll, std
   if (!e) co_return Err(internal_fault("itable lookup failed on active inode"));
   if (!e->parent) co_return Err(internal_fault("setattr: file has parent=None"));
   // Re-pointed under the write handle.
-  VORN_CO_TRY(std::optional<sdk::CommitId> blob, co_await ll->update_path_oids(*e->parent, std::move(e->name), root_tree));
+  VORN_CO_TRY(std::optional<sdk::CommitId> blob, co_await ll->repoint_stored(*e->parent, std::move(e->name), root_tree));
   if (blob) {
     InodeBacking previous = InodeBacking::Stored{StoredObject::Blob{*blob}};
     auto slot = ll->entry_slot(ino);

@@ -39,6 +39,17 @@ std::shared_ptr<RepoGates::RepoGate> RepoGates::write_gate(const std::string& or
   return slot.value();
 }
 
+namespace {
+
+// A failure the service went on giving until the retry budget ended.
+bool waited_out(const LlError& e) {
+  const auto* data = e.get_if<DataError>();
+  const auto* failure = data != nullptr ? data->get_if<DataError::Sdk>() : nullptr;
+  return failure != nullptr && retried_out(*failure);
+}
+
+}  // namespace
+
 asio::awaitable<rt::AsyncReadGuard> RepoGates::enter_write_gate(std::string org, std::string repo, bool alone) {
   std::shared_ptr<RepoGate> gate = write_gate(org, repo);
   if (alone) co_return co_await gate->lock.write();
@@ -116,11 +127,6 @@ asio::awaitable<Result<sdk::CommitId, LlError>> VornLL::snapshot_or_undo(ChangeW
   // A first try refused as stale has brought this instance's operation ID
   // up to date: a second goes through unless the change moves on again.
   auto undone = co_await undo(write);
-  const auto waited_out = [](const LlError& e) {
-    const auto* data = e.get_if<DataError>();
-    const auto* failure = data != nullptr ? data->get_if<DataError::Sdk>() : nullptr;
-    return failure != nullptr && retried_out(*failure);
-  };
   if (!undone && !waited_out(undone.error())) undone = co_await undo(write);
   if (undone) {
     // A snapshot that went through unseen holds the ops: this one holds their undoing.
@@ -206,7 +212,10 @@ asio::awaitable<void> VornLL::put_back_all(std::uint64_t anchor, std::vector<Rem
     }
     co_return Result<void, LlError>{};
   };
+  // What a try made before it failed is made again, the same, by the next.
+  constexpr int kTries = 3;
   auto back = co_await put_back();
+  for (int i = 1; i < kTries && !back && !waited_out(back.error()); ++i) back = co_await put_back();
   if (!back) {
     trace::event(trace::Level::Warn, kLlTarget, "a removal that failed half-way could not be taken back",
                  {trace::field("error", platform::debug::display_text(back.error()))});

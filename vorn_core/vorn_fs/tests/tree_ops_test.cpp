@@ -92,17 +92,16 @@ TEST_F(TreeOpsTest, LocalDirectoriesAreRemovedWithoutTheService) {
   EXPECT_EQ(tree(), on_disk(disk_.path()));
 }
 
-TEST_F(TreeOpsTest, TheFirstFailedStepEndsTheRemovalAndWhatWentStaysGone) {
+TEST_F(TreeOpsTest, TheFirstFailedStepEndsTheRemovalAndWhatWentComesBack) {
   start(kTree);
   svc_->plan({{"method", "ApplyOps"}});
   svc_->plan({{"method", "ApplyOps"}, {"code", 9}, {"message", "no deletes today"}});
   auto removed = run(fs_->rm("/acme/site/t", true, false));
   ASSERT_FALSE(removed.has_value());
   ASSERT_TRUE(removed.error().holds<LlError>()) << outcome(removed);
-  EXPECT_EQ(writes(), (Strings{"delete_path t/a", "snapshot", "delete_path t/b"}));
-  FlatTree want = on_disk(disk_.path());
-  want.erase("t/a");
-  EXPECT_EQ(tree(), want);
+  EXPECT_EQ(writes(), (Strings{"delete_path t/a", "snapshot", "delete_path t/b", "create_file t/a", "snapshot"}));
+  EXPECT_EQ(tree(), on_disk(disk_.path()));
+  EXPECT_TRUE(run(fs_->exists("/acme/site/t/a")));
 }
 
 }  // namespace
