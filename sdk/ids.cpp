@@ -2,21 +2,17 @@
 
 #include <fmt/format.h>
 
+#include "platform/base/hex.hpp"
 #include "platform/base/utf8.hpp"
 
 namespace vorn::sdk {
 namespace {
 
 constexpr std::string_view kReverseHex = "zyxwvutsrqponmlk";
-constexpr std::string_view kHex = "0123456789abcdef";
-
 template <std::size_t N>
 void append_nibbles(std::string& out, const std::array<std::uint8_t, N>& bytes, std::string_view alphabet) {
   out.reserve(out.size() + 2 * N);
-  for (std::uint8_t b : bytes) {
-    out += alphabet[b >> 4];
-    out += alphabet[b & 0xf];
-  }
+  for (std::uint8_t b : bytes) append_hex_byte(out, b, alphabet);
 }
 
 }  // namespace
@@ -62,7 +58,7 @@ void ChangeId::display(std::string& out, bool) const { append_nibbles(out, bytes
 
 void ChangeId::debug_fmt(DebugWriter& w) const { w.debug_tuple("ChangeId").field(bytes_).finish(); }
 
-void CommitId::display(std::string& out, bool) const { append_nibbles(out, bytes_, kHex); }
+void CommitId::display(std::string& out, bool) const { append_nibbles(out, bytes_, kHexLower); }
 
 void CommitId::debug_fmt(DebugWriter& w) const { w.debug_tuple("CommitId").field(bytes_).finish(); }
 

@@ -61,11 +61,11 @@ boost::asio::awaitable<MethodOutcome> run_content_method(std::shared_ptr<Instanc
       if (bytes->sole()) {
         std::vector<std::uint8_t> own = std::move(*bytes).into_vector();
         own.shrink_to_fit();
-        co_return JsResult(BufferResult::held(std::move(own)));
+        co_return JsResult(held_buffer(std::move(own)));
       }
       // A Buffer is writable: the cached blob's bytes are copied once, never
       // handed over, so no caller's write reaches the cache or another reader.
-      co_return JsResult(BufferResult::copied(bytes->span()));
+      co_return JsResult(copied_buffer(bytes->span()));
     }
     case MethodId::writeText:
     case MethodId::writeBytes:

@@ -4,15 +4,14 @@
 
 #include <array>
 #include <cstdint>
-#include <cstring>
 
+#include "platform/base/hex.hpp"
 #include "platform/base/utf8.hpp"
 
 namespace vorn::napi::encoding {
 namespace {
 
 constexpr std::string_view kBase64Alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-constexpr std::string_view kHexDigits = "0123456789abcdef";
 
 int base64_value(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -20,13 +19,6 @@ int base64_value(char c) {
   if (c >= '0' && c <= '9') return c - '0' + 52;
   if (c == '+') return 62;
   if (c == '/') return 63;
-  return -1;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
 
@@ -56,7 +48,6 @@ std::string encode_base64(std::string_view bytes) {
 
 BindingError failure(std::string message) { return BindingError::generic(std::move(message)); }
 
-bool is_continuation(std::uint8_t b) { return (b & 0xC0) == 0x80; }
 
 }  // namespace
 
@@ -112,73 +103,16 @@ std::optional<std::string> decode_base64(std::string_view text) {
 }
 
 std::optional<std::string> decode_hex(std::string_view text) {
-  if (text.size() % 2 != 0) return std::nullopt;
   std::string out;
-  out.reserve(text.size() / 2);
-  for (std::size_t i = 0; i < text.size(); i += 2) {
-    int hi = hex_value(text[i]);
-    int lo = hex_value(text[i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out += static_cast<char>(hi * 16 + lo);
-  }
+  if (!append_hex_decoded(out, text)) return std::nullopt;
   return out;
 }
 
-std::size_t ascii_prefix(std::string_view bytes) {
-  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
-  const char* p = bytes.data();
-  const std::size_t n = bytes.size();
-  std::size_t i = 0;
-  // Four words a loop: the compiler keeps them in vector registers.
-  for (; i + 32 <= n; i += 32) {
-    std::uint64_t w[4];
-    std::memcpy(w, p + i, sizeof w);
-    if (((w[0] | w[1] | w[2] | w[3]) & kHigh) != 0) break;
-  }
-  for (; i + 8 <= n; i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, p + i, sizeof w);
-    if ((w & kHigh) != 0) break;
-  }
-  while (i < n && static_cast<std::uint8_t>(p[i]) < 0x80) ++i;
-  return i;
-}
-
 std::optional<std::string> utf8_error_text(std::string_view s) {
-  std::size_t i = 0;
-  const std::size_t n = s.size();
-  auto at = [&](std::size_t k) { return static_cast<std::uint8_t>(s[k]); };
-  auto incomplete = [&] { return fmt::format("incomplete utf-8 byte sequence from index {}", i); };
-  auto invalid = [&](std::size_t len) { return fmt::format("invalid utf-8 sequence of {} bytes from index {}", len, i); };
-  while (i < n) {
-    std::uint8_t first = at(i);
-    if (first < 0x80) {
-      i += ascii_prefix(s.substr(i));
-      continue;
-    }
-    std::size_t width = first >= 0xC2 && first <= 0xDF ? 2 : first >= 0xE0 && first <= 0xEF ? 3
-                        : first >= 0xF0 && first <= 0xF4 ? 4 : 0;
-    if (width == 0) return invalid(1);
-    if (i + 1 >= n) return incomplete();
-    std::uint8_t second = at(i + 1);
-    bool second_ok = false;
-    if (width == 2) {
-      second_ok = is_continuation(second);
-    } else if (width == 3) {
-      second_ok = first == 0xE0 ? (second >= 0xA0 && second <= 0xBF)
-                  : first == 0xED ? (second >= 0x80 && second <= 0x9F) : is_continuation(second);
-    } else {
-      second_ok = first == 0xF0 ? (second >= 0x90 && second <= 0xBF)
-                  : first == 0xF4 ? (second >= 0x80 && second <= 0x8F) : is_continuation(second);
-    }
-    if (!second_ok) return invalid(1);
-    for (std::size_t k = 2; k < width; ++k) {
-      if (i + k >= n) return incomplete();
-      if (!is_continuation(at(i + k))) return invalid(k);
-    }
-    i += width;
-  }
-  return std::nullopt;
+  const std::optional<Utf8Error> error = utf8_error(s);
+  if (!error) return std::nullopt;
+  if (error->error_len == 0) return fmt::format("incomplete utf-8 byte sequence from index {}", error->valid_up_to);
+  return fmt::format("invalid utf-8 sequence of {} bytes from index {}", error->error_len, error->valid_up_to);
 }
 
 Result<std::string, BindingError> string_to_bytes(std::string_view text, const std::optional<std::string>& name) {
@@ -235,11 +169,7 @@ Result<std::string, BindingError> bytes_to_string(std::string_view bytes, const 
       return encode_base64(bytes);
     case Encoding::Hex: {
       std::string out;
-      out.reserve(bytes.size() * 2);
-      for (char c : bytes) {
-        out += kHexDigits[static_cast<std::uint8_t>(c) >> 4];
-        out += kHexDigits[static_cast<std::uint8_t>(c) & 15];
-      }
+      append_hex(out, bytes);
       return out;
     }
   }

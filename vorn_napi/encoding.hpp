@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "platform/base/result.hpp"
+#include "platform/base/utf8.hpp"  // ascii_prefix
 #include "vorn_napi/binding_error.hpp"
 
 namespace vorn::napi::encoding {
@@ -43,10 +44,6 @@ inline constexpr std::string_view kHexDecodeError = "invalid hex string";
 // bytes_to_string does, without making the text; true when every byte is
 // below 0x80. Errors: as bytes_to_string. REQUIRES: `enc` is Utf8 or Ascii.
 [[nodiscard]] Result<bool, BindingError> check_text(std::string_view bytes, Encoding enc);
-
-// The length of the run of bytes below 0x80 that `bytes` starts with,
-// checked a word at a time.
-std::size_t ascii_prefix(std::string_view bytes);
 
 // Steps of string_to_bytes, exposed for tests.
 // One byte per character, or none when a character is at or above U+0100.

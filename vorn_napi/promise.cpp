@@ -267,17 +267,17 @@ void release_buffer(napi_env /*env*/, void* /*data*/, void* hint) {
   delete static_cast<std::shared_ptr<const void>*>(hint);
 }
 
-Result<napi_value, BindingError> make_buffer(napi_env env, const BufferResult& result) {
+Result<napi_value, BindingError> make_buffer(napi_env env, const SharedBytes& result) {
   napi_value out = nullptr;
-  if (result.size != 0) {
-    auto* keep = new std::shared_ptr<const void>(result.owner);
-    napi_status s = napi_create_external_buffer(env, result.size, const_cast<std::uint8_t*>(result.data),
+  if (result.size() != 0) {
+    auto* keep = new std::shared_ptr<const void>(result.owner());
+    napi_status s = napi_create_external_buffer(env, result.size(), const_cast<std::uint8_t*>(result.data()),
                                                 &release_buffer, keep, &out);
     if (s == napi_ok) return out;
     delete keep;
     if (s != napi_no_external_buffers_allowed) return Err(call_failed(s, "Failed to create the result value"));
   }
-  if (napi_status s = napi_create_buffer_copy(env, result.size, result.data, nullptr, &out); s != napi_ok)
+  if (napi_status s = napi_create_buffer_copy(env, result.size(), result.data(), nullptr, &out); s != napi_ok)
     return Err(call_failed(s, "Failed to create the result value"));
   return out;
 }
@@ -358,25 +358,17 @@ void JsDirents::add(std::string_view name, char kind) {
   kinds.push_back(kind);
 }
 
-BufferResult BufferResult::of(std::vector<std::uint8_t> bytes) {
-  auto held = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
-  BufferResult out{nullptr, held->data(), held->size()};
-  out.owner = std::move(held);
-  return out;
+SharedBytes held_buffer(std::vector<std::uint8_t> bytes) {
+  if (bytes.size() < core::kOwnMappingBytes) return SharedBytes::of(std::move(bytes));
+  return copied_buffer(bytes);  // the vector goes back to the heap on return, for the next read to reuse
 }
 
-BufferResult BufferResult::held(std::vector<std::uint8_t> bytes) {
-  if (bytes.size() < core::kOwnMappingBytes) return of(std::move(bytes));
-  return copied(bytes);  // the vector goes back to the heap on return, for the next read to reuse
-}
-
-BufferResult BufferResult::copied(std::span<const std::uint8_t> bytes) {
+SharedBytes copied_buffer(std::span<const std::uint8_t> bytes) {
   // A large one in a mapping of its own, which goes back to the system when
   // JavaScript lets the Buffer go.
   auto held = std::make_shared<const core::BlobBytes>(bytes.begin(), bytes.end());
-  BufferResult out{nullptr, held->data(), held->size()};
-  out.owner = std::move(held);
-  return out;
+  const std::size_t size = held->size();
+  return SharedBytes::view(std::move(held), 0, size);
 }
 
 void abort_started_here(EnvData& data) {
@@ -449,7 +441,7 @@ Result<napi_value, BindingError> to_js(napi_env env, const JsResult& value) {
   } else if (auto* created = std::get_if<JsNewChange>(&value)) {
     return to_js_record(env, *created);
   } else {
-    return make_buffer(env, std::get<BufferResult>(value));
+    return make_buffer(env, std::get<SharedBytes>(value));
   }
   if (s != napi_ok) return Err(call_failed(s, "Failed to create the result value"));
   return out;

@@ -27,34 +27,28 @@
 #include "platform/base/result.hpp"
 #include "platform/rt/join_error.hpp"
 #include "platform/trace/span.hpp"
-#include "vorn_core/vorn_data/shared_range.hpp"
+#include "platform/base/shared_bytes.hpp"
 #include "vorn_napi/binding_error.hpp"
 
 namespace vorn::napi {
 
 // Result kinds of the promise methods.
 struct Nothing {};
-// Handed to JavaScript as an external Buffer over these bytes where the
-// runtime allows it (no copy), else copied. `owner` keeps them alive until
-// the Buffer is collected.
-struct BufferResult {
-  std::shared_ptr<const void> owner;
-  const std::uint8_t* data = nullptr;
-  std::size_t size = 0;
-
-  static BufferResult of(std::vector<std::uint8_t> bytes);
-  // Large results move to memory of their own, given back to the system
-  // when the Buffer is collected: held by JavaScript until a collection,
-  // heap blocks would keep the process's resident memory high.
-  static BufferResult held(std::vector<std::uint8_t> bytes);
-  // A copy of `bytes`, made as `held` keeps its bytes.
-  static BufferResult copied(std::span<const std::uint8_t> bytes);
-};
+// A `SharedBytes` result is handed to JavaScript as an external Buffer over
+// its bytes where the runtime allows it (no copy), else copied; the Buffer
+// keeps the bytes' owner alive until it is collected.
+//
+// Large results move to memory of their own, given back to the system when
+// the Buffer is collected: held by JavaScript until a collection, heap blocks
+// would keep the process's resident memory high. `held_buffer` takes the
+// bytes over (small ones as they are); `copied_buffer` copies them.
+[[nodiscard]] SharedBytes held_buffer(std::vector<std::uint8_t> bytes);
+[[nodiscard]] SharedBytes copied_buffer(std::span<const std::uint8_t> bytes);
 
 // Text whose bytes were checked as UTF-8 already: the string is made from
 // them directly (from one byte per character when all are ASCII).
 struct JsText {
-  core::SharedRange bytes;
+  SharedBytes bytes;
   bool ascii = false;
 };
 
@@ -107,7 +101,7 @@ struct JsNewChange {
 };
 
 using JsResult = std::variant<Nothing, std::string, std::vector<std::string>, std::map<std::string, std::string>,
-                              std::uint32_t, bool, BufferResult, JsText, JsStats, std::vector<JsDirent>, JsDirents, JsChangeInfo,
+                              std::uint32_t, bool, SharedBytes, JsText, JsStats, std::vector<JsDirent>, JsDirents, JsChangeInfo,
                               std::vector<JsChangeInfo>, JsNewChange>;
 using MethodOutcome = Result<JsResult, BindingError>;
 

@@ -218,7 +218,7 @@ Result<napi_value, BindingError> string_to_bytes(napi_env env, const CallInfo& c
   VORN_TRY(std::string text, to_string(env, c.args[0]));
   VORN_TRY(std::optional<std::string> name, to_optional_string(env, c.args[1]));
   VORN_TRY(std::string bytes, encoding::string_to_bytes(text, name));
-  return to_js(env, JsResult(BufferResult::of(std::vector<std::uint8_t>(bytes.begin(), bytes.end()))));
+  return to_js(env, JsResult(SharedBytes::of(std::vector<std::uint8_t>(bytes.begin(), bytes.end()))));
 }
 
 Result<napi_value, BindingError> bytes_to_string(napi_env env, const CallInfo& c) {
@@ -308,9 +308,9 @@ Result<napi_value, BindingError> resolve_with(napi_env env, const CallInfo& c) {
   else if (kind == "boolean")
     value = true;
   else if (kind == "buffer")
-    value = BufferResult::of({0x00, 0xff});
+    value = SharedBytes::of({0x00, 0xff});
   else if (kind == "emptyBuffer")
-    value = BufferResult{};
+    value = SharedBytes{};
   else if (kind == "stats")
     value = JsStats{false, true, false, 0755, 9007199254740993.0, 1500.25};
   else if (kind == "dirents")

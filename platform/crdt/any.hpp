@@ -15,34 +15,11 @@
 #include <variant>
 #include <vector>
 
+#include "platform/base/shared_bytes.hpp"
+
 namespace vorn::platform::crdt {
 
 using Bytes = std::vector<std::uint8_t>;
-
-// Immutable bytes held by whoever reads them: a buffer of their own, or a
-// range of a larger buffer (a received message) that they keep alive.
-// Copying shares; empty when default-made.
-class SharedSpan {
- public:
-  SharedSpan() = default;
-  explicit SharedSpan(Bytes bytes) {
-    auto own = std::make_shared<const Bytes>(std::move(bytes));
-    bytes_ = *own;
-    owner_ = std::move(own);
-  }
-  // `bytes` must lie in what `owner` keeps alive.
-  SharedSpan(std::shared_ptr<const void> owner, std::span<const std::uint8_t> bytes)
-      : owner_(std::move(owner)), bytes_(bytes) {}
-
-  std::span<const std::uint8_t> span() const { return bytes_; }
-  const std::uint8_t* data() const { return bytes_.data(); }
-  std::size_t size() const { return bytes_.size(); }
-  const std::shared_ptr<const void>& owner() const { return owner_; }
-
- private:
-  std::shared_ptr<const void> owner_;
-  std::span<const std::uint8_t> bytes_;
-};
 
 struct Any;
 using AnyArray = std::vector<Any>;

@@ -212,12 +212,12 @@ std::optional<MapRef> MapRef::get_map(const Txn&, std::string_view key) const {
   return MapRef::from_branch(t->branch);
 }
 
-std::optional<SharedSpan> MapRef::get_binary(const Txn&, std::string_view key) const {
+std::optional<SharedBytes> MapRef::get_binary(const Txn&, std::string_view key) const {
   auto it = branch_->map.find(std::string(key));
   if (it == branch_->map.end() || it->second->deleted) return std::nullopt;
   if (const auto* b = std::get_if<ContentBinary>(&it->second->content)) return b->data;
   if (const auto* a = std::get_if<ContentAny>(&it->second->content)) {
-    if (const auto* bytes = std::get_if<Bytes>(&a->values.back().value)) return SharedSpan(*bytes);
+    if (const auto* bytes = std::get_if<Bytes>(&a->values.back().value)) return SharedBytes::of(*bytes);
   }
   return std::nullopt;
 }
@@ -230,12 +230,12 @@ std::size_t MapRef::len(const Txn&) const {
 
 void MapRef::insert(WriteTxn& t, std::string key, Any value) const {
   Content c;
-  if (auto* b = std::get_if<Bytes>(&value.value)) c = ContentBinary{SharedSpan(std::move(*b))};
+  if (auto* b = std::get_if<Bytes>(&value.value)) c = ContentBinary{SharedBytes::of(std::move(*b))};
   else c = ContentAny{{std::move(value)}};
   t.state().map_set(*t.txn_, *branch_, std::move(key), std::move(c));
 }
 
-void MapRef::insert_binary(WriteTxn& t, std::string key, SharedSpan bytes) const {
+void MapRef::insert_binary(WriteTxn& t, std::string key, SharedBytes bytes) const {
   t.state().map_set(*t.txn_, *branch_, std::move(key), ContentBinary{std::move(bytes)});
 }
 

@@ -83,7 +83,7 @@ class MapRef {
   // The byte buffer at `key` without a copy (a binary content, or a byte
   // buffer inside an `Any`, which is copied once); none for other kinds.
   // The bytes stay valid while the caller holds them.
-  std::optional<SharedSpan> get_binary(const Txn& t, std::string_view key) const;
+  std::optional<SharedBytes> get_binary(const Txn& t, std::string_view key) const;
 
   // Sets `key` (replacing any value). A `Bytes` value is written as a
   // binary content (what peers do for byte arrays), anything else as an
@@ -91,7 +91,7 @@ class MapRef {
   // a map whose contents were already collected are dropped.
   void insert(WriteTxn& t, std::string key, Any value) const;
   // Sets `key` to a binary content that shares `bytes`.
-  void insert_binary(WriteTxn& t, std::string key, SharedSpan bytes) const;
+  void insert_binary(WriteTxn& t, std::string key, SharedBytes bytes) const;
   // Sets `key` to a new, empty nested map and returns it.
   MapRef insert_map(WriteTxn& t, std::string key) const;
   // Removes `key`; false when it held no live value.

@@ -174,7 +174,7 @@ Result<Content, CrdtError> content_read(Decoder& d, std::uint8_t ref) {
       return Content{std::move(j)};
     }
     case 3: {
-      VORN_TRY(SharedSpan b, d.read_var_bytes_shared());
+      VORN_TRY(SharedBytes b, d.read_var_bytes_shared());
       return Content{ContentBinary{std::move(b)}};
     }
     case 4: {

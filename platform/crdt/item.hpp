@@ -43,7 +43,7 @@ struct ContentDeleted { std::uint64_t len; };
 struct ContentJson { std::vector<std::string> values; };  // each a JSON text, or "undefined"
 // Shared and immutable: the file index reads it without a copy, and a large
 // one may be a range of the message it arrived in.
-struct ContentBinary { SharedSpan data; };
+struct ContentBinary { SharedBytes data; };
 struct ContentString { std::string text; std::uint64_t utf16_len; };  // UTF-8 held, UTF-16 counted
 struct ContentEmbed { std::string json; };
 struct ContentFormat { std::string key; std::string json; };

@@ -188,14 +188,14 @@ Result<std::string, CrdtError> Decoder::read_var_string() {
   return out;
 }
 
-Result<SharedSpan, CrdtError> Decoder::read_var_bytes_shared() {
+Result<SharedBytes, CrdtError> Decoder::read_var_bytes_shared() {
   VORN_TRY(std::uint64_t n, read_var_uint());
   if (n > remaining())
     return Err(CrdtError{CrdtError::Kind::BadLength,
                          fmt::format("buffer of {} bytes but only {} bytes are left", n, remaining())});
   VORN_TRY(auto s, take(n, "a buffer"));
-  if (owner_ && n >= kShareAtLeast) return SharedSpan(owner_, s);
-  return SharedSpan(Bytes(s.begin(), s.end()));
+  if (owner_ && n >= kShareAtLeast) return SharedBytes::within(owner_, s);
+  return SharedBytes::of(Bytes(s.begin(), s.end()));
 }
 
 Result<Bytes, CrdtError> Decoder::read_var_bytes() {

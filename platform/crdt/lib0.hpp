@@ -74,7 +74,7 @@ class Decoder {
   // A buffer from kShareAtLeast bytes on is a range of the owner's bytes
   // when there is an owner; smaller ones (and all without one) are copies,
   // so small values never keep a large message alive.
-  Result<SharedSpan, CrdtError> read_var_bytes_shared();
+  Result<SharedBytes, CrdtError> read_var_bytes_shared();
   static constexpr std::size_t kShareAtLeast = 64 * 1024;
   Result<float, CrdtError> read_f32();
   Result<double, CrdtError> read_f64();

@@ -1,6 +1,7 @@
 // Parsing of the VCS endpoint a client is built from (a URI with scheme and
-// authority; the REST base URL is generated::Url's). Only what construction
-// needs; not a general URL library. Pure; any thread.
+// authority, read with the URL pieces of sdk/rest_api/url.hpp; the REST base
+// URL is rest_api::Url's). Only what construction needs; not a general URL
+// library. Pure; any thread.
 #pragma once
 
 #include <cstdint>

@@ -7,7 +7,7 @@ namespace vorn::sdk {
 
 namespace asio = boost::asio;
 namespace trace = platform::trace;
-using namespace generated;
+using namespace rest_api;
 
 namespace {
 

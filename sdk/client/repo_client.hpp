@@ -29,7 +29,7 @@
 #include "sdk/client/vcs_client.hpp"
 #include "sdk/client/vorn_client.hpp"
 #include "sdk/errors.hpp"
-#include "sdk/generated/types.hpp"
+#include "sdk/rest_api/types.hpp"
 
 namespace vorn::sdk {
 
@@ -48,7 +48,7 @@ class RepoClient {
   // The repository's record, inside the DEBUG span "get" (fields org, repo);
   // a failure also logs a DEBUG event there with the error's debug text.
   // Errors: the last RestError of the retry loop, unchanged.
-  [[nodiscard]] boost::asio::awaitable<Result<generated::Repo200ResponseRepo, RestError>> get() const;
+  [[nodiscard]] boost::asio::awaitable<Result<rest_api::Repo200ResponseRepo, RestError>> get() const;
 
   // A VcsClient bound to the record's `id` (the rest of the record is
   // dropped); on a lookup failure its RestError and nothing else.
@@ -57,7 +57,7 @@ class RepoClient {
   // A multiplayer session for the change whose 32-letter ID is
   // `change_id`: `session_uri` and `token` as the service gave them. A 503
   // answer is retried; no span or event of its own.
-  [[nodiscard]] boost::asio::awaitable<Result<generated::Mp200Response, RestError>> mp_session(
+  [[nodiscard]] boost::asio::awaitable<Result<rest_api::Mp200Response, RestError>> mp_session(
       std::string change_id) const;
 
  private:
@@ -68,14 +68,14 @@ class RepoClient {
 
   // The operations run on a copy of the client, so the awaitable does not
   // depend on the RepoClient it came from.
-  [[nodiscard]] static boost::asio::awaitable<Result<generated::Repo200ResponseRepo, RestError>> get_on(
+  [[nodiscard]] static boost::asio::awaitable<Result<rest_api::Repo200ResponseRepo, RestError>> get_on(
       RepoClient self);
   [[nodiscard]] static boost::asio::awaitable<Result<VcsClient, RestError>> vcs_client_on(RepoClient self);
-  [[nodiscard]] static boost::asio::awaitable<Result<generated::Mp200Response, RestError>> mp_session_on(
+  [[nodiscard]] static boost::asio::awaitable<Result<rest_api::Mp200Response, RestError>> mp_session_on(
       RepoClient self, std::string change_id);
 };
 
-using RepoItem = Result<generated::Repo200ResponseRepo, RestError>;
+using RepoItem = Result<rest_api::Repo200ResponseRepo, RestError>;
 
 // The lazily fetched repository listing of one organisation. Nothing is
 // requested before the first `next()`; the next page is requested only when
@@ -96,7 +96,7 @@ class RepoStream {
 
  private:
   // Requests the page at `cursor_` under a retry state of its own.
-  [[nodiscard]] boost::asio::awaitable<Result<generated::Repo200Response, RestError>> fetch_page() const;
+  [[nodiscard]] boost::asio::awaitable<Result<rest_api::Repo200Response, RestError>> fetch_page() const;
 
   enum class State : std::uint8_t { NotStarted, Paging, Ended };
 
@@ -107,7 +107,7 @@ class RepoStream {
 
   State state_ = State::NotStarted;
   std::optional<std::string> cursor_;
-  std::vector<generated::Repo200ResponseRepo> page_;  // records not yet yielded
+  std::vector<rest_api::Repo200ResponseRepo> page_;  // records not yet yielded
   std::size_t next_index_ = 0;
   bool has_more_ = false;
   std::optional<std::string> next_cursor_;

@@ -3,7 +3,6 @@
 namespace vorn::sdk {
 
 namespace asio = boost::asio;
-namespace gen = generated;
 
 RestApiClient::RestApiClient(const RestApiSettings& settings)
     : headers_(settings.headers), middleware_(settings.middleware), base_(settings.base_url), limits_(settings.limits) {}
@@ -17,7 +16,7 @@ HeaderList RestApiClient::default_headers() const {
 
 // g++ 12 destroys temporaries of a co_await expression twice: every awaitable
 // below is made in a statement of its own, then awaited.
-asio::awaitable<Result<HttpResponse, RestClientError>> RestApiClient::send(gen::RestRequest request) const {
+asio::awaitable<Result<HttpResponse, RestClientError>> RestApiClient::send(rest_api::RestRequest request) const {
   HttpRequest http{request.method, std::move(request.url), default_headers(), limits_.rest_attempt,
                    limits_.rest_connect};
   middleware_.handle(http.headers);
@@ -26,24 +25,24 @@ asio::awaitable<Result<HttpResponse, RestClientError>> RestApiClient::send(gen::
 
 template <class Params, class Resp>
 asio::awaitable<Result<Resp, RestClientError>> RestApiClient::call(
-    Result<gen::RestRequest, RestClientError> (*make)(const gen::Url&, const Params&),
+    Result<rest_api::RestRequest, RestClientError> (*make)(const rest_api::Url&, const Params&),
     Result<Resp, RestClientError> (*decode)(std::uint16_t, std::string_view), Params params) const {
-  VORN_CO_TRY(gen::RestRequest request, make(base_, params));
+  VORN_CO_TRY(rest_api::RestRequest request, make(base_, params));
   auto sending = send(std::move(request));
   VORN_CO_TRY(HttpResponse response, co_await std::move(sending));
   co_return decode(response.status, response.body);
 }
 
-asio::awaitable<Result<gen::GetRepoResponse, RestClientError>> RestApiClient::get_repo(gen::GetRepoParams params) const {
-  return call(&gen::get_repo_request, &gen::get_repo_response, std::move(params));
+asio::awaitable<Result<rest_api::GetRepoResponse, RestClientError>> RestApiClient::get_repo(rest_api::GetRepoParams params) const {
+  return call(&rest_api::get_repo_request, &rest_api::get_repo_response, std::move(params));
 }
 
-asio::awaitable<Result<gen::ListReposResponse, RestClientError>> RestApiClient::list_repos(gen::ListReposParams params) const {
-  return call(&gen::list_repos_request, &gen::list_repos_response, std::move(params));
+asio::awaitable<Result<rest_api::ListReposResponse, RestClientError>> RestApiClient::list_repos(rest_api::ListReposParams params) const {
+  return call(&rest_api::list_repos_request, &rest_api::list_repos_response, std::move(params));
 }
 
-asio::awaitable<Result<gen::MpResponse, RestClientError>> RestApiClient::create_mp_session(gen::MpParams params) const {
-  return call(&gen::create_mp_session_request, &gen::create_mp_session_response, std::move(params));
+asio::awaitable<Result<rest_api::MpResponse, RestClientError>> RestApiClient::create_mp_session(rest_api::MpParams params) const {
+  return call(&rest_api::create_mp_session_request, &rest_api::create_mp_session_response, std::move(params));
 }
 
 }  // namespace vorn::sdk

@@ -3,7 +3,7 @@
 // the parsed base URL, and sends each operation's one request through the
 // shared HTTP transport (rest_transport.hpp): validate, build the URL, send
 // with the default headers plus what the middleware adds, branch on the
-// status and decode the body (sdk/generated). It does not retry.
+// status and decode the body (sdk/rest_api). It does not retry.
 //
 // Immutable; cheap to copy (the transport's connection pool is shared by
 // every client). Calls may run at once from any thread; each completes on
@@ -20,7 +20,7 @@
 #include "platform/base/result.hpp"
 #include "sdk/client/rest_transport.hpp"
 #include "sdk/client/vorn_client.hpp"
-#include "sdk/generated/client.hpp"
+#include "sdk/rest_api/client.hpp"
 
 namespace vorn::sdk {
 
@@ -34,12 +34,12 @@ class RestApiClient {
   // "parameter validation", "URL cannot be a base", the transport's errors
   // (rest_transport.hpp) or "JSON deserialization error at path ..".
   // REQUIRES: the client outlives the returned awaitable.
-  [[nodiscard]] boost::asio::awaitable<Result<generated::GetRepoResponse, RestClientError>> get_repo(
-      generated::GetRepoParams params) const;
-  [[nodiscard]] boost::asio::awaitable<Result<generated::ListReposResponse, RestClientError>> list_repos(
-      generated::ListReposParams params) const;
-  [[nodiscard]] boost::asio::awaitable<Result<generated::MpResponse, RestClientError>> create_mp_session(
-      generated::MpParams params) const;
+  [[nodiscard]] boost::asio::awaitable<Result<rest_api::GetRepoResponse, RestClientError>> get_repo(
+      rest_api::GetRepoParams params) const;
+  [[nodiscard]] boost::asio::awaitable<Result<rest_api::ListReposResponse, RestClientError>> list_repos(
+      rest_api::ListReposParams params) const;
+  [[nodiscard]] boost::asio::awaitable<Result<rest_api::MpResponse, RestClientError>> create_mp_session(
+      rest_api::MpParams params) const;
 
   // The headers every request carries, before the middleware: "user-agent",
   // then "authorization" when the client has an API key.
@@ -48,17 +48,17 @@ class RestApiClient {
  private:
   // Sends `request` with the default headers and the middleware's.
   [[nodiscard]] boost::asio::awaitable<Result<HttpResponse, RestClientError>> send(
-      generated::RestRequest request) const;
+      rest_api::RestRequest request) const;
   // One operation end to end: `make` builds its request from the base URL
   // and `params`, `send` sends it, `decode` turns the reply into the value.
   template <class Params, class Resp>
   [[nodiscard]] boost::asio::awaitable<Result<Resp, RestClientError>> call(
-      Result<generated::RestRequest, RestClientError> (*make)(const generated::Url&, const Params&),
+      Result<rest_api::RestRequest, RestClientError> (*make)(const rest_api::Url&, const Params&),
       Result<Resp, RestClientError> (*decode)(std::uint16_t, std::string_view), Params params) const;
 
   DefaultHeaders headers_;
   TracePropagationMiddleware middleware_;
-  generated::Url base_;  // parsed once, by VornClient::create
+  rest_api::Url base_;  // parsed once, by VornClient::create
   CallLimits limits_;
 };
 

@@ -137,7 +137,7 @@ bool configure(CURL* h, const HttpRequest& request, curl_slist* headers, Exchang
   if (request.timeout.count() > 0) set(curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, millis(request.timeout)));
   if (request.connect_timeout.count() > 0)
     set(curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, millis(request.connect_timeout)));
-  if (request.method == generated::HttpMethod::Post) {
+  if (request.method == rest_api::HttpMethod::Post) {
     set(curl_easy_setopt(h, CURLOPT_POST, 1L));
     set(curl_easy_setopt(h, CURLOPT_POSTFIELDS, ""));
     set(curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, 0L));
@@ -158,7 +158,7 @@ Result<HttpResponse, RestClientError> perform_http(const HttpRequest& request, c
     headers.release();
     headers.reset(next);
   }
-  if (request.method == generated::HttpMethod::Post) {
+  if (request.method == rest_api::HttpMethod::Post) {
     // An empty body: no content type of libcurl's own either.
     curl_slist* next = curl_slist_append(headers.get(), "Content-Type:");
     if (next == nullptr) return Err(RestClientError(sending, {"out of memory"}));

@@ -23,14 +23,14 @@
 #include "platform/base/result.hpp"
 #include "sdk/client/trace_propagation.hpp"
 #include "sdk/errors.hpp"
-#include "sdk/generated/client.hpp"
+#include "sdk/rest_api/client.hpp"
 
 namespace vorn::sdk {
 
 // One request as the transport sends it. `headers` holds the secret
 // authorization value too: never log a HttpRequest.
 struct HttpRequest {
-  generated::HttpMethod method = generated::HttpMethod::Get;
+  rest_api::HttpMethod method = rest_api::HttpMethod::Get;
   std::string url;
   HeaderList headers;  // (name, value), sent in order
   // The whole exchange, and establishing its connection; zero: no limit.

@@ -188,7 +188,7 @@ Result<VornClient, ClientBuildError> VornClient::create(VornClientConfig config)
   TracePropagationMiddleware middleware;
 
   // 6. Base URL, only after the HTTP client.
-  auto base = generated::Url::parse(base_text);
+  auto base = rest_api::Url::parse(base_text);
   if (!base) return Err(build_error(Kind::BaseUrl, std::move(base).error()));
 
   // 7. VCS endpoint.

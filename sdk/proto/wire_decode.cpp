@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/base/result.hpp"
+#include "platform/base/utf8.hpp"
 #include "vorn/vcs.pb.h"
 
 namespace vorn::sdk::proto {
@@ -132,41 +133,6 @@ Done check_wire(WireType expected, WireType actual) {
   return fail(fmt::format("invalid wire type: {} (expected {})", wire_name(actual), wire_name(expected)));
 }
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
-  const auto* end = p + s.size();
-  while (p < end) {
-    const std::uint8_t b = *p;
-    if (b < 0x80) {
-      ++p;
-      continue;
-    }
-    std::size_t n;
-    std::uint8_t lo = 0x80, hi = 0xbf;  // bounds of the second byte
-    if (b >= 0xc2 && b <= 0xdf) {
-      n = 2;
-    } else if (b >= 0xe0 && b <= 0xef) {
-      n = 3;
-      if (b == 0xe0) lo = 0xa0;
-      if (b == 0xed) hi = 0x9f;
-    } else if (b >= 0xf0 && b <= 0xf4) {
-      n = 4;
-      if (b == 0xf0) lo = 0x90;
-      if (b == 0xf4) hi = 0x8f;
-    } else {
-      return false;
-    }
-    if (static_cast<std::size_t>(end - p) < n) return false;
-    if (p[1] < lo || p[1] > hi) return false;
-    for (std::size_t i = 2; i < n; ++i) {
-      if (p[i] < 0x80 || p[i] > 0xbf) return false;
-    }
-    p += n;
-  }
-  return true;
-}
-
 // Skips one value of an unknown field; groups nest with their own depth.
 Done skip_field(Reader& r, Key key, int depth) {
   if (depth == 0) return fail("recursion limit reached");
@@ -235,7 +201,7 @@ Done merge_scalar(Reader& r, Message& msg, const FieldDescriptor& f, WireType wi
       VORN_TRY_VOID(check_wire(WireType::LengthDelimited, wire));
       VORN_TRY(const std::size_t len, r.length());
       std::string value(r.take(len));
-      if (f.type() == FieldDescriptor::TYPE_STRING && !is_utf8(value)) {
+      if (f.type() == FieldDescriptor::TYPE_STRING && utf8_error_offset(value)) {
         return fail("invalid string value: data is not UTF-8 encoded");
       }
       if (repeated) {

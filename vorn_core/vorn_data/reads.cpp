@@ -156,7 +156,7 @@ asio::awaitable<Result<Bytes, DataError>> VornData::read_blob(std::string org, s
   co_return cut_range(*whole, offset, length);
 }
 
-asio::awaitable<Result<SharedRange, DataError>> VornData::read_blob_shared(std::string org, std::string repo,
+asio::awaitable<Result<SharedBytes, DataError>> VornData::read_blob_shared(std::string org, std::string repo,
                                                                            sdk::CommitId blob, std::uint64_t offset,
                                                                            std::uint64_t length) {
   trace::Span span = read_blob_span(org, repo, blob, offset, length);
@@ -164,7 +164,7 @@ asio::awaitable<Result<SharedRange, DataError>> VornData::read_blob_shared(std::
   VORN_CO_TRY(std::shared_ptr<const BlobBytes> whole, co_await whole_blob(std::move(org), std::move(repo), blob));
   const auto [start, end] = range_of(whole->size(), offset, length);
   const std::uint64_t n = end - start;
-  if (n == 0) co_return SharedRange();
+  if (n == 0) co_return SharedBytes();
   // Part of a blob the cache does not hold (a piece of a whole-file read):
   // the range views the blob, which stays known while it is held, so the
   // read of the next part finds it instead of fetching it again.
@@ -172,14 +172,14 @@ asio::awaitable<Result<SharedRange, DataError>> VornData::read_blob_shared(std::
     const ObjectKey key = object_key(blob);
     if (!caches_.blobs()->in_memory(key)) {
       caches_.held_blobs().remember(key, whole);
-      co_return SharedRange::view(std::move(whole), start, n);
+      co_return SharedBytes::view(std::move(whole), start, n);
     }
   }
   // A range of at least half the blob is handed out as the cached bytes
   // themselves; a smaller one is copied, so that it never keeps a much
   // larger evicted blob alive.
-  if (n >= whole->size() - n) co_return SharedRange::view(std::move(whole), start, n);
-  co_return SharedRange::of(cut_range(*whole, offset, length));
+  if (n >= whole->size() - n) co_return SharedBytes::view(std::move(whole), start, n);
+  co_return SharedBytes::of(cut_range(*whole, offset, length));
 }
 
 asio::awaitable<Result<std::shared_ptr<const BlobBytes>, DataError>> VornData::whole_blob(std::string org,

@@ -42,7 +42,7 @@
 #include "vorn_core/errors/data_error.hpp"
 #include "vorn_core/vorn_data/data_services.hpp"
 #include "vorn_core/vorn_data/repo_state.hpp"
-#include "vorn_core/vorn_data/shared_range.hpp"
+#include "platform/base/shared_bytes.hpp"
 #include "vorn_core/vorn_data/write_handle.hpp"
 
 namespace vorn::core {
@@ -177,7 +177,7 @@ class VornData : public std::enable_shared_from_this<VornData> {
   // smaller range is a copy of its own. Part of a blob the cache does not
   // hold shares the blob too, and while that range lives the blob's other
   // reads are served from it (cache/held_blobs.hpp).
-  [[nodiscard]] boost::asio::awaitable<Result<SharedRange, DataError>> read_blob_shared(std::string org,
+  [[nodiscard]] boost::asio::awaitable<Result<SharedBytes, DataError>> read_blob_shared(std::string org,
                                                                                       std::string repo,
                                                                                       sdk::CommitId blob,
                                                                                       std::uint64_t offset,

@@ -20,7 +20,7 @@ namespace {
 // instead of fetching it again.
 boost::asio::awaitable<Result<std::vector<std::uint8_t>, LlError>> next_piece(std::shared_ptr<VornLL> ll,
                                                                             std::uint64_t ino,
-                                                                            std::shared_ptr<SharedRange> first,
+                                                                            std::shared_ptr<SharedBytes> first,
                                                                             std::uint64_t offset, std::uint32_t len) {
   if (offset != 0) co_return co_await ll->read(ino, offset, len);
   if (first->sole()) co_return std::move(*first).into_vector();
@@ -30,11 +30,11 @@ boost::asio::awaitable<Result<std::vector<std::uint8_t>, LlError>> next_piece(st
 }  // namespace
 
 boost::asio::awaitable<Result<std::vector<std::uint8_t>, FsError>> VornFs::read_file(std::string path) {
-  VORN_CO_TRY(SharedRange bytes, co_await read_shared(std::move(path)));
+  VORN_CO_TRY(SharedBytes bytes, co_await read_shared(std::move(path)));
   co_return std::move(bytes).into_vector();
 }
 
-boost::asio::awaitable<Result<SharedRange, FsError>> VornFs::read_shared(std::string path) {
+boost::asio::awaitable<Result<SharedBytes, FsError>> VornFs::read_shared(std::string path) {
   VORN_CO_TRY(Resolved file, co_await resolve(path));
   if (file.attr.itype == InodeType::Directory) co_return Err(FsError(FsError::IsDirectory{std::move(path)}));
   auto opened = co_await ll_->open(file.pin.addr(), 0);
@@ -46,7 +46,7 @@ boost::asio::awaitable<Result<SharedRange, FsError>> VornFs::read_shared(std::st
   std::shared_ptr<VornLL> ll = ll_;
   const std::uint64_t ino = file.pin.addr();
   const std::uint64_t size = now->size;
-  auto first = std::make_shared<SharedRange>();
+  auto first = std::make_shared<SharedBytes>();
   if (size != 0) {
     const auto len = static_cast<std::uint32_t>(std::min<std::uint64_t>(size, kReadPieceBytes));
     auto piece = co_await ll->read_shared(ino, 0, len);
@@ -60,7 +60,7 @@ boost::asio::awaitable<Result<SharedRange, FsError>> VornFs::read_shared(std::st
   };
   auto bytes = co_await read_in_pieces(size, std::move(reader));
   if (!bytes) co_return Err(FsError(std::move(bytes).error()));
-  co_return SharedRange::of(std::move(*bytes));
+  co_return SharedBytes::of(std::move(*bytes));
 }
 
 boost::asio::awaitable<Result<std::vector<std::uint8_t>, FsError>> VornFs::read(std::string path) {

@@ -159,7 +159,7 @@ class VornFs {
   [[nodiscard]] boost::asio::awaitable<Result<std::vector<std::uint8_t>, FsError>> read(std::string path);
   // `read_file`, where a file of one piece is that piece as the inode layer
   // gave it: a stored file's bytes are the cached blob's, shared, not copied.
-  [[nodiscard]] boost::asio::awaitable<Result<SharedRange, FsError>> read_shared(std::string path);
+  [[nodiscard]] boost::asio::awaitable<Result<SharedBytes, FsError>> read_shared(std::string path);
   // ---- whole-file writes and directories (file_writes.cpp)
 
   // Replaces the file's content with `data` and syncs it to the repository

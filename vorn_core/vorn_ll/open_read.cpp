@@ -28,7 +28,7 @@ Bytes node_range(const EphemeralNodeRef& node, std::uint64_t offset, std::uint32
   return bytes ? std::move(*bytes) : Bytes{};
 }
 
-boost::asio::awaitable<Result<SharedRange, LlError>> blob_range(VornData& data, std::pair<std::string, std::string> repo,
+boost::asio::awaitable<Result<SharedBytes, LlError>> blob_range(VornData& data, std::pair<std::string, std::string> repo,
                                                                sdk::CommitId blob, std::uint64_t offset,
                                                                std::uint32_t size) {
   auto bytes = co_await data.read_blob_shared(std::move(repo.first), std::move(repo.second), blob, offset, size);
@@ -62,11 +62,11 @@ boost::asio::awaitable<Result<std::pair<InodeRef, std::uint64_t>, LlError>> Vorn
 
 boost::asio::awaitable<Result<Bytes, LlError>> VornLL::read(std::uint64_t ino, std::uint64_t offset,
                                                            std::uint32_t size) {
-  VORN_CO_TRY(SharedRange bytes, co_await read_shared(ino, offset, size));
+  VORN_CO_TRY(SharedBytes bytes, co_await read_shared(ino, offset, size));
   co_return std::move(bytes).into_vector();
 }
 
-boost::asio::awaitable<Result<SharedRange, LlError>> VornLL::read_shared(std::uint64_t ino, std::uint64_t offset,
+boost::asio::awaitable<Result<SharedBytes, LlError>> VornLL::read_shared(std::uint64_t ino, std::uint64_t offset,
                                                                         std::uint32_t size) {
   std::optional<InodeEntry> e = entry(ino);
   if (!e) co_return Err(internal_fault("itable lookup failed on active inode"));
@@ -74,18 +74,18 @@ boost::asio::awaitable<Result<SharedRange, LlError>> VornLL::read_shared(std::ui
   const InodeBacking backing = std::move(e->backing);
 
   if (const auto* eph = backing.get_if<InodeBacking::Ephemeral>())
-    co_return SharedRange::of(node_range(eph->node, offset, size));
+    co_return SharedBytes::of(node_range(eph->node, offset, size));
 
   const StoredObject* object = nullptr;
   if (const auto* ignored = backing.get_if<InodeBacking::Ignored>()) {
-    if (ignored->local) co_return SharedRange::of(node_range(ignored->local, offset, size));
+    if (ignored->local) co_return SharedBytes::of(node_range(ignored->local, offset, size));
     if (ignored->object.get_if<StoredObject::Tree>() != nullptr)
       co_return Err(internal_fault("read called on a directory inode"));
     if (ignored->object.get_if<StoredObject::Conflict>() != nullptr)
       co_return Err(internal_fault("conflicted file cannot be gitignored"));
     // An ignored file never written locally: its repository blob only.
     const sdk::CommitId blob = ignored->object.get_if<StoredObject::Blob>()->id;
-    if (size == 0) co_return SharedRange();
+    if (size == 0) co_return SharedBytes();
     VORN_CO_TRY(auto repo, co_await inode_repo(ino));
     co_return co_await blob_range(*vorn_data_, std::move(repo), blob, offset, size);
   }
@@ -94,8 +94,8 @@ boost::asio::awaitable<Result<SharedRange, LlError>> VornLL::read_shared(std::ui
   if (object == nullptr) {
     // Bare: the in-memory content; the root and organisations read as empty.
     std::optional<std::string> text = symlink_targets_.get(ino);
-    if (!text) co_return SharedRange();
-    co_return SharedRange::of(clamp_range(*text, offset, size));
+    if (!text) co_return SharedBytes();
+    co_return SharedBytes::of(clamp_range(*text, offset, size));
   }
   if (object->get_if<StoredObject::Tree>() != nullptr) co_return Err(internal_fault("read called on a directory inode"));
 
@@ -103,16 +103,16 @@ boost::asio::awaitable<Result<SharedRange, LlError>> VornLL::read_shared(std::ui
   if (!wal) co_return Err(internal_fault("file_wal must be initialized in VornLL::new"));
   // A buffer, even an empty one, is the file's content.
   std::optional<Bytes> buffered = co_await wal->read(ino, offset, size);
-  if (buffered) co_return SharedRange::of(std::move(*buffered));
+  if (buffered) co_return SharedBytes::of(std::move(*buffered));
 
   if (const auto* conflict = object->get_if<StoredObject::Conflict>()) {
     std::vector<sdk::CommitId> adds = terms(conflict->adds);
     std::vector<sdk::CommitId> removes = terms(conflict->removes);
     VORN_CO_TRY(auto text, co_await conflict_content(ino, std::move(adds), std::move(removes)));
-    co_return SharedRange::of(clamp_range(*text, offset, size));
+    co_return SharedBytes::of(clamp_range(*text, offset, size));
   }
   const sdk::CommitId blob = object->get_if<StoredObject::Blob>()->id;
-  if (size == 0) co_return SharedRange();
+  if (size == 0) co_return SharedBytes();
 
   if (live) {
     // Detached in a multiplayer session: the blob ID may be out of date.
@@ -120,7 +120,7 @@ boost::asio::awaitable<Result<SharedRange, LlError>> VornLL::read_shared(std::ui
     VORN_CO_TRY(RepoState state, vorn_data_->repo_state(ctx.org, ctx.repo));
     auto current = co_await state.backend->read_range(ctx.path, offset, size);
     if (!current) co_return Err(LlError(DataError(std::move(current).error())));
-    if (*current) co_return SharedRange::of(std::move(**current));
+    if (*current) co_return SharedBytes::of(std::move(**current));
   }
   VORN_CO_TRY(auto repo, co_await inode_repo(ino));
   co_return co_await blob_range(*vorn_data_, std::move(repo), blob, offset, size);

@@ -439,7 +439,7 @@ class VornLL : public WalBackend,
   }
   // The same read; a blob's range shares the cached blob (see
   // `VornData::read_blob_shared`) instead of being copied.
-  [[nodiscard]] boost::asio::awaitable<Result<SharedRange, LlError>> read_shared(std::uint64_t ino,
+  [[nodiscard]] boost::asio::awaitable<Result<SharedBytes, LlError>> read_shared(std::uint64_t ino,
                                                                                std::uint64_t offset,
                                                                                std::uint32_t size);
 

@@ -43,5 +43,46 @@ TEST(Utf8, EncodeDecodeRoundTrip) {
   EXPECT_EQ(i, 1u);
 }
 
+// Where the text stops being UTF-8, and whether the fault is bad bytes (how
+// many) or an end inside a sequence; faults after long ASCII runs too, which
+// are skipped a word at a time.
+TEST(Utf8, ErrorKindAndLengthTable) {
+  struct Case {
+    std::string text;
+    std::optional<Utf8Error> want;
+  };
+  const std::string run(37, 'a');
+  const Case cases[] = {
+      {run, std::nullopt},
+      {run + "\xc3\xa9" + run, std::nullopt},
+      {"\xff", Utf8Error{0, 1}},
+      {"\xc0\x80", Utf8Error{0, 1}},          // overlong lead byte
+      {"\xe0\x80\x80", Utf8Error{0, 1}},      // overlong: the second byte is out of range
+      {"\xe2\x82(", Utf8Error{0, 2}},          // two good bytes, then no continuation
+      {"\xf0\x9f\x98(", Utf8Error{0, 3}},
+      {"\xe2", Utf8Error{0, 0}},               // ends inside a sequence
+      {"\xf0\x9f\x98", Utf8Error{0, 0}},
+      {"\xe0\x80", Utf8Error{0, 1}},           // bad before the end: not incomplete
+      {run + "\xe2\x82", Utf8Error{37, 0}},
+      {run + "\xed\xa0\x80", Utf8Error{37, 1}},  // surrogate
+      {run + "\xc3\xa9\x80", Utf8Error{39, 1}},  // a stray continuation byte
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(utf8_error(c.text), c.want);
+    EXPECT_EQ(utf8_error_offset(c.text), c.want ? std::optional(c.want->valid_up_to) : std::nullopt);
+  }
+}
+
+TEST(Utf8, AsciiPrefixFindsTheFirstHighByteAtEveryOffset) {
+  for (std::size_t at = 0; at < 70; ++at) {
+    SCOPED_TRACE(at);
+    std::string text(at + 40, 'a');
+    EXPECT_EQ(ascii_prefix(text), text.size());
+    text[at] = '\x80';
+    EXPECT_EQ(ascii_prefix(text), at);
+  }
+}
+
 }  // namespace
 }  // namespace vorn

@@ -25,7 +25,6 @@ namespace vorn::sdk {
 namespace {
 
 namespace asio = boost::asio;
-namespace gen = generated;
 using nlohmann::json;
 using test::make_rest_test_client;
 using platform::rt::testing::run_awaitable;
@@ -58,7 +57,7 @@ Op get_repo(std::string org, std::string repo) {
   };
 }
 
-Op list_repos(gen::ListReposQuery query) {
+Op list_repos(rest_api::ListReposQuery query) {
   return [query](const RestApiClient& c) -> asio::awaitable<bool> {
     auto call = c.list_repos({{"acme"}, query});
     auto r = co_await std::move(call);
@@ -201,7 +200,7 @@ TEST_F(RestApiClientTest, StatusesBecomeTheDocumentedErrors) {
       {"list_repos", 504, "", RestError::UnexpectedResponse{504}},
       {"list_repos", 503, "", RestError::UnexpectedResponse{503}},
       {"create_mp_session", 503, "busy", RestError::ServerError{503, ""}},
-      {"create_mp_session", 404, "<html>not json</html>", gen::get_repo_result(404, "<html>not json</html>").error()},
+      {"create_mp_session", 404, "<html>not json</html>", rest_api::get_repo_result(404, "<html>not json</html>").error()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("{} {}", c.route, c.status));
@@ -249,7 +248,7 @@ TEST_F(RestApiClientTest, ConnectionsAreReusedBetweenRequests) {
 
 TEST_F(RestApiClientTest, ACancelledTransferEndsWithoutItsAnswer) {
   api_->fault({{"route", "get_repo"}, {"delay_ms", 600000}, {"status", 200}});
-  HttpRequest req{gen::HttpMethod::Get, api_->base_url() + "/acme/demo", {}};
+  HttpRequest req{rest_api::HttpMethod::Get, api_->base_url() + "/acme/demo", {}};
   std::atomic<bool> cancel{false};
   std::promise<Result<HttpResponse, RestClientError>> done;
   auto finished = done.get_future();
@@ -273,10 +272,10 @@ TEST_F(RestApiClientTest, CancellingTheAwaitingTaskStopsItsTransfer) {
   api_->fault({{"route", "get_repo"}, {"delay_ms", 600000}, {"status", 200}});
   asio::io_context io;
   asio::cancellation_signal signal;
-  std::promise<Result<gen::GetRepoResponse, RestClientError>> done;
+  std::promise<Result<rest_api::GetRepoResponse, RestClientError>> done;
   auto finished = done.get_future();
   auto call = [](RestApiClient rest,
-                 std::promise<Result<gen::GetRepoResponse, RestClientError>>* out) -> asio::awaitable<void> {
+                 std::promise<Result<rest_api::GetRepoResponse, RestClientError>>* out) -> asio::awaitable<void> {
     auto op = rest.get_repo({{"acme", "demo"}});
     out->set_value(co_await std::move(op));
   };

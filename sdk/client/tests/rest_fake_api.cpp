@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include "sdk/client/rest_transport.hpp"
-#include "sdk/generated/url.hpp"
+#include "sdk/rest_api/url.hpp"
 
 namespace vorn::sdk::test {
 
@@ -21,10 +21,10 @@ std::string RestFakeApi::base_url() const { return "http://127.0.0.1:" + std::to
 
 nlohmann::json RestFakeApi::control(bool post, const std::string& path, const nlohmann::json& body) {
   HttpRequest req;
-  req.method = post ? generated::HttpMethod::Post : generated::HttpMethod::Get;
+  req.method = post ? rest_api::HttpMethod::Post : rest_api::HttpMethod::Get;
   req.url = "http://127.0.0.1:" + std::to_string(port()) + "/control" + path;
   // The transport sends no request bodies: the JSON goes in the query.
-  if (!body.is_null()) req.url += "?json=" + generated::form_urlencode(body.dump());
+  if (!body.is_null()) req.url += "?json=" + rest_api::form_urlencode(body.dump());
   auto resp = perform_http(req);
   if (!resp) {
     ADD_FAILURE() << "control request failed: " << resp.error().message;

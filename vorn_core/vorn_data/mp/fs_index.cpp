@@ -71,7 +71,7 @@ crdt::Any mode_value(std::uint32_t mode) { return crdt::Any::number(static_cast<
 
 FileEntry file_entry_of(const crdt::Txn& t, const crdt::MapRef& file) {
   FileEntry entry;
-  if (auto bytes = file.get_binary(t, "content")) entry.content = SharedBytes(std::move(*bytes));
+  if (auto bytes = file.get_binary(t, "content")) entry.content = std::move(*bytes);
   entry.mode = read_mode(file.get(t, "mode"));
   const std::optional<crdt::Value> target = file.get(t, "symlink_target");
   if (const crdt::Any* any = any_of(target)) {
@@ -284,7 +284,7 @@ FsIndex FsIndex::build(const crdt::Txn& t, UnsafeKeyLog* warned, HashCache* hash
 
 sdk::CommitId HashCache::digest(const SharedBytes& content) {
   const void* key = content.data();
-  const std::shared_ptr<const void>& owner = content.shared().owner();
+  const std::shared_ptr<const void>& owner = content.owner();
   {
     std::lock_guard g(mu_);
     auto it = known_.find(key);

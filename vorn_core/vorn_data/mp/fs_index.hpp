@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "platform/base/keyed_hash.hpp"
+#include "platform/base/shared_bytes.hpp"
 #include "platform/crdt/doc.hpp"
 #include "platform/rt/async_mutex.hpp"
 #include "platform/rt/async_rwlock.hpp"
@@ -72,35 +73,9 @@ inline constexpr std::uint32_t kModeDirectory = 40000;
 // plain number.
 [[nodiscard]] platform::crdt::Any mode_value(std::uint32_t mode);
 
-// A file's bytes, shared with the document that holds them (never copied
-// out of it) and immutable.
-class SharedBytes {
- public:
-  SharedBytes() = default;
-  explicit SharedBytes(platform::crdt::SharedSpan bytes) : bytes_(std::move(bytes)) {}
-  explicit SharedBytes(std::vector<std::uint8_t> bytes) : bytes_(std::move(bytes)) {}
-
-  std::size_t size() const { return bytes_.size(); }
-  bool empty() const { return bytes_.size() == 0; }
-  const std::uint8_t* data() const { return bytes_.data(); }
-  auto begin() const { return bytes_.span().begin(); }
-  auto end() const { return bytes_.span().end(); }
-  std::span<const std::uint8_t> span() const { return bytes_.span(); }
-  const platform::crdt::SharedSpan& shared() const { return bytes_; }
-
-  friend bool operator==(const SharedBytes& a, const SharedBytes& b) {
-    return std::ranges::equal(a.span(), b.span());
-  }
-  friend bool operator==(const SharedBytes& a, const std::vector<std::uint8_t>& b) {
-    return std::ranges::equal(a.span(), b);
-  }
-
- private:
-  platform::crdt::SharedSpan bytes_;
-};
-
 // One file of the index.
 struct FileEntry {
+  // Shared with the document that holds them, never copied out of it.
   SharedBytes content;
   std::optional<std::string> symlink_target;
   std::uint32_t mode = kModeRegular;

@@ -50,7 +50,7 @@ std::optional<crdt::MapRef> map_at(const crdt::Txn& t, const crdt::MapRef& fs, s
 void write_file(crdt::WriteTxn& t, const crdt::MapRef& fs, std::string key, SharedBytes content, std::uint32_t mode,
                 std::optional<std::string> target) {
   crdt::MapRef file = fs.insert_map(t, std::move(key));
-  file.insert_binary(t, "content", content.shared());
+  file.insert_binary(t, "content", std::move(content));
   file.insert(t, "mode", mode_value(mode));
   if (target) file.insert(t, "symlink_target", crdt::Any::string(std::move(*target)));
 }
@@ -161,7 +161,7 @@ Backend::Op<void> MpBackend::create_file(sdk::ChangeId, std::string path, Bytes 
   {
     crdt::WriteTxn t = s_.doc->write();
     const crdt::MapRef fs = t.get_or_create_map("fs");
-    write_file(t, fs, path, SharedBytes(std::move(content)), mode.value_or(kModeRegular), std::nullopt);
+    write_file(t, fs, path, SharedBytes::of(std::move(content)), mode.value_or(kModeRegular), std::nullopt);
   }
   co_await rebuild_index();
   if (!co_await updates_delivered()) co_return Err(mp_closed("create_file", path));
@@ -178,7 +178,7 @@ Backend::Op<void> MpBackend::modify_file(sdk::ChangeId, std::string path, Bytes 
     if (auto file = map_at(t, fs, path)) {
       file->insert(t, "content", crdt::Any::bytes(std::move(content)));
     } else {
-      write_file(t, fs, path, SharedBytes(std::move(content)), kModeRegular, std::nullopt);
+      write_file(t, fs, path, SharedBytes::of(std::move(content)), kModeRegular, std::nullopt);
     }
   }
   trace::event(trace::Level::Debug, kMpTarget, "mp: CRDT transaction committed", {trace::field("path", path)});
@@ -240,7 +240,7 @@ Backend::Op<void> MpBackend::set_symlink(sdk::ChangeId, std::string path, std::s
     crdt::WriteTxn t = s_.doc->write();
     const crdt::MapRef fs = t.get_or_create_map("fs");
     Bytes content(target.begin(), target.end());
-    write_file(t, fs, path, SharedBytes(std::move(content)), kModeSymlink, std::move(target));
+    write_file(t, fs, path, SharedBytes::of(std::move(content)), kModeSymlink, std::move(target));
   }
   co_await rebuild_index();
   if (!co_await updates_delivered()) co_return Err(mp_closed("set_symlink", path));

@@ -20,9 +20,6 @@
 
 namespace vorn::core::mp {
 
-// `s` with every byte outside the unreserved set written as %XX (uppercase).
-std::string percent_encode_query_value(std::string_view s);
-
 // Errors (the reason, for the caller's connection failure message; neither
 // the token nor the URL is in it): "session URI is not a ws:// or wss:// URL",
 // "session URI has a fragment".

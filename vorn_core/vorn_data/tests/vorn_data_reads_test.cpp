@@ -174,17 +174,17 @@ Bytes pattern(std::size_t n, std::uint8_t seed) {
   return out;
 }
 
-TEST_F(ReadsTest, SharedRangeOfAnEvictedBlobKeepsItsBytesUntilItsLastHolderGoes) {
+TEST_F(ReadsTest, SharedBytesOfAnEvictedBlobKeepsItsBytesUntilItsLastHolderGoes) {
   backend_->blobs[oid(0x32)] = pattern(600'000, 1);
   backend_->blobs[oid(0x33)] = pattern(600'000, 2);
   auto shared = [&](sdk::CommitId blob, std::uint64_t offset, std::uint64_t length) {
     auto r = run_awaitable(data_->read_blob_shared("acme", "site", blob, offset, length));
     EXPECT_TRUE(r.has_value());
-    return r ? std::move(*r) : SharedRange();
+    return r ? std::move(*r) : SharedBytes();
   };
-  SharedRange whole = shared(oid(0x32), 0, 0);
-  SharedRange most = shared(oid(0x32), 100'000, 0);    // 500 kB of 600: the cached bytes
-  SharedRange little = shared(oid(0x32), 10, 1'000);  // a copy of its own
+  SharedBytes whole = shared(oid(0x32), 0, 0);
+  SharedBytes most = shared(oid(0x32), 100'000, 0);    // 500 kB of 600: the cached bytes
+  SharedBytes little = shared(oid(0x32), 10, 1'000);  // a copy of its own
   EXPECT_EQ(backend_->count("get_blob"), 1);
   EXPECT_EQ(whole.owner(), most.owner());
   EXPECT_FALSE(whole.sole());
@@ -204,9 +204,9 @@ TEST_F(ReadsTest, SharedRangeOfAnEvictedBlobKeepsItsBytesUntilItsLastHolderGoes)
   EXPECT_EQ(Bytes(whole.span().begin(), whole.span().end()), want);
   EXPECT_EQ(Bytes(most.span().begin(), most.span().end()), Bytes(want.begin() + 100'000, want.end()));
   EXPECT_EQ(Bytes(little.span().begin(), little.span().end()), Bytes(want.begin() + 10, want.begin() + 1'010));
-  whole = SharedRange();
+  whole = SharedBytes();
   EXPECT_FALSE(blob.expired());
-  most = SharedRange();
+  most = SharedBytes();
   // The load's task may drop its handle a moment later, on a runtime thread.
   EXPECT_TRUE(platform::testing::eventually([&] { return blob.expired(); }));
 }
@@ -226,10 +226,10 @@ class HeavyBlobTest : public ReadsTest {
     ASSERT_NE(capture_, nullptr);
   }
 
-  SharedRange piece(std::uint64_t offset, std::uint64_t length) {
+  SharedBytes piece(std::uint64_t offset, std::uint64_t length) {
     auto r = run_awaitable(data_->read_blob_shared("acme", "site", oid(0x34), offset, length));
     EXPECT_TRUE(r.has_value());
-    return r ? std::move(*r) : SharedRange();
+    return r ? std::move(*r) : SharedBytes();
   }
 
   // Whether the data layer no longer knows the blob in memory: every range
@@ -264,10 +264,10 @@ TEST_F(HeavyBlobTest, PiecesReadWhileTheFirstIsHeldComeFromOneFetchAsIfTheCacheK
   capture_->clear();
   const DataCounters before = data_->counters();
 
-  SharedRange first = piece(0, kPiece);
+  SharedBytes first = piece(0, kPiece);
   Bytes got(first.span().begin(), first.span().end());
   for (std::uint64_t offset = kPiece; offset < kSize; offset += kPiece) {
-    SharedRange next = piece(offset, kPiece);
+    SharedBytes next = piece(offset, kPiece);
     got.insert(got.end(), next.span().begin(), next.span().end());
   }
   EXPECT_TRUE(got == pattern(kSize, 3));
@@ -292,7 +292,7 @@ TEST_F(HeavyBlobTest, PiecesReadWhileTheFirstIsHeldComeFromOneFetchAsIfTheCacheK
   EXPECT_EQ(backend_->count("get_blob"), 2);
 
   // Nothing keeps it once its reader lets go: the next read fetches it again.
-  first = SharedRange();
+  first = SharedBytes();
   ASSERT_TRUE(forgotten());
   (void)piece(0, kPiece);
   EXPECT_EQ(backend_->count("get_blob"), 3);
@@ -309,7 +309,7 @@ TEST_F(HeavyBlobTest, ReadsOfAllOfItOrOfOtherBytesHoldNothingForLater) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(forgotten());
-    SharedRange held = piece(c.offset, c.length);
+    SharedBytes held = piece(c.offset, c.length);
     (void)piece(kPiece, kPiece);
     fetches += 2;
     EXPECT_EQ(backend_->count("get_blob"), fetches);
@@ -344,7 +344,7 @@ TEST_F(HeavyBlobTest, ConcurrentReadersShareTheFetchAndTheirLaterPieces) {
   int done = 0;
   // Reader i reads piece i first, then the others in turn, holding its first.
   auto reader = [this, &got, &done](int i) -> boost::asio::awaitable<void> {
-    SharedRange first;
+    SharedBytes first;
     for (int k = 0; k < kReaders; ++k) {
       const std::uint64_t offset = ((i + k) % kReaders) * kPiece;
       auto r = co_await data_->read_blob_shared("acme", "gated", oid(0x34), offset, kPiece);

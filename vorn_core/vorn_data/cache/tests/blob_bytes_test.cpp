@@ -16,7 +16,7 @@
 #include "platform/base/tests/scratch_dir.hpp"
 #include "platform/rt/runtime.hpp"
 #include "vorn_core/vorn_data/cache/caches.hpp"
-#include "vorn_core/vorn_data/shared_range.hpp"
+#include "platform/base/shared_bytes.hpp"
 
 namespace vorn::core {
 namespace {
@@ -106,10 +106,10 @@ TEST_F(BlobCacheStorageTest, AnEvictedBlobsMappingGoesWithItsLastRange) {
   ASSERT_TRUE(cached.has_value() && *cached);
   const void* at = (*cached)->data();
   ASSERT_TRUE(own_mapping_at(at, kMiB));
-  SharedRange whole = SharedRange::view(std::move(*cached), 0, kMiB);
+  SharedBytes whole = SharedBytes::view(std::move(*cached), 0, kMiB);
   auto small = run(blobs.get(key(2)));
   ASSERT_TRUE(small.has_value() && *small);
-  SharedRange little = SharedRange::view(std::move(*small), 10, 20);
+  SharedBytes little = SharedBytes::view(std::move(*small), 10, 20);
 
   // Evicted: the ranges still read the bytes, and the mapping stays for them.
   ASSERT_TRUE(blobs.resize(0).has_value());
@@ -120,12 +120,12 @@ TEST_F(BlobCacheStorageTest, AnEvictedBlobsMappingGoesWithItsLastRange) {
   const BlobBytes want_small = pattern(1000, 2);
   EXPECT_TRUE(std::equal(little.span().begin(), little.span().end(), want_small.begin() + 10));
 
-  SharedRange copy = whole;
-  whole = SharedRange();
+  SharedBytes copy = whole;
+  whole = SharedBytes();
   EXPECT_TRUE(own_mapping_at(at, kMiB));  // one holder left
-  copy = SharedRange();
+  copy = SharedBytes();
   EXPECT_FALSE(mapped(at, 1));
-  little = SharedRange();
+  little = SharedBytes();
 }
 
 TEST_F(BlobCacheStorageTest, BlobsComeBackWholeFromTheDiskTier) {

@@ -13,7 +13,7 @@
 #include "platform/debug/debug.hpp"
 #include "platform/debug/display.hpp"
 
-namespace vorn::sdk::generated {
+namespace vorn::sdk::rest_api {
 
 struct UtcDateTime {
   std::chrono::sys_seconds seconds{};
@@ -35,4 +35,4 @@ struct UtcDateTime {
   friend auto operator<=>(const UtcDateTime&, const UtcDateTime&) = default;
 };
 
-}  // namespace vorn::sdk::generated
+}  // namespace vorn::sdk::rest_api

@@ -1,10 +1,10 @@
-#include "sdk/generated/types.hpp"
+#include "sdk/rest_api/types.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace vorn::sdk::generated {
+namespace vorn::sdk::rest_api {
 namespace {
 
 using platform::debug::debug_text;
@@ -296,4 +296,4 @@ TEST(DateTime, Rfc3339ReadsAnyOffsetIntoUtc) {
 }
 
 }  // namespace
-}  // namespace vorn::sdk::generated
+}  // namespace vorn::sdk::rest_api

@@ -1,8 +1,8 @@
-#include "sdk/generated/params.hpp"
+#include "sdk/rest_api/params.hpp"
 
 #include <fmt/format.h>
 
-namespace vorn::sdk::generated {
+namespace vorn::sdk::rest_api {
 namespace {
 
 class Collector {
@@ -94,4 +94,4 @@ Result<void, ValidationErrors> validate(const MpParams& params) {
   return c.finish();
 }
 
-}  // namespace vorn::sdk::generated
+}  // namespace vorn::sdk::rest_api

@@ -1,4 +1,4 @@
-#include "sdk/generated/client.hpp"
+#include "sdk/rest_api/client.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 
 #include <string>
 
-namespace vorn::sdk::generated {
+namespace vorn::sdk::rest_api {
 namespace {
 
 using platform::debug::debug_text;
@@ -150,4 +150,4 @@ TEST(RestResponseBranch, FromErrorResponseSplitsAt500) {
 }
 
 }  // namespace
-}  // namespace vorn::sdk::generated
+}  // namespace vorn::sdk::rest_api

@@ -1,10 +1,10 @@
-#include "sdk/generated/params.hpp"
+#include "sdk/rest_api/params.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace vorn::sdk::generated {
+namespace vorn::sdk::rest_api {
 namespace {
 
 using platform::debug::display_text;
@@ -99,4 +99,4 @@ TEST(ParamValidation, DisplayListsFieldsAndRules) {
 }
 
 }  // namespace
-}  // namespace vorn::sdk::generated
+}  // namespace vorn::sdk::rest_api

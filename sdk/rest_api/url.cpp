@@ -1,19 +1,33 @@
-#include "sdk/generated/url.hpp"
+#include "sdk/rest_api/url.hpp"
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
 #include <vector>
 
-namespace vorn::sdk::generated {
-namespace {
+#include "platform/base/hex.hpp"
 
-constexpr char kHexUpper[] = "0123456789ABCDEF";
+namespace vorn::sdk::rest_api {
+namespace {
 
 void append_percent(std::string& out, unsigned char b) {
   out += '%';
-  out += kHexUpper[b >> 4];
-  out += kHexUpper[b & 0xf];
+  append_hex_byte(out, b, kHexUpper);
+}
+
+template <class InSet>
+std::string percent_encode(std::string_view text, InSet in_set) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (in_set(b)) {
+      append_percent(out, b);
+    } else {
+      out += c;
+    }
+  }
+  return out;
 }
 
 bool in_path_segment_set(unsigned char b) {
@@ -40,16 +54,7 @@ bool is_special_scheme(std::string_view scheme) {
 std::string encode_path_segment(std::string_view value) {
   if (value == ".") return "%2E";
   if (value == "..") return "%2E%2E";
-  std::string out;
-  out.reserve(value.size());
-  for (char c : value) {
-    auto b = static_cast<unsigned char>(c);
-    if (in_path_segment_set(b))
-      append_percent(out, b);
-    else
-      out += c;
-  }
-  return out;
+  return percent_encode(value, in_path_segment_set);
 }
 
 std::string form_urlencode(std::string_view value) {
@@ -82,19 +87,10 @@ bool in_userinfo_set(unsigned char b) {
          b == ']' || b == '^' || b == '|';
 }
 
-template <class InSet>
-std::string percent_encode(std::string_view text, InSet in_set) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    const auto b = static_cast<unsigned char>(c);
-    if (in_set(b)) {
-      append_percent(out, b);
-    } else {
-      out += c;
-    }
-  }
-  return out;
+bool in_reserved_set(unsigned char b) {
+  const bool unreserved = (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || b == '-' ||
+                          b == '.' || b == '_' || b == '~';
+  return !unreserved;
 }
 
 bool is_forbidden_domain_char(unsigned char b) {
@@ -152,6 +148,49 @@ std::optional<std::uint16_t> default_port(std::string_view scheme) {
 
 }  // namespace
 
+std::string encode_unreserved(std::string_view value) { return percent_encode(value, in_reserved_set); }
+
+bool is_scheme(std::string_view s) {
+  if (s.empty() || !is_alpha(s[0])) return false;
+  return std::all_of(s.begin(), s.end(), [](char c) { return is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.'; });
+}
+
+AuthorityParts split_authority(std::string_view authority) {
+  AuthorityParts parts;
+  if (std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    parts.userinfo = authority.substr(0, at);
+    authority.remove_prefix(at + 1);
+  }
+  if (!authority.empty() && authority.front() == '[') {
+    const std::size_t close = authority.find(']');
+    if (close == std::string_view::npos) {
+      parts.bad_ipv6 = true;
+      return parts;
+    }
+    parts.host = authority.substr(0, close + 1);
+    if (close + 1 < authority.size()) {
+      if (authority[close + 1] != ':') parts.bad_ipv6 = true;
+      parts.port = authority.substr(close + 2);
+    }
+    return parts;
+  }
+  const std::size_t colon = authority.find(':');
+  parts.host = authority.substr(0, colon);
+  if (colon != std::string_view::npos) parts.port = authority.substr(colon + 1);
+  return parts;
+}
+
+Result<std::optional<std::uint16_t>, BadPort> parse_port(std::string_view digits) {
+  if (digits.empty()) return std::nullopt;
+  std::uint32_t v = 0;
+  for (char c : digits) {
+    if (!is_digit(c)) return Err(BadPort{});
+    v = v * 10 + static_cast<std::uint32_t>(c - '0');
+    if (v > 65535) return Err(BadPort{});
+  }
+  return static_cast<std::uint16_t>(v);
+}
+
 Result<Url, std::string> Url::parse(std::string_view input) {
   // Leading and trailing C0 controls and spaces go, and so does every tab
   // and line break inside.
@@ -164,15 +203,11 @@ Result<Url, std::string> Url::parse(std::string_view input) {
   }
   const std::string_view text = cleaned;
 
-  std::size_t colon = text.find(':');
-  if (colon == std::string_view::npos || colon == 0 || !is_alpha(text[0]))
+  const std::size_t colon = text.find(':');
+  if (colon == std::string_view::npos || !is_scheme(text.substr(0, colon)))
     return Err(std::string("relative URL without a base"));
   std::string scheme;
-  for (char c : text.substr(0, colon)) {
-    if (!is_alpha(c) && !is_digit(c) && c != '+' && c != '-' && c != '.')
-      return Err(std::string("relative URL without a base"));
-    scheme += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  }
+  for (char c : text.substr(0, colon)) scheme += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
 
   Url url;
   std::string_view rest = text.substr(colon + 1);
@@ -206,37 +241,22 @@ Result<Url, std::string> Url::parse(std::string_view input) {
     while (end < rest.size() && !is_slash(rest[end])) ++end;
     std::string_view authority = rest.substr(0, end);
     rest.remove_prefix(end);
+    const AuthorityParts parts = split_authority(authority);
     std::string userinfo;
-    if (std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
-      const std::string_view credentials = authority.substr(0, at);
+    if (parts.userinfo) {
+      const std::string_view credentials = *parts.userinfo;
       const std::size_t c = credentials.find(':');
       userinfo = percent_encode(credentials.substr(0, c), in_userinfo_set);
       if (c != std::string_view::npos) userinfo += ":" + percent_encode(credentials.substr(c + 1), in_userinfo_set);
       userinfo += "@";
-      authority.remove_prefix(at + 1);
     }
-    std::string_view host = authority;
-    std::string_view port;
-    bool has_port = false;
-    if (!host.empty() && host.front() == '[') {
-      const std::size_t close = host.find(']');
-      if (close == std::string_view::npos) return Err(std::string("invalid IPv6 address"));
-      if (close + 1 < host.size()) {
-        if (host[close + 1] != ':') return Err(std::string("invalid IPv6 address"));
-        port = host.substr(close + 2);
-        has_port = true;
-      }
-      host = host.substr(0, close + 1);
-    } else if (std::size_t c = host.find(':'); c != std::string_view::npos) {
-      port = host.substr(c + 1);
-      has_port = true;
-      host = host.substr(0, c);
-    }
+    if (parts.bad_ipv6) return Err(std::string("invalid IPv6 address"));
+    const std::string_view host = parts.host;
     if (host.empty() && special && scheme != "file") return Err(std::string("empty host"));
     std::string host_text;
     if (!host.empty() && host.front() == '[') {
       for (char c : host.substr(1, host.size() - 2)) {
-        const bool hex = is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+        const bool hex = hex_digit_value(c) >= 0;
         if (!hex && c != ':' && c != '.') return Err(std::string("invalid IPv6 address"));
       }
       host_text = std::string(host);
@@ -248,14 +268,10 @@ Result<Url, std::string> Url::parse(std::string_view input) {
       }
     }
     std::optional<std::uint16_t> port_number;
-    if (has_port && !port.empty()) {
-      std::uint32_t v = 0;
-      for (char c : port) {
-        if (!is_digit(c)) return Err(std::string("invalid port number"));
-        v = v * 10 + static_cast<std::uint32_t>(c - '0');
-        if (v > 65535) return Err(std::string("invalid port number"));
-      }
-      if (default_port(scheme) != static_cast<std::uint16_t>(v)) port_number = static_cast<std::uint16_t>(v);
+    if (parts.port) {
+      const auto port = parse_port(*parts.port);
+      if (!port) return Err(std::string("invalid port number"));
+      if (*port && default_port(scheme) != **port) port_number = **port;
     }
     url.origin_ += "//";
     url.origin_ += userinfo;
@@ -305,4 +321,4 @@ std::string Url::str() const {
   return out;
 }
 
-}  // namespace vorn::sdk::generated
+}  // namespace vorn::sdk::rest_api

@@ -8,8 +8,9 @@
 // the scheme and a special URL's host lower-cased, a default port dropped,
 // "." and ".." path segments resolved, and path, query and fragment
 // percent-encoded by their sets (a space in the path becomes %20). One
-// parser serves client construction and every request. A plain value; safe
-// on any thread.
+// parser serves client construction and every request; its pieces (scheme,
+// authority, port, percent-encoding) also read the VCS endpoint and the
+// session URI. A plain value; safe on any thread.
 //
 // Example:
 //   VORN_TRY(Url url, Url::parse("https://api.example.test/v1"));
@@ -17,13 +18,14 @@
 //   url.append_query_pair("cursor", "a b&c");   // ...?cursor=a+b%26c
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "platform/base/result.hpp"
 
-namespace vorn::sdk::generated {
+namespace vorn::sdk::rest_api {
 
 // Path-segment encoding for http(s): controls (tab, line feed and carriage
 // return included), space, " # < > ? ` { } / \ %, DEL and every non-ASCII
@@ -35,6 +37,33 @@ std::string encode_path_segment(std::string_view value);
 // application/x-www-form-urlencoded: space -> '+', ASCII letters, digits and
 // * - . _ stay, every other byte -> %XX.
 std::string form_urlencode(std::string_view value);
+
+// `value` with every byte outside the unreserved characters (A-Z a-z 0-9
+// - . _ ~) written as %XX (upper-case hex).
+std::string encode_unreserved(std::string_view value);
+
+// The pieces of URL syntax, parsed here once for every URL the system reads
+// (the REST base URL, the VCS endpoint, the session URI).
+
+// Whether `s` is a scheme: a letter, then letters, digits, '+', '-', '.'.
+bool is_scheme(std::string_view s);
+
+// An authority split into its parts, as written: the userinfo before the
+// last '@' (none without one), the host (an IPv6 literal keeps its
+// brackets) and the port text after the host's ':' (none without one).
+// `bad_ipv6` marks a '[' with no ']', or a ']' followed by other than ':'.
+struct AuthorityParts {
+  std::optional<std::string_view> userinfo;
+  std::string_view host;
+  std::optional<std::string_view> port;
+  bool bad_ipv6 = false;
+};
+AuthorityParts split_authority(std::string_view authority);
+
+// The number a port text spells: none for an empty text, an error for a
+// character that is not a digit or a number above 65535.
+struct BadPort {};
+[[nodiscard]] Result<std::optional<std::uint16_t>, BadPort> parse_port(std::string_view digits);
 
 class Url {
  public:
@@ -68,4 +97,4 @@ class Url {
   bool opaque_ = false;
 };
 
-}  // namespace vorn::sdk::generated
+}  // namespace vorn::sdk::rest_api

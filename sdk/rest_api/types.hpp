@@ -19,10 +19,10 @@
 #include "platform/base/result.hpp"
 #include "platform/debug/debug.hpp"
 #include "platform/trace/secret.hpp"
-#include "sdk/generated/date_time.hpp"
-#include "sdk/generated/json_reader.hpp"
+#include "sdk/rest_api/date_time.hpp"
+#include "sdk/rest_api/json_reader.hpp"
 
-namespace vorn::sdk::generated {
+namespace vorn::sdk::rest_api {
 
 using platform::debug::DebugWriter;
 
@@ -92,4 +92,4 @@ struct ErrorResponse {
 [[nodiscard]] Result<Mp200Response, JsonDecodeError> decode_mp(std::string_view body);
 [[nodiscard]] Result<ErrorResponse, JsonDecodeError> decode_error_response(std::string_view body);
 
-}  // namespace vorn::sdk::generated
+}  // namespace vorn::sdk::rest_api

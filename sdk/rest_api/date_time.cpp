@@ -1,8 +1,8 @@
-#include "sdk/generated/date_time.hpp"
+#include "sdk/rest_api/date_time.hpp"
 
 #include <fmt/format.h>
 
-namespace vorn::sdk::generated {
+namespace vorn::sdk::rest_api {
 namespace {
 
 using namespace std::chrono;
@@ -110,4 +110,4 @@ void UtcDateTime::debug_fmt(platform::debug::DebugWriter& w) const {
   w.write(text);
 }
 
-}  // namespace vorn::sdk::generated
+}  // namespace vorn::sdk::rest_api

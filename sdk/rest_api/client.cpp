@@ -1,8 +1,8 @@
-#include "sdk/generated/client.hpp"
+#include "sdk/rest_api/client.hpp"
 
 #include <fmt/format.h>
 
-namespace vorn::sdk::generated {
+namespace vorn::sdk::rest_api {
 namespace {
 
 RestClientError validation_failure(const ValidationErrors& errors) {
@@ -129,4 +129,4 @@ Result<Mp200Response, RestError> create_mp_session_result(std::uint16_t status, 
   return finish(create_mp_session_response(status, body));
 }
 
-}  // namespace vorn::sdk::generated
+}  // namespace vorn::sdk::rest_api

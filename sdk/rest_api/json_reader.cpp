@@ -1,4 +1,4 @@
-#include "sdk/generated/json_reader.hpp"
+#include "sdk/rest_api/json_reader.hpp"
 
 #include <fmt/format.h>
 
@@ -6,10 +6,11 @@
 #include <charconv>
 #include <cmath>
 
+#include "platform/base/hex.hpp"
 #include "platform/base/utf8.hpp"
 #include "platform/debug/debug.hpp"
 
-namespace vorn::sdk::generated {
+namespace vorn::sdk::rest_api {
 namespace {
 
 constexpr std::string_view kEofValue = "unexpected end of input while parsing a value";
@@ -18,13 +19,6 @@ constexpr std::string_view kEofObject = "unexpected end of input while parsing a
 constexpr std::string_view kEofArray = "unexpected end of input while parsing an array";
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // The power of ten of a JSON number's leading digit (1.5e3 -> 3, 0.02 -> -2),
 // saturated; only called for numbers that are not zero.
@@ -165,7 +159,7 @@ JsonReader::R<std::string> JsonReader::parse_string() {
       char32_t v = 0;
       for (int k = 0; k < 4; ++k) {
         if (at_end()) return Err(error_at(pos_, kEofString));
-        int h = hex_value(text_[pos_++]);
+        int h = hex_digit_value(text_[pos_++]);
         if (h < 0) return Err(error_at(pos_, "invalid escape"));
         v = (v << 4) | static_cast<char32_t>(h);
       }
@@ -421,4 +415,4 @@ JsonReader::R<void> JsonReader::skip() {
   return {};
 }
 
-}  // namespace vorn::sdk::generated
+}  // namespace vorn::sdk::rest_api

@@ -16,7 +16,7 @@
 #include "platform/debug/debug.hpp"
 #include "platform/debug/display.hpp"
 
-namespace vorn::sdk::generated {
+namespace vorn::sdk::rest_api {
 
 struct GetRepoPath {
   std::string org;
@@ -81,4 +81,4 @@ bool matches_change_id_pattern(std::string_view text);
 [[nodiscard]] Result<void, ValidationErrors> validate(const ListReposParams& params);
 [[nodiscard]] Result<void, ValidationErrors> validate(const MpParams& params);
 
-}  // namespace vorn::sdk::generated
+}  // namespace vorn::sdk::rest_api

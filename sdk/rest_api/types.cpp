@@ -1,10 +1,10 @@
-#include "sdk/generated/types.hpp"
+#include "sdk/rest_api/types.hpp"
 
 #include <fmt/format.h>
 
 #include <array>
 
-namespace vorn::sdk::generated {
+namespace vorn::sdk::rest_api {
 namespace {
 
 template <class T>
@@ -333,4 +333,4 @@ Result<ErrorResponse, JsonDecodeError> decode_error_response(std::string_view bo
   return decode_body(body, read_error_response);
 }
 
-}  // namespace vorn::sdk::generated
+}  // namespace vorn::sdk::rest_api

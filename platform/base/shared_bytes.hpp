@@ -1,15 +1,17 @@
-// `SharedRange`: a read-only byte range that shares ownership of the memory
-// it views. A range of a cached blob is the cached bytes themselves: it stays
-// valid after the cache evicts the blob, and the blob's memory goes with the
-// last range that views it. Bytes made for one reader (`of`) are owned by the
-// range alone and can be taken back out without a copy.
+// `SharedBytes`: a read-only byte range that shares ownership of the memory
+// it views. A range of a cached blob or of a decoded document is the bytes
+// themselves: it stays valid after the cache or the document lets them go,
+// and the memory goes with the last range that views it. Bytes made for one
+// holder (`of`) are owned by the range alone and can be taken back out
+// without a copy.
 // Immutable after construction; copies share the bytes; thread-safe to read.
 //
 // Example:
-//   SharedRange whole = SharedRange::view(cached_blob, 0, cached_blob->size());
+//   SharedBytes whole = SharedBytes::view(cached_blob, 0, cached_blob->size());
 //   Bytes mine = std::move(whole).into_vector();  // a copy: the cache shares it
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -17,21 +19,21 @@
 #include <utility>
 #include <vector>
 
-namespace vorn::core {
+namespace vorn {
 
-class SharedRange {
+class SharedBytes {
  public:
   using Vector = std::vector<std::uint8_t>;
 
-  SharedRange() = default;
-  SharedRange(const SharedRange&) = default;
-  SharedRange& operator=(const SharedRange&) = default;
+  SharedBytes() = default;
+  SharedBytes(const SharedBytes&) = default;
+  SharedBytes& operator=(const SharedBytes&) = default;
   // A moved-from range is empty.
-  SharedRange(SharedRange&& other) noexcept
+  SharedBytes(SharedBytes&& other) noexcept
       : owner_(std::move(other.owner_)),
         owned_(std::exchange(other.owned_, nullptr)),
         view_(std::exchange(other.view_, {})) {}
-  SharedRange& operator=(SharedRange&& other) noexcept {
+  SharedBytes& operator=(SharedBytes&& other) noexcept {
     owner_ = std::move(other.owner_);
     owned_ = std::exchange(other.owned_, nullptr);
     view_ = std::exchange(other.view_, {});
@@ -39,9 +41,9 @@ class SharedRange {
   }
 
   // Takes `bytes` over; nobody else holds them.
-  static SharedRange of(Vector bytes) {
+  static SharedBytes of(Vector bytes) {
     auto owned = std::make_shared<Vector>(std::move(bytes));
-    SharedRange out;
+    SharedBytes out;
     out.view_ = std::span<const std::uint8_t>(owned->data(), owned->size());
     out.owned_ = owned.get();
     out.owner_ = std::move(owned);
@@ -52,10 +54,18 @@ class SharedRange {
   // which the range keeps alive.
   // REQUIRES: offset + length <= whole->size().
   template <class Whole>
-  static SharedRange view(std::shared_ptr<const Whole> whole, std::size_t offset, std::size_t length) {
-    SharedRange out;
+  static SharedBytes view(std::shared_ptr<const Whole> whole, std::size_t offset, std::size_t length) {
+    SharedBytes out;
     out.view_ = std::span<const std::uint8_t>(whole->data() + offset, length);
     out.owner_ = std::move(whole);
+    return out;
+  }
+
+  // `bytes`, which must lie in what `owner` keeps alive.
+  static SharedBytes within(std::shared_ptr<const void> owner, std::span<const std::uint8_t> bytes) {
+    SharedBytes out;
+    out.view_ = bytes;
+    out.owner_ = std::move(owner);
     return out;
   }
 
@@ -63,6 +73,8 @@ class SharedRange {
   std::size_t size() const { return view_.size(); }
   bool empty() const { return view_.empty(); }
   std::span<const std::uint8_t> span() const { return view_; }
+  auto begin() const { return view_.begin(); }
+  auto end() const { return view_.end(); }
   // What keeps the bytes alive (null for an empty default range).
   const std::shared_ptr<const void>& owner() const { return owner_; }
   // Whether no one else holds the bytes (they were made by `of` and this is
@@ -70,7 +82,7 @@ class SharedRange {
   bool sole() const { return owned_ != nullptr && owner_.use_count() == 1; }
 
   // The first `n` bytes (all of them when there are fewer), sharing them.
-  SharedRange prefix(std::size_t n) && {
+  SharedBytes prefix(std::size_t n) && {
     if (n < view_.size()) view_ = view_.first(n);
     return std::move(*this);
   }
@@ -83,9 +95,13 @@ class SharedRange {
       out = std::move(*owned_);
     else
       out.assign(view_.begin(), view_.end());
-    *this = SharedRange();
+    *this = SharedBytes();
     return out;
   }
+
+  // Equal contents, wherever they are kept.
+  friend bool operator==(const SharedBytes& a, const SharedBytes& b) { return std::ranges::equal(a.view_, b.view_); }
+  friend bool operator==(const SharedBytes& a, const Vector& b) { return std::ranges::equal(a.view_, b); }
 
  private:
   std::shared_ptr<const void> owner_;
@@ -95,4 +111,4 @@ class SharedRange {
   std::span<const std::uint8_t> view_;
 };
 
-}  // namespace vorn::core
+}  // namespace vorn

@@ -20,11 +20,11 @@
 
 #include "platform/base/result.hpp"
 #include "sdk/errors.hpp"
-#include "sdk/generated/params.hpp"
-#include "sdk/generated/types.hpp"
-#include "sdk/generated/url.hpp"
+#include "sdk/rest_api/params.hpp"
+#include "sdk/rest_api/types.hpp"
+#include "sdk/rest_api/url.hpp"
 
-namespace vorn::sdk::generated {
+namespace vorn::sdk::rest_api {
 
 enum class HttpMethod { Get, Post };
 
@@ -113,4 +113,4 @@ Result<T, RestError> RestResponse<T>::into_result() && {
   return Err(RestError(RestError::UnexpectedResponse{std::get<Other>(v_).status}));
 }
 
-}  // namespace vorn::sdk::generated
+}  // namespace vorn::sdk::rest_api

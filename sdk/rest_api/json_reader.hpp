@@ -25,7 +25,7 @@
 
 #include "platform/base/result.hpp"
 
-namespace vorn::sdk::generated {
+namespace vorn::sdk::rest_api {
 
 // Where decoding failed and why. `message` already ends in the position.
 struct JsonDecodeError {
@@ -111,4 +111,4 @@ class JsonReader {
   std::vector<bool> has_entries_;
 };
 
-}  // namespace vorn::sdk::generated
+}  // namespace vorn::sdk::rest_api

@@ -1,10 +1,12 @@
-#include "sdk/generated/url.hpp"
+#include "sdk/rest_api/url.hpp"
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
-namespace vorn::sdk::generated {
+namespace vorn::sdk::rest_api {
 namespace {
 
 struct PercentCase {
@@ -14,7 +16,7 @@ struct PercentCase {
 };
 
 constexpr PercentCase kNodeCases[] = {
-#include "sdk/generated/tests/percent_cases.inc"
+#include "sdk/rest_api/tests/percent_cases.inc"
 };
 
 TEST(PercentEncoding, MatchesNodeUrlForPathSegmentsAndFormValues) {
@@ -92,6 +94,45 @@ TEST(UrlParse, AbsoluteUrlsAndFailures) {
   }
 }
 
+// The authority pieces every URL reader shares: userinfo after the last '@',
+// bracketed IPv6 hosts, and the port as text and as a number.
+TEST(UrlPieces, AuthoritySplitAndPortTable) {
+  struct Case {
+    std::string_view authority;
+    std::optional<std::string_view> userinfo;
+    std::string_view host;
+    std::optional<std::string_view> port;
+    bool bad_ipv6;
+  };
+  const Case cases[] = {
+      {"h", std::nullopt, "h", std::nullopt, false},
+      {"h:", std::nullopt, "h", "", false},
+      {"u:p@x@h:80", "u:p@x", "h", "80", false},
+      {"h:1:2", std::nullopt, "h", "1:2", false},
+      {"[::1]:8080", std::nullopt, "[::1]", "8080", false},
+      {"[::1]", std::nullopt, "[::1]", std::nullopt, false},
+      {"[::1]x", std::nullopt, "[::1]", "", true},
+      {"[::1", std::nullopt, "", std::nullopt, true},
+      {"", std::nullopt, "", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.authority);
+    const AuthorityParts parts = split_authority(c.authority);
+    EXPECT_EQ(parts.userinfo, c.userinfo);
+    EXPECT_EQ(parts.host, c.host);
+    EXPECT_EQ(parts.port, c.port);
+    EXPECT_EQ(parts.bad_ipv6, c.bad_ipv6);
+  }
+  EXPECT_EQ(parse_port("").value(), std::optional<std::uint16_t>());
+  EXPECT_EQ(parse_port("0").value(), std::optional<std::uint16_t>(0));
+  EXPECT_EQ(parse_port("65535").value(), std::optional<std::uint16_t>(65535));
+  for (std::string_view bad : {"65536", "99999999999", "8o", "-1", " 80"}) EXPECT_FALSE(parse_port(bad)) << bad;
+  EXPECT_TRUE(is_scheme("wss"));
+  EXPECT_TRUE(is_scheme("a+b-c.d1"));
+  for (std::string_view bad : {"", "1http", "ht tp", "ht_tp", "+a"}) EXPECT_FALSE(is_scheme(bad)) << bad;
+  EXPECT_EQ(encode_unreserved("aZ09-._~ /%\xc3\xa9"), "aZ09-._~%20%2F%25%C3%A9");
+}
+
 TEST(UrlBuild, SegmentsFollowTheBasePathAndQueryPairsJoinWithAmpersand) {
   struct Case {
     std::string base, want;
@@ -117,4 +158,4 @@ TEST(UrlBuild, SegmentsFollowTheBasePathAndQueryPairsJoinWithAmpersand) {
 }
 
 }  // namespace
-}  // namespace vorn::sdk::generated
+}  // namespace vorn::sdk::rest_api
