@@ -207,6 +207,18 @@ describe('removals, moves and links whose snapshot is refused for good are taken
       here: { link: null },
       after: { link: 'X1' },
     },
+    {
+      name: 'a mode change',
+      call: (vfs) => vfs.chmod(`${R}/f.txt`, 0o755),
+      here: { 'f.txt': 'X1' },
+      after: { 'f.txt': 'X1' },
+      modes: { 'f.txt': [0o644, 0o755] },
+    },
+  ];
+  // The mode of `file` here and at the service.
+  const modes = async (vfs, file) => [
+    (await vfs.stat(`${R}/${file}`)).mode,
+    (await (await freshAt(vfs)).stat(`${R}/${file}`)).mode,
   ];
   for (const c of cases) {
     test(c.name, async () => {
@@ -221,10 +233,16 @@ describe('removals, moves and links whose snapshot is refused for good are taken
       for (const [file, want] of Object.entries({ ...c.here, ...c.there })) {
         assert.equal(await atService(vfs, file), want, `${file} at the service`);
       }
+      for (const [file, [before]] of Object.entries(c.modes ?? {})) {
+        assert.deepEqual(await modes(vfs, file), [before, before], `${file} mode here and at the service`);
+      }
       await c.call(vfs);
       for (const [file, want] of Object.entries(c.after)) {
         assert.equal(await read(vfs, file), want, `${file} here after the retry`);
         assert.equal(await atService(vfs, file), want, `${file} at the service after the retry`);
+      }
+      for (const [file, [, after]] of Object.entries(c.modes ?? {})) {
+        assert.deepEqual(await modes(vfs, file), [after, after], `${file} mode after the retry`);
       }
     });
   }

@@ -607,10 +607,6 @@ class VornLL : public WalBackend,
                                                                           const std::string& from_path);
   // Uploads every dirty buffer of a file below `at`.
   [[nodiscard]] boost::asio::awaitable<Result<void, LlError>> flush_below(const RepoContext& at);
-  // The tree entry `name` of directory `parent` (at `dir`), if any.
-  [[nodiscard]] boost::asio::awaitable<Result<std::optional<TreeItem>, LlError>> tree_item(RepoContext dir,
-                                                                                         std::uint64_t parent,
-                                                                                         std::string name);
   // Rebuilds the backing of `top` and of every entry below it from where
   // their content now lives, after a move changed it between local and
   // tracked.
@@ -678,6 +674,10 @@ class VornLL : public WalBackend,
   [[nodiscard]] boost::asio::awaitable<Result<void, LlError>> write_whole(const InodeRef& pin,
                                                                           std::vector<std::uint8_t> bytes,
                                                                           bool append);
+  // The tree entry `name` of directory `parent` (at `dir`), if any.
+  [[nodiscard]] boost::asio::awaitable<Result<std::optional<TreeItem>, LlError>> tree_item(RepoContext dir,
+                                                                                         std::uint64_t parent,
+                                                                                         std::string name);
   // Takes back ops the service applied to `write`'s change but that no
   // snapshot holds; a failure is logged, not returned.
   using Undo = std::function<boost::asio::awaitable<Result<void, LlError>>(ChangeWrite&)>;
