@@ -153,6 +153,9 @@ void deliver_log_record(napi_env env, napi_value js_callback, void* /*context*/,
 
 class JsTelemetryLayer : public trace::Layer {
  public:
+  // Its spans serve only to find an event's instance, whose span is INFO:
+  // the DEBUG and TRACE spans of hot paths are then never made.
+  trace::Level min_span_level() const override { return trace::Level::Info; }
   void on_new_span(const trace::SpanRecord& span) override {
     auto v = span.field_value(kInstanceField);
     if (!v) return;

@@ -18,7 +18,8 @@ constexpr int kNobody = 5;  // above every level
 
 struct Installed {
   std::vector<std::shared_ptr<Layer>> layers;
-  std::vector<Level> min_levels;  // per layer, read once
+  std::vector<Level> min_levels;       // per layer, read once
+  std::vector<Level> min_span_levels;  // per layer, read once
 };
 
 struct State {
@@ -26,11 +27,14 @@ struct State {
     const char* env = std::getenv("VORN_LOG");
     if (env) stderr_level = parse_level(env);
     threshold.store(stderr_level ? static_cast<int>(*stderr_level) : kNobody, std::memory_order_relaxed);
+    span_threshold.store(threshold.load(std::memory_order_relaxed), std::memory_order_relaxed);
   }
   // Constant after construction.
   std::optional<Level> stderr_level;
   // Lowest level anybody takes; only ever lowered.
   std::atomic<int> threshold{kNobody};
+  // The same for spans (the stderr layer prints the spans of its events).
+  std::atomic<int> span_threshold{kNobody};
   // Set once, never freed: layers live until the process ends.
   std::atomic<const Installed*> installed{nullptr};
   std::mutex install_mutex;  // serialises install_subscriber
@@ -78,6 +82,10 @@ Layer::~Layer() = default;
 
 bool enabled(Level level) { return static_cast<int>(level) >= state().threshold.load(std::memory_order_relaxed); }
 
+bool span_enabled(Level level) {
+  return static_cast<int>(level) >= state().span_threshold.load(std::memory_order_relaxed);
+}
+
 void event(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields) {
   State& s = state();
   if (static_cast<int>(level) < s.threshold.load(std::memory_order_relaxed)) return;
@@ -95,15 +103,20 @@ bool install_subscriber(std::vector<std::shared_ptr<Layer>> layers) {
   if (s.installed.load(std::memory_order_acquire)) return false;
   auto* in = new Installed();
   int lowest = s.threshold.load(std::memory_order_relaxed);
+  int lowest_span = s.span_threshold.load(std::memory_order_relaxed);
   for (auto& layer : layers) {
     if (!layer) continue;
     Level min = layer->min_level();
+    Level min_span = layer->min_span_level();
     lowest = std::min(lowest, static_cast<int>(min));
+    lowest_span = std::min(lowest_span, static_cast<int>(min_span));
     in->min_levels.push_back(min);
+    in->min_span_levels.push_back(min_span);
     in->layers.push_back(std::move(layer));
   }
   s.installed.store(in, std::memory_order_release);
   s.threshold.store(lowest, std::memory_order_relaxed);
+  s.span_threshold.store(lowest_span, std::memory_order_relaxed);
   return true;
 }
 
@@ -135,7 +148,7 @@ void dispatch_new_span(const SpanRecord& span) {
   const Installed* in = state().installed.load(std::memory_order_acquire);
   if (!in) return;
   for (std::size_t i = 0; i < in->layers.size(); ++i)
-    if (takes(span.level(), in->min_levels[i])) guarded([&] { in->layers[i]->on_new_span(span); });
+    if (takes(span.level(), in->min_span_levels[i])) guarded([&] { in->layers[i]->on_new_span(span); });
 }
 
 }  // namespace detail

@@ -18,8 +18,11 @@
 namespace vorn::platform::trace {
 
 // Whether any layer (installed, or the stderr layer of VORN_LOG) takes
-// spans and events at `level`. Cheap: one atomic load.
+// events at `level`. Cheap: one atomic load.
 bool enabled(Level level);
+// Whether any layer takes spans at `level` (a span that nobody takes opens
+// absent); lets hot paths skip building costly span fields. One atomic load.
+bool span_enabled(Level level);
 
 // Hands the event to every interested layer, on the calling thread.
 void event(Level level, std::string_view target, std::string_view message,

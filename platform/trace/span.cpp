@@ -13,7 +13,7 @@ std::atomic<std::uint64_t> g_next_span_id{1};
 }
 
 Span Span::open(std::string_view name, std::string_view target, Level level, std::initializer_list<Field> fields) {
-  if (!enabled(level)) return {};
+  if (!span_enabled(level)) return {};
   auto record = std::make_shared<SpanRecord>(g_next_span_id.fetch_add(1, std::memory_order_relaxed), name, target,
                                              level, std::vector<Field>(fields), current_span());
   detail::dispatch_new_span(*record);

@@ -31,7 +31,11 @@ class Layer {
   virtual ~Layer();
   // The lowest level this layer takes; read once, at install.
   virtual Level min_level() const { return Level::Trace; }
-  // A span was opened at or above min_level(); may set its tag.
+  // The lowest level of the spans this layer takes; read once, at install.
+  // A layer that uses spans only to find the span it tagged can take fewer
+  // spans than events: an event then belongs to the nearest span taken.
+  virtual Level min_span_level() const { return min_level(); }
+  // A span was opened at or above min_span_level(); may set its tag.
   virtual void on_new_span(const SpanRecord& /*span*/) {}
   // An event at or above min_level().
   virtual void on_event(const EventRecord& /*event*/) {}

@@ -102,5 +102,55 @@ TEST_F(FreshProcess, InstalledLayersGetOnlyTheirLevelsAndThrowingLayersAreContai
       ::testing::ExitedWithCode(0), "^$");
 }
 
+// A layer that takes every event but only INFO spans and above.
+class FewSpansLayer : public CaptureLayer {
+ public:
+  Level min_span_level() const override { return Level::Info; }
+};
+
+// Spans below every layer's span level open absent, so hot paths never make
+// them; an event inside one belongs to the nearest span taken, and is still
+// delivered at its own level.
+TEST_F(FreshProcess, SpansBelowEveryLayersSpanLevelAreAbsentAndEventsKeepTheirOuterSpan) {
+  EXPECT_EXIT(
+      {
+        unsetenv("VORN_LOG");
+        auto capture = std::make_shared<FewSpansLayer>();
+        int code = 0;
+        if (!install_subscriber({capture})) code |= 1;
+        if (!enabled(Level::Trace) || span_enabled(Level::Debug) || !span_enabled(Level::Info)) code |= 2;
+        Span outer = Span::open("instance", "test::fresh", Level::Info);
+        SpanGuard outer_guard(outer);
+        Span inner = Span::open("hot", "test::fresh", Level::Debug, {field("k", 1)});
+        SpanGuard inner_guard(inner);
+        if (!outer || inner) code |= 4;
+        event(Level::Debug, "test::fresh", "deep");
+        auto evs = capture->events();
+        if (evs.size() != 1 || evs[0].spans != std::vector<std::string>{"instance"}) code |= 8;
+        auto spans = capture->new_spans();
+        if (spans.size() != 1 || spans[0].name != "instance") code |= 16;
+        std::_Exit(code);
+      },
+      ::testing::ExitedWithCode(0), "^$");
+}
+
+// VORN_LOG's stderr layer prints the spans of its events: at its level they
+// open whatever the installed layers take.
+TEST_F(FreshProcess, VornLogKeepsSpansAtItsLevel) {
+  EXPECT_EXIT(
+      {
+        setenv("VORN_LOG", "Debug", 1);
+        int code = 0;
+        if (!install_subscriber({std::make_shared<FewSpansLayer>()})) code |= 1;
+        if (!span_enabled(Level::Debug) || span_enabled(Level::Trace)) code |= 2;
+        Span inner = Span::open("hot", "test::fresh", Level::Debug, {field("k", 1)});
+        SpanGuard guard(inner);
+        event(Level::Warn, "test::fresh", "shown");
+        std::fflush(stderr);
+        std::_Exit(code);
+      },
+      ::testing::ExitedWithCode(0), "^WARN test::fresh: hot\\{k=1\\}: shown\n$");
+}
+
 }  // namespace
 }  // namespace vorn::platform::trace
