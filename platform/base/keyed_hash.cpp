@@ -1,5 +1,6 @@
 #include "platform/base/keyed_hash.hpp"
 
+#include <cstring>
 #include <random>
 
 namespace vorn {
@@ -25,8 +26,21 @@ std::uint64_t process_hash_key() {
 }
 
 std::size_t keyed_hash(std::string_view bytes, std::uint64_t seed) {
+  // Eight bytes a step (the last ones zero-padded; the length is in the
+  // start value): names and paths are hashed on every lookup.
   std::uint64_t h = mix(process_hash_key() ^ seed ^ bytes.size());
-  for (unsigned char c : bytes) h = mix(h ^ c) + 0x9e3779b97f4a7c15ULL;
+  const char* p = bytes.data();
+  std::size_t n = bytes.size();
+  for (; n >= 8; p += 8, n -= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p, 8);
+    h = mix(h ^ word) + 0x9e3779b97f4a7c15ULL;
+  }
+  if (n > 0) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, p, n);
+    h = mix(h ^ word) + 0x9e3779b97f4a7c15ULL;
+  }
   return static_cast<std::size_t>(h);
 }
 

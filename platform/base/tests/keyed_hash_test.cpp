@@ -53,5 +53,26 @@ TEST(KeyedHash, StableWithinAProcessAndSeedsAreIndependent) {
   EXPECT_EQ(distinct.size(), 64u) << "consecutive numbers spread over every shard";
 }
 
+// Every byte counts, wherever it sits in a word: each prefix, each one-byte
+// change and a trailing zero byte give a hash of their own.
+TEST(KeyedHash, EveryByteAndTheLengthCount) {
+  const std::string text = "org/repo/some/deeper/path.txt";
+  std::set<std::size_t> seen;
+  std::size_t made = 0;
+  for (std::size_t n = 0; n <= text.size(); ++n) {
+    const std::string prefix = text.substr(0, n);
+    seen.insert(keyed_hash(std::string_view(prefix)));
+    seen.insert(keyed_hash(std::string_view(prefix + '\0')));
+    made += 2;
+    for (std::size_t i = 0; i < n; ++i) {
+      std::string changed = prefix;
+      changed[i] ^= 1;
+      seen.insert(keyed_hash(std::string_view(changed)));
+      ++made;
+    }
+  }
+  EXPECT_EQ(seen.size(), made);
+}
+
 }  // namespace
 }  // namespace vorn
