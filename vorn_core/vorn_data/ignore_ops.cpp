@@ -17,6 +17,10 @@ asio::awaitable<std::shared_ptr<IgnoreTracker>> VornData::ignore_tracker(std::st
   co_return ignore_trackers_.tracker(org, repo);
 }
 
+bool VornData::ignore_rules_loaded(std::string_view org, std::string_view repo, std::string_view dir_path) const {
+  return ignore_trackers_.is_loaded(org, repo, dir_path);
+}
+
 asio::awaitable<void> VornData::get_or_create_ignore_tracker(std::string org, std::string repo, std::string dir_path,
                                                              TreeList entries) {
   auto shared = std::make_shared<const TreeList>(std::move(entries));

@@ -103,6 +103,7 @@ asio::awaitable<Result<std::shared_ptr<const BlobBytes>, DataError>> load_shared
 // The span of a blob read (both forms of it).
 trace::Span read_blob_span(const std::string& org, const std::string& repo, sdk::CommitId blob, std::uint64_t offset,
                            std::uint64_t length) {
+  if (!trace::span_enabled(trace::Level::Debug)) return {};  // the id's text is not made for nobody
   return trace::Span::open("VornData::read_blob", kDataTarget, trace::Level::Debug,
                            {trace::field("org", org), trace::field("repo", repo), trace::field("offset", offset),
                             trace::field("length", length), trace::field("oid_hex", display_text(blob))});
@@ -119,9 +120,13 @@ asio::awaitable<Result<TreeList, DataError>> VornData::list_tree(std::string org
 asio::awaitable<Result<std::shared_ptr<const TreeList>, DataError>> VornData::list_tree_shared(std::string org,
                                                                                              std::string repo,
                                                                                              sdk::CommitId tree) {
-  trace::Span span = trace::Span::open(
-      "VornData::list_tree", kDataTarget, trace::Level::Debug,
-      {trace::field("org", org), trace::field("repo", repo), trace::field("oid_hex", display_text(tree))});
+  // The id's text is made only for a span somebody takes.
+  trace::Span span =
+      trace::span_enabled(trace::Level::Debug)
+          ? trace::Span::open("VornData::list_tree", kDataTarget, trace::Level::Debug,
+                              {trace::field("org", org), trace::field("repo", repo),
+                               trace::field("oid_hex", display_text(tree))})
+          : trace::Span();
   trace::SpanGuard entered(span);
   if (tree == kEmptyTreeId) co_return std::make_shared<const TreeList>();
   VORN_CO_TRY(RepoState state, repo_state(org, repo));

@@ -139,6 +139,9 @@ class VornData : public std::enable_shared_from_this<VornData> {
   // Copies of the state's handles. Failure: Fault (Internal) "repo state not
   // initialized" when `ensure_repo_state` never succeeded for the repository.
   [[nodiscard]] Result<RepoState, DataError> repo_state(const std::string& org, const std::string& repo) const;
+  // Whether the repository has a state (`ensure_repo_state` would return at
+  // once): lets a warm caller skip that call.
+  bool has_repo_state(const std::string& org, const std::string& repo) const;
 
   // Makes sure the repository has a state: at once when it has one (the
   // revision is not consulted); otherwise looks it up through the
@@ -207,6 +210,9 @@ class VornData : public std::enable_shared_from_this<VornData> {
                                                                           std::shared_ptr<const TreeList> entries);
   [[nodiscard]] boost::asio::awaitable<void> get_or_create_ignore_tracker(std::string org, std::string repo,
                                                                           std::string dir_path, TreeList entries);
+  // Whether the directory's rules are loaded (`get_or_create_ignore_tracker`
+  // would return at once): lets a warm listing skip that call.
+  bool ignore_rules_loaded(std::string_view org, std::string_view repo, std::string_view dir_path) const;
   // Whether `path` (repository-relative) is ignored; false without asking
   // any matcher when the repository has no tracker.
   [[nodiscard]] boost::asio::awaitable<bool> is_ignored(std::string org, std::string repo, std::string path,

@@ -24,6 +24,25 @@ bool VornLL::usable_tree_name(std::string_view org, std::string_view repo, std::
   return false;
 }
 
+namespace {
+
+// What every lookup of a repository root checks, in this order: the mount
+// filter, the service's repository list, the repository's state from its
+// configured revision or else its default bookmark.
+boost::asio::awaitable<Result<void, LlError>> check_repo_root(const VornLL& ll, std::string org, std::string name) {
+  if (!ll.is_repo_mounted(org, name)) co_return Err(LlError(LlError::NotMounted{org, name}));
+  VORN_CO_TRY(auto record, co_await ll.vorn_data()->get_repo(org, name));
+  if (ll.vorn_data()->has_repo_state(org, name)) co_return Result<void, LlError>{};  // the revision is not consulted
+  const VornFsConfig& config = ll.config();
+  auto org_it = config.orgs.begin();
+  const RepoConfig* configured = find_repo_config(find_name(org_it, config.orgs.end(), org), name);
+  sdk::Rev rev = configured && configured->rev ? *configured->rev : sdk::Rev(sdk::Rev::Bookmark{record.second});
+  VORN_CO_TRY_VOID(co_await ll.vorn_data()->ensure_repo_state(org, name, std::move(rev)));
+  co_return Result<void, LlError>{};
+}
+
+}  // namespace
+
 boost::asio::awaitable<Result<std::string, LlError>> VornLL::dir_repo_context(std::uint64_t ino) {
   VORN_CO_TRY(RepoContext ctx, co_await walk_to_repo_root(ino));
   co_return std::move(ctx.path);
@@ -62,7 +81,11 @@ boost::asio::awaitable<Result<std::pair<InodeRef, InodeAttr>, LlError>> VornLL::
     // share one request in the data layer.
     resolution.emplace(co_await resolve_interior_child(parent, std::move(name)));
   } else if (root_registered(parent, name)) {
-    resolution.emplace(co_await resolve_repo_root(std::move(*org), parent, std::move(name)));
+    // A mounted root: the checks of every root lookup, then the registered
+    // entry, pinned in place rather than copied and inserted again.
+    VORN_CO_TRY_VOID(co_await check_repo_root(*this, *org, name));
+    if (std::optional<Reply> known = lookup_registered(parent, name)) co_return std::move(*known);
+    resolution.emplace(co_await resolve_repo_root(std::move(*org), parent, std::move(name), true));
   } else {
     // Mounting: one resolution per repository root at a time, so racing
     // first lookups ask the service for the head's tree once.
@@ -119,14 +142,8 @@ boost::asio::awaitable<VornLL::Resolution> VornLL::mount_repo_root(std::string o
 }
 
 boost::asio::awaitable<VornLL::Resolution> VornLL::resolve_repo_root(std::string org, std::uint64_t org_addr,
-                                                                     std::string name) {
-  if (!is_repo_mounted(org, name)) co_return Err(LlError(LlError::NotMounted{org, name}));
-  VORN_CO_TRY(auto record, co_await vorn_data_->get_repo(org, name));
-
-  auto org_it = config_.orgs.begin();
-  const RepoConfig* configured = find_repo_config(find_name(org_it, config_.orgs.end(), org), name);
-  sdk::Rev rev = configured && configured->rev ? *configured->rev : sdk::Rev(sdk::Rev::Bookmark{record.second});
-  VORN_CO_TRY_VOID(co_await vorn_data_->ensure_repo_state(org, name, std::move(rev)));
+                                                                     std::string name, bool checked) {
+  if (!checked) VORN_CO_TRY_VOID(co_await check_repo_root(*this, org, name));
   // A root already in the table is the one the caller gets (pin_or_insert
   // keeps the registered entry), so its tree is not asked of the service again.
   if (std::optional<std::uint64_t> known = name_index_.get(NameKey(org_addr, name))) {
@@ -159,7 +176,7 @@ boost::asio::awaitable<VornLL::Resolution> VornLL::resolve_repo_root(std::string
 boost::asio::awaitable<VornLL::Resolution> VornLL::resolve_interior_child(std::uint64_t parent, std::string name) {
   VORN_CO_TRY(auto repo_of, co_await inode_repo(parent));
   auto [org, repo] = std::move(repo_of);
-  const SystemTime mounted = co_await repo_mtime(org, repo);
+  const SystemTime mounted = repo_mtime(org, repo);
   std::optional<InodeEntry> parent_entry = entry(parent);
   if (!parent_entry) co_return Err(internal_fault("itable lookup failed on active inode"));
   const InodeBacking backing = std::move(parent_entry->backing);
@@ -178,7 +195,8 @@ boost::asio::awaitable<VornLL::Resolution> VornLL::resolve_interior_child(std::u
   if (tree) {
     // The cached listing itself; only the entry found is copied.
     VORN_CO_TRY(std::shared_ptr<const TreeList> listing, co_await vorn_data_->list_tree_shared(org, repo, *tree));
-    co_await vorn_data_->get_or_create_ignore_tracker(org, repo, parent_path, listing);
+    if (!vorn_data_->ignore_rules_loaded(org, repo, parent_path))
+      co_await vorn_data_->get_or_create_ignore_tracker(org, repo, parent_path, listing);
     std::optional<TreeItem> found;
     for (const TreeItem& item : *listing) {
       if (item.name != name || !usable_tree_name(org, repo, parent_path, item.name)) continue;

@@ -58,7 +58,7 @@ boost::asio::awaitable<Result<DirListing, LlError>> VornLL::readdir(std::uint64_
   }
 
   VORN_CO_TRY(RepoContext ctx, co_await walk_to_repo_root(dir));
-  const SystemTime mounted = co_await repo_mtime(ctx.org, ctx.repo);
+  const SystemTime mounted = repo_mtime(ctx.org, ctx.repo);
   std::optional<InodeEntry> e = entry(dir);
   if (!e) co_return Err(internal_fault("itable lookup failed on active inode"));
   const InodeBacking backing = std::move(e->backing);
@@ -83,7 +83,8 @@ boost::asio::awaitable<Result<DirListing, LlError>> VornLL::readdir(std::uint64_
     if (prefetcher_) prefetcher_->start(ctx.org, ctx.repo, *tree);
     // The cached listing itself: names are copied once, into the entries.
     VORN_CO_TRY(std::shared_ptr<const TreeList> items, co_await vorn_data_->list_tree_shared(ctx.org, ctx.repo, *tree));
-    co_await vorn_data_->get_or_create_ignore_tracker(ctx.org, ctx.repo, ctx.path, items);
+    if (!vorn_data_->ignore_rules_loaded(ctx.org, ctx.repo, ctx.path))
+      co_await vorn_data_->get_or_create_ignore_tracker(ctx.org, ctx.repo, ctx.path, items);
     out.reserve(items->size());
     // Read before any name is bound: a removal after this point makes what
     // this listing records stale.

@@ -119,9 +119,12 @@ boost::asio::awaitable<std::optional<RepoContext>> VornLL::repo_relative_path(st
   co_return std::move(*ctx);
 }
 
-boost::asio::awaitable<SystemTime> VornLL::repo_mtime(std::string org, std::string repo) {
-  std::optional<SystemTime> stored = repo_mtimes_.get(fmt::format("{}/{}", org, repo));
-  co_return stored ? *stored : std::chrono::system_clock::now();
+SystemTime VornLL::repo_mtime(std::string_view org, std::string_view repo) const {
+  std::string key;
+  key.reserve(org.size() + 1 + repo.size());
+  key.append(org).append("/").append(repo);
+  std::optional<SystemTime> stored = repo_mtimes_.get(key);
+  return stored ? *stored : std::chrono::system_clock::now();
 }
 
 boost::asio::awaitable<void> VornLL::parent_ignore_context(std::string org, std::string repo, std::string parent_path,

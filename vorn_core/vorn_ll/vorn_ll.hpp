@@ -324,7 +324,7 @@ class VornLL : public WalBackend,
   // event) when the walk fails.
   [[nodiscard]] boost::asio::awaitable<std::optional<RepoContext>> repo_relative_path(std::uint64_t addr);
   // The repository's stored modification time, or now.
-  [[nodiscard]] boost::asio::awaitable<SystemTime> repo_mtime(std::string org, std::string repo);
+  SystemTime repo_mtime(std::string_view org, std::string_view repo) const;
   // Makes sure the data layer holds the ignore rules of the directory
   // `parent` (at `parent_path` in the repository) before a name in it is
   // tested. Only directories backed by a repository tree have rules to load;
@@ -456,8 +456,9 @@ class VornLL : public WalBackend,
     std::optional<std::pair<RepoContext, sdk::CommitId>> prefetch;
   };
   using Resolution = Result<ResolvedChild, LlError>;
+  // `checked`: the caller has made `check_repo_root`'s checks already.
   [[nodiscard]] boost::asio::awaitable<Resolution> resolve_repo_root(std::string org, std::uint64_t org_addr,
-                                                                     std::string name);
+                                                                     std::string name, bool checked = false);
   // The resolution of a root not in the table, entered in it unpinned.
   [[nodiscard]] boost::asio::awaitable<Resolution> mount_repo_root(std::string org, std::uint64_t org_addr,
                                                                    std::string name);

@@ -207,10 +207,10 @@ TEST_F(RepoContextTest, AWalkAfterAnAncestorLeftTheTableIsStaleNotTheEarlierPath
 TEST_F(RepoContextTest, RepoMtimeIsTheStoredTimeOrNow) {
   const SystemTime stored = SystemTime(std::chrono::seconds(1000));
   ll_->repo_mtimes().insert("acme/web", stored);
-  EXPECT_EQ(run_awaitable(ll_->repo_mtime("acme", "web")), stored);
+  EXPECT_EQ(ll_->repo_mtime("acme", "web"), stored);
   for (int i = 0; i < 2; ++i) {
     const SystemTime before = std::chrono::system_clock::now();
-    const SystemTime t = run_awaitable(ll_->repo_mtime("acme", "api"));
+    const SystemTime t = ll_->repo_mtime("acme", "api");
     EXPECT_GE(t, before);
     EXPECT_LE(t, std::chrono::system_clock::now());
   }
