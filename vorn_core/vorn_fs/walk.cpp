@@ -39,7 +39,14 @@ boost::asio::awaitable<Result<Walked, FsError>> VornFs::walk(std::string path, b
       // A name below a file or a link not followed: the caller's mistake,
       // the same wherever the file lives.
       if (current_attr.itype != InodeType::Directory) co_return Err(FsError(FsError::NotDirectory{resolved}));
-      auto found = co_await ll_->lookup(current, std::string(names[i]));
+      // Most names of a warm walk are registered: no task step for those.
+      std::string name(names[i]);
+      std::optional<Result<std::pair<InodeRef, InodeAttr>, LlError>> looked;
+      if (auto warm = ll_->lookup_warm(current.addr(), name))
+        looked.emplace(std::move(*warm));
+      else
+        looked.emplace(co_await ll_->lookup(current, std::move(name)));
+      Result<std::pair<InodeRef, InodeAttr>, LlError>& found = *looked;
       // A directory searched stays pinned in the map, whatever the lookup gave.
       if (current_attr.itype == InodeType::Directory) retain_inode(std::move(current));
       if (!found) {

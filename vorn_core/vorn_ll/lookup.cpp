@@ -109,6 +109,15 @@ boost::asio::awaitable<Result<std::pair<InodeRef, InodeAttr>, LlError>> VornLL::
   co_return Reply(std::move(pin), attr);
 }
 
+std::optional<std::pair<InodeRef, InodeAttr>> VornLL::lookup_warm(std::uint64_t parent, const std::string& name) {
+  if (parent == kRootIno) return std::nullopt;
+  {
+    std::shared_lock lock(orgs_mu_);
+    if (orgs_.names.contains(parent)) return std::nullopt;
+  }
+  return lookup_registered(parent, name);
+}
+
 bool VornLL::root_registered(std::uint64_t org_addr, const std::string& name) const {
   std::optional<std::uint64_t> addr = name_index_.get(NameKey(org_addr, name));
   return addr && itable_.contains(*addr);

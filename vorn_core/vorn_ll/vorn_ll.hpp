@@ -376,6 +376,10 @@ class VornLL : public WalBackend,
                                                                                               std::string name) {
     return lookup(parent.addr(), std::move(name));
   }
+  // What `lookup` gives at once, without waiting: the registered entry of a
+  // name in a repository directory (pinned, with its attributes); none when
+  // `lookup` has more to do.
+  std::optional<std::pair<InodeRef, InodeAttr>> lookup_warm(std::uint64_t parent, const std::string& name);
   // The inode's repository-relative path ("" for a repository root). Errors:
   // those of `walk_to_repo_root`.
   [[nodiscard]] boost::asio::awaitable<Result<std::string, LlError>> dir_repo_context(std::uint64_t ino);
