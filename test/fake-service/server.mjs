@@ -40,8 +40,10 @@ for (const [name, def] of Object.entries(pkg.vorn.vcs.VCSService.service)) {
 
 const state = {
   log: [],
-  // method -> list of plans, each { remaining, code?, message?, delay_ms?, response?, chunks? }
+  // method -> list of plans, each { remaining, code?, message?, delay_ms?, response?, chunks?, after? }
   plans: new Map(),
+  // method -> calls seen so far
+  calls: new Map(),
 };
 
 function metadataObject(md) {
@@ -52,11 +54,17 @@ function metadataObject(md) {
   return out;
 }
 
-// The plan for the next call of `method`, consumed by one.
+const callsOf = (method) => state.calls.get(method) ?? 0;
+
+// The plan for the next call of `method`, consumed by one. A plan with
+// `after` (a method name) waits, and the plans behind it with it, until a
+// call of that method came after the plan was made.
 function takePlan(method) {
+  state.calls.set(method, callsOf(method) + 1);
   const list = state.plans.get(method);
   if (!list || list.length === 0) return null;
   const plan = list[0];
+  if (plan.after !== undefined && callsOf(plan.after) <= plan.since) return null;
   plan.remaining -= 1;
   if (plan.remaining <= 0) list.shift();
   return plan;
@@ -219,6 +227,7 @@ const control = http.createServer(async (req, res) => {
         return reply(res, 400, { error: `unknown method ${plan.method}` });
       }
       plan.remaining = plan.count ?? 1;
+      if (plan.after !== undefined) plan.since = callsOf(plan.after);
       if (!state.plans.has(plan.method)) state.plans.set(plan.method, []);
       state.plans.get(plan.method).push(plan);
       return reply(res, 200, {});

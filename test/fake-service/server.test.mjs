@@ -70,6 +70,22 @@ test('plans answer the next calls in order, then the fake VCS answers', async (t
   assert.deepEqual((await control(svc.control_port, 'GET', '/log')).body, []);
 });
 
+test('a plan with after waits for a later call of that method', async (t) => {
+  const svc = await startService();
+  t.after(() => svc.child.stdin.end());
+  const c = client(svc.grpc_port);
+  t.after(() => c.close());
+
+  await call(c, 'ResolveRef', { repo_id: 'r' });  // before the plan: does not count
+  await control(svc.control_port, 'POST', '/plan', { method: 'GetCommit', code: 14, message: 'down', after: 'ResolveRef' });
+  const codes = [];
+  codes.push((await call(c, 'GetCommit', { repo_id: 'r' })).err?.code);
+  await call(c, 'ResolveRef', { repo_id: 'r' });
+  codes.push((await call(c, 'GetCommit', { repo_id: 'r' })).err?.code);
+  codes.push((await call(c, 'GetCommit', { repo_id: 'r' })).err?.code);
+  assert.deepEqual(codes, [grpc.status.NOT_FOUND, 14, grpc.status.NOT_FOUND]);
+});
+
 test('an unknown method in a plan is refused', async (t) => {
   const svc = await startService();
   t.after(() => svc.child.stdin.end());

@@ -272,10 +272,10 @@ describe('a tree reading refused after the service stored the write', () => {
       const vfs = await fresh({ 'd/x.txt': 'DX', 'd/y.txt': 'DY' });
       // Everything this instance reads before the write is at hand.
       for (const file of ['d/x.txt', 'd/y.txt', 'd/n.txt', 'd/z.txt']) await read(vfs, file);
-      // A removal first looks at what it removes, a listing a small cache
-      // share may have dropped: that one reading is let through.
-      await plan({ method: 'ListTree', count: 1, code: 0 });
-      await plan({ method: 'ListTree', count: 2, code: 10, message: 'refused by the test' });
+      // Only the readings after the snapshot are refused: a removal first
+      // looks at what it removes, listings a small cache share may have
+      // dropped.
+      await plan({ method: 'ListTree', count: 2, code: 10, message: 'refused by the test', after: 'SnapshotChange' });
       await c.call(vfs);
       for (const [file, want] of Object.entries(c.after)) {
         assert.equal(await read(vfs, file), want, `${file} here`);
