@@ -123,7 +123,7 @@ asio::awaitable<Result<sdk::ChangeId, LlError>> VornLL::new_change(std::string o
     // The guard (exclusive access) and the handle are released here, before
     // the reset reads the head again.
   }
-  follow_remote_updates(org, repo, false);
+  remote_updates_.follow_remote_updates(org, repo, false);
   // The conflicts of the change left behind are not the new change's.
   if (auto reloaded = co_await vorn_data_->reload_change_conflicts(org, repo, created_id); !reloaded)
     trace::event(trace::Level::Warn, kLlTarget, "could not read the conflicts of a new change",
@@ -211,10 +211,10 @@ asio::awaitable<Result<sdk::ChangeId, LlError>> VornLL::edit_change(std::string 
   if (multiplayer) mp_repos_.insert(RepoKey(org, repo), std::monostate{});
   auto switched = co_await vorn_data_->edit_change(org, repo, std::move(rev), multiplayer);
   // The switch may have dropped the session a listener follows.
-  follow_remote_updates(org, repo, false);
+  remote_updates_.follow_remote_updates(org, repo, false);
   if (!switched) co_return Err(LlError(std::move(switched).error()));
   VORN_CO_TRY_VOID(co_await reset_repo_state(org, repo));
-  if (multiplayer) follow_remote_updates(org, repo, true);
+  if (multiplayer) remote_updates_.follow_remote_updates(org, repo, true);
   co_return *switched;
 }
 

@@ -1,6 +1,8 @@
 // Remote updates of multiplayer sessions: the listener that follows a
 // session's remote-update counter, the targeted invalidation of the paths a
 // pass reports, and which listener runs for which repository.
+#include "vorn_core/vorn_ll/remote_updates.hpp"
+
 #include <fmt/format.h>
 
 #include <map>
@@ -24,7 +26,7 @@ namespace trace = platform::trace;
 
 // One listener per repository, with the backend it follows. Dropping a task
 // set aborts its listener.
-struct VornLL::RemoteListeners {
+struct RemoteUpdates::RemoteListeners {
   struct Listener {
     std::weak_ptr<Backend> backend;
     std::unique_ptr<rt::TaskSet<void>> task;
@@ -59,9 +61,9 @@ bool is_ignore_file(std::string_view path) {
 
 }  // namespace
 
-asio::awaitable<bool> VornLL::remote_entry_current(std::uint64_t parent, std::string name, std::uint64_t addr) {
-  std::optional<InodeEntry> cached = entry(addr);
-  Resolution fresh = co_await resolve_interior_child(parent, std::move(name));
+asio::awaitable<bool> RemoteUpdates::remote_entry_current(std::uint64_t parent, std::string name, std::uint64_t addr) {
+  std::optional<InodeEntry> cached = ll_.entry(addr);
+  VornLL::Resolution fresh = co_await ll_.resolve_interior_child(parent, std::move(name));
   if (!fresh) co_return false;
   // Nothing cached of its own: only a directory is worth keeping, for what
   // is cached below it.
@@ -69,20 +71,20 @@ asio::awaitable<bool> VornLL::remote_entry_current(std::uint64_t parent, std::st
   co_return still_current(*cached, fresh->entry);
 }
 
-asio::awaitable<Result<void, LlError>> VornLL::apply_remote_changes(std::string org, std::string repo,
-                                                                    std::vector<FileChange> changes) {
+asio::awaitable<Result<void, LlError>> RemoteUpdates::apply_remote_changes(std::string org, std::string repo,
+                                                                           std::vector<FileChange> changes) {
   if (changes.empty()) co_return Result<void, LlError>{};
   for (const FileChange& c : changes) {
-    if (is_ignore_file(c.path)) co_return co_await reset_repo_state(org, repo, ResetScope::kRemoteEdits);
+    if (is_ignore_file(c.path)) co_return co_await ll_.reset_repo_state(org, repo, VornLL::ResetScope::kRemoteEdits);
   }
-  VORN_CO_TRY(InodeRef org_pin, org_inode(org));
-  const std::optional<std::uint64_t> root = name_index_.get(NameKey(org_pin.addr(), repo));
+  VORN_CO_TRY(InodeRef org_pin, ll_.org_inode(org));
+  const std::optional<std::uint64_t> root = ll_.name_index_.get(VornLL::NameKey(org_pin.addr(), repo));
   if (!root) co_return Result<void, LlError>{};  // nothing of the repository is cached
 
   // Walk each changed path from the root while its cached inodes still hold;
   // the first one that does not is dropped, with all below it.
   std::unordered_map<std::uint64_t, bool> current;  // verdict per inode number
-  std::vector<Descendant> stale;
+  std::vector<VornLL::Descendant> stale;
   std::map<std::uint64_t, std::set<std::string>> touched;  // kept directory -> changed names
   for (const FileChange& change : changes) {
     std::uint64_t dir = *root;
@@ -92,7 +94,7 @@ asio::awaitable<Result<void, LlError>> VornLL::apply_remote_changes(std::string 
       std::string name(rest.substr(0, slash));
       rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
       std::set<std::string>& names = touched[dir];  // map nodes stay put across the waits
-      const std::optional<std::uint64_t> bound = name_index_.get(NameKey(dir, name));
+      const std::optional<std::uint64_t> bound = ll_.name_index_.get(VornLL::NameKey(dir, name));
       if (!bound) {
         names.insert(std::move(name));
         break;  // nothing cached under that name
@@ -101,7 +103,7 @@ asio::awaitable<Result<void, LlError>> VornLL::apply_remote_changes(std::string 
       if (known == current.end()) {
         const bool holds = co_await remote_entry_current(dir, name, *bound);
         known = current.emplace(*bound, holds).first;
-        if (!holds) stale.push_back(Descendant{name, *bound, dir});
+        if (!holds) stale.push_back(VornLL::Descendant{name, *bound, dir});
       }
       if (!known->second) break;  // its entry is told with the dropped inodes
       names.insert(std::move(name));
@@ -109,37 +111,37 @@ asio::awaitable<Result<void, LlError>> VornLL::apply_remote_changes(std::string 
     }
   }
 
-  std::vector<Descendant> dropped = std::move(stale);
+  std::vector<VornLL::Descendant> dropped = std::move(stale);
   if (!dropped.empty()) {
     std::vector<std::uint64_t> tops;
-    for (const Descendant& d : dropped) {
-      std::optional<InodeEntry> e = entry(d.addr);
+    for (const VornLL::Descendant& d : dropped) {
+      std::optional<InodeEntry> e = ll_.entry(d.addr);
       if (!e || e->itype == InodeType::Directory) tops.push_back(d.addr);
     }
     if (!tops.empty()) {
-      std::vector<Descendant> below = collect_descendants(tops);
+      std::vector<VornLL::Descendant> below = ll_.collect_descendants(tops);
       dropped.insert(dropped.end(), std::make_move_iterator(below.begin()), std::make_move_iterator(below.end()));
     }
     // Their numbers lose their names: what setattr kept for them goes too.
-    for (const Descendant& d : dropped) kept_attrs_.remove(d.addr);
-    drop_inodes(org, repo, dropped, mp_repos_.contains(RepoKey(org, repo)));
+    for (const VornLL::Descendant& d : dropped) ll_.forget_kept_attrs(d.addr);
+    ll_.drop_inodes(org, repo, dropped, ll_.mp_repos().contains(RepoKey(org, repo)));
   }
   trace::event(trace::Level::Debug, kLlTarget, "applied remote changes",
                {trace::field("org", org), trace::field("repo", repo), trace::field("changes", changes.size()),
                 trace::field("dropped", dropped.size())});
 
-  if (notifier_) {
+  if (const std::shared_ptr<KernelCacheNotifier>& notifier = ll_.notifier()) {
     for (const auto& [dir, names] : touched) {
-      for (const std::string& name : names) notifier_->invalidate(InvalidationTarget::Entry{name, dir});
-      notifier_->invalidate(InvalidationTarget::Inode{dir});
+      for (const std::string& name : names) notifier->invalidate(InvalidationTarget::Entry{name, dir});
+      notifier->invalidate(InvalidationTarget::Inode{dir});
     }
   }
-  notify_dropped(dropped);
+  ll_.notify_dropped(dropped);
   co_return Result<void, LlError>{};
 }
 
-asio::awaitable<void> VornLL::remote_update_listener(std::string org, std::string repo, std::weak_ptr<VornLL> ll,
-                                                     rt::WatchReceiver<std::uint64_t> updates) {
+asio::awaitable<void> RemoteUpdates::remote_update_listener(std::string org, std::string repo, std::weak_ptr<VornLL> ll,
+                                                            rt::WatchReceiver<std::uint64_t> updates) {
   std::vector<FileChange> carried;  // taken by passes that failed
   for (;;) {
     auto changed = co_await updates.changed();
@@ -150,14 +152,14 @@ asio::awaitable<void> VornLL::remote_update_listener(std::string org, std::strin
                  {trace::field("org", org), trace::field("repo", repo)});
     // Local writes in flight end first (their bytes are in the document by
     // then); none sees half an update.
-    std::optional<RepoSwitch> quiet;
+    std::optional<VornLL::RepoSwitch> quiet;
     quiet.emplace(co_await layer->quiesce_repo(org, repo));
     std::vector<FileChange> changes = std::exchange(carried, {});
     if (auto state = layer->vorn_data()->repo_state(org, repo)) {
       std::vector<FileChange> taken = state->backend->take_changes();
       changes.insert(changes.end(), std::make_move_iterator(taken.begin()), std::make_move_iterator(taken.end()));
     }
-    auto applied = co_await layer->apply_remote_changes(org, repo, changes);
+    auto applied = co_await layer->remote_updates_.apply_remote_changes(org, repo, changes);
     quiet.reset();
     if (!applied) {
       trace::event(trace::Level::Warn, kLlTarget, "failed to invalidate repo after remote CRDT update",
@@ -170,13 +172,13 @@ asio::awaitable<void> VornLL::remote_update_listener(std::string org, std::strin
   }
 }
 
-void VornLL::follow_remote_updates(const std::string& org, const std::string& repo, bool start) {
+void RemoteUpdates::follow_remote_updates(const std::string& org, const std::string& repo, bool start) {
   std::unique_ptr<rt::TaskSet<void>> stopped;  // aborted once the lock is released
   {
     std::lock_guard lock(listeners_mu_);
     // Read under the lock: of two calls for one repository, the later one
     // sees the backend installed last.
-    auto state = vorn_data_->repo_state(org, repo);
+    auto state = ll_.vorn_data()->repo_state(org, repo);
     std::shared_ptr<Backend> installed = state ? state->backend : nullptr;
     if (!listeners_) listeners_ = std::make_shared<RemoteListeners>();
     RemoteListeners::Listener& slot = listeners_->by_repo[RepoKey(org, repo)];
@@ -187,8 +189,8 @@ void VornLL::follow_remote_updates(const std::string& org, const std::string& re
     std::optional<rt::WatchReceiver<std::uint64_t>> updates = installed->remote_updates();
     if (!updates) return;
     slot.backend = installed;
-    slot.task = std::make_unique<rt::TaskSet<void>>(*runtime_);
-    slot.task->spawn(remote_update_listener(org, repo, weak_from_this(), std::move(*updates)));
+    slot.task = std::make_unique<rt::TaskSet<void>>(runtime_);
+    slot.task->spawn(remote_update_listener(org, repo, ll_.weak_from_this(), std::move(*updates)));
   }
 }
 

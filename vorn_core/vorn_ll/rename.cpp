@@ -6,11 +6,12 @@
 // file tracked), and under an ignored name it is a committed file whose
 // writes stay local. A move refuses, changing nothing, when it cannot.
 #include <algorithm>
-#include <unordered_map>
 
 #include "platform/trace/event.hpp"
 #include "platform/trace/field.hpp"
 #include "vorn_core/errors/heap_error.hpp"
+#include "vorn_core/vorn_ll/move_engine.hpp"
+#include "vorn_core/vorn_ll/name_site.hpp"
 #include "vorn_core/vorn_ll/vorn_ll.hpp"
 
 namespace vorn::core {
@@ -57,7 +58,7 @@ asio::awaitable<Result<void, LlError>> VornLL::rename(std::uint64_t parent, std:
     std::optional<InodeEntry> p = entry(new_parent);
     if (p && p->detached) co_return Err(LlError(LlError::Stale{new_parent}));
   }
-  VORN_CO_TRY(NameSite from, co_await name_site(parent, name));
+  VORN_CO_TRY(NameSite from, co_await name_site(*this, parent, name));
   VORN_CO_TRY(RepoContext to_dir, co_await walk_to_repo_root(new_parent));
   // Every step works in the source's repository; a destination elsewhere
   // would land there under the wrong repository.
@@ -113,11 +114,12 @@ asio::awaitable<Result<void, LlError>> VornLL::rename(std::uint64_t parent, std:
   const bool to_ignored = co_await vorn_data_->is_ignored(dir.org, dir.repo, child_path(to_dir, new_name),
                                                           kind == InodeType::Directory);
   // Local content that becomes tracked.
+  MoveEngine engine(*this);
   std::vector<MovedContent> to_track;
   if (held_locally && !to_ignored) {
     EphemeralNodeRef node = local->node;
     // A local copy of a committed file carries its latest bytes.
-    to_track = co_await content_to_track(dir.org, dir.repo, node, kind, child_path(to_dir, new_name));
+    to_track = co_await engine.content_to_track(dir.org, dir.repo, node, kind, child_path(to_dir, new_name));
     if (tracked && kind == InodeType::Directory && source_item) {
       // Local content below a tracked directory keeps the place it had,
       // but what only the old path ignored (a rule naming the directory's
@@ -137,7 +139,7 @@ asio::awaitable<Result<void, LlError>> VornLL::rename(std::uint64_t parent, std:
   // goes with the move.
   if (tracked && to_ignored && kind == InodeType::Directory) {
     RepoContext at{dir.org, dir.repo, from.path};
-    VORN_CO_TRY_VOID(co_await flush_below(at));
+    VORN_CO_TRY_VOID(co_await engine.flush_below(at));
   }
   const bool resettle = !to_track.empty() || (tracked && to_ignored);
 
@@ -151,7 +153,9 @@ asio::awaitable<Result<void, LlError>> VornLL::rename(std::uint64_t parent, std:
     // old bytes over the moved ones. Those in flight are waited for; the
     // replaced file's buffer goes while the handle is held, so none of its
     // uploads can start.
-    const auto busy = [&] { return (moved && upload_in_flight(*moved)) || (replaced && upload_in_flight(*replaced)); };
+    const auto busy = [&] {
+      return (moved && engine.upload_in_flight(*moved)) || (replaced && engine.upload_in_flight(*replaced));
+    };
     for (;;) {
       if (moved) (void)co_await wal->await_upload(*moved);
       if (replaced) (void)co_await wal->await_upload(*replaced);
@@ -189,7 +193,7 @@ asio::awaitable<Result<void, LlError>> VornLL::rename(std::uint64_t parent, std:
         auto moved_at = co_await write.handle.backend()->move_path(write.change_id, from_path, to_path);
         if (!moved_at) co_return Err(LlError(DataError(std::move(moved_at).error())));
       }
-      VORN_CO_TRY_VOID(co_await track_moved(write, to_path, to_track, tracked, at_dest, from_path));
+      VORN_CO_TRY_VOID(co_await MoveEngine::track_moved(write, to_path, to_track, tracked, at_dest, from_path));
       Undo move_back = [self = shared_from_this(), org = site.at.org, repo = site.at.repo, before = std::move(before),
                         tracked, landed_on, from_path, to_path](ChangeWrite& w) -> asio::awaitable<Result<void, LlError>> {
         const std::shared_ptr<Backend> backend = w.handle.backend();
@@ -222,174 +226,19 @@ asio::awaitable<Result<void, LlError>> VornLL::rename(std::uint64_t parent, std:
       vorn_data_->retire_conflict(site.at.org, site.at.repo, to_path);
       // The names move before the write slot is released: an upload that
       // takes the slot next finds the moved file under its new name.
-      co_await rebind_moved(parent, name, new_parent, new_name, moved, replaced);
+      co_await engine.rebind_moved(parent, name, new_parent, new_name, moved, replaced);
       if (moved && mp_repos_.contains(RepoKey(site.at.org, site.at.repo)))
-        co_await repoint_moved_dirs(*moved, root_tree);
-      if (moved && resettle) co_await resettle_below(*moved);
+        co_await engine.repoint_moved_dirs(*moved, root_tree);
+      if (moved && resettle) co_await engine.resettle_below(*moved);
       break;
     }
   }
 
   if (!tracked && to_track.empty())
-    co_await rebind_moved(parent, std::move(name), new_parent, std::move(new_name), moved, replaced);
+    co_await engine.rebind_moved(parent, std::move(name), new_parent, std::move(new_name), moved, replaced);
   co_await touch_inode(parent);
   if (new_parent != parent) co_await touch_inode(new_parent);
   co_return Result<void, LlError>{};
-}
-
-asio::awaitable<Result<void, LlError>> VornLL::track_moved(ChangeWrite& write, const std::string& to_path,
-                                                         const std::vector<MovedContent>& items, bool moved_in_change,
-                                                         const std::optional<TreeItem>& at_dest,
-                                                         const std::string& from_path) {
-  const std::shared_ptr<Backend> backend = write.handle.backend();
-  std::vector<std::string> created;
-  for (const MovedContent& c : items) {
-    const std::string path = c.rel.empty() ? to_path : to_path + "/" + c.rel;
-    Result<void, BackendError> done;
-    bool made = false;
-    if (c.kind == InodeType::Symlink) {
-      std::string target(c.bytes.begin(), c.bytes.end());
-      done = co_await backend->set_symlink(write.change_id, path, std::move(target));
-      made = !moved_in_change && !at_dest;
-    } else if (c.in_tree || (c.rel.empty() && (moved_in_change || (at_dest && at_dest->kind == TreeItemKind::File)))) {
-      done = co_await backend->modify_file(write.change_id, path, c.bytes);
-      // The bytes keep the mode of the file they land on; the moved file's
-      // own bits go with them.
-      const std::uint32_t wanted = git_file_mode((c.perm & 0111) != 0);
-      if (done && c.rel.empty() && at_dest && at_dest->kind == TreeItemKind::File && at_dest->mode != wanted)
-        done = co_await backend->set_mode(write.change_id, path, wanted);
-    } else {
-      if (c.rel.empty() && at_dest) done = co_await backend->delete_path(write.change_id, path);
-      if (done) {
-        const std::uint32_t mode = git_file_mode((c.perm & 0111) != 0);
-        done = co_await backend->create_file(write.change_id, path, c.bytes, mode);
-        made = true;
-      }
-    }
-    if (!done) {
-      // Back to the change as it was, as far as the service lets us.
-      for (const std::string& p : created) (void)co_await backend->delete_path(write.change_id, p);
-      if (moved_in_change) (void)co_await backend->move_path(write.change_id, to_path, from_path);
-      co_return Err(LlError(DataError(std::move(done).error())));
-    }
-    if (made) created.push_back(path);
-  }
-  co_return Result<void, LlError>{};
-}
-
-asio::awaitable<std::vector<VornLL::MovedContent>> VornLL::content_to_track(std::string org, std::string repo,
-                                                                             EphemeralNodeRef node, InodeType kind,
-                                                                             std::string to_path) {
-  std::vector<MovedContent> out;
-  const auto content_of = [](const EphemeralNodeRef& n, InodeType k) {
-    std::optional<std::vector<std::uint8_t>> bytes = k == InodeType::Symlink ? n->read_link() : n->read_all();
-    return bytes ? std::move(*bytes) : Bytes{};
-  };
-  if (kind != InodeType::Directory) {
-    out.push_back(MovedContent{"", kind, content_of(node, kind), node->stat().mode});
-    co_return out;
-  }
-  std::vector<std::pair<EphemeralNodeRef, std::string>> pending;
-  pending.emplace_back(std::move(node), std::string());
-  while (!pending.empty()) {
-    auto [dir, rel] = std::move(pending.back());
-    pending.pop_back();
-    for (EphemeralEntry& child : dir->list()) {
-      std::string child_rel = rel.empty() ? child.name : rel + "/" + child.name;
-      std::string full = to_path + "/" + child_rel;
-      const bool is_dir = child.kind == InodeType::Directory;
-      if (co_await vorn_data_->is_ignored(org, repo, std::move(full), is_dir)) continue;
-      if (is_dir) {
-        pending.emplace_back(std::move(child.node), std::move(child_rel));
-      } else {
-        Bytes bytes = content_of(child.node, child.kind);
-        out.push_back(MovedContent{std::move(child_rel), child.kind, std::move(bytes), child.mode});
-      }
-    }
-  }
-  co_return out;
-}
-
-asio::awaitable<Result<void, LlError>> VornLL::flush_below(const RepoContext& at) {
-  std::shared_ptr<WriteWal> wal = file_wal();
-  if (!wal) co_return Result<void, LlError>{};
-  const std::string prefix = at.path + "/";
-  for (std::uint64_t ino : wal->dirty_inodes()) {
-    std::optional<RepoContext> ctx = co_await repo_relative_path(ino);
-    if (!ctx || ctx->org != at.org || ctx->repo != at.repo || !ctx->path.starts_with(prefix)) continue;
-    VORN_CO_TRY_VOID(co_await fsync(ino));
-  }
-  co_return Result<void, LlError>{};
-}
-
-asio::awaitable<void> VornLL::resettle_below(std::uint64_t top) {
-  std::unordered_map<std::uint64_t, std::uint64_t> parents;
-  itable_.for_each([&](const std::uint64_t& addr, const InodeEntry& e) {
-    if (e.parent) parents.emplace(addr, *e.parent);
-  });
-  // Parents before children: a child is resolved in its parent's new tree.
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> order;
-  for (const auto& [addr, parent] : parents) {
-    std::optional<std::uint64_t> below;  // depth below `top`
-    const auto step = [&](std::uint64_t at, std::uint64_t depth) -> ParentStep {
-      if (at == top) below = depth;
-      auto it = parents.find(at);
-      if (below || it == parents.end()) return {};
-      return {it->second};
-    };
-    walk_parents(addr, step);
-    if (below) order.emplace_back(*below, addr);
-  }
-  std::sort(order.begin(), order.end());
-  for (const auto& [depth, addr] : order) {
-    std::optional<InodeEntry> e = entry(addr);
-    if (!e || e->detached || !e->parent) continue;
-    Resolution fresh = co_await resolve_interior_child(*e->parent, e->name);
-    if (!fresh) continue;
-    auto slot = itable_.entry(addr);
-    if (!slot.exists()) continue;
-    std::swap(slot.value().backing, fresh->entry.backing);
-    slot.value().itype = fresh->entry.itype;
-    slot.value().size = fresh->entry.size;
-    slot.value().perm = fresh->entry.perm;
-  }
-}
-
-// A session's directory ids follow their paths: a moved directory and the
-// directories cached below it take the ids of their new paths. The move has
-// landed by then, so a failure here is only reported.
-asio::awaitable<void> VornLL::repoint_moved_dirs(std::uint64_t moved, sdk::CommitId root_tree) {
-  std::vector<std::uint64_t> dirs{moved};
-  const std::vector<Descendant> below = collect_descendants(dirs);
-  for (const Descendant& d : below) dirs.push_back(d.addr);
-  for (std::uint64_t dir : dirs) {
-    std::optional<InodeEntry> e = entry(dir);
-    if (!e || e->itype != InodeType::Directory) continue;
-    auto repointed = co_await update_path_oids(dir, std::nullopt, root_tree);
-    if (!repointed)
-      trace::event(trace::Level::Warn, kLlTarget, "failed to re-point a moved directory",
-                   {trace::field("ino", dir), trace::debug_field("e", repointed.error())});
-  }
-}
-
-asio::awaitable<void> VornLL::rebind_moved(std::uint64_t parent, std::string name, std::uint64_t new_parent,
-                                           std::string new_name, std::optional<std::uint64_t> moved,
-                                           std::optional<std::uint64_t> replaced) {
-  // The replaced name first, so that the moved number takes the pair.
-  if (replaced) {
-    if (std::shared_ptr<WriteWal> wal = file_wal()) wal->remove(*replaced);
-    co_await forget_child(new_parent, new_name);
-  }
-  co_await rekey_child(parent, name, new_parent, new_name);
-  if (moved) {
-    auto e = itable_.entry(*moved);
-    if (e.exists()) {
-      e.value().parent = new_parent;
-      std::swap(e.value().name, new_name);
-    }
-  }
-  if (moved) topology_changed();
-  // `new_name` now holds the entry's old name; it goes after the bucket lock.
 }
 
 }  // namespace vorn::core

@@ -3,6 +3,7 @@
 #include "platform/trace/event.hpp"
 #include "platform/trace/field.hpp"
 #include "vorn_core/errors/heap_error.hpp"
+#include "vorn_core/vorn_ll/name_site.hpp"
 #include "vorn_core/vorn_ll/vorn_ll.hpp"
 
 namespace vorn::core {
@@ -17,7 +18,7 @@ constexpr std::uint16_t kSymlinkPerm = 0777;
 asio::awaitable<Result<std::pair<InodeRef, InodeAttr>, LlError>> VornLL::symlink(std::uint64_t parent,
                                                                                 std::string name,
                                                                                 std::string target) {
-  VORN_CO_TRY(NameSite site, co_await name_site(parent, name));
+  VORN_CO_TRY(NameSite site, co_await name_site(*this, parent, name));
   const RepoContext& dir = site.dir;
 
   InodeBacking backing = InodeBacking::Bare{};

@@ -1,22 +1,23 @@
 // Unlink, and what the name-changing operations share: the checks and the
 // ignore test of a name.
+#include "vorn_core/vorn_ll/name_site.hpp"
 #include "vorn_core/vorn_ll/vorn_ll.hpp"
 
 namespace vorn::core {
 
 namespace asio = boost::asio;
 
-asio::awaitable<Result<VornLL::NameSite, LlError>> VornLL::name_site(std::uint64_t parent, std::string name) {
-  if (parent == kRootIno || is_org(parent)) co_return Err(LlError(LlError::OutsideRepoInterior{parent}));
+asio::awaitable<Result<NameSite, LlError>> name_site(VornLL& ll, std::uint64_t parent, std::string name) {
+  if (parent == kRootIno || ll.is_org(parent)) co_return Err(LlError(LlError::OutsideRepoInterior{parent}));
   {
-    std::optional<InodeEntry> p = entry(parent);
+    std::optional<InodeEntry> p = ll.entry(parent);
     if (p && p->detached) co_return Err(LlError(LlError::Stale{parent}));
   }
-  VORN_CO_TRY(RepoContext dir, co_await walk_to_repo_root(parent));
+  VORN_CO_TRY(RepoContext dir, co_await ll.walk_to_repo_root(parent));
   std::string path = dir.path.empty() ? std::move(name) : dir.path + "/" + name;
-  co_await parent_ignore_context(dir.org, dir.repo, dir.path, parent);
+  co_await ll.parent_ignore_context(dir.org, dir.repo, dir.path, parent);
   // Always as a non-directory, whatever the name is.
-  const bool ignored = co_await vorn_data_->is_ignored(dir.org, dir.repo, path, false);
+  const bool ignored = co_await ll.vorn_data()->is_ignored(dir.org, dir.repo, path, false);
   co_return NameSite{std::move(dir), std::move(path), ignored};
 }
 
@@ -43,13 +44,6 @@ asio::awaitable<Result<std::optional<TreeItem>, LlError>> VornLL::tree_item(Repo
   co_return std::optional<TreeItem>{};
 }
 
-bool VornLL::upload_in_flight(std::uint64_t ino) const {
-  std::shared_ptr<WriteWal> wal = file_wal();
-  if (!wal) return false;
-  std::optional<WalBufferState> state = wal->state(ino);
-  return state && state->flush_started;
-}
-
 namespace {
 
 // Deletes `name` of `parent` in the repository's current change and
@@ -73,7 +67,7 @@ asio::awaitable<Result<void, LlError>> delete_in_change(std::shared_ptr<VornLL> 
 }  // namespace
 
 asio::awaitable<Result<void, LlError>> VornLL::unlink(std::uint64_t parent, std::string name) {
-  VORN_CO_TRY(NameSite site, co_await name_site(parent, name));
+  VORN_CO_TRY(NameSite site, co_await name_site(*this, parent, name));
   const RepoContext& dir = site.dir;
   std::shared_ptr<WriteWal> wal = file_wal();
   if (!wal) co_return Err(internal_fault("file_wal must be initialized in VornLL::new"));

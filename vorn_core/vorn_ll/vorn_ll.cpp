@@ -35,8 +35,12 @@ LlError system_fault(IoError error, std::source_location loc = std::source_locat
 
 }  // namespace
 
-VornLL::VornLL(VornFsConfig config, std::shared_ptr<VornData> data, std::shared_ptr<KernelCacheNotifier> notifier)
-    : config_(std::move(config)), vorn_data_(std::move(data)), notifier_(std::move(notifier)) {}
+VornLL::VornLL(VornFsConfig config, std::shared_ptr<VornData> data, std::shared_ptr<KernelCacheNotifier> notifier,
+               platform::rt::Runtime& runtime)
+    : config_(std::move(config)),
+      vorn_data_(std::move(data)),
+      notifier_(std::move(notifier)),
+      remote_updates_(*this, runtime) {}
 
 asio::awaitable<Result<std::shared_ptr<VornLL>, LlError>> VornLL::create(VornFsConfig config,
                                                                           std::shared_ptr<KernelCacheNotifier> notifier,
@@ -56,8 +60,7 @@ asio::awaitable<Result<std::shared_ptr<VornLL>, LlError>> VornLL::create(VornFsC
 
   // The record stays private to this task until the write-buffer store is
   // made, so its tables are filled without contention.
-  std::unique_ptr<VornLL> ll(new VornLL(std::move(config), data, std::move(notifier)));
-  ll->runtime_ = &runtime;
+  std::unique_ptr<VornLL> ll(new VornLL(std::move(config), data, std::move(notifier), runtime));
   const VornFsConfig& cfg = ll->config_;
 
   // The root, then one inode per organisation. Each organisation takes its

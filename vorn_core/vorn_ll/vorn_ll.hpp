@@ -9,18 +9,21 @@
 // Always held by `std::shared_ptr` (`create`); pins (`InodeRef`) and the
 // write-buffer store hold it weakly. Its parts: the tables (`InodeTable`,
 // inode_table.hpp), the repositories' gates (`RepoGates`, repo_gates.hpp),
-// and what this class adds: the pins, the operations and the remote-update
-// listeners.
+// the remote-update listeners (`RemoteUpdates`, remote_updates.hpp, its last
+// member), and what this class adds: the pins and the operations. Rename
+// builds on the move engine (`MoveEngine`, move_engine.hpp), and every name
+// change starts from `name_site` (name_site.hpp).
 //
 // Thread-safe. Locks, outermost first: a repository's gate (two in the
 // order of their (org, repo) keys), held across awaits for a whole path
 // operation; then at most one of the short locks (a table's bucket, the
-// organisation maps, the walk memo, `file_wal_mu_`, `listeners_mu_`, which
-// alone is held around one read of the data layer's state map), each held
-// for a few steps and never across an await. No pin is dropped nor the
-// notifier called while a short lock is held (a release may evict, and
-// eviction takes the caches' and the store's locks). Coroutines complete on
-// the awaiting coroutine's executor. Log target `vorn_core::vorn_ll`.
+// organisation maps, the walk memo, `file_wal_mu_`, the listeners' lock of
+// `RemoteUpdates`, which alone is held around one read of the data layer's
+// state map), each held for a few steps and never across an await. No pin
+// is dropped nor the notifier called while a short lock is held (a release
+// may evict, and eviction takes the caches' and the store's locks).
+// Coroutines complete on the awaiting coroutine's executor. Log target
+// `vorn_core::vorn_ll`.
 //
 // Sections: construction (vorn_ll.cpp); changes, bookmarks, metadata,
 // reset, conflicts (changes.cpp, metadata.cpp, reset.cpp, conflicts.cpp);
@@ -28,10 +31,10 @@
 // (inode_table.cpp); repository context (repo_context.cpp); lookup,
 // attributes, listing, symlinks, open and read (lookup.cpp, attributes.cpp,
 // readdir.cpp, readlink.cpp, open_read.cpp); the write-buffer store's
-// services (wal_glue.cpp); name operations and the move engine (rename.cpp,
-// unlink.cpp, symlink.cpp); writes, create, directories, attribute change
-// (write.cpp, create.cpp, dirs.cpp, setattr.cpp); remote updates
-// (remote_updates.cpp).
+// services (wal_glue.cpp); name operations (rename.cpp, unlink.cpp,
+// symlink.cpp); writes, create, directories, attribute change (write.cpp,
+// create.cpp, dirs.cpp, setattr.cpp). The move engine (move_engine.cpp) and
+// remote updates (remote_updates.cpp) are parts of their own.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -59,7 +62,6 @@
 #include "platform/concurrent/slot_memo.hpp"
 #include "platform/rt/async_rwlock.hpp"
 #include "platform/rt/single_flight.hpp"
-#include "platform/rt/watch.hpp"
 #include "vorn_core/config/config.hpp"
 #include "vorn_core/errors/ll_error.hpp"
 #include "vorn_core/storage/ephemeral_heap.hpp"
@@ -71,6 +73,7 @@
 #include "vorn_core/vorn_ll/inode_ref.hpp"
 #include "vorn_core/vorn_ll/inode_table.hpp"
 #include "vorn_core/vorn_ll/kernel_cache_notifier.hpp"
+#include "vorn_core/vorn_ll/remote_updates.hpp"
 #include "vorn_core/vorn_ll/repo_context.hpp"
 #include "vorn_core/vorn_ll/repo_gates.hpp"
 
@@ -575,63 +578,6 @@ class VornLL : public WalBackend,
     return symlink(parent.addr(), std::move(name), std::move(target));
   }
 
- private:
-  // ---- the move engine: what rename builds on (rename.cpp)
-
-  // Where a name of `parent` lies: the parent's context, the name's
-  // repository path and whether the ignore rules keep it local.
-  struct NameSite {
-    RepoContext dir;
-    std::string path;
-    bool ignored = false;
-  };
-  // The checks every name change starts with (OutsideRepoInterior, Stale),
-  // the parent walk, the parent's ignore rules and the ignore test.
-  [[nodiscard]] boost::asio::awaitable<Result<NameSite, LlError>> name_site(std::uint64_t parent, std::string name);
-  // Local content a move brings under names the ignore rules do not match:
-  // by its path below the moved name ("" for the name itself).
-  struct MovedContent {
-    std::string rel;
-    InodeType kind = InodeType::File;
-    Bytes bytes;  // a file's content, a link's target
-    std::uint16_t perm = 0644;
-    bool in_tree = false;         // a local copy of a file the move carries in the change
-  };
-  // The files and links below local node `node` (of `kind`) that are not
-  // ignored once at `to_path`; an ignored directory is not entered.
-  [[nodiscard]] boost::asio::awaitable<std::vector<MovedContent>> content_to_track(std::string org, std::string repo,
-                                                                                   EphemeralNodeRef node, InodeType kind,
-                                                                                   std::string to_path);
-  // Puts `items` into the change at `to_path` (a moved file's own bytes over
-  // what a move in the change or a tracked destination left there); on a
-  // failure undoes what it made, and the move when `moved_in_change`.
-  [[nodiscard]] boost::asio::awaitable<Result<void, LlError>> track_moved(ChangeWrite& write, const std::string& to_path,
-                                                                          const std::vector<MovedContent>& items,
-                                                                          bool moved_in_change,
-                                                                          const std::optional<TreeItem>& at_dest,
-                                                                          const std::string& from_path);
-  // Uploads every dirty buffer of a file below `at`.
-  [[nodiscard]] boost::asio::awaitable<Result<void, LlError>> flush_below(const RepoContext& at);
-  // Rebuilds the backing of `top` and of every entry below it from where
-  // their content now lives, after a move changed it between local and
-  // tracked.
-  [[nodiscard]] boost::asio::awaitable<void> resettle_below(std::uint64_t top);
-  // Binds the moved number (if any) to (new_parent, new_name) and records
-  // its new place in its entry, after forgetting the replaced one (its write
-  // buffer dropped, its entry detached when pinned).
-  // After a move in a session: the moved directory and those cached below
-  // it take the tree ids of their new paths.
-  [[nodiscard]] boost::asio::awaitable<void> repoint_moved_dirs(std::uint64_t moved, sdk::CommitId root_tree);
-  [[nodiscard]] boost::asio::awaitable<void> rebind_moved(std::uint64_t parent, std::string name,
-                                                          std::uint64_t new_parent, std::string new_name,
-                                                          std::optional<std::uint64_t> moved,
-                                                          std::optional<std::uint64_t> replaced);
-  // Whether an upload of `ino`'s write buffer has taken its bytes and not
-  // ended yet.
-  bool upload_in_flight(std::uint64_t ino) const;
-
- public:
-
   // ---- writes, create, directories, attribute change (write.cpp, create.cpp, dirs.cpp, setattr.cpp)
   //
   // Every operation that changes the repository holds its write handle (the
@@ -812,32 +758,6 @@ class VornLL : public WalBackend,
   // heap's errors.
   [[nodiscard]] boost::asio::awaitable<Result<void, LlError>> truncate(std::uint64_t ino, std::uint64_t size);
 
-  // ---- remote updates of multiplayer sessions (remote_updates.cpp)
-
-  // Follows one session's remote-update counter: after every raise (several
-  // raises during one pass count as one) takes the backend's changed files,
-  // applies them to the inodes (`apply_remote_changes`, under the
-  // repository's write gate) and hands them to the notifier (never an empty
-  // list). A failed pass is a WARN; its changes go with the next pass. Holds
-  // the layer weakly: ends when the counter's sender is gone, when the layer
-  // has been dropped, or when aborted (a new listener of the repository, or
-  // the layer's end). Log target `vorn_core::vorn_ll`.
-  [[nodiscard]] static boost::asio::awaitable<void> remote_update_listener(
-      std::string org, std::string repo, std::weak_ptr<VornLL> ll,
-      platform::rt::WatchReceiver<std::uint64_t> updates);
-  // Brings the cached inodes of the changed paths into line with the
-  // repository as it reads now; every other inode, its pins and handles
-  // stay. Each cached inode on a changed path, from the root down, is
-  // compared with what a fresh lookup gives: one that differs (or is gone,
-  // or cannot be resolved) is dropped with everything cached below it, as a
-  // reset drops it; the notifier hears of the dropped inodes and of the
-  // directories whose entries changed. A changed ignore file resets the
-  // repository's inodes instead (its rules may hide or show any path).
-  // REQUIRES: the repository quiesced (`quiesce_repo`). Errors: those of
-  // the reset, Data(OrgNotFound).
-  [[nodiscard]] boost::asio::awaitable<Result<void, LlError>> apply_remote_changes(
-      std::string org, std::string repo, std::vector<FileChange> changes);
-
   // ---- parts
 
   const VornFsConfig& config() const { return config_; }
@@ -856,10 +776,14 @@ class VornLL : public WalBackend,
  private:
   // The tables' insides, for tests (tests/vorn_ll_test_access.hpp).
   friend struct VornLLTestAccess;
+  // The parts that work on the layer's internals.
+  friend class RemoteUpdates;
+  friend class MoveEngine;
 
   // The record with empty tables; `create` fills the rest before it hands
-  // out the first handle.
-  VornLL(VornFsConfig config, std::shared_ptr<VornData> data, std::shared_ptr<KernelCacheNotifier> notifier);
+  // out the first handle. Listeners run on `runtime`.
+  VornLL(VornFsConfig config, std::shared_ptr<VornData> data, std::shared_ptr<KernelCacheNotifier> notifier,
+         platform::rt::Runtime& runtime);
 
   // Everything the layer keeps for an entry that has left the table, then
   // the entry itself. REQUIRES: no lock of this layer held.
@@ -881,25 +805,9 @@ class VornLL : public WalBackend,
   mutable std::mutex file_wal_mu_;       // never held with another lock
   std::shared_ptr<WriteWal> file_wal_;   // GUARDED_BY(file_wal_mu_); set once
 
-  // ---- remote-update listeners (remote_updates.cpp)
-
-  // Makes the repository's listener follow the backend installed now: a
-  // listener of another backend is stopped; with `start`, one is started
-  // for the installed backend when it offers remote updates and none
-  // follows it yet.
-  void follow_remote_updates(const std::string& org, const std::string& repo, bool start);
-  // Whether the inode `addr`, bound to `name` in `parent`, still says what a
-  // fresh lookup of that name says (false when the lookup fails).
-  [[nodiscard]] boost::asio::awaitable<bool> remote_entry_current(std::uint64_t parent, std::string name,
-                                                                 std::uint64_t addr);
-
-  struct RemoteListeners;
-  // Where listeners run (the construction's runtime); set once by `create`.
-  platform::rt::Runtime* runtime_ = nullptr;
-  std::mutex listeners_mu_;  // only the data layer's state map is read under it
-  // GUARDED_BY(listeners_mu_); made on first use. The last member, so it is
-  // dropped first: listeners are stopped before the rest of the layer goes.
-  std::shared_ptr<RemoteListeners> listeners_;
+  // The last member, so it is dropped first: listeners are stopped before
+  // the rest of the layer goes.
+  RemoteUpdates remote_updates_;
 };
 
 }  // namespace vorn::core

@@ -1,0 +1,181 @@
+// The move engine: the local content a move brings into the change and its
+// upload, the uploads below a moved directory, the rebinding of the moved
+// number, and the backings and session tree ids that follow a move.
+#include "vorn_core/vorn_ll/move_engine.hpp"
+
+#include <algorithm>
+#include <unordered_map>
+#include <utility>
+
+#include "platform/trace/event.hpp"
+#include "platform/trace/field.hpp"
+
+namespace vorn::core {
+
+namespace asio = boost::asio;
+namespace trace = platform::trace;
+
+asio::awaitable<Result<void, LlError>> MoveEngine::track_moved(ChangeWrite& write, const std::string& to_path,
+                                                               const std::vector<MovedContent>& items,
+                                                               bool moved_in_change,
+                                                               const std::optional<TreeItem>& at_dest,
+                                                               const std::string& from_path) {
+  const std::shared_ptr<Backend> backend = write.handle.backend();
+  std::vector<std::string> created;
+  for (const MovedContent& c : items) {
+    const std::string path = c.rel.empty() ? to_path : to_path + "/" + c.rel;
+    Result<void, BackendError> done;
+    bool made = false;
+    if (c.kind == InodeType::Symlink) {
+      std::string target(c.bytes.begin(), c.bytes.end());
+      done = co_await backend->set_symlink(write.change_id, path, std::move(target));
+      made = !moved_in_change && !at_dest;
+    } else if (c.in_tree || (c.rel.empty() && (moved_in_change || (at_dest && at_dest->kind == TreeItemKind::File)))) {
+      done = co_await backend->modify_file(write.change_id, path, c.bytes);
+      // The bytes keep the mode of the file they land on; the moved file's
+      // own bits go with them.
+      const std::uint32_t wanted = git_file_mode((c.perm & 0111) != 0);
+      if (done && c.rel.empty() && at_dest && at_dest->kind == TreeItemKind::File && at_dest->mode != wanted)
+        done = co_await backend->set_mode(write.change_id, path, wanted);
+    } else {
+      if (c.rel.empty() && at_dest) done = co_await backend->delete_path(write.change_id, path);
+      if (done) {
+        const std::uint32_t mode = git_file_mode((c.perm & 0111) != 0);
+        done = co_await backend->create_file(write.change_id, path, c.bytes, mode);
+        made = true;
+      }
+    }
+    if (!done) {
+      // Back to the change as it was, as far as the service lets us.
+      for (const std::string& p : created) (void)co_await backend->delete_path(write.change_id, p);
+      if (moved_in_change) (void)co_await backend->move_path(write.change_id, to_path, from_path);
+      co_return Err(LlError(DataError(std::move(done).error())));
+    }
+    if (made) created.push_back(path);
+  }
+  co_return Result<void, LlError>{};
+}
+
+asio::awaitable<std::vector<MovedContent>> MoveEngine::content_to_track(std::string org, std::string repo,
+                                                                        EphemeralNodeRef node, InodeType kind,
+                                                                        std::string to_path) {
+  std::vector<MovedContent> out;
+  const auto content_of = [](const EphemeralNodeRef& n, InodeType k) {
+    std::optional<std::vector<std::uint8_t>> bytes = k == InodeType::Symlink ? n->read_link() : n->read_all();
+    return bytes ? std::move(*bytes) : Bytes{};
+  };
+  if (kind != InodeType::Directory) {
+    out.push_back(MovedContent{"", kind, content_of(node, kind), node->stat().mode});
+    co_return out;
+  }
+  std::vector<std::pair<EphemeralNodeRef, std::string>> pending;
+  pending.emplace_back(std::move(node), std::string());
+  while (!pending.empty()) {
+    auto [dir, rel] = std::move(pending.back());
+    pending.pop_back();
+    for (EphemeralEntry& child : dir->list()) {
+      std::string child_rel = rel.empty() ? child.name : rel + "/" + child.name;
+      std::string full = to_path + "/" + child_rel;
+      const bool is_dir = child.kind == InodeType::Directory;
+      if (co_await ll_.vorn_data()->is_ignored(org, repo, std::move(full), is_dir)) continue;
+      if (is_dir) {
+        pending.emplace_back(std::move(child.node), std::move(child_rel));
+      } else {
+        Bytes bytes = content_of(child.node, child.kind);
+        out.push_back(MovedContent{std::move(child_rel), child.kind, std::move(bytes), child.mode});
+      }
+    }
+  }
+  co_return out;
+}
+
+asio::awaitable<Result<void, LlError>> MoveEngine::flush_below(const RepoContext& at) {
+  std::shared_ptr<WriteWal> wal = ll_.file_wal();
+  if (!wal) co_return Result<void, LlError>{};
+  const std::string prefix = at.path + "/";
+  for (std::uint64_t ino : wal->dirty_inodes()) {
+    std::optional<RepoContext> ctx = co_await ll_.repo_relative_path(ino);
+    if (!ctx || ctx->org != at.org || ctx->repo != at.repo || !ctx->path.starts_with(prefix)) continue;
+    VORN_CO_TRY_VOID(co_await ll_.fsync(ino));
+  }
+  co_return Result<void, LlError>{};
+}
+
+asio::awaitable<void> MoveEngine::resettle_below(std::uint64_t top) {
+  std::unordered_map<std::uint64_t, std::uint64_t> parents;
+  ll_.itable_.for_each([&](const std::uint64_t& addr, const InodeEntry& e) {
+    if (e.parent) parents.emplace(addr, *e.parent);
+  });
+  // Parents before children: a child is resolved in its parent's new tree.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> order;
+  for (const auto& [addr, parent] : parents) {
+    std::optional<std::uint64_t> below;  // depth below `top`
+    const auto step = [&](std::uint64_t at, std::uint64_t depth) -> ParentStep {
+      if (at == top) below = depth;
+      auto it = parents.find(at);
+      if (below || it == parents.end()) return {};
+      return {it->second};
+    };
+    walk_parents(addr, step);
+    if (below) order.emplace_back(*below, addr);
+  }
+  std::sort(order.begin(), order.end());
+  for (const auto& [depth, addr] : order) {
+    std::optional<InodeEntry> e = ll_.entry(addr);
+    if (!e || e->detached || !e->parent) continue;
+    VornLL::Resolution fresh = co_await ll_.resolve_interior_child(*e->parent, e->name);
+    if (!fresh) continue;
+    auto slot = ll_.itable_.entry(addr);
+    if (!slot.exists()) continue;
+    std::swap(slot.value().backing, fresh->entry.backing);
+    slot.value().itype = fresh->entry.itype;
+    slot.value().size = fresh->entry.size;
+    slot.value().perm = fresh->entry.perm;
+  }
+}
+
+// A session's directory ids follow their paths: a moved directory and the
+// directories cached below it take the ids of their new paths. The move has
+// landed by then, so a failure here is only reported.
+asio::awaitable<void> MoveEngine::repoint_moved_dirs(std::uint64_t moved, sdk::CommitId root_tree) {
+  std::vector<std::uint64_t> dirs{moved};
+  const std::vector<VornLL::Descendant> below = ll_.collect_descendants(dirs);
+  for (const VornLL::Descendant& d : below) dirs.push_back(d.addr);
+  for (std::uint64_t dir : dirs) {
+    std::optional<InodeEntry> e = ll_.entry(dir);
+    if (!e || e->itype != InodeType::Directory) continue;
+    auto repointed = co_await ll_.update_path_oids(dir, std::nullopt, root_tree);
+    if (!repointed)
+      trace::event(trace::Level::Warn, kLlTarget, "failed to re-point a moved directory",
+                   {trace::field("ino", dir), trace::debug_field("e", repointed.error())});
+  }
+}
+
+asio::awaitable<void> MoveEngine::rebind_moved(std::uint64_t parent, std::string name, std::uint64_t new_parent,
+                                               std::string new_name, std::optional<std::uint64_t> moved,
+                                               std::optional<std::uint64_t> replaced) {
+  // The replaced name first, so that the moved number takes the pair.
+  if (replaced) {
+    if (std::shared_ptr<WriteWal> wal = ll_.file_wal()) wal->remove(*replaced);
+    co_await ll_.forget_child(new_parent, new_name);
+  }
+  co_await ll_.rekey_child(parent, name, new_parent, new_name);
+  if (moved) {
+    auto e = ll_.itable_.entry(*moved);
+    if (e.exists()) {
+      e.value().parent = new_parent;
+      std::swap(e.value().name, new_name);
+    }
+  }
+  if (moved) ll_.topology_changed();
+  // `new_name` now holds the entry's old name; it goes after the bucket lock.
+}
+
+bool MoveEngine::upload_in_flight(std::uint64_t ino) const {
+  std::shared_ptr<WriteWal> wal = ll_.file_wal();
+  if (!wal) return false;
+  std::optional<WalBufferState> state = wal->state(ino);
+  return state && state->flush_started;
+}
+
+}  // namespace vorn::core

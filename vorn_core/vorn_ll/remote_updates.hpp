@@ -1,0 +1,87 @@
+// `RemoteUpdates`: the remote-update listeners of multiplayer sessions, a
+// part of `VornLL`. One listener per repository follows the remote-update
+// counter of the backend installed for it; each pass brings the cached
+// inodes of the changed paths into line with the repository
+// (`apply_remote_changes`) and hands the changes to the notifier.
+//
+// Owned by its layer as the layer's last member, so dropping it aborts every
+// listener before the rest of the layer goes; listeners hold the layer
+// weakly and run on the runtime given at construction. Thread-safe:
+// `listeners_mu_` is held only around one read of the data layer's state map
+// and the listener table, never across an await. Log target
+// `vorn_core::vorn_ll`.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/base/result.hpp"
+#include "platform/rt/watch.hpp"
+#include "vorn_core/errors/ll_error.hpp"
+#include "vorn_core/vorn_data/backend.hpp"
+
+namespace vorn::platform::rt {
+class Runtime;
+}  // namespace vorn::platform::rt
+
+namespace vorn::core {
+
+class VornLL;
+
+class RemoteUpdates {
+ public:
+  // `ll` owns this part; `runtime` is where listeners run and must outlive
+  // them.
+  RemoteUpdates(VornLL& ll, platform::rt::Runtime& runtime) : ll_(ll), runtime_(runtime) {}
+  RemoteUpdates(const RemoteUpdates&) = delete;
+  RemoteUpdates& operator=(const RemoteUpdates&) = delete;
+
+  // Makes the repository's listener follow the backend installed now: a
+  // listener of another backend is stopped; with `start`, one is started
+  // for the installed backend when it offers remote updates and none
+  // follows it yet.
+  void follow_remote_updates(const std::string& org, const std::string& repo, bool start);
+
+  // Brings the cached inodes of the changed paths into line with the
+  // repository as it reads now; every other inode, its pins and handles
+  // stay. Each cached inode on a changed path, from the root down, is
+  // compared with what a fresh lookup gives: one that differs (or is gone,
+  // or cannot be resolved) is dropped with everything cached below it, as a
+  // reset drops it; the notifier hears of the dropped inodes and of the
+  // directories whose entries changed. A changed ignore file resets the
+  // repository's inodes instead (its rules may hide or show any path).
+  // REQUIRES: the repository quiesced (`VornLL::quiesce_repo`). Errors:
+  // those of the reset, Data(OrgNotFound).
+  [[nodiscard]] boost::asio::awaitable<Result<void, LlError>> apply_remote_changes(std::string org, std::string repo,
+                                                                                   std::vector<FileChange> changes);
+
+ private:
+  // Follows one session's remote-update counter: after every raise (several
+  // raises during one pass count as one) takes the backend's changed files,
+  // applies them to the inodes (`apply_remote_changes`, under the
+  // repository's write gate) and hands them to the notifier (never an empty
+  // list). A failed pass is a WARN; its changes go with the next pass. Holds
+  // the layer weakly: ends when the counter's sender is gone, when the layer
+  // has been dropped, or when aborted (a new listener of the repository, or
+  // the layer's end).
+  [[nodiscard]] static boost::asio::awaitable<void> remote_update_listener(
+      std::string org, std::string repo, std::weak_ptr<VornLL> ll, platform::rt::WatchReceiver<std::uint64_t> updates);
+  // Whether the inode `addr`, bound to `name` in `parent`, still says what a
+  // fresh lookup of that name says (false when the lookup fails).
+  [[nodiscard]] boost::asio::awaitable<bool> remote_entry_current(std::uint64_t parent, std::string name,
+                                                                  std::uint64_t addr);
+
+  struct RemoteListeners;
+  VornLL& ll_;
+  platform::rt::Runtime& runtime_;
+  std::mutex listeners_mu_;  // only the data layer's state map is read under it
+  // GUARDED_BY(listeners_mu_); made on first use.
+  std::shared_ptr<RemoteListeners> listeners_;
+};
+
+}  // namespace vorn::core
