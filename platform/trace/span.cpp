@@ -14,8 +14,12 @@ std::atomic<std::uint64_t> g_next_span_id{1};
 
 Span Span::open(std::string_view name, std::string_view target, Level level, std::initializer_list<Field> fields) {
   if (!span_enabled(level)) return {};
+  return open_taken(name, target, level, std::vector<Field>(fields));
+}
+
+Span Span::open_taken(std::string_view name, std::string_view target, Level level, std::vector<Field> fields) {
   auto record = std::make_shared<SpanRecord>(g_next_span_id.fetch_add(1, std::memory_order_relaxed), name, target,
-                                             level, std::vector<Field>(fields), current_span());
+                                             level, std::move(fields), current_span());
   detail::dispatch_new_span(*record);
   return Span(std::move(record));
 }

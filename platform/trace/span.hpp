@@ -20,8 +20,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "platform/trace/event.hpp"
 #include "platform/trace/field.hpp"
 #include "platform/trace/level.hpp"
 
@@ -38,6 +40,14 @@ class Span {
   // handle) when no layer is interested in `level`.
   static Span open(std::string_view name, std::string_view target, Level level,
                    std::initializer_list<Field> fields = {});
+  // `open` with the fields `make_fields()` returns (a std::vector<Field>),
+  // made only when some layer takes the span: for fields costly to make on
+  // a hot path, such as formatted ids.
+  template <class MakeFields>
+  static Span open_with(std::string_view name, std::string_view target, Level level, MakeFields&& make_fields) {
+    if (!span_enabled(level)) return {};
+    return open_taken(name, target, level, std::forward<MakeFields>(make_fields)());
+  }
 
   explicit operator bool() const noexcept { return record_ != nullptr; }
   const SpanRecord* get() const noexcept { return record_.get(); }
@@ -55,6 +65,8 @@ class Span {
  private:
   friend class SpanRecord;
   explicit Span(std::shared_ptr<SpanRecord> record) noexcept : record_(std::move(record)) {}
+  // Opens a span some layer takes.
+  static Span open_taken(std::string_view name, std::string_view target, Level level, std::vector<Field> fields);
   std::shared_ptr<SpanRecord> record_;
 };
 

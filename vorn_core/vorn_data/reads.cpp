@@ -103,10 +103,11 @@ asio::awaitable<Result<std::shared_ptr<const BlobBytes>, DataError>> load_shared
 // The span of a blob read (both forms of it).
 trace::Span read_blob_span(const std::string& org, const std::string& repo, sdk::CommitId blob, std::uint64_t offset,
                            std::uint64_t length) {
-  if (!trace::span_enabled(trace::Level::Debug)) return {};  // the id's text is not made for nobody
-  return trace::Span::open("VornData::read_blob", kDataTarget, trace::Level::Debug,
-                           {trace::field("org", org), trace::field("repo", repo), trace::field("offset", offset),
-                            trace::field("length", length), trace::field("oid_hex", display_text(blob))});
+  return trace::Span::open_with("VornData::read_blob", kDataTarget, trace::Level::Debug, [&] {
+    return std::vector<trace::Field>{trace::field("org", org), trace::field("repo", repo),
+                                     trace::field("offset", offset), trace::field("length", length),
+                                     trace::field("oid_hex", display_text(blob))};
+  });
 }
 
 }  // namespace
@@ -120,13 +121,10 @@ asio::awaitable<Result<TreeList, DataError>> VornData::list_tree(std::string org
 asio::awaitable<Result<std::shared_ptr<const TreeList>, DataError>> VornData::list_tree_shared(std::string org,
                                                                                              std::string repo,
                                                                                              sdk::CommitId tree) {
-  // The id's text is made only for a span somebody takes.
-  trace::Span span =
-      trace::span_enabled(trace::Level::Debug)
-          ? trace::Span::open("VornData::list_tree", kDataTarget, trace::Level::Debug,
-                              {trace::field("org", org), trace::field("repo", repo),
-                               trace::field("oid_hex", display_text(tree))})
-          : trace::Span();
+  trace::Span span = trace::Span::open_with("VornData::list_tree", kDataTarget, trace::Level::Debug, [&] {
+    return std::vector<trace::Field>{trace::field("org", org), trace::field("repo", repo),
+                                     trace::field("oid_hex", display_text(tree))};
+  });
   trace::SpanGuard entered(span);
   if (tree == kEmptyTreeId) co_return std::make_shared<const TreeList>();
   VORN_CO_TRY(RepoState state, repo_state(org, repo));

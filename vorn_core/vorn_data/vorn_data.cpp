@@ -123,14 +123,12 @@ bool VornData::has_repo_state(const std::string& org, const std::string& repo) c
 
 asio::awaitable<Result<void, DataError>> VornData::ensure_repo_state(std::string org, std::string repo,
                                                                      sdk::Rev from_revision) {
-  // Called on every lookup of a repository root: the revision's text is
-  // made only for a span somebody takes.
-  trace::Span span =
-      trace::span_enabled(trace::Level::Debug)
-          ? trace::Span::open("VornData::ensure_repo_state", kDataTarget, trace::Level::Debug,
-                              {trace::field("org", org), trace::field("repo", repo),
-                               trace::debug_field("from_revision", from_revision)})
-          : trace::Span();
+  // Called on every lookup of a repository root: the revision's text is made
+  // only for a span somebody takes.
+  trace::Span span = trace::Span::open_with("VornData::ensure_repo_state", kDataTarget, trace::Level::Debug, [&] {
+    return std::vector<trace::Field>{trace::field("org", org), trace::field("repo", repo),
+                                     trace::debug_field("from_revision", from_revision)};
+  });
   trace::SpanGuard entered(span);
   RepoKey key(org, repo);
   if (repo_states_.contains(key)) co_return Result<void, DataError>{};

@@ -127,8 +127,18 @@ TEST_F(FreshProcess, SpansBelowEveryLayersSpanLevelAreAbsentAndEventsKeepTheirOu
         event(Level::Debug, "test::fresh", "deep");
         auto evs = capture->events();
         if (evs.size() != 1 || evs[0].spans != std::vector<std::string>{"instance"}) code |= 8;
+        // Costly fields are made only for a span some layer takes.
+        int made = 0;
+        const auto fields = [&made] {
+          ++made;
+          return std::vector<Field>{field("id", "a1b2")};
+        };
+        Span lazy_hot = Span::open_with("lazy hot", "test::fresh", Level::Debug, fields);
+        Span lazy_taken = Span::open_with("lazy taken", "test::fresh", Level::Info, fields);
+        if (lazy_hot || !lazy_taken || made != 1 || lazy_taken->field_value("id") != Value(std::string("a1b2")))
+          code |= 32;
         auto spans = capture->new_spans();
-        if (spans.size() != 1 || spans[0].name != "instance") code |= 16;
+        if (spans.size() != 2 || spans[0].name != "instance" || spans[1].name != "lazy taken") code |= 16;
         std::_Exit(code);
       },
       ::testing::ExitedWithCode(0), "^$");
