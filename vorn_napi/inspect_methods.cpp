@@ -34,50 +34,64 @@ char kind_of(core::InodeType t) {
   }
 }
 
+MethodOutcome attr_outcome(Result<core::InodeAttr, core::FsError> attr) {
+  if (!attr) return Err(to_js_error(attr.error()));
+  return JsResult(stats_of(*attr));
+}
+
+MethodOutcome names_outcome(Result<std::vector<std::string>, core::FsError> names) {
+  if (!names) return Err(to_js_error(names.error()));
+  return JsResult(std::move(*names));
+}
+
+MethodOutcome dirents_outcome(Result<std::vector<core::DirChild>, core::FsError> children) {
+  if (!children) return Err(to_js_error(children.error()));
+  JsDirents out;
+  std::size_t bytes = 0;
+  for (const core::DirChild& child : *children) bytes += child.name.size() + 1;
+  out.names.reserve(bytes);
+  out.kinds.reserve(children->size());
+  for (const core::DirChild& child : *children) out.add(child.name, kind_of(child.itype));
+  return JsResult(std::move(out));
+}
+
+MethodOutcome path_outcome(Result<std::string, core::FsError> real) {
+  if (!real) return Err(to_js_error(real.error()));
+  return JsResult(std::move(*real));
+}
+
 }  // namespace
 
-boost::asio::awaitable<MethodOutcome> run_inspect_method(std::shared_ptr<Instance> instance, MethodCall call) {
-  core::VornFs& fs = *instance->fs;
-  std::string path = std::get<std::string>(call.args[0]);
+platform::rt::Begun<MethodOutcome> inspect_begin(const Instance& instance, const MethodCall& call) {
+  namespace rt = platform::rt;
+  core::VornFs& fs = *instance.fs;
+  const std::string& path = std::get<std::string>(call.args[0]);
+  // Each form's outcome converted once it is known.
+  const auto as_outcome = []<class T>(rt::Begun<T> begun, MethodOutcome (*convert)(T)) {
+    return rt::then<MethodOutcome>(std::move(begun),
+                                   [convert](T v) -> rt::Begun<MethodOutcome> { return convert(std::move(v)); });
+  };
   switch (call.id) {
     case MethodId::stat:
-    case MethodId::lstat: {
-      Result<core::InodeAttr, core::FsError> attr;
-      if (call.id == MethodId::stat)
-        attr = co_await fs.stat(std::move(path));
-      else
-        attr = co_await fs.lstat(std::move(path));
-      if (!attr) co_return Err(to_js_error(attr.error()));
-      co_return JsResult(stats_of(*attr));
-    }
-    case MethodId::exists: {
-      bool found = co_await fs.exists(std::move(path));
-      co_return JsResult(found);
-    }
-    case MethodId::readdir: {
-      auto names = co_await fs.readdir_names(std::move(path));
-      if (!names) co_return Err(to_js_error(names.error()));
-      co_return JsResult(std::move(*names));
-    }
-    case MethodId::readdirWithFileTypes: {
-      auto children = co_await fs.readdir(std::move(path));
-      if (!children) co_return Err(to_js_error(children.error()));
-      JsDirents out;
-      std::size_t bytes = 0;
-      for (const core::DirChild& child : *children) bytes += child.name.size() + 1;
-      out.names.reserve(bytes);
-      out.kinds.reserve(children->size());
-      for (const core::DirChild& child : *children) out.add(child.name, kind_of(child.itype));
-      co_return JsResult(std::move(out));
-    }
-    case MethodId::realpath: {
-      auto real = co_await fs.realpath(std::move(path));
-      if (!real) co_return Err(to_js_error(real.error()));
-      co_return JsResult(std::move(*real));
-    }
+      return as_outcome(fs.stat_begin(path), &attr_outcome);
+    case MethodId::lstat:
+      return as_outcome(fs.lstat_begin(path), &attr_outcome);
+    case MethodId::exists:
+      return as_outcome(fs.exists_begin(path), +[](bool found) { return MethodOutcome(JsResult(found)); });
+    case MethodId::readdir:
+      return as_outcome(fs.readdir_names_begin(path), &names_outcome);
+    case MethodId::readdirWithFileTypes:
+      return as_outcome(fs.readdir_begin(path), &dirents_outcome);
+    case MethodId::realpath:
+      return as_outcome(fs.realpath_begin(path), &path_outcome);
     default:
-      co_return Err(not_in_family(call.id));
+      return MethodOutcome(Err(not_in_family(call.id)));
   }
+}
+
+boost::asio::awaitable<MethodOutcome> run_inspect_method(std::shared_ptr<Instance> instance, MethodCall call) {
+  platform::rt::Begun<MethodOutcome> begun = inspect_begin(*instance, call);
+  co_return co_await platform::rt::finish(std::move(begun));
 }
 
 Result<std::string, BindingError> resolve_path(std::string_view base, std::string_view path) {

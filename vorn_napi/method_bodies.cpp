@@ -125,6 +125,21 @@ BindingError to_js_error(const core::FsError& error) {
 
 Start start_of(MethodId id) { return family_of(id) == Family::Inspect ? Start::Here : Start::Runtime; }
 
+std::optional<platform::rt::Begun<MethodOutcome>> begin_method(const Instance& instance, const MethodCall& call) {
+  if (family_of(call.id) != Family::Inspect || call.id == MethodId::link || !instance.fs) return std::nullopt;
+  const auto panicked = [](std::string message) {
+    return platform::rt::Begun<MethodOutcome>(MethodOutcome(
+        Err(panic_error(platform::rt::JoinError{platform::rt::JoinError::Kind::kPanicked, std::move(message)}))));
+  };
+  try {
+    return inspect_begin(instance, call);
+  } catch (const std::exception& e) {
+    return panicked(e.what());
+  } catch (...) {
+    return panicked("unknown exception");
+  }
+}
+
 BindingError not_in_family(MethodId id) {
   return BindingError::generic(
       fmt::format("internal vorn bug: method {} reached the wrong body", static_cast<int>(id)));

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/base/result.hpp"
+#include "platform/rt/begun.hpp"
 #include "sdk/client/vcs_write_types.hpp"
 #include "vorn_core/errors/fs_error.hpp"
 #include "vorn_napi/binding_error.hpp"
@@ -46,6 +47,11 @@ boost::asio::awaitable<MethodOutcome> run_change_method(std::shared_ptr<Instance
 // getMetadata, setMetadata, clearMetadata.
 boost::asio::awaitable<MethodOutcome> run_metadata_method(std::shared_ptr<Instance> instance, MethodCall call);
 
+// The same body begun on the calling thread: its outcome when every step was
+// known without waiting, else the rest of it (which uses the instance's file
+// system: the caller keeps the instance alive until it ends).
+platform::rt::Begun<MethodOutcome> inspect_begin(const Instance& instance, const MethodCall& call);
+
 // mpPeerCount.
 boost::asio::awaitable<MethodOutcome> run_mp_method(std::shared_ptr<Instance> instance, MethodCall call);
 // The body of the synchronous mpSubscribe (JavaScript thread): a subscription
@@ -60,6 +66,11 @@ boost::asio::awaitable<MethodOutcome> run_mp_method(std::shared_ptr<Instance> in
 // listings, realpath) on the calling thread, as they are short and a warm
 // one never waits; the others on the runtime.
 Start start_of(MethodId id);
+// The body of a call that starts here (see `start_of`), begun on the calling
+// thread: a call whose outcome is known then needs no task. None when the
+// checks before the body have something to say (`run_method_body` says it).
+// An exception gives the panic error a task's end would.
+std::optional<platform::rt::Begun<MethodOutcome>> begin_method(const Instance& instance, const MethodCall& call);
 
 // The fault of a body handed a method of another family.
 BindingError not_in_family(MethodId id);

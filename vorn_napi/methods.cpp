@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "platform/trace/context.hpp"
 #include "vorn_napi/fs_factory.hpp"
 #include "vorn_napi/method_families.hpp"
 #include "vorn_napi/napi_support.hpp"
@@ -104,32 +105,43 @@ Result<void, BindingError> convert(napi_env env, ArgKind kind, napi_value v, Arg
   return {};
 }
 
-void delete_ref(napi_env env, napi_ref ref) {
-  std::uint32_t count = 0;
-  napi_reference_unref(env, ref, &count);
-  napi_delete_reference(env, ref);
-}
-
 // Steps 1-8 of a promise method's callback.
 Result<napi_value, BindingError> call_promise_method(napi_env env, napi_callback_info info, const MethodSpec& spec) {
   VORN_TRY(CallInfo call, get_call_info(env, info, spec.count));
   if (call.this_arg == nullptr) return Err(BindingError::invalid_arg("referenced ptr is null"));
-  napi_ref this_ref = nullptr;
-  if (napi_status s = napi_create_reference(env, call.this_arg, 1, &this_ref); s != napi_ok)
-    return Err(call_failed(s, "failed to create napi ref"));
-  auto release_on_error = [&](BindingError e) {
-    delete_ref(env, this_ref);
-    return Err(std::move(e));
-  };
   auto instance = unwrap_vorn_file_system(env, call.this_arg);
-  if (!instance) return release_on_error(std::move(instance).error());
+  if (!instance) return Err(std::move(instance).error());
   MethodCall method{spec.id, {}};
   method.args.resize(spec.count);
   for (std::size_t i = 0; i < spec.count; ++i)
-    if (auto done = convert(env, spec.kinds[i], call.args[i], method.args[i]); !done)
-      return release_on_error(std::move(done).error());
+    VORN_TRY_VOID(convert(env, spec.kinds[i], call.args[i], method.args[i]));
   platform::trace::Span span = (*instance)->telemetry.span();
   const Start where = start_of(spec.id);
+  std::optional<platform::rt::Begun<MethodOutcome>> begun;
+  if (where == Start::Here) {
+    platform::trace::ScopedContext in_span(platform::trace::new_context(span));
+    begun = begin_method(**instance, method);
+  }
+  // Known at once: settled with no task, and nothing of the call is left to
+  // happen, so `this` need not be kept.
+  if (begun && std::holds_alternative<MethodOutcome>(*begun))
+    return settle_method(env, nullptr, std::get<MethodOutcome>(std::move(*begun)));
+  // Kept until the call settles: the instance's log callback outlives it.
+  napi_ref this_ref = nullptr;
+  if (napi_status s = napi_create_reference(env, call.this_arg, 1, &this_ref); s != napi_ok)
+    return Err(call_failed(s, "failed to create napi ref"));
+  if (begun) {
+    // The rest of the body, from where it stopped, with the instance kept.
+    auto rest = [](std::shared_ptr<Instance> /*keep*/, boost::asio::awaitable<MethodOutcome> body)
+        -> boost::asio::awaitable<MethodOutcome> { co_return co_await std::move(body); };
+    return start_method(
+        env, this_ref,
+        [rest, instance = std::move(*instance),
+         body = std::get<boost::asio::awaitable<MethodOutcome>>(std::move(*begun))]() mutable {
+          return rest(std::move(instance), std::move(body));
+        },
+        std::move(span), where);
+  }
   return start_method(
       env, this_ref,
       [instance = std::move(*instance), method = std::move(method)]() mutable {

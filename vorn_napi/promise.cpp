@@ -447,15 +447,19 @@ Result<napi_value, BindingError> to_js(napi_env env, const JsResult& value) {
   return out;
 }
 
-Result<napi_value, BindingError> start_method(napi_env env, napi_ref this_ref, BodyFactory make_body,
-                                              platform::trace::Span span, Start where) {
+namespace {
+
+// A call's promise and its settler, counted in flight (which keeps the event
+// loop alive until it settles). Errors: a failed step, with `this_ref`
+// deleted; nothing is in flight then.
+Result<std::pair<napi_value, Settler*>, BindingError> open_call(napi_env env, napi_ref this_ref, EnvData*& data) {
   auto settler = std::make_unique<Settler>();
   settler->this_ref = this_ref;
   auto fail = [&](BindingError e) {
     delete_ref(env, std::exchange(settler->this_ref, nullptr));
     return Err(std::move(e));
   };
-  EnvData* data = env_data(env);
+  data = env_data(env);
   if (data == nullptr || !data->runtime) return fail(BindingError::generic("the binding's runtime has shut down"));
   napi_value promise = nullptr;
   if (napi_status s = napi_create_promise(env, &settler->deferred, &promise); s != napi_ok)
@@ -469,9 +473,27 @@ Result<napi_value, BindingError> start_method(napi_env env, napi_ref this_ref, B
     data->settle_queue = std::move(*made);
   }
   if (data->in_flight++ == 0) data->settle_queue->ref(env);
+  return std::pair<napi_value, Settler*>(promise, settler.release());
+}
+
+}  // namespace
+
+Result<napi_value, BindingError> settle_method(napi_env env, napi_ref this_ref, MethodOutcome outcome) {
+  EnvData* data = nullptr;
+  VORN_TRY(auto opened, open_call(env, this_ref, data));
+  auto [promise, settler] = opened;
+  if (!outcome) capture_origin(env, *settler);
+  queue_settlement(*data->settle_queue, settler, std::move(outcome));
+  return promise;
+}
+
+Result<napi_value, BindingError> start_method(napi_env env, napi_ref this_ref, BodyFactory make_body,
+                                              platform::trace::Span span, Start where) {
+  EnvData* data = nullptr;
+  VORN_TRY(auto opened, open_call(env, this_ref, data));
+  auto [promise, held] = opened;
   // One task: it settles its own promise; the end hook acts only when the
   // body threw or was aborted, so it never settles twice.
-  Settler* held = settler.release();
   auto on_done = [queue = data->settle_queue, held](Result<void, rt::JoinError> ended) {
     if (!ended) deliver(*queue, held, Err(panic_error(ended.error())));
   };

@@ -127,6 +127,11 @@ using BodyFactory = std::move_only_function<boost::asio::awaitable<MethodOutcome
                                                             boost::asio::awaitable<MethodOutcome> body,
                                                             platform::trace::Span span, Start where = Start::Runtime);
 
+// Settles a call whose outcome was known when it was made, with no task:
+// from the settle queue, as `start_method` settles a body that ended while
+// it was starting it. `this_ref` as for `start_method`.
+[[nodiscard]] Result<napi_value, BindingError> settle_method(napi_env env, napi_ref this_ref, MethodOutcome outcome);
+
 struct EnvData;
 // Aborts the method tasks started on the JavaScript thread that still run;
 // the environment's clean-up does it before the runtime goes.

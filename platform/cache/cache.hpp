@@ -89,10 +89,7 @@ class Cache : public std::enable_shared_from_this<Cache<K, V, Hash, KeyCodec, Va
   // The value for `key`, or null for a miss. A disk record that is missing
   // or damaged is a miss; a failing disk read gives its CacheError.
   [[nodiscard]] boost::asio::awaitable<Result<Value, CacheError>> get(K key) {
-    if (Value v = memory_.get(key)) {
-      count_request(true);
-      co_return v;
-    }
+    if (Value v = memory_hit(key)) co_return v;
     if (!disk_) {
       count_request(false);
       co_return Value{};
@@ -114,6 +111,14 @@ class Cache : public std::enable_shared_from_this<Cache<K, V, Hash, KeyCodec, Va
     if (*got) promote(key, *got, probe);
     count_request(*got != nullptr);
     co_return std::move(*got);
+  }
+
+  // The value for `key` when memory holds it, counted as `get` counts a hit;
+  // else null, and nothing counted: the caller goes on to `get`.
+  Value memory_hit(const K& key) {
+    Value v = memory_.get(key);
+    if (v) count_request(true);
+    return v;
   }
 
   // Inserts or replaces `key` in memory (and forgets any disk copy).

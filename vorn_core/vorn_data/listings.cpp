@@ -37,18 +37,40 @@ asio::awaitable<Result<std::vector<std::pair<std::string, std::string>>, DataErr
   co_return out;
 }
 
+namespace {
+
+trace::Span get_repo_span(std::string_view org, std::string_view name) {
+  return trace::Span::open("VornData::get_repo", kDataTarget, trace::Level::Debug,
+                           {trace::field("org", org), trace::field("name", name)});
+}
+
+Result<std::pair<std::string, std::string>, DataError> find_repo(const RepoList& list, std::string_view org,
+                                                                 std::string_view name) {
+  for (const RepoEntry& e : list) {
+    if (e.name == name) return std::pair<std::string, std::string>(e.name, e.default_bookmark);
+  }
+  return Err(DataError(DataError::RepoNotFound{std::string(org), std::string(name)}));
+}
+
+}  // namespace
+
 asio::awaitable<Result<std::pair<std::string, std::string>, DataError>> VornData::get_repo(std::string org,
                                                                                          std::string name) {
-  trace::Span span = trace::Span::open("VornData::get_repo", kDataTarget, trace::Level::Debug,
-                                       {trace::field("org", org), trace::field("name", name)});
+  trace::Span span = get_repo_span(org, name);
   trace::SpanGuard entered(span);
   auto self = shared_from_this();
   auto load = [self, org]() { return self->list_repos(org); };
   VORN_CO_TRY(std::shared_ptr<const RepoList> list, co_await repo_lists_.get_or_load(org, std::move(load)));
-  for (const RepoEntry& e : *list) {
-    if (e.name == name) co_return std::pair<std::string, std::string>(e.name, e.default_bookmark);
-  }
-  co_return Err(DataError(DataError::RepoNotFound{std::move(org), std::move(name)}));
+  co_return find_repo(*list, org, name);
+}
+
+std::optional<Result<std::pair<std::string, std::string>, DataError>> VornData::get_repo_now(std::string_view org,
+                                                                                            std::string_view name) {
+  trace::Span span = get_repo_span(org, name);
+  trace::SpanGuard entered(span);
+  std::shared_ptr<const RepoList> list = repo_lists_.get(std::string(org));
+  if (!list) return std::nullopt;
+  return find_repo(*list, org, name);
 }
 
 }  // namespace vorn::core

@@ -118,13 +118,42 @@ asio::awaitable<Result<TreeList, DataError>> VornData::list_tree(std::string org
   co_return clone_tree_entries(*shared);
 }
 
-asio::awaitable<Result<std::shared_ptr<const TreeList>, DataError>> VornData::list_tree_shared(std::string org,
-                                                                                             std::string repo,
-                                                                                             sdk::CommitId tree) {
-  trace::Span span = trace::Span::open_with("VornData::list_tree", kDataTarget, trace::Level::Debug, [&] {
+namespace {
+
+trace::Span list_tree_span(std::string_view org, std::string_view repo, const sdk::CommitId& tree) {
+  return trace::Span::open_with("VornData::list_tree", kDataTarget, trace::Level::Debug, [&] {
     return std::vector<trace::Field>{trace::field("org", org), trace::field("repo", repo),
                                      trace::field("oid_hex", display_text(tree))};
   });
+}
+
+}  // namespace
+
+std::shared_ptr<const TreeList> VornData::tree_hit(std::shared_ptr<const TreeList> listing) {
+  tree_hits_.fetch_add(1, kRelaxed);
+  trace::event(trace::Level::Debug, kDataTarget, "tree cache hit",
+               {trace::field("cache", "tree"), trace::field("hit", true)});
+  return listing;
+}
+
+std::optional<Result<std::shared_ptr<const TreeList>, DataError>> VornData::list_tree_now(std::string_view org,
+                                                                                          std::string_view repo,
+                                                                                          const sdk::CommitId& tree) {
+  trace::Span span = list_tree_span(org, repo, tree);
+  trace::SpanGuard entered(span);
+  if (tree == kEmptyTreeId) return std::make_shared<const TreeList>();
+  Result<RepoState, DataError> state = repo_state(std::string(org), std::string(repo));
+  if (!state) return Err(std::move(state).error());
+  if (!state->backend->caches_trees()) return std::nullopt;
+  std::shared_ptr<const TreeList> cached = caches_.trees()->memory_hit(object_key(tree));
+  if (!cached) return std::nullopt;
+  return tree_hit(std::move(cached));
+}
+
+asio::awaitable<Result<std::shared_ptr<const TreeList>, DataError>> VornData::list_tree_shared(std::string org,
+                                                                                             std::string repo,
+                                                                                             sdk::CommitId tree) {
+  trace::Span span = list_tree_span(org, repo, tree);
   trace::SpanGuard entered(span);
   if (tree == kEmptyTreeId) co_return std::make_shared<const TreeList>();
   VORN_CO_TRY(RepoState state, repo_state(org, repo));
@@ -135,12 +164,7 @@ asio::awaitable<Result<std::shared_ptr<const TreeList>, DataError>> VornData::li
   }
   const ObjectKey key = object_key(tree);
   Found<TreeList> cached = found(co_await caches_.trees()->get(key), "tree cache get failed — treating as miss");
-  if (cached.value) {
-    tree_hits_.fetch_add(1, kRelaxed);
-    trace::event(trace::Level::Debug, kDataTarget, "tree cache hit",
-                 {trace::field("cache", "tree"), trace::field("hit", true)});
-    co_return std::move(cached.value);
-  }
+  if (cached.value) co_return tree_hit(std::move(cached.value));
   tree_misses_.fetch_add(1, kRelaxed);
   if (!cached.failed) {
     trace::event(trace::Level::Debug, kDataTarget, "tree cache miss, fetching from VCS",

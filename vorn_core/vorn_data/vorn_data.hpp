@@ -167,6 +167,12 @@ class VornData : public std::enable_shared_from_this<VornData> {
   // Concurrent misses of one tree share one backend request.
   [[nodiscard]] boost::asio::awaitable<Result<std::shared_ptr<const TreeList>, DataError>> list_tree_shared(
       std::string org, std::string repo, sdk::CommitId tree);
+  // What `list_tree_shared` gives without waiting (same span, counters and
+  // events): the empty tree, a listing the cache holds in memory, or the
+  // repository state's error. None, with nothing counted or said, when it
+  // would have to wait.
+  [[nodiscard]] std::optional<Result<std::shared_ptr<const TreeList>, DataError>> list_tree_now(
+      std::string_view org, std::string_view repo, const sdk::CommitId& tree);
   // Bytes [offset, end) of the blob, end = blob length when `length` is 0,
   // else min(offset + length, blob length) (an overflowing sum reads to the
   // end); empty when offset is at or past the end. Fetches and caches the
@@ -217,6 +223,8 @@ class VornData : public std::enable_shared_from_this<VornData> {
   // any matcher when the repository has no tracker.
   [[nodiscard]] boost::asio::awaitable<bool> is_ignored(std::string org, std::string repo, std::string path,
                                                         bool is_dir);
+  // The same answer, in the same span, without a task step.
+  bool is_ignored_now(std::string_view org, std::string_view repo, std::string_view path, bool is_dir);
   // Forgets the repository's ignore rules; the next load reads them afresh.
   [[nodiscard]] boost::asio::awaitable<void> clear_ignore_tracker(std::string org, std::string repo);
 
@@ -241,6 +249,10 @@ class VornData : public std::enable_shared_from_this<VornData> {
   // Errors: those of the list, RepoNotFound.
   [[nodiscard]] boost::asio::awaitable<Result<std::pair<std::string, std::string>, DataError>> get_repo(
       std::string org, std::string name);
+  // What `get_repo` gives without waiting (same span): its answer from a
+  // fresh cached list; none when the list would have to be loaded.
+  [[nodiscard]] std::optional<Result<std::pair<std::string, std::string>, DataError>> get_repo_now(
+      std::string_view org, std::string_view name);
 
   // ---- forwarders to the repository's backend (forwarders.cpp)
   //
@@ -347,6 +359,8 @@ class VornData : public std::enable_shared_from_this<VornData> {
   // Keyed "{org}/{repo}".
   platform::concurrent::ShardedMap<std::string, std::shared_ptr<const ConflictTable>, KeyedHash> change_conflicts_;
   IgnoreTrackerMap ignore_trackers_;
+  // Counts and announces a tree cache hit; returns `listing`.
+  std::shared_ptr<const TreeList> tree_hit(std::shared_ptr<const TreeList> listing);
   KvCache<std::string, RepoList, KeyedHash> repo_lists_;
 
   std::atomic<std::uint64_t> tree_hits_{0};

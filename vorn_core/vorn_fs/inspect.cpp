@@ -8,61 +8,142 @@
 namespace vorn::core {
 namespace {
 
-// The directory's listing, or NotDirectory naming the caller's text. A
-// listed directory stays in the pin map, as one a lookup ran in does: a
-// directory listed again (a walk of a tree, repeated) then needs no new
-// entry, and its going no longer makes every walk's memo stale.
-boost::asio::awaitable<Result<DirListing, FsError>> list_resolved(VornFs& fs, VornLL& ll, std::string path,
-                                                                  Resolved dir) {
-  if (dir.attr.itype != InodeType::Directory) co_return Err(FsError(FsError::NotDirectory{std::move(path)}));
-  auto listing = co_await ll.readdir(dir.pin);
-  if (!listing) co_return Err(FsError(std::move(listing).error()));
-  fs.retain_inode(std::move(dir.pin));
-  co_return std::move(*listing);
+// NotDirectory naming the caller's text, for a listing of what is not one.
+Result<void, FsError> check_listable(const std::string& path, const Resolved& dir) {
+  if (dir.attr.itype != InodeType::Directory) return Err(FsError(FsError::NotDirectory{path}));
+  return {};
+}
+
+std::vector<std::string> names_of(DirListing listing) {
+  std::vector<std::string> names;
+  names.reserve(listing.entries.size());
+  for (DirEntry& e : listing.entries) names.push_back(std::move(e.name));
+  return names;
+}
+
+std::vector<DirChild> children_of(DirListing listing) {
+  std::vector<DirChild> children;
+  children.reserve(listing.entries.size());
+  for (DirEntry& e : listing.entries) children.push_back(DirChild{std::move(e.name), e.attr.itype});
+  return children;
+}
+
+namespace rt = platform::rt;
+
+// The listing of the resolved directory `dir`, converted by `convert`, or
+// NotDirectory naming the caller's text. A listed directory stays in the
+// pin map, as one a lookup ran in does: a directory listed again (a walk of
+// a tree, repeated) then needs no new entry, and its going no longer makes
+// every walk's memo stale.
+template <class Out>
+rt::Begun<Result<Out, FsError>> list_begin(VornFs& fs, VornLL& ll, const std::string& path, Resolved dir,
+                                           Out (*convert)(DirListing)) {
+  if (auto listable = check_listable(path, dir); !listable) return Result<Out, FsError>(Err(std::move(listable).error()));
+  // Nothing is counted or started before `readdir_now` says it would wait.
+  if (std::optional<Result<DirListing, LlError>> listing = ll.readdir_now(dir.pin.addr())) {
+    if (!*listing) return Result<Out, FsError>(Err(FsError(std::move(*listing).error())));
+    fs.retain_inode(std::move(dir.pin));
+    return Result<Out, FsError>(convert(std::move(**listing)));
+  }
+  return [](VornFs& fs, VornLL& ll, InodeRef pin, Out (*convert)(DirListing)) -> boost::asio::awaitable<Result<Out, FsError>> {
+    auto listing = co_await ll.readdir(pin);
+    if (!listing) co_return Err(FsError(std::move(listing).error()));
+    fs.retain_inode(std::move(pin));
+    co_return convert(std::move(*listing));
+  }(fs, ll, std::move(dir.pin), convert);
+}
+
+// The attributes `getattr` gives of the resolved inode.
+rt::Begun<Result<InodeAttr, FsError>> attr_begin(VornLL& ll, InodeRef pin) {
+  if (std::optional<Result<InodeAttr, LlError>> attr = ll.getattr_now(pin.addr())) {
+    if (!*attr) return Result<InodeAttr, FsError>(Err(FsError(std::move(*attr).error())));
+    return Result<InodeAttr, FsError>(**attr);
+  }
+  return [](VornLL& ll, InodeRef pin) -> boost::asio::awaitable<Result<InodeAttr, FsError>> {
+    auto attr = co_await ll.getattr(pin);
+    if (!attr) co_return Err(FsError(std::move(attr).error()));
+    co_return *attr;
+  }(ll, std::move(pin));
 }
 
 }  // namespace
 
+rt::Begun<bool> VornFs::exists_begin(std::string path) {
+  return rt::then<bool>(walk_begin(std::move(path), true), [](Result<Walked, FsError> w) -> rt::Begun<bool> {
+    return w.has_value();
+  });
+}
+
+rt::Begun<Result<InodeAttr, FsError>> VornFs::stat_begin(std::string path) {
+  return rt::then<Result<InodeAttr, FsError>>(
+      walk_begin(std::move(path), true), [ll = ll_](Result<Walked, FsError> w) -> rt::Begun<Result<InodeAttr, FsError>> {
+        if (!w) return Result<InodeAttr, FsError>(Err(std::move(w).error()));
+        return attr_begin(*ll, std::move(w->pin));
+      });
+}
+
+rt::Begun<Result<InodeAttr, FsError>> VornFs::lstat_begin(std::string path) {
+  return rt::then<Result<InodeAttr, FsError>>(
+      walk_begin(std::move(path), false), [ll = ll_](Result<Walked, FsError> w) -> rt::Begun<Result<InodeAttr, FsError>> {
+        if (!w) return Result<InodeAttr, FsError>(Err(std::move(w).error()));
+        return attr_begin(*ll, std::move(w->pin));
+      });
+}
+
+rt::Begun<Result<std::vector<std::string>, FsError>> VornFs::readdir_names_begin(std::string path) {
+  using Out = Result<std::vector<std::string>, FsError>;
+  rt::Begun<Result<Walked, FsError>> walked = walk_begin(path, true);
+  return rt::then<Out>(std::move(walked), [this, path = std::move(path)](Result<Walked, FsError> w) -> rt::Begun<Out> {
+    if (!w) return Out(Err(std::move(w).error()));
+    return list_begin(*this, *ll_, path, Resolved{w->attr, std::move(w->pin)}, &names_of);
+  });
+}
+
+rt::Begun<Result<std::vector<DirChild>, FsError>> VornFs::readdir_begin(std::string path) {
+  using Out = Result<std::vector<DirChild>, FsError>;
+  rt::Begun<Result<Walked, FsError>> walked = walk_begin(path, true);
+  return rt::then<Out>(std::move(walked), [this, path = std::move(path)](Result<Walked, FsError> w) -> rt::Begun<Out> {
+    if (!w) return Out(Err(std::move(w).error()));
+    return list_begin(*this, *ll_, path, Resolved{w->attr, std::move(w->pin)}, &children_of);
+  });
+}
+
+rt::Begun<Result<std::string, FsError>> VornFs::realpath_begin(std::string path) {
+  using Out = Result<std::string, FsError>;
+  return rt::then<Out>(walk_begin(std::move(path), true), [](Result<Walked, FsError> w) -> rt::Begun<Out> {
+    if (!w) return Out(Err(std::move(w).error()));
+    return Out(std::move(w->path));
+  });
+}
+
 boost::asio::awaitable<bool> VornFs::exists(std::string path) {
-  auto resolved = co_await resolve(std::move(path));
-  co_return resolved.has_value();
+  rt::Begun<bool> begun = exists_begin(std::move(path));
+  co_return co_await rt::finish(std::move(begun));
 }
 
 boost::asio::awaitable<Result<InodeAttr, FsError>> VornFs::stat(std::string path) {
-  VORN_CO_TRY(Resolved resolved, co_await resolve(std::move(path)));
-  auto attr = co_await ll_->getattr(resolved.pin);
-  if (!attr) co_return Err(FsError(std::move(attr).error()));
-  co_return *attr;
+  rt::Begun<Result<InodeAttr, FsError>> begun = stat_begin(std::move(path));
+  co_return co_await rt::finish(std::move(begun));
 }
 
 boost::asio::awaitable<Result<InodeAttr, FsError>> VornFs::lstat(std::string path) {
-  VORN_CO_TRY(Resolved resolved, co_await resolve_no_follow(std::move(path)));
-  auto attr = co_await ll_->getattr(resolved.pin);
-  if (!attr) co_return Err(FsError(std::move(attr).error()));
-  co_return *attr;
+  rt::Begun<Result<InodeAttr, FsError>> begun = lstat_begin(std::move(path));
+  co_return co_await rt::finish(std::move(begun));
 }
 
 boost::asio::awaitable<Result<std::vector<std::string>, FsError>> VornFs::readdir_names(std::string path) {
-  VORN_CO_TRY(Resolved dir, co_await resolve(path));
-  VORN_CO_TRY(DirListing listing, co_await list_resolved(*this, *ll_, std::move(path), std::move(dir)));
-  std::vector<std::string> names;
-  names.reserve(listing.entries.size());
-  for (DirEntry& e : listing.entries) names.push_back(std::move(e.name));
-  co_return names;
+  rt::Begun<Result<std::vector<std::string>, FsError>> begun = readdir_names_begin(std::move(path));
+  co_return co_await rt::finish(std::move(begun));
 }
 
 boost::asio::awaitable<Result<std::vector<DirChild>, FsError>> VornFs::readdir(std::string path) {
-  VORN_CO_TRY(Resolved dir, co_await resolve(path));
-  VORN_CO_TRY(DirListing listing, co_await list_resolved(*this, *ll_, std::move(path), std::move(dir)));
-  std::vector<DirChild> children;
-  children.reserve(listing.entries.size());
-  for (DirEntry& e : listing.entries) children.push_back(DirChild{std::move(e.name), e.attr.itype});
-  co_return children;
+  rt::Begun<Result<std::vector<DirChild>, FsError>> begun = readdir_begin(std::move(path));
+  co_return co_await rt::finish(std::move(begun));
 }
 
 boost::asio::awaitable<Result<std::string, FsError>> VornFs::realpath(std::string path) {
-  VORN_CO_TRY(Walked walked, co_await walk(std::move(path), true));
-  co_return std::move(walked.path);
+  rt::Begun<Result<std::string, FsError>> begun = realpath_begin(std::move(path));
+  co_return co_await rt::finish(std::move(begun));
 }
 
 boost::asio::awaitable<Result<void, FsError>> VornFs::link(std::string, std::string) {

@@ -41,6 +41,7 @@
 
 #include "platform/base/result.hpp"
 #include "platform/rt/async_rwlock.hpp"
+#include "platform/rt/begun.hpp"
 #include "platform/rt/broadcast.hpp"
 #include "vorn_core/config/config.hpp"
 #include "vorn_core/errors/fs_error.hpp"
@@ -128,6 +129,10 @@ class VornFs {
   // `resolve`. Errors: split_parent's, then resolve's (a relative path
   // fails there, naming its parent part).
   [[nodiscard]] boost::asio::awaitable<Result<ResolvedParent, FsError>> resolve_parent(std::string path);
+  // `walk` begun on the calling thread: done there when every name is known
+  // without waiting (see `VornLL::lookup_now`) and no link is met, else the
+  // rest of the walk from where it stopped.
+  [[nodiscard]] platform::rt::Begun<Result<Walked, FsError>> walk_begin(std::string path, bool follow);
 
   // ---- inspection (inspect.cpp)
 
@@ -146,6 +151,14 @@ class VornFs {
   [[nodiscard]] boost::asio::awaitable<Result<std::vector<DirChild>, FsError>> readdir(std::string path);
   // The walk's resolved path (every link expanded). Errors: resolution's.
   [[nodiscard]] boost::asio::awaitable<Result<std::string, FsError>> realpath(std::string path);
+  // Each of these begun on the calling thread (see `walk_begin`; a listing
+  // also waits for a tree listing not in memory). The forms above finish them.
+  [[nodiscard]] platform::rt::Begun<bool> exists_begin(std::string path);
+  [[nodiscard]] platform::rt::Begun<Result<InodeAttr, FsError>> stat_begin(std::string path);
+  [[nodiscard]] platform::rt::Begun<Result<InodeAttr, FsError>> lstat_begin(std::string path);
+  [[nodiscard]] platform::rt::Begun<Result<std::vector<std::string>, FsError>> readdir_names_begin(std::string path);
+  [[nodiscard]] platform::rt::Begun<Result<std::vector<DirChild>, FsError>> readdir_begin(std::string path);
+  [[nodiscard]] platform::rt::Begun<Result<std::string, FsError>> realpath_begin(std::string path);
   // Always Unsupported "hard links"; the paths are not looked at.
   [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> link(std::string existing, std::string new_path);
 
@@ -299,6 +312,33 @@ class VornFs {
 
   VornFs(std::shared_ptr<VornLL> ll, InodeRef root, std::shared_ptr<PinMap> inodes)
       : ll_(std::move(ll)), root_ref_(std::move(root)), inodes_(std::move(inodes)) {}
+
+  // One pass of a walk: the names of one path text, resolved from the root.
+  // Not moved once `names` (views of `path`) are set.
+  struct WalkPass {
+    std::string path;
+    PathNames names;
+    std::size_t next = 0;  // the name to resolve next
+    InodeRef current;      // what names before `next` resolved to
+    InodeAttr attr;        // its attributes
+    std::string resolved;  // "/" and the names descended into
+    InodeRef link;         // a link met at name `next - 1`, to follow
+  };
+  enum class PassStep { kDone, kRootAttr, kLookup, kLink };
+  // Normalises `pass.path`, starts at the root and goes as far as it can
+  // without waiting (kRootAttr: the root's attributes must be awaited).
+  Result<PassStep, FsError> begin_pass(WalkPass& pass, bool follow);
+  // Resolves names with what the inode layer gives without waiting; stops at
+  // the end (kDone), at a name whose lookup must wait (kLookup) or at a link
+  // to follow (kLink).
+  Result<PassStep, FsError> advance_pass(WalkPass& pass, bool follow);
+  // Takes the lookup of name `pass.next` into the pass; true for a link to
+  // follow (then in `pass.link`).
+  Result<bool, FsError> take_child(WalkPass& pass, Result<std::pair<InodeRef, InodeAttr>, LlError> found, bool follow);
+  // The rest of a walk: `pass` from `step` on, then the passes its links
+  // start. Held on the heap: `names` are views of its path.
+  [[nodiscard]] boost::asio::awaitable<Result<Walked, FsError>> walk_on(std::unique_ptr<WalkPass> pass, bool follow,
+                                                                       PassStep step);
 
   // A file a whole-file write goes to, and whether this write made it
   // (with `content` already in it when `content_stored`; otherwise

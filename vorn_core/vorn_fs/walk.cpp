@@ -21,68 +21,111 @@ std::string join_names(const PathNames& names, std::size_t from, std::size_t to)
 
 }  // namespace
 
-boost::asio::awaitable<Result<Walked, FsError>> VornFs::walk(std::string path, bool follow) {
-  const std::string asked = path;
-  std::string pass_path = std::move(path);
+Result<VornFs::PassStep, FsError> VornFs::begin_pass(WalkPass& pass, bool follow) {
+  VORN_TRY(pass.names, normalize_path(pass.path));
+  pass.current = ll_->acquire_inode(kRootIno);
+  pass.resolved = root_path();
+  std::optional<Result<InodeAttr, LlError>> root_attr = ll_->getattr_now(kRootIno);
+  if (!root_attr) return PassStep::kRootAttr;
+  if (!*root_attr) return Err(FsError(std::move(*root_attr).error()));
+  pass.attr = **root_attr;
+  return advance_pass(pass, follow);
+}
+
+Result<VornFs::PassStep, FsError> VornFs::advance_pass(WalkPass& pass, bool follow) {
+  while (pass.next < pass.names.size()) {
+    // A name below a file or a link not followed: the caller's mistake,
+    // the same wherever the file lives.
+    if (pass.attr.itype != InodeType::Directory) return Err(FsError(FsError::NotDirectory{pass.resolved}));
+    auto found = ll_->lookup_now(pass.current.addr(), std::string(pass.names[pass.next]));
+    if (!found) return PassStep::kLookup;
+    VORN_TRY(bool link, take_child(pass, std::move(*found), follow));
+    if (link) return PassStep::kLink;
+  }
+  return PassStep::kDone;
+}
+
+Result<bool, FsError> VornFs::take_child(WalkPass& pass, Result<std::pair<InodeRef, InodeAttr>, LlError> found,
+                                         bool follow) {
+  // A directory searched stays pinned in the map, whatever the lookup gave.
+  retain_inode(std::move(pass.current));
+  if (!found) {
+    if (found.error().holds<LlError::PathNotFound>()) return Err(FsError(FsError::PathNotFound{pass.path}));
+    return Err(FsError(std::move(found).error()));
+  }
+  auto [child, child_attr] = std::move(*found);
+  const std::string_view name = pass.names[pass.next++];
+  const bool last = pass.next == pass.names.size();
+  if (child_attr.itype == InodeType::Symlink && (!last || follow)) {
+    pass.link = std::move(child);
+    return true;
+  }
+  if (pass.resolved.back() != '/') pass.resolved.push_back('/');
+  pass.resolved.append(name);
+  pass.current = std::move(child);
+  pass.attr = child_attr;
+  return false;
+}
+
+platform::rt::Begun<Result<Walked, FsError>> VornFs::walk_begin(std::string path, bool follow) {
+  auto pass = std::make_unique<WalkPass>();
+  pass->path = std::move(path);
+  Result<PassStep, FsError> step = begin_pass(*pass, follow);
+  if (!step) return Result<Walked, FsError>(Err(std::move(step).error()));
+  if (*step == PassStep::kDone) return Result<Walked, FsError>(Walked{pass->attr, std::move(pass->current), std::move(pass->resolved)});
+  return walk_on(std::move(pass), follow, *step);
+}
+
+boost::asio::awaitable<Result<Walked, FsError>> VornFs::walk_on(std::unique_ptr<WalkPass> pass, bool follow,
+                                                               PassStep step) {
+  std::string asked;  // the caller's text, for a loop's error
   int expansions = 0;
   for (;;) {
-    // `names` are slices of `pass_path`, which stays put until the pass ends.
-    VORN_CO_TRY(PathNames names, normalize_path(pass_path));
-    InodeRef current = ll_->acquire_inode(kRootIno);
-    auto root_attr = co_await ll_->getattr(current);
-    if (!root_attr) co_return Err(FsError(std::move(root_attr).error()));
-    InodeAttr current_attr = *root_attr;
-    std::string resolved = root_path();
-    std::optional<std::string> next_path;
-
-    for (std::size_t i = 0; i < names.size(); ++i) {
-      // A name below a file or a link not followed: the caller's mistake,
-      // the same wherever the file lives.
-      if (current_attr.itype != InodeType::Directory) co_return Err(FsError(FsError::NotDirectory{resolved}));
-      // Most names of a warm walk are registered: no task step for those.
-      std::string name(names[i]);
-      std::optional<Result<std::pair<InodeRef, InodeAttr>, LlError>> looked;
-      if (auto warm = ll_->lookup_warm(current.addr(), name))
-        looked.emplace(std::move(*warm));
-      else
-        looked.emplace(co_await ll_->lookup(current, std::move(name)));
-      Result<std::pair<InodeRef, InodeAttr>, LlError>& found = *looked;
-      // A directory searched stays pinned in the map, whatever the lookup gave.
-      if (current_attr.itype == InodeType::Directory) retain_inode(std::move(current));
-      if (!found) {
-        if (found.error().holds<LlError::PathNotFound>()) co_return Err(FsError(FsError::PathNotFound{pass_path}));
-        co_return Err(FsError(std::move(found).error()));
-      }
-      auto [child, child_attr] = std::move(*found);
-      const bool last = i + 1 == names.size();
-      if (child_attr.itype != InodeType::Symlink || (last && !follow)) {
-        if (resolved.back() != '/') resolved.push_back('/');
-        resolved.append(names[i]);
-        current = std::move(child);  // releases the previous node's pin if the walk still owned it
-        current_attr = child_attr;
-        continue;
-      }
-
-      auto target_bytes = co_await ll_->readlink(child);
-      if (!target_bytes) co_return Err(FsError(std::move(target_bytes).error()));
-      const std::string target(target_bytes->begin(), target_bytes->end());
-      if (utf8_error_offset(target)) {
-        co_return Err(FsError(FsError::InvalidArgument{"invalid UTF-8 in symlink target"}));
-      }
-      const std::string rest = join_names(names, i + 1, names.size());
-      if (!target.empty() && target.front() == '/') {
-        next_path = join_path(target, rest);
-      } else {
-        const std::string base = root_path() + join_names(names, 0, i);
-        next_path = join_path(join_path(base, target), rest);
-      }
-      break;  // the link's pin and the current node's, if owned, go with this scope
+    if (step == PassStep::kRootAttr) {
+      auto root_attr = co_await ll_->getattr(pass->current);
+      if (!root_attr) co_return Err(FsError(std::move(root_attr).error()));
+      pass->attr = *root_attr;
+      VORN_CO_TRY(step, advance_pass(*pass, follow));
     }
+    while (step == PassStep::kLookup) {
+      auto found = co_await ll_->lookup(pass->current, std::string(pass->names[pass->next]));
+      VORN_CO_TRY(bool link, take_child(*pass, std::move(found), follow));
+      if (link) {
+        step = PassStep::kLink;
+        break;
+      }
+      VORN_CO_TRY(step, advance_pass(*pass, follow));
+    }
+    if (step == PassStep::kDone) co_return Walked{pass->attr, std::move(pass->current), std::move(pass->resolved)};
 
-    if (!next_path) co_return Walked{current_attr, std::move(current), std::move(resolved)};
+    if (expansions == 0) asked = pass->path;
+    auto target_bytes = co_await ll_->readlink(pass->link);
+    if (!target_bytes) co_return Err(FsError(std::move(target_bytes).error()));
+    const std::string target(target_bytes->begin(), target_bytes->end());
+    if (utf8_error_offset(target)) {
+      co_return Err(FsError(FsError::InvalidArgument{"invalid UTF-8 in symlink target"}));
+    }
+    const PathNames& names = pass->names;
+    const std::size_t at = pass->next - 1;  // the link's name
+    const std::string rest = join_names(names, at + 1, names.size());
+    std::string next_path;
+    if (!target.empty() && target.front() == '/') {
+      next_path = join_path(target, rest);
+    } else {
+      const std::string base = root_path() + join_names(names, 0, at);
+      next_path = join_path(join_path(base, target), rest);
+    }
+    // The link's pin and the current node's, if owned, go with the pass.
+    pass = std::make_unique<WalkPass>();
     if (++expansions > kMaxSymlinkExpansions) co_return Err(FsError(FsError::SymlinkLoop{asked}));
-    pass_path = std::move(*next_path);
+    pass->path = std::move(next_path);
+    VORN_CO_TRY(step, begin_pass(*pass, follow));
   }
+}
+
+boost::asio::awaitable<Result<Walked, FsError>> VornFs::walk(std::string path, bool follow) {
+  platform::rt::Begun<Result<Walked, FsError>> begun = walk_begin(std::move(path), follow);
+  co_return co_await platform::rt::finish(std::move(begun));
 }
 
 boost::asio::awaitable<Result<Resolved, FsError>> VornFs::resolve(std::string path) {

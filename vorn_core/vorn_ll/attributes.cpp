@@ -23,7 +23,21 @@ void DirEntry::debug_fmt(DebugWriter& w) const {
   w.debug_struct("DirEntry").field("name", name).field("attr", attr).finish();
 }
 
+std::optional<Result<InodeAttr, LlError>> VornLL::getattr_now(std::uint64_t ino) {
+  // Read in place: the entry's name and backing are not copied.
+  std::optional<std::optional<InodeAttr>> attr = itable_.visit(ino, [](const InodeEntry& e) -> std::optional<InodeAttr> {
+    if (e.detached && e.multiplayer && e.itype == InodeType::File) return std::nullopt;
+    if (const auto* stored = e.backing.get_if<InodeBacking::Stored>())
+      if (stored->object.get_if<StoredObject::Conflict>() != nullptr) return std::nullopt;
+    return InodeAttr::of(e);
+  });
+  if (!attr) return Result<InodeAttr, LlError>(Err(internal_fault("itable lookup failed on active inode")));
+  if (!*attr) return std::nullopt;
+  return **attr;
+}
+
 boost::asio::awaitable<Result<InodeAttr, LlError>> VornLL::getattr(std::uint64_t ino) {
+  if (auto now = getattr_now(ino)) co_return std::move(*now);
   std::optional<InodeEntry> e = entry(ino);
   if (!e) co_return Err(internal_fault("itable lookup failed on active inode"));
   InodeAttr attr = InodeAttr::of(*e);

@@ -198,15 +198,11 @@ boost::asio::awaitable<void> VornLL::forget_child(std::uint64_t parent, std::str
 
 std::optional<InodeEntry> InodeTable::entry(std::uint64_t addr) const { return itable_.get(addr); }
 
-bool InodeTable::is_org(std::uint64_t addr) const {
-  std::shared_lock lock(orgs_mu_);
-  return orgs_.names.contains(addr);
-}
+bool InodeTable::is_org(std::uint64_t addr) const { return orgs_.names.contains(addr); }
 
 bool InodeTable::is_permanent(std::uint64_t addr) const { return addr == kRootIno || is_org(addr); }
 
 std::optional<std::uint64_t> InodeTable::org_number(std::string_view name) const {
-  std::shared_lock lock(orgs_mu_);
   auto it = orgs_.numbers.find(std::string(name));
   if (it == orgs_.numbers.end()) return std::nullopt;
   return it->second;
@@ -248,7 +244,6 @@ std::optional<std::string> InodeTable::repo_name_of(std::uint64_t addr) const {
 }
 
 std::optional<std::string> InodeTable::org_name_at(std::uint64_t addr) const {
-  std::shared_lock lock(orgs_mu_);
   auto it = orgs_.names.find(addr);
   if (it == orgs_.names.end()) return std::nullopt;
   return it->second;

@@ -5,8 +5,9 @@
 // recent walks up the parents, with the one walk they all use.
 //
 // Thread-safe: sharded maps whose bucket locks are held for a few steps and
-// never across an await, the organisations behind `orgs_mu_`, the walk memo
-// behind its own lock; none of these is held with another. What takes or
+// never across an await, the walk memo behind its own lock, none of these
+// held with another; the organisations, filled before the layer is shared and
+// never changed after, read without a lock. What takes or
 // drops pins, or reaches the caches and the store, is `VornLL`'s
 // (inode_table.cpp). Sections: bindings, reads and walks (inode_table.cpp),
 // the walk memo (repo_context.cpp), kept attributes (setattr.cpp).
@@ -166,7 +167,8 @@ class InodeTable {
 
  protected:
   // Name-to-number and number-to-name of the organisations, filled during
-  // construction and only read afterwards.
+  // construction, while the record is private to `create`, and only read
+  // afterwards: read without a lock (every warm lookup reads them).
   struct Orgs {
     std::unordered_map<std::string, std::uint64_t, KeyedHash> numbers;
     std::unordered_map<std::uint64_t, std::string> names;
@@ -204,8 +206,7 @@ class InodeTable {
 
   Entries itable_;
   NameIndex name_index_;
-  mutable std::shared_mutex orgs_mu_;  // never held with another lock
-  Orgs orgs_;                          // GUARDED_BY(orgs_mu_)
+  Orgs orgs_;  // constant once `create` has returned
   std::atomic<std::uint64_t> next_addr_{1};
   std::atomic<std::uint64_t> next_fh_{0};
   platform::concurrent::Generation topology_gen_;

@@ -28,9 +28,20 @@ namespace {
 
 // What every lookup of a repository root checks, in this order: the mount
 // filter, the service's repository list, the repository's state from its
-// configured revision or else its default bookmark.
+// configured revision or else its default bookmark. Without waiting: none
+// when the list must be loaded or the state made.
+std::optional<Result<void, LlError>> check_repo_root_now(const VornLL& ll, const std::string& org,
+                                                        const std::string& name) {
+  if (!ll.is_repo_mounted(org, name)) return Result<void, LlError>(Err(LlError(LlError::NotMounted{org, name})));
+  auto record = ll.vorn_data()->get_repo_now(org, name);
+  if (!record) return std::nullopt;
+  if (!*record) return Result<void, LlError>(Err(LlError(std::move(*record).error())));
+  if (!ll.vorn_data()->has_repo_state(org, name)) return std::nullopt;
+  return Result<void, LlError>{};
+}
+
 boost::asio::awaitable<Result<void, LlError>> check_repo_root(const VornLL& ll, std::string org, std::string name) {
-  if (!ll.is_repo_mounted(org, name)) co_return Err(LlError(LlError::NotMounted{org, name}));
+  if (auto now = check_repo_root_now(ll, org, name)) co_return std::move(*now);
   VORN_CO_TRY(auto record, co_await ll.vorn_data()->get_repo(org, name));
   if (ll.vorn_data()->has_repo_state(org, name)) co_return Result<void, LlError>{};  // the revision is not consulted
   const VornFsConfig& config = ll.config();
@@ -48,41 +59,64 @@ boost::asio::awaitable<Result<std::string, LlError>> VornLL::dir_repo_context(st
   co_return std::move(ctx.path);
 }
 
-boost::asio::awaitable<Result<std::pair<InodeRef, InodeAttr>, LlError>> VornLL::lookup(std::uint64_t parent,
-                                                                                      std::string name) {
+std::optional<Result<std::pair<InodeRef, InodeAttr>, LlError>> VornLL::lookup_now(std::uint64_t parent,
+                                                                                  const std::string& name) {
   using Reply = std::pair<InodeRef, InodeAttr>;
   if (parent == kRootIno) {
     std::optional<std::uint64_t> org = org_number(name);
     if (!org) {
       // A configured organisation that failed to mount says why.
       if (std::optional<std::string> cause = vorn_data_->org_failure(name))
-        co_return Err(LlError(DataError(DataError::OrgUnavailable{std::move(name), std::move(*cause)})));
-      co_return Err(LlError(LlError::PathNotFound{kRootIno, std::move(name)}));
+        return Err(LlError(DataError(DataError::OrgUnavailable{name, std::move(*cause)})));
+      return Err(LlError(LlError::PathNotFound{kRootIno, name}));
     }
     std::optional<InodeEntry> e = entry(*org);
-    if (!e) co_return Err(internal_fault("org inode missing from itable — invariant violated"));
-    co_return Reply(InodeRef::from_weak(weak_from_this(), *org), InodeAttr::of(*e));
+    if (!e) return Err(internal_fault("org inode missing from itable — invariant violated"));
+    return Reply(InodeRef::from_weak(weak_from_this(), *org), InodeAttr::of(*e));
   }
-
-  std::optional<std::string> org;
-  {
-    std::shared_lock lock(orgs_mu_);
-    auto it = orgs_.names.find(parent);
-    if (it != orgs_.names.end()) org = it->second;
+  const std::optional<std::string> org = org_name_at(parent);
+  if (org) {
+    // A mounted root: the checks of every root lookup, then the registered
+    // entry, pinned in place rather than copied and inserted again.
+    if (!root_registered(parent, name)) return std::nullopt;
+    std::optional<Result<void, LlError>> checked = check_repo_root_now(*this, *org, name);
+    if (!checked) return std::nullopt;
+    if (!*checked) return Err(std::move(*checked).error());
   }
+  if (std::optional<Reply> known = lookup_registered(parent, name)) return std::move(*known);
+  if (org) return std::nullopt;
+  if (std::optional<InodeEntry> p = entry(parent); p && p->itype != InodeType::Directory)
+    return Err(LlError(LlError::NotDirectory{parent}));
+  std::optional<Resolution> resolution = resolve_interior_child_now(parent, name);
+  if (!resolution) return std::nullopt;
+  if (!*resolution) return Err(std::move(*resolution).error());
+  return register_child(std::move(**resolution));
+}
 
+std::pair<InodeRef, InodeAttr> VornLL::register_child(ResolvedChild child) {
+  // The attributes are those of whichever entry the table holds.
+  InodeAttr attr;
+  InodeRef pin = pin_or_insert(std::move(child.entry), &attr).first;
+  if (prefetcher_ && child.prefetch)
+    prefetcher_->start(child.prefetch->first.org, child.prefetch->first.repo, child.prefetch->second);
+  return {std::move(pin), attr};
+}
+
+boost::asio::awaitable<Result<std::pair<InodeRef, InodeAttr>, LlError>> VornLL::lookup(std::uint64_t parent,
+                                                                                      std::string name) {
+  using Reply = std::pair<InodeRef, InodeAttr>;
+  // The root's names, and registered names whose checks need no request.
+  if (auto now = lookup_now(parent, name)) co_return std::move(*now);
+
+  std::optional<std::string> org = org_name_at(parent);
   std::optional<Resolution> resolution;
   if (!org) {
-    if (std::optional<Reply> known = lookup_registered(parent, name)) co_return std::move(*known);
-    if (std::optional<InodeEntry> p = entry(parent); p && p->itype != InodeType::Directory)
-      co_return Err(LlError(LlError::NotDirectory{parent}));
+    // (`lookup_now` has refused a parent that is not a directory.)
     // Resolved here, in the caller's task: racing lookups of one name agree
     // through the insert-if-vacant below, and racing misses of the listing
     // share one request in the data layer.
     resolution.emplace(co_await resolve_interior_child(parent, std::move(name)));
   } else if (root_registered(parent, name)) {
-    // A mounted root: the checks of every root lookup, then the registered
-    // entry, pinned in place rather than copied and inserted again.
     VORN_CO_TRY_VOID(co_await check_repo_root(*this, *org, name));
     if (std::optional<Reply> known = lookup_registered(parent, name)) co_return std::move(*known);
     resolution.emplace(co_await resolve_repo_root(std::move(*org), parent, std::move(name), true));
@@ -99,23 +133,7 @@ boost::asio::awaitable<Result<std::pair<InodeRef, InodeAttr>, LlError>> VornLL::
     resolution.emplace(*flown->value);
   }
   if (!*resolution) co_return Err(std::move(*resolution).error());
-
-  ResolvedChild& child = **resolution;
-  // The attributes are those of whichever entry the table holds.
-  InodeAttr attr;
-  InodeRef pin = pin_or_insert(std::move(child.entry), &attr).first;
-  if (prefetcher_ && child.prefetch)
-    prefetcher_->start(child.prefetch->first.org, child.prefetch->first.repo, child.prefetch->second);
-  co_return Reply(std::move(pin), attr);
-}
-
-std::optional<std::pair<InodeRef, InodeAttr>> VornLL::lookup_warm(std::uint64_t parent, const std::string& name) {
-  if (parent == kRootIno) return std::nullopt;
-  {
-    std::shared_lock lock(orgs_mu_);
-    if (orgs_.names.contains(parent)) return std::nullopt;
-  }
-  return lookup_registered(parent, name);
+  co_return register_child(std::move(**resolution));
 }
 
 bool VornLL::root_registered(std::uint64_t org_addr, const std::string& name) const {
@@ -182,16 +200,55 @@ boost::asio::awaitable<VornLL::Resolution> VornLL::resolve_repo_root(std::string
   co_return ResolvedChild{std::move(e), std::nullopt};
 }
 
-boost::asio::awaitable<VornLL::Resolution> VornLL::resolve_interior_child(std::uint64_t parent, std::string name) {
-  VORN_CO_TRY(auto repo_of, co_await inode_repo(parent));
-  auto [org, repo] = std::move(repo_of);
-  const SystemTime mounted = repo_mtime(org, repo);
+Result<VornLL::ChildSources, LlError> VornLL::child_sources(std::uint64_t parent) {
+  ChildSources s;
+  VORN_TRY(RepoContext ctx, repo_context_now(parent));
+  s.org = std::move(ctx.org);
+  s.repo = std::move(ctx.repo);
+  s.parent_path = std::move(ctx.path);
+  s.mounted = repo_mtime(s.org, s.repo);
   std::optional<InodeEntry> parent_entry = entry(parent);
-  if (!parent_entry) co_return Err(internal_fault("itable lookup failed on active inode"));
-  const InodeBacking backing = std::move(parent_entry->backing);
-  const bool multiplayer = parent_entry->multiplayer;
-  VORN_CO_TRY(std::string parent_path, co_await dir_repo_context(parent));
-  VORN_CO_TRY(std::optional<sdk::CommitId> tree, backing.directory_tree());
+  if (!parent_entry) return Err(internal_fault("itable lookup failed on active inode"));
+  s.backing = std::move(parent_entry->backing);
+  s.multiplayer = parent_entry->multiplayer;
+  VORN_TRY(s.tree, s.backing.directory_tree());
+  return s;
+}
+
+boost::asio::awaitable<VornLL::Resolution> VornLL::resolve_interior_child(std::uint64_t parent, std::string name) {
+  VORN_CO_TRY(ChildSources sources, child_sources(parent));
+  if (sources.tree) {
+    // The cached listing itself; only the entry found is copied.
+    VORN_CO_TRY(sources.listing,
+                co_await vorn_data_->list_tree_shared(sources.org, sources.repo, *sources.tree));
+    if (!vorn_data_->ignore_rules_loaded(sources.org, sources.repo, sources.parent_path))
+      co_await vorn_data_->get_or_create_ignore_tracker(sources.org, sources.repo, sources.parent_path,
+                                                        sources.listing);
+  }
+  co_return resolve_child(parent, std::move(name), std::move(sources));
+}
+
+std::optional<VornLL::Resolution> VornLL::resolve_interior_child_now(std::uint64_t parent, const std::string& name) {
+  Result<ChildSources, LlError> sources = child_sources(parent);
+  if (!sources) return Resolution(Err(std::move(sources).error()));
+  if (sources->tree) {
+    // Both checked before anything is counted.
+    if (!vorn_data_->ignore_rules_loaded(sources->org, sources->repo, sources->parent_path)) return std::nullopt;
+    auto listing = vorn_data_->list_tree_now(sources->org, sources->repo, *sources->tree);
+    if (!listing) return std::nullopt;
+    if (!*listing) return Resolution(Err(LlError(std::move(*listing).error())));
+    sources->listing = std::move(**listing);
+  }
+  return resolve_child(parent, name, std::move(*sources));
+}
+
+VornLL::Resolution VornLL::resolve_child(std::uint64_t parent, std::string name, ChildSources sources) {
+  const std::string& org = sources.org;
+  const std::string& repo = sources.repo;
+  const std::string& parent_path = sources.parent_path;
+  const SystemTime mounted = sources.mounted;
+  const InodeBacking& backing = sources.backing;
+  const bool multiplayer = sources.multiplayer;
 
   InodeEntry e;
   e.parent = parent;
@@ -201,11 +258,7 @@ boost::asio::awaitable<VornLL::Resolution> VornLL::resolve_interior_child(std::u
   e.name = name;
   const std::string child_path = parent_path.empty() ? name : fmt::format("{}/{}", parent_path, name);
 
-  if (tree) {
-    // The cached listing itself; only the entry found is copied.
-    VORN_CO_TRY(std::shared_ptr<const TreeList> listing, co_await vorn_data_->list_tree_shared(org, repo, *tree));
-    if (!vorn_data_->ignore_rules_loaded(org, repo, parent_path))
-      co_await vorn_data_->get_or_create_ignore_tracker(org, repo, parent_path, listing);
+  if (const std::shared_ptr<const TreeList>& listing = sources.listing) {
     std::optional<TreeItem> found;
     for (const TreeItem& item : *listing) {
       if (item.name != name || !usable_tree_name(org, repo, parent_path, item.name)) continue;
@@ -215,7 +268,7 @@ boost::asio::awaitable<VornLL::Resolution> VornLL::resolve_interior_child(std::u
     std::optional<EphemeralEntry> kept;  // a local node of an ignored name
     bool ignored = false;
     if (found) {
-      ignored = co_await vorn_data_->is_ignored(org, repo, child_path, found->kind == TreeItemKind::Directory);
+      ignored = vorn_data_->is_ignored_now(org, repo, child_path, found->kind == TreeItemKind::Directory);
       if (ignored) {
         EphemeralNodeRef dir = ephemeral_->lookup_path(org, repo, parent_path);
         kept = dir ? dir->lookup(name) : std::nullopt;
@@ -254,7 +307,7 @@ boost::asio::awaitable<VornLL::Resolution> VornLL::resolve_interior_child(std::u
       }
       e.multiplayer = multiplayer;
       apply_kept_attrs(e);
-      co_return ResolvedChild{std::move(e), std::move(prefetch)};
+      return ResolvedChild{std::move(e), std::move(prefetch)};
     }
   }
 
@@ -265,20 +318,20 @@ boost::asio::awaitable<VornLL::Resolution> VornLL::resolve_interior_child(std::u
   else
     dir = ephemeral_->lookup_path(org, repo, parent_path);
   std::optional<EphemeralEntry> local = dir ? dir->lookup(name) : std::nullopt;
-  if (!local) co_return Err(LlError(LlError::PathNotFound{parent, std::move(name)}));
+  if (!local) return Err(LlError(LlError::PathNotFound{parent, std::move(name)}));
   e.addr = bind_addr(parent, name);
   e.size = local->size;
   e.perm = local->mode;
   e.itype = local->kind;
   bool kept_local = true;  // files and symlinks; directories only when ignored
-  if (local->kind == InodeType::Directory) kept_local = co_await vorn_data_->is_ignored(org, repo, child_path, true);
+  if (local->kind == InodeType::Directory) kept_local = vorn_data_->is_ignored_now(org, repo, child_path, true);
   if (kept_local)
     e.backing = InodeBacking::Ephemeral{std::move(local->node)};
   else
     e.backing = InodeBacking::Bare{};
   e.multiplayer = false;
   apply_kept_attrs(e);
-  co_return ResolvedChild{std::move(e), std::nullopt};
+  return ResolvedChild{std::move(e), std::nullopt};
 }
 
 }  // namespace vorn::core

@@ -12,79 +12,59 @@ namespace vorn::core {
 
 std::vector<DirEntry> VornLL::readdir_entries(const DirListing& listing) { return listing.entries; }
 
-boost::asio::awaitable<Result<DirListing, LlError>> VornLL::readdir(std::uint64_t dir) {
+DirListing VornLL::open_listing(std::uint64_t dir) {
   DirListing listing;
   listing.dir = dir;
   listing.fh = next_fh_.fetch_add(1);
-  std::vector<DirEntry>& out = listing.entries;
+  return listing;
+}
 
-  if (dir == kRootIno) {
-    std::vector<std::pair<std::string, std::uint64_t>> orgs;
-    {
-      std::shared_lock lock(orgs_mu_);
-      orgs.assign(orgs_.numbers.begin(), orgs_.numbers.end());
-    }
-    for (auto& [name, addr] : orgs) {
-      std::optional<InodeEntry> e = entry(addr);
-      if (!e) co_return Err(internal_fault("org inode missing from itable — invariant violated"));
-      out.push_back(DirEntry{std::move(name), InodeAttr::of(*e)});
-    }
-    co_return listing;
+Result<DirListing, LlError> VornLL::list_root() {
+  DirListing listing = open_listing(kRootIno);
+  for (const auto& [name, addr] : orgs_.numbers) {
+    std::optional<InodeEntry> e = entry(addr);
+    if (!e) return Err(internal_fault("org inode missing from itable — invariant violated"));
+    listing.entries.push_back(DirEntry{name, InodeAttr::of(*e)});
   }
+  return listing;
+}
 
-  std::optional<std::string> org;
-  {
-    std::shared_lock lock(orgs_mu_);
-    auto it = orgs_.names.find(dir);
-    if (it != orgs_.names.end()) org = it->second;
+DirListing VornLL::list_org(std::uint64_t dir, std::vector<std::string> names) {
+  DirListing listing = open_listing(dir);
+  const SystemTime now = std::chrono::system_clock::now();
+  for (std::string& name : names) {
+    const std::uint64_t addr = bind_addr(dir, name);
+    listing.entries.push_back(DirEntry{
+        std::move(name), InodeAttr{dir, now, now, addr, 0, config_.uid, config_.gid, kDirPerm, InodeType::Directory}});
   }
+  return listing;
+}
 
-  if (org) {
-    const SystemTime now = std::chrono::system_clock::now();
-    std::vector<std::string> names;
-    auto selection = vorn_data_->mounted_repos(*org);
-    if (selection && *selection) {
-      names.assign((*selection)->begin(), (*selection)->end());
-    } else {
-      VORN_CO_TRY(auto repos, co_await vorn_data_->ls_repos(*org));
-      for (auto& [name, bookmark] : repos) names.push_back(std::move(name));
-    }
-    for (std::string& name : names) {
-      const std::uint64_t addr = bind_addr(dir, name);
-      out.push_back(DirEntry{std::move(name),
-                             InodeAttr{dir, now, now, addr, 0, config_.uid, config_.gid, kDirPerm, InodeType::Directory}});
-    }
-    co_return listing;
-  }
-
-  VORN_CO_TRY(RepoContext ctx, co_await walk_to_repo_root(dir));
-  const SystemTime mounted = repo_mtime(ctx.org, ctx.repo);
+Result<VornLL::DirSources, LlError> VornLL::dir_sources(std::uint64_t dir) {
+  DirSources s;
+  VORN_TRY(s.ctx, repo_context_now(dir));
+  s.mounted = repo_mtime(s.ctx.org, s.ctx.repo);
   std::optional<InodeEntry> e = entry(dir);
-  if (!e) co_return Err(internal_fault("itable lookup failed on active inode"));
-  const InodeBacking backing = std::move(e->backing);
-
+  if (!e) return Err(internal_fault("itable lookup failed on active inode"));
   // Files, conflicts, local and bare directories have no tree part.
-  std::optional<sdk::CommitId> tree;
-  {
-    auto t = backing.directory_tree();
-    if (t) tree = *t;
-  }
-  EphemeralNodeRef node;
-  if (const auto* eph = backing.get_if<InodeBacking::Ephemeral>())
-    node = eph->node;
+  if (auto t = e->backing.directory_tree()) s.tree = *t;
+  if (const auto* eph = e->backing.get_if<InodeBacking::Ephemeral>())
+    s.node = eph->node;
   else
-    node = ephemeral_->lookup_path(ctx.org, ctx.repo, ctx.path);
-  std::vector<EphemeralEntry> children;
-  if (node) children = node->list();
-  std::unordered_map<std::string_view, InodeType> local_kinds;
-  for (const EphemeralEntry& c : children) local_kinds.emplace(c.name, c.kind);
+    s.node = ephemeral_->lookup_path(s.ctx.org, s.ctx.repo, s.ctx.path);
+  if (s.node) s.children = s.node->list();
+  return s;
+}
 
-  if (tree) {
-    if (prefetcher_) prefetcher_->start(ctx.org, ctx.repo, *tree);
-    // The cached listing itself: names are copied once, into the entries.
-    VORN_CO_TRY(std::shared_ptr<const TreeList> items, co_await vorn_data_->list_tree_shared(ctx.org, ctx.repo, *tree));
-    if (!vorn_data_->ignore_rules_loaded(ctx.org, ctx.repo, ctx.path))
-      co_await vorn_data_->get_or_create_ignore_tracker(ctx.org, ctx.repo, ctx.path, items);
+DirListing VornLL::assemble_listing(std::uint64_t dir, DirSources sources) {
+  DirListing listing = open_listing(dir);
+  std::vector<DirEntry>& out = listing.entries;
+  const RepoContext& ctx = sources.ctx;
+  const SystemTime mounted = sources.mounted;
+  std::unordered_map<std::string_view, InodeType> local_kinds;
+  for (const EphemeralEntry& c : sources.children) local_kinds.emplace(c.name, c.kind);
+
+  if (const std::shared_ptr<const TreeList>& items = sources.items) {
     out.reserve(items->size());
     // Read before any name is bound: a removal after this point makes what
     // this listing records stale.
@@ -104,8 +84,7 @@ boost::asio::awaitable<Result<DirListing, LlError>> VornLL::readdir(std::uint64_
       if (auto local = local_kinds.find(item.name);
           local != local_kinds.end() && local->second != static_cast<InodeType>(item.kind)) {
         std::string child = ctx.path.empty() ? item.name : ctx.path + "/" + item.name;
-        if (co_await vorn_data_->is_ignored(ctx.org, ctx.repo, std::move(child), item.kind == TreeItemKind::Directory))
-          continue;
+        if (vorn_data_->is_ignored_now(ctx.org, ctx.repo, child, item.kind == TreeItemKind::Directory)) continue;
       }
       std::uint64_t addr = known ? known->addrs[i] : 0;
       if (addr == 0) {
@@ -121,21 +100,72 @@ boost::asio::awaitable<Result<DirListing, LlError>> VornLL::readdir(std::uint64_
     if (learned) listed_addrs_.insert(dir, std::move(learned));
   }
 
-  if (node) {
+  if (sources.node) {
     // Views of the tree part's names; reserved first, so `out` is not
     // reallocated while they live.
-    out.reserve(out.size() + children.size());
+    out.reserve(out.size() + sources.children.size());
     std::unordered_set<std::string_view> listed;
     listed.reserve(out.size());
     for (const DirEntry& e : out) listed.insert(e.name);
-    for (EphemeralEntry& child : children) {
+    for (EphemeralEntry& child : sources.children) {
       if (listed.contains(child.name)) continue;  // the tree entry of that name wins
       const std::uint64_t addr = bind_addr(dir, child.name);
       out.push_back(DirEntry{std::move(child.name), InodeAttr{dir, mounted, mounted, addr, child.size, config_.uid,
                                                               config_.gid, child.mode, child.kind}});
     }
   }
-  co_return listing;
+  return listing;
+}
+
+boost::asio::awaitable<Result<DirListing, LlError>> VornLL::readdir(std::uint64_t dir) {
+  if (dir == kRootIno) co_return list_root();
+
+  if (std::optional<std::string> org = org_name_at(dir)) {
+    std::vector<std::string> names;
+    auto selection = vorn_data_->mounted_repos(*org);
+    if (selection && *selection) {
+      names.assign((*selection)->begin(), (*selection)->end());
+    } else {
+      VORN_CO_TRY(auto repos, co_await vorn_data_->ls_repos(*org));
+      for (auto& [name, bookmark] : repos) names.push_back(std::move(name));
+    }
+    co_return list_org(dir, std::move(names));
+  }
+
+  VORN_CO_TRY(DirSources sources, dir_sources(dir));
+  if (sources.tree) {
+    const RepoContext& ctx = sources.ctx;
+    if (prefetcher_) prefetcher_->start(ctx.org, ctx.repo, *sources.tree);
+    // The cached listing itself: names are copied once, into the entries.
+    VORN_CO_TRY(sources.items, co_await vorn_data_->list_tree_shared(ctx.org, ctx.repo, *sources.tree));
+    if (!vorn_data_->ignore_rules_loaded(ctx.org, ctx.repo, ctx.path))
+      co_await vorn_data_->get_or_create_ignore_tracker(ctx.org, ctx.repo, ctx.path, sources.items);
+  }
+  co_return assemble_listing(dir, std::move(sources));
+}
+
+std::optional<Result<DirListing, LlError>> VornLL::readdir_now(std::uint64_t dir) {
+  if (dir == kRootIno) return list_root();
+
+  if (std::optional<std::string> org = org_name_at(dir)) {
+    auto selection = vorn_data_->mounted_repos(*org);
+    if (!selection || !*selection) return std::nullopt;  // the service's list
+    return list_org(dir, std::vector<std::string>((*selection)->begin(), (*selection)->end()));
+  }
+
+  Result<DirSources, LlError> sources = dir_sources(dir);
+  if (!sources) return Err(std::move(sources).error());
+  if (sources->tree) {
+    const RepoContext& ctx = sources->ctx;
+    // Both checked before anything is counted or started.
+    if (!vorn_data_->ignore_rules_loaded(ctx.org, ctx.repo, ctx.path)) return std::nullopt;
+    auto items = vorn_data_->list_tree_now(ctx.org, ctx.repo, *sources->tree);
+    if (!items) return std::nullopt;
+    if (prefetcher_) prefetcher_->start(ctx.org, ctx.repo, *sources->tree);
+    if (!*items) return Err(LlError(std::move(*items).error()));
+    sources->items = std::move(**items);
+  }
+  return assemble_listing(dir, std::move(*sources));
 }
 
 }  // namespace vorn::core

@@ -51,6 +51,10 @@ void InodeTable::remember_walk(std::uint64_t addr, std::uint64_t gen, std::uint6
 }
 
 boost::asio::awaitable<Result<RepoContext, LlError>> VornLL::walk_to_repo_root(std::uint64_t addr) {
+  co_return repo_context_now(addr);
+}
+
+Result<RepoContext, LlError> VornLL::repo_context_now(std::uint64_t addr) {
   // Read before the first entry: a change after this point makes what this
   // walk remembers stale.
   const std::uint64_t gen = topology_gen_.now();
@@ -94,13 +98,13 @@ boost::asio::awaitable<Result<RepoContext, LlError>> VornLL::walk_to_repo_root(s
     };
     end = walk_up(addr, true, step);
   }
-  if (too_deep || end.how == WalkEnd::kTooDeep) co_return exceeded();
-  if (found) co_return std::move(*found);
+  if (too_deep || end.how == WalkEnd::kTooDeep) return exceeded();
+  if (found) return std::move(*found);
   // An ancestor gone while the inode is still pinned: a reset or a removal
   // took the chain away under it.
-  if (end.how == WalkEnd::kMissing && end.depth > 0) co_return Err(LlError(LlError::Stale{addr}));
-  if (end.how == WalkEnd::kMissing) co_return Err(internal_fault("itable lookup failed on active inode"));
-  co_return Err(internal_fault("walk-up reached None parent on repo-interior inode"));
+  if (end.how == WalkEnd::kMissing && end.depth > 0) return Err(LlError(LlError::Stale{addr}));
+  if (end.how == WalkEnd::kMissing) return Err(internal_fault("itable lookup failed on active inode"));
+  return Err(internal_fault("walk-up reached None parent on repo-interior inode"));
 }
 
 boost::asio::awaitable<Result<std::pair<std::string, std::string>, LlError>> VornLL::inode_repo(std::uint64_t addr) {

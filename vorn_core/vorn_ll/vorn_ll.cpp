@@ -85,7 +85,6 @@ asio::awaitable<Result<std::shared_ptr<VornLL>, LlError>> VornLL::create(VornFsC
       co_return Err(internal_fault(fmt::format("failed to insert org inode for {} into itable", org.name)));
     {
       // A repeated name keeps only its latest number as an organisation.
-      std::unique_lock lock(ll->orgs_mu_);
       auto old = ll->orgs_.numbers.find(org.name);
       if (old != ll->orgs_.numbers.end()) {
         ll->orgs_.names.erase(old->second);

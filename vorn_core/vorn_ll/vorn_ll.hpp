@@ -320,6 +320,8 @@ class VornLL : public WalBackend,
   // "parent chain exceeded MAX_PARENT_WALK_DEPTH for inode {}" (after an
   // ERROR event).
   [[nodiscard]] boost::asio::awaitable<Result<RepoContext, LlError>> walk_to_repo_root(std::uint64_t addr);
+  // The same walk; it never waits.
+  [[nodiscard]] Result<RepoContext, LlError> repo_context_now(std::uint64_t addr);
   // The walk's (organisation, repository); errors unchanged.
   [[nodiscard]] boost::asio::awaitable<Result<std::pair<std::string, std::string>, LlError>> inode_repo(
       std::uint64_t addr);
@@ -379,10 +381,12 @@ class VornLL : public WalBackend,
                                                                                               std::string name) {
     return lookup(parent.addr(), std::move(name));
   }
-  // What `lookup` gives at once, without waiting: the registered entry of a
-  // name in a repository directory (pinned, with its attributes); none when
-  // `lookup` has more to do.
-  std::optional<std::pair<InodeRef, InodeAttr>> lookup_warm(std::uint64_t parent, const std::string& name);
+  // What `lookup` gives without waiting: an organisation (or why there is
+  // none); a registered repository root whose checks need no request; the
+  // registered entry of a name in a repository directory. None when `lookup`
+  // has more to do.
+  std::optional<Result<std::pair<InodeRef, InodeAttr>, LlError>> lookup_now(std::uint64_t parent,
+                                                                            const std::string& name);
   // The inode's repository-relative path ("" for a repository root). Errors:
   // those of `walk_to_repo_root`.
   [[nodiscard]] boost::asio::awaitable<Result<std::string, LlError>> dir_repo_context(std::uint64_t ino);
@@ -397,6 +401,9 @@ class VornLL : public WalBackend,
   [[nodiscard]] boost::asio::awaitable<Result<InodeAttr, LlError>> getattr(const InodeRef& ino) {
     return getattr(ino.addr());
   }
+  // What `getattr` gives without waiting: none for a detached multiplayer
+  // file or a conflicted one.
+  std::optional<Result<InodeAttr, LlError>> getattr_now(std::uint64_t ino);
 
   // Lists a directory: the organisations under the root, an organisation's
   // repositories (its mounted selection when it has one, else the service's
@@ -409,6 +416,10 @@ class VornLL : public WalBackend,
   [[nodiscard]] boost::asio::awaitable<Result<DirListing, LlError>> readdir(const InodeRef& dir) {
     return readdir(dir.addr());
   }
+  // What `readdir` gives without waiting: none, before any effect, when an
+  // organisation's listing must be loaded, or a repository directory's tree
+  // listing is not in memory or its ignore rules are not loaded.
+  std::optional<Result<DirListing, LlError>> readdir_now(std::uint64_t dir);
   // An owned copy of the listing's entries, in order.
   static std::vector<DirEntry> readdir_entries(const DirListing& listing);
 
@@ -470,9 +481,47 @@ class VornLL : public WalBackend,
   [[nodiscard]] boost::asio::awaitable<Resolution> mount_repo_root(std::string org, std::uint64_t org_addr,
                                                                    std::string name);
   [[nodiscard]] boost::asio::awaitable<Resolution> resolve_interior_child(std::uint64_t parent, std::string name);
+  // The same without waiting: none, before anything is counted, when the
+  // parent's tree listing is not in memory or its ignore rules not loaded.
+  std::optional<Resolution> resolve_interior_child_now(std::uint64_t parent, const std::string& name);
+  // What resolving a name in a repository directory is made of: gathered
+  // first (the tree's listing may need the service), then used without
+  // waiting by `resolve_child`.
+  struct ChildSources {
+    std::string org, repo, parent_path;
+    SystemTime mounted;
+    InodeBacking backing = InodeBacking::Bare{};  // the parent's
+    bool multiplayer = false;
+    std::optional<sdk::CommitId> tree;
+    std::shared_ptr<const TreeList> listing;  // the tree's, once read
+  };
+  Result<ChildSources, LlError> child_sources(std::uint64_t parent);
+  Resolution resolve_child(std::uint64_t parent, std::string name, ChildSources sources);
+  // Pins the resolved entry (the table's own when one is there first) and
+  // starts prefetching what it asks for.
+  std::pair<InodeRef, InodeAttr> register_child(ResolvedChild child);
   // Whether a tree entry's name could be a path component; WARN when not.
   static bool usable_tree_name(std::string_view org, std::string_view repo, std::string_view dir,
                                std::string_view name);
+
+  // ---- listing (readdir.cpp)
+
+  // What a repository directory's listing is made of. Gathered in two steps
+  // (the tree's listing and its ignore rules may need the service), then
+  // assembled without waiting.
+  struct DirSources {
+    RepoContext ctx;
+    SystemTime mounted;
+    std::optional<sdk::CommitId> tree;
+    EphemeralNodeRef node;
+    std::vector<EphemeralEntry> children;   // the local nodes
+    std::shared_ptr<const TreeList> items;  // the tree's listing, once read
+  };
+  DirListing open_listing(std::uint64_t dir);
+  Result<DirListing, LlError> list_root();
+  DirListing list_org(std::uint64_t dir, std::vector<std::string> names);
+  Result<DirSources, LlError> dir_sources(std::uint64_t dir);
+  DirListing assemble_listing(std::uint64_t dir, DirSources sources);
 
   // First lookups of repository roots (the mount), one per root at a time.
   platform::rt::SingleFlight<NameKey, Resolution, NameKeyHash> lookups_;

@@ -194,5 +194,115 @@ TEST_F(InspectTest, InspectionsLeaveNoPinOfAFileAndOneOfAListedDirectory) {
   EXPECT_FALSE(fs_->pins().contains(a->pin.addr())) << "a failed listing keeps nothing";
 }
 
+// Texts of the inspections' outcomes, for comparing the two forms.
+std::string shown(bool found) { return found ? "true" : "false"; }
+template <class T, class F>
+std::string shown_result(const Result<T, FsError>& r, F show) {
+  return r ? show(*r) : "error: " + display_text(r.error());
+}
+std::string shown(const Result<InodeAttr, FsError>& r) {
+  return shown_result(r, [](const InodeAttr& a) {
+    return fmt::format("{} {} {} {:o}", a.addr, static_cast<int>(a.itype), a.size, a.perm);
+  });
+}
+std::string shown(const Result<std::vector<std::string>, FsError>& r) {
+  return shown_result(r, [](const std::vector<std::string>& names) { return fmt::format("{}", fmt::join(names, "/")); });
+}
+std::string shown(const Result<std::vector<DirChild>, FsError>& r) {
+  return shown_result(r, [](const std::vector<DirChild>& children) {
+    std::string out;
+    for (const DirChild& c : children) out += fmt::format("{}:{}/", c.name, static_cast<int>(c.itype));
+    return out;
+  });
+}
+std::string shown(const Result<std::string, FsError>& r) {
+  return shown_result(r, [](const std::string& p) { return p; });
+}
+
+// Begun on the calling thread, an inspection is done there when every step
+// is known without waiting, and otherwise goes on from where it stopped:
+// what it gives, and what it counts, are what a call awaited from the start
+// gives and counts. Warm, only a link (whose target is read) or an
+// organisation's listing from the service makes it wait.
+TEST_F(InspectTest, AnInspectionBegunHereIsDoneHereWhenWarmAndNeverDoesAStepTwice) {
+  struct Case {
+    std::string path;
+    bool may_wait = false;  // warm
+  };
+  const std::vector<Case> cases = {
+      {"/"},
+      {"/acme", true},
+      {"/acme/site"},
+      {"/acme/site/a.txt"},
+      {"/acme/site/a.txt/"},
+      {"/acme/site/docs/"},
+      {"/acme/site/docs/x.md"},
+      {"/acme/site/missing"},
+      {"/acme/site/docs/missing/x"},
+      {"/acme/site/a.txt/x"},
+      {"/acme/site/l_docs/x.md", true},
+      {"/acme/site/l_a", true},
+      {"/acme/site/dangling", true},
+      {"/acme/site/loop", true},
+      {"/acme/site/docs/../b.txt"},
+      {"/other"},
+      {"relative"},
+      {""},
+      {"/.."},
+  };
+  VornData& data = *fs_->ll()->vorn_data();
+  // Each form: whether it was done at once, and its outcome as text.
+  const auto begun = [&]<class T>(platform::rt::Begun<T> b) {
+    const bool ready = std::holds_alternative<T>(b);
+    return std::pair<bool, std::string>(ready, shown(run(platform::rt::finish(std::move(b)))));
+  };
+  const auto forms = [&](const std::string& p) {
+    return std::vector<std::pair<bool, std::string>>{
+        begun(fs_->exists_begin(p)),        begun(fs_->stat_begin(p)),    begun(fs_->lstat_begin(p)),
+        begun(fs_->readdir_names_begin(p)), begun(fs_->readdir_begin(p)), begun(fs_->realpath_begin(p)),
+    };
+  };
+  const auto awaited = [&](const std::string& p) {
+    return std::vector<std::string>{shown(run(fs_->exists(p))),        shown(run(fs_->stat(p))),
+                                    shown(run(fs_->lstat(p))),         shown(run(fs_->readdir_names(p))),
+                                    shown(run(fs_->readdir(p))),       shown(run(fs_->realpath(p)))};
+  };
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(fmt::format("pass {}: {}", pass, c.path));
+      const std::vector<std::string> expected = awaited(c.path);  // the first pass warms the caches here
+      const DataCounters before = data.counters();
+      const auto got = forms(c.path);
+      const DataCounters between = data.counters();
+      (void)awaited(c.path);
+      const DataCounters after = data.counters();
+      for (std::size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].second, expected[i]) << "form " << i;
+        if (pass == 1 && !c.may_wait) {
+          EXPECT_TRUE(got[i].first) << "form " << i << " waited";
+        }
+      }
+      if (pass == 1) {  // (cold, the prefetcher's reads come in between)
+        EXPECT_EQ(between.tree_hits - before.tree_hits, after.tree_hits - between.tree_hits);
+        EXPECT_EQ(between.tree_misses - before.tree_misses, after.tree_misses - between.tree_misses);
+        EXPECT_EQ(between.blob_hits - before.blob_hits, after.blob_hits - between.blob_hits);
+      }
+    }
+  }
+
+  // Warm, a stat through a link reads the repository's listing for the link,
+  // the link's target, then the listing of the directory it names, once each.
+  const DataCounters before = data.counters();
+  auto through = fs_->stat_begin("/acme/site/l_docs/x.md");
+  EXPECT_FALSE((std::holds_alternative<Result<InodeAttr, FsError>>(through))) << "a link's target is read";
+  Result<InodeAttr, FsError> x = run(platform::rt::finish(std::move(through)));
+  ASSERT_TRUE(x.has_value()) << display_text(x.error());
+  EXPECT_EQ(x->size, 4u);
+  const DataCounters after = data.counters();
+  EXPECT_EQ(after.tree_hits - before.tree_hits, 2u);
+  EXPECT_EQ(after.blob_hits - before.blob_hits, 1u);
+  EXPECT_EQ(after.tree_misses, before.tree_misses);
+}
+
 }  // namespace
 }  // namespace vorn::core::testing
