@@ -382,8 +382,10 @@ class VornLL : public WalBackend,
     return lookup(parent.addr(), std::move(name));
   }
   // What `lookup` gives without waiting: an organisation (or why there is
-  // none); a registered repository root whose checks need no request; the
-  // registered entry of a name in a repository directory. None when `lookup`
+  // none); a registered repository root whose checks need no request; in a
+  // repository directory, the registered entry of a name, else its
+  // resolution from the directory's tree listing when the cache holds that
+  // in memory. None, before anything is counted or started, when `lookup`
   // has more to do.
   std::optional<Result<std::pair<InodeRef, InodeAttr>, LlError>> lookup_now(std::uint64_t parent,
                                                                             const std::string& name);
