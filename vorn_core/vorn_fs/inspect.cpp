@@ -8,12 +8,6 @@
 namespace vorn::core {
 namespace {
 
-// NotDirectory naming the caller's text, for a listing of what is not one.
-Result<void, FsError> check_listable(const std::string& path, const Resolved& dir) {
-  if (dir.attr.itype != InodeType::Directory) return Err(FsError(FsError::NotDirectory{path}));
-  return {};
-}
-
 std::vector<std::string> names_of(DirListing listing) {
   std::vector<std::string> names;
   names.reserve(listing.entries.size());
@@ -38,14 +32,15 @@ namespace rt = platform::rt;
 template <class Out>
 rt::Begun<Result<Out, FsError>> list_begin(VornFs& fs, VornLL& ll, const std::string& path, Resolved dir,
                                            Out (*convert)(DirListing)) {
-  if (auto listable = check_listable(path, dir); !listable) return Result<Out, FsError>(Err(std::move(listable).error()));
+  if (dir.attr.itype != InodeType::Directory) return Result<Out, FsError>(Err(FsError(FsError::NotDirectory{path})));
   // Nothing is counted or started before `readdir_now` says it would wait.
   if (std::optional<Result<DirListing, LlError>> listing = ll.readdir_now(dir.pin.addr())) {
     if (!*listing) return Result<Out, FsError>(Err(FsError(std::move(*listing).error())));
     fs.retain_inode(std::move(dir.pin));
     return Result<Out, FsError>(convert(std::move(**listing)));
   }
-  return [](VornFs& fs, VornLL& ll, InodeRef pin, Out (*convert)(DirListing)) -> boost::asio::awaitable<Result<Out, FsError>> {
+  return [](VornFs& fs, VornLL& ll, InodeRef pin,
+            Out (*convert)(DirListing)) -> boost::asio::awaitable<Result<Out, FsError>> {
     auto listing = co_await ll.readdir(pin);
     if (!listing) co_return Err(FsError(std::move(listing).error()));
     fs.retain_inode(std::move(pin));
@@ -66,46 +61,51 @@ rt::Begun<Result<InodeAttr, FsError>> attr_begin(VornLL& ll, InodeRef pin) {
   }(ll, std::move(pin));
 }
 
+// The attributes of what `walked` resolves to.
+rt::Begun<Result<InodeAttr, FsError>> attr_after(VornLL& ll, rt::Begun<Result<Walked, FsError>> walked) {
+  using Out = Result<InodeAttr, FsError>;
+  return rt::then<Out>(std::move(walked), [&ll](Result<Walked, FsError> w) -> rt::Begun<Out> {
+    if (!w) return Out(Err(std::move(w).error()));
+    return attr_begin(ll, std::move(w->pin));
+  });
+}
+
+// The listing of what `walked` resolves to, converted by `convert`; `path`
+// is the caller's text, for NotDirectory.
+template <class Out>
+rt::Begun<Result<Out, FsError>> list_after(VornFs& fs, VornLL& ll, rt::Begun<Result<Walked, FsError>> walked,
+                                           std::string path, Out (*convert)(DirListing)) {
+  using Listed = Result<Out, FsError>;
+  return rt::then<Listed>(std::move(walked),
+                          [&fs, &ll, path = std::move(path), convert](Result<Walked, FsError> w) -> rt::Begun<Listed> {
+                            if (!w) return Listed(Err(std::move(w).error()));
+                            return list_begin(fs, ll, path, Resolved{w->attr, std::move(w->pin)}, convert);
+                          });
+}
+
 }  // namespace
 
 rt::Begun<bool> VornFs::exists_begin(std::string path) {
-  return rt::then<bool>(walk_begin(std::move(path), true), [](Result<Walked, FsError> w) -> rt::Begun<bool> {
-    return w.has_value();
-  });
+  return rt::then<bool>(walk_begin(std::move(path), true),
+                        [](Result<Walked, FsError> w) -> rt::Begun<bool> { return w.has_value(); });
 }
 
 rt::Begun<Result<InodeAttr, FsError>> VornFs::stat_begin(std::string path) {
-  return rt::then<Result<InodeAttr, FsError>>(
-      walk_begin(std::move(path), true), [ll = ll_](Result<Walked, FsError> w) -> rt::Begun<Result<InodeAttr, FsError>> {
-        if (!w) return Result<InodeAttr, FsError>(Err(std::move(w).error()));
-        return attr_begin(*ll, std::move(w->pin));
-      });
+  return attr_after(*ll_, walk_begin(std::move(path), true));
 }
 
 rt::Begun<Result<InodeAttr, FsError>> VornFs::lstat_begin(std::string path) {
-  return rt::then<Result<InodeAttr, FsError>>(
-      walk_begin(std::move(path), false), [ll = ll_](Result<Walked, FsError> w) -> rt::Begun<Result<InodeAttr, FsError>> {
-        if (!w) return Result<InodeAttr, FsError>(Err(std::move(w).error()));
-        return attr_begin(*ll, std::move(w->pin));
-      });
+  return attr_after(*ll_, walk_begin(std::move(path), false));
 }
 
 rt::Begun<Result<std::vector<std::string>, FsError>> VornFs::readdir_names_begin(std::string path) {
-  using Out = Result<std::vector<std::string>, FsError>;
   rt::Begun<Result<Walked, FsError>> walked = walk_begin(path, true);
-  return rt::then<Out>(std::move(walked), [this, path = std::move(path)](Result<Walked, FsError> w) -> rt::Begun<Out> {
-    if (!w) return Out(Err(std::move(w).error()));
-    return list_begin(*this, *ll_, path, Resolved{w->attr, std::move(w->pin)}, &names_of);
-  });
+  return list_after(*this, *ll_, std::move(walked), std::move(path), &names_of);
 }
 
 rt::Begun<Result<std::vector<DirChild>, FsError>> VornFs::readdir_begin(std::string path) {
-  using Out = Result<std::vector<DirChild>, FsError>;
   rt::Begun<Result<Walked, FsError>> walked = walk_begin(path, true);
-  return rt::then<Out>(std::move(walked), [this, path = std::move(path)](Result<Walked, FsError> w) -> rt::Begun<Out> {
-    if (!w) return Out(Err(std::move(w).error()));
-    return list_begin(*this, *ll_, path, Resolved{w->attr, std::move(w->pin)}, &children_of);
-  });
+  return list_after(*this, *ll_, std::move(walked), std::move(path), &children_of);
 }
 
 rt::Begun<Result<std::string, FsError>> VornFs::realpath_begin(std::string path) {

@@ -217,13 +217,11 @@ Result<VornLL::ChildSources, LlError> VornLL::child_sources(std::uint64_t parent
 
 boost::asio::awaitable<VornLL::Resolution> VornLL::resolve_interior_child(std::uint64_t parent, std::string name) {
   VORN_CO_TRY(ChildSources sources, child_sources(parent));
+  // Only the entry found is copied out of the listing.
   if (sources.tree) {
-    // The cached listing itself; only the entry found is copied.
-    VORN_CO_TRY(sources.listing,
-                co_await vorn_data_->list_tree_shared(sources.org, sources.repo, *sources.tree));
-    if (!vorn_data_->ignore_rules_loaded(sources.org, sources.repo, sources.parent_path))
-      co_await vorn_data_->get_or_create_ignore_tracker(sources.org, sources.repo, sources.parent_path,
-                                                        sources.listing);
+    auto listing = co_await dir_tree(sources.org, sources.repo, sources.parent_path, *sources.tree);
+    if (!listing) co_return Err(std::move(listing).error());
+    sources.listing = std::move(*listing);
   }
   co_return resolve_child(parent, std::move(name), std::move(sources));
 }
@@ -232,11 +230,9 @@ std::optional<VornLL::Resolution> VornLL::resolve_interior_child_now(std::uint64
   Result<ChildSources, LlError> sources = child_sources(parent);
   if (!sources) return Resolution(Err(std::move(sources).error()));
   if (sources->tree) {
-    // Both checked before anything is counted.
-    if (!vorn_data_->ignore_rules_loaded(sources->org, sources->repo, sources->parent_path)) return std::nullopt;
-    auto listing = vorn_data_->list_tree_now(sources->org, sources->repo, *sources->tree);
+    auto listing = dir_tree_now(sources->org, sources->repo, sources->parent_path, *sources->tree);
     if (!listing) return std::nullopt;
-    if (!*listing) return Resolution(Err(LlError(std::move(*listing).error())));
+    if (!*listing) return Resolution(Err(std::move(*listing).error()));
     sources->listing = std::move(**listing);
   }
   return resolve_child(parent, name, std::move(*sources));

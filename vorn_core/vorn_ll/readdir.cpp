@@ -117,6 +117,29 @@ DirListing VornLL::assemble_listing(std::uint64_t dir, DirSources sources) {
   return listing;
 }
 
+boost::asio::awaitable<Result<std::shared_ptr<const TreeList>, LlError>> VornLL::dir_tree(std::string org,
+                                                                                         std::string repo,
+                                                                                         std::string path,
+                                                                                         sdk::CommitId tree) {
+  // The cached listing itself: its names are copied only where they are used.
+  VORN_CO_TRY(std::shared_ptr<const TreeList> items, co_await vorn_data_->list_tree_shared(org, repo, tree));
+  if (!vorn_data_->ignore_rules_loaded(org, repo, path))
+    co_await vorn_data_->get_or_create_ignore_tracker(org, repo, path, items);
+  co_return items;
+}
+
+std::optional<Result<std::shared_ptr<const TreeList>, LlError>> VornLL::dir_tree_now(std::string_view org,
+                                                                                     std::string_view repo,
+                                                                                     std::string_view path,
+                                                                                     const sdk::CommitId& tree) {
+  // Both checked before anything is counted.
+  if (!vorn_data_->ignore_rules_loaded(org, repo, path)) return std::nullopt;
+  auto items = vorn_data_->list_tree_now(org, repo, tree);
+  if (!items) return std::nullopt;
+  if (!*items) return Err(LlError(std::move(*items).error()));
+  return std::move(**items);
+}
+
 boost::asio::awaitable<Result<DirListing, LlError>> VornLL::readdir(std::uint64_t dir) {
   if (dir == kRootIno) co_return list_root();
 
@@ -136,10 +159,7 @@ boost::asio::awaitable<Result<DirListing, LlError>> VornLL::readdir(std::uint64_
   if (sources.tree) {
     const RepoContext& ctx = sources.ctx;
     if (prefetcher_) prefetcher_->start(ctx.org, ctx.repo, *sources.tree);
-    // The cached listing itself: names are copied once, into the entries.
-    VORN_CO_TRY(sources.items, co_await vorn_data_->list_tree_shared(ctx.org, ctx.repo, *sources.tree));
-    if (!vorn_data_->ignore_rules_loaded(ctx.org, ctx.repo, ctx.path))
-      co_await vorn_data_->get_or_create_ignore_tracker(ctx.org, ctx.repo, ctx.path, sources.items);
+    VORN_CO_TRY(sources.items, co_await dir_tree(ctx.org, ctx.repo, ctx.path, *sources.tree));
   }
   co_return assemble_listing(dir, std::move(sources));
 }
@@ -157,12 +177,10 @@ std::optional<Result<DirListing, LlError>> VornLL::readdir_now(std::uint64_t dir
   if (!sources) return Err(std::move(sources).error());
   if (sources->tree) {
     const RepoContext& ctx = sources->ctx;
-    // Both checked before anything is counted or started.
-    if (!vorn_data_->ignore_rules_loaded(ctx.org, ctx.repo, ctx.path)) return std::nullopt;
-    auto items = vorn_data_->list_tree_now(ctx.org, ctx.repo, *sources->tree);
-    if (!items) return std::nullopt;
+    auto items = dir_tree_now(ctx.org, ctx.repo, ctx.path, *sources->tree);
+    if (!items) return std::nullopt;  // nothing started yet
     if (prefetcher_) prefetcher_->start(ctx.org, ctx.repo, *sources->tree);
-    if (!*items) return Err(LlError(std::move(*items).error()));
+    if (!*items) return Err(std::move(*items).error());
     sources->items = std::move(**items);
   }
   return assemble_listing(dir, std::move(*sources));

@@ -519,6 +519,16 @@ class VornLL : public WalBackend,
     std::vector<EphemeralEntry> children;   // the local nodes
     std::shared_ptr<const TreeList> items;  // the tree's listing, once read
   };
+  // A repository directory's tree listing (the cached one itself), with the
+  // directory's ignore rules loaded.
+  [[nodiscard]] boost::asio::awaitable<Result<std::shared_ptr<const TreeList>, LlError>> dir_tree(
+      std::string org, std::string repo, std::string path, sdk::CommitId tree);
+  // The same without waiting: none, before anything is counted, when the
+  // listing is not in memory or the rules are not loaded.
+  std::optional<Result<std::shared_ptr<const TreeList>, LlError>> dir_tree_now(std::string_view org,
+                                                                               std::string_view repo,
+                                                                               std::string_view path,
+                                                                               const sdk::CommitId& tree);
   DirListing open_listing(std::uint64_t dir);
   Result<DirListing, LlError> list_root();
   DirListing list_org(std::uint64_t dir, std::vector<std::string> names);
