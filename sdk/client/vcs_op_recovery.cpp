@@ -189,6 +189,8 @@ bool is_modified_elsewhere(const Status& status) {
   return status.code == Status::Code::Aborted && status.message.starts_with(kModifiedElsewhere);
 }
 
+bool is_unconfirmed(const Status& status) { return status.message.find(kUnconfirmed) != std::string::npos; }
+
 asio::awaitable<Result<std::optional<vcs::ApplyOpsResponse>, Status>> recover_stale_op_id(
     VcsClient client, ChangeId change, std::vector<vcs::Op> ops, std::uint64_t sent,
     std::optional<std::uint64_t> unanswered, Status refusal) {

@@ -41,6 +41,14 @@ inline constexpr std::string_view kModifiedElsewhere = "the change was modified 
 // True for that status.
 [[nodiscard]] bool is_modified_elsewhere(const Status& status);
 
+// Part of the message of a write's failure when the service may hold its
+// ops all the same (an attempt's answer was lost and what followed could not
+// tell): the caller has to settle the change before it sends anything else.
+inline constexpr std::string_view kUnconfirmed = "the service did not confirm whether it was applied";
+
+// True for such a failure.
+[[nodiscard]] bool is_unconfirmed(const Status& status);
+
 template <class T>
 using VcsAwaitable = boost::asio::awaitable<Result<T, VcsError>>;
 
