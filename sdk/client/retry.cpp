@@ -102,6 +102,15 @@ bool is_transient_status(const Status& status) {
   return code <= 14 && ((0x6110u >> code) & 1u) != 0;
 }
 
+bool is_silence(const Status& status) {
+  return status.code == Status::Code::DeadlineExceeded &&
+         (status.message.starts_with(kNoAnswer) ||
+          (status.message.starts_with("the VCS service's ") &&
+           status.message.find(" stream sent nothing for ") != std::string::npos));
+}
+
+bool is_retried_grpc_status(const Status& status) { return is_transient_status(status) && !is_silence(status); }
+
 bool is_transient_rest_error(const RestError& error) {
   const auto& v = error.variant();
   if (const auto* e = std::get_if<RestError::ClientError>(&v)) return e->status == 429;

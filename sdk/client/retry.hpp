@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -117,6 +118,19 @@ class RetryState {
 // UNAVAILABLE; every other code is final.
 [[nodiscard]] bool is_transient_status(const Status& status);
 
+// The start of the message of a call the service left without an answer for
+// a whole limit of `CallLimits` (its process stopped, its connection open).
+inline constexpr std::string_view kNoAnswer = "no answer from the VCS service";
+
+// True for the failure of a unary call that got no answer within its limit,
+// or of a stream that sent nothing for its idle limit.
+[[nodiscard]] bool is_silence(const Status& status);
+
+// Retried by the gRPC loop: transient, and not a silence. A service that
+// left one attempt unanswered for a whole limit is not asked again within
+// the same call, so that every call settles within about one limit.
+[[nodiscard]] bool is_retried_grpc_status(const Status& status);
+
 // ClientError 429, ServerError 502/503/504, UnexpectedResponse with one of
 // those statuses, and Client errors that are a time-out or a failed
 // connection; everything else is final.
@@ -139,7 +153,7 @@ struct RetryClassifier {
   void (*warn)(const E&, std::chrono::nanoseconds delay);
 };
 
-inline constexpr RetryClassifier<Status> kGrpcRetry{&is_transient_status, &detail::warn_grpc_retry};
+inline constexpr RetryClassifier<Status> kGrpcRetry{&is_retried_grpc_status, &detail::warn_grpc_retry};
 inline constexpr RetryClassifier<RestError> kRestRetry{&is_transient_rest_error, &detail::warn_rest_retry};
 
 // Runs `attempt` (callable again and again, each run building its request

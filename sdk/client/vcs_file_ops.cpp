@@ -1,6 +1,7 @@
 // The file operations and the snapshot of `VcsClient`, with the optimistic
 // concurrency token `last_op_id`: read when each attempt is built, replaced
 // only by a successful ApplyOps.
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -63,39 +64,122 @@ asio::awaitable<Result<vcs::ApplyOpsResponse, Status>> apply_attempt(VcsClient s
   co_return reply;
 }
 
-// Another writer may keep moving the change on while this write is sent
-// again; past this many rounds the write gives up as modified elsewhere.
-constexpr int kStaleRounds = 8;
+// The failure of a write after which the service may hold its ops.
+Status unconfirmed(Status why) {
+  why.message = fmt::format("{}; {}", why.message, kUnconfirmed);
+  return why;
+}
+
+// The waits between the rounds of a call that another writer keeps moving
+// the change on under: the retry policy's randomized back-off, within its
+// budget counted from the start of the call. The first round goes again at
+// once: the refusal has just brought the counter up to date.
+class Contention {
+ public:
+  explicit Contention(const RetryConfig& config) : backoff_(config) {}
+  // False when the call's budget is spent.
+  asio::awaitable<bool> wait() {
+    if (rounds_++ == 0) co_return true;
+    std::optional<std::chrono::nanoseconds> delay = backoff_.next_delay();
+    if (!delay) co_return false;
+    auto sleeping = backoff_.env().sleep(*delay);
+    co_return co_await std::move(sleeping);
+  }
+
+ private:
+  RetryState backoff_;
+  int rounds_ = 0;
+};
+
+Status kept_moving_on() {
+  return Status(Status::Code::Aborted, fmt::format("{} (another writer kept moving it on; the write was not applied)",
+                                                   kModifiedElsewhere));
+}
+
+// The request of the probe before a write goes to a channel found silent: a
+// read of the change.
+std::string change_read(const VcsClient& self, ChangeId change) {
+  vcs::GetChangeRequest r;
+  r.set_repo_id(self.repo_id());
+  write_change_id(change, *r.mutable_change_id());
+  return serialize_request(r);
+}
 
 asio::awaitable<ApplyResult> apply_ops_on(VcsClient self, ChangeId change, std::vector<vcs::Op> ops) {
   trace::Span span = vcs_span("apply_ops", {trace::debug_field("change_id", change), repo_id_field(self.repo_id()),
                                             trace::field("op_count", ops.size())});
   trace::SpanGuard guard(span);
+  // Behind a call that found the service silent, the ops are not sent until
+  // it answers a read: a write refused here was not applied.
+  auto probe = still_silent(self.client().clone(), "GetChange", change_read(self, change));
+  if (std::optional<Status> silent = co_await std::move(probe)) co_return vcs_failure(std::move(*silent));
   auto shared_ops = std::make_shared<const std::vector<vcs::Op>>(std::move(ops));
-  for (int round = 1;; ++round) {
-    auto track = std::make_shared<AttemptTrack>();
-    auto attempt = [self, change, shared_ops, track] { return apply_attempt(self, change, shared_ops, track); };
-    auto call = retry_grpc_call(self.retry_config(), std::move(attempt));
-    auto reply = co_await std::move(call);
-    if (reply) {
-      // A plain overwrite, also with 0: the service's word is the new token.
-      self.last_op_id().store(reply->last_op_id());
-      co_return std::move(*reply);
+  Contention contention(self.retry_config());
+  // An attempt of any round that got no answer may yet be applied.
+  std::optional<std::uint64_t> unanswered;
+  std::optional<vcs::ApplyOpsResponse> reply;
+  std::optional<Status> failure;
+  // What the rounds after a failed one go on with: sending the ops again, or
+  // reading the change again.
+  bool resend = true;
+  std::uint64_t sent = 0;
+  std::optional<CommitId> seen;
+  while (true) {
+    if (resend) {
+      auto track = std::make_shared<AttemptTrack>();
+      auto attempt = [self, change, shared_ops, track] { return apply_attempt(self, change, shared_ops, track); };
+      auto call = retry_grpc_call(self.retry_config(), std::move(attempt));
+      auto got = co_await std::move(call);
+      if (got) {
+        // A plain overwrite, also with 0: the service's word is the new token.
+        self.last_op_id().store(got->last_op_id());
+        co_return std::move(*got);
+      }
+      sent = track->sent;
+      // Looked up once: the reads of the rounds below record more.
+      seen = self.seen().at(change, sent);
+      if (!unanswered) unanswered = track->unanswered;
+      const bool stale = got.error().code == Status::Code::Aborted;
+      // Refused on its merits, with the token of the unanswered attempt: that
+      // one was not applied either (the token would be stale).
+      const bool judged = !stale && !is_transient_status(got.error()) && track->unanswered == track->sent;
+      if (!stale && (!track->unanswered || judged)) co_return vcs_failure(std::move(got).error());
+      // The service did not answer: asking it again does not settle within
+      // the call's limit.
+      if (is_silence(got.error())) co_return vcs_failure(unconfirmed(std::move(got).error()));
+      failure = std::move(got).error();
     }
-    const bool stale = reply.error().code == Status::Code::Aborted;
-    if (!stale && !track->unanswered) co_return vcs_failure(std::move(reply).error());
     // A stale token, or a failure after an attempt whose answer was lost:
     // re-read the token, keep a result the service already holds, and go
     // again when another writer only worked elsewhere.
-    auto recover = recover_stale_op_id(self, change, *shared_ops, track->sent, track->unanswered, reply.error());
-    auto recovered = co_await std::move(recover);
-    if (recovered && *recovered) co_return std::move(**recovered);
-    if (!stale) co_return vcs_failure(std::move(reply).error());
-    if (!recovered) co_return vcs_failure(std::move(recovered).error());
-    if (round == kStaleRounds) {
-      co_return vcs_failure(Status(Status::Code::Aborted,
-                                   fmt::format("{} (another writer kept moving it on; the write was not applied)",
-                                               kModifiedElsewhere)));
+    auto recover = recover_stale_op_id(self, change, *shared_ops, sent, seen, unanswered, *failure);
+    StaleRecovery recovered = co_await std::move(recover);
+    using Kind = StaleRecovery::Kind;
+    switch (recovered.kind) {
+      case Kind::kApplied:
+        co_return std::move(*recovered.reply);
+      case Kind::kRefused:
+        co_return vcs_failure(std::move(recovered.status));
+      case Kind::kRebase:
+        resend = true;
+        break;
+      case Kind::kUnknown:
+        // Read again while the budget allows: a snapshot raced by another
+        // writer fails so, and after an unanswered attempt only the change
+        // tells. A stale token alone was not applied: a read the service
+        // refuses, or a silent one, ends it.
+        resend = false;
+        if (!unanswered && (is_silence(recovered.status) || (!is_retried_grpc_status(recovered.status) &&
+                                                             recovered.status.code != Status::Code::Aborted))) {
+          co_return vcs_failure(std::move(*failure));
+        }
+        if (is_silence(recovered.status)) co_return vcs_failure(unconfirmed(std::move(recovered.status)));
+        break;
+    }
+    auto pause = contention.wait();
+    if (!co_await std::move(pause)) {
+      if (unanswered) co_return vcs_failure(unconfirmed(std::move(*failure)));
+      co_return vcs_failure(kept_moving_on());
     }
   }
 }
@@ -120,7 +204,8 @@ asio::awaitable<SnapshotResult> snapshot_on(VcsClient self, ChangeId change, std
   // After a refusal, the change's current ID instead of the counter's.
   auto pinned = std::make_shared<std::optional<std::uint64_t>>();
   auto sent = std::make_shared<std::uint64_t>(0);
-  for (int round = 1;; ++round) {
+  Contention contention(self.retry_config());
+  while (true) {
     std::function<vcs::SnapshotChangeRequest()> make = [self, change, message, pinned, sent] {
       vcs::SnapshotChangeRequest r;
       r.set_repo_id(self.repo_id());
@@ -144,14 +229,15 @@ asio::awaitable<SnapshotResult> snapshot_on(VcsClient self, ChangeId change, std
       co_return std::move(*reply);
     }
     // A snapshot writes no path: when another writer moved the change on,
-    // it is taken at the change's current operation.
-    if (reply.error().code != Status::Code::Aborted || round == kStaleRounds) {
-      co_return vcs_failure(std::move(reply).error());
-    }
+    // it is taken at the change's current operation, for as long as the
+    // call's budget allows.
+    if (reply.error().code != Status::Code::Aborted) co_return vcs_failure(std::move(reply).error());
     auto details_call = self.get_change(change);
     auto details = co_await std::move(details_call);
     if (!details || details->change.last_op_id() == *sent) co_return vcs_failure(std::move(reply).error());
     *pinned = details->change.last_op_id();
+    auto pause = contention.wait();
+    if (!co_await std::move(pause)) co_return vcs_failure(std::move(reply).error());
   }
 }
 

@@ -191,27 +191,22 @@ bool is_modified_elsewhere(const Status& status) {
 
 bool is_unconfirmed(const Status& status) { return status.message.find(kUnconfirmed) != std::string::npos; }
 
-asio::awaitable<Result<std::optional<vcs::ApplyOpsResponse>, Status>> recover_stale_op_id(
-    VcsClient client, ChangeId change, std::vector<vcs::Op> ops, std::uint64_t sent,
-    std::optional<std::uint64_t> unanswered, Status refusal) {
-  // Looked up first: what is seen now replaces it below.
-  const std::optional<CommitId> seen = client.seen().at(change, sent);
-  std::uint64_t at = 0;
-  std::optional<Result<ChangeState, Status>> state;
-  // Asked again when a read fails or the other writer moves the change on
-  // before the snapshot: after a lost reply, only the change's state tells
-  // whether the ops were applied.
-  for (int read = 0; read < 5 && !(state && *state); ++read) {
-    auto details_call = client.get_change(change);
-    auto details = co_await std::move(details_call);
-    if (!details) continue;
-    at = details->change.last_op_id();
-    if (at == sent) co_return Err(std::move(refusal));
-    auto state_call = state_at(client, change, at);
-    state = co_await std::move(state_call);
-  }
-  // Unknown whether a lost attempt was applied: no claim either way.
-  if (!state || (!*state && unanswered)) co_return Err(std::move(refusal));
+asio::awaitable<StaleRecovery> recover_stale_op_id(VcsClient client, ChangeId change, std::vector<vcs::Op> ops,
+                                                  std::uint64_t sent, std::optional<CommitId> seen,
+                                                  std::optional<std::uint64_t> unanswered, Status refusal) {
+  using Kind = StaleRecovery::Kind;
+  auto unknown = [](Status why) { return StaleRecovery{Kind::kUnknown, std::nullopt, std::move(why)}; };
+  auto details_call = client.get_change(change);
+  auto details = co_await std::move(details_call);
+  if (!details) co_return unknown(details.error().status());
+  const std::uint64_t at = details->change.last_op_id();
+  if (at == sent) co_return StaleRecovery{Kind::kRefused, std::nullopt, std::move(refusal)};
+  // Fails as stale when another writer moves the change on meanwhile.
+  auto state_call = state_at(client, change, at);
+  auto state = co_await std::move(state_call);
+  if (!state) co_return unknown(std::move(state).error());
+  const ChangeState& now = *state;
+  client.seen().record(change, at, now.commit, true);
 
   // Only a counter still at the stale value is moved: a write that succeeded
   // meanwhile has stored a newer one.
@@ -219,51 +214,43 @@ asio::awaitable<Result<std::optional<vcs::ApplyOpsResponse>, Status>> recover_st
     std::uint64_t expected = sent;
     client.last_op_id().compare_exchange_strong(expected, at);
   };
-  if (*state) {
-    const ChangeState& now = **state;
-    client.seen().record(change, at, now.commit, true);
-    if (unanswered) {
-      // A check that failed tells nothing: asked again, so that a write the
-      // service holds is not reported as not applied.
-      Result<bool, Status> held = false;
-      for (int attempt = 0; attempt < 5; ++attempt) {
-        auto check = holds_result(client, now.root, ops);
-        held = co_await std::move(check);
-        if (held) break;
-      }
-      if (held && *held) {
-        catch_up();
-        trace::event(trace::Level::Info, kVcsTarget, "ApplyOps reply was lost; the service holds its result",
-                     {trace::field("last_op_id", at)});
-        vcs::ApplyOpsResponse rebuilt;
-        write_change_id(change, *rebuilt.mutable_change_id());
-        rebuilt.set_previous_last_op_id(*unanswered);
-        rebuilt.set_last_op_id(at);
-        rebuilt.set_applied_ops_count(static_cast<std::uint32_t>(ops.size()));
-        co_return std::optional<vcs::ApplyOpsResponse>(std::move(rebuilt));
-      }
+  if (unanswered) {
+    auto check = holds_result(client, now.root, ops);
+    auto held = co_await std::move(check);
+    if (!held) co_return unknown(std::move(held).error());
+    if (*held) {
+      catch_up();
+      trace::event(trace::Level::Info, kVcsTarget, "ApplyOps reply was lost; the service holds its result",
+                   {trace::field("last_op_id", at)});
+      vcs::ApplyOpsResponse rebuilt;
+      write_change_id(change, *rebuilt.mutable_change_id());
+      rebuilt.set_previous_last_op_id(*unanswered);
+      rebuilt.set_last_op_id(at);
+      rebuilt.set_applied_ops_count(static_cast<std::uint32_t>(ops.size()));
+      co_return StaleRecovery{Kind::kApplied, std::move(rebuilt), Status()};
     }
-    if (seen) {
-      auto base_call = root_of(client, *seen);
-      auto base = co_await std::move(base_call);
-      if (base) {
-        auto compare = unchanged_at(client, *base, now.root, touched_paths(ops));
-        auto same = co_await std::move(compare);
-        if (same && *same) {
-          catch_up();
-          trace::event(trace::Level::Info, kVcsTarget,
-                       "the change moved on elsewhere; the paths of this write are unchanged, so it goes on top",
-                       {trace::field("last_op_id", at)});
-          co_return std::optional<vcs::ApplyOpsResponse>();
-        }
-      }
+  }
+  if (seen) {
+    auto base_call = root_of(client, *seen);
+    auto base = co_await std::move(base_call);
+    if (!base) co_return unknown(std::move(base).error());
+    auto compare = unchanged_at(client, *base, now.root, touched_paths(ops));
+    auto same = co_await std::move(compare);
+    if (!same) co_return unknown(std::move(same).error());
+    if (*same) {
+      catch_up();
+      trace::event(trace::Level::Info, kVcsTarget,
+                   "the change moved on elsewhere; the paths of this write are unchanged, so it goes on top",
+                   {trace::field("last_op_id", at)});
+      co_return StaleRecovery{Kind::kRebase, std::nullopt, Status()};
     }
   }
   catch_up();
-  co_return Err(Status(Status::Code::Aborted,
-                       fmt::format("{} (this write expected operation {}, the change is at operation {}; "
-                                   "the write was not applied)",
-                                   kModifiedElsewhere, sent, at)));
+  co_return StaleRecovery{Kind::kRefused, std::nullopt,
+                          Status(Status::Code::Aborted,
+                                 fmt::format("{} (this write expected operation {}, the change is at operation {}; "
+                                             "the write was not applied)",
+                                             kModifiedElsewhere, sent, at))};
 }
 
 }  // namespace vorn::sdk

@@ -221,6 +221,10 @@ const control = http.createServer(async (req, res) => {
     if (req.method === 'POST' && req.url === '/fixture') {
       return reply(res, 200, model.loadFixture(JSON.parse(await readBody(req))));
     }
+    if (req.method === 'POST' && req.url === '/plans/clear') {
+      state.plans.clear();
+      return reply(res, 200, {});
+    }
     if (req.method === 'POST' && req.url === '/plan') {
       const plan = JSON.parse(await readBody(req));
       if (typeof plan.method !== 'string' || !(plan.method in service)) {

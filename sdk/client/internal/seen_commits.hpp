@@ -7,10 +7,12 @@
 // copy of the client; thread-safe. Internal to sdk/client.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "sdk/ids.hpp"
 
@@ -25,40 +27,56 @@ class SeenCommits {
   // `exact`: `commit` shows the change at exactly `op_id` (a snapshot taken
   // at it, a change just created). A change read is not exact (its commit
   // may lag behind its last operation), and never replaces a record of the
-  // same operation.
+  // same operation. The last few operations of a change are kept: a change
+  // read after an unanswered write must not cost the commit that write's
+  // stale counter still names.
   void record(ChangeId change, std::uint64_t op_id, CommitId commit, bool exact) {
     std::lock_guard lock(mu_);
     auto it = seen_.find(change);
-    if (it != seen_.end()) {
-      if (!exact && it->second.op_id == op_id) return;
-      it->second = Seen{op_id, commit};
+    if (it == seen_.end()) {
+      // A client writes to one change at a time; a few more cover switches.
+      if (seen_.size() >= kKept) seen_.erase(seen_.begin());
+      it = seen_.emplace(change, std::vector<Seen>()).first;
+    }
+    std::vector<Seen>& ops = it->second;
+    for (Seen& s : ops) {
+      if (s.op_id != op_id) continue;
+      if (exact) s = Seen{op_id, commit, true};
       return;
     }
-    // A client writes to one change at a time; a few more cover switches.
-    if (seen_.size() >= kKept) seen_.erase(seen_.begin());
-    seen_.emplace(change, Seen{op_id, commit});
+    if (ops.size() >= kKeptOps) {
+      // The oldest change read goes first: reads come often under contention.
+      auto read = std::find_if(ops.begin(), ops.end(), [](const Seen& s) { return !s.exact; });
+      ops.erase(read != ops.end() ? read : ops.begin());
+    }
+    ops.push_back(Seen{op_id, commit, exact});
   }
 
   // A change the service just created (exact); nothing without its ids.
   void record_created(const vcs::Change& change);
 
-  // The commit seen for `change` at `op_id`, if that is what was seen last.
+  // The commit seen for `change` at `op_id`, if it is among the last seen.
   std::optional<CommitId> at(ChangeId change, std::uint64_t op_id) const {
     std::lock_guard lock(mu_);
     auto it = seen_.find(change);
-    if (it == seen_.end() || it->second.op_id != op_id) return std::nullopt;
-    return it->second.commit;
+    if (it == seen_.end()) return std::nullopt;
+    for (const Seen& s : it->second) {
+      if (s.op_id == op_id) return s.commit;
+    }
+    return std::nullopt;
   }
 
  private:
   struct Seen {
     std::uint64_t op_id;
     CommitId commit;
+    bool exact;
   };
   static constexpr std::size_t kKept = 8;
+  static constexpr std::size_t kKeptOps = 4;
 
   mutable std::mutex mu_;
-  std::map<ChangeId, Seen> seen_;  // guarded by mu_
+  std::map<ChangeId, std::vector<Seen>> seen_;  // guarded by mu_
 };
 
 }  // namespace vorn::sdk

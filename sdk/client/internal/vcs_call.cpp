@@ -10,7 +10,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <tuple>
 
 #include <chrono>
 #include <vector>
@@ -69,10 +71,12 @@ std::string serialize_request(const google::protobuf::MessageLite& request) {
   return request.SerializeAsString();
 }
 
-asio::awaitable<Result<std::string, Status>> vcs_unary_bytes(VcsServiceClient client, std::string method,
-                                                             std::string request) {
+namespace {
+
+// One unary exchange within `limit`, no retry.
+asio::awaitable<std::tuple<grpc::Status, grpc::ByteBuffer, grpc_bridge::ResponseMetadata>> exchange(
+    VcsServiceClient client, std::string method, std::string request, std::chrono::nanoseconds limit) {
   auto stub = std::make_shared<grpc::GenericStub>(client.channel()->channel());
-  const std::chrono::nanoseconds limit = client.channel()->limits().unary_limit(request.size());
   grpc_bridge::PrepareContext prepare = [auth = client.auth(), limit](grpc::ClientContext& ctx) {
     apply_auth(auth, ctx);
     ctx.set_deadline(std::chrono::system_clock::now() + limit);
@@ -84,11 +88,19 @@ asio::awaitable<Result<std::string, Status>> vcs_unary_bytes(VcsServiceClient cl
       };
   auto call = grpc_bridge::unary_call<grpc::ByteBuffer, grpc::ByteBuffer>(buffer_of(request), std::move(prepare),
                                                                          std::move(start));
+  co_return co_await std::move(call);
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::string, Status>> vcs_unary_bytes(VcsServiceClient client, std::string method,
+                                                             std::string request) {
+  const std::chrono::nanoseconds limit = client.channel()->limits().unary_limit(request.size());
+  auto call = exchange(client, method, std::move(request), limit);
   auto [status, reply, metadata] = co_await std::move(call);
   if (status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED) {
     Status late = status_of(grpc_bridge::CallEnd{std::move(status), std::move(metadata)});
-    late.message = fmt::format("no answer from the VCS service to {} within {}", method,
-                               duration_debug_text(limit));
+    late.message = fmt::format("{} to {} within {}", kNoAnswer, method, duration_debug_text(limit));
     client.channel()->note_silence(late);
     co_return Err(std::move(late));
   }
@@ -97,6 +109,19 @@ asio::awaitable<Result<std::string, Status>> vcs_unary_bytes(VcsServiceClient cl
   // gRPC's callback call reports the service's OK even when no message came.
   if (!reply.Valid()) co_return Err(Status(Status::Code::Internal, "Missing response message."));
   co_return bytes_of(reply);
+}
+
+asio::awaitable<std::optional<Status>> still_silent(VcsServiceClient client, std::string method, std::string request) {
+  const VcsChannel& channel = *client.channel();
+  std::optional<Status> silence = channel.silence();
+  if (!silence) co_return std::nullopt;
+  const std::chrono::nanoseconds grace =
+      std::min<std::chrono::nanoseconds>(kProbeLimit, channel.limits().unary_attempt / 8);
+  auto call = exchange(client, std::move(method), std::move(request), grace);
+  auto ended = co_await std::move(call);
+  if (!heard_from_service(std::get<0>(ended).error_code())) co_return silence;
+  channel.note_answer();
+  co_return std::nullopt;
 }
 
 // ---- VcsByteStream

@@ -17,7 +17,9 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <functional>
+#include <optional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -50,6 +52,19 @@ std::string serialize_request(const google::protobuf::MessageLite& request);
 [[nodiscard]] boost::asio::awaitable<Result<std::string, Status>> vcs_unary_bytes(VcsServiceClient client,
                                                                                   std::string method,
                                                                                   std::string request);
+
+// Longest wait of `still_silent`.
+inline constexpr std::chrono::nanoseconds kProbeLimit = std::chrono::seconds(1);
+
+// For a call made after a call found the service silent, while it has not
+// answered since: sends `request` (a read, for it may arrive late) and waits
+// a short while (kProbeLimit, at most an eighth of an attempt's limit).
+// Returns the recorded silence when the service still does not answer, none
+// when it answered or when no silence is recorded (no request then). Calls
+// queued behind a silent service thus give up quickly without sending what
+// they were made for, and the first call after it answers again goes out.
+[[nodiscard]] boost::asio::awaitable<std::optional<Status>> still_silent(VcsServiceClient client, std::string method,
+                                                                        std::string request);
 
 // A reply's bytes read as a `Resp`; INTERNAL "failed to decode Protobuf
 // message: .." when they cannot be.

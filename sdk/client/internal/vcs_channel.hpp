@@ -10,7 +10,6 @@
 
 #include <grpcpp/channel.h>
 
-#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -50,14 +49,19 @@ class VcsChannel {
     std::lock_guard lock(silence_mu_);
     silence_.reset();
   }
-  // The failure that found the service silent at or after `since`, or less
-  // than one attempt's limit ago, while it has not answered since. A caller
-  // that waited behind the call that found it, anywhere, gives up with it;
-  // one that comes later than that makes calls again.
+  // The failure that found the service silent at or after `since`, while it
+  // has not answered since: a caller that began waiting before the call that
+  // found it gives up with it. One that began later makes calls again (see
+  // `still_silent`), so the first call after the service answers again works.
   std::optional<Status> silent_since(std::chrono::steady_clock::time_point since) const {
-    const auto recent = std::chrono::steady_clock::now() - limits_.unary_attempt;
     std::lock_guard lock(silence_mu_);
-    if (!silence_ || silence_->found < std::min(since, recent)) return std::nullopt;
+    if (!silence_ || silence_->found < since) return std::nullopt;
+    return silence_->failure;
+  }
+  // The failure that found the service silent, while it has not answered since.
+  std::optional<Status> silence() const {
+    std::lock_guard lock(silence_mu_);
+    if (!silence_) return std::nullopt;
     return silence_->failure;
   }
 

@@ -100,6 +100,11 @@ void FakeService::plan(const nlohmann::json& plan) {
   EXPECT_EQ(status, 200) << body;
 }
 
+void FakeService::clear_plans() {
+  auto [status, body] = request("POST", "/plans/clear", "");
+  EXPECT_EQ(status, 200) << body;
+}
+
 nlohmann::json FakeService::fixture(const nlohmann::json& description) {
   auto [status, body] = request("POST", "/fixture", description.dump());
   EXPECT_EQ(status, 200) << body;

@@ -52,6 +52,8 @@ class FakeService {
   nlohmann::json log();
   void reset();
   void plan(const nlohmann::json& plan);
+  // Drops the plans not yet used up; the model stays as it is.
+  void clear_plans();
   // Seeds a repository (POST /fixture); the answer { repoId, commits, changes, .. }.
   nlohmann::json fixture(const nlohmann::json& description);
 

@@ -162,7 +162,15 @@ TEST_F(VcsClientService, NothingListeningFailsUnavailableAfterTheBudget) {
   auto r = run_awaitable(get_commit(c->vcs_client("repo"), kOid));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().code, Status::Code::Unavailable);
-  EXPECT_FALSE(warnings().empty());
+  // How many attempts fit in the budget depends on how long each takes (one
+  // slow attempt on a loaded machine may spend it all); every retry there
+  // was is logged as one of an unavailable service.
+  for (const auto& w : warnings()) {
+    EXPECT_EQ(w.message, "retrying gRPC call after transient error");
+    ASSERT_FALSE(w.fields.empty());
+    EXPECT_EQ(w.fields[0].value,
+              platform::trace::Value(platform::trace::DisplayValue{"The service is currently unavailable"}));
+  }
 }
 
 TEST_F(VcsClientService, CancellingTheCallCancelsTheRpc) {

@@ -10,6 +10,7 @@
 #include "sdk/client/tests/vcs_test_support.hpp"
 #include "sdk/client/tests/vcs_writes_support.hpp"
 #include "sdk/client/vcs_read_types.hpp"
+#include "sdk/client/vcs_write_types.hpp"
 
 namespace vorn::sdk {
 namespace {
@@ -45,15 +46,16 @@ class TimeLimitsTest : public test::FakeVcsServiceTest {
   }
 };
 
-TEST_F(TimeLimitsTest, UnaryCallToASilentServiceEndsWithDeadlineExceededAfterRetries) {
+TEST_F(TimeLimitsTest, UnaryCallToASilentServiceEndsWithDeadlineExceededAtItsLimit) {
   svc_->plan({{"method", "GetCommit"}, {"count", 1000}, {"delay_ms", 60000}});
   VcsClient vcs = limited_client();
   auto r = run_awaitable(vcs.get_commit(CommitId()));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().status().code, Status::Code::DeadlineExceeded);
   EXPECT_EQ(r.error().status().message, "no answer from the VCS service to GetCommit within 150ms");
-  // Transient: retried within the budget, every attempt with its own deadline.
-  EXPECT_GE(calls_of("GetCommit"), 2u);
+  // A service silent for a whole limit is not asked again within the call,
+  // so the call settles within one limit.
+  EXPECT_EQ(calls_of("GetCommit"), 1u);
 }
 
 TEST_F(TimeLimitsTest, StalledBlobStreamEndsWithDeadlineExceeded) {
@@ -66,7 +68,7 @@ TEST_F(TimeLimitsTest, StalledBlobStreamEndsWithDeadlineExceeded) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().status().code, Status::Code::DeadlineExceeded);
   EXPECT_EQ(r.error().status().message, "the VCS service's GetBlob stream sent nothing for 150ms");
-  EXPECT_GE(calls_of("GetBlob"), 2u);
+  EXPECT_EQ(calls_of("GetBlob"), 1u);
 }
 
 TEST_F(TimeLimitsTest, SlowButSteadyAnswersWithinTheLimitSucceed) {
@@ -102,7 +104,10 @@ TEST_F(TimeLimitsTest, AnAttemptsLimitGrowsWithItsUpload) {
       EXPECT_EQ(calls_of("ApplyOps"), 1u);
     } else {
       ASSERT_FALSE(r.has_value());
-      EXPECT_EQ(r.error().status().message, "no answer from the VCS service to ApplyOps within 150ms");
+      // Sent once; the service may yet apply it.
+      EXPECT_EQ(r.error().status().message,
+                "no answer from the VCS service to ApplyOps within 150ms; " + std::string(kUnconfirmed));
+      EXPECT_EQ(calls_of("ApplyOps"), 1u);
     }
   }
 }
