@@ -59,6 +59,34 @@ describe('change and bookmark methods', () => {
     assert.equal(created.request.description ?? created.request.message, 'start over');
   });
 
+  test('a switch whose new tree cannot be read rejects and leaves the instance on its change', async () => {
+    const wip = site.changes.wip;
+    const switches = [
+      ['newChange', (fs) => fs.newChange('site', 'main', undefined, 'refused')],
+      ['editChange', (fs) => fs.editChange('site', null, wip.reverseHex)],
+    ];
+    for (const [name, attempt] of switches) {
+      const fs = new VornFileSystem(serviceConfig(svc));
+      await fs.editChange('site', 'main');
+      const before = await fs.currentChange('site');
+      await fs.writeText(`/acme/site/${name}-before.txt`, `${name}\n`);
+      const held = await fs.currentChange('site');
+      // The new change's commit is read once the service made the change.
+      await svc.control('POST', '/plan', { method: 'GetCommit', code: 9, message: 'not now' });
+      await assert.rejects(attempt(fs), (e) => {
+        assert.match(e.message, /not now/, name);
+        return true;
+      });
+      assert.deepEqual(await fs.currentChange('site'), held, name);
+      assert.equal(held.changeId, before.changeId, name);
+      // The next write lands in the change the instance is on.
+      await fs.writeText(`/acme/site/${name}-after.txt`, `${name}\n`);
+      const fresh = new VornFileSystem(serviceConfig(svc));
+      await fresh.editChange('site', null, before.changeId);
+      assert.equal(await fresh.readText(`/acme/site/${name}-after.txt`), `${name}\n`, name);
+    }
+  });
+
   test('bookmarks: create at the head, move to a change, listed without refs/heads/', async () => {
     const fs = new VornFileSystem(serviceConfig(svc));
     assert.deepEqual((await fs.listBookmarks('site')).sort(), ['draft', 'main']);

@@ -35,7 +35,12 @@ export async function startService() {
     fixture(description) { return this.control('POST', '/fixture', description); },
     async log() { return this.control('GET', '/log'); },
     async reset() { return this.control('POST', '/reset'); },
+    // Stops the service's process with its connections open (SIGSTOP), or
+    // lets it go on (SIGCONT).
+    freeze() { child.kill('SIGSTOP'); },
+    thaw() { child.kill('SIGCONT'); },
     stop() {
+      child.kill('SIGCONT');
       child.stdin.end();
       return exited;
     },

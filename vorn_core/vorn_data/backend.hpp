@@ -233,9 +233,10 @@ class Backend {
   // Everything gathered since the previous call, each change once. Default: empty.
   virtual std::vector<FileChange> take_changes();
   // The failure a write that began waiting for its turn at `began` ends
-  // with at once: the service was found not answering after that moment, or
-  // very recently (by the write ahead of it), and has not answered since.
-  // Default: none.
+  // with at once: the service was found not answering after that moment (by
+  // the write ahead of it) and has not answered since. A write that began
+  // later goes on; the client asks a silent service with a short read before
+  // it sends the write's ops. Default: none.
   virtual std::optional<BackendError> silent_since(std::chrono::steady_clock::time_point began) const;
   // Ends the backend's multiplayer session, if it has one, once the
   // repository no longer uses the backend: its connection goes and edits

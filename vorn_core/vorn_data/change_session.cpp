@@ -42,9 +42,16 @@ void VornData::retire_conflict(const std::string& org, const std::string& repo, 
 
 asio::awaitable<Result<sdk::ChangeId, DataError>> VornData::edit_change(std::string org, std::string repo, sdk::Rev rev,
                                                                         bool multiplayer) {
+  VORN_CO_TRY(Switched switched, co_await switch_change(std::move(org), std::move(repo), std::move(rev), multiplayer));
+  co_return switched.change;
+}
+
+asio::awaitable<Result<VornData::Switched, DataError>> VornData::switch_change(std::string org, std::string repo,
+                                                                                sdk::Rev rev, bool multiplayer) {
   VORN_CO_TRY(RepoState state, repo_state(org, repo));
   const std::string conflicts_key = fmt::format("{}/{}", org, repo);
   sdk::ChangeId change;
+  sdk::CommitId root_tree;
   std::uint64_t info_last_op_id = 0;
   {
     HeadWriteGuard head = co_await state.head->write();
@@ -55,13 +62,20 @@ asio::awaitable<Result<sdk::ChangeId, DataError>> VornData::edit_change(std::str
     if (!resolved) co_return Err(DataError(std::move(resolved).error()));
     change = resolved->first;
     const sdk::CommitId commit = resolved->second;
+    // Read while the head still names the change left: a switch whose tree
+    // cannot be read does not happen. The single-player backend serves the
+    // repository after the switch.
+    const std::shared_ptr<Backend>& reader = state.single_player ? state.single_player : state.backend;
+    auto tree = co_await reader->get_commit(commit);
+    if (!tree) co_return Err(DataError(std::move(tree).error()));
+    root_tree = *tree;
     if (change == sdk::ChangeId()) {
       // No change: nothing to attach, and no conflicts of an earlier change
       // may stay visible.
       change_conflicts_.insert(conflicts_key, std::make_shared<const ConflictTable>());
       serve_single_player(org, repo);
       *head = RepoHead{false, change, commit};
-      co_return change;
+      co_return Switched{change, root_tree};
     }
     if (!services_.read_change) co_return Err(DataError(Fault::internal("change reader is not wired")));
     auto info = co_await services_.read_change(state.backend, change);
@@ -75,9 +89,9 @@ asio::awaitable<Result<sdk::ChangeId, DataError>> VornData::edit_change(std::str
     if (std::shared_ptr<Backend> installed = serve_single_player(org, repo)) installed->set_last_op_id(info_last_op_id);
     *head = RepoHead{access_mode_ == AccessMode::ReadWrite, change, commit};
   }
-  if (!multiplayer) co_return change;
+  if (!multiplayer) co_return Switched{change, root_tree};
   VORN_CO_TRY_VOID(co_await attach_multiplayer(std::move(org), std::move(repo), change, info_last_op_id));
-  co_return change;
+  co_return Switched{change, root_tree};
 }
 
 std::shared_ptr<Backend> VornData::serve_single_player(const std::string& org, const std::string& repo) {

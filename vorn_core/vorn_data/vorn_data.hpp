@@ -285,12 +285,21 @@ class VornData : public std::enable_shared_from_this<VornData> {
   // under the lock unless a later switch has moved the head to another
   // change meanwhile (the session is then closed and the call still
   // succeeds).
-  // Errors: repo_state's, the backend's resolve/get_change errors (head
-  // unchanged); after the head moved: OrgNotFound, Sdk ("mp_session", the
-  // REST error of the session request after its retries), Sdk
+  // Errors: repo_state's, the backend's resolve/get_change/get_commit errors
+  // (head unchanged); after the head moved: OrgNotFound, Sdk ("mp_session",
+  // the REST error of the session request after its retries), Sdk
   // ("vcs_channel"), the connect Fault.
   [[nodiscard]] boost::asio::awaitable<Result<sdk::ChangeId, DataError>> edit_change(std::string org, std::string repo,
                                                                                      sdk::Rev rev, bool multiplayer);
+  // The change switched to and the root tree of its commit, read before the
+  // head moved (so a switch whose tree cannot be read leaves the head alone).
+  struct Switched {
+    sdk::ChangeId change;
+    sdk::CommitId root_tree;
+  };
+  // edit_change, with the new head's root tree.
+  [[nodiscard]] boost::asio::awaitable<Result<Switched, DataError>> switch_change(std::string org, std::string repo,
+                                                                                 sdk::Rev rev, bool multiplayer);
   // The conflict table recorded for the repository's current change; null
   // when no switch recorded one.
   std::shared_ptr<const ConflictTable> change_conflicts(const std::string& org, const std::string& repo) const;

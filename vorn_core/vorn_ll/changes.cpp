@@ -101,6 +101,7 @@ asio::awaitable<Result<sdk::ChangeId, LlError>> VornLL::new_change(std::string o
   // come meanwhile wait and resolve their paths in the new change.
   RepoSwitch quiet = co_await quiesce_repo(org, repo);
   sdk::ChangeId created_id;
+  sdk::CommitId root_tree;
   {
     auto writable = co_await vorn_data_->writeable(org, repo);
     if (!writable) co_return Err(LlError(std::move(writable).error()));
@@ -111,6 +112,11 @@ asio::awaitable<Result<sdk::ChangeId, LlError>> VornLL::new_change(std::string o
     if (!guard->upgraded()) co_return Err(LlError(DataError(Fault::internal("write guard could not be upgraded"))));
     auto created = co_await handle.backend()->create_from_rev(std::move(rev), std::move(message));
     if (!created) co_return Err(LlError(DataError(std::move(created).error())));
+    // Read before anything moves: a new change whose tree cannot be read is
+    // not switched to.
+    auto tree = co_await handle.backend()->get_commit(created->commit_id);
+    if (!tree) co_return Err(LlError(DataError(std::move(tree).error())));
+    root_tree = *tree;
     // The new change is not a session's: the repository leaves any session
     // it was in before anything can write to it.
     std::shared_ptr<Backend> serving = vorn_data_->serve_single_player(org, repo);
@@ -129,7 +135,7 @@ asio::awaitable<Result<sdk::ChangeId, LlError>> VornLL::new_change(std::string o
     trace::event(trace::Level::Warn, kLlTarget, "could not read the conflicts of a new change",
                  {trace::field("org", org), trace::field("repo", repo),
                   trace::field("error", platform::debug::display_text(reloaded.error()))});
-  VORN_CO_TRY_VOID(co_await reset_repo_state(org, repo));
+  VORN_CO_TRY_VOID(co_await reset_repo_state(org, repo, ResetScope::kSwitch, root_tree));
   co_return created_id;
 }
 
@@ -209,13 +215,13 @@ asio::awaitable<Result<sdk::ChangeId, LlError>> VornLL::edit_change(std::string 
   VORN_CO_TRY_VOID(co_await repo_handle(org, repo));
   RepoSwitch quiet = co_await quiesce_repo(org, repo);
   if (multiplayer) mp_repos_.insert(RepoKey(org, repo), std::monostate{});
-  auto switched = co_await vorn_data_->edit_change(org, repo, std::move(rev), multiplayer);
+  auto switched = co_await vorn_data_->switch_change(org, repo, std::move(rev), multiplayer);
   // The switch may have dropped the session a listener follows.
   remote_updates_.follow_remote_updates(org, repo, false);
   if (!switched) co_return Err(LlError(std::move(switched).error()));
-  VORN_CO_TRY_VOID(co_await reset_repo_state(org, repo));
+  VORN_CO_TRY_VOID(co_await reset_repo_state(org, repo, ResetScope::kSwitch, switched->root_tree));
   if (multiplayer) remote_updates_.follow_remote_updates(org, repo, true);
-  co_return *switched;
+  co_return switched->change;
 }
 
 }  // namespace vorn::core

@@ -1,5 +1,7 @@
 // Per-path metadata (the service's extended attributes): read, write, clear.
 // Writes and clears are refused on a read-only mount, like any change.
+#include <fmt/format.h>
+
 #include <utility>
 
 #include "platform/trace/trace.hpp"
@@ -17,7 +19,22 @@ namespace {
 // macOS numbering, kept literal.
 constexpr std::int32_t kEperm = 1, kE2big = 7, kEio = 5, kEexist = 17, kEinval = 22, kEnotsup = 45, kEnoattr = 93;
 
-LlError refusal(const sdk::VcsError& e) { return LlError(LlError::Posix{VornLL::xattr_errno(e.status().code)}); }
+// The service's refusal as its error number. A call the service did not
+// answer (silent, unreachable) is no refusal: it fails naming the operation
+// and the service's failure, as every other call does; a change left
+// unanswered may still be applied, and says so.
+LlError refusal(std::string_view op, const RepoContext& ctx, sdk::VcsError e, bool changes) {
+  const sdk::Status::Code code = e.status().code;
+  if (code == sdk::Status::Code::DeadlineExceeded || code == sdk::Status::Code::Unavailable) {
+    sdk::Status status = e.status();
+    if (changes && code == sdk::Status::Code::DeadlineExceeded && !sdk::is_unconfirmed(status)) {
+      status.message = fmt::format("{}; {}", status.message, sdk::kUnconfirmed);
+    }
+    return LlError(DataError(DataError::Sdk{SdkContext{op, fmt::format("{}/{}:{}", ctx.org, ctx.repo, ctx.path)},
+                                            sdk::SdkError(sdk::VcsError(std::move(status)))}));
+  }
+  return LlError(LlError::Posix{VornLL::xattr_errno(code)});
+}
 
 // Metadata lives only at the service: a read-only mount has nowhere to keep it.
 bool read_only(const VornData& data) { return data.access_mode() == AccessMode::ReadOnly; }
@@ -61,7 +78,7 @@ asio::awaitable<Result<VornLL::XattrMap, LlError>> VornLL::get_xattrs(std::uint6
       const sdk::Status& status = got->error().status();
       if (status.code == sdk::Status::Code::Internal && status.message == sdk::kNonUtf8XattrValue)
         co_return Err(LlError(LlError::Posix{kEinval}));
-      co_return Err(refusal(got->error()));
+      co_return Err(refusal("get_xattrs", *ctx, std::move(got->error()), false));
     }
     for (auto& [key, value] : **got) out.insert_or_assign(key, std::move(value));
   }
@@ -84,7 +101,7 @@ asio::awaitable<Result<std::vector<std::string>, LlError>> VornLL::set_xattrs(st
   trace::SpanGuard entered(span);
   auto set = co_await vorn_data_->set_xattrs(ctx->org, ctx->repo, ctx->path, std::move(entries));
   if (!set) co_return Err(LlError(std::move(set).error()));
-  if (!*set) co_return Err(refusal(set->error()));
+  if (!*set) co_return Err(refusal("set_xattrs", *ctx, std::move(set->error()), true));
   co_return std::move(**set);
 }
 
@@ -96,7 +113,7 @@ asio::awaitable<Result<bool, LlError>> VornLL::clear_xattrs(std::uint64_t ino) {
   trace::SpanGuard entered(span);
   auto cleared = co_await vorn_data_->clear_xattrs(ctx->org, ctx->repo, ctx->path);
   if (!cleared) co_return Err(LlError(std::move(cleared).error()));
-  if (!*cleared) co_return Err(refusal(cleared->error()));
+  if (!*cleared) co_return Err(refusal("clear_xattrs", *ctx, std::move(cleared->error()), true));
   co_return **cleared;
 }
 

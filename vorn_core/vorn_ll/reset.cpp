@@ -79,15 +79,19 @@ asio::awaitable<Result<void, LlError>> VornLL::reset_repo_state(std::string org,
   co_return co_await reset_repo_state(std::move(org), std::move(repo), ResetScope::kSwitch);
 }
 
-asio::awaitable<Result<void, LlError>> VornLL::reset_repo_state(std::string org, std::string repo, ResetScope scope) {
+asio::awaitable<Result<void, LlError>> VornLL::reset_repo_state(std::string org, std::string repo, ResetScope scope,
+                                                                std::optional<sdk::CommitId> root_tree_known) {
   trace::Span span = trace::Span::open("VornLL::reset_repo_state", kLlTarget, trace::Level::Info,
                                        {trace::field("org", org), trace::field("repo", repo)});
   trace::SpanGuard entered(span);
   VORN_CO_TRY(InodeRef org_pin, org_inode(org));
   const std::uint64_t org_addr = org_pin.addr();
-  auto resolved = co_await vorn_data_->resolve_root_tree(org, repo);
-  if (!resolved) co_return Err(LlError(std::move(resolved).error()));
-  const sdk::CommitId root_tree = *resolved;
+  if (!root_tree_known) {
+    auto resolved = co_await vorn_data_->resolve_root_tree(org, repo);
+    if (!resolved) co_return Err(LlError(std::move(resolved).error()));
+    root_tree_known = *resolved;
+  }
+  const sdk::CommitId root_tree = *root_tree_known;
 
   std::vector<std::uint64_t> roots;
   itable_.for_each([&](const std::uint64_t& addr, const InodeEntry& e) {

@@ -156,9 +156,9 @@ class VornLL : public WalBackend,
                                                                                           std::string repo);
   // A new change on top of `rev` through the write handle (so Data(ReadOnly)
   // on a read-only mount, before any backend call), made the active head
-  // under exclusive access, then `reset_repo_state`. A backend failure
-  // leaves head and inodes alone; a reset failure is returned with the head
-  // already on the new change.
+  // under exclusive access, then `reset_repo_state`. The new commit's tree is
+  // read before the head moves: a backend failure leaves head and inodes
+  // alone (the change made at the service stays there, unused).
   [[nodiscard]] boost::asio::awaitable<Result<sdk::ChangeId, LlError>> new_change(std::string org, std::string repo,
                                                                                  sdk::Rev rev,
                                                                                  std::optional<std::string> message);
@@ -219,8 +219,9 @@ class VornLL : public WalBackend,
   // edits of the change the instance still works on, its local-only files
   // and directories (the ephemeral tree) stay, as nothing remote touched them.
   enum class ResetScope { kSwitch, kRemoteEdits };
-  [[nodiscard]] boost::asio::awaitable<Result<void, LlError>> reset_repo_state(std::string org, std::string repo,
-                                                                               ResetScope scope);
+  // `root_tree`: the head commit's tree when the caller has read it already.
+  [[nodiscard]] boost::asio::awaitable<Result<void, LlError>> reset_repo_state(
+      std::string org, std::string repo, ResetScope scope, std::optional<sdk::CommitId> root_tree = std::nullopt);
   // Every inode below `roots` (roots excluded), breadth first.
   std::vector<Descendant> collect_descendants(const std::vector<std::uint64_t>& roots) const;
   // Drops `dropped` from the tree: each loses its name binding and its write

@@ -33,18 +33,6 @@ using test::id_from_hex;
 
 class ContentionTest : public test::VcsWritesTest {
  protected:
-  // A change on top of "main" in repository r1, made by `vcs`, whose counter
-  // is then at the change's last operation (what the backend hook does).
-  ChangeId seed(VcsClient& vcs) {
-    svc_->fixture({{"repo", "r1"}, {"files", {{"a.txt", "a0\n"}}}});
-    auto created = run_awaitable(vcs.create_from_rev(Rev::Bookmark{"main"}, std::nullopt));
-    EXPECT_TRUE(created.has_value());
-    ChangeId::Bytes bytes{};
-    std::copy(created->id().value().begin(), created->id().value().end(), bytes.begin());
-    vcs.last_op_id().store(created->last_op_id());
-    return ChangeId(bytes);
-  }
-
   // Another client on `change`, as an instance that switched to it.
   VcsClient joined(ChangeId change, RetryConfig retry) {
     VcsClient vcs = make_client("r1", retry, "k");
@@ -122,7 +110,7 @@ TEST_F(ContentionTest, WritersOnTheirOwnPathsOfOneChangeAreNeverRefused) {
     SCOPED_TRACE(fmt::format("{} writers", n));
     svc_->reset();
     VcsClient first = client("r1");
-    const ChangeId change = seed(first);
+    const ChangeId change = seed_change(first);
     std::vector<VcsClient> writers{first};
     for (int k = 1; k < n; ++k) writers.push_back(joined(change, quick(30s)));
     auto failures = std::make_shared<std::vector<std::string>>();
@@ -156,7 +144,7 @@ TEST_F(ContentionTest, WritersOnTheirOwnPathsOfOneChangeAreNeverRefused) {
 // A real conflict is still refused as not applied, whatever the budget.
 TEST_F(ContentionTest, AnotherWritersEditOfTheSamePathIsRefusedAtOnce) {
   VcsClient mine = client("r1");
-  const ChangeId change = seed(mine);
+  const ChangeId change = seed_change(mine);
   ASSERT_TRUE(run_awaitable(mine.snapshot(change, std::nullopt)).has_value());
   VcsClient other = joined(change, quick(5s));
   ASSERT_TRUE(run_awaitable(other.modify_file(change, "a.txt", bytes_of("theirs\n"))).has_value());
@@ -187,7 +175,7 @@ TEST_F(ContentionTest, ALostAnswerWhoseChecksFailIsUnconfirmed) {
     SCOPED_TRACE(c.name);
     svc_->reset();
     VcsClient vcs = make_client("r1", quick(400ms), "k");
-    const ChangeId change = seed(vcs);
+    const ChangeId change = seed_change(vcs);
     ASSERT_TRUE(run_awaitable(vcs.snapshot(change, std::nullopt)).has_value());
     svc_->plan({{"method", "ApplyOps"}, {"lose_reply", true}});
     svc_->plan({{"method", c.method}, {"count", 100000}, {"code", 9}, {"message", "not now"}});
@@ -212,7 +200,7 @@ TEST_F(ContentionTest, ALostAnswerWhoseChecksFailIsUnconfirmed) {
 // change is read again and shows the write applied.
 TEST_F(ContentionTest, ALostAnswerWhoseChecksFailForAWhileResolves) {
   VcsClient vcs = client("r1");
-  const ChangeId change = seed(vcs);
+  const ChangeId change = seed_change(vcs);
   svc_->plan({{"method", "ApplyOps"}, {"lose_reply", true}});
   svc_->plan({{"method", "SnapshotChange"}, {"count", 3}, {"code", 9}, {"message", "not now"}});
   auto lost = run_awaitable(vcs.modify_file(change, "a.txt", bytes_of("lost\n")));
@@ -243,7 +231,7 @@ class SilentServiceTest : public ContentionTest {
 // change shows the service answers) and resolves.
 TEST_F(SilentServiceTest, AnUnansweredWriteIsUnconfirmedAtItsLimitAndTheNextWriteGoesOut) {
   VcsClient vcs = limited(5s);
-  const ChangeId change = seed(vcs);
+  const ChangeId change = seed_change(vcs);
   // Held past the limit; then refused, so the fake's model stays as it is.
   svc_->plan({{"method", "ApplyOps"}, {"delay_ms", 3000}, {"code", 14}, {"message", "late"}});
   auto silent = run_awaitable(vcs.modify_file(change, "a.txt", bytes_of("held\n")));

@@ -26,18 +26,6 @@ using test::id_from_hex;
 
 class LostReplyTest : public test::VcsWritesTest {
  protected:
-  // A change on top of "main" in repository r1 with a.txt, and the client's
-  // counter at its last operation (what the backend hook does).
-  ChangeId seed(VcsClient& vcs, const nlohmann::json& files = {{"a.txt", "a0\n"}}) {
-    svc_->fixture({{"repo", "r1"}, {"files", files}});
-    auto created = run_awaitable(vcs.create_from_rev(Rev::Bookmark{"main"}, std::nullopt));
-    EXPECT_TRUE(created.has_value());
-    ChangeId::Bytes bytes{};
-    std::copy(created->id().value().begin(), created->id().value().end(), bytes.begin());
-    vcs.last_op_id().store(created->last_op_id());
-    return ChangeId(bytes);
-  }
-
   std::string content_at(VcsClient& vcs, ChangeId change, const std::string& path) {
     auto snap = run_awaitable(vcs.snapshot(change, std::nullopt));
     EXPECT_TRUE(snap.has_value());
@@ -59,7 +47,7 @@ class LostReplyTest : public test::VcsWritesTest {
 
 TEST_F(LostReplyTest, LostApplyOpsReplyThenTenWritesAllSucceed) {
   VcsClient vcs = client("r1");
-  const ChangeId change = seed(vcs);
+  const ChangeId change = seed_change(vcs);
   const std::uint64_t start = vcs.last_op_id().load();
   svc_->plan({{"method", "ApplyOps"}, {"lose_reply", true}});
 
@@ -81,7 +69,7 @@ TEST_F(LostReplyTest, LostApplyOpsReplyThenTenWritesAllSucceed) {
 // Each kind of op is recognised in the change after its reply was lost.
 TEST_F(LostReplyTest, EveryOpKindIsRecognisedAfterALostReply) {
   VcsClient vcs = client("r1");
-  const ChangeId change = seed(vcs);
+  const ChangeId change = seed_change(vcs);
   using Edit = std::function<VcsAwaitable<vcs::ApplyOpsResponse>()>;
   const std::pair<const char*, Edit> edits[] = {
       {"create", [&] { return vcs.create_file(change, "d/new.txt", bytes_of("n\n"), 100755); }},
@@ -105,7 +93,7 @@ TEST_F(LostReplyTest, EveryOpKindIsRecognisedAfterALostReply) {
 // lands nowhere, and the next write goes through.
 TEST_F(LostReplyTest, ConcurrentWriterGivesClearErrorThenWritesSucceed) {
   VcsClient vcs = client("r1");
-  const ChangeId change = seed(vcs);
+  const ChangeId change = seed_change(vcs);
   VcsClient other = client("r1");
   other.last_op_id().store(vcs.last_op_id().load());
   ASSERT_TRUE(run_awaitable(other.modify_file(change, "a.txt", bytes_of("other\n"))).has_value());
@@ -127,7 +115,7 @@ TEST_F(LostReplyTest, ConcurrentWriterGivesClearErrorThenWritesSucceed) {
 // the content is not ours, so the write is reported as not applied.
 TEST_F(LostReplyTest, LostReplyWhoseResultWasOverwrittenIsNotReportedAsDone) {
   VcsClient vcs = client("r1");
-  const ChangeId change = seed(vcs);
+  const ChangeId change = seed_change(vcs);
   VcsClient other = client("r1");
   // The lost attempt never lands (no model call), while the other writer
   // adds exactly one op meanwhile.
@@ -187,7 +175,7 @@ TEST_F(LostReplyTest, SecondWriterIsRefusedOnlyWhenItTouchedThePathsOfTheWrite) 
     SCOPED_TRACE(c.name);
     svc_->reset();
     VcsClient vcs = client("r1");
-    const ChangeId change = seed(vcs, {{"a.txt", "a0\n"}, {"b.txt", "b0\n"}});
+    const ChangeId change = seed_change(vcs, {{"a.txt", "a0\n"}, {"b.txt", "b0\n"}});
     VcsClient other = client("r1");
     other.last_op_id().store(vcs.last_op_id().load());
     ASSERT_TRUE(run_awaitable(c.theirs(other, change)).has_value());
@@ -210,7 +198,7 @@ TEST_F(LostReplyTest, SecondWriterIsRefusedOnlyWhenItTouchedThePathsOfTheWrite) 
 // again before our next write: every write of ours lands all the same.
 TEST_F(LostReplyTest, WritesInterleavedWithAnotherWriterAllLand) {
   VcsClient vcs = client("r1");
-  const ChangeId change = seed(vcs, {{"f.txt", "f\n"}, {"g.txt", "g\n"}});
+  const ChangeId change = seed_change(vcs, {{"f.txt", "f\n"}, {"g.txt", "g\n"}});
   VcsClient other = client("r1");
   // The other writer reads the change's ID before each of its writes.
   auto theirs = [&](std::string text) {
@@ -236,7 +224,7 @@ TEST_F(LostReplyTest, WritesInterleavedWithAnotherWriterAllLand) {
 // Unrefused writes and snapshots ask nothing more of the service.
 TEST_F(LostReplyTest, UnrefusedWritesSendOnlyTheirOwnRequests) {
   VcsClient vcs = client("r1");
-  const ChangeId change = seed(vcs, {{"a.txt", "a0\n"}});
+  const ChangeId change = seed_change(vcs, {{"a.txt", "a0\n"}});
   const std::size_t before = methods().size();
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(run_awaitable(vcs.modify_file(change, "a.txt", bytes_of(fmt::format("w{}\n", i)))).has_value());
@@ -251,7 +239,7 @@ TEST_F(LostReplyTest, UnrefusedWritesSendOnlyTheirOwnRequests) {
 
 TEST_F(LostReplyTest, RefusalForAnotherReasonIsReturnedUnchanged) {
   VcsClient vcs = client("r1");
-  const ChangeId change = seed(vcs);
+  const ChangeId change = seed_change(vcs);
   const std::uint64_t before = vcs.last_op_id().load();
   svc_->plan({{"method", "ApplyOps"}, {"code", 10}, {"message", "locked"}});
   auto r = run_awaitable(vcs.modify_file(change, "a.txt", bytes_of("x\n")));

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <optional>
@@ -18,6 +19,7 @@
 #include "platform/trace/capture_layer.hpp"
 #include "sdk/client/tests/vcs_test_support.hpp"
 #include "sdk/client/vcs_client.hpp"
+#include "vorn/vcs.pb.h"
 
 namespace vorn::sdk::test {
 
@@ -89,6 +91,20 @@ class VcsWritesTest : public FakeVcsServiceTest {
     quick.max_interval = std::chrono::milliseconds(5);
     quick.max_elapsed_time = std::chrono::seconds(5);
     return make_client(std::move(repo), quick, "k");
+  }
+
+  // A change on top of "main" in repository r1 with `files`, made by `vcs`,
+  // whose counter is then at the change's last operation (what the backend
+  // hook does).
+  ChangeId seed_change(VcsClient& vcs, const nlohmann::json& files = {{"a.txt", "a0\n"}}) {
+    svc_->fixture({{"repo", "r1"}, {"files", files}});
+    auto created = platform::rt::testing::run_awaitable(vcs.create_from_rev(Rev::Bookmark{"main"}, std::nullopt));
+    EXPECT_TRUE(created.has_value());
+    if (!created) return ChangeId();
+    ChangeId::Bytes bytes{};
+    std::copy(created->id().value().begin(), created->id().value().end(), bytes.begin());
+    vcs.last_op_id().store(created->last_op_id());
+    return ChangeId(bytes);
   }
 
   // The logged requests of `method`, in order.

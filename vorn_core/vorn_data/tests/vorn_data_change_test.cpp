@@ -44,6 +44,8 @@ class ChangeTest : public DataFixture {
     backend_->changes[cid(2)] = change_record(41, {{"a.txt", 0x40}, {"b.txt", 0x50}, {"a.txt", 0x60}});
     backend_->changes[cid(3)] = change_record(42, {});
     backend_->commit_trees[oid(0x20)] = oid(0x21);
+    backend_->commit_trees[oid(0x30)] = oid(0x31);
+    backend_->commit_trees[oid(0x99)] = oid(0x98);
     backend_->trees[oid(0x21)] = {TreeItem{"other.txt", TreeItemTarget::Blob{oid(0x22)}, 1, 100644, TreeItemKind::File}};
     DataFixture::build(mode);
     auto r = run_awaitable(data_->ensure_repo_state("acme", "site", sdk::Rev::Bookmark{"start"}));
@@ -98,7 +100,8 @@ TEST_F(ChangeTest, EmptyRootMakesTheHeadInactiveAndAttachesNothing) {
 }
 
 TEST_F(ChangeTest, FailedResolveOrChangeReadLeavesTheHeadUnchanged) {
-  for (const char* op : {"resolve_rev", "get_change"}) {
+  // The new commit's tree is read before the head moves too.
+  for (const char* op : {"resolve_rev", "get_change", "get_commit"}) {
     SCOPED_TRACE(op);
     backend_->fail(op, "down");
     auto r = edit(sdk::Rev::Bookmark{"other"});
@@ -249,6 +252,7 @@ TEST_F(OverlapTest, ASwitchSetsTheLastOperationIdOnTheBackendItInstalls) {
   auto attach_sp = std::make_shared<FakeBackend>();
   attach_sp->revs = backend_->revs;
   attach_sp->changes = backend_->changes;
+  attach_sp->commit_trees = backend_->commit_trees;
   repos_["site"] = attach_sp;  // what the attach opens next
 
   connect_gate_.close();

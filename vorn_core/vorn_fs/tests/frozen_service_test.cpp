@@ -1,8 +1,8 @@
 // Writes queued on a service that stops answering (its process stopped,
 // its connections open): the write ahead finds it silent within its own
 // limit, and the writes queued behind it (here on the directory's lock, then
-// on the repository's write slot) give up then, without waiting out limits
-// of their own; once the service goes on, writes land again.
+// on the repository's write slot) give up soon after, without waiting out
+// limits of their own; once the service goes on, the next write lands.
 #include "vorn_core/vorn_fs/vorn_fs.hpp"
 
 #include <gtest/gtest.h>
@@ -11,8 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/base/tests/eventually.hpp"
-#include "platform/trace/trace.hpp"
 #include "sdk/client/repo_client.hpp"
 #include "sdk/client/tests/fake_service.hpp"
 #include "vorn_core/vorn_data/data_services.hpp"
@@ -28,12 +26,14 @@ using Bytes = std::vector<std::uint8_t>;
 
 Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
+constexpr std::chrono::milliseconds kLimit = 2s;
+
 class FrozenServiceTest : public FsFixture {
  protected:
   // A service of this test's own (the shared one must not be stopped), and
   // clients with short time limits: a call to a silent service gives up
-  // after two attempts of 1 s; a slow machine still queues its writes well
-  // within one attempt.
+  // after one attempt of kLimit; a slow machine still queues its writes
+  // well within it.
   void SetUp() override {
     auto svc = sdk::test::FakeService::start();
     ASSERT_TRUE(svc.has_value()) << svc.error();
@@ -52,8 +52,8 @@ class FrozenServiceTest : public FsFixture {
       quick.max_interval = 5ms;
       quick.max_elapsed_time = 1500ms;
       sdk::CallLimits limits;
-      limits.unary_attempt = 1s;
-      limits.stream_idle = 1s;
+      limits.unary_attempt = kLimit;
+      limits.stream_idle = kLimit;
       sdk::VornClientConfig config;
       config.base_url = "http://127.0.0.1:" + std::to_string(rest) + "/v1";
       config.vcs_url = grpc;
@@ -80,43 +80,34 @@ class FrozenServiceTest : public FsFixture {
   std::unique_ptr<sdk::test::FakeService> own_;
 };
 
-TEST_F(FrozenServiceTest, WritesQueuedOnASilentServiceGiveUpWithTheWriteAheadThenWritesLandAgain) {
+TEST_F(FrozenServiceTest, WritesQueuedOnASilentServiceSettleWithinALimitThenTheNextWriteLands) {
   // The first write makes the change; the service answers it.
   ASSERT_TRUE(run_awaitable(fs_->write_file("/acme/site/a.txt", bytes_of("a1\n"))).has_value());
 
   svc_->freeze();
-  constexpr int kWrites = 8;
+  constexpr int kWrites = 6;
   const auto began = std::chrono::steady_clock::now();
   std::vector<platform::rt::JoinHandle<Result<void, FsError>>> tasks;
   for (int i = 0; i < kWrites; ++i) {
     tasks.push_back(runtime_->spawn(fs_->write_file("/acme/site/f" + std::to_string(i) + ".txt", bytes_of("x\n"))));
   }
-  int own_limit = 0;
-  int queued = 0;
   for (auto& task : tasks) {
     auto joined = run_awaitable(std::move(task).join());
     ASSERT_TRUE(joined.has_value());
     ASSERT_FALSE(joined->has_value());
     const std::string text = display_text(joined->error());
     // Every failure names the service and the operation it did not answer.
-    EXPECT_NE(text.find("no answer from the VCS service to "), std::string::npos) << text;
-    // Given up because the write ahead found the service silent, or (one
-    // write only) by its own attempts.
-
-    if (text.find("vcs_channel on r-site") != std::string::npos) ++queued;
-    else ++own_limit;
+    EXPECT_NE(text.find("no answer from the VCS service to ApplyOps"), std::string::npos) << text;
   }
+  // All within one limit of being made (the margin a loaded machine needs
+  // besides), not one limit each in turn.
   const auto settled = std::chrono::steady_clock::now() - began;
-  platform::trace::event(platform::trace::Level::Info, "frozen_service_test", "queued writes settled",
-                         {platform::trace::field("ms", std::chrono::duration_cast<std::chrono::milliseconds>(settled).count())});
-  EXPECT_LE(own_limit, 1);
-  EXPECT_GE(queued, kWrites - 1);
+  EXPECT_LT(settled, 2 * kLimit) << std::chrono::duration_cast<std::chrono::milliseconds>(settled).count() << "ms";
 
-  // Writes that come within one attempt's limit of the silence still give
-  // up with it; the first one after that reaches the service again.
+  // The first write after the service goes on reaches it.
   svc_->thaw();
-  ASSERT_TRUE(platform::testing::eventually(
-      [&] { return run_awaitable(fs_->write_file("/acme/site/b.txt", bytes_of("after\n"))).has_value(); }));
+  auto after = run_awaitable(fs_->write_file("/acme/site/b.txt", bytes_of("after\n")));
+  ASSERT_TRUE(after.has_value()) << display_text(after.error());
   auto read = run_awaitable(fs_->read("/acme/site/b.txt"));
   ASSERT_TRUE(read.has_value()) << display_text(read.error());
   EXPECT_EQ(std::string(read->begin(), read->end()), "after\n");

@@ -109,6 +109,7 @@ TEST_F(MetadataTest, ReadsCarryTheReservedEntriesOfWhereTheInodeLies) {
 TEST_F(MetadataTest, ServiceRefusalsBecomeTheirErrno) {
   for (int c = 0; c <= 16; ++c) {
     const Code code = static_cast<Code>(c);
+    if (code == Code::DeadlineExceeded || code == Code::Unavailable) continue;  // no answer: below
     SCOPED_TRACE(sdk::code_name(code));
     backend_->xattr_failure = sdk::VcsError(sdk::Status(code, "refused"));
     const std::string want = fmt::format("posix errno {}", VornLL::xattr_errno(code));
@@ -124,6 +125,31 @@ TEST_F(MetadataTest, ServiceRefusalsBecomeTheirErrno) {
     const auto* posix = set.error().get_if<LlError::Posix>();
     ASSERT_NE(posix, nullptr);
     EXPECT_EQ(posix->code, VornLL::xattr_errno(code));
+  }
+}
+
+// A call the service did not answer is no refusal: it names the operation
+// and the service's failure, and a change left unanswered may still be made.
+TEST_F(MetadataTest, UnansweredCallsNameTheOperationAndTheService) {
+  for (const Code code : {Code::DeadlineExceeded, Code::Unavailable}) {
+    SCOPED_TRACE(sdk::code_name(code));
+    backend_->xattr_failure = sdk::VcsError(sdk::Status(code, "no answer from the VCS service to SetXattrs within 20s"));
+    const bool unconfirmed = code == Code::DeadlineExceeded;
+    auto got = run_awaitable(ll_->get_xattrs(file_));
+    ASSERT_FALSE(got.has_value());
+    auto cleared = run_awaitable(ll_->clear_xattrs(file_));
+    ASSERT_FALSE(cleared.has_value());
+    auto set = run_awaitable(ll_->set_xattrs(file_, entries({"user.k"})));
+    ASSERT_FALSE(set.has_value());
+    const std::pair<const char*, std::string> texts[] = {{"get_xattrs", display_text(got.error())},
+                                                         {"clear_xattrs", display_text(cleared.error())},
+                                                         {"set_xattrs", display_text(set.error())}};
+    for (const auto& [op, text] : texts) {
+      EXPECT_TRUE(text.starts_with(fmt::format("{} on acme/web:docs/a.txt: ", op))) << text;
+      EXPECT_NE(text.find("no answer from the VCS service to SetXattrs within 20s"), std::string::npos) << text;
+      const bool changes = std::string_view(op) != "get_xattrs";
+      EXPECT_EQ(text.find(sdk::kUnconfirmed) != std::string::npos, changes && unconfirmed) << text;
+    }
   }
 }
 

@@ -1,0 +1,87 @@
+// A service that stops answering (its process stopped, its connections
+// open): queued writes, a metadata write and a cold read all settle within
+// one call's limit of being made, saying the service did not answer; once it
+// goes on, the next write resolves, and what the write in flight at the stop
+// reported is what the service holds.
+import assert from 'node:assert/strict';
+import { after, before, describe, test } from 'node:test';
+
+import { loadVorn } from './load.mjs';
+import { seedChanges, serviceConfig, startService } from './service.mjs';
+
+const { VornFileSystem } = loadVorn().vorn;
+
+// One call's limit on a silent service; asserted with twice the margin.
+const LIMIT_MS = 20_000;
+const QUEUED = 5;
+
+let svc;
+let change;
+before(async () => {
+  // A service of this file's own: it is stopped.
+  svc = await startService();
+  ({ quiet: change } = await seedChanges(svc, 'acme/quiet', ['quiet']));
+});
+after(() => svc?.stop());
+
+const R = '/acme/quiet';
+
+async function onChange() {
+  const fs = new VornFileSystem(serviceConfig(svc));
+  await fs.editChange('quiet', null, change);
+  return fs;
+}
+
+// The call's outcome and how long after `began` it settled.
+async function timed(began, promise) {
+  try {
+    const value = await promise;
+    return { ok: true, value, ms: Date.now() - began };
+  } catch (error) {
+    return { ok: false, error, ms: Date.now() - began };
+  }
+}
+
+describe('a silent service', () => {
+  test('every call settles within its limit; the next write after it goes on resolves', { timeout: 6 * LIMIT_MS }, async () => {
+    const fs = await onChange();
+    await fs.writeText(`${R}/warm.txt`, 'warm\n');
+
+    svc.freeze();
+    let outcomes;
+    try {
+      const began = Date.now();
+      const writes = [];
+      for (let i = 0; i < QUEUED; i += 1) writes.push(timed(began, fs.writeText(`${R}/q${i}.txt`, `q${i}\n`)));
+      const meta = timed(began, fs.setMetadata(`${R}/warm.txt`, { k: 'v' }));
+      // Never read before: its content must come from the service.
+      const read = timed(began, fs.readText(`${R}/a.txt`));
+      outcomes = { writes: await Promise.all(writes), meta: await meta, read: await read };
+    } finally {
+      svc.thaw();
+    }
+
+    for (const o of [...outcomes.writes, outcomes.meta, outcomes.read]) {
+      assert.ok(o.ms < 2 * LIMIT_MS, `settled after ${o.ms} ms`);
+      if (!o.ok) assert.doesNotMatch(o.error.message, /internal vorn bug|posix errno/);
+    }
+    for (const w of outcomes.writes) {
+      if (!w.ok) assert.match(w.error.message, /no answer from the VCS service to \w+/);
+    }
+    assert.equal(outcomes.meta.ok, false);
+    assert.match(outcomes.meta.error.message, /set_xattrs on .*no answer from the VCS service to \w+/);
+    assert.equal(outcomes.read.ok, false);
+    assert.match(outcomes.read.error.message, /VCS service/);
+
+    // The service answers again: the next write goes through at once.
+    await fs.writeText(`${R}/after.txt`, 'after\n');
+
+    // Each queued write is stored exactly when its call resolved.
+    const fresh = await onChange();
+    assert.equal(await fresh.readText(`${R}/after.txt`), 'after\n');
+    for (let i = 0; i < QUEUED; i += 1) {
+      const path = `${R}/q${i}.txt`;
+      assert.equal(await fresh.exists(path), outcomes.writes[i].ok, `${path}: ${outcomes.writes[i].error?.message}`);
+    }
+  });
+});
