@@ -140,10 +140,7 @@ asio::awaitable<ApplyResult> apply_ops_on(VcsClient self, ChangeId change, std::
       seen = self.seen().at(change, sent);
       if (!unanswered) unanswered = track->unanswered;
       const bool stale = got.error().code == Status::Code::Aborted;
-      // Refused on its merits, with the token of the unanswered attempt: that
-      // one was not applied either (the token would be stale).
-      const bool judged = !stale && !is_transient_status(got.error()) && track->unanswered == track->sent;
-      if (!stale && (!track->unanswered || judged)) co_return vcs_failure(std::move(got).error());
+      if (!stale && !track->unanswered) co_return vcs_failure(std::move(got).error());
       // The service did not answer: asking it again does not settle within
       // the call's limit.
       if (is_silence(got.error())) co_return vcs_failure(unconfirmed(std::move(got).error()));

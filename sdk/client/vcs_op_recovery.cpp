@@ -198,7 +198,13 @@ asio::awaitable<StaleRecovery> recover_stale_op_id(VcsClient client, ChangeId ch
   auto unknown = [](Status why) { return StaleRecovery{Kind::kUnknown, std::nullopt, std::move(why)}; };
   auto details_call = client.get_change(change);
   auto details = co_await std::move(details_call);
-  if (!details) co_return unknown(details.error().status());
+  if (!details) {
+    // A change the service does not hold holds none of the ops.
+    if (details.error().status().code == Status::Code::NotFound) {
+      co_return StaleRecovery{Kind::kRefused, std::nullopt, std::move(refusal)};
+    }
+    co_return unknown(details.error().status());
+  }
   const std::uint64_t at = details->change.last_op_id();
   if (at == sent) co_return StaleRecovery{Kind::kRefused, std::nullopt, std::move(refusal)};
   // Fails as stale when another writer moves the change on meanwhile.

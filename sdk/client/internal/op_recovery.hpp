@@ -50,7 +50,7 @@ struct StaleRecovery {
 // up when `sent` went out.
 //
 // Re-reads the change (GetChange). When the service is where `sent` said,
-// returns kRefused with `refusal`. Otherwise the change is snapshotted at its
+// or does not hold the change, returns kRefused with `refusal`. Otherwise the change is snapshotted at its
 // current ID (recorded as seen), and the counter moves to that ID (unless it
 // moved meanwhile). Then: kApplied when an unanswered attempt's result shows
 // at every path the ops touch; kRebase when every such path holds what it

@@ -51,6 +51,10 @@ std::string bytes_of(const grpc::ByteBuffer& buffer) {
   return out;
 }
 
+// How much earlier than its deadline gRPC may end a call as past it (the
+// deadline is set on the system clock, measured here on the steady one).
+constexpr std::chrono::milliseconds kClockSlack{20};
+
 // Whether a call that ended with `code` heard from the service (not a
 // time-out, a cancellation or a connection that failed).
 bool heard_from_service(grpc::StatusCode code) {
@@ -96,15 +100,21 @@ asio::awaitable<std::tuple<grpc::Status, grpc::ByteBuffer, grpc_bridge::Response
 asio::awaitable<Result<std::string, Status>> vcs_unary_bytes(VcsServiceClient client, std::string method,
                                                              std::string request) {
   const std::chrono::nanoseconds limit = client.channel()->limits().unary_limit(request.size());
+  const auto began = std::chrono::steady_clock::now();
   auto call = exchange(client, method, std::move(request), limit);
   auto [status, reply, metadata] = co_await std::move(call);
-  if (status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED) {
-    Status late = status_of(grpc_bridge::CallEnd{std::move(status), std::move(metadata)});
-    late.message = fmt::format("{} to {} within {}", kNoAnswer, method, duration_debug_text(limit));
-    client.channel()->note_silence(late);
-    co_return Err(std::move(late));
+  // The limit ran out, not a DEADLINE_EXCEEDED the service answered with.
+  const bool late = status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED &&
+                    std::chrono::steady_clock::now() - began >= limit - kClockSlack;
+  if (late) {
+    Status silent = status_of(grpc_bridge::CallEnd{std::move(status), std::move(metadata)});
+    silent.message = fmt::format("{} to {} within {}", kNoAnswer, method, duration_debug_text(limit));
+    client.channel()->note_silence(silent);
+    co_return Err(std::move(silent));
   }
-  if (heard_from_service(status.error_code())) client.channel()->note_answer();
+  if (heard_from_service(status.error_code()) || status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED) {
+    client.channel()->note_answer();
+  }
   if (!status.ok()) co_return Err(status_of(grpc_bridge::CallEnd{std::move(status), std::move(metadata)}));
   // gRPC's callback call reports the service's OK even when no message came.
   if (!reply.Valid()) co_return Err(Status(Status::Code::Internal, "Missing response message."));

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "sdk/client/tests/vcs_reads_support.hpp"
-#include "sdk/client/vcs_write_types.hpp"
 #include "vorn/vcs.pb.h"
 
 namespace vorn::sdk::test {
@@ -116,25 +115,20 @@ TEST_F(WireRepliesTest, UndecodableListingPageYieldsOnlyTheStatus) {
 
 TEST_F(WireRepliesTest, UnaryCallEndingWithoutAMessageIsMissingResponseMessage) {
   const Status missing(Status::Code::Internal, "Missing response message.");
-  // The service may have applied a write it ended without a message, and
-  // the change cannot be read here to tell: the write says so.
-  Status unconfirmed = missing;
-  unconfirmed.message += "; " + std::string(kUnconfirmed);
   struct Case {
     const char* name;
     const char* method;
     Op op;
-    Status expected;
   };
   const Case cases[] = {
-      {"get_commit", "GetCommit", kGetCommit, missing},
-      {"create_bookmark", "CreateBookmark", kCreateBookmark, missing},
-      {"modify_file", "ApplyOps",
+      {"get_commit", "GetCommit", kGetCommit},
+      {"create_bookmark", "CreateBookmark", kCreateBookmark},
+      {"modify_file",
+       "ApplyOps",
        [](const VcsClient& c) {
          const std::vector<std::uint8_t> content{'x'};
          return failure_of(run_awaitable(c.modify_file(change_of(1), "f", content)));
-       },
-       unconfirmed},
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -144,7 +138,7 @@ TEST_F(WireRepliesTest, UnaryCallEndingWithoutAMessageIsMissingResponseMessage) 
     client.last_op_id().store(5);
     auto failure = c.op(client);
     ASSERT_TRUE(failure.has_value());
-    EXPECT_EQ(*failure, VcsError(c.expected));
+    EXPECT_EQ(*failure, VcsError(missing));
     // A failed ApplyOps leaves the counter alone.
     EXPECT_EQ(client.last_op_id().load(), 5u);
   }
