@@ -42,6 +42,11 @@ const FAULTS = [
   { label: 'lost reply', plan: { lose_reply: true } },
   { label: 'lost reply, deadline', plan: { lose_reply: true, lose_reply_code: 4 } },
   { label: 'lost reply, internal', plan: { lose_reply: true, lose_reply_code: 13 } },
+  // Applied, and the client could not tell: the failure it reports then.
+  {
+    label: 'lost reply, unconfirmed',
+    plan: { lose_reply: true, lose_reply_code: 2, lose_reply_message: 'no answer; the service did not confirm whether it was applied' },
+  },
 ];
 // Readings refused once a snapshot was stored.
 const READ_FAULTS = [

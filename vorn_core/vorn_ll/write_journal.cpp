@@ -11,7 +11,6 @@
 #include "platform/debug/display.hpp"
 #include "platform/rt/time.hpp"
 #include "platform/trace/trace.hpp"
-#include "sdk/client/retry.hpp"
 #include "sdk/client/vcs_read_types.hpp"
 #include "vorn/vcs.pb.h"
 #include "sdk/client/vcs_write_types.hpp"
@@ -45,8 +44,11 @@ bool has_code(const LlError& e, sdk::Status::Code code) {
 // may follow an applied call until the client's budget ended. Either way the
 // client already asked for as long as its budget allowed.
 bool may_be_held(const LlError& e) {
+  const auto* data = e.get_if<DataError>();
+  const auto* failure = data != nullptr ? data->get_if<DataError::Sdk>() : nullptr;
+  if (failure == nullptr) return false;
   const sdk::Status* status = vcs_status(e);
-  return status != nullptr && (sdk::is_unconfirmed(*status) || sdk::is_transient_status(*status));
+  return retried_out(*failure) || (status != nullptr && sdk::is_unconfirmed(*status));
 }
 
 // `cause`, saying that the write's outcome is not known yet and that it
@@ -81,6 +83,19 @@ asio::awaitable<Result<void, LlError>> under_retry_rule(Step step) {
   auto done = co_await step();
   for (int i = 1; i < kTries && !done && !may_be_held(done.error()); ++i) done = co_await step();
   co_return done;
+}
+
+// The snapshot of the write's change, under the retry rule: its commit.
+asio::awaitable<Result<sdk::CommitId, LlError>> store_retried(ChangeWrite& w) {
+  std::optional<sdk::CommitId> commit;
+  const Step store = [&w, &commit]() -> asio::awaitable<Result<void, LlError>> {
+    auto stored = co_await w.store();
+    if (!stored) co_return Err(LlError(std::move(stored).error()));
+    commit = *stored;
+    co_return Result<void, LlError>{};
+  };
+  VORN_CO_TRY_VOID(co_await under_retry_rule(store));
+  co_return *commit;
 }
 
 // The readings after a snapshot the service stored: the write resolves
@@ -124,19 +139,13 @@ Result<void, LlError> undone(Result<void, BackendError> r, sdk::Status::Code alr
 }  // namespace
 
 asio::awaitable<Result<sdk::CommitId, LlError>> VornLL::commit(WriteSite& site) {
-  std::optional<sdk::CommitId> commit;
-  const Step store = [&site, &commit]() -> asio::awaitable<Result<void, LlError>> {
-    auto stored = co_await site.write.store();
-    if (!stored) co_return Err(LlError(std::move(stored).error()));
-    commit = *stored;
-    co_return Result<void, LlError>{};
-  };
-  auto stored = co_await under_retry_rule(store);
+  auto stored = co_await store_retried(site.write);
   if (!stored) co_return Err(co_await abandon(site, std::move(stored).error(), /*last_op_alone=*/false));
+  const sdk::CommitId commit = *stored;
   // Stored: whatever fails from here, the write resolves.
   std::optional<sdk::CommitId> tree;
   const Step read = [&site, &commit, &tree]() -> asio::awaitable<Result<void, LlError>> {
-    auto root = co_await site.write.handle.backend()->get_commit(*commit);
+    auto root = co_await site.write.handle.backend()->get_commit(commit);
     if (!root) co_return Err(LlError(DataError(std::move(root).error())));
     tree = *root;
     co_return Result<void, LlError>{};
@@ -190,12 +199,7 @@ asio::awaitable<LlError> VornLL::abandon(WriteSite& site, LlError cause, bool la
     }
   }
   if (!failed && site.uncertain) {
-    const Step store = [&site]() -> asio::awaitable<Result<void, LlError>> {
-      auto stored = co_await site.write.store();
-      if (!stored) co_return Err(LlError(std::move(stored).error()));
-      co_return Result<void, LlError>{};
-    };
-    auto stored = co_await under_retry_rule(store);
+    auto stored = co_await store_retried(site.write);
     if (!stored) failed = std::move(stored).error();
   }
   if (!failed) co_return cause;
@@ -383,16 +387,9 @@ asio::awaitable<Result<void, LlError>> VornLL::settle_unsettled(WriteSite& site)
     const sdk::ChangeId change = kept[k].change;
     if (std::any_of(stored.begin(), stored.end(), [&](const auto& s) { return s.first == change; })) continue;
     site.write.change_id = change;
-    std::optional<sdk::CommitId> commit;
-    const Step store = [&site, &commit]() -> asio::awaitable<Result<void, LlError>> {
-      auto done = co_await site.write.store();
-      if (!done) co_return Err(LlError(std::move(done).error()));
-      commit = *done;
-      co_return Result<void, LlError>{};
-    };
-    auto done = co_await under_retry_rule(store);
+    auto done = co_await store_retried(site.write);
     if (!done) failed = std::move(done).error();
-    else stored.emplace_back(change, *commit);
+    else stored.emplace_back(change, *done);
   }
   site.write.change_id = own;
   if (failed) {
