@@ -58,13 +58,18 @@ const callsOf = (method) => state.calls.get(method) ?? 0;
 
 // The plan for the next call of `method`, consumed by one. A plan with
 // `after` (a method name) waits, and the plans behind it with it, until a
-// call of that method came after the plan was made.
+// call of that method came after the plan was made; one with `skip` lets
+// that many calls by first.
 function takePlan(method) {
   state.calls.set(method, callsOf(method) + 1);
   const list = state.plans.get(method);
   if (!list || list.length === 0) return null;
   const plan = list[0];
   if (plan.after !== undefined && callsOf(plan.after) <= plan.since) return null;
+  if (plan.skip > 0) {
+    plan.skip -= 1;
+    return null;
+  }
   plan.remaining -= 1;
   if (plan.remaining <= 0) list.shift();
   return plan;
@@ -129,7 +134,7 @@ function unary(name) {
       const answer = await unaryHandlers[name](call.request);
       if (plan?.lose_reply) {
         // The model has applied the call; its reply is lost on the way back.
-        failUnary(call, callback, statusError(plan.lose_reply_code ?? grpc.status.UNAVAILABLE, 'connection dropped'));
+        failUnary(call, callback, statusError(plan.lose_reply_code ?? grpc.status.UNAVAILABLE, plan.lose_reply_message ?? 'connection dropped'));
         return;
       }
       callback(null, answer);
@@ -234,6 +239,10 @@ const control = http.createServer(async (req, res) => {
       if (plan.after !== undefined) plan.since = callsOf(plan.after);
       if (!state.plans.has(plan.method)) state.plans.set(plan.method, []);
       state.plans.get(plan.method).push(plan);
+      return reply(res, 200, {});
+    }
+    if (req.method === 'DELETE' && req.url === '/plan') {
+      state.plans.clear();
       return reply(res, 200, {});
     }
     reply(res, 404, { error: 'no such control endpoint' });

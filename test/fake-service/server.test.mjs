@@ -86,6 +86,33 @@ test('a plan with after waits for a later call of that method', async (t) => {
   assert.deepEqual(codes, [grpc.status.NOT_FOUND, 14, grpc.status.NOT_FOUND]);
 });
 
+test('a plan with skip lets calls by first; DELETE /plan drops what is left', async (t) => {
+  const svc = await startService();
+  t.after(() => svc.child.stdin.end());
+  const c = client(svc.grpc_port);
+  t.after(() => c.close());
+
+  await control(svc.control_port, 'POST', '/plan', { method: 'GetCommit', count: 2, skip: 2, code: 14, message: 'down' });
+  const codes = [];
+  for (let i = 0; i < 3; i++) codes.push((await call(c, 'GetCommit', { repo_id: 'r' })).err?.code);
+  assert.deepEqual(codes, [grpc.status.NOT_FOUND, grpc.status.NOT_FOUND, 14]);
+  assert.equal((await control(svc.control_port, 'DELETE', '/plan')).status, 200);
+  assert.equal((await call(c, 'GetCommit', { repo_id: 'r' })).err?.code, grpc.status.NOT_FOUND);
+});
+
+test('a lost reply carries lose_reply_message', async (t) => {
+  const svc = await startService();
+  t.after(() => svc.child.stdin.end());
+  const c = client(svc.grpc_port);
+  t.after(() => c.close());
+
+  await control(svc.control_port, 'POST', '/fixture', { repo: 'acme/r', files: { 'f.txt': 'x' } });
+  await control(svc.control_port, 'POST', '/plan', { method: 'ListRefs', lose_reply: true, lose_reply_code: 2, lose_reply_message: 'gone' });
+  const { err } = await call(c, 'ListRefs', { repo_id: 'acme/r' });
+  assert.equal(err.code, 2);
+  assert.equal(err.details, 'gone');
+});
+
 test('an unknown method in a plan is refused', async (t) => {
   const svc = await startService();
   t.after(() => svc.child.stdin.end());

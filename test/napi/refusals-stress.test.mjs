@@ -1,11 +1,15 @@
 // Seeded stress: writers (write, append, new file, truncate by rewrite, rm,
-// rm of a whole tree, mv) on one instance and a second instance on the same
-// change, while the service refuses, fails or loses the replies of random
-// ApplyOps and SnapshotChange calls. After every round: each write that
-// resolved is stored and read back by a new instance; each that rejected is
-// nowhere (here, at the service, in a new change made from this one); this
-// instance reads what the service holds; a rejected append retried is
-// stored once.
+// rm of a whole tree, mv) on one instance and a second and third instance
+// on the same change, while the service refuses, fails or loses the replies
+// (applied, then answered with UNAVAILABLE, DEADLINE_EXCEEDED or INTERNAL)
+// of random ApplyOps and SnapshotChange calls, some of them after letting a
+// few calls by (so that they hit a write's undoing), and refuses the
+// readings of ListTree and GetCommit after a stored snapshot. After every
+// round, once each instance has written again (which settles what it left
+// unsettled): each write that resolved is stored and read back by a new
+// instance; each that rejected is nowhere (here, at the service, in a new
+// change made from this one); each instance reads what the service holds;
+// a rejected append retried is stored once.
 //
 // VORN_STRESS_SEEDS="1,2,3" picks the seeds; VORN_STRESS_ROUNDS the rounds.
 import assert from 'node:assert/strict';
@@ -37,7 +41,19 @@ const FAULTS = [
   // Applied, and the reply lost on the way back.
   { label: 'lost reply', plan: { lose_reply: true } },
   { label: 'lost reply, deadline', plan: { lose_reply: true, lose_reply_code: 4 } },
+  { label: 'lost reply, internal', plan: { lose_reply: true, lose_reply_code: 13 } },
+  // Applied, and the client could not tell: the failure it reports then.
+  {
+    label: 'lost reply, unconfirmed',
+    plan: { lose_reply: true, lose_reply_code: 2, lose_reply_message: 'no answer; the service did not confirm whether it was applied' },
+  },
 ];
+// Readings refused once a snapshot was stored.
+const READ_FAULTS = [
+  { label: 'ListTree refused', plan: { method: 'ListTree', code: 10, message: 'refused by the stress test', after: 'SnapshotChange' } },
+  { label: 'GetCommit refused', plan: { method: 'GetCommit', code: 10, message: 'refused by the stress test', after: 'SnapshotChange' } },
+];
+const UNCONFIRMED = /the service did not confirm whether it was applied, and it will be taken back/;
 
 const read = async (vfs, file) => ((await vfs.exists(`${R}/${file}`)) ? vfs.readText(`${R}/${file}`) : null);
 
@@ -57,7 +73,9 @@ async function listing(vfs) {
 }
 
 test('refused, failed and lost writes leave no trace; resolved writes are stored', async (t) => {
-  const figures = { seeds: 0, rounds: 0, writes: 0, resolved: 0, rejected: 0, faults: 0, losses: 0, traces: 0 };
+  const figures = {
+    seeds: 0, rounds: 0, writes: 0, resolved: 0, rejected: 0, unconfirmed: 0, faults: 0, losses: 0, traces: 0, settleRetries: 0,
+  };
   const problems = [];
   for (const seed of SEEDS) {
     figures.seeds += 1;
@@ -66,6 +84,7 @@ test('refused, failed and lost writes leave no trace; resolved writes are stored
     const files = {};
     for (let i = 0; i < 6; i += 1) files[`a${i}.txt`] = `a${i} initial`;
     for (let i = 0; i < 3; i += 1) files[`b${i}.txt`] = `b${i} initial`;
+    for (let i = 0; i < 2; i += 1) files[`c${i}.txt`] = `c${i} initial`;
     await svc.fixture({ repo: 'acme/s', files: { ...files, 'd/keep.txt': 'keep' } });
     // `model`: what every file holds as far as the callers were told.
     const model = new Map(Object.entries(files).concat([['d/keep.txt', 'keep'], ['sentinel.txt', null]]));
@@ -78,6 +97,9 @@ test('refused, failed and lost writes leave no trace; resolved writes are stored
     const { changeId } = await a.currentChange('s');
     const b = new VornFileSystem(serviceConfig(svc), log('b'));
     await b.editChange('s', null, changeId);
+    const third = new VornFileSystem(serviceConfig(svc), log('c'));
+    await third.editChange('s', null, changeId);
+    const owner = (f) => (f.startsWith('b') ? b : f.startsWith('c') ? third : a);
     let serial = 0;
 
     for (let round = 0; round < ROUNDS; round += 1) {
@@ -126,20 +148,26 @@ test('refused, failed and lost writes leave no trace; resolved writes are stored
         const done = () => { for (const f of tree) model.set(f, null); };
         ops.push({ who: a, kind: 'rm -r', f: tree[0], also: tree.slice(1), run: () => a.rm(`${R}/${dir}`, true), done });
       }
-      // The second instance writes and appends its own files meanwhile.
-      for (const f of ['b0.txt', 'b1.txt', 'b2.txt']) {
+      // The second and third instances write and append their own files meanwhile.
+      for (const f of ['b0.txt', 'b1.txt', 'b2.txt', 'c0.txt', 'c1.txt']) {
         if (rnd() < 0.5) continue;
+        const who = owner(f);
         const text = token();
-        if (rnd() < 0.5) ops.push({ who: b, kind: 'write', f, run: () => b.writeText(`${R}/${f}`, text), done: () => model.set(f, text) });
-        else ops.push({ who: b, kind: 'append', f, run: () => b.appendText(`${R}/${f}`, `+${text}`), done: () => model.set(f, model.get(f) + `+${text}`), retry: true });
+        if (rnd() < 0.5) ops.push({ who, kind: 'write', f, run: () => who.writeText(`${R}/${f}`, text), done: () => model.set(f, text) });
+        else ops.push({ who, kind: 'append', f, run: () => who.appendText(`${R}/${f}`, `+${text}`), done: () => model.set(f, model.get(f) + `+${text}`), retry: true });
       }
       for (const op of ops) if (!model.has(op.f)) model.set(op.f, null);
       // Faults for any of the round's calls.
       const faults = Math.floor(rnd() * (ops.length + 1));
       for (let i = 0; i < faults; i += 1) {
-        const fault = rnd.pick(FAULTS);
-        const method = rnd() < 0.6 ? 'ApplyOps' : 'SnapshotChange';
-        await svc.control('POST', '/plan', { method, ...fault.plan });
+        const skip = Math.floor(rnd() * 3);
+        if (rnd() < 0.15) {
+          await svc.control('POST', '/plan', { ...rnd.pick(READ_FAULTS).plan, count: 1 + Math.floor(rnd() * 3), skip });
+        } else {
+          const fault = rnd.pick(FAULTS);
+          const method = rnd() < 0.6 ? 'ApplyOps' : 'SnapshotChange';
+          await svc.control('POST', '/plan', { method, ...fault.plan, skip });
+        }
         figures.faults += 1;
       }
 
@@ -156,6 +184,7 @@ test('refused, failed and lost writes leave no trace; resolved writes are stored
           figures.rejected += 1;
           for (const f of [ops[i].f, ...(ops[i].also ?? [])]) refused.add(f);
           ops[i].reason = o.reason.message;
+          if (UNCONFIRMED.test(o.reason.message)) figures.unconfirmed += 1;
           if (/internal vorn bug/.test(o.reason.message)) problems.push(`seed ${seed} round ${round}: ${o.reason.message}`);
           if (ops[i].retry) retries.push(ops[i]);
         }
@@ -171,16 +200,22 @@ test('refused, failed and lost writes leave no trace; resolved writes are stored
           figures.rejected += 1;
         }
       }
-      // A write that resolves records, in one snapshot, whatever the service
-      // holds of this change; faults left over are used up by it.
-      for (let i = 0; ; i += 1) {
-        const text = token();
-        try {
-          await a.writeText(`${R}/sentinel.txt`, text);
-          model.set('sentinel.txt', text);
-          break;
-        } catch (e) {
-          if (i >= 20) throw e;
+      // Faults left over go; then each instance writes once more, which
+      // settles first what it left unsettled, and records, in one
+      // snapshot, whatever the service holds of this change.
+      await svc.control('DELETE', '/plan');
+      for (const [who, f] of [[b, 'b0.txt'], [third, 'c0.txt'], [a, 'sentinel.txt']]) {
+        for (let i = 0; ; i += 1) {
+          const text = token();
+          try {
+            await who.writeText(`${R}/${f}`, text);
+            model.set(f, text);
+            break;
+          } catch (e) {
+            figures.settleRetries += 1;
+            if (i >= 20) throw e;
+            await new Promise((resolve) => setTimeout(resolve, 100));
+          }
         }
       }
 
@@ -190,7 +225,7 @@ test('refused, failed and lost writes leave no trace; resolved writes are stored
       const listed = await listing(c);
       for (const f of listed) if (!model.has(f) || model.get(f) === null) { figures.traces += 1; problems.push(`seed ${seed} round ${round}: ${f} at the service, never resolved`); }
       for (const [f, want] of model) {
-        const mine = f.startsWith('b') ? b : a;
+        const mine = owner(f);
         const [here, there] = [await read(mine, f), await read(c, f)];
         if (there !== want) {
           if (refused.has(f)) figures.traces += 1; else figures.losses += 1;

@@ -248,8 +248,128 @@ describe('removals, moves and links whose snapshot is refused for good are taken
   }
 });
 
+describe('a write whose snapshot is refused and whose undoing is refused too', () => {
+  // `before`: what each file holds before the write, here and at the
+  // service; `passes`: ApplyOps calls of the write after its first stored
+  // snapshot (a recursive removal stores one name at a time).
+  const cases = [
+    { name: 'a rewrite', call: (vfs) => vfs.writeText(`${R}/f.txt`, 'NEW'), before: { 'f.txt': 'X1' } },
+    { name: 'an append', call: (vfs) => vfs.appendText(`${R}/f.txt`, '+A'), before: { 'f.txt': 'X1' } },
+    { name: 'a new file', call: (vfs) => vfs.writeText(`${R}/new.txt`, 'NEW'), before: { 'new.txt': null } },
+    { name: 'a copy', call: (vfs) => vfs.cp(`${R}/f.txt`, `${R}/c.txt`), before: { 'f.txt': 'X1', 'c.txt': null } },
+    { name: 'a move', call: (vfs) => vfs.mv(`${R}/f.txt`, `${R}/g.txt`), before: { 'f.txt': 'X1', 'g.txt': null } },
+    {
+      name: 'a move over a file',
+      files: { 'g.txt': 'G' },
+      call: (vfs) => vfs.mv(`${R}/f.txt`, `${R}/g.txt`),
+      before: { 'f.txt': 'X1', 'g.txt': 'G' },
+    },
+    { name: 'a mode change', call: (vfs) => vfs.chmod(`${R}/f.txt`, 0o755), before: { 'f.txt': 'X1' }, mode: 0o644 },
+    { name: 'a new link', call: (vfs) => vfs.symlink('f.txt', `${R}/link`), before: { link: null } },
+    { name: 'a removal', call: (vfs) => vfs.rm(`${R}/f.txt`), before: { 'f.txt': 'X1' } },
+    {
+      name: 'a recursive removal refused after a stored step',
+      files: { 'd/s/z.txt': 'DZ', 'd/x.txt': 'DX', 'd/y.txt': 'DY' },
+      stored: 1,
+      passes: 1,
+      call: (vfs) => vfs.rm(`${R}/d`, true),
+      before: { 'd/s/z.txt': 'DZ', 'd/x.txt': 'DX', 'd/y.txt': 'DY' },
+    },
+  ];
+  const unconfirmed = /the service did not confirm whether it was applied, and it will be taken back/;
+  // Two refusals: the undoing goes through within the call. Six: it cannot,
+  // so the write is unsettled, and taken back before anything else is sent.
+  for (const refusals of [2, 6]) {
+    for (const c of cases) {
+      test(`${c.name}, the undoing refused ${refusals} times`, async () => {
+        const vfs = await fresh(c.files);
+        if (c.stored) await plan({ method: 'SnapshotChange', count: c.stored, code: 0 });
+        await plan({ method: 'SnapshotChange', count: 3, code: 9, message: 'refused by the test' });
+        if (c.passes) await plan({ method: 'ApplyOps', count: c.passes, after: 'SnapshotChange' });
+        await plan({ method: 'ApplyOps', count: refusals, code: 9, message: 'undo refused by the test', after: 'SnapshotChange' });
+        const rejected = await c.call(vfs).then(() => null, (e) => e);
+        assert.ok(rejected, 'the write rejects');
+        if (refusals === 2) {
+          assert.match(rejected.message, /refused by the test/);
+          assert.doesNotMatch(rejected.message, unconfirmed);
+          for (const [file, want] of Object.entries(c.before)) {
+            assert.equal(await read(vfs, file), want, `${file} here`);
+            assert.equal(await atService(vfs, file), want, `${file} at the service at once`);
+          }
+        } else {
+          assert.match(rejected.message, unconfirmed);
+        }
+        // The next write settles the change first: it may find the undoing
+        // still refused, and then rejects without sending its own ops.
+        for (let i = 0; ; i += 1) {
+          const text = `seed ${i}`;
+          const done = await vfs.writeText(`${R}/seed.txt`, text).then(() => null, (e) => e);
+          if (done === null) break;
+          assert.match(done.message, /not settled yet/, `settling: ${done.message}`);
+          assert.equal(await atService(vfs, 'seed.txt'), 'seed 2', 'a rejected write sends nothing');
+          assert.ok(i < 5, 'settled at last');
+        }
+        for (const [file, want] of Object.entries(c.before)) {
+          assert.equal(await read(vfs, file), want, `${file} here after the next write`);
+          assert.equal(await atService(vfs, file), want, `${file} at the service after the next write`);
+        }
+        if (c.mode !== undefined) {
+          assert.equal((await vfs.stat(`${R}/f.txt`)).mode, c.mode);
+          assert.equal((await (await freshAt(vfs)).stat(`${R}/f.txt`)).mode, c.mode);
+        }
+        // The caller's retry is stored.
+        await c.call(vfs);
+      });
+    }
+  }
+});
+
+describe('a write whose reply was lost and whose outcome the service did not confirm', () => {
+  // The client's failure after an applied call it could not confirm.
+  const lost = {
+    method: 'ApplyOps',
+    lose_reply: true,
+    lose_reply_code: 2,
+    lose_reply_message: 'no answer; the service did not confirm whether it was applied',
+  };
+  const cases = [
+    { name: 'a rewrite', call: (vfs) => vfs.writeText(`${R}/f.txt`, 'NEW'), file: 'f.txt', before: 'X1', after: 'NEW' },
+    { name: 'an append', call: (vfs) => vfs.appendText(`${R}/f.txt`, '+A'), file: 'f.txt', before: 'X1', after: 'X1+A' },
+    { name: 'a new file', call: (vfs) => vfs.writeText(`${R}/n.txt`, 'N'), file: 'n.txt', before: null, after: 'N' },
+    { name: 'a removal', call: (vfs) => vfs.rm(`${R}/f.txt`), file: 'f.txt', before: 'X1', after: null },
+    { name: 'a move', call: (vfs) => vfs.mv(`${R}/f.txt`, `${R}/g.txt`), file: 'g.txt', before: null, after: 'X1' },
+  ];
+  for (const c of cases) {
+    test(`${c.name}: rejects, is taken back, and its retry is stored once`, async () => {
+      const vfs = await fresh();
+      await plan(lost);
+      await assert.rejects(c.call(vfs), /did not confirm whether it was applied/);
+      assert.equal(await read(vfs, c.file), c.before, 'here');
+      assert.equal(await atService(vfs, c.file), c.before, 'at the service');
+      await settle(vfs);
+      assert.equal(await atService(vfs, c.file), c.before, 'at the service after the next write');
+      await c.call(vfs);
+      assert.equal(await read(vfs, c.file), c.after, 'retried, here');
+      assert.equal(await atService(vfs, c.file), c.after, 'retried, at the service');
+    });
+  }
+});
+
+test('a refused move onto an empty directory leaves the directory', async () => {
+  const vfs = await fresh({ 'd/x.txt': 'DX' });
+  await vfs.mkdir(`${R}/e`);
+  await plan({ method: 'ApplyOps', code: 9, message: 'refused by the test' });
+  await assert.rejects(vfs.mv(`${R}/d`, `${R}/e`), /refused by the test/);
+  assert.deepEqual(await vfs.readdir(`${R}/e`), []);
+  assert.equal(await read(vfs, 'd/x.txt'), 'DX');
+  await vfs.mv(`${R}/d`, `${R}/e`);
+  assert.equal(await read(vfs, 'e/x.txt'), 'DX');
+  assert.equal(await atService(vfs, 'e/x.txt'), 'DX');
+});
+
 describe('a tree reading refused after the service stored the write', () => {
-  // The listing of the new trees fails twice; the write is stored, so it resolves.
+  // The readings of the new commit and its trees fail; the write is stored,
+  // so it resolves.
   const cases = [
     { name: 'a rewrite', call: (vfs) => vfs.writeText(`${R}/d/x.txt`, 'NEW'), after: { 'd/x.txt': 'NEW' } },
     { name: 'an append', call: (vfs) => vfs.appendText(`${R}/d/x.txt`, '+A'), after: { 'd/x.txt': 'DX+A' } },
@@ -267,15 +387,17 @@ describe('a tree reading refused after the service stored the write', () => {
       modes: { 'd/x.txt': 0o755 },
     },
   ];
-  for (const c of cases) {
-    test(c.name, async () => {
+  // Which reading is refused, and how many times in a row.
+  const refusals = [['ListTree', 2], ['ListTree', 3], ['ListTree', 8], ['GetCommit', 3]];
+  for (const [method, count] of refusals) for (const c of cases) {
+    test(`${c.name}, ${method} refused ${count} times`, async () => {
       const vfs = await fresh({ 'd/x.txt': 'DX', 'd/y.txt': 'DY' });
       // Everything this instance reads before the write is at hand.
       for (const file of ['d/x.txt', 'd/y.txt', 'd/n.txt', 'd/z.txt']) await read(vfs, file);
       // Only the readings after the snapshot are refused: a removal first
       // looks at what it removes, listings a small cache share may have
       // dropped.
-      await plan({ method: 'ListTree', count: 2, code: 10, message: 'refused by the test', after: 'SnapshotChange' });
+      await plan({ method, count, code: 10, message: 'refused by the test', after: 'SnapshotChange' });
       await c.call(vfs);
       for (const [file, want] of Object.entries(c.after)) {
         assert.equal(await read(vfs, file), want, `${file} here`);

@@ -56,40 +56,26 @@ bool retried_out(const BackendError& error) {
   return vcs != nullptr && sdk::is_transient_status(vcs->status());
 }
 
-namespace {
-
-// Refused as naming an operation the change has moved past (another
-// writer's ops came after this handle's).
-bool stale(const BackendError& error) {
-  const auto* vcs = error.source.vcs();
-  return vcs != nullptr && vcs->status().code == sdk::Status::Code::Aborted;
-}
-
-}  // namespace
-
-asio::awaitable<Result<sdk::CommitId, DataError>> ChangeWrite::snapshot() {
-  // The change holds ops the service applied: a snapshot refused is asked
-  // for again (three times in all) before the caller has to give its write
-  // up, after catching up with the change's operation ID when it was stale.
-  constexpr int kAttempts = 3;
-  const std::shared_ptr<Backend>& backend = handle.backend();
-  auto commit = co_await backend->snapshot(change_id, std::string());
-  for (int i = 1; i < kAttempts && !commit && !retried_out(commit.error()); ++i) {
-    if (stale(commit.error())) {
-      auto details = co_await backend->get_change(change_id);
-      if (details) backend->set_last_op_id(details->change.last_op_id());
-    }
-    commit = co_await backend->snapshot(change_id, std::string());
-  }
+asio::awaitable<Result<sdk::CommitId, DataError>> ChangeWrite::store() {
+  auto commit = co_await handle.backend()->snapshot(change_id, std::string());
   if (!commit) co_return Err(DataError(std::move(commit).error()));
   std::optional<HeadUpgradableGuard> guard = handle.take_guard();
   if (!guard) co_return Err(DataError(Fault::internal("guard missing during snapshot")));
-  (void)co_await guard->upgrade();
-  if (!guard->upgraded()) co_return Err(DataError(Fault::internal("write guard could not be upgraded")));
-  guard->head_mut()->commit_id = *commit;
-  guard->downgrade();
+  // A change this instance has left since (an earlier write settled there)
+  // keeps the head where it is.
+  if (guard->head().change_id == change_id) {
+    (void)co_await guard->upgrade();
+    if (!guard->upgraded()) co_return Err(DataError(Fault::internal("write guard could not be upgraded")));
+    guard->head_mut()->commit_id = *commit;
+    guard->downgrade();
+  }
   handle.put_guard(std::move(*guard));
-  auto tree = co_await handle.backend()->get_commit(*commit);
+  co_return *commit;
+}
+
+asio::awaitable<Result<sdk::CommitId, DataError>> ChangeWrite::snapshot() {
+  VORN_CO_TRY(sdk::CommitId commit, co_await store());
+  auto tree = co_await handle.backend()->get_commit(commit);
   if (!tree) co_return Err(DataError(std::move(tree).error()));
   co_return *tree;
 }

@@ -65,11 +65,14 @@ struct ChangeWrite {
   WriteHandle handle;
   sdk::ChangeId change_id;
 
-  // Snapshots the change (empty message), stores the new commit in the head
-  // under exclusive access and returns the commit's root tree ID. Errors:
-  // the backend's snapshot error (head unchanged); Fault "guard missing
-  // during snapshot"; the backend's get_commit error (the head already names
-  // the new commit). The handle keeps its guard on every path but the fault.
+  // Snapshots the change (empty message, one attempt) and, when the head is
+  // on this change, stores the new commit in the head under exclusive
+  // access; returns the commit. Errors: the backend's snapshot error (head
+  // unchanged); Fault "guard missing during snapshot". The handle keeps its
+  // guard on every path but the fault.
+  [[nodiscard]] boost::asio::awaitable<Result<sdk::CommitId, DataError>> store();
+  // `store`, then the new commit's root tree ID. Errors: those of `store`;
+  // the backend's get_commit error (the head already names the new commit).
   [[nodiscard]] boost::asio::awaitable<Result<sdk::CommitId, DataError>> snapshot();
   // Deletes `path` (with everything below it) in the change, then snapshots.
   // A failed delete makes no snapshot.

@@ -112,18 +112,26 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::rename_in_gate(std::string
     if (moves_dir && !onto_dir) co_return Err(FsError(FsError::NotDirectory{std::move(to)}));
     if (!moves_dir && onto_dir) co_return Err(FsError(FsError::IsDirectory{std::move(to)}));
   }
+  if (moved_node && moved_node->attr.itype == InodeType::Directory)
+    VORN_CO_TRY_VOID(co_await check_moved_depth(moved_node->pin, source.pin.addr(), dest.pin.addr()));
+  // The mode of the empty directory the move replaces: made again when the
+  // move then fails, so that it rejects having changed nothing.
+  std::optional<std::uint32_t> replaced_dir;
   if (moved_node && existing && existing->attr.itype == InodeType::Directory) {
     // Only an empty directory is replaced, local entries counted.
     VORN_CO_TRY(std::vector<DirChild> inside, co_await readdir(to));
     if (!inside.empty()) co_return Err(FsError(LlError(LlError::NotEmpty{dest.pin.addr(), dest.name})));
     auto removed = co_await ll_->rmdir(dest.pin, dest.name);
     if (!removed) co_return Err(FsError(std::move(removed).error()));
+    replaced_dir = existing->attr.perm;
   }
-  if (moved_node && moved_node->attr.itype == InodeType::Directory)
-    VORN_CO_TRY_VOID(co_await check_moved_depth(moved_node->pin, source.pin.addr(), dest.pin.addr()));
   // Any other failure at the destination is the inode layer's to report.
-  auto moved = co_await ll_->rename(source.pin, std::move(source.name), dest.pin, std::move(dest.name));
-  if (!moved) co_return Err(FsError(std::move(moved).error()));
+  auto moved = co_await ll_->rename(source.pin, std::move(source.name), dest.pin, dest.name);
+  if (!moved) {
+    // A local directory: made again here, with nothing to send.
+    if (replaced_dir) (void)co_await ll_->mkdir(dest.pin, dest.name, *replaced_dir);
+    co_return Err(FsError(std::move(moved).error()));
+  }
   co_return Result<void, FsError>{};
 }
 

@@ -48,10 +48,10 @@ asio::awaitable<Result<VornLL::Created, LlError>> VornLL::create(std::uint64_t p
     content_stored = !content.empty();
     size = content.size();
     const std::string path = VornLL::child_path(site.at, name);
+    site.journal.push_back(take_back_new(path));
     auto made = co_await write.handle.backend()->create_file(write.change_id, path, content, git_file_mode(executable));
-    if (!made) co_return Err(LlError(DataError(std::move(made).error())));
-    Undo take_back = take_back_new(path);
-    VORN_CO_TRY(sdk::CommitId root_tree, co_await snapshot_or_undo(write, std::move(take_back)));
+    if (!made) co_return Err(co_await abandon(site, LlError(DataError(std::move(made).error()))));
+    VORN_CO_TRY(sdk::CommitId root_tree, co_await commit(site));
     // Re-pointed under the write handle, like a flush.
     VORN_CO_TRY(std::optional<sdk::CommitId> blob, co_await repoint_stored(parent, name, root_tree));
     if (blob) {

@@ -18,18 +18,14 @@ namespace trace = platform::trace;
 asio::awaitable<Result<void, LlError>> MoveEngine::track_moved(ChangeWrite& write, const std::string& to_path,
                                                                const std::vector<MovedContent>& items,
                                                                bool moved_in_change,
-                                                               const std::optional<TreeItem>& at_dest,
-                                                               const std::string& from_path) {
+                                                               const std::optional<TreeItem>& at_dest) {
   const std::shared_ptr<Backend> backend = write.handle.backend();
-  std::vector<std::string> created;
   for (const MovedContent& c : items) {
     const std::string path = c.rel.empty() ? to_path : to_path + "/" + c.rel;
     Result<void, BackendError> done;
-    bool made = false;
     if (c.kind == InodeType::Symlink) {
       std::string target(c.bytes.begin(), c.bytes.end());
       done = co_await backend->set_symlink(write.change_id, path, std::move(target));
-      made = !moved_in_change && !at_dest;
     } else if (c.in_tree || (c.rel.empty() && (moved_in_change || (at_dest && at_dest->kind == TreeItemKind::File)))) {
       done = co_await backend->modify_file(write.change_id, path, c.bytes);
       // The bytes keep the mode of the file they land on; the moved file's
@@ -42,16 +38,9 @@ asio::awaitable<Result<void, LlError>> MoveEngine::track_moved(ChangeWrite& writ
       if (done) {
         const std::uint32_t mode = git_file_mode((c.perm & 0111) != 0);
         done = co_await backend->create_file(write.change_id, path, c.bytes, mode);
-        made = true;
       }
     }
-    if (!done) {
-      // Back to the change as it was, as far as the service lets us.
-      for (const std::string& p : created) (void)co_await backend->delete_path(write.change_id, p);
-      if (moved_in_change) (void)co_await backend->move_path(write.change_id, to_path, from_path);
-      co_return Err(LlError(DataError(std::move(done).error())));
-    }
-    if (made) created.push_back(path);
+    if (!done) co_return Err(LlError(DataError(std::move(done).error())));
   }
   co_return Result<void, LlError>{};
 }

@@ -43,10 +43,10 @@ class MoveEngine {
                                                                                    InodeType kind, std::string to_path);
   // Puts `items` into the change at `to_path` (a moved file's own bytes over
   // what a move in the change or a tracked destination left there); on a
-  // failure undoes what it made, and the move when `moved_in_change`.
+  // failure the write's journal takes back what it made.
   [[nodiscard]] static boost::asio::awaitable<Result<void, LlError>> track_moved(
       ChangeWrite& write, const std::string& to_path, const std::vector<MovedContent>& items, bool moved_in_change,
-      const std::optional<TreeItem>& at_dest, const std::string& from_path);
+      const std::optional<TreeItem>& at_dest);
   // Uploads every dirty buffer of a file below `at`.
   [[nodiscard]] boost::asio::awaitable<Result<void, LlError>> flush_below(const RepoContext& at);
   // Rebuilds the backing of `top` and of every entry below it from where

@@ -189,31 +189,57 @@ asio::awaitable<Result<void, LlError>> VornLL::rename(std::uint64_t parent, std:
         }
         before.emplace_back(c.rel.empty() ? to_path : to_path + "/" + c.rel, std::move(was));
       }
-      if (tracked) {
-        auto moved_at = co_await write.handle.backend()->move_path(write.change_id, from_path, to_path);
-        if (!moved_at) co_return Err(LlError(DataError(std::move(moved_at).error())));
-      }
-      VORN_CO_TRY_VOID(co_await MoveEngine::track_moved(write, to_path, to_track, tracked, at_dest, from_path));
+      // Each path back to what it held, whether or not the service applied
+      // the move: a file or link is put back at its old name and what it
+      // landed on at the new one; a directory (which lands on nothing) moves
+      // back.
       Undo move_back = [self = shared_from_this(), org = site.at.org, repo = site.at.repo, before = std::move(before),
-                        tracked, landed_on, from_path, to_path](ChangeWrite& w) -> asio::awaitable<Result<void, LlError>> {
-        const std::shared_ptr<Backend> backend = w.handle.backend();
+                        tracked, source_item, landed_on, from_path,
+                        to_path](ChangeWrite& w) -> asio::awaitable<Result<void, LlError>> {
         for (auto it = before.rbegin(); it != before.rend(); ++it) {
-          auto deleted = co_await backend->delete_path(w.change_id, it->first);
-          if (!deleted) co_return Err(LlError(DataError(std::move(deleted).error())));
+          Undo drop = take_back_new(it->first);
+          VORN_CO_TRY_VOID(co_await drop(w));
           if (!it->second) continue;
           RepoContext at{org, repo, it->first};
           VORN_CO_TRY_VOID(co_await self->put_back_removed(w, std::move(at), *it->second));
         }
         if (!tracked) co_return Result<void, LlError>{};
-        auto back = co_await backend->move_path(w.change_id, to_path, from_path);
-        if (!back) co_return Err(LlError(DataError(std::move(back).error())));
-        if (!landed_on) co_return Result<void, LlError>{};
-        RepoContext at{org, repo, to_path};
-        co_return co_await self->put_back_removed(w, std::move(at), *landed_on);
+        if (source_item && source_item->kind != TreeItemKind::Directory) {
+          RepoContext at{org, repo, from_path};
+          VORN_CO_TRY_VOID(co_await self->put_back_removed(w, std::move(at), *source_item));
+        } else {
+          Undo back = take_back_move(from_path, to_path);
+          VORN_CO_TRY_VOID(co_await back(w));
+        }
+        if (landed_on) {
+          RepoContext at{org, repo, to_path};
+          co_return co_await self->put_back_removed(w, std::move(at), *landed_on);
+        }
+        if (source_item && source_item->kind != TreeItemKind::Directory) {
+          Undo drop = take_back_new(to_path);
+          co_return co_await drop(w);
+        }
+        co_return Result<void, LlError>{};
       };
-      VORN_CO_TRY(sdk::CommitId root_tree, co_await snapshot_or_undo(write, std::move(move_back)));
-      VORN_CO_TRY_VOID(co_await repoint_stored(parent, std::nullopt, root_tree));
-      if (new_parent != parent) VORN_CO_TRY_VOID(co_await repoint_stored(new_parent, std::nullopt, root_tree));
+      site.journal.push_back(std::move(move_back));
+      if (tracked) {
+        auto moved_at = co_await write.handle.backend()->move_path(write.change_id, from_path, to_path);
+        if (!moved_at) co_return Err(co_await abandon(site, LlError(DataError(std::move(moved_at).error()))));
+      }
+      auto uploaded = co_await MoveEngine::track_moved(write, to_path, to_track, tracked, at_dest);
+      if (!uploaded) co_return Err(co_await abandon(site, std::move(uploaded).error(), /*last_op_alone=*/false));
+      VORN_CO_TRY(sdk::CommitId root_tree, co_await commit(site));
+      // The new trees of both ends are read first; what this instance shows
+      // then changes in one step, with nothing awaited in between: the
+      // trees, the local part and the names (below). An observer sees the
+      // entry at one place or at the other.
+      VORN_CO_TRY(PathOids at_source, co_await read_stored_oids(parent, std::nullopt, root_tree));
+      std::optional<PathOids> at_dest_dir;
+      if (new_parent != parent) {
+        VORN_CO_TRY(at_dest_dir, co_await read_stored_oids(new_parent, std::nullopt, root_tree));
+      }
+      set_path_oids(at_source);
+      if (at_dest_dir) set_path_oids(*at_dest_dir);
       move_local_part(to_now);
       // What was uploaded lives in the change only.
       for (const MovedContent& c : to_track) {

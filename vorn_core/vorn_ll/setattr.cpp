@@ -30,15 +30,16 @@ asio::awaitable<Result<void, LlError>> send_mode(std::shared_ptr<VornLL> ll, std
   if (!e->parent) co_return Err(internal_fault("setattr: file has parent=None"));
   // The mode it had, set back when no snapshot can record the new one.
   VORN_CO_TRY(std::optional<TreeItem> before, co_await ll->tree_item(site.at, *e->parent, e->name));
-  auto set = co_await write.handle.backend()->set_mode(write.change_id, site.at.path, git_mode);
-  if (!set) co_return Err(LlError(DataError(std::move(set).error())));
   VornLL::Undo set_back = [path = site.at.path, before](ChangeWrite& w) -> asio::awaitable<Result<void, LlError>> {
     if (!before) co_return Result<void, LlError>{};
     auto back = co_await w.handle.backend()->set_mode(w.change_id, path, before->mode);
     if (!back) co_return Err(LlError(DataError(std::move(back).error())));
     co_return Result<void, LlError>{};
   };
-  VORN_CO_TRY(sdk::CommitId root_tree, co_await ll->snapshot_or_undo(write, std::move(set_back)));
+  site.journal.push_back(std::move(set_back));
+  auto set = co_await write.handle.backend()->set_mode(write.change_id, site.at.path, git_mode);
+  if (!set) co_return Err(co_await ll->abandon(site, LlError(DataError(std::move(set).error()))));
+  VORN_CO_TRY(sdk::CommitId root_tree, co_await ll->commit(site));
   // Re-pointed under the write handle.
   VORN_CO_TRY(std::optional<sdk::CommitId> blob, co_await ll->repoint_stored(*e->parent, std::move(e->name), root_tree));
   if (blob) {

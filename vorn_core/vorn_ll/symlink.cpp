@@ -39,10 +39,10 @@ asio::awaitable<Result<std::pair<InodeRef, InodeAttr>, LlError>> VornLL::symlink
     VORN_CO_TRY(WriteSite held, co_await begin_write(parent, dir.org, dir.repo));
     ChangeWrite& write = held.write;
     std::string path = child_path(held.at, name);
+    held.journal.push_back(take_back_new(path));
     auto linked = co_await write.handle.backend()->set_symlink(write.change_id, path, target);
-    if (!linked) co_return Err(LlError(DataError(std::move(linked).error())));
-    Undo take_back = take_back_new(std::move(path));
-    VORN_CO_TRY(sdk::CommitId root_tree, co_await snapshot_or_undo(write, std::move(take_back)));
+    if (!linked) co_return Err(co_await abandon(held, LlError(DataError(std::move(linked).error()))));
+    VORN_CO_TRY(sdk::CommitId root_tree, co_await commit(held));
     VORN_CO_TRY(std::optional<sdk::CommitId> blob, co_await repoint_stored(parent, name, root_tree));
     if (blob) backing = InodeBacking::Stored{StoredObject::Blob{*blob}};
   }

@@ -40,6 +40,7 @@ VornLL::VornLL(VornFsConfig config, std::shared_ptr<VornData> data, std::shared_
     : config_(std::move(config)),
       vorn_data_(std::move(data)),
       notifier_(std::move(notifier)),
+      runtime_(runtime),
       remote_updates_(*this, runtime) {}
 
 asio::awaitable<Result<std::shared_ptr<VornLL>, LlError>> VornLL::create(VornFsConfig config,

@@ -44,6 +44,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -62,6 +63,7 @@
 #include "platform/concurrent/slot_memo.hpp"
 #include "platform/rt/async_rwlock.hpp"
 #include "platform/rt/single_flight.hpp"
+#include "platform/rt/task_set.hpp"
 #include "vorn_core/config/config.hpp"
 #include "vorn_core/errors/ll_error.hpp"
 #include "vorn_core/storage/ephemeral_heap.hpp"
@@ -257,9 +259,20 @@ class VornLL : public WalBackend,
   [[nodiscard]] boost::asio::awaitable<RepoSwitch> quiesce_repo(std::string org, std::string repo);
   // What an upload writes with: the write handle with its change, and where
   // its anchor lies as walked once the handle was held.
+  // The undoing of what a write sent to its change. Each one sets the paths
+  // it names back to what they held before the write, whether or not the
+  // service applied the write (so it may run again, or after a reply lost).
+  using Undo = std::function<boost::asio::awaitable<Result<void, LlError>>(ChangeWrite&)>;
+  // A write's transaction: its handle and change, and its journal, each op
+  // it sent (or is about to send) with its undoing, the last last. The
+  // snapshot commits it (`commit`); a failure takes it back (`abandon`).
   struct WriteSite {
     ChangeWrite write;
     RepoContext at;
+    std::vector<Undo> journal;
+    // A failure after which the service may hold some of the write, or a
+    // snapshot of it: taking it back needs a snapshot of its own.
+    bool uncertain = false;
   };
   // The repository's write handle and the change to write to, for an
   // operation on `anchor` (the file uploaded, or the directory whose name
@@ -580,10 +593,9 @@ class VornLL : public WalBackend,
                                                                               std::vector<std::uint8_t> bytes) override;
   // A counted pin; nullptr when the number has no entry.
   std::unique_ptr<WalPin> pin(std::uint64_t ino) override;
-  // Puts the file's stored content (its backing's blob) back at its path in
-  // `write`'s change: the undoing of an upload no snapshot holds.
-  [[nodiscard]] boost::asio::awaitable<Result<void, LlError>> restore_stored(ChangeWrite& write, std::uint64_t ino,
-                                                                             std::string path);
+  // The undoing of an upload of file `ino` to `at`: its stored content (its
+  // backing's blob, as it is when this is called) put back there.
+  [[nodiscard]] Result<Undo, LlError> restore_stored(std::uint64_t ino, RepoContext at);
 
   // ---- rename, unlink, symlink creation (rename.cpp, unlink.cpp, symlink.cpp)
   //
@@ -691,31 +703,67 @@ class VornLL : public WalBackend,
   [[nodiscard]] boost::asio::awaitable<Result<std::optional<TreeItem>, LlError>> tree_item(RepoContext dir,
                                                                                          std::uint64_t parent,
                                                                                          std::string name);
-  // Takes back ops the service applied to `write`'s change but that no
-  // snapshot holds; a failure is logged, not returned.
-  using Undo = std::function<boost::asio::awaitable<Result<void, LlError>>(ChangeWrite&)>;
-  // The snapshot that follows applied ops, tried again when it fails. When it
-  // still fails, `undo` takes the ops back (and a snapshot records that), so
-  // no later snapshot stores what the caller then rejects; the snapshot's
-  // error is returned.
-  [[nodiscard]] boost::asio::awaitable<Result<sdk::CommitId, LlError>> snapshot_or_undo(ChangeWrite& write,
-                                                                                      Undo undo);
-  // Deletes `path` (with everything below it) in `write`'s change and
-  // snapshots; when no snapshot can record that, `item` (what the path held
-  // as this instance last saw it) is put back. Errors: the backend's, those
-  // of `snapshot_or_undo`.
-  [[nodiscard]] boost::asio::awaitable<Result<sdk::CommitId, LlError>> delete_or_undo(ChangeWrite& write,
+  // Commits the write: the snapshot, under the journal's one retry rule
+  // (three tries, none after a failure the client retried until its budget
+  // ended), then the new commit's root tree. A snapshot that fails takes the
+  // write back (`abandon`). Errors: those of `abandon`, with the snapshot's
+  // error as the cause.
+  [[nodiscard]] boost::asio::awaitable<Result<sdk::CommitId, LlError>> commit(WriteSite& site);
+  // Takes back the write whose last op (or snapshot) failed with `cause`:
+  // the journal's undoings, the last first, each under the retry rule, and a
+  // snapshot when the service may hold a snapshot of the write. When
+  // `last_op_alone` (the journal's last entry undoes the failed op alone)
+  // and `cause` is a plain refusal, that entry is dropped first: the service
+  // applied none of the op. Returns the error the write rejects with:
+  // `cause`, or, when the write could not be taken back, `cause` saying that
+  // the service did not confirm whether it was applied and that it will be
+  // taken back; the write is then unsettled (see `settle_unsettled`).
+  [[nodiscard]] boost::asio::awaitable<LlError> abandon(WriteSite& site, LlError cause, bool last_op_alone = true);
+  // Deletes `at.path` (with everything below it) in the site's change and
+  // commits; the journal puts `item` (what the path held as this instance
+  // last saw it) back. Errors: the backend's (taken back), those of `commit`.
+  [[nodiscard]] boost::asio::awaitable<Result<sdk::CommitId, LlError>> delete_or_undo(WriteSite& site,
                                                                                     RepoContext at,
                                                                                     std::optional<TreeItem> item);
+  // Settles the unsettled writes of the site's repository: their undoings,
+  // then a snapshot, on the change each was sent to, and the directories
+  // they name re-pointed. Errors: the settlement's (the writes stay
+  // unsettled), saying that this write was not sent.
+  [[nodiscard]] boost::asio::awaitable<Result<void, LlError>> settle_unsettled(WriteSite& site);
+  // The number of unsettled writes kept for `org`/`repo`.
+  std::size_t unsettled_count(const std::string& org, const std::string& repo) const;
+  // What `update_path_oids` sets, read before any of it is set, so that a
+  // caller sets it in one step with what else it changes: the trees from the
+  // repository root down the chain to the directory (as far as found), where
+  // directories were pruned, and the named child's object.
+  struct PathOids {
+    std::string org;
+    std::string repo;
+    std::vector<std::pair<std::uint64_t, std::string>> chain;  // (number, name), root first
+    std::vector<sdk::CommitId> trees;                          // of chain[0..]
+    std::optional<std::size_t> pruned;                         // chain index of the first pruned one
+    std::optional<sdk::CommitId> object;
+  };
   // `update_path_oids` after a snapshot that stored the write: the service
-  // holds it, so a reading of the new trees that fails is made again (three
-  // times in all) rather than the write rejected. Errors: the last try's.
+  // holds it, so a reading of the new trees that the data layer fails is
+  // made again, after a growing pause, for as long as a call's limit allows
+  // (not after a failure the client retried until its budget ended), rather
+  // than the write rejected. Errors: the last try's.
   [[nodiscard]] boost::asio::awaitable<Result<std::optional<sdk::CommitId>, LlError>> repoint_stored(
       std::uint64_t parent, std::optional<std::string> name, sdk::CommitId root_tree);
-  // The undoing of a name this write made at `path`: its deletion.
+  // Its reading half (see `read_path_oids`), made again in the same way.
+  [[nodiscard]] boost::asio::awaitable<Result<PathOids, LlError>> read_stored_oids(std::uint64_t parent,
+                                                                                  std::optional<std::string> name,
+                                                                                  sdk::CommitId root_tree);
+  // The undoing of a name this write made at `path`: its deletion (none
+  // there is nothing to undo).
   static Undo take_back_new(std::string path);
-  // Makes `item` again at `at.path` in `write`'s change: a file or link with
-  // its stored content and mode, a directory with everything below it.
+  // The undoing of a directory's move from `from` to `to`: the move back
+  // (none when nothing is at `to`).
+  static Undo take_back_move(std::string from, std::string to);
+  // Sets `at.path` in `write`'s change back to `item`: a file or link with
+  // its stored content and mode, a directory with everything below it;
+  // whatever of it is there already stays.
   [[nodiscard]] boost::asio::awaitable<Result<void, LlError>> put_back_removed(ChangeWrite& write, RepoContext at,
                                                                                TreeItem item);
   // What a removal of `name` in directory `parent` takes from the service:
@@ -732,7 +780,8 @@ class VornLL : public WalBackend,
   // Makes again, the last first, what the stored removals `removed` took (a
   // walk that failed half-way), snapshots, and re-points `anchor` (a
   // directory above them all that is still here) and the directories they
-  // were in. A failure is logged, not returned.
+  // were in, as one write. One that cannot be made stays unsettled: it is
+  // made before anything else goes to the change.
   [[nodiscard]] boost::asio::awaitable<void> put_back_all(std::uint64_t anchor, std::vector<Removed> removed);
   // Uploads the file's write buffer, waiting for (and then repeating) an
   // upload in flight, so every byte written before the call is stored when
@@ -753,6 +802,12 @@ class VornLL : public WalBackend,
   // handle is held by the caller (when there is one).
   [[nodiscard]] boost::asio::awaitable<Result<std::optional<sdk::CommitId>, LlError>> update_path_oids(
       std::uint64_t parent, std::optional<std::string> name, sdk::CommitId root_tree);
+  // The reading half of `update_path_oids`. Errors: the same.
+  [[nodiscard]] boost::asio::awaitable<Result<PathOids, LlError>> read_path_oids(std::uint64_t parent,
+                                                                                std::optional<std::string> name,
+                                                                                sdk::CommitId root_tree);
+  // The setting half: synchronous, never fails.
+  void set_path_oids(const PathOids& read);
   // Sets the modification time to now; nothing for a number without an entry.
   [[nodiscard]] boost::asio::awaitable<void> touch_inode(std::uint64_t ino);
   // The conflict recorded at the file's path is resolved by a write.
@@ -866,6 +921,26 @@ class VornLL : public WalBackend,
   platform::concurrent::ShardedMap<RepoKey, std::monostate, KeyedHash> mp_repos_;
   mutable std::mutex file_wal_mu_;       // never held with another lock
   std::shared_ptr<WriteWal> file_wal_;   // GUARDED_BY(file_wal_mu_); set once
+
+  // A write that could not be taken back in time: what still undoes it, on
+  // the change it was sent to.
+  struct Unsettled {
+    sdk::ChangeId change;
+    std::vector<Undo> undoings;  // in the order they run
+    bool snapshot = false;       // the change's commit may hold it
+    std::vector<std::uint64_t> dirs;  // re-pointed once it is settled
+  };
+  // Keeps `u` for the repository (in front of those kept, which it came
+  // after) and starts its settling in the background.
+  void keep_unsettled(const std::string& org, const std::string& repo, Unsettled u);
+  // Settles, with the write slot of the repository, until none is left or
+  // the layer is dropped.
+  static boost::asio::awaitable<void> settle_in_background(std::weak_ptr<VornLL> layer, std::string org,
+                                                           std::string repo);
+  platform::rt::Runtime& runtime_;
+  mutable std::mutex unsettled_mu_;  // never held with another lock
+  std::map<std::pair<std::string, std::string>, std::vector<Unsettled>> unsettled_;  // GUARDED_BY(unsettled_mu_)
+  std::unique_ptr<platform::rt::TaskSet<void>> settlers_;  // GUARDED_BY(unsettled_mu_)
 
   // The last member, so it is dropped first: listeners are stopped before
   // the rest of the layer goes.

@@ -77,15 +77,18 @@ boost::asio::awaitable<Result<Content, LlError>> VornLL::read_full_blob(std::uin
   co_return Content(std::move(bytes));
 }
 
-boost::asio::awaitable<Result<void, LlError>> VornLL::restore_stored(ChangeWrite& write, std::uint64_t ino,
-                                                                     std::string path) {
-  VORN_CO_TRY(std::optional<sdk::CommitId> blob, stored_oid(ino));
-  if (!blob) co_return Err(internal_fault("a conflicted file's terms cannot be put back"));
-  VORN_CO_TRY(Content content, co_await read_full_blob(ino));
-  Bytes bytes = content ? std::move(*content) : Bytes{};
-  auto modified = co_await write.handle.backend()->modify_file(write.change_id, std::move(path), std::move(bytes));
-  if (!modified) co_return Err(LlError(DataError(std::move(modified).error())));
-  co_return Result<void, LlError>{};
+Result<VornLL::Undo, LlError> VornLL::restore_stored(std::uint64_t ino, RepoContext at) {
+  VORN_TRY(std::optional<sdk::CommitId> blob, stored_oid(ino));
+  if (!blob) return Err(internal_fault("a conflicted file's terms cannot be put back"));
+  // The blob is taken now: the undoing may run later, once the inode has
+  // moved on.
+  return Undo([data = vorn_data_, at = std::move(at), blob = *blob](ChangeWrite& w)
+                  -> boost::asio::awaitable<Result<void, LlError>> {
+    VORN_CO_TRY(Bytes bytes, co_await data->read_blob(at.org, at.repo, blob, 0, 0));
+    auto modified = co_await w.handle.backend()->modify_file(w.change_id, at.path, std::move(bytes));
+    if (!modified) co_return Err(LlError(DataError(std::move(modified).error())));
+    co_return Result<void, LlError>{};
+  });
 }
 
 boost::asio::awaitable<Result<sdk::CommitId, LlError>> VornLL::flush_stored_content(std::uint64_t ino,
@@ -98,13 +101,19 @@ boost::asio::awaitable<Result<sdk::CommitId, LlError>> VornLL::flush_stored_cont
   // The change and the path are those in force once the write slot is held.
   VORN_CO_TRY(WriteSite site, co_await begin_write(ino, std::move(ctx.org), std::move(ctx.repo)));
   ChangeWrite& write = site.write;
+  // Still the stored content's blob: the backing changes only below. A
+  // file without one (a conflict's terms) cannot be put back: its undoing
+  // fails, and the write stays unsettled if it has to run.
+  Result<Undo, LlError> put_back = restore_stored(ino, site.at);
+  if (!put_back) {
+    put_back = Undo([e = put_back.error()](ChangeWrite&) -> boost::asio::awaitable<Result<void, LlError>> {
+      co_return Err(e);
+    });
+  }
+  site.journal.push_back(std::move(*put_back));
   auto modified = co_await write.handle.backend()->modify_file(write.change_id, site.at.path, std::move(bytes));
-  if (!modified) co_return Err(LlError(DataError(std::move(modified).error())));
-  // Still the stored content's blob: the backing changes only below.
-  Undo put_back = [self = shared_from_this(), ino, path = site.at.path](ChangeWrite& w) {
-    return self->restore_stored(w, ino, path);
-  };
-  VORN_CO_TRY(sdk::CommitId root_tree, co_await snapshot_or_undo(write, std::move(put_back)));
+  if (!modified) co_return Err(co_await abandon(site, LlError(DataError(std::move(modified).error()))));
+  VORN_CO_TRY(sdk::CommitId root_tree, co_await commit(site));
 
   std::optional<InodeEntry> e = entry(ino);
   if (!e) co_return Err(internal_fault("itable lookup failed on active inode"));

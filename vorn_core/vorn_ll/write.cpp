@@ -278,11 +278,21 @@ const TreeItem* find_item(const TreeList& items, std::string_view name) {
 
 asio::awaitable<Result<std::optional<sdk::CommitId>, LlError>> VornLL::update_path_oids(
     std::uint64_t parent, std::optional<std::string> name, sdk::CommitId root_tree) {
+  VORN_CO_TRY(PathOids read, co_await read_path_oids(parent, std::move(name), root_tree));
+  set_path_oids(read);
+  co_return read.object;
+}
+
+asio::awaitable<Result<VornLL::PathOids, LlError>> VornLL::read_path_oids(std::uint64_t parent,
+                                                                         std::optional<std::string> name,
+                                                                         sdk::CommitId root_tree) {
   VORN_CO_TRY(auto repo, co_await inode_repo(parent));
-  auto& [org, repo_name] = repo;
+  PathOids out;
+  out.org = std::move(repo.first);
+  out.repo = std::move(repo.second);
 
   // (number, name) from the repository root down to `parent`.
-  std::vector<std::pair<std::uint64_t, std::string>> chain;
+  std::vector<std::pair<std::uint64_t, std::string>>& chain = out.chain;
   const auto step = [&](ParentLink& link) {
     chain.emplace_back(link.addr, std::move(link.name));
     return !link.org;
@@ -297,53 +307,60 @@ asio::awaitable<Result<std::optional<sdk::CommitId>, LlError>> VornLL::update_pa
     co_return Err(internal_fault(fmt::format("parent chain exceeded MAX_PARENT_WALK_DEPTH for inode {}", parent)));
   std::reverse(chain.begin(), chain.end());
 
-  set_backing(*this, chain.front().first, InodeBacking::Stored{StoredObject::Tree{root_tree}});
+  out.trees.push_back(root_tree);
   sdk::CommitId tree = root_tree;
   for (std::size_t i = 1; i < chain.size(); ++i) {
-    VORN_CO_TRY(TreeList items, co_await vorn_data_->list_tree(org, repo_name, tree));
+    VORN_CO_TRY(TreeList items, co_await vorn_data_->list_tree(out.org, out.repo, tree));
     const TreeItem* item = find_item(items, chain[i].second);
     if (item == nullptr) {
       // Left out of the tree this writer's own edit made: another writer (a
       // peer in a session) removed it since, and the named child with it.
-      if (name) co_return std::optional<sdk::CommitId>{};
-      // Pruned (it became empty): this directory and those below it live on
-      // as local directories.
-      for (std::size_t j = i; j < chain.size(); ++j) {
-        std::optional<InodeEntry> d = entry(chain[j].first);
-        if (!d) continue;
-        std::vector<std::string_view> above;
-        for (std::size_t k = 1; k < j; ++k) above.emplace_back(chain[k].second);
-        const std::string dir_path = fmt::format("{}", fmt::join(above, "/"));
-        auto node = ensure_ephemeral_parents(org, repo_name, dir_path);
-        if (!node) {
-          trace::event(trace::Level::Error, kLlTarget, "failed to preserve pruned synthetic dir",
-                       {trace::debug_field("e", node.error())});
-        } else if (!(*node)->lookup(chain[j].second)) {
-          auto inserted = (*node)->insert_child(chain[j].second, EphemeralNode::new_dir(d->perm));
-          if (!inserted)
-            trace::event(trace::Level::Error, kLlTarget, "failed to preserve pruned synthetic dir",
-                         {trace::debug_field("e", inserted.error())});
-        }
-        set_backing(*this, chain[j].first, InodeBacking::Bare{});
-      }
-      co_return std::optional<sdk::CommitId>{};
+      // Without a name it was pruned (it became empty).
+      if (!name) out.pruned = i;
+      co_return out;
     }
     const auto* sub = item->target.get_if<TreeItemTarget::Tree>();
     if (sub == nullptr) co_return Err(internal_fault("update_path_oids: expected directory entry, found file"));
     tree = sub->id;
-    set_backing(*this, chain[i].first, InodeBacking::Stored{StoredObject::Tree{tree}});
+    out.trees.push_back(tree);
   }
 
-  if (!name) co_return std::optional<sdk::CommitId>{};
-  VORN_CO_TRY(TreeList items, co_await vorn_data_->list_tree(std::move(org), std::move(repo_name), tree));
+  if (!name) co_return out;
+  VORN_CO_TRY(TreeList items, co_await vorn_data_->list_tree(out.org, out.repo, tree));
   const TreeItem* item = find_item(items, *name);
-  if (item == nullptr) co_return std::optional<sdk::CommitId>{};
-  if (const auto* blob = item->target.get_if<TreeItemTarget::Blob>()) co_return std::optional<sdk::CommitId>(blob->id);
-  if (const auto* conflict = item->target.get_if<TreeItemTarget::Conflict>()) {
-    if (conflict->adds.empty()) co_return std::optional<sdk::CommitId>{};
-    co_return std::optional<sdk::CommitId>(conflict->adds.front());
+  if (item == nullptr) co_return out;
+  if (const auto* blob = item->target.get_if<TreeItemTarget::Blob>()) {
+    out.object = blob->id;
+  } else if (const auto* conflict = item->target.get_if<TreeItemTarget::Conflict>()) {
+    if (!conflict->adds.empty()) out.object = conflict->adds.front();
   }
-  co_return std::optional<sdk::CommitId>{};
+  co_return out;
+}
+
+void VornLL::set_path_oids(const PathOids& read) {
+  const auto& chain = read.chain;
+  for (std::size_t i = 0; i < read.trees.size() && i < chain.size(); ++i)
+    set_backing(*this, chain[i].first, InodeBacking::Stored{StoredObject::Tree{read.trees[i]}});
+  if (!read.pruned) return;
+  // Pruned directories and those below them live on as local directories.
+  for (std::size_t j = *read.pruned; j < chain.size(); ++j) {
+    std::optional<InodeEntry> d = entry(chain[j].first);
+    if (!d) continue;
+    std::vector<std::string_view> above;
+    for (std::size_t k = 1; k < j; ++k) above.emplace_back(chain[k].second);
+    const std::string dir_path = fmt::format("{}", fmt::join(above, "/"));
+    auto node = ensure_ephemeral_parents(read.org, read.repo, dir_path);
+    if (!node) {
+      trace::event(trace::Level::Error, kLlTarget, "failed to preserve pruned synthetic dir",
+                   {trace::debug_field("e", node.error())});
+    } else if (!(*node)->lookup(chain[j].second)) {
+      auto inserted = (*node)->insert_child(chain[j].second, EphemeralNode::new_dir(d->perm));
+      if (!inserted)
+        trace::event(trace::Level::Error, kLlTarget, "failed to preserve pruned synthetic dir",
+                     {trace::debug_field("e", inserted.error())});
+    }
+    set_backing(*this, chain[j].first, InodeBacking::Bare{});
+  }
 }
 
 asio::awaitable<Result<void, LlError>> VornLL::keep_local_copy(std::uint64_t ino, EphemeralNodeRef node) {

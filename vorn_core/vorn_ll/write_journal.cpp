@@ -1,0 +1,451 @@
+// Every write to a repository's change is one transaction: each op it sends
+// is journalled with its undoing, the snapshot commits it, and a failure
+// takes it back under one retry rule. A write whose taking back fails, or
+// whose outcome the service did not confirm, stays unsettled: it is settled
+// (its undoings run again, then a snapshot) before this instance sends
+// anything else to the change, and in the background meanwhile.
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+#include "platform/debug/display.hpp"
+#include "platform/rt/time.hpp"
+#include "platform/trace/trace.hpp"
+#include "sdk/client/vcs_read_types.hpp"
+#include "vorn/vcs.pb.h"
+#include "sdk/client/vcs_write_types.hpp"
+#include "vorn_core/vorn_data/retried_out.hpp"
+#include "vorn_core/vorn_ll/vorn_ll.hpp"
+
+namespace vorn::core {
+
+namespace asio = boost::asio;
+namespace rt = platform::rt;
+namespace trace = platform::trace;
+
+namespace {
+
+constexpr std::string_view kTakenBackLater = ", and it will be taken back";
+
+const sdk::Status* vcs_status(const LlError& e) {
+  const auto* data = e.get_if<DataError>();
+  const auto* failure = data != nullptr ? data->get_if<DataError::Sdk>() : nullptr;
+  const auto* vcs = failure != nullptr ? failure->source.vcs() : nullptr;
+  return vcs != nullptr ? &vcs->status() : nullptr;
+}
+
+bool has_code(const LlError& e, sdk::Status::Code code) {
+  const sdk::Status* status = vcs_status(e);
+  return status != nullptr && status->code == code;
+}
+
+// The service may hold what the failed call sent: its answer was lost and
+// the checks after it could not tell, or it went on failing in a way that
+// may follow an applied call until the client's budget ended. Either way the
+// client already asked for as long as its budget allowed.
+bool may_be_held(const LlError& e) {
+  const auto* data = e.get_if<DataError>();
+  const auto* failure = data != nullptr ? data->get_if<DataError::Sdk>() : nullptr;
+  if (failure == nullptr) return false;
+  const sdk::Status* status = vcs_status(e);
+  return retried_out(*failure) || (status != nullptr && sdk::is_unconfirmed(*status));
+}
+
+// `cause`, saying that the write's outcome is not known yet and that it
+// will be taken back.
+LlError unconfirmed(LlError cause, const RepoContext& at) {
+  if (const auto* data = cause.get_if<DataError>()) {
+    if (const auto* failure = data->get_if<DataError::Sdk>()) {
+      if (const auto* vcs = failure->source.vcs()) {
+        sdk::Status status = vcs->status();
+        if (!sdk::is_unconfirmed(status)) {
+          status.message.append("; ");
+          status.message.append(sdk::kUnconfirmed);
+        }
+        status.message.append(kTakenBackLater);
+        return LlError(DataError(DataError::Sdk{failure->context, sdk::SdkError(std::move(status))}));
+      }
+    }
+  }
+  std::string text = platform::debug::display_text(cause);
+  text.append("; ");
+  text.append(sdk::kUnconfirmed);
+  text.append(kTakenBackLater);
+  return LlError(DataError(DataError::Sdk{SdkContext{"write", at.org + "/" + at.repo},
+                                          sdk::SdkError(sdk::Status(sdk::Status::Code::Unavailable, std::move(text)))}));
+}
+
+// The one retry rule of the journal: three tries, none after a failure the
+// client already retried until its budget ended.
+using Step = std::function<asio::awaitable<Result<void, LlError>>()>;
+asio::awaitable<Result<void, LlError>> under_retry_rule(Step step) {
+  constexpr int kTries = 3;
+  auto done = co_await step();
+  for (int i = 1; i < kTries && !done && !may_be_held(done.error()); ++i) done = co_await step();
+  co_return done;
+}
+
+// The snapshot of the write's change, under the retry rule: its commit.
+asio::awaitable<Result<sdk::CommitId, LlError>> store_retried(ChangeWrite& w) {
+  std::optional<sdk::CommitId> commit;
+  const Step store = [&w, &commit]() -> asio::awaitable<Result<void, LlError>> {
+    auto stored = co_await w.store();
+    if (!stored) co_return Err(LlError(std::move(stored).error()));
+    commit = *stored;
+    co_return Result<void, LlError>{};
+  };
+  VORN_CO_TRY_VOID(co_await under_retry_rule(store));
+  co_return *commit;
+}
+
+// The readings after a snapshot the service stored: the write resolves
+// whatever they meet, so one refused is asked for again, after a pause
+// that grows, for as long as a call's limit allows; not after a failure the
+// client retried until its budget ended.
+asio::awaitable<Result<void, LlError>> read_stored(Step step) {
+  using namespace std::chrono_literals;
+  constexpr auto kLimit = 10s;
+  const auto began = std::chrono::steady_clock::now();
+  std::chrono::milliseconds pause = 50ms;
+  auto done = co_await step();
+  while (!done && done.error().holds<DataError>() && !may_be_held(done.error()) &&
+         std::chrono::steady_clock::now() - began + pause < kLimit) {
+    co_await rt::sleep(pause);
+    pause = std::min<std::chrono::milliseconds>(pause * 2, 1000ms);
+    done = co_await step();
+  }
+  co_return done;
+}
+
+// Reads the change and takes its operation ID as this write's own: after
+// a reply lost, the service may have applied ops this instance never saw
+// answered, and the undoing that follows is meant to go on top of them.
+asio::awaitable<Result<void, LlError>> read_change(ChangeWrite& w) {
+  auto details = co_await w.handle.backend()->get_change(w.change_id);
+  if (!details) co_return Err(LlError(DataError(std::move(details).error())));
+  w.handle.backend()->set_last_op_id(details->change.last_op_id());
+  co_return Result<void, LlError>{};
+}
+
+// A backend call an undoing makes, done when the service already holds
+// what it would make (`already`: the code it refuses with then).
+Result<void, LlError> undone(Result<void, BackendError> r, sdk::Status::Code already) {
+  if (r) return {};
+  LlError e(DataError(std::move(r).error()));
+  if (has_code(e, already)) return {};
+  return Err(std::move(e));
+}
+
+}  // namespace
+
+asio::awaitable<Result<sdk::CommitId, LlError>> VornLL::commit(WriteSite& site) {
+  auto stored = co_await store_retried(site.write);
+  if (!stored) co_return Err(co_await abandon(site, std::move(stored).error(), /*last_op_alone=*/false));
+  const sdk::CommitId commit = *stored;
+  // Stored: whatever fails from here, the write resolves.
+  std::optional<sdk::CommitId> tree;
+  const Step read = [&site, &commit, &tree]() -> asio::awaitable<Result<void, LlError>> {
+    auto root = co_await site.write.handle.backend()->get_commit(commit);
+    if (!root) co_return Err(LlError(DataError(std::move(root).error())));
+    tree = *root;
+    co_return Result<void, LlError>{};
+  };
+  VORN_CO_TRY_VOID(co_await read_stored(read));
+  co_return *tree;
+}
+
+asio::awaitable<Result<std::optional<sdk::CommitId>, LlError>> VornLL::repoint_stored(std::uint64_t parent,
+                                                                                      std::optional<std::string> name,
+                                                                                      sdk::CommitId root_tree) {
+  VORN_CO_TRY(PathOids read, co_await read_stored_oids(parent, std::move(name), root_tree));
+  set_path_oids(read);
+  co_return read.object;
+}
+
+asio::awaitable<Result<VornLL::PathOids, LlError>> VornLL::read_stored_oids(std::uint64_t parent,
+                                                                           std::optional<std::string> name,
+                                                                           sdk::CommitId root_tree) {
+  std::optional<PathOids> found;
+  // Each try starts again from the root, which needs no reading.
+  const Step reading = [&]() -> asio::awaitable<Result<void, LlError>> {
+    VORN_CO_TRY(found, co_await read_path_oids(parent, name, root_tree));
+    co_return Result<void, LlError>{};
+  };
+  VORN_CO_TRY_VOID(co_await read_stored(reading));
+  co_return std::move(*found);
+}
+
+asio::awaitable<LlError> VornLL::abandon(WriteSite& site, LlError cause, bool last_op_alone) {
+  // An op refused outright was not applied (ops apply whole or not at all);
+  // one whose answer was lost may have been.
+  if (may_be_held(cause)) {
+    site.uncertain = true;
+  } else if (last_op_alone && !site.journal.empty()) {
+    site.journal.pop_back();
+  }
+  std::vector<Undo> undoings(site.journal.rbegin(), site.journal.rend());
+  site.journal.clear();
+  if (site.uncertain && !undoings.empty()) undoings.insert(undoings.begin(), Undo(read_change));
+  Unsettled left{site.write.change_id, {}, site.uncertain, {}};
+  std::optional<LlError> failed;
+  for (std::size_t i = 0; i < undoings.size() && !failed; ++i) {
+    Undo& undo = undoings[i];
+    const Step step = [&undo, &site]() { return undo(site.write); };
+    auto back = co_await under_retry_rule(step);
+    if (!back) {
+      failed = std::move(back).error();
+      left.undoings.assign(std::make_move_iterator(undoings.begin() + static_cast<std::ptrdiff_t>(i)),
+                           std::make_move_iterator(undoings.end()));
+    }
+  }
+  if (!failed && site.uncertain) {
+    auto stored = co_await store_retried(site.write);
+    if (!stored) failed = std::move(stored).error();
+  }
+  if (!failed) co_return cause;
+  trace::event(trace::Level::Warn, kLlTarget, "a write that failed could not be taken back yet",
+               {trace::field("org", site.at.org), trace::field("repo", site.at.repo),
+                trace::field("error", platform::debug::display_text(*failed))});
+  keep_unsettled(site.at.org, site.at.repo, std::move(left));
+  co_return unconfirmed(std::move(cause), site.at);
+}
+
+asio::awaitable<Result<sdk::CommitId, LlError>> VornLL::delete_or_undo(WriteSite& site, RepoContext at,
+                                                                       std::optional<TreeItem> item) {
+  if (!item) co_return Err(internal_fault("a removed path this instance never listed cannot be put back"));
+  Undo put_back = [self = shared_from_this(), at, item = std::move(*item)](ChangeWrite& w) {
+    return self->put_back_removed(w, at, item);
+  };
+  site.journal.push_back(std::move(put_back));
+  auto deleted = co_await site.write.handle.backend()->delete_path(site.write.change_id, at.path);
+  if (!deleted) co_return Err(co_await abandon(site, LlError(DataError(std::move(deleted).error()))));
+  co_return co_await commit(site);
+}
+
+VornLL::Undo VornLL::take_back_new(std::string path) {
+  return [path = std::move(path)](ChangeWrite& w) -> asio::awaitable<Result<void, LlError>> {
+    co_return undone(co_await w.handle.backend()->delete_path(w.change_id, path), sdk::Status::Code::NotFound);
+  };
+}
+
+VornLL::Undo VornLL::take_back_move(std::string from, std::string to) {
+  return [from = std::move(from), to = std::move(to)](ChangeWrite& w) -> asio::awaitable<Result<void, LlError>> {
+    co_return undone(co_await w.handle.backend()->move_path(w.change_id, to, from), sdk::Status::Code::NotFound);
+  };
+}
+
+asio::awaitable<Result<void, LlError>> VornLL::put_back_removed(ChangeWrite& write, RepoContext at, TreeItem item) {
+  const std::shared_ptr<Backend> backend = write.handle.backend();
+  std::vector<std::pair<std::string, TreeItem>> pending;
+  pending.emplace_back(std::move(at.path), std::move(item));
+  while (!pending.empty()) {
+    auto [path, top] = std::move(pending.back());
+    pending.pop_back();
+    if (const auto* tree = top.target.get_if<TreeItemTarget::Tree>()) {
+      VORN_CO_TRY(TreeList below, co_await vorn_data_->list_tree(at.org, at.repo, tree->id));
+      for (TreeItem& child : below) pending.emplace_back(path + "/" + child.name, std::move(child));
+      continue;
+    }
+    const auto* blob = top.target.get_if<TreeItemTarget::Blob>();
+    if (blob == nullptr) co_return Err(internal_fault("a conflicted file's terms cannot be put back"));
+    VORN_CO_TRY(Bytes bytes, co_await vorn_data_->read_blob(at.org, at.repo, blob->id, 0, 0));
+    if (top.kind == TreeItemKind::Symlink) {
+      // Made over whatever file is there.
+      VORN_CO_TRY_VOID(undone(co_await backend->set_symlink(write.change_id, path, std::string(bytes.begin(), bytes.end())),
+                              sdk::Status::Code::AlreadyExists));
+      continue;
+    }
+    auto made = co_await backend->create_file(write.change_id, path, bytes, top.mode);
+    if (made) continue;
+    LlError e(DataError(std::move(made).error()));
+    if (!has_code(e, sdk::Status::Code::AlreadyExists)) co_return Err(std::move(e));
+    // Still there (the removal was not applied), or a file put there since:
+    // its content and mode as they were.
+    VORN_CO_TRY_VOID(undone(co_await backend->modify_file(write.change_id, path, std::move(bytes)),
+                            sdk::Status::Code::Ok));
+    VORN_CO_TRY_VOID(undone(co_await backend->set_mode(write.change_id, path, top.mode), sdk::Status::Code::Ok));
+  }
+  co_return Result<void, LlError>{};
+}
+
+asio::awaitable<Result<std::optional<VornLL::Removed>, LlError>> VornLL::stored_entry(std::uint64_t parent,
+                                                                                      std::string name) {
+  VORN_CO_TRY(RepoContext dir, co_await walk_to_repo_root(parent));
+  RepoContext at{dir.org, dir.repo, child_path(dir, name)};
+  VORN_CO_TRY(std::optional<TreeItem> item, co_await tree_item(std::move(dir), parent, std::move(name)));
+  if (!item) co_return std::optional<Removed>{};
+  co_return std::optional<Removed>(Removed{parent, std::move(at), std::move(*item)});
+}
+
+asio::awaitable<void> VornLL::put_back_all(std::uint64_t anchor, std::vector<Removed> removed) {
+  if (removed.empty()) co_return;
+  const std::string org = removed.front().at.org;
+  const std::string repo = removed.front().at.repo;
+  // Directories taken away meanwhile are found anew through those above.
+  std::vector<std::uint64_t> dirs{anchor};
+  for (const Removed& r : removed) dirs.push_back(r.parent);
+  std::sort(dirs.begin(), dirs.end());
+  dirs.erase(std::unique(dirs.begin(), dirs.end()), dirs.end());
+  std::vector<Undo> undoings;
+  for (auto it = removed.rbegin(); it != removed.rend(); ++it) {
+    undoings.push_back([self = shared_from_this(), at = it->at, item = it->item](ChangeWrite& w) {
+      return self->put_back_removed(w, at, item);
+    });
+  }
+  auto site = co_await begin_write(anchor, org, repo);
+  if (!site) {
+    // Made before anything else goes to the change.
+    std::optional<sdk::ChangeId> change;
+    if (auto state = vorn_data_->repo_state(org, repo)) {
+      auto head = co_await state->head->read();
+      if (head->active) change = head->change_id;
+    }
+    trace::event(trace::Level::Warn, kLlTarget, "a removal that failed half-way could not be taken back yet",
+                 {trace::field("error", platform::debug::display_text(site.error()))});
+    if (change) keep_unsettled(org, repo, Unsettled{*change, std::move(undoings), false, std::move(dirs)});
+    co_return;
+  }
+  // The removals are stored: putting them back is this write's whole work,
+  // done as the taking back of a write that made them.
+  Unsettled left{site->write.change_id, {}, false, dirs};
+  std::optional<LlError> failed;
+  for (Undo& undo : undoings) {
+    const Step step = [&undo, &site]() { return undo(site->write); };
+    auto back = co_await under_retry_rule(step);
+    if (!back) {
+      failed = std::move(back).error();
+      break;
+    }
+  }
+  std::optional<sdk::CommitId> root_tree;
+  if (!failed) {
+    auto stored = co_await commit(*site);  // a refused snapshot takes the put-backs back: then kept below
+    if (stored) root_tree = *stored;
+    else failed = std::move(stored).error();
+  }
+  if (failed) {
+    trace::event(trace::Level::Warn, kLlTarget, "a removal that failed half-way could not be taken back yet",
+                 {trace::field("error", platform::debug::display_text(*failed))});
+    left.undoings = std::move(undoings);
+    left.snapshot = true;
+    keep_unsettled(org, repo, std::move(left));
+    co_return;
+  }
+  for (std::uint64_t dir : dirs) {
+    std::optional<InodeEntry> e = entry(dir);
+    if (!e || e->detached) continue;
+    (void)co_await repoint_stored(dir, std::nullopt, *root_tree);
+  }
+}
+
+// ---- unsettled writes
+
+std::size_t VornLL::unsettled_count(const std::string& org, const std::string& repo) const {
+  std::lock_guard lock(unsettled_mu_);
+  auto it = unsettled_.find({org, repo});
+  return it == unsettled_.end() ? 0 : it->second.size();
+}
+
+void VornLL::keep_unsettled(const std::string& org, const std::string& repo, Unsettled u) {
+  std::lock_guard lock(unsettled_mu_);
+  std::vector<Unsettled>& kept = unsettled_[{org, repo}];
+  kept.insert(kept.begin(), std::move(u));
+  if (!settlers_) settlers_ = std::make_unique<rt::TaskSet<void>>(runtime_);
+  if (kept.size() == 1) settlers_->spawn(settle_in_background(weak_from_this(), org, repo));
+}
+
+asio::awaitable<Result<void, LlError>> VornLL::settle_unsettled(WriteSite& site) {
+  const std::pair<std::string, std::string> key{site.at.org, site.at.repo};
+  std::vector<Unsettled> kept;
+  {
+    std::lock_guard lock(unsettled_mu_);
+    auto it = unsettled_.find(key);
+    if (it == unsettled_.end() || it->second.empty()) co_return Result<void, LlError>{};
+    kept = std::move(it->second);
+    it->second.clear();
+  }
+  // Every undoing first, the latest write's first, each on the change it
+  // was sent to (whichever the head names now); then one snapshot of each
+  // change that needs one, so that none records a write half taken back.
+  const sdk::ChangeId own = site.write.change_id;
+  std::optional<LlError> failed;
+  for (std::size_t k = 0; k < kept.size() && !failed; ++k) {
+    site.write.change_id = kept[k].change;
+    const Step read = [&site]() { return read_change(site.write); };
+    auto known = co_await under_retry_rule(read);
+    if (!known) failed = std::move(known).error();
+    for (std::size_t i = 0; i < kept[k].undoings.size() && !failed; ++i) {
+      Undo& undo = kept[k].undoings[i];
+      const Step step = [&undo, &site]() { return undo(site.write); };
+      auto back = co_await under_retry_rule(step);
+      if (!back) failed = std::move(back).error();
+    }
+  }
+  std::vector<std::pair<sdk::ChangeId, sdk::CommitId>> stored;
+  for (std::size_t k = 0; k < kept.size() && !failed; ++k) {
+    if (!kept[k].snapshot && kept[k].dirs.empty()) continue;
+    const sdk::ChangeId change = kept[k].change;
+    if (std::any_of(stored.begin(), stored.end(), [&](const auto& s) { return s.first == change; })) continue;
+    site.write.change_id = change;
+    auto done = co_await store_retried(site.write);
+    if (!done) failed = std::move(done).error();
+    else stored.emplace_back(change, *done);
+  }
+  site.write.change_id = own;
+  if (failed) {
+    // All of them again next time: an undoing that went through does no
+    // harm when it runs again.
+    {
+      std::lock_guard lock(unsettled_mu_);
+      std::vector<Unsettled>& now = unsettled_[key];
+      now.insert(now.begin(), std::make_move_iterator(kept.begin()), std::make_move_iterator(kept.end()));
+    }
+    sdk::Status status(sdk::Status::Code::Unavailable,
+                       "an earlier write to this change is not settled yet (" + platform::debug::display_text(*failed) +
+                           "); this write was not sent");
+    co_return Err(LlError(DataError(DataError::Sdk{SdkContext{"settle", site.at.org + "/" + site.at.repo},
+                                                   sdk::SdkError(std::move(status))})));
+  }
+  trace::event(trace::Level::Info, kLlTarget, "unsettled writes were taken back",
+               {trace::field("org", site.at.org), trace::field("repo", site.at.repo),
+                trace::field("writes", kept.size())});
+  // This instance shows again what the taken-back writes had taken away.
+  for (const Unsettled& u : kept) {
+    if (u.dirs.empty() || u.change != own) continue;
+    auto at = std::find_if(stored.begin(), stored.end(), [&](const auto& s) { return s.first == u.change; });
+    if (at == stored.end()) continue;
+    auto tree = co_await site.write.handle.backend()->get_commit(at->second);
+    if (!tree) continue;
+    for (std::uint64_t dir : u.dirs) {
+      std::optional<InodeEntry> e = entry(dir);
+      if (!e || e->detached) continue;
+      (void)co_await repoint_stored(dir, std::nullopt, *tree);
+    }
+  }
+  co_return Result<void, LlError>{};
+}
+
+asio::awaitable<void> VornLL::settle_in_background(std::weak_ptr<VornLL> layer, std::string org, std::string repo) {
+  using namespace std::chrono_literals;
+  std::chrono::milliseconds pause = 200ms;
+  for (;;) {
+    co_await rt::sleep(pause);
+    pause = std::min<std::chrono::milliseconds>(pause * 2, 5000ms);
+    std::shared_ptr<VornLL> self = layer.lock();
+    if (!self || self->unsettled_count(org, repo) == 0) co_return;
+    std::optional<sdk::ChangeId> change;
+    {
+      std::lock_guard lock(self->unsettled_mu_);
+      auto it = self->unsettled_.find({org, repo});
+      if (it != self->unsettled_.end() && !it->second.empty()) change = it->second.front().change;
+    }
+    if (!change) co_return;
+    auto writable = co_await self->vorn_data_->writeable(org, repo);
+    if (!writable) continue;
+    WriteSite site{ChangeWrite{std::move(*writable), *change}, RepoContext{org, repo, std::string()}, {}, false};
+    auto settled = co_await self->settle_unsettled(site);
+    if (settled) co_return;
+  }
+}
+
+}  // namespace vorn::core
