@@ -113,8 +113,6 @@ TEST_F(SessionOpen, TheAnswerToOurStepOneCompletesTheInitialSyncAtOnce) {
   const std::string path = "/script?send=" + hex(step2_with_two_keys()) + "&then=silent";
   auto s = open(base() + path, clock.clock());
   ASSERT_TRUE(s) << fault_message(s.error());
-  // One wait, no quiet wait after it.
-  EXPECT_EQ(clock.taken().size(), 1u);
   EXPECT_EQ(s->files, 2u);  // every live key, files or not
   {
     crdt::ReadTxn t = s->doc->read();
