@@ -140,6 +140,20 @@ Result<void, CrdtError> Awareness::apply_update(std::span<const std::uint8_t> up
   return {};
 }
 
+void Awareness::forget_all() {
+  AwarenessChange change;
+  std::unique_lock order(notify_mu_);
+  {
+    std::lock_guard g(mu_);
+    for (const auto& [client, entry] : states_)
+      if (entry.state) change.removed.push_back(client);
+    states_.clear();
+    with_state_ = 0;
+  }
+  if (change.removed.empty()) return;
+  for (auto& fn : observers_->snapshot<AwarenessObserver>()) (*fn)(change);
+}
+
 Subscription Awareness::on_change(AwarenessObserver fn) {
   return observers_->add(observers_, std::make_shared<AwarenessObserver>(std::move(fn)));
 }

@@ -75,6 +75,11 @@ class Awareness {
   // UnexpectedEnd, IntegerOutOfRange, BadLength, TrailingBytes, BadJson.
   [[nodiscard]] Result<void, CrdtError> apply_update(std::span<const std::uint8_t> update);
 
+  // Forgets every entry (the clients are gone, as when the connection to
+  // them is lost); observers are told of the ones that held a state. Later
+  // updates add the clients again at whatever clock they carry.
+  void forget_all();
+
   // Registers `fn` for every change (see above).
   Subscription on_change(AwarenessObserver fn);
 

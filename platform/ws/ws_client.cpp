@@ -1,5 +1,7 @@
 #include "platform/ws/ws_client.hpp"
 
+#include <atomic>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -35,6 +37,8 @@ void WsError::debug_fmt(debug::DebugWriter& w) const {
 namespace {
 
 constexpr std::size_t kIncomingCapacity = 64;
+// The most bytes one read of a message takes at a time.
+constexpr std::size_t kReadPiece = 64 * 1024;
 constexpr std::size_t kOutgoingCapacity = 64;
 
 WsError error(std::string_view stage, const beast::error_code& ec) {
@@ -141,6 +145,7 @@ class GrowingBuffer {
 struct Outgoing {
   Bytes data;
   rt::OneShotSender<Result<void, WsError>> done;
+  bool ping = false;  // a ping frame (no payload) instead of a message
 };
 
 }  // namespace
@@ -153,6 +158,10 @@ struct WsClient::Conn {
 
   Strand strand;
   std::uint64_t max_message = kMaxMessage;
+  std::atomic<std::uint64_t> pongs{0};
+  // Payload bytes read so far, and those of the message being read.
+  std::atomic<std::uint64_t> received{0};
+  std::atomic<std::uint64_t> partial{0};
   rt::Queue<Result<WsMessage, WsError>> incoming{kIncomingCapacity};
   rt::Queue<Outgoing> outgoing{kOutgoingCapacity};
   // A wss:// connection's TLS context; released after the stream (a member
@@ -175,7 +184,13 @@ struct ConnT final : WsClient::Conn, std::enable_shared_from_this<ConnT<Stream>>
 
   void start() {
     ws.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
-      if (kind == websocket::frame_type::close) return;
+      if (kind == websocket::frame_type::close) {
+        // Told at once: the closing handshake may wait on the peer.
+        close_seen = true;
+        (void)incoming.try_send(WsMessage{WsMessage::Kind::kClose, Bytes(payload.begin(), payload.end())});
+        return;
+      }
+      if (kind == websocket::frame_type::pong) pongs.fetch_add(1, std::memory_order_acq_rel);
       WsMessage m{kind == websocket::frame_type::ping ? WsMessage::Kind::kPing : WsMessage::Kind::kPong,
                   Bytes(payload.begin(), payload.end())};
       // A control frame that finds the channel full is dropped, not waited for.
@@ -192,8 +207,17 @@ struct ConnT final : WsClient::Conn, std::enable_shared_from_this<ConnT<Stream>>
       // handed on without a second copy.
       Bytes data;
       GrowingBuffer buf(data);
-      auto [ec, n] = co_await self->ws.async_read(buf, asio::as_tuple(asio::use_awaitable));
+      // In pieces, so that a large message shows its progress.
+      beast::error_code ec;
+      do {
+        auto [rec, n] = co_await self->ws.async_read_some(buf, kReadPiece, asio::as_tuple(asio::use_awaitable));
+        ec = rec;
+        self->received.fetch_add(n, std::memory_order_acq_rel);
+        self->partial.fetch_add(n, std::memory_order_acq_rel);
+      } while (!ec && !self->ws.is_message_done());
+      self->partial.store(0, std::memory_order_release);
       if (ec == websocket::error::closed) {
+        if (self->close_seen) break;
         std::string reason(self->ws.reason().reason.c_str());
         WsMessage close{WsMessage::Kind::kClose, Bytes(reason.begin(), reason.end())};
         co_await self->incoming.send(std::move(close));
@@ -223,14 +247,23 @@ struct ConnT final : WsClient::Conn, std::enable_shared_from_this<ConnT<Stream>>
         (void)job->done.send(Err(*failed));
         continue;
       }
-      self->ws.binary(true);
-      auto [ec, n] = co_await self->ws.async_write(asio::buffer(job->data), asio::as_tuple(asio::use_awaitable));
+      beast::error_code ec;
+      if (job->ping) {
+        const websocket::ping_data payload;
+        auto [pec] = co_await self->ws.async_ping(payload, asio::as_tuple(asio::use_awaitable));
+        ec = pec;
+      } else {
+        self->ws.binary(true);
+        auto [wec, n] = co_await self->ws.async_write(asio::buffer(job->data), asio::as_tuple(asio::use_awaitable));
+        ec = wec;
+      }
       if (ec) failed = connection_ended(ec) ? closed_error() : error("send", ec);
       (void)job->done.send(ec ? Result<void, WsError>(Err(*failed)) : Result<void, WsError>());
     }
   }
 
   websocket::stream<Stream> ws;
+  bool close_seen = false;  // on the strand
 };
 
 template <class Conn>
@@ -312,10 +345,20 @@ void WsClient::close() {
   asio::post(c->strand, [c] { c->drop(); });
 }
 
-asio::awaitable<Result<void, WsError>> WsClient::send(Bytes data) {
+asio::awaitable<Result<void, WsError>> WsClient::send(Bytes data) { return write(std::move(data), false); }
+
+asio::awaitable<Result<void, WsError>> WsClient::ping() { return write(Bytes{}, true); }
+
+std::uint64_t WsClient::pongs() const { return conn_->pongs.load(std::memory_order_acquire); }
+
+WsClient::Progress WsClient::progress() const {
+  return Progress{conn_->received.load(std::memory_order_acquire), conn_->partial.load(std::memory_order_acquire)};
+}
+
+asio::awaitable<Result<void, WsError>> WsClient::write(Bytes data, bool ping) {
   auto [tx, rx] = rt::make_oneshot<Result<void, WsError>>();
   auto c = conn_;
-  Outgoing job{std::move(data), std::move(tx)};
+  Outgoing job{std::move(data), std::move(tx), ping};
   auto queued = co_await c->outgoing.send(std::move(job));
   if (!queued) co_return Err(closed_error());
   auto r = co_await rx.recv();

@@ -90,8 +90,24 @@ class WsClient {
   // the end came before this send or during it; "send: {cause}" for a write
   // that failed otherwise.
   boost::asio::awaitable<Result<void, WsError>> send(Bytes data);
+  // Sends a ping frame and waits until it is written (behind the messages
+  // queued before it). Errors as for `send`.
+  boost::asio::awaitable<Result<void, WsError>> ping();
+  // How many pong frames have arrived so far; a pong is counted even when
+  // `receive` is not being called.
+  std::uint64_t pongs() const;
+  // What has arrived: payload bytes of every message so far (also of those
+  // not yet taken by `receive`), and those of the message being read now
+  // (0 between messages).
+  struct Progress {
+    std::uint64_t received = 0;
+    std::uint64_t partial = 0;
+  };
+  Progress progress() const;
   // The next incoming message; none once the stream has ended (after a close
-  // message, the peer's end of the stream, or `close()`). An error is
+  // message, the peer's end of the stream, or `close()`). A close message is
+  // delivered as soon as its frame arrives, before the closing handshake
+  // ends (which may wait on the peer). An error is
   // reported once, then the stream ends; a message longer than the limit is
   // the error "receive: a message over the limit of {limit} bytes was
   // refused" (the connection is dropped).
@@ -100,6 +116,8 @@ class WsClient {
   void close();
 
  private:
+  boost::asio::awaitable<Result<void, WsError>> write(Bytes data, bool ping);
+
   std::shared_ptr<Conn> conn_;
 };
 

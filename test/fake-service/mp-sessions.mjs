@@ -26,6 +26,10 @@
 //                            the module (its handshake offers no extension)
 //   POST /drop               closes the module's connections (a close frame;
 //                            what they sent before is still applied); { dropped }
+//   POST /end                ends the sessions the module is connected to:
+//                            closes their connections (a close frame) and
+//                            revokes their tokens, so joining them again is
+//                            answered 401; { ended }: connections closed
 //   POST /delay {"ms"}       connections made from now on handle each incoming
 //                            message `ms` later (in order), so a session's
 //                            answer to a SyncStep1 comes late; 0 ends it
@@ -115,6 +119,7 @@ export function createMpSessions({ model }) {
         // The module's client offers no extension; the ws package offers
         // permessage-deflate.
         conn.module = req.headers['sec-websocket-extensions'] === undefined;
+        conn.docName = name;
         if (delayMs > 0) delayMessages(conn, delayMs);
         open.add(conn);
         conn.on('close', () => open.delete(conn));
@@ -133,6 +138,14 @@ export function createMpSessions({ model }) {
         const dropped = [...open].filter(isModule);
         for (const conn of dropped) conn.close(1001, 'dropped');
         return { status: 200, body: { dropped: dropped.length } };
+      }
+      if (method === 'POST' && path === '/end') {
+        const ended = [...open].filter(isModule);
+        for (const conn of ended) {
+          tokens.delete(conn.docName);
+          conn.close(1001, 'session ended');
+        }
+        return { status: 200, body: { ended: ended.length } };
       }
       if (method === 'POST' && path === '/delay' && Number.isInteger(body?.ms) && body.ms >= 0) {
         delayMs = body.ms;

@@ -17,9 +17,11 @@ const { joinSession } = createRequire(import.meta.url)(path.join(repoRoot, 'exam
 const ROUNDS = 20;
 let svc;
 let change;
-seededService('acme/quit', ['busy'], (s, c) => {
+let endedChange;
+seededService('acme/quit', ['busy', 'ended'], (s, c) => {
   svc = s;
   change = c.busy;
+  endedChange = c.ended;
 });
 
 // Joins, starts the writers, says "writing" once the first write resolved,
@@ -47,6 +49,19 @@ const [config, change, how, delay, round] = JSON.parse(process.argv[1]);
     if (how === 'exit') process.exit(0);
     throw new Error('thrown during writes');
   }, delay);
+})().catch((e) => { console.error('child failed:', e); process.exit(3); });
+`;
+
+// Joins, subscribes without keeping the subscription, says "subscribed" and
+// returns: nothing but the subscription is left to hold the process.
+const FORGETFUL_CHILD = `
+const { VornFileSystem } = require(${JSON.stringify(repoRoot)});
+const [config, change] = JSON.parse(process.argv[1]);
+(async () => {
+  const vfs = new VornFileSystem(config);
+  await vfs.editChange('quit', null, change, true);
+  vfs.mpSubscribe('quit', () => {});
+  process.stdout.write('subscribed\\n');
 })().catch((e) => { console.error('child failed:', e); process.exit(3); });
 `;
 
@@ -101,5 +116,31 @@ describe('ending the process during multiplayer writes', () => {
       assert.deepEqual({ code: r.code, signal: r.signal }, { code: 1, signal: null }, `round ${round}: ${r.stderr}`);
       assert.match(r.stderr, /thrown during writes/);
     }
+  });
+});
+
+describe('a session that ended', () => {
+  // Regression: a subscription whose handle was not kept held the process
+  // open after the server had ended its session.
+  test('a forgotten subscription lets the process exit once its session has ended', async () => {
+    const args = JSON.stringify([serviceConfig(svc), endedChange]);
+    const child = spawn(process.execPath, ['-e', FORGETFUL_CHILD, args], { stdio: ['ignore', 'pipe', 'pipe'] });
+    let stdout = '';
+    let stderr = '';
+    child.stderr.on('data', (d) => { stderr += d; });
+    const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
+    await new Promise((resolve, reject) => {
+      child.stdout.on('data', (d) => {
+        stdout += d;
+        if (stdout.includes('subscribed\n')) resolve();
+      });
+      exited.then(() => reject(new Error(`child ended before subscribing: ${stderr}`)));
+    });
+    await svc.control('POST', '/mp/end');
+    // Generous: the child ends once the session's end reaches it.
+    const timer = setTimeout(() => child.kill('SIGKILL'), 60_000);
+    const result = await exited;
+    clearTimeout(timer);
+    assert.deepEqual(result, { code: 0, signal: null }, stderr);
   });
 });

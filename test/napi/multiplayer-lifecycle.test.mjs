@@ -1,9 +1,9 @@
 // Multiplayer sessions over their life, against the fake service's session
 // server (@y/websocket-server) and plain yjs peers: a join resolves only
 // with the session's files, a write resolves only once it left, a dropped
-// connection says so, a session the repository leaves (or whose file system
-// is collected) closes its connection, and a refused session request is
-// the service's error.
+// connection is joined again and says so meanwhile, a session the
+// repository leaves (or whose file system is collected) closes its
+// connection, and a refused session request is the service's error.
 import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
 import path from 'node:path';
@@ -73,8 +73,9 @@ describe('multiplayer session lifecycle', () => {
   });
 
   // Regression: writes resolved before their update was sent; on a drop the
-  // queued ones were lost, the peer count stayed and no event came.
-  test('after a drop every resolved write is in the session, the others fail, and the count falls to 0', async () => {
+  // queued ones were lost, the peer count stayed and no event came; and the
+  // session was over for good.
+  test('after a drop the session is joined again: every write reaches it, and the count falls and comes back', async () => {
     const vfs = await attached('dropped');
     const peer = await peerOf('dropped');
     const events = [];
@@ -85,19 +86,19 @@ describe('multiplayer session lifecycle', () => {
         vfs.writeText(`${ROOM}/w${i}.txt`, `w${i}\n`).then(() => 'ok', (e) => e.message));
       await sessions.drop();
       const outcomes = await Promise.all(writes);
-      for (const [i, outcome] of outcomes.entries()) {
-        if (outcome === 'ok') {
-          await until(`w${i} at the peer`, () => (peer.read(`w${i}.txt`) === `w${i}\n` ? true : undefined));
-        } else {
-          assert.match(outcome, /multiplayer session closed/);
-        }
+      assert.deepEqual(outcomes, Array(20).fill('ok'));
+      for (let i = 0; i < 20; i++) {
+        await until(`w${i} at the peer`, () => (peer.read(`w${i}.txt`) === `w${i}\n` ? true : undefined), 30_000);
       }
-      // The peer is still in the session; this file system is not.
-      await until('a peer count of 0', async () => ((await vfs.mpPeerCount('room')) === 0 ? true : undefined));
-      await until('peers-changed 0', () =>
-        (events.some((e) => e.type === 'peers-changed' && e.count === 0) ? true : undefined));
-      await assert.rejects(vfs.writeText(`${ROOM}/late.txt`, 'late\n'), /multiplayer session closed/);
-      assert.equal(peer.read('late.txt'), undefined);
+      await until('peers-changed 0, then 1', () => {
+        const counts = events.filter((e) => e.type === 'peers-changed').map((e) => e.count);
+        const zero = counts.indexOf(0);
+        return zero >= 0 && counts.indexOf(1, zero) > zero ? true : undefined;
+      }, 30_000);
+      await until('one peer again', async () => ((await vfs.mpPeerCount('room')) === 1 ? true : undefined));
+      await vfs.writeText(`${ROOM}/late.txt`, 'late\n');
+      await until('late.txt at the peer', () => (peer.read('late.txt') === 'late\n' ? true : undefined));
+      await connectionsAre(1);
     } finally {
       sub.unsubscribe();
       await peer.leave();

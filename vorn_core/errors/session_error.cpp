@@ -22,6 +22,10 @@ void SessionError::display(std::string& out, bool /*alternate*/) const {
                    fmt::format_to(it, "multiplayer session {} sent nothing for {}s during its initial sync", e.uri,
                                   e.seconds);
                  },
+                 [&](const Unanswered& e) {
+                   fmt::format_to(it, "multiplayer session {} did not answer the sync for {}s during its initial sync",
+                                  e.uri, e.seconds);
+                 },
                  [&](const Closed& e) {
                    fmt::format_to(it, "multiplayer session {} closed the connection before its initial sync ended",
                                   e.uri);
@@ -52,6 +56,9 @@ void SessionError::debug_fmt(platform::debug::DebugWriter& w) const {
                  },
                  [&](const Silent& e) {
                    w.debug_struct("Silent").field("uri", e.uri).field("seconds", e.seconds).finish();
+                 },
+                 [&](const Unanswered& e) {
+                   w.debug_struct("Unanswered").field("uri", e.uri).field("seconds", e.seconds).finish();
                  },
                  [&](const Closed& e) { w.debug_struct("Closed").field("uri", e.uri).finish(); },
                  [&](const Broken& e) { w.debug_struct("Broken").field("uri", e.uri).field("cause", e.cause).finish(); },

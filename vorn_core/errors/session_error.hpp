@@ -37,8 +37,14 @@ struct SessionErrorKinds {
     std::string uri;
     std::string cause;
   };
-  // No message of the document for `seconds` during the initial sync.
+  // No byte for `seconds` during the initial sync.
   struct Silent {
+    std::string uri;
+    std::uint32_t seconds = 0;
+  };
+  // The server kept the connection busy for `seconds` without answering
+  // the sync or sending the document.
+  struct Unanswered {
     std::string uri;
     std::uint32_t seconds = 0;
   };
@@ -56,7 +62,7 @@ struct SessionErrorKinds {
     std::string uri;
     std::string cause;
   };
-  using Variant = std::variant<Refused, Unreachable, Silent, Closed, Broken, BadData>;
+  using Variant = std::variant<Refused, Unreachable, Silent, Unanswered, Closed, Broken, BadData>;
 };
 
 class SessionError : public OneOf<SessionError, SessionErrorKinds> {

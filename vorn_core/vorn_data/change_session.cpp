@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "platform/debug/display.hpp"
+#include "vorn_core/vorn_data/mp/mp_backend.hpp"
 #include "vorn_core/vorn_data/vorn_data.hpp"
 
 namespace vorn::core {
@@ -53,6 +54,7 @@ asio::awaitable<Result<VornData::Switched, DataError>> VornData::switch_change(s
   sdk::ChangeId change;
   sdk::CommitId root_tree;
   std::uint64_t info_last_op_id = 0;
+  std::shared_ptr<Backend> previous_session;
   {
     HeadWriteGuard head = co_await state.head->write();
     // An attach may have replaced the backends while this waited: work with
@@ -69,6 +71,9 @@ asio::awaitable<Result<VornData::Switched, DataError>> VornData::switch_change(s
     auto tree = co_await reader->get_commit(commit);
     if (!tree) co_return Err(DataError(std::move(tree).error()));
     root_tree = *tree;
+    // A session of this same change that is left below may hold edits it
+    // could not deliver yet: the new session carries them.
+    if (multiplayer && head->change_id == change) previous_session = state.backend;
     if (change == sdk::ChangeId()) {
       // No change: nothing to attach, and no conflicts of an earlier change
       // may stay visible.
@@ -90,7 +95,8 @@ asio::awaitable<Result<VornData::Switched, DataError>> VornData::switch_change(s
     *head = RepoHead{access_mode_ == AccessMode::ReadWrite, change, commit};
   }
   if (!multiplayer) co_return Switched{change, root_tree};
-  VORN_CO_TRY_VOID(co_await attach_multiplayer(std::move(org), std::move(repo), change, info_last_op_id));
+  VORN_CO_TRY_VOID(co_await attach_multiplayer(std::move(org), std::move(repo), change, info_last_op_id,
+                                               std::move(previous_session)));
   co_return Switched{change, root_tree};
 }
 
@@ -110,7 +116,8 @@ std::shared_ptr<Backend> VornData::serve_single_player(const std::string& org, c
 }
 
 asio::awaitable<Result<void, DataError>> VornData::attach_multiplayer(std::string org, std::string repo,
-                                                                      sdk::ChangeId change, std::uint64_t last_op_id) {
+                                                                      sdk::ChangeId change, std::uint64_t last_op_id,
+                                                                      std::shared_ptr<Backend> previous_session) {
   std::optional<sdk::VornClient> client = org_client(org);
   if (!client) co_return Err(missing_org(org));
   if (!services_.request_mp_session || !services_.open_repo || !services_.connect_mp) {
@@ -131,6 +138,7 @@ asio::awaitable<Result<void, DataError>> VornData::attach_multiplayer(std::strin
   single_player->set_last_op_id(last_op_id);
   VORN_CO_TRY(std::shared_ptr<Backend> mp,
               co_await services_.connect_mp(std::move(session->session_uri), std::move(session->token), single_player));
+  if (previous_session) co_await carry_session(std::move(previous_session), mp);
   // Installed under the head's lock, and only while the head still names
   // the change the session is for: a switch that came later wins, and its
   // session or single-player backend stays.

@@ -349,9 +349,11 @@ class VornData : public std::enable_shared_from_this<VornData> {
       ObjectKey key);
   // The multiplayer steps of edit_change, run without the head's lock until
   // the session is installed (under it, and only while the head still names
-  // `change`).
-  [[nodiscard]] boost::asio::awaitable<Result<void, DataError>> attach_multiplayer(std::string org, std::string repo,
-                                                                     sdk::ChangeId change, std::uint64_t last_op_id);
+  // `change`). `previous_session`: the session of the same change that the
+  // switch left, whose edits the new session carries.
+  [[nodiscard]] boost::asio::awaitable<Result<void, DataError>> attach_multiplayer(
+      std::string org, std::string repo, sdk::ChangeId change, std::uint64_t last_op_id,
+      std::shared_ptr<Backend> previous_session);
 
   // Constant after construction.
   const AccessMode access_mode_;

@@ -173,6 +173,8 @@ TEST(SessionErrorText, EveryVariantDisplayAndDebug) {
        R"(Unreachable { uri: "wss://mp.example/s/1", cause: "connect: timeout" })"},
       {SessionError::Silent{uri, 15}, "sent nothing for 15s during its initial sync",
        R"(Silent { uri: "wss://mp.example/s/1", seconds: 15 })"},
+      {SessionError::Unanswered{uri, 15}, "did not answer the sync for 15s during its initial sync",
+       R"(Unanswered { uri: "wss://mp.example/s/1", seconds: 15 })"},
       {SessionError::Closed{uri}, "closed the connection before its initial sync ended",
        R"(Closed { uri: "wss://mp.example/s/1" })"},
       {SessionError::Broken{uri, "send: broken pipe"},

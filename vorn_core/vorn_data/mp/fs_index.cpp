@@ -45,6 +45,22 @@ crdt::MapRef fs_map(crdt::Doc& doc) {
   return t.get_or_create_map("fs");
 }
 
+namespace {
+
+// git refuses a tree that holds ".git" in any letter case, and so do the
+// path calls: such a key could be listed but never used.
+bool is_git_name(std::string_view part) {
+  constexpr std::string_view kGit = ".git";
+  if (part.size() != kGit.size()) return false;
+  for (std::size_t i = 0; i < part.size(); ++i) {
+    const char c = part[i] >= 'A' && part[i] <= 'Z' ? static_cast<char>(part[i] - 'A' + 'a') : part[i];
+    if (c != kGit[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool is_safe_path_key(std::string_view key) {
   if (key.empty() || key.front() == '/' || key.back() == '/') return false;
   if (key.find('\0') != std::string_view::npos) return false;
@@ -53,7 +69,7 @@ bool is_safe_path_key(std::string_view key) {
     std::size_t end = key.find('/', start);
     if (end == std::string_view::npos) end = key.size();
     const std::string_view part = key.substr(start, end - start);
-    if (part.empty() || part == "." || part == "..") return false;
+    if (part.empty() || part == "." || part == ".." || is_git_name(part)) return false;
     start = end + 1;
   }
   return true;
@@ -209,10 +225,48 @@ std::optional<std::string> FsIndex::dir_path(const sdk::CommitId& id) const {
   return DirTree::path_of(node);
 }
 
+namespace {
+
+void remember(std::deque<std::pair<sdk::CommitId, SharedBytes>>& recent, const sdk::CommitId& blob,
+              const SharedBytes& content) {
+  recent.emplace_back(blob, content);
+  std::size_t bytes = 0;
+  for (const auto& r : recent) bytes += r.second.size();
+  while (!recent.empty() && (recent.size() > FsIndex::kRecentContents || bytes > FsIndex::kRecentBytes)) {
+    bytes -= recent.front().second.size();
+    recent.pop_front();
+  }
+}
+
+}  // namespace
+
+const SharedBytes* FsIndex::content_of(const sdk::CommitId& blob) const {
+  if (std::optional<std::string_view> path = blob_path(blob)) {
+    auto file = files.find(*path);
+    if (file != files.end()) return &file->second.content;
+  }
+  for (auto it = recent.rbegin(); it != recent.rend(); ++it)
+    if (it->first == blob) return &it->second;
+  return nullptr;
+}
+
+void FsIndex::hand_recent_to(FsIndex& to) const {
+  std::deque<std::pair<sdk::CommitId, SharedBytes>> kept = recent;
+  for (const auto& [path, entry] : files) {
+    auto was = blob_ids.find(path);
+    if (was == blob_ids.end()) continue;
+    auto now = to.blob_ids.find(path);
+    if (now == to.blob_ids.end() || now->second != was->second) remember(kept, was->second, entry.content);
+  }
+  for (auto& r : to.recent) remember(kept, r.first, r.second);
+  to.recent = std::move(kept);
+}
+
 void FsIndex::put(std::string path, FileEntry entry, const sdk::CommitId& blob) {
   auto it = files.find(path);
   if (it != files.end()) {
     auto old = blob_ids.find(path);
+    if (old != blob_ids.end() && old->second != blob) remember(recent, old->second, it->second.content);
     if (old != blob_ids.end()) {
       auto holders = blob_paths.find(old->second);
       if (holders != blob_paths.end() && holders->second.erase(it->first) > 0 && holders->second.empty())
@@ -232,6 +286,7 @@ void FsIndex::erase(std::string_view path) {
   if (it == files.end()) return;
   auto old = blob_ids.find(path);
   if (old != blob_ids.end()) {
+    remember(recent, old->second, it->second.content);
     auto holders = blob_paths.find(old->second);
     if (holders != blob_paths.end() && holders->second.erase(it->first) > 0 && holders->second.empty())
       blob_paths.erase(holders);
@@ -325,6 +380,7 @@ boost::asio::awaitable<bool> IndexLock::install(BuiltIndex built) {
   {
     platform::rt::AsyncWriteGuard guard = co_await lock_.write();
     if (built.seq < current_seq_) co_return false;
+    current_.hand_recent_to(built.index);
     std::swap(current_, built.index);
     current_seq_ = built.seq;
   }
@@ -382,6 +438,7 @@ boost::asio::awaitable<void> IndexLock::refresh(crdt::Doc& doc) {
     if (seq < current_seq_) co_return;
     current_seq_ = seq;
     if (whole) {
+      current_.hand_recent_to(*whole);
       std::swap(current_, *whole);
     } else {
       for (std::size_t i = 0; i < changes.size(); ++i) {

@@ -20,6 +20,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <set>
 #include <memory>
@@ -61,7 +62,8 @@ inline constexpr std::uint32_t kModeDirectory = 40000;
 [[nodiscard]] platform::crdt::MapRef fs_map(platform::crdt::Doc& doc);
 
 // False for a key that must not become a path: empty, starting or ending
-// with "/", containing "//", a "." or ".." component, or a NUL byte.
+// with "/", containing "//", a "." or ".." component, a ".git" component in
+// any letter case, or a NUL byte.
 [[nodiscard]] bool is_safe_path_key(std::string_view key);
 
 // How a stored "mode" value reads: a 64-bit integer gives its low 32 bits;
@@ -151,6 +153,13 @@ struct FsIndex {
   std::unordered_map<sdk::CommitId, std::set<std::string_view>> blob_paths;
   // Every proper ancestor directory of every file, and the root "".
   DirTree dirs;
+  // Contents that left the index lately (a file rewritten or removed, by
+  // this client or a peer), oldest first, at most kRecentContents of at
+  // most kRecentBytes together: a read that found a blob id just before the
+  // change still gets its bytes.
+  static constexpr std::size_t kRecentContents = 64;
+  static constexpr std::size_t kRecentBytes = std::size_t{64} << 20;
+  std::deque<std::pair<sdk::CommitId, SharedBytes>> recent;
 
   FsIndex() = default;
   FsIndex(FsIndex&&) noexcept = default;
@@ -158,6 +167,12 @@ struct FsIndex {
 
   // One path with content `blob`, or none.
   [[nodiscard]] std::optional<std::string_view> blob_path(const sdk::CommitId& blob) const;
+  // The content with id `blob`: a file's, else a recent one; none when
+  // neither has it.
+  [[nodiscard]] const SharedBytes* content_of(const sdk::CommitId& blob) const;
+  // Keeps what leaves with `to` replacing this index (files whose content
+  // changed or that are gone), and the recent contents, in `to.recent`.
+  void hand_recent_to(FsIndex& to) const;
   [[nodiscard]] std::optional<sdk::CommitId> dir_id(std::string_view path) const;
   [[nodiscard]] std::optional<std::string> dir_path(const sdk::CommitId& id) const;
 

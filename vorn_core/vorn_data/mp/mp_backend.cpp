@@ -57,6 +57,22 @@ void write_file(crdt::WriteTxn& t, const crdt::MapRef& fs, std::string key, Shar
 
 Result<void, BackendError> ok() { return {}; }
 
+// The nearest proper ancestor of `path` that is a file of the document: a
+// file there (a peer's, lately) leaves no directory to write into.
+std::optional<std::string> file_above(const crdt::Txn& t, const crdt::MapRef& fs, std::string_view path) {
+  for (std::size_t slash = path.rfind('/'); slash != std::string_view::npos && slash > 0;
+       slash = path.rfind('/', slash - 1)) {
+    const std::string_view above = path.substr(0, slash);
+    if (map_at(t, fs, above)) return std::string(above);
+  }
+  return std::nullopt;
+}
+
+BackendError not_a_directory(std::string_view op, std::string dir) {
+  return BackendError{SdkContext{op, std::move(dir)},
+                      sdk::SdkError(sdk::VcsError(Status(Status::Code::FailedPrecondition, std::string(kNotADirectory))))};
+}
+
 BackendError mp_closed(std::string_view op, std::string resource) {
   return BackendError{SdkContext{op, std::move(resource)},
                       sdk::SdkError(sdk::VcsError(Status(Status::Code::FailedPrecondition, std::string(mp::kSessionClosed))))};
@@ -72,9 +88,15 @@ void MpBackend::debug_fmt(DebugWriter& w) const { w.write("MpBackend { .. }"); }
 
 bool MpBackend::session_closed() const { return s_.link && s_.link->closed(); }
 
-Awaitable<bool> MpBackend::updates_delivered() const {
-  if (!s_.link) co_return true;
-  co_return co_await s_.link->delivered();
+std::optional<std::optional<mp::SessionLink::Admission>> MpBackend::admit() const {
+  if (!s_.link) return std::optional<mp::SessionLink::Admission>();
+  auto admitted = s_.link->admit();
+  if (!admitted) return std::nullopt;
+  return std::optional<mp::SessionLink::Admission>(std::move(admitted));
+}
+
+Awaitable<void> MpBackend::updates_delivered() const {
+  if (s_.link) co_await s_.link->delivered();
 }
 
 Awaitable<void> MpBackend::rebuild_index() { co_await s_.index->refresh(*s_.doc); }
@@ -114,11 +136,10 @@ Backend::Op<std::vector<TreeItem>> MpBackend::list_tree(sdk::CommitId tree) {
 
 Backend::Op<Bytes> MpBackend::get_blob(sdk::CommitId blob, std::uint64_t offset, std::uint64_t length) {
   IndexLock::ReadGuard index = co_await s_.index->read();
-  std::optional<std::string_view> path = index->blob_path(blob);
-  if (!path) co_return Err(not_found("get_blob", fmt::format("{}", blob), "blob not in CRDT"));
-  auto file = index->files.find(*path);
-  if (file == index->files.end()) co_return Err(not_found("get_blob", fmt::format("{}", blob), "file not in index"));
-  co_return range_of(file->second.content, offset, length);
+  // A content a peer just replaced is still answered, from the recent ones.
+  const SharedBytes* content = index->content_of(blob);
+  if (content == nullptr) co_return Err(not_found("get_blob", fmt::format("{}", blob), "blob not in CRDT"));
+  co_return range_of(*content, offset, length);
 }
 
 Backend::Op<std::optional<Bytes>> MpBackend::read_range(std::string path, std::uint64_t offset, std::uint64_t length) {
@@ -150,31 +171,37 @@ Backend::Op<sdk::CommitId> MpBackend::snapshot(sdk::ChangeId, std::optional<std:
 }
 
 // ---------------------------------------------------------------- document edits
-// Each edit commits its transaction before the first co_await. Once the
-// session is closed an edit would only change the local document, so it is
-// refused; after the commit it waits until its update was handed to the
-// socket, and fails when the session closed before.
+// Each edit is admitted by the session and commits its transaction before
+// the first co_await. Once the session is closed an edit would only change
+// the local document, so it is refused before it changes anything; an
+// admitted edit is in the document, and the session carries it to the
+// server (now, or at the next join). After the commit it waits until its
+// update was handed to the socket while the session is up.
 
 Backend::Op<void> MpBackend::create_file(sdk::ChangeId, std::string path, Bytes content,
                                          std::optional<std::uint32_t> mode) {
-  if (session_closed()) co_return Err(mp_closed("create_file", path));
   {
+    auto admitted = admit();
+    if (!admitted) co_return Err(mp_closed("create_file", path));
     crdt::WriteTxn t = s_.doc->write();
     const crdt::MapRef fs = t.get_or_create_map("fs");
+    if (auto file = file_above(t, fs, path)) co_return Err(not_a_directory("create_file", std::move(*file)));
     write_file(t, fs, path, SharedBytes::of(std::move(content)), mode.value_or(kModeRegular), std::nullopt);
   }
   co_await rebuild_index();
-  if (!co_await updates_delivered()) co_return Err(mp_closed("create_file", path));
+  co_await updates_delivered();
   co_return ok();
 }
 
 Backend::Op<void> MpBackend::modify_file(sdk::ChangeId, std::string path, Bytes content) {
-  if (session_closed()) co_return Err(mp_closed("modify_file", path));
   trace::event(trace::Level::Debug, kMpTarget, "mp: modify_file",
                {trace::field("path", path), trace::field("len", content.size())});
   {
+    auto admitted = admit();
+    if (!admitted) co_return Err(mp_closed("modify_file", path));
     crdt::WriteTxn t = s_.doc->write();
     const crdt::MapRef fs = t.get_or_create_map("fs");
+    if (auto file = file_above(t, fs, path)) co_return Err(not_a_directory("modify_file", std::move(*file)));
     if (auto file = map_at(t, fs, path)) {
       file->insert(t, "content", crdt::Any::bytes(std::move(content)));
     } else {
@@ -183,30 +210,33 @@ Backend::Op<void> MpBackend::modify_file(sdk::ChangeId, std::string path, Bytes 
   }
   trace::event(trace::Level::Debug, kMpTarget, "mp: CRDT transaction committed", {trace::field("path", path)});
   co_await rebuild_index();
-  if (!co_await updates_delivered()) co_return Err(mp_closed("modify_file", path));
+  co_await updates_delivered();
   co_return ok();
 }
 
 Backend::Op<void> MpBackend::delete_path(sdk::ChangeId, std::string path) {
-  if (session_closed()) co_return Err(mp_closed("delete_path", path));
   {
+    auto admitted = admit();
+    if (!admitted) co_return Err(mp_closed("delete_path", path));
     crdt::WriteTxn t = s_.doc->write();
     const crdt::MapRef fs = t.get_or_create_map("fs");
     fs.remove(t, path);
   }
   co_await rebuild_index();
-  if (!co_await updates_delivered()) co_return Err(mp_closed("delete_path", path));
+  co_await updates_delivered();
   co_return ok();
 }
 
 Backend::Op<void> MpBackend::move_path(sdk::ChangeId, std::string from, std::string to) {
-  if (session_closed()) co_return Err(mp_closed("move_path", from));
   // Directories are only the keys below them: the key `from` and every key
   // under `from/` move together, in one transaction so peers see one update.
   bool found = false;
   {
+    auto admitted = admit();
+    if (!admitted) co_return Err(mp_closed("move_path", from));
     crdt::WriteTxn t = s_.doc->write();
     const crdt::MapRef fs = t.get_or_create_map("fs");
+    if (auto file = file_above(t, fs, to)) co_return Err(not_a_directory("move_path", std::move(*file)));
     const std::string below = from + "/";
     std::vector<std::pair<std::string, FileEntry>> moved;
     std::vector<std::string> sources;
@@ -230,27 +260,30 @@ Backend::Op<void> MpBackend::move_path(sdk::ChangeId, std::string from, std::str
   }
   if (!found) co_return Err(not_found("move_path", fmt::format("{} -> {}", from, to), "path not in CRDT"));
   co_await rebuild_index();
-  if (!co_await updates_delivered()) co_return Err(mp_closed("move_path", from));
+  co_await updates_delivered();
   co_return ok();
 }
 
 Backend::Op<void> MpBackend::set_symlink(sdk::ChangeId, std::string path, std::string target) {
-  if (session_closed()) co_return Err(mp_closed("set_symlink", path));
   {
+    auto admitted = admit();
+    if (!admitted) co_return Err(mp_closed("set_symlink", path));
     crdt::WriteTxn t = s_.doc->write();
     const crdt::MapRef fs = t.get_or_create_map("fs");
+    if (auto file = file_above(t, fs, path)) co_return Err(not_a_directory("set_symlink", std::move(*file)));
     Bytes content(target.begin(), target.end());
     write_file(t, fs, path, SharedBytes::of(std::move(content)), kModeSymlink, std::move(target));
   }
   co_await rebuild_index();
-  if (!co_await updates_delivered()) co_return Err(mp_closed("set_symlink", path));
+  co_await updates_delivered();
   co_return ok();
 }
 
 Backend::Op<void> MpBackend::set_mode(sdk::ChangeId, std::string path, std::uint32_t mode) {
-  if (session_closed()) co_return Err(mp_closed("set_mode", path));
   bool found = false;
   {
+    auto admitted = admit();
+    if (!admitted) co_return Err(mp_closed("set_mode", path));
     crdt::WriteTxn t = s_.doc->write();
     const crdt::MapRef fs = t.get_or_create_map("fs");
     auto file = map_at(t, fs, path);
@@ -259,7 +292,7 @@ Backend::Op<void> MpBackend::set_mode(sdk::ChangeId, std::string path, std::uint
   }
   if (!found) co_return Err(not_found("set_mode", std::move(path), "file not in CRDT"));
   co_await rebuild_index();
-  if (!co_await updates_delivered()) co_return Err(mp_closed("set_mode", path));
+  co_await updates_delivered();
   co_return ok();
 }
 
@@ -356,12 +389,30 @@ std::uint32_t MpBackend::peer_count() const {
 }
 
 std::optional<platform::rt::BroadcastReceiver<MpEvent>> MpBackend::subscribe() const {
-  return s_.events_tx.subscribe();
+  if (!s_.events_tx) return std::nullopt;
+  return s_.events_tx->subscribe();
 }
 
 std::vector<FileChange> MpBackend::take_changes() {
   std::lock_guard g(s_.pending_changes->mu);
   return std::exchange(s_.pending_changes->list, {});
+}
+
+Awaitable<void> carry_session(std::shared_ptr<const Backend> from, std::shared_ptr<Backend> to) {
+  const auto* was = dynamic_cast<const MpBackend*>(from.get());
+  auto* now = dynamic_cast<MpBackend*>(to.get());
+  if (was == nullptr || now == nullptr || was->doc() == now->doc()) co_return;
+  crdt::Bytes all;
+  {
+    crdt::ReadTxn t = was->doc()->read();
+    all = t.encode_state_as_update(crdt::StateVector());
+  }
+  // A local transaction: its update goes to the session like any edit.
+  if (auto applied = now->doc()->apply_update(all); !applied) {
+    trace::event(trace::Level::Error, kMpTarget, "mp: the edits of the previous session could not be carried over",
+                 {trace::field("error", applied.error().text())});
+  }
+  co_await now->rebuild_index();
 }
 
 }  // namespace vorn::core

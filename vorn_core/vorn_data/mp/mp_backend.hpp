@@ -11,10 +11,13 @@
 // write transaction (blocking its thread while another transaction is
 // open), commits it before it awaits anything, and returns once this
 // backend's own index shows the edit. Reads hold the index read lock and
-// see one snapshot. An edit resolves only once its update was handed to the
-// session's socket, and fails with kSessionClosed when the session closed
-// before. Releasing the last handle closes the session (the sync loop ends
-// with its connection), unregisters the observers and stops the
+// see one snapshot. The document outlives the session's connection: a lost
+// connection is joined again and the edits made meanwhile go with it (see
+// sync_loop.hpp). An edit resolves once its update was handed to the
+// session's socket, or at once while the connection is being joined again;
+// once the session is closed for good it fails with kSessionClosed without
+// changing anything. Releasing the last handle closes the session (the sync
+// loop ends with its connection), unregisters the observers and stops the
 // remote-change task.
 #pragma once
 
@@ -35,11 +38,16 @@
 #include "vorn_core/errors/data_error.hpp"
 #include "vorn_core/vorn_data/backend.hpp"
 #include "vorn_core/vorn_data/mp/fs_index.hpp"
+#include "vorn_core/vorn_data/mp/session_events.hpp"
 #include "vorn_core/vorn_data/mp/session_link.hpp"
 #include "vorn_core/vorn_data/mp/remote_changes.hpp"
 #include "vorn_core/vorn_data/sp_backend.hpp"
 
 namespace vorn::core {
+
+// The status message of a file edit refused because a proper ancestor of
+// its path is a file of the document (resource: that ancestor).
+inline constexpr std::string_view kNotADirectory = "path is not a directory";
 
 // The remotely changed paths that `take_changes` hands out, appended to by
 // the remote-change task. The mutex is held only to append or to take.
@@ -65,8 +73,8 @@ class MpBackend final : public Backend {
     // The remote-update generation (starts at 0); the remote-change task
     // holds the only sender.
     platform::rt::WatchReceiver<std::uint64_t> remote_updates_rx;
-    // Session events; capacity kEventCapacity.
-    platform::rt::BroadcastSender<MpEvent> events_tx;
+    // Session events (capacity kEventCapacity); closed with the session.
+    std::shared_ptr<mp::SessionEvents> events_tx;
     // Shared with the remote-change task.
     std::shared_ptr<PendingChanges> pending_changes;
     // Signalled by the document-update observer after every commit; waited
@@ -125,7 +133,7 @@ class MpBackend final : public Backend {
   Op<std::vector<TreeItem>> list_tree(sdk::CommitId tree) override;
   // The range of the content with this blob id (length 0: to the end).
   // NOT_FOUND "blob not in CRDT" (resource: the id's hex) when no file of
-  // the index has it.
+  // the index has it and it is not among the contents that left lately.
   Op<Bytes> get_blob(sdk::CommitId blob, std::uint64_t offset, std::uint64_t length) override;
 
   // Forwarded to `sp`: its result, success or failure, unchanged.
@@ -139,11 +147,14 @@ class MpBackend final : public Backend {
   Op<ChangeIds> create_from_rev(sdk::Rev rev, std::optional<std::string> message) override;
 
   // Document edits; the change id is ignored (the session is bound to one
-  // change). Each resolves once its update was handed to the socket. Once
-  // the session is closed (`link()` closed) each fails with
-  // FAILED_PRECONDITION kSessionClosed (resource: the path, or `from`),
-  // before changing anything, or after its commit when the session closed
-  // before its update left. Apart from that only `set_mode` fails.
+  // change). Each resolves once its update was handed to the socket, or
+  // was committed while the connection is being joined again. Once the
+  // session is closed for good (`link()` closed) each fails with
+  // FAILED_PRECONDITION kSessionClosed (resource: the path, or `from`)
+  // without changing anything. An edit that would put a file below a file
+  // of the document (a peer's, lately) fails with FAILED_PRECONDITION
+  // kNotADirectory without changing anything. Apart from that only
+  // `set_mode` and `move_path` fail.
   // A new file map at `path` ("content", "mode" = mode or 100644),
   // replacing the key's value whole.
   Op<void> create_file(sdk::ChangeId change, std::string path, Bytes content,
@@ -192,7 +203,8 @@ class MpBackend final : public Backend {
   // The awareness entries holding a state: the other peers (this client sets
   // none); 0 once the session is closed.
   std::uint32_t peer_count() const override;
-  // A receiver of the events sent from now on.
+  // A receiver of the events sent from now on; none once the session is
+  // closed (its channel closes then, ending every receiver).
   std::optional<platform::rt::BroadcastReceiver<MpEvent>> subscribe() const override;
   // The pending list, in the order appended; leaves it empty.
   std::vector<FileChange> take_changes() override;
@@ -206,13 +218,25 @@ class MpBackend final : public Backend {
  private:
   // Whether the session is closed (never for a backend without a link).
   bool session_closed() const;
-  // After an edit's commit: true once every local update so far, the
-  // edit's own included, was handed to the socket; false when the session
-  // closed first. True at once for a backend without a link.
-  Awaitable<bool> updates_delivered() const;
+  // An edit's admission, held until its commit (empty for a backend without
+  // a link); none once the session is closed.
+  std::optional<std::optional<mp::SessionLink::Admission>> admit() const;
+  // After an edit's commit: completes once every local update so far, the
+  // edit's own included, was handed to the socket, or the session is not up
+  // (the next join carries them). At once for a backend without a link.
+  Awaitable<void> updates_delivered() const;
 
   // Constant after construction (the pieces are shared and thread-safe).
   const Session s_;
 };
+
+// Carries into `to`, a new session of the change `from` was a session of,
+// every edit the document of `from` holds: what `from` resolved but could
+// not deliver (a connection lost unnoticed, a session closed while it was
+// being joined again) reaches the session through `to`; what the session
+// has already changes nothing. Completes once the index of `to` shows the
+// carried files. Does nothing unless both are sessions.
+// REQUIRES: the calling thread holds no transaction of either document.
+Awaitable<void> carry_session(std::shared_ptr<const Backend> from, std::shared_ptr<Backend> to);
 
 }  // namespace vorn::core

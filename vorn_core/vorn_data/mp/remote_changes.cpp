@@ -42,7 +42,7 @@ asio::awaitable<void> watch_file_changes(WatchContext ctx) {
     ctx.published = std::move(files);
     ++generation;
     (void)ctx.remote_updates.send(generation);
-    (void)ctx.events.send(MpEvent(MpEvent::RemoteChange{generation}));
+    ctx.events->send(MpEvent(MpEvent::RemoteChange{generation}));
   }
 }
 

@@ -31,6 +31,7 @@
 #include "platform/rt/watch.hpp"
 #include "sdk/ids.hpp"
 #include "vorn_core/vorn_data/backend.hpp"
+#include "vorn_core/vorn_data/mp/session_events.hpp"
 
 namespace vorn::core::mp {
 
@@ -62,7 +63,7 @@ struct WatchContext {
   WatchHooks hooks;
   FileStamps published;  // the files of the index the session started with
   platform::rt::WatchSender<std::uint64_t> remote_updates;
-  platform::rt::BroadcastSender<MpEvent> events;
+  std::shared_ptr<SessionEvents> events;
 };
 
 // Never ends by itself; stopped by aborting it (see WatchTask).

@@ -1,5 +1,6 @@
 #include "vorn_core/vorn_data/mp/session.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <utility>
@@ -28,6 +29,8 @@ namespace {
 // The longest silence of the server during the initial sync.
 constexpr std::uint32_t kSilenceSeconds = 15;
 constexpr Clock::duration kSilenceLimit = std::chrono::seconds(kSilenceSeconds);
+// How often a join that waits looks at the bytes arriving.
+constexpr Clock::duration kProgressCheck = std::chrono::milliseconds(500);
 
 DataError session_error(SessionError e) { return DataError(std::move(e)); }
 
@@ -61,7 +64,8 @@ asio::awaitable<std::optional<Received>> receive_within(std::shared_ptr<WsClient
 }  // namespace
 
 asio::awaitable<Result<OpenedSession, DataError>> open_session(asio::any_io_executor io, std::string session_uri,
-                                                               trace::Secret<std::string> token, SessionClock clock) {
+                                                               trace::Secret<std::string> token, SessionClock clock,
+                                                               Rejoining rejoin) {
   auto now = clock.now ? clock.now : std::function<Clock::time_point()>(&Clock::now);
   auto sleep = clock.sleep ? clock.sleep : std::function<asio::awaitable<void>(Clock::duration)>(&steady_sleep);
 
@@ -73,8 +77,14 @@ asio::awaitable<Result<OpenedSession, DataError>> open_session(asio::any_io_exec
   s.ws = std::move(*connected);
   trace::event(trace::Level::Info, kMpTarget, "mp: WS connected", {trace::field("url", session_uri)});
 
-  s.doc = std::make_shared<crdt::Doc>();
-  s.awareness = std::make_shared<crdt::Awareness>(s.doc);
+  if (rejoin.awareness) {
+    s.awareness = std::move(rejoin.awareness);
+    s.doc = s.awareness->doc_handle();
+  } else {
+    s.doc = std::make_shared<crdt::Doc>();
+    s.awareness = std::make_shared<crdt::Awareness>(s.doc);
+  }
+  if (rejoin.connected) rejoin.connected(s.ws);
 
   crdt::Encoder opening;
   {
@@ -91,25 +101,47 @@ asio::awaitable<Result<OpenedSession, DataError>> open_session(asio::any_io_exec
 
   // Complete once the server's answer to our SyncStep1 has been applied:
   // whatever it sends before (its own SyncStep1, presence, updates) does not
-  // end the wait. The limit is on silence: every message of the document
-  // starts it afresh, so a large document on a slow link still arrives.
-  // Texts and pings carry no document and do not.
-  Clock::time_point deadline = now() + kSilenceLimit;
+  // end the wait. Two limits, both on time without something: no byte at
+  // all (Silent), and no progress of the document (Unanswered): a message
+  // arriving in pieces (a large document on a slow link keeps the join
+  // going for as long as its bytes flow) or one that adds to the document.
+  // Texts, pings, presence and updates that add nothing are talk, which
+  // keeps neither limit away. A close ends the join at once.
+  Clock::time_point last_byte = now();
+  Clock::time_point last_progress = last_byte;
+  WsClient::Progress seen = s.ws->progress();
+  auto state_of = [&s] { return s.doc->read().state_vector().encode(); };
   for (bool synced = false; !synced;) {
-    auto timer = sleep(std::max(Clock::duration::zero(), deadline - now()));
+    const Clock::time_point at = now();
+    const Clock::time_point limit = std::min(last_byte, last_progress) + kSilenceLimit;
+    auto timer = sleep(std::clamp<Clock::duration>(limit - at, Clock::duration::zero(), kProgressCheck));
     std::optional<Received> item = co_await receive_within(s.ws, std::move(timer));
-    if (!item) co_return Err(session_error(SessionError::Silent{session_uri, kSilenceSeconds}));
+    const WsClient::Progress got = s.ws->progress();
+    if (got.received != seen.received) {
+      last_byte = now();
+      if (got.partial > 0) last_progress = last_byte;
+    }
+    seen = got;
+    if (!item) {
+      if (now() - last_byte >= kSilenceLimit)
+        co_return Err(session_error(SessionError::Silent{session_uri, kSilenceSeconds}));
+      if (now() - last_progress >= kSilenceLimit)
+        co_return Err(session_error(SessionError::Unanswered{session_uri, kSilenceSeconds}));
+      continue;
+    }
     if (!*item) co_return Err(broken(item->error()));
-    if (!item->value()) co_return Err(session_error(SessionError::Closed{session_uri}));
+    if (!item->value() || item->value()->kind == WsMessage::Kind::kClose)
+      co_return Err(session_error(SessionError::Closed{session_uri}));
     WsMessage& m = *item->value();
     if (m.kind != WsMessage::Kind::kBinary) continue;
-    deadline = now() + kSilenceLimit;
     trace::event(trace::Level::Debug, kMpTarget, "mp: received initial sync message",
                  {trace::field("len", m.data.size())});
+    const crdt::Bytes before = state_of();
     // Moved, not copied: the document keeps ranges of it for large contents.
     auto payload = std::make_shared<const crdt::Bytes>(std::move(m.data));
     HandledPayload handled = handle_session_payload(*s.awareness, std::move(payload), std::string(kRemoteOrigin));
     if (handled.error) co_return Err(session_error(SessionError::BadData{session_uri, handled.error->text()}));
+    if (state_of() != before) last_progress = now();
     for (const crdt::Message& reply : handled.replies) {
       if (auto sent = co_await s.ws->send(crdt::encode_message(reply)); !sent) co_return Err(broken(sent.error()));
     }

@@ -5,10 +5,12 @@
 // binary message from the server is handed to the protocol handler and its
 // replies are sent, until the server's SyncStep2 (its answer to our
 // SyncStep1) has been applied, so the session's files are there when the
-// session is handed out. The initial sync fails when the server sends no
-// message of the document for 15 seconds (the limit counts silence, not the
-// whole download); a close alone does not end it, the end of the stream
-// does (as a failure).
+// session is handed out. The initial sync fails when no byte arrives for 15
+// seconds, or when the document makes no progress for 15 seconds (a server
+// that talks but does not answer); bytes of a message still arriving are
+// progress, so a large document on a slow link is waited for as long as it
+// flows. A close message or the end of the stream ends it at once (as a
+// failure).
 //
 // Every failure is a DataError holding a SessionError that names the session
 // URI, never the token or the URL that carries it.
@@ -64,11 +66,23 @@ struct OpenedSession {
 //   Unreachable   any other connection failure, or a URI we refuse
 //   Broken        the opening or a reply could not be sent, or receiving failed
 //   BadData       the protocol handler rejected a message
-//   Closed        the stream ended before the answer to our SyncStep1
-//   Silent        no binary message for 15 s (texts and pings do not count)
+//   Closed        a close message or the end of the stream came before the
+//                 answer to our SyncStep1
+//   Silent        no byte for 15 s
+//   Unanswered    bytes, but no progress of the document, for 15 s
 // On failure everything created, the connection included, is released.
+//
+// `rejoin`: the session's own document and awareness, to join again on
+// them; the opening then carries the document's state vector, and the
+// reply to the server's SyncStep1 carries what the server lacks. Without
+// it a new document and awareness are made. `connected` runs once the
+// connection is open, before the opening is sent.
+struct Rejoining {
+  std::shared_ptr<platform::crdt::Awareness> awareness;
+  std::function<void(const std::shared_ptr<platform::ws::WsClient>&)> connected;
+};
 [[nodiscard]] boost::asio::awaitable<Result<OpenedSession, DataError>> open_session(
     boost::asio::any_io_executor io, std::string session_uri, platform::trace::Secret<std::string> token,
-    SessionClock clock = {});
+    SessionClock clock = {}, Rejoining rejoin = {});
 
 }  // namespace vorn::core::mp

@@ -46,11 +46,26 @@ mp::WatchHooks watch_hooks(std::shared_ptr<crdt::Doc> doc, std::shared_ptr<Index
   return h;
 }
 
+// One attempt to join the session again on its own document.
+asio::awaitable<Result<std::shared_ptr<platform::ws::WsClient>, DataError>> join_again(
+    asio::any_io_executor io, std::string session_uri, platform::trace::Secret<std::string> token,
+    std::shared_ptr<crdt::Awareness> awareness, std::shared_ptr<mp::OutgoingUpdates> out) {
+  mp::Rejoining rejoining{awareness, [out](const std::shared_ptr<platform::ws::WsClient>& ws) { out->connected(ws); }};
+  auto opened = co_await mp::open_session(io, std::move(session_uri), std::move(token), {}, std::move(rejoining));
+  if (!opened) {
+    out->disconnected();
+    co_return Err(std::move(opened).error());
+  }
+  co_return std::move(opened->ws);
+}
+
 }  // namespace
 
 Awaitable<Result<std::shared_ptr<MpBackend>, DataError>> MpBackend::connect(
     rt::Runtime& runtime, std::string session_uri, platform::trace::Secret<std::string> token,
     std::shared_ptr<SpBackend> sp) {
+  const std::string uri = session_uri;
+  const platform::trace::Secret<std::string> key = token;
   VORN_CO_TRY(mp::OpenedSession opened,
               co_await mp::open_session(runtime.executor(), std::move(session_uri), std::move(token)));
   std::shared_ptr<crdt::Doc> doc = opened.doc;
@@ -59,8 +74,9 @@ Awaitable<Result<std::shared_ptr<MpBackend>, DataError>> MpBackend::connect(
   auto index = std::make_shared<IndexLock>(std::move(first));
 
   auto [updates_tx, updates_rx] = rt::make_watch<std::uint64_t>(0);
-  auto [events_tx, first_rx] = rt::make_broadcast<MpEvent>(kEventCapacity);
+  auto [first_tx, first_rx] = rt::make_broadcast<MpEvent>(kEventCapacity);
   { auto released = std::move(first_rx); }
+  auto events_tx = std::make_shared<mp::SessionEvents>(std::move(first_tx));
   auto doc_changed = std::make_shared<rt::Notify>();
   auto observed = mp::observe_doc_changes(*doc, doc_changed);
   if (!observed) co_return Err(DataError(Fault::internal(fmt::format("observe failed: {}", observed.error().text()))));
@@ -72,11 +88,20 @@ Awaitable<Result<std::shared_ptr<MpBackend>, DataError>> MpBackend::connect(
 
   auto link = std::make_shared<mp::SessionLink>();
   auto peers = std::make_shared<mp::PeerCount>(events_tx, mp::count_peers(*opened.awareness));
-  link->on_close([peers] { peers->close(); });
+  // At the end for good the count falls to 0, then the channel closes:
+  // subscribers get that last count and then end.
+  link->on_close([peers, events_tx] {
+    peers->close();
+    events_tx->close();
+  });
   crdt::Subscription peers_subscription = mp::observe_peers(opened.awareness, peers);
   mp::LocalUpdates local = mp::observe_local_updates(*doc, link);
-  link->attach(opened.ws);
-  auto sync_task = runtime.spawn(mp::ws_sync_loop(std::move(opened.ws), opened.awareness, link, local.out, local.registered));
+  local.out->connected(opened.ws);
+  mp::Rejoin rejoin = [io = runtime.executor(), uri, key, awareness = opened.awareness, out = local.out]() {
+    return join_again(io, uri, key, awareness, out);
+  };
+  auto sync_task = runtime.spawn(
+      mp::ws_sync_loop(std::move(opened.ws), opened.awareness, link, local.out, local.registered, std::move(rejoin)));
   Session s{
       .doc = std::move(doc),
       .awareness = std::move(opened.awareness),

@@ -1,10 +1,16 @@
 // `SessionLink`: what a multiplayer session's connection shares with the
-// backend's file edits. It counts the local updates meant for the server
-// and the ones handed to the socket, so that an edit resolves only once its
-// update has left the process; and it closes once (the sync loop's end, an
-// update the document refused, or the backend closing the session): edits
-// still waiting fail, the connection is dropped and the close hooks run
-// (the peer count falls to 0).
+// backend's file edits. The session is up (a connection carries its
+// updates), down (the connection was lost and the session is being joined
+// again: the rejoin's sync steps carry every edit the server lacks) or
+// closed for good (the backend left it, or it cannot be joined again).
+//
+// It counts the local updates meant for the server and the ones handed to
+// the socket, so that an edit made while the session is up resolves once
+// its update has left the process; while the session is down an edit does
+// not wait, the rejoin delivers it. An edit is admitted only while the
+// session is not closed, and the close waits for admitted edits to commit:
+// an edit refused as closed never reaches the document, and one that was
+// admitted is in it.
 //
 // Shared by the backend, the sync loop and the outgoing-update observer.
 // Thread-safe; `delivered` completes on the awaiting coroutine's executor.
@@ -18,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -32,20 +39,33 @@ inline constexpr std::string_view kSessionClosed = "multiplayer session closed";
 
 class SessionLink {
  public:
+  // Held by an edit from its admission to its commit.
+  using Admission = std::shared_lock<std::shared_mutex>;
+
   SessionLink();
   SessionLink(const SessionLink&) = delete;
   SessionLink& operator=(const SessionLink&) = delete;
 
-  bool closed() const { return closed_.load(std::memory_order_acquire); }
+  bool closed() const { return state_.load(std::memory_order_acquire) == kClosed; }
+  bool up() const { return state_.load(std::memory_order_acquire) == kUp; }
 
-  // Closes the session: edits waiting in `delivered` fail, the connection
-  // given to `attach` is dropped and the hooks run (outside the lock, on the
-  // calling thread). True for the call that closed it; later calls do
-  // nothing.
+  // Admits an edit: none once the session is closed. Hold the admission
+  // until the edit's transaction has committed, and await nothing meanwhile.
+  [[nodiscard]] std::optional<Admission> admit();
+
+  // Closes the session for good, once every admitted edit has committed:
+  // edits waiting in `delivered` stop waiting, the attached connection is
+  // dropped and the hooks run (outside the lock, on the calling thread).
+  // True for the call that closed it; later calls do nothing.
+  // REQUIRES: the calling thread holds no admission.
   bool close();
 
-  // The connection that `close` drops; held weakly (the sync loop owns it).
-  void attach(std::weak_ptr<platform::ws::WsClient> ws);
+  // The session is up on `ws` (held weakly: the sync loop owns it), or
+  // down. No effect once closed (a connection attached then is dropped).
+  // REQUIRES: callers are serialised with `count_update` (the outgoing
+  // queue's lock), so an update is either queued while up or covered.
+  void set_up(std::weak_ptr<platform::ws::WsClient> ws);
+  void set_down();
   // Runs `hook` at close, or at once when the link is closed already.
   void on_close(std::function<void()> hook);
 
@@ -53,27 +73,33 @@ class SessionLink {
   // serialised by the outgoing queue's lock, so numbers follow queue order.
   std::uint64_t count_update() { return counted_.fetch_add(1, std::memory_order_acq_rel) + 1; }
   std::uint64_t counted() const { return counted_.load(std::memory_order_acquire); }
-  // Every update numbered up to `seq` has been handed to the socket.
+  // Every update numbered up to `seq` has been handed to the socket, or
+  // will be carried by the next join.
   void mark_sent(std::uint64_t seq);
 
   // Waits until every update counted before the call has been handed to the
-  // socket: true. False when the session closed first. An update that
-  // commits while the observer is registered is counted before its commit
-  // returns, so an edit that calls this after its commit waits for its own.
-  boost::asio::awaitable<bool> delivered();
+  // socket, or until the session is not up (the next join carries what was
+  // not sent). An update that commits while the observer is registered is
+  // counted before its commit returns, so an edit that calls this after its
+  // commit waits for its own.
+  boost::asio::awaitable<void> delivered();
 
  private:
+  enum State : int { kUp, kDown, kClosed };
   using SentChannel =
       std::pair<platform::rt::WatchSender<std::uint64_t>, platform::rt::WatchReceiver<std::uint64_t>>;
   explicit SessionLink(SentChannel channel);
+  // REQUIRES: mu_ held.
+  void cover_all_locked();
 
-  std::atomic<bool> closed_{false};  // set under mu_
+  std::atomic<int> state_{kDown};  // set under mu_
   std::atomic<std::uint64_t> counted_{0};
+  std::shared_mutex gate_;  // shared by admitted edits, exclusive for the close
   mutable std::mutex mu_;
-  std::optional<platform::rt::WatchSender<std::uint64_t>> sent_tx_;  // guarded by mu_; dropped at close
-  platform::rt::WatchReceiver<std::uint64_t> sent_rx_;               // guarded by mu_; copied by waiters
-  std::weak_ptr<platform::ws::WsClient> ws_;                         // guarded by mu_
-  std::vector<std::function<void()>> hooks_;                         // guarded by mu_
+  platform::rt::WatchSender<std::uint64_t> sent_tx_;  // guarded by mu_
+  platform::rt::WatchReceiver<std::uint64_t> sent_rx_;  // guarded by mu_; copied by waiters
+  std::weak_ptr<platform::ws::WsClient> ws_;             // guarded by mu_
+  std::vector<std::function<void()>> hooks_;             // guarded by mu_
 };
 
 }  // namespace vorn::core::mp

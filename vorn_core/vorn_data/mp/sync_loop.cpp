@@ -8,7 +8,9 @@
 #include "platform/crdt/sync.hpp"
 #include "platform/crdt/update.hpp"
 #include "platform/rt/select.hpp"
+#include "platform/rt/time.hpp"
 #include "platform/trace/event.hpp"
+#include "platform/trace/field.hpp"
 #include "vorn_core/vorn_data/mp/session.hpp"
 #include "vorn_core/vorn_data/mp/session_payload.hpp"
 
@@ -28,14 +30,19 @@ void OutgoingUpdates::on_update(const crdt::UpdateEvent& ev) {
     return;
   }
   std::optional<crdt::Bytes> message;
-  if (!link_->closed()) {
+  if (link_->up()) {
     message = crdt::encode_message(crdt::SyncUpdate{crdt::Bytes(ev.update.begin(), ev.update.end())});
     trace::event(trace::Level::Debug, kMpTarget, "mp: observe_update_v1 fired, queuing",
                  {trace::field("len", message->size())});
   }
   std::lock_guard lock(mu_);
   const std::uint64_t seq = link_->count_update();
-  if (!message) return;
+  if (!link_->up()) {
+    // Down (or closed): the next join's sync steps carry it.
+    link_->mark_sent(seq);
+    return;
+  }
+  if (!message) message = crdt::encode_message(crdt::SyncUpdate{crdt::Bytes(ev.update.begin(), ev.update.end())});
   if (!overflowed_) {
     auto queued = queue_.try_send(OutgoingUpdate{seq, std::move(*message)});
     if (queued || queued.error().error == rt::TrySendError::kClosed) return;
@@ -53,6 +60,22 @@ void OutgoingUpdates::on_update(const crdt::UpdateEvent& ev) {
     auto [it, fresh] = from_.emplace(c.client, c.clock);
     if (!fresh) it->second = std::min(it->second, c.clock);
   }
+}
+
+void OutgoingUpdates::connected(std::weak_ptr<WsClient> ws) {
+  std::lock_guard lock(mu_);
+  link_->set_up(std::move(ws));
+}
+
+void OutgoingUpdates::disconnected() {
+  std::lock_guard lock(mu_);
+  link_->set_down();
+  // What was queued or noted goes with the next join's sync steps.
+  while (queue_.try_recv()) {
+  }
+  overflowed_ = false;
+  from_start_ = false;
+  from_.clear();
 }
 
 std::optional<OutgoingUpdate> OutgoingUpdates::take_overflow(crdt::Doc& doc) {
@@ -128,9 +151,12 @@ asio::awaitable<bool> send_update(std::shared_ptr<WsClient> ws, std::shared_ptr<
   co_return true;
 }
 
-// Handles one binary message; false when the loop must end.
-asio::awaitable<bool> handle_binary(std::shared_ptr<WsClient> ws, std::shared_ptr<crdt::Awareness> awareness,
-                                    crdt::Bytes payload) {
+// How one connection of the session ended.
+enum class Ended { kDropped, kForGood };
+
+// Handles one binary message; how the connection ended when it must end.
+asio::awaitable<std::optional<Ended>> handle_binary(std::shared_ptr<WsClient> ws,
+                                                   std::shared_ptr<crdt::Awareness> awareness, crdt::Bytes payload) {
   trace::event(trace::Level::Debug, kMpTarget, "mp: WS received binary frame", {trace::field("len", payload.size())});
   // Moved, not copied: the document keeps ranges of it for large contents.
   auto shared = std::make_shared<const crdt::Bytes>(std::move(payload));
@@ -140,11 +166,11 @@ asio::awaitable<bool> handle_binary(std::shared_ptr<WsClient> ws, std::shared_pt
     // here for good: end the session rather than diverge from it.
     trace::event(trace::Level::Error, kMpTarget, "mp: the document refused an update of the session, closing it",
                  {trace::field("error", handled.error->text())});
-    co_return false;
+    co_return Ended::kForGood;
   }
   if (handled.error) {
     trace::event(trace::Level::Warn, kMpTarget, "y-sync protocol error", {trace::field("error", handled.error->text())});
-    co_return true;
+    co_return std::nullopt;
   }
   trace::event(trace::Level::Debug, kMpTarget, "mp: protocol produced replies",
                {trace::field("reply_count", handled.replies.size())});
@@ -152,25 +178,109 @@ asio::awaitable<bool> handle_binary(std::shared_ptr<WsClient> ws, std::shared_pt
     auto sent = co_await ws->send(crdt::encode_message(reply));
     if (!sent) {
       trace::event(trace::Level::Warn, kMpTarget, "WS send failed", {trace::field("error", sent.error().message)});
-      co_return false;
+      co_return Ended::kDropped;
     }
   }
-  co_return true;
+  co_return std::nullopt;
 }
 
-// Closes the session when the loop ends, also when its frame is destroyed
-// without running to its end (an aborted task, a runtime going away; then
-// without a log event).
+// One connection: messages both ways until it ends.
+asio::awaitable<Ended> serve_connection(std::shared_ptr<WsClient> ws, std::shared_ptr<crdt::Awareness> awareness,
+                                        std::shared_ptr<SessionLink> link, std::shared_ptr<OutgoingUpdates> out) {
+  std::minstd_rand coin(std::random_device{}());
+  while (!link->closed()) {
+    Turn turn = co_await next_turn(ws, out, (coin() & 1) != 0);
+    if (auto* local = std::get_if<1>(&turn)) {
+      if (!*local) co_return Ended::kForGood;  // closed: no observer
+      if (!co_await send_update(ws, link, std::move(**local))) co_return Ended::kDropped;
+      if (auto diff = out->take_overflow(awareness->doc())) {
+        if (!co_await send_update(ws, link, std::move(*diff))) co_return Ended::kDropped;
+      }
+      continue;
+    }
+    Received& item = std::get<0>(turn);
+    if (!item) {
+      trace::event(trace::Level::Warn, kMpTarget, "WS receive error", {trace::field("error", item.error().message)});
+      co_return Ended::kDropped;
+    }
+    if (!*item || (*item)->kind == WsMessage::Kind::kClose) {
+      trace::event(trace::Level::Info, kMpTarget, "mp: WS connection closed");
+      co_return Ended::kDropped;
+    }
+    if ((*item)->kind != WsMessage::Kind::kBinary) continue;
+    if (auto ended = co_await handle_binary(ws, awareness, std::move((*item)->data))) co_return *ended;
+  }
+  co_return Ended::kForGood;
+}
+
+// Completes when the connection stopped carrying bytes: a ping that could
+// not be written within kPingStall, or one whose pong did not come within
+// kPongWithin. Also completes when a ping fails (the connection ended).
+asio::awaitable<void> keepalive(std::shared_ptr<WsClient> ws, SessionTiming timing) {
+  for (;;) {
+    co_await rt::sleep(timing.ping_every);
+    const std::uint64_t seen = ws->pongs();
+    auto pinged = co_await rt::select(ws->ping(), rt::sleep(timing.ping_stall));
+    if (pinged.index() == 1) {
+      trace::event(trace::Level::Warn, kMpTarget, "mp: a ping could not be sent, dropping the connection");
+      co_return;
+    }
+    if (!std::get<0>(pinged)) co_return;
+    co_await rt::sleep(timing.pong_within);
+    if (ws->pongs() == seen) {
+      trace::event(trace::Level::Warn, kMpTarget, "mp: no pong in time, dropping the connection");
+      co_return;
+    }
+  }
+}
+
+asio::awaitable<Ended> run_connection(std::shared_ptr<WsClient> ws, std::shared_ptr<crdt::Awareness> awareness,
+                                      std::shared_ptr<SessionLink> link, std::shared_ptr<OutgoingUpdates> out,
+                                      SessionTiming timing) {
+  auto r = co_await rt::select(serve_connection(ws, awareness, link, out), keepalive(ws, timing));
+  if (r.index() == 0) co_return std::get<0>(r);
+  co_return Ended::kDropped;
+}
+
+// Joins the session again, waiting longer after each failed attempt; none
+// when the link closed, the session refused the connection (it is over or
+// the token is no longer valid), or attempts failed for `timing.rejoin_for`.
+asio::awaitable<std::shared_ptr<WsClient>> rejoin_with_backoff(std::shared_ptr<SessionLink> link, Rejoin rejoin,
+                                                               SessionTiming timing) {
+  const rt::Clock::time_point give_up_at = rt::Clock::now() + timing.rejoin_for;
+  rt::Clock::duration delay = timing.first_backoff;
+  for (;;) {
+    co_await rt::sleep(delay);
+    if (link->closed()) co_return nullptr;
+    auto joined = co_await rejoin();
+    if (joined) {
+      trace::event(trace::Level::Info, kMpTarget, "mp: joined the session again");
+      co_return std::move(*joined);
+    }
+    const bool refused = joined.error().get_if<SessionError>() != nullptr &&
+                         joined.error().get_if<SessionError>()->holds<SessionError::Refused>();
+    if (refused || rt::Clock::now() >= give_up_at) {
+      trace::event(trace::Level::Warn, kMpTarget, "mp: the session cannot be joined again, closing it",
+                   {trace::display_field("error", joined.error())});
+      co_return nullptr;
+    }
+    trace::event(trace::Level::Debug, kMpTarget, "mp: joining the session again failed, retrying",
+                 {trace::display_field("error", joined.error())});
+    delay = std::min<rt::Clock::duration>(delay * 2, timing.max_backoff);
+  }
+}
+
+// Closes the session for good when the task ends, also when its frame is
+// destroyed without running to its end (an aborted task, a runtime going
+// away; then without a log event).
 struct CloseAtEnd {
   std::shared_ptr<SessionLink> link;
   std::shared_ptr<OutgoingUpdates> out;
-  std::shared_ptr<WsClient> ws;
   bool ran_to_end = false;
   ~CloseAtEnd() {
     if (link->close() && ran_to_end)
       trace::event(trace::Level::Warn, kMpTarget, "mp: sync loop ended, multiplayer session closed");
     out->close();
-    ws->close();
   }
 };
 
@@ -178,30 +288,19 @@ struct CloseAtEnd {
 
 asio::awaitable<void> ws_sync_loop(std::shared_ptr<WsClient> ws, std::shared_ptr<crdt::Awareness> awareness,
                                    std::shared_ptr<SessionLink> link, std::shared_ptr<OutgoingUpdates> out,
-                                   bool sub_active) {
-  CloseAtEnd at_end{link, out, ws};
+                                   bool sub_active, Rejoin rejoin, SessionTiming timing) {
+  CloseAtEnd at_end{link, out};
   trace::event(trace::Level::Debug, kMpTarget, "mp: ws_sync_loop started", {trace::field("sub_active", sub_active)});
-  std::minstd_rand coin(std::random_device{}());
-  for (bool running = !link->closed(); running;) {
-    Turn turn = co_await next_turn(ws, out, (coin() & 1) != 0);
-    if (auto* local = std::get_if<1>(&turn)) {
-      if (!*local) break;  // closed: no observer
-      running = co_await send_update(ws, link, std::move(**local));
-      if (!running) break;
-      if (auto diff = out->take_overflow(awareness->doc())) running = co_await send_update(ws, link, std::move(*diff));
-      continue;
-    }
-    Received& item = std::get<0>(turn);
-    if (!item) {
-      trace::event(trace::Level::Warn, kMpTarget, "WS receive error", {trace::field("error", item.error().message)});
-      break;
-    }
-    if (!*item || (*item)->kind == WsMessage::Kind::kClose) {
-      trace::event(trace::Level::Info, kMpTarget, "mp: WS connection closed");
-      break;
-    }
-    if ((*item)->kind != WsMessage::Kind::kBinary) continue;
-    running = co_await handle_binary(ws, awareness, std::move((*item)->data));
+  while (ws) {
+    const Ended ended = co_await run_connection(ws, awareness, link, out, timing);
+    ws->close();
+    ws.reset();
+    if (ended == Ended::kForGood || link->closed() || !rejoin) break;
+    // The document stays; the peers are no longer known until the rejoin.
+    out->disconnected();
+    awareness->forget_all();
+    trace::event(trace::Level::Warn, kMpTarget, "mp: connection lost, joining the session again");
+    ws = co_await rejoin_with_backoff(link, rejoin, timing);
   }
   at_end.ran_to_end = true;
 }
@@ -214,7 +313,7 @@ void PeerCount::update(std::uint32_t peers) {
   std::lock_guard lock(mu_);
   if (closed_ || last_ == peers) return;
   last_ = peers;
-  (void)events_.send(MpEvent(MpEvent::PeersChanged{peers}));
+  events_->send(MpEvent(MpEvent::PeersChanged{peers}));
 }
 
 void PeerCount::close() {
@@ -223,7 +322,7 @@ void PeerCount::close() {
   closed_ = true;
   if (last_ == 0) return;
   last_ = 0;
-  (void)events_.send(MpEvent(MpEvent::PeersChanged{0}));
+  events_->send(MpEvent(MpEvent::PeersChanged{0}));
 }
 
 crdt::Subscription observe_peers(const std::shared_ptr<crdt::Awareness>& awareness, std::shared_ptr<PeerCount> count) {

@@ -5,11 +5,17 @@
 // document and awareness (in transactions of origin kRemoteOrigin) and the
 // replies go back; every local update of the document goes to the server as
 // one sync Update message, and is marked sent on the session's
-// `SessionLink` once handed to the socket. It ends at a close, the end of
-// the stream, a receive error, a failed send, an update the document
-// refuses (ERROR), or the link's close (which drops the connection), never
-// reconnects, and then closes the link (one WARN when it was the loop's
-// doing), so that edits still waiting and later ones fail.
+// `SessionLink` once handed to the socket. A ping goes out every
+// `ping_every`; a connection whose ping cannot be written within
+// `ping_stall`, or whose pong does not come within `pong_within`, is taken
+// as lost. When the connection is lost (a close, the end of the stream, a
+// receive error, a failed send, a missing pong) the document stays: the
+// link is down, the peers are forgotten, and the session is joined again
+// with back-off on the same document, whose sync steps both ways carry what
+// either side lacks. The session ends for good at the link's close, an
+// update the document refuses (ERROR), a rejoin the server refuses by HTTP
+// or attempts failing for `rejoin_for`; the loop then closes the link (one
+// WARN when it was the loop's doing), so that later edits are refused.
 //
 // `OutgoingUpdates`, between the document's committing threads and the loop:
 // the observer that `observe_local_updates` registers for the life of the
@@ -30,7 +36,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -42,7 +50,9 @@
 #include "platform/rt/broadcast.hpp"
 #include "platform/rt/queue.hpp"
 #include "platform/ws/ws_client.hpp"
+#include "vorn_core/vorn_data/mp/session_events.hpp"
 #include "vorn_core/vorn_data/mp/session_link.hpp"
+#include "vorn_core/errors/data_error.hpp"
 #include "vorn_core/vorn_data/backend.hpp"
 
 namespace vorn::core::mp {
@@ -66,9 +76,9 @@ class OutgoingUpdates {
   // The document's update observer: an update of origin kRemoteOrigin is an
   // echo and is dropped; any other is numbered on the link and queued as a
   // sync Update message, or, when the queue is full (or an earlier update
-  // overflowed and has not been sent yet), noted for the next diff. Once the
-  // link is closed updates are only numbered (so edits waiting for them
-  // fail). Never waits. Thread-safe.
+  // overflowed and has not been sent yet), noted for the next diff. While the
+  // link is not up updates are only numbered and marked covered (the next
+  // join carries them). Never waits. Thread-safe.
   void on_update(const platform::crdt::UpdateEvent& ev);
 
   // The next message, waiting for one; none once closed and drained.
@@ -83,6 +93,12 @@ class OutgoingUpdates {
   std::optional<OutgoingUpdate> take_overflow(platform::crdt::Doc& doc);
 
   void close() { queue_.close(); }
+
+  // The session is up on `ws`: updates are queued from now on.
+  void connected(std::weak_ptr<platform::ws::WsClient> ws);
+  // The connection is lost: the link is down, and what was queued or noted
+  // is dropped, since the next join's sync steps carry the whole document.
+  void disconnected();
 
  private:
   friend LocalUpdates observe_local_updates(platform::crdt::Doc&, std::shared_ptr<SessionLink>, std::size_t);
@@ -114,14 +130,31 @@ struct LocalUpdates {
 LocalUpdates observe_local_updates(platform::crdt::Doc& doc, std::shared_ptr<SessionLink> link,
                                    std::size_t queue_capacity = OutgoingUpdates::kCapacity);
 
-// The task: runs the session until its connection ends (see above), then
-// closes `out` and `link` and drops the connection. `sub_active`: whether
-// `out`'s observer is registered (only the start event reports it; without
-// it `out` is closed and the loop ends at its first look at the queue).
+// Joins the session again on the same document and awareness: the
+// connection after its initial sync, already `connected` on the outgoing
+// updates.
+using Rejoin = std::function<boost::asio::awaitable<Result<std::shared_ptr<platform::ws::WsClient>, DataError>>()>;
+
+// The loop's time limits (tests shorten them).
+struct SessionTiming {
+  std::chrono::milliseconds ping_every{2000};
+  std::chrono::milliseconds pong_within{4000};
+  std::chrono::milliseconds ping_stall{30000};
+  std::chrono::milliseconds first_backoff{100};
+  std::chrono::milliseconds max_backoff{2500};
+  std::chrono::milliseconds rejoin_for{60000};
+};
+
+// The task: runs the session over `ws` and the connections `rejoin` makes,
+// until it ends for good (see above), then closes `out` and `link`.
+// `sub_active`: whether `out`'s observer is registered (only the start
+// event reports it; without it `out` is closed and the loop ends at its
+// first look at the queue). Without `rejoin` the first lost connection ends
+// the session.
 boost::asio::awaitable<void> ws_sync_loop(std::shared_ptr<platform::ws::WsClient> ws,
                                           std::shared_ptr<platform::crdt::Awareness> awareness,
                                           std::shared_ptr<SessionLink> link, std::shared_ptr<OutgoingUpdates> out,
-                                          bool sub_active);
+                                          bool sub_active, Rejoin rejoin = {}, SessionTiming timing = {});
 
 // Awareness entries that hold a state. This client sets none, so each one
 // is another peer.
@@ -130,7 +163,7 @@ std::uint32_t count_peers(const platform::crdt::Awareness& awareness);
 // The published peer count of a session. Thread-safe.
 class PeerCount {
  public:
-  PeerCount(platform::rt::BroadcastSender<MpEvent> events, std::uint32_t initial)
+  PeerCount(std::shared_ptr<SessionEvents> events, std::uint32_t initial)
       : events_(std::move(events)), last_(initial) {}
   // Sends `MpEvent::PeersChanged` when `peers` differs from the last count
   // (a send without receivers is dropped); nothing once closed.
@@ -140,7 +173,7 @@ class PeerCount {
 
  private:
   std::mutex mu_;
-  platform::rt::BroadcastSender<MpEvent> events_;  // guarded by mu_ (sent under it, so events keep their order)
+  const std::shared_ptr<SessionEvents> events_;  // sent to under mu_, so events keep their order
   std::uint32_t last_;                              // guarded by mu_
   bool closed_ = false;                             // guarded by mu_
 };

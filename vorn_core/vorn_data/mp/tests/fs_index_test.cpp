@@ -221,8 +221,10 @@ class UnsafeKeys : public ::testing::Test {
   std::shared_ptr<platform::trace::CaptureLayer> capture_;
 };
 
-const char* const kUnsafe[] = {"", "/a", "a/", "/", "a//b", ".", "..", "./a", "a/.", "a/./b", "a/../b", "../a"};
-const char* const kSafe[] = {".a", "a.", "..a", "a..", "a/.b", "a/b..", "...", "a/.../b"};
+const char* const kUnsafe[] = {"",     "/a",     "a/",      "/",         "a//b",  ".",     "..",
+                                "./a",  "a/.",    "a/./b",   "a/../b",    "../a",  ".git",  ".GIT/x",
+                                "a/.Git", "a/.gIt/b"};
+const char* const kSafe[] = {".a", "a.", "..a", "a..", "a/.b", "a/b..", "...", "a/.../b", ".gitx/y", "a/.gi", "git"};
 
 TEST_F(UnsafeKeys, AreSkippedAndWarnedOnceEach) {
   YjsPeer* peer = YjsPeer::get();
@@ -238,10 +240,10 @@ TEST_F(UnsafeKeys, AreSkippedAndWarnedOnceEach) {
   std::vector<std::string> expected_files(std::begin(kSafe), std::end(kSafe));
   std::sort(expected_files.begin(), expected_files.end());
   EXPECT_EQ(paths_of(index), expected_files);
-  // Only the safe keys' ancestors: nothing from "a//b", "/a" or "a/../b".
+  // Only the safe keys' ancestors: nothing from "a//b", "/a", "a/../b" or ".GIT/x".
   std::vector<std::string> dirs;
   for (const auto& [path, id] : dirs_of(index)) dirs.push_back(path);
-  EXPECT_EQ(dirs, (std::vector<std::string>{"", "a", "a/..."}));
+  EXPECT_EQ(dirs, (std::vector<std::string>{"", ".gitx", "a", "a/..."}));
 
   std::vector<std::string> warned = warned_keys();
   std::sort(warned.begin(), warned.end());

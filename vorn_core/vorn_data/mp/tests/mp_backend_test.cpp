@@ -84,7 +84,7 @@ Rig rig(std::shared_ptr<crdt::Doc> doc, std::shared_ptr<const sdk::VcsClient> vc
       .index = index,
       .sp = std::make_shared<SpBackend>(vcs),
       .remote_updates_rx = std::move(generation_rx),
-      .events_tx = std::move(events_tx),
+      .events_tx = std::make_shared<mp::SessionEvents>(std::move(events_tx)),
       .pending_changes = std::make_shared<PendingChanges>(),
       .doc_changed = std::make_shared<rt::Notify>(),
       .doc_subscription = {},
@@ -264,13 +264,14 @@ TEST(MpBackendHooks, TakeChangesDrainsInOrder) {
   auto [generation_tx, generation_rx] = rt::make_watch<std::uint64_t>(0);
   auto [events_tx, first_rx] = rt::make_broadcast<MpEvent>(MpBackend::kEventCapacity);
   auto awareness = std::make_shared<crdt::Awareness>(doc);
+  auto events = std::make_shared<mp::SessionEvents>(events_tx);
   MpBackend b(MpBackend::Session{
       .doc = doc,
       .awareness = awareness,
       .index = std::make_shared<IndexLock>(),
       .sp = std::make_shared<SpBackend>(idle_client()),
       .remote_updates_rx = std::move(generation_rx),
-      .events_tx = events_tx,
+      .events_tx = events,
       .pending_changes = pending,
       .doc_changed = nullptr,
       .doc_subscription = {},
@@ -320,7 +321,7 @@ TEST(MpBackendHooks, TakeChangesDrainsInOrder) {
         .index = std::make_shared<IndexLock>(),
         .sp = std::make_shared<SpBackend>(r.vcs),
         .remote_updates_rx = r.backend->remote_updates().value(),
-        .events_tx = events_tx,
+        .events_tx = events,
         .pending_changes = pending,
         .doc_changed = nullptr,
         .doc_subscription = {},
@@ -574,6 +575,54 @@ TEST_F(MpBackendEdits, EditsAreRefusedOnceTheSessionHasClosed) {
   }
   EXPECT_EQ(b.doc()->read().state_vector(), before);
   EXPECT_EQ(indexed(b, "f"), "open");
+}
+
+// Regression: a write below a key a peer had made a file was taken into the
+// document, where no client can see it as a file of a directory. Such an
+// edit now changes nothing and says which file is in the way.
+TEST_F(MpBackendEdits, EditsBelowAFileChangeNothing) {
+  Rig r = rig_of(json::array({json::array({"d", file_v("peer's file")}), json::array({"x", file_v("x")})}));
+  MpBackend& b = *r.backend;
+  const crdt::StateVector before = b.doc()->read().state_vector();
+  struct Case {
+    const char* op;
+    std::function<Backend::Op<void>()> edit;
+  };
+  const Case cases[] = {
+      {"create_file", [&] { return b.create_file(kChange, "d/b.txt", text_bytes("b"), std::nullopt); }},
+      {"create_file", [&] { return b.create_file(kChange, "d/e/f", text_bytes("f"), std::nullopt); }},
+      {"modify_file", [&] { return b.modify_file(kChange, "d/b.txt", text_bytes("b")); }},
+      {"set_symlink", [&] { return b.set_symlink(kChange, "d/l", "x"); }},
+      {"move_path", [&] { return b.move_path(kChange, "x", "d/x"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.op);
+    auto failed = run_awaitable(c.edit());
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().context.op, c.op);
+    EXPECT_EQ(failed.error().context.resource, "d");
+    ASSERT_NE(failed.error().source.vcs(), nullptr);
+    EXPECT_EQ(failed.error().source.vcs()->status().code, sdk::Status::Code::FailedPrecondition);
+    EXPECT_EQ(failed.error().source.vcs()->status().message, kNotADirectory);
+  }
+  EXPECT_EQ(b.doc()->read().state_vector(), before);
+  EXPECT_EQ(seen(b), (json{{"d", plain("peer's file", 100644)}, {"x", plain("x", 100644)}}));
+}
+
+// Regression: a read that had the blob id of a file a peer rewrote or
+// removed just then failed "blob not in CRDT"; the content it named is
+// still answered.
+TEST_F(MpBackendEdits, AContentThatJustLeftIsStillRead) {
+  Rig r = rig_of(json::array({json::array({"f", file_v("old")}), json::array({"g", file_v("gone")})}));
+  MpBackend& b = *r.backend;
+  ASSERT_TRUE(run_awaitable(b.modify_file(kChange, "f", text_bytes("new"))).has_value());
+  ASSERT_TRUE(run_awaitable(b.delete_path(kChange, "g")).has_value());
+  for (const char* content : {"old", "new", "gone"}) {
+    SCOPED_TRACE(content);
+    auto got = run_awaitable(b.get_blob(sha1_digest(text_bytes(content)), 0, 0));
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(text(*got), content);
+  }
 }
 
 // An edit commits its transaction before it waits for the index lock: while

@@ -54,6 +54,13 @@ class SessionConnect : public SessionServerTest {
     if (!r || !*r || !**r) return std::nullopt;
     return ***r;
   }
+  // The next peer count published, past remote-change events.
+  static std::optional<MpEvent> next_peers(rt::BroadcastReceiver<MpEvent>& rx) {
+    for (;;) {
+      std::optional<MpEvent> e = next_event(rx);
+      if (!e || e->holds<MpEvent::PeersChanged>()) return e;
+    }
+  }
 };
 
 TEST_F(SessionConnect, RemoteFilesAreReportedAndLocalEditsReachThePeers) {
@@ -119,7 +126,8 @@ TEST_F(SessionConnect, TheSessionsEndClosesItsLinkAndReadsKeepWorking) {
   command({{"cmd", "file"}, {"peer", "a"}, {"path", "f.txt"}, {"text", "kept"}});
   auto b = connect("c3");
   ASSERT_TRUE(b) << fault_message(b.error());
-  command({{"cmd", "kick"}});
+  // The server ends the session: it cannot be joined again.
+  command({{"cmd", "end"}, {"room", "c3"}});
   auto link = (*b)->link();
   EXPECT_TRUE(eventually([&] { return link->closed(); }));
   auto read = io().block_on((*b)->read_range("f.txt", 0, 0));
@@ -150,8 +158,9 @@ boost::asio::awaitable<void> hold_thread(std::atomic<bool>* started, std::atomic
 }
 
 // Regression: edits resolved before their update was sent, and those still
-// queued when the connection dropped were lost without a word.
-TEST_F(SessionConnect, EditsResolveOnceTheirUpdateLeftAndFailWhenTheSessionClosesFirst) {
+// queued when the connection dropped were lost without a word; then an edit
+// refused as closed stayed in the document.
+TEST_F(SessionConnect, EditsResolveOnceTheirUpdateLeftAndTheSessionsCloseRefusesOnlyLaterOnes) {
   command({{"cmd", "join"}, {"peer", "a"}, {"room", "c4"}});
   command({{"cmd", "file"}, {"peer", "a"}, {"path", "seed"}, {"text", "s"}});
   // The session's tasks run on a runtime of one thread that the test holds.
@@ -212,29 +221,40 @@ TEST_F(SessionConnect, EditsResolveOnceTheirUpdateLeftAndFailWhenTheSessionClose
     EXPECT_EQ(command({{"cmd", "wait_file"}, {"peer", "a"}, {"path", path}, {"text", path}})["ok"], true);
   }
 
-  Round lost;
-  std::atomic<bool> release_lost{false};
-  start_round(lost, "lost-", release_lost);
+  // Edits that committed before the close are in the document, which a
+  // later session of the change carries; they resolve. One after the close
+  // is refused and changes nothing.
+  Round committed;
+  std::atomic<bool> release_committed{false};
+  start_round(committed, "committed-", release_committed);
   mp->close_session();
-  const bool all_ended = run_edits(lost);
-  release_lost.store(true);
+  const bool all_ended = run_edits(committed);
+  release_committed.store(true);
   ASSERT_TRUE(all_ended);
   for (int i = 0; i < kEdits; ++i) {
     SCOPED_TRACE(i);
-    auto& r = lost.results[static_cast<std::size_t>(i)];
+    auto& r = committed.results[static_cast<std::size_t>(i)];
     ASSERT_TRUE(r.has_value());
-    ASSERT_FALSE(r->has_value());
-    ASSERT_NE(r->error().source.vcs(), nullptr);
-    EXPECT_EQ(r->error().source.vcs()->status().message, mp::kSessionClosed);
+    EXPECT_TRUE(r->has_value());
+    auto read = slow.block_on(mp->read_range("committed-" + std::to_string(i), 0, 0));
+    ASSERT_TRUE(read && *read && **read);
   }
   EXPECT_TRUE(link->closed());
+  auto refused = slow.block_on(mp->create_file(sdk::ChangeId{}, "refused", bytes("x"), std::nullopt));
+  ASSERT_TRUE(refused);
+  ASSERT_FALSE(*refused);
+  ASSERT_NE(refused->error().source.vcs(), nullptr);
+  EXPECT_EQ(refused->error().source.vcs()->status().message, mp::kSessionClosed);
+  auto gone = slow.block_on(mp->read_range("refused", 0, 0));
+  ASSERT_TRUE(gone && *gone);
+  EXPECT_FALSE(**gone);
   mp.reset();
   command({{"cmd", "leave"}, {"peer", "a"}});
 }
 
 // Regression: after a drop the peer count kept its old value and nothing
-// told the subscribers.
-TEST_F(SessionConnect, ADroppedConnectionSetsThePeerCountToZeroAndTellsTheSubscribers) {
+// told the subscribers; and the session was over for good.
+TEST_F(SessionConnect, ADroppedConnectionIsJoinedAgainAndEditsOfBothSidesMeanwhileCross) {
   command({{"cmd", "join"}, {"peer", "a"}, {"room", "c5"}});
   command({{"cmd", "aw"}, {"peer", "a"}, {"state", {{"n", "a"}}}});
   auto b = connect("c5");
@@ -243,10 +263,39 @@ TEST_F(SessionConnect, ADroppedConnectionSetsThePeerCountToZeroAndTellsTheSubscr
   auto events = (*b)->subscribe();
   ASSERT_TRUE(events);
   command({{"cmd", "kick"}});
-  EXPECT_EQ(next_event(*events), MpEvent(MpEvent::PeersChanged{0}));
-  EXPECT_EQ((*b)->peer_count(), 0u);
+  // The peers are unknown until the rejoin, which counts the peer again.
+  EXPECT_EQ(next_peers(*events), MpEvent(MpEvent::PeersChanged{0}));
+  // Made while the connection was down or just joined again: both reach
+  // the other side.
+  auto edit = io().block_on((*b)->create_file(sdk::ChangeId{}, "ours.txt", bytes("ours"), std::nullopt));
+  ASSERT_TRUE(edit && *edit);
+  command({{"cmd", "file"}, {"peer", "a"}, {"path", "theirs.txt"}, {"text", "theirs"}});
+  EXPECT_EQ(next_peers(*events), MpEvent(MpEvent::PeersChanged{1}));
+  EXPECT_EQ(command({{"cmd", "wait_file"}, {"peer", "a"}, {"path", "ours.txt"}, {"text", "ours"}})["ok"], true);
+  EXPECT_TRUE(eventually([&] {
+    auto read = io().block_on((*b)->read_range("theirs.txt", 0, 0));
+    return read && *read && **read == bytes("theirs");
+  }));
+  EXPECT_FALSE((*b)->link()->closed());
+  command({{"cmd", "leave"}, {"peer", "a"}});
+}
+
+TEST_F(SessionConnect, ASessionThatEndsForGoodEndsItsSubscribersChannel) {
+  command({{"cmd", "join"}, {"peer", "a"}, {"room", "c7"}});
+  command({{"cmd", "aw"}, {"peer", "a"}, {"state", {{"n", "a"}}}});
+  auto b = connect("c7");
+  ASSERT_TRUE(b) << fault_message(b.error());
+  auto events = (*b)->subscribe();
+  ASSERT_TRUE(events);
+  command({{"cmd", "end"}, {"room", "c7"}});
+  EXPECT_EQ(next_peers(*events), MpEvent(MpEvent::PeersChanged{0}));
+  auto closed = io().block_on(rt::timeout(20s, events->recv()));
+  ASSERT_TRUE(closed && *closed);  // neither aborted nor timed out
+  const auto& received = **closed;
+  ASSERT_FALSE(received.has_value());
+  EXPECT_TRUE(std::holds_alternative<rt::BroadcastClosed>(received.error()));
   EXPECT_TRUE((*b)->link()->closed());
-  // The peer is still there, for the others.
+  EXPECT_FALSE((*b)->subscribe().has_value());
   command({{"cmd", "leave"}, {"peer", "a"}});
 }
 

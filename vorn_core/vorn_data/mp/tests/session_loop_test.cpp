@@ -67,7 +67,7 @@ class SessionLoop : public testing::SessionServerTest {
     session_ = std::move(*s);
     link_ = std::make_shared<SessionLink>();
     local_ = observe_local_updates(*session_.doc, link_);
-    link_->attach(session_.ws);
+    local_.out->connected(session_.ws);
     loop_.emplace(runtime.spawn(
         ws_sync_loop(session_.ws, session_.awareness, link_, local_.out, local_.registered)));
     session_.ws.reset();  // the loop owns the connection
@@ -86,6 +86,7 @@ class SessionLoop : public testing::SessionServerTest {
     run.doc = s->doc;
     run.link = std::make_shared<SessionLink>();
     LocalUpdates local = observe_local_updates(*s->doc, run.link);
+    local.out->connected(s->ws);
     auto loop = io().spawn(ws_sync_loop(std::move(s->ws), s->awareness, run.link, local.out, true));
     auto joined = io().block_on(rt::timeout(20s, loop.join()));
     ASSERT_TRUE(joined);
@@ -136,7 +137,7 @@ TEST_F(SessionLoop, PeersJoiningAndLeavingChangeTheCount) {
   start("presence");
   ASSERT_TRUE(eventually([&] { return session_.awareness->size() == 1; }));
   auto [tx, rx] = rt::make_broadcast<MpEvent>(64);
-  auto sub = observe_peers(session_.awareness, std::make_shared<PeerCount>(tx, count_peers(*session_.awareness)));
+  auto sub = observe_peers(session_.awareness, std::make_shared<PeerCount>(std::make_shared<SessionEvents>(tx), count_peers(*session_.awareness)));
   EXPECT_EQ(count_peers(*session_.awareness), 1u);
 
   auto next_event = [&rx]() -> std::optional<MpEvent> {

@@ -86,20 +86,23 @@ class SessionOpen : public testing::SessionServerTest {
   }
 };
 
-TEST_F(SessionOpen, WithoutABinaryMessageTheInitialSyncTimesOutAfterFifteenSeconds) {
-  const char* cases[] = {"/script?then=silent", "/script?then=text"};
-  for (const char* path : cases) {
-    SCOPED_TRACE(path);
+TEST_F(SessionOpen, WithoutBytesOrProgressTheInitialSyncEndsAfterFifteenSeconds) {
+  struct Case {
+    const char* path;
+    const char* message;  // after "multiplayer session {uri} "
+  };
+  // Pings are no bytes of a message; texts are bytes, but talk.
+  const Case cases[] = {
+      {"/script?then=silent", "sent nothing for 15s during its initial sync"},
+      {"/script?then=text", "did not answer the sync for 15s during its initial sync"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
     FakeClock clock;
-    auto s = open(base() + path, clock.clock());
+    auto s = open(base() + c.path, clock.clock());
     ASSERT_FALSE(s);
-    EXPECT_EQ(session_message(s.error()),
-              "multiplayer session " + base() + path + " sent nothing for 15s during its initial sync");
-    // Measured from the opening; texts and pings do not count or restart it.
-    std::vector<Clock::duration> sleeps = clock.taken();
-    ASSERT_FALSE(sleeps.empty());
-    EXPECT_GT(sleeps.front(), Clock::duration(14s));
-    for (auto d : sleeps) EXPECT_LE(d, Clock::duration(15s));
+    EXPECT_EQ(session_message(s.error()), "multiplayer session " + base() + c.path + " " + c.message);
+    EXPECT_GE(clock.now() - clock.start, Clock::duration(15s));
     EXPECT_EQ(messages(), (std::vector<std::string>{"mp: WS connected", "mp: sending SyncStep1"}));
     capture()->clear();
   }
@@ -110,10 +113,6 @@ TEST_F(SessionOpen, TheAnswerToOurStepOneCompletesTheInitialSyncAtOnce) {
   const std::string path = "/script?send=" + hex(step2_with_two_keys()) + "&then=silent";
   auto s = open(base() + path, clock.clock());
   ASSERT_TRUE(s) << fault_message(s.error());
-  // One wait, bounded by the 15-second limit; no quiet wait after it.
-  std::vector<Clock::duration> sleeps = clock.taken();
-  ASSERT_EQ(sleeps.size(), 1u);
-  EXPECT_GT(sleeps[0], Clock::duration(14s));
   EXPECT_EQ(s->files, 2u);  // every live key, files or not
   {
     crdt::ReadTxn t = s->doc->read();
@@ -163,46 +162,53 @@ TEST_F(SessionOpen, MessagesBeforeTheAnswerDoNotEndOrProlongTheInitialSync) {
   }
 }
 
-// Regression: the 15-second limit covered the whole initial sync, so a
-// document that took longer to arrive could never be joined. It counts
-// silence: a server that keeps sending (here every 20 ms, for longer than
-// 15 seconds) is waited for, and one that then goes silent fails 15 seconds
-// after its last message.
-TEST_F(SessionOpen, TheLimitCountsSilenceNotTheWholeInitialSync) {
+// Regression: the limit restarted only on a whole message, so a document
+// sent as one message that took longer than 15 s to arrive could never be
+// joined; and a server that kept talking without answering the sync kept
+// the join waiting without a bound. The limits count bytes and progress:
+// a large answer whose bytes flow for 30 s joins; talk without an answer,
+// or talk and then silence, ends the join 15 s after the last progress.
+TEST_F(SessionOpen, TheLimitsCountBytesAndProgressNotWholeMessages) {
   const crdt::Bytes server_step1 = crdt::encode_message(crdt::SyncStep1{crdt::StateVector{}.encode()});
-  const std::string start = base() + "/script?send=" + hex(server_step1) + "&then=busy";
-  // The clock runs 10 times faster: 15 seconds pass in 1.5 s, far above the
-  // 20 ms between the server's messages on a loaded machine.
+  const std::string busy = base() + "/script?send=" + hex(server_step1) + "&then=busy";
+  // The clock runs 10 times faster: 15 seconds pass in 1.5 s.
   struct Case {
     const char* name;
     std::string uri;
-    bool joined;
+    std::optional<std::string> fails;  // the message after "multiplayer session {uri} "
   };
   const Case cases[] = {
-      {"the answer 25 s after the opening", start + "&later=" + hex(step2_with_two_keys()) + "&at=2500", true},
-      {"silent after 25 s of messages", start + "&for=2500", false},
+      {"a large answer dripped over 30 s", base() + "/script?then=drip&bytes=4000000&ms=3000", std::nullopt},
+      {"talk, and the answer 25 s after the opening", busy + "&later=" + hex(step2_with_two_keys()) + "&at=2500",
+       "did not answer the sync for 15s during its initial sync"},
+      {"talk for 5 s, then silence", busy + "&for=500", "did not answer the sync for 15s during its initial sync"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeClock clock(10);
     auto s = open(c.uri, clock.clock());
     const Clock::duration took = clock.now() - clock.start;
-    EXPECT_GT(took, Clock::duration(20s));
-    std::vector<Clock::duration> sleeps = clock.taken();
-    ASSERT_GE(sleeps.size(), 2u);
-    // Every message of the document gives the next wait the whole limit
-    // again: no wait shrinks toward the end of a fixed limit.
-    EXPECT_GT(*std::min_element(sleeps.begin(), sleeps.end()), Clock::duration(5s));
-    if (c.joined) {
+    if (!c.fails) {
       ASSERT_TRUE(s) << debug_text(s.error());
-      EXPECT_EQ(s->files, 2u);
+      EXPECT_EQ(s->files, 1u);
+      EXPECT_GT(took, Clock::duration(20s));
     } else {
       ASSERT_FALSE(s);
-      ASSERT_TRUE(s.error().holds<SessionError>()) << debug_text(s.error());
-      EXPECT_TRUE(s.error().get_if<SessionError>()->holds<SessionError::Silent>());
-      EXPECT_GT(took, Clock::duration(35s));  // 15 s after the last message
+      EXPECT_EQ(session_message(s.error()), "multiplayer session " + c.uri + " " + *c.fails);
+      EXPECT_GE(took, Clock::duration(15s));
     }
   }
+}
+
+// Regression: a close frame with the TCP connection left open was waited
+// out until the 15-second limit, and then reported as silence.
+TEST_F(SessionOpen, ACloseFrameEndsTheInitialSyncAtOnce) {
+  FakeClock clock(10);
+  const std::string uri = base() + "/script?then=closeframe";
+  auto s = open(uri, clock.clock());
+  ASSERT_FALSE(s);
+  EXPECT_EQ(session_message(s.error()),
+            "multiplayer session " + uri + " closed the connection before its initial sync ended");
 }
 
 // Regression: a refused handshake, an unreachable server and a server that

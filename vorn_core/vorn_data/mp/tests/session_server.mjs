@@ -5,12 +5,15 @@
 //   /room/<name>   a document session room (the websocket-server package);
 //                  the frames of every connection that is not a JS peer are
 //                  counted by kind
-//   /script?send=hex,..&then=close|silent|text|busy
+//   /script?send=hex,..&then=close|closeframe|silent|text|busy|drip
 //                  sends the binary payloads, then closes once the client's
 //                  first message (its opening) has arrived, stays silent,
 //                  sends texts and pings (never a binary) until the client
 //                  goes, or sends an empty sync update every 20 ms (busy;
-//                  with &for=ms only that long, then silent);
+//                  with &for=ms only that long, then silent); closeframe
+//                  writes a close frame and leaves the TCP connection open;
+//                  drip (&bytes=n&ms=t) answers the opening with a SyncStep2
+//                  of one n-byte file whose frame takes t ms to write;
 //                  with &later=hex,.. also, 400 ms in (&at=ms: then), a text,
 //                  a ping, those binaries and, 200 ms later, a close
 //   /reject        answers the handshake with 401 and a body with a byte
@@ -27,6 +30,8 @@
 //   {"cmd":"frames"}                          kinds of the frames of the latest
 //                                             other connection; {"kinds":{...}}
 //   {"cmd":"kick"}                            closes every other connection; {}
+//   {"cmd":"end","room"}                      closes the room's other connections and
+//                                             answers its later handshakes 410; {}
 //   {"cmd":"conns","room"}                    open other connections of the room; {"count"}
 //   {"cmd":"urls"}                            {"urls":[...]}
 import http from 'node:http';
@@ -42,6 +47,7 @@ import { setupWSConnection } from '@y/websocket-server/utils';
 const urls = [];
 let frames = null;
 const others = new Set();
+const ended = new Set();  // rooms whose later handshakes are refused
 const server = http.createServer();
 const wss = new WebSocketServer({ noServer: true });
 
@@ -52,6 +58,36 @@ function frameKind(data) {
   return kind === 1 ? 'awareness' : 'other';
 }
 
+// Writes a SyncStep2 of a document with "fs"/"big.bin" of `size` bytes to
+// `socket` as one unmasked binary frame, in pieces spread over `ms`.
+function dripStep2(socket, size, ms) {
+  const doc = new Y.Doc();
+  const file = new Y.Map();
+  file.set('content', new Uint8Array(size).fill(7));
+  file.set('mode', 100644);
+  doc.getMap('fs').set('big.bin', file);
+  const e = encoding.createEncoder();
+  encoding.writeVarUint(e, 0);
+  syncProtocol.writeSyncStep2(e, doc);
+  const payload = Buffer.from(encoding.toUint8Array(e));
+  const header = Buffer.alloc(10);
+  header[0] = 0x82;
+  header[1] = 127;
+  header.writeBigUInt64BE(BigInt(payload.length), 2);
+  socket.write(header);
+  const pieces = 40;
+  const step = Math.ceil(payload.length / pieces);
+  let at = 0;
+  const t = setInterval(() => {
+    if (socket.destroyed || at >= payload.length) {
+      clearInterval(t);
+      return;
+    }
+    socket.write(payload.subarray(at, at + step));
+    at += step;
+  }, ms / pieces);
+}
+
 server.on('upgrade', (req, socket, head) => {
   urls.push(req.url);
   const url = new URL(req.url, 'http://x');
@@ -59,6 +95,11 @@ server.on('upgrade', (req, socket, head) => {
     const body = Buffer.concat([Buffer.from('no token '), Buffer.from([0xff])]);
     socket.end(Buffer.concat([Buffer.from('HTTP/1.1 401 Unauthorized\r\nContent-Type: text/plain\r\n' +
       `Content-Length: ${body.length}\r\nConnection: close\r\n\r\n`), body]));
+    return;
+  }
+  if (url.pathname.startsWith('/room/') && ended.has(url.pathname.slice('/room/'.length))) {
+    socket.end('HTTP/1.1 410 Gone\r\nContent-Type: text/plain\r\nContent-Length: 13\r\n' +
+      'Connection: close\r\n\r\nsession ended');
     return;
   }
   wss.handleUpgrade(req, socket, head, conn => {
@@ -94,6 +135,15 @@ server.on('upgrade', (req, socket, head) => {
       }
       const then = url.searchParams.get('then') || 'silent';
       if (then === 'close') conn.once('message', () => conn.close(1000, 'bye'));
+      else if (then === 'closeframe') {
+        // A close frame (code 1000) written by hand: the TCP connection stays open.
+        conn.once('message', () => conn._socket.write(Buffer.from([0x88, 0x02, 0x03, 0xe8])));
+      } else if (then === 'drip') {
+        // Once the opening arrived: a SyncStep2 with one file of `bytes`
+        // bytes, as one binary frame whose bytes are written over `ms`.
+        conn.once('message', () => dripStep2(conn._socket, Number(url.searchParams.get('bytes')),
+          Number(url.searchParams.get('ms'))));
+      }
       else if (then === 'text') {
         const t = setInterval(() => { conn.send('hello'); conn.ping(); }, 20);
         conn.on('close', () => clearInterval(t));
@@ -203,6 +253,10 @@ for await (const line of rl) {
     reply({ kinds: frames || {} });
   } else if (c.cmd === 'kick') {
     for (const conn of others) conn.close(1000, 'kicked');
+    reply({});
+  } else if (c.cmd === 'end') {
+    ended.add(c.room);
+    for (const conn of others) if (conn.room === c.room) conn.close(1000, 'ended');
     reply({});
   } else if (c.cmd === 'conns') {
     reply({ count: [...others].filter(conn => conn.room === c.room).length });

@@ -56,6 +56,7 @@ std::vector<Bytes> drain_closed(OutgoingUpdates& out) {
 TEST(OutgoingUpdates, OnlyUpdatesOfTheRemoteOriginAreSuppressed) {
   Doc doc(1);
   OutgoingUpdates out(std::make_shared<SessionLink>(), 8);
+  out.connected({});
   auto sub = doc.observe_update_v1([&](const crdt::UpdateEvent& ev) { out.on_update(ev); });
   ASSERT_TRUE(sub);
   // The server's update, applied as the loop applies it.
@@ -85,6 +86,7 @@ TEST(OutgoingUpdates, AFullQueueFoldsLaterUpdatesIntoOneDiffSentAfterTheQueue) {
   Doc doc(1);
   auto link = std::make_shared<SessionLink>();
   OutgoingUpdates out(link, 2);
+  out.connected({});
   auto sub = doc.observe_update_v1([&](const crdt::UpdateEvent& ev) { out.on_update(ev); });
   ASSERT_TRUE(sub);
   auto set = [&](const std::string& key) {
@@ -139,6 +141,35 @@ TEST(OutgoingUpdates, AFullQueueFoldsLaterUpdatesIntoOneDiffSentAfterTheQueue) {
   }
 }
 
+// While the connection is down nothing is queued and no edit waits: the
+// next join's sync steps carry the whole document.
+TEST(OutgoingUpdates, WhileDownUpdatesAreLeftToTheNextJoin) {
+  Doc doc(1);
+  auto link = std::make_shared<SessionLink>();
+  OutgoingUpdates out(link, 8);
+  auto sub = doc.observe_update_v1([&](const crdt::UpdateEvent& ev) { out.on_update(ev); });
+  ASSERT_TRUE(sub);
+  auto set = [&](const std::string& key) {
+    crdt::WriteTxn t = doc.write();
+    t.get_or_create_map("fs").insert(t, key, Any::string(key));
+  };
+  out.connected({});
+  set("queued");
+  out.disconnected();  // the queued message goes too
+  set("down");
+  EXPECT_EQ(link->counted(), 2u);
+  run_awaitable(link->delivered());  // nothing to wait for while down
+  // The join: the server gets the whole document by the sync steps.
+  Doc server(9);
+  ASSERT_TRUE(server.apply_update(doc.read().encode_state_as_update(crdt::StateVector{})));
+  out.connected({});
+  set("up");
+  std::vector<Bytes> sent = drain_closed(out);
+  ASSERT_EQ(sent.size(), 1u);
+  apply_messages(server, sent);
+  EXPECT_EQ(keys(server), (std::vector<std::string>{"down", "queued", "up"}));
+}
+
 TEST(OutgoingUpdates, UpdatesAfterCloseAreDroppedWithoutADiff) {
   Doc doc(1);
   OutgoingUpdates out(std::make_shared<SessionLink>(), 2);
@@ -169,7 +200,7 @@ TEST(Peers, TheCountIsEntriesHoldingAStateAndChangesArePublished) {
   auto aw = std::make_shared<crdt::Awareness>(doc);
   auto [tx, rx] = rt::make_broadcast<MpEvent>(64);
   EXPECT_EQ(count_peers(*aw), 0u);
-  auto sub = observe_peers(aw, std::make_shared<PeerCount>(tx, 0));
+  auto sub = observe_peers(aw, std::make_shared<PeerCount>(std::make_shared<SessionEvents>(tx), 0));
   auto events = [&rx] {
     std::vector<MpEvent> got;
     while (auto e = rx.try_recv()) got.push_back(*e);
@@ -203,7 +234,7 @@ TEST(Peers, TheFirstEventComparesWithTheCountAtRegistration) {
   auto aw = std::make_shared<crdt::Awareness>(doc);
   ASSERT_TRUE(aw->apply_update(awareness_update({{10, 1, "{}"}, {11, 1, "{}"}, {12, 1, "{}"}})));
   auto [tx, rx] = rt::make_broadcast<MpEvent>(64);
-  auto sub = observe_peers(aw, std::make_shared<PeerCount>(tx, count_peers(*aw)));
+  auto sub = observe_peers(aw, std::make_shared<PeerCount>(std::make_shared<SessionEvents>(tx), count_peers(*aw)));
   ASSERT_TRUE(aw->apply_update(awareness_update({{12, 2, R"({"x":1})"}})));
   EXPECT_FALSE(rx.try_recv());
   ASSERT_TRUE(aw->apply_update(awareness_update({{13, 1, "{}"}})));

@@ -96,7 +96,7 @@ class WatchTaskTest : public ::testing::Test {
     events_ = etx.subscribe();
     notify_ = std::make_shared<rt::Notify>();
     WatchContext ctx{notify_, fake_->hooks(fake_), {{"keep", {id(1), 100644}}, {"gone", {id(1), 100644}}},
-                     std::move(tx), std::move(etx)};
+                     std::move(tx), std::make_shared<SessionEvents>(std::move(etx))};
     task_.emplace(rt_.spawn(watch_file_changes(std::move(ctx))));
   }
 

@@ -1,0 +1,218 @@
+// A multiplayer session outlives its connection: with a proxy between the
+// module and the session server (@y/websocket-server) that stalls
+// connections (half-open) or cuts them, every write that resolved reaches
+// the session (a yjs peer and a fresh instance read it), the peer's edits
+// made meanwhile reach the module, and once the session has ended for good
+// writes reject and leave nothing behind.
+import assert from 'node:assert/strict';
+import { createRequire } from 'node:module';
+import path from 'node:path';
+import { after, describe, test } from 'node:test';
+
+import { startProxy } from '../fake-service/mp-proxy.mjs';
+import { loadVorn, repoRoot } from './load.mjs';
+import { seededService, serviceConfig } from './service.mjs';
+
+const { VornFileSystem } = loadVorn().vorn;
+const { joinSession, until } = createRequire(import.meta.url)(path.join(repoRoot, 'examples/multiplayer.js'));
+
+const ROOM = '/acme/rejoin';
+const CHANGES = ['stalled', 'switched', 'cut0', 'cut1', 'cut2', 'ended'];
+// A dead connection is found within 10 s (README); the rejoin and the
+// peers' sync come on top.
+const NOTICED_MS = 30_000;
+
+let svc;
+let changes = {};
+let proxy;
+seededService('acme/rejoin', CHANGES, (s, c) => {
+  svc = s;
+  changes = c;
+});
+after(() => proxy?.close());
+
+// The next session request for `change` answers a session reached through
+// the proxy (with a token the service granted).
+async function viaProxy(change) {
+  proxy ??= await startProxy(svc.rest_port);
+  const res = await fetch(`http://127.0.0.1:${svc.rest_port}/v1/acme/rejoin/changes/${change}/mp`, {
+    method: 'POST', headers: { authorization: 'Bearer sk-test-key' },
+  });
+  assert.equal(res.status, 200);
+  const { session_uri: uri, token } = await res.json();
+  const proxied = uri.replace(`127.0.0.1:${svc.rest_port}/`, `127.0.0.1:${proxy.port}/`);
+  assert.notEqual(proxied, uri);
+  const fault = await fetch(`http://127.0.0.1:${svc.rest_port}/control/fault`, {
+    method: 'POST',
+    body: JSON.stringify({ route: 'create_mp_session', status: 200, body: { session_uri: proxied, token } }),
+  });
+  assert.equal(fault.status, 200);
+}
+
+async function attached(change, vfs = new VornFileSystem(serviceConfig(svc))) {
+  assert.deepEqual(await vfs.editChange('rejoin', null, change, true), { changeOid: change });
+  return vfs;
+}
+const peerOf = (change) => joinSession(serviceConfig(svc), 'acme', 'rejoin', change);
+const outcome = (p) => p.then(() => 'ok', (e) => e.message);
+const readOr = (vfs, file) => vfs.readText(`${ROOM}/${file}`).catch((e) => `error: ${e.message}`);
+
+// Every write of `outcomes` (file -> 'ok' or an error) that resolved is in
+// the peer's document and reads back in a fresh instance; a rejected one
+// says the session is closed and is in neither.
+async function deliveredEverywhere(change, outcomes, texts) {
+  const peer = await peerOf(change);
+  const fresh = await attached(change);
+  try {
+    for (const [file, result] of Object.entries(outcomes)) {
+      if (result === 'ok') {
+        await until(`${file} at a new peer`, () => (peer.read(file) === texts[file] ? true : undefined), NOTICED_MS);
+        assert.equal(await readOr(fresh, file), texts[file], file);
+      } else {
+        assert.match(result, /multiplayer session closed/, file);
+        assert.equal(peer.read(file), undefined, file);
+        assert.match(await readOr(fresh, file), /path not found/, file);
+      }
+    }
+  } finally {
+    await peer.leave();
+    await fresh.editChange('rejoin', null, change, false);
+  }
+}
+
+// Starts writes of w0..w{n-1} ("<prefix>-<i>\n"); their outcomes and texts.
+function writeMany(vfs, prefix, n) {
+  const texts = {};
+  const pending = {};
+  for (let i = 0; i < n; i++) {
+    const file = `${prefix}${i}.txt`;
+    texts[file] = `${prefix}-${i}\n`;
+    pending[file] = outcome(vfs.writeText(`${ROOM}/${file}`, texts[file]));
+  }
+  return {
+    texts,
+    async outcomes() {
+      const out = {};
+      for (const [file, p] of Object.entries(pending)) out[file] = await p;
+      return out;
+    },
+  };
+}
+
+// A small seeded generator (mulberry32).
+function random(seed) {
+  let a = seed >>> 0;
+  return () => {
+    a = (a + 0x6d2b79f5) >>> 0;
+    let t = a;
+    t = Math.imul(t ^ (t >>> 15), t | 1);
+    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
+    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
+  };
+}
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+describe('multiplayer sessions across lost connections', () => {
+  // Regression: on a half-open connection every write resolved and read
+  // back here, but the server never got it and the module never noticed.
+  test('a half-open connection is noticed and joined again; what was written meanwhile goes both ways', async () => {
+    const change = changes.stalled;
+    await viaProxy(change);
+    const vfs = await attached(change);
+    const peer = await peerOf(change);
+    try {
+      await vfs.writeText(`${ROOM}/before.txt`, 'before\n');
+      await until('before.txt at the peer', () => (peer.read('before.txt') === 'before\n' ? true : undefined));
+      assert.equal(proxy.stall(), 1);
+      const writes = writeMany(vfs, 'half', 20);
+      const outcomes = await writes.outcomes();
+      assert.deepEqual(Object.values(outcomes), Array(20).fill('ok'));
+      peer.write('from-peer.txt', 'peer\n');
+      await until('the peer\'s edit here', async () =>
+        ((await readOr(vfs, 'from-peer.txt')) === 'peer\n' ? true : undefined), NOTICED_MS);
+      await vfs.writeText(`${ROOM}/after.txt`, 'after\n');
+      await deliveredEverywhere(change, { ...outcomes, 'before.txt': 'ok', 'after.txt': 'ok' },
+        { ...writes.texts, 'before.txt': 'before\n', 'after.txt': 'after\n' });
+    } finally {
+      await peer.leave();
+      await vfs.editChange('rejoin', null, change, false);
+      proxy.cut();
+    }
+  });
+
+  // Regression: joining the change again dropped what the old connection
+  // had not delivered.
+  test('joining the same change again carries what a half-open connection did not deliver', async () => {
+    const change = changes.switched;
+    await viaProxy(change);
+    const vfs = await attached(change);
+    try {
+      assert.equal(proxy.stall(), 1);
+      const writes = writeMany(vfs, 'carried', 20);
+      const outcomes = await writes.outcomes();
+      assert.deepEqual(Object.values(outcomes), Array(20).fill('ok'));
+      await attached(change, vfs);  // a new session, straight to the server
+      for (const file of Object.keys(outcomes)) assert.equal(await readOr(vfs, file), writes.texts[file]);
+      await deliveredEverywhere(change, outcomes, writes.texts);
+    } finally {
+      await vfs.editChange('rejoin', null, change, false);
+      proxy.cut();
+    }
+  });
+
+  // Regression: a clean cut during writes lost resolved writes, and a
+  // rejected one stayed readable.
+  for (const [round, seed] of [[0, 11], [1, 12], [2, 13]]) {
+    test(`cuts during writes from both sides lose nothing (seed ${seed})`, async () => {
+      const rnd = random(seed);
+      const change = changes[`cut${round}`];
+      await viaProxy(change);
+      const vfs = await attached(change);
+      const peer = await peerOf(change);
+      try {
+        const writes = writeMany(vfs, `cut${round}-`, 40);
+        const peerTexts = {};
+        for (let i = 0; i < 10; i++) {
+          await sleep(Math.floor(rnd() * 15));
+          const file = `peer${round}-${i}.txt`;
+          peerTexts[file] = `peer ${i}\n`;
+          peer.write(file, peerTexts[file]);
+          if (rnd() < 0.4) proxy.cut();
+        }
+        const outcomes = await writes.outcomes();
+        for (const [file, text] of Object.entries(peerTexts)) {
+          await until(`${file} here`, async () => ((await readOr(vfs, file)) === text ? true : undefined), NOTICED_MS);
+        }
+        await deliveredEverywhere(change, outcomes, writes.texts);
+      } finally {
+        await peer.leave();
+        await vfs.editChange('rejoin', null, change, false);
+      }
+    });
+  }
+
+  test('once the session has ended for good, writes reject and leave nothing', async () => {
+    const change = changes.ended;
+    const vfs = await attached(change);
+    const peer = await peerOf(change);
+    try {
+      await vfs.writeText(`${ROOM}/kept.txt`, 'kept\n');
+      await until('kept.txt at the peer', () => (peer.read('kept.txt') === 'kept\n' ? true : undefined));
+      await until('a peer', async () => ((await vfs.mpPeerCount('rejoin')) === 1 ? true : undefined));
+      await svc.control('POST', '/mp/end');
+      await until('writes to be refused', async () => {
+        const r = await outcome(vfs.writeText(`${ROOM}/late.txt`, 'late\n'));
+        return r === 'ok' ? undefined : r;
+      }, NOTICED_MS).then((r) => assert.match(r, /multiplayer session closed/));
+      const later = await outcome(vfs.writeText(`${ROOM}/later.txt`, 'x'));
+      assert.match(later, /multiplayer session closed/);
+      assert.doesNotMatch(later, /internal vorn bug/);
+      assert.match(await readOr(vfs, 'later.txt'), /path not found/);
+      assert.equal(await readOr(vfs, 'kept.txt'), 'kept\n');
+      assert.equal(await vfs.mpPeerCount('rejoin'), 0);
+    } finally {
+      await peer.leave();
+      await vfs.editChange('rejoin', null, change, false);
+    }
+  });
+});
