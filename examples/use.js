@@ -12,7 +12,7 @@ const path = require('node:path');
 // --- from the README ---
 const { VornFileSystem, RwMode } = require('..'); // require('vorn') from another package
 
-async function example({ org, apiKey, apiBaseUrl, vcsUrl }, repo, cacheDir) {
+async function example({ org, apiKey, apiBaseUrl, vcsUrl }, repo, cacheDir, waitMs = 20_000) {
   const vfs = new VornFileSystem({
     org,                                      // the organisation to mount (required)
     apiKey,                                   // (required)
@@ -65,15 +65,19 @@ async function example({ org, apiKey, apiBaseUrl, vcsUrl }, repo, cacheDir) {
   const events = [];
   const sub = vfs.mpSubscribe(repo, (event) => events.push(event));
   await other.writeText(`${root}/shared.md`, 'written by the other one\n');
-  // The write reaches this instance shortly after, as a remote change.
+  // The write reaches this instance shortly after, as a remote change;
+  // waitMs bounds the wait.
+  const arrived = (text) => text === 'written by the other one\n' && events.some((e) => e.type === 'remote-change');
   let text = null;
-  while (text !== 'written by the other one\n' || !events.some((e) => e.type === 'remote-change')) {
+  for (const end = Date.now() + waitMs; !arrived(text) && Date.now() < end;) {
     await new Promise((resolve) => setTimeout(resolve, 50));
     text = await vfs.readText(`${root}/shared.md`).catch(() => null);
   }
   sub.unsubscribe();
-  console.log('shared.md:', JSON.stringify(text), 'events:', [...new Set(events.map((e) => e.type))].join(' '),
-    'peers:', await vfs.mpPeerCount(repo));
+  if (!arrived(text)) console.log(`shared.md: the other one's write did not arrive within ${waitMs} ms`);
+  else console.log('shared.md:', JSON.stringify(text), 'events:', [...new Set(events.map((e) => e.type))].join(' '));
+  // Counts the peers that publish presence (editors); file systems publish none.
+  console.log('peers publishing presence:', await vfs.mpPeerCount(repo));
 }
 // --- end ---
 
@@ -102,20 +106,25 @@ async function service() {
   return { config: serviceConfig(svc), repo: 'site', stop: () => svc.stop() };
 }
 
-async function main() {
+async function main(waitMs) {
   const { config, repo, stop } = await service();
   const cacheDir = nodeFs.mkdtempSync(path.join(os.tmpdir(), 'vorn-example-'));
   try {
-    await example(config, repo, cacheDir);
+    await example(config, repo, cacheDir, waitMs);
   } finally {
     await stop();
     nodeFs.rmSync(cacheDir, { recursive: true, force: true });
   }
 }
 
-if (require.main === module) {
-  main().catch((e) => {
+// Runs the example; `waitMs`: how long it waits for the other one's write.
+function run(waitMs) {
+  return main(waitMs).catch((e) => {
     console.error(`example failed: ${e.message}${e.code ? ` (${e.code})` : ''}`);
     process.exitCode = 1;
   });
 }
+
+if (require.main === module) run();
+
+module.exports = { run };

@@ -16,6 +16,16 @@ std::string number_text(double x) {
   return std::string(buf, end);
 }
 
+std::string shown_text(std::string text) {
+  constexpr std::size_t kMaxShown = 32;
+  if (text.size() <= kMaxShown) return text;
+  std::size_t at = kMaxShown;
+  while (at > 0 && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) --at;
+  text.resize(at);
+  text += "...";
+  return text;
+}
+
 Result<std::uint64_t, BindingError> non_negative_finite(std::string_view name, double x) {
   if (std::isnan(x) || std::isinf(x) || (x < 0 && x != 0))
     return Err(BindingError::invalid_arg(
@@ -37,10 +47,16 @@ Result<std::optional<sdk::Rev>, BindingError> revision_arg(const std::optional<s
   if (bookmark && change_id) return Err(BindingError::invalid_arg("bookmark and change_id are mutually exclusive"));
   if (bookmark) return std::optional<sdk::Rev>(sdk::Rev::Bookmark{*bookmark});
   if (!change_id) return std::optional<sdk::Rev>();
-  auto id = sdk::ChangeId::from_str(*change_id);
+  VORN_TRY(sdk::ChangeId id, change_id_arg(*change_id));
+  return std::optional<sdk::Rev>(sdk::Rev::Change{id});
+}
+
+Result<sdk::ChangeId, BindingError> change_id_arg(const std::string& text) {
+  auto id = sdk::ChangeId::from_str(text);
   if (!id)
-    return Err(BindingError::invalid_arg(fmt::format("invalid reverse-hex change ID '{}': {}", *change_id, id.error())));
-  return std::optional<sdk::Rev>(sdk::Rev::Change{*id});
+    return Err(BindingError::invalid_arg(
+        fmt::format("invalid reverse-hex change ID '{}': {}", shown_text(text), id.error())));
+  return *id;
 }
 
 }  // namespace vorn::napi

@@ -1,6 +1,6 @@
 // Argument checks shared by the constructor and the methods: numbers that
 // must be non-negative and finite, the optional bookmark / changeId pair
-// that names a revision, and how numbers appear in their messages.
+// that names a revision, and how numbers and texts appear in their messages.
 // Pure functions; thread-safe.
 #pragma once
 
@@ -20,6 +20,10 @@ namespace vorn::napi {
 // exponent form and without a trailing ".0": "-1", "0.5", "NaN", "inf", "-inf".
 std::string number_text(double x);
 
+// A caller's text as a message shows it: at most 32 bytes, cut at a
+// character boundary and then marked with "...".
+std::string shown_text(std::string text);
+
 // `x` truncated toward zero, saturating at 2^64 - 1 (-0 gives 0).
 // Errors: InvalidArg "{name} must be a non-negative finite number, got {x}"
 // for NaN, infinities and negative numbers other than -0.
@@ -37,6 +41,10 @@ std::string number_text(double x);
 // '{text}': {parse error}".
 [[nodiscard]] Result<std::optional<sdk::Rev>, BindingError> revision_arg(const std::optional<std::string>& bookmark,
                                                                          const std::optional<std::string>& change_id);
+
+// A change ID argument. Errors: InvalidArg "invalid reverse-hex change ID
+// '{text, cut short}': {parse error}".
+[[nodiscard]] Result<sdk::ChangeId, BindingError> change_id_arg(const std::string& text);
 
 }  // namespace vorn::napi
 

@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "platform/debug/debug.hpp"
+#include "vorn_napi/checks.hpp"
 #include "vorn_napi/napi_support.hpp"
 #include "vorn_napi/vorn_file_system.hpp"
 
@@ -67,8 +68,7 @@ class RecordReader {
 Result<void, BindingError> expect_object(napi_env env, napi_value value) {
   VORN_TRY(napi_valuetype t, type_of(env, value));
   if (t != napi_object && t != napi_function)
-    return Err(BindingError{BindingStatus::ObjectExpected,
-                            fmt::format("expected an object, got {}", type_name(t))});
+    return Err(kind_error(env, napi_object_expected, "an object", value));
   return {};
 }
 
@@ -164,7 +164,7 @@ Result<RwMode, BindingError> read_mode(napi_env env, napi_value value) {
   if (*text == "ro") return RwMode::Ro;
   if (*text == "rw") return RwMode::Rw;
   std::string quoted;
-  platform::debug::append_quoted(quoted, *text);
+  platform::debug::append_quoted(quoted, shown_text(*text));
   return Err(BindingError::invalid_arg(fmt::format("value `{}` does not match any variant of enum `RwMode`", quoted)));
 }
 
@@ -176,15 +176,9 @@ Result<JsVornFileSystemConfig, BindingError> read_config(napi_env env, napi_valu
   JsVornFileSystemConfig out;
   VORN_TRY(out.org, r.required_string("org"));
   {
-    // The key itself never appears in a message: only the kind received.
     VORN_TRY(napi_value key, r.required("apiKey"));
-    auto text = to_string(env, key);
-    if (!text) {
-      VORN_TRY(napi_valuetype t, r.field("apiKey", type_of(env, key)));
-      return Err(r.suffixed(
-          BindingError{text.error().status, fmt::format("expected a string, got {}", type_name(t))},
-          "apiKey"));
-    }
+    auto text = r.field("apiKey", to_string(env, key));
+    if (!text) return Err(std::move(text).error());
     // A blank key would travel as the bare word "Bearer".
     if (text->find_first_not_of(" \t\n\r\f\v") == std::string::npos)
       return Err(r.suffixed(BindingError::invalid_arg("the API key is empty or only whitespace"), "apiKey"));

@@ -7,6 +7,7 @@
 
 #include "platform/base/hex.hpp"
 #include "platform/base/utf8.hpp"
+#include "vorn_napi/checks.hpp"
 
 namespace vorn::napi::encoding {
 namespace {
@@ -59,7 +60,7 @@ Result<Encoding, BindingError> lookup(const std::optional<std::string>& name) {
   if (n == "latin1" || n == "binary") return Encoding::Latin1;
   if (n == "base64") return Encoding::Base64;
   if (n == "hex") return Encoding::Hex;
-  return Err(failure(fmt::format("unsupported encoding: '{}'", n)));
+  return Err(failure(fmt::format("unsupported encoding: '{}'", shown_text(n))));
 }
 
 std::optional<std::string> latin1_bytes(std::string_view text) {

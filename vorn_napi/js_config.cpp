@@ -25,7 +25,7 @@ Result<core::VornFsConfig, BindingError> make_vorn_fs_config(JsVornFileSystemCon
     if (auto* text = std::get_if<std::string>(&*config.mounted_repos)) {
       if (*text != "all") {
         std::string quoted;
-        platform::debug::append_quoted(quoted, *text);
+        platform::debug::append_quoted(quoted, shown_text(*text));
         return Err(BindingError::invalid_arg(
             fmt::format("mountedRepos must be an array of repo names or the string \"all\", got {}", quoted)));
       }
@@ -49,7 +49,7 @@ Result<core::VornFsConfig, BindingError> make_vorn_fs_config(JsVornFileSystemCon
     if (disk.path.empty()) return Err(BindingError::invalid_arg("disk_cache.path must not be empty"));
     if (disk.path.find('\0') != std::string::npos) {
       std::string quoted;
-      platform::debug::append_quoted(quoted, disk.path);
+      platform::debug::append_quoted(quoted, shown_text(disk.path));
       return Err(BindingError::invalid_arg(fmt::format("disk_cache.path must not contain a NUL character, got {}", quoted)));
     }
     if (disk.max_size_bytes) {

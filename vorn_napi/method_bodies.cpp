@@ -53,9 +53,7 @@ Result<void, BindingError> precheck(MethodCall& call) {
       if (auto* limit = std::get_if<double>(&a[1])) VORN_TRY_VOID(non_negative_finite("limit", *limit));
       return {};
     case MethodId::moveBookmark: {
-      const std::string& text = std::get<std::string>(a[2]);
-      if (auto id = sdk::ChangeId::from_str(text); !id)
-        return Err(BindingError::invalid_arg(fmt::format("invalid reverse-hex change ID '{}': {}", text, id.error())));
+      VORN_TRY_VOID(change_id_arg(std::get<std::string>(a[2])));
       return {};
     }
     case MethodId::setMetadata: {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/debug/debug.hpp"
+#include "vorn_napi/checks.hpp"
 
 namespace vorn::napi {
 std::string_view type_name(napi_valuetype t) {
@@ -35,43 +36,56 @@ std::optional<std::string> string_value(napi_env env, napi_value value) {
   return out;
 }
 
-// The most telling text of a value that should have been a string: numbers
-// and booleans by their text, objects as JSON, functions by name, anything
-// else by its type.
+}  // namespace
+
 std::string describe_value(napi_env env, napi_value value) {
   napi_valuetype t = napi_undefined;
-  if (napi_typeof(env, value, &t) != napi_ok) return "unknown value";
-  if (t == napi_number || t == napi_boolean) {
-    napi_value text = nullptr;
-    if (napi_coerce_to_string(env, value, &text) == napi_ok)
-      if (auto s = string_value(env, text)) return *s;
-  } else if (t == napi_object) {
-    napi_value global = nullptr, json = nullptr, stringify = nullptr, text = nullptr;
-    if (napi_get_global(env, &global) == napi_ok && napi_get_named_property(env, global, "JSON", &json) == napi_ok &&
-        napi_get_named_property(env, json, "stringify", &stringify) == napi_ok &&
-        napi_call_function(env, json, stringify, 1, &value, &text) == napi_ok) {
-      if (auto s = string_value(env, text)) return *s;
+  if (napi_typeof(env, value, &t) != napi_ok) return "an unknown value";
+  switch (t) {
+    case napi_undefined:
+    case napi_null:
+      return std::string(type_name(t));
+    case napi_number:
+    case napi_boolean:
+    case napi_bigint: {
+      std::string text;
+      napi_value coerced = nullptr;
+      if (napi_coerce_to_string(env, value, &coerced) == napi_ok)
+        if (auto s = string_value(env, coerced)) text = std::move(*s);
+      if (t == napi_bigint && !text.empty()) text.push_back('n');
+      if (text.empty()) return fmt::format("a {}", type_name(t));
+      return fmt::format("a {} ({})", type_name(t), shown_text(std::move(text)));
     }
-    bool pending = false;
-    if (napi_is_exception_pending(env, &pending) == napi_ok && pending) {
-      napi_value ignored = nullptr;
-      napi_get_and_clear_last_exception(env, &ignored);  // e.g. a cyclic object
+    case napi_string:
+      return "a string";
+    case napi_symbol:
+      return "a symbol";
+    case napi_function: {
+      napi_value name = nullptr;
+      if (napi_get_named_property(env, value, "name", &name) == napi_ok)
+        if (auto s = string_value(env, name); s && !s->empty()) return fmt::format("function {}", shown_text(std::move(*s)));
+      // A getter of `name` may have thrown: the call reports the kind instead.
+      bool pending = false;
+      if (napi_is_exception_pending(env, &pending) == napi_ok && pending) {
+        napi_value ignored = nullptr;
+        napi_get_and_clear_last_exception(env, &ignored);
+      }
+      return "a function";
     }
-  } else if (t == napi_function) {
-    napi_value name = nullptr;
-    if (napi_get_named_property(env, value, "name", &name) == napi_ok)
-      if (auto s = string_value(env, name); s && !s->empty()) return fmt::format("function {}", *s);
+    case napi_object: {
+      bool array = false;
+      if (napi_is_array(env, value, &array) == napi_ok && array) return "an array";
+      return "an object";
+    }
+    case napi_external:
+      return "an external value";
   }
-  return std::string(type_name(t));
+  return "an unknown value";
 }
 
 BindingError kind_error(napi_env env, napi_status status, std::string_view kind, napi_value value) {
-  napi_valuetype t = napi_undefined;
-  std::string_view got = napi_typeof(env, value, &t) == napi_ok ? type_name(t) : "unknown value";
-  return call_failed(status, fmt::format("expected a {}, got {}", kind, got));
+  return call_failed(status, fmt::format("expected {}, got {}", kind, describe_value(env, value)));
 }
-
-}  // namespace
 
 BindingError call_failed(napi_status status, std::string message) {
   return BindingError{status_from_number(static_cast<std::uint32_t>(status)), std::move(message)};
@@ -129,7 +143,7 @@ Result<std::string, BindingError> to_string(napi_env env, napi_value value) {
       return out;
     }
   }
-  return Err(call_failed(s, fmt::format("expected a string, got {}", describe_value(env, value))));
+  return Err(kind_error(env, s, "a string", value));
 }
 
 Result<std::string, BindingError> to_buffer_copy(napi_env env, napi_value value) {
@@ -143,7 +157,7 @@ Result<std::string, BindingError> to_buffer_copy(napi_env env, napi_value value)
 Result<double, BindingError> to_double(napi_env env, napi_value value) {
   double out = 0;
   napi_status s = napi_get_value_double(env, value, &out);
-  if (s != napi_ok) return Err(kind_error(env, s, "number", value));
+  if (s != napi_ok) return Err(kind_error(env, s, "a number", value));
   return out;
 }
 
@@ -152,7 +166,7 @@ Result<std::optional<bool>, BindingError> to_optional_bool(napi_env env, napi_va
   if (t == napi_undefined || t == napi_null) return std::optional<bool>();
   bool out = false;
   napi_status s = napi_get_value_bool(env, value, &out);
-  if (s != napi_ok) return Err(kind_error(env, s, "boolean", value));
+  if (s != napi_ok) return Err(kind_error(env, s, "a boolean", value));
   return std::optional<bool>(out);
 }
 
@@ -192,7 +206,7 @@ Result<std::map<std::string, std::optional<std::string>>, BindingError> to_objec
     // Stored names are C strings at the service: a NUL would cut the key short.
     if (key.find('\0') != std::string::npos)
       return Err(BindingError::invalid_arg(
-          fmt::format("metadata key {} contains a NUL character", platform::debug::debug_text(key))));
+          fmt::format("metadata key {} contains a NUL character", platform::debug::debug_text(shown_text(key)))));
     // Read through the name value itself: a key is not a C string here.
     napi_value property = nullptr;
     s = napi_get_property(env, value, name, &property);

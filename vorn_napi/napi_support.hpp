@@ -62,11 +62,21 @@ struct CallInfo {
 // "undefined", "null", "number", "object", ...
 std::string_view type_name(napi_valuetype t);
 
+// What a value of the wrong kind is, for a message, as Node names it:
+// "undefined", "null", "a number (NaN)", "a boolean (true)", "a bigint
+// (5n)", "a string", "function name", "an array", "an object". Shown text
+// is cut to a few dozen bytes; a string's or an object's contents never
+// appear (a configuration object holds the API key).
+std::string describe_value(napi_env env, napi_value value);
+
+// "expected {kind}, got {describe_value}" with the failed call's status.
+BindingError kind_error(napi_env env, napi_status status, std::string_view kind, napi_value value);
+
 // The value's type; errors carry the status of napi_typeof.
 [[nodiscard]] Result<napi_valuetype, BindingError> type_of(napi_env env, napi_value value);
 
-// Argument kinds. Each names the expected kind in its message; a string
-// conversion also shows the value received.
+// Argument kinds. Each names the expected kind and what it got in its
+// message (kind_error).
 [[nodiscard]] Result<std::string, BindingError> to_string(napi_env env, napi_value value);
 // A copy of the bytes of a Buffer (or other ArrayBuffer view), taken now.
 [[nodiscard]] Result<std::string, BindingError> to_buffer_copy(napi_env env, napi_value value);

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "platform/trace/event.hpp"
+#include "vorn_core/prefetch/prefetch.hpp"
 #include "vorn_core/storage/write_wal.hpp"
 #include "vorn_core/vorn_fs/vorn_fs.hpp"
 #include "vorn_napi/encoding.hpp"
@@ -285,6 +286,18 @@ Result<napi_value, BindingError> sweep(napi_env env, const CallInfo& c) {
   return start_method(env, nullptr, sweep_body(std::move(wal)), instance->telemetry.span());
 }
 
+boost::asio::awaitable<MethodOutcome> prefetch_idle_body(std::shared_ptr<core::Prefetcher> prefetcher) {
+  if (prefetcher) co_await prefetcher->wait_idle();
+  co_return JsResult(Nothing{});
+}
+
+// prefetchIdle(vfs): resolves once no prefetch walk of the instance runs
+// (the walks its calls so far started have ended, their fetches with them).
+Result<napi_value, BindingError> prefetch_idle(napi_env env, const CallInfo& c) {
+  VORN_TRY(std::shared_ptr<Instance> instance, unwrap_vorn_file_system(env, c.args[0]));
+  return start_method(env, nullptr, prefetch_idle_body(instance->fs->ll()->prefetcher()), instance->telemetry.span());
+}
+
 Result<napi_value, BindingError> panic(napi_env env, const CallInfo&) {
   return start_method(env, nullptr, panic_body(), trace::Span());
 }
@@ -423,6 +436,7 @@ Result<void, BindingError> install_test_hooks(napi_env env, napi_value /*exports
       {"panic", &hook<panic, 0>},
       {"evictBlobs", &hook<evict_blobs, 1>},
       {"sweep", &hook<sweep, 1>},
+      {"prefetchIdle", &hook<prefetch_idle, 1>},
       {"overflowStack", &hook<overflow_stack, 0>},
       {"resolveWith", &hook<resolve_with, 1>},
       {"resolveWithDirents", &hook<resolve_with_dirents, 3>},

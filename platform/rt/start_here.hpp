@@ -1,6 +1,8 @@
 // `HereStarter`: starts tasks of a runtime on the calling thread. A task runs
-// there until it first waits; what follows runs on the runtime's threads, as
-// for `Runtime::spawn`. A task that never waits has ended, its completion hook
+// there until it first waits; what follows a wait that ends after `start`
+// returned runs on the runtime's threads, as for `Runtime::spawn`, while a
+// wait that ends before (a timer that fires early, a permit already there)
+// may go on here. A task that never waits has ended, its completion hook
 // run, when `start` returns, and no thread of the runtime was woken for it.
 // Meant for short tasks started from a thread outside the runtime, which is
 // busy meanwhile. `abort_all` aborts the tasks it started that still run

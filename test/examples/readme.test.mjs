@@ -14,8 +14,8 @@ const readme = fs.readFileSync(path.join(repoRoot, 'README.md'), 'utf8');
 const useSection = readme.split('\n## Use\n')[1].split('\n## ')[0];
 const { VornFileSystem } = loadVorn().vorn;
 
-function runNode(file, env) {
-  const child = spawn(process.execPath, [file], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+function runNode(args, env) {
+  const child = spawn(process.execPath, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
   let stdout = '';
   let stderr = '';
   child.stdout.on('data', (d) => { stdout += d; });
@@ -27,6 +27,13 @@ function runNode(file, env) {
   }));
 }
 
+// The environment that makes the example start its own fake service.
+function exampleEnv() {
+  const env = { ...process.env };
+  for (const key of ['VORN_API_BASE_URL', 'VORN_VCS_URL', 'VORN_API_KEY', 'VORN_ORG', 'VORN_REPO']) delete env[key];
+  return env;
+}
+
 test('the README example is examples/use.js, and it runs to the end against the fake service', async () => {
   const file = path.join(repoRoot, 'examples/use.js');
   const source = fs.readFileSync(file, 'utf8');
@@ -34,9 +41,7 @@ test('the README example is examples/use.js, and it runs to the end against the 
   const marked = source.split('// --- from the README ---\n')[1].split('// --- end ---\n')[0];
   assert.equal(shown, marked);
 
-  const env = { ...process.env };
-  for (const key of ['VORN_API_BASE_URL', 'VORN_VCS_URL', 'VORN_API_KEY', 'VORN_ORG', 'VORN_REPO']) delete env[key];
-  const { code, stdout, stderr } = await runNode(file, env);
+  const { code, stdout, stderr } = await runNode([file], exampleEnv());
   assert.equal(stderr, '');
   assert.equal(code, 0);
   const id = '[k-z]{32}';
@@ -49,11 +54,24 @@ test('the README example is examples/use.js, and it runs to the end against the 
     new RegExp(`^current change: ${id} at commit [0-9a-f]{12}$`),
     new RegExp(`^new change: ${id} bookmarks: main use-example$`),
     new RegExp(`^latest changes: ${id} ${id}$`),
-    /^shared\.md: "written by the other one\\n" events: remote-change( peers-changed)? peers: 0$/,
+    /^shared\.md: "written by the other one\\n" events: remote-change( peers-changed)?$/,
+    // Neither file system publishes presence.
+    /^peers publishing presence: 0$/,
   ];
   const lines = stdout.trim().split('\n');
   assert.equal(lines.length, expected.length, stdout);
   lines.forEach((line, i) => assert.match(line, expected[i]));
+});
+
+test('the example ends, saying so, when the other one\'s write does not arrive in time', async () => {
+  // With no time to wait, the write has not been seen: the example goes on
+  // to its end instead of waiting for it.
+  const file = path.join(repoRoot, 'examples/use.js');
+  const { code, stdout, stderr } = await runNode(['-e', `require(${JSON.stringify(file)}).run(0)`], exampleEnv());
+  assert.equal(stderr, '');
+  assert.equal(code, 0);
+  const lines = stdout.trim().split('\n');
+  assert.deepEqual(lines.slice(-2), ["shared.md: the other one's write did not arrive within 0 ms", 'peers publishing presence: 0']);
 });
 
 test('the method table names every method of VornFileSystem once', () => {
@@ -94,6 +112,37 @@ describe('errors and configuration as the README describes them', () => {
     assert.equal(await vfs.exists('/acme/site/missing.md'), false);
     assert.equal(await vfs.exists('/acme/nope/x'), false);
     assert.throws(() => vfs.mpSubscribe('site', () => {}), { code: 'InvalidArg' });
+  });
+
+  test('each value the README says a method refuses rejects with InvalidArg and changes nothing', async () => {
+    const methods = useSection.split('\n### Methods\n')[1].split('\n### ')[0];
+    const sentence = methods.split('Values of the right kind')[1].split('\n\n')[0];
+    const vfs = new VornFileSystem(serviceConfig(svc));
+    const file = '/acme/site/a.txt';
+    const before = { stat: await vfs.stat(file), changes: await vfs.listChanges('site'), marks: await vfs.listBookmarks('site') };
+    const id = (await vfs.currentChange('site')).changeId;
+    const refused = [
+      ['chmod', () => vfs.chmod(file, 0o10000)],
+      ['chmod', () => vfs.chmod(file, 1.5)],
+      ['chmod', () => vfs.chmod(file, -1)],
+      ['utimes', () => vfs.utimes(file, 0, NaN)],
+      ['utimes', () => vfs.utimes(file, -1, 0)],
+      ['listChanges', () => vfs.listChanges('site', -1)],
+      ['listChanges', () => vfs.listChanges('site', NaN)],
+      ['listChanges', () => vfs.listChanges('site', Infinity)],
+      ['newChange', () => vfs.newChange('site', 'main', id)],
+      ['editChange', () => vfs.editChange('site', 'main', id)],
+      ['newChange', () => vfs.newChange('site', null, 'abc')],
+      ['editChange', () => vfs.editChange('site', null, 'a'.repeat(32))],
+      ['moveBookmark', () => vfs.moveBookmark('site', 'main', 'abc')],
+    ];
+    for (const [method, call] of refused) {
+      assert.match(sentence, new RegExp(`\`${method}\``), `the README names ${method}`);
+      await assert.rejects(call(), { code: 'InvalidArg' }, `${method}: ${call}`);
+    }
+    assert.deepEqual(
+      { stat: await vfs.stat(file), changes: await vfs.listChanges('site'), marks: await vfs.listBookmarks('site') }, before);
+    assert.equal((await vfs.currentChange('site')).changeId, id);
   });
 
   test('every encoding the README lists reads a file', async () => {

@@ -36,13 +36,6 @@ async function drain({ fs, records }) {
   return records.splice(0).filter((r) => r.message !== SENTINEL);
 }
 
-const quiet = async () => {
-  // The prefetcher's requests after a cold listing, waited out.
-  for (let n = -1, now = (await svc.log()).length; n !== now; n = now, now = (await svc.log()).length) {
-    await new Promise((resolve) => setTimeout(resolve, 100));
-  }
-};
-
 test('a warm call settles after it returns, asks nothing, and logs each listing and link it reads once', async () => {
   const one = instance();
   const { fs } = one;
@@ -64,7 +57,8 @@ test('a warm call settles after it returns, asks nothing, and logs each listing 
     ['readdir', '/', (r) => r, ['acme'], []],
   ];
   for (const [method, path] of cases) await fs[method](path);  // cold
-  await quiet();
+  // The prefetch walks the cold listings started, ended with their requests.
+  await hooks.prefetchIdle(fs);
   await drain(one);
   const asked = (await svc.log()).length;
   for (const [method, path, view, expected, logged] of cases) {

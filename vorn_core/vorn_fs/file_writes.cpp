@@ -31,7 +31,10 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::write_file_in_gate(std::st
   auto resolved = co_await resolve(path);
   if (resolved) co_return co_await rewrite(std::move(path), std::move(*resolved), std::move(data));
   const FsError::PathNotFound* missing = not_found(resolved.error());
-  if (missing == nullptr) co_return Err(std::move(resolved).error());
+  if (missing == nullptr) {
+    VORN_CO_TRY_VOID(co_await parent_inside_repo("create", path));
+    co_return Err(std::move(resolved).error());
+  }
 
   std::string where = missing->path;
   VORN_CO_TRY(Target target, co_await create_missing(std::move(where), path, std::move(data), mode));
@@ -58,7 +61,10 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::append_file_in_gate(std::s
     file = std::move(*resolved);
   } else {
     const FsError::PathNotFound* missing = not_found(resolved.error());
-    if (missing == nullptr) co_return Err(std::move(resolved).error());
+    if (missing == nullptr) {
+      VORN_CO_TRY_VOID(co_await parent_inside_repo("create", path));
+      co_return Err(std::move(resolved).error());
+    }
     std::string where = missing->path;
     VORN_CO_TRY(Target target, co_await create_missing(std::move(where), path, std::move(data)));
     if (target.content_stored) co_return ok();  // made with the appended bytes, stored
@@ -100,6 +106,7 @@ boost::asio::awaitable<Result<VornFs::Target, FsError>> VornFs::create_in_parent
                                                                                  std::vector<std::uint8_t> content,
                                                                                  std::uint32_t mode) {
   VORN_CO_TRY(ResolvedParent parent, co_await resolve_parent(where));
+  VORN_CO_TRY_VOID(inside_repo(parent.pin.addr(), "create", where));
   // One creator per directory at a time; a writer that finds the file made
   // meanwhile uses it.
   InodeLocks::Guard guard = co_await append_locks_.lock(parent.pin.addr());
@@ -133,8 +140,12 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::mkdir_one(std::string path
   if (resolved) co_return Err(FsError(FsError::PathExists{std::move(path)}));
   // A link that leads nowhere, or round in a loop, is still a name that exists.
   if (co_await names_a_link(path)) co_return Err(FsError(FsError::PathExists{std::move(path)}));
-  if (not_found(resolved.error()) == nullptr) co_return Err(std::move(resolved).error());
+  if (not_found(resolved.error()) == nullptr) {
+    VORN_CO_TRY_VOID(co_await parent_inside_repo("create", path));
+    co_return Err(std::move(resolved).error());
+  }
   VORN_CO_TRY(ResolvedParent parent, co_await resolve_parent(path));
+  VORN_CO_TRY_VOID(inside_repo(parent.pin.addr(), "create", path));
   auto made = co_await ll_->mkdir(parent.pin, std::move(parent.name), kNewDirMode);
   if (!made) co_return Err(FsError(std::move(made).error()));
   co_return ok();
@@ -165,6 +176,7 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::mkdir_all(std::string path
   }
   // A file on the way is found by the pass below, which names it.
   if (not_found(resolved.error()) == nullptr && !resolved.error().holds<FsError::NotDirectory>()) {
+    VORN_CO_TRY_VOID(co_await parent_inside_repo("create", path));
     co_return Err(std::move(resolved).error());
   }
   VORN_CO_TRY_VOID(check_reachable_depth(path));
@@ -186,6 +198,7 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::mkdir_all(std::string path
     } else if (!found.error().holds<LlError::PathNotFound>()) {
       co_return Err(FsError(std::move(found).error()));
     } else {
+      VORN_CO_TRY_VOID(inside_repo(current.addr(), "create", prefix));
       auto dir = co_await ll_->mkdir(current, name, kNewDirMode);
       if (dir) {
         if (made != nullptr) made->push_back(prefix);

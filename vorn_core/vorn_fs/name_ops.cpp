@@ -35,8 +35,12 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::symlink_in_gate(std::strin
   // A link never replaces what is there, a dangling link included.
   auto existing = co_await resolve_no_follow(path);
   if (existing) co_return Err(FsError(FsError::PathExists{std::move(path)}));
-  if (!existing.error().holds<FsError::PathNotFound>()) co_return Err(std::move(existing).error());
-  VORN_CO_TRY(ResolvedParent parent, co_await resolve_parent(std::move(path)));
+  if (!existing.error().holds<FsError::PathNotFound>()) {
+    VORN_CO_TRY_VOID(co_await parent_inside_repo("create", path));
+    co_return Err(std::move(existing).error());
+  }
+  VORN_CO_TRY(ResolvedParent parent, co_await resolve_parent(path));
+  VORN_CO_TRY_VOID(inside_repo(parent.pin.addr(), "create", path));
   auto made = co_await ll_->symlink(parent.pin, std::move(parent.name), std::move(target));
   if (!made) co_return Err(FsError(std::move(made).error()));
   co_return Result<void, FsError>{};
@@ -91,6 +95,9 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::check_moved_depth(const In
 boost::asio::awaitable<Result<void, FsError>> VornFs::rename_in_gate(std::string from, std::string to) {
   VORN_CO_TRY(ResolvedParent source, co_await resolve_parent(from));
   VORN_CO_TRY(ResolvedParent dest, co_await resolve_parent(to));
+  // Before anything below looks at or changes either place.
+  VORN_CO_TRY_VOID(inside_repo(source.pin.addr(), "move", from));
+  VORN_CO_TRY_VOID(inside_repo(dest.pin.addr(), "move to", to));
   VORN_CO_TRY_VOID(check_reachable_depth(to));
   // What the names hold now; a failure here is the inode layer's to report.
   auto moved_node = co_await resolve_no_follow(from);

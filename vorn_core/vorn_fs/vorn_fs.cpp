@@ -1,5 +1,7 @@
 #include "vorn_core/vorn_fs/vorn_fs.hpp"
 
+#include <fmt/format.h>
+
 #include <optional>
 #include <utility>
 
@@ -29,6 +31,18 @@ void VornFs::retain_inode(InodeRef pin) {
   if (inodes_->contains(addr)) return;
   // A replaced pin comes back out of the shard and is released here.
   std::optional<InodeRef> surplus = inodes_->insert(addr, std::move(pin));
+}
+
+Result<void, FsError> VornFs::inside_repo(std::uint64_t parent, std::string_view verb, std::string_view path) const {
+  if (parent != kRootIno && !ll_->is_org(parent)) return {};
+  return Err(FsError(FsError::InvalidArgument{
+      fmt::format("cannot {} {}: only names inside a repository can change", verb, path)}));
+}
+
+boost::asio::awaitable<Result<void, FsError>> VornFs::parent_inside_repo(std::string_view verb, std::string path) {
+  auto parent = co_await resolve_parent(path);
+  if (!parent) co_return Result<void, FsError>{};
+  co_return inside_repo(parent->pin.addr(), verb, path);
 }
 
 }  // namespace vorn::core

@@ -292,6 +292,18 @@ class VornFs {
                                                                                 std::uint64_t to_parent);
   // Whether `dir` is `addr` or one of the directories above it.
   bool is_within(std::uint64_t addr, std::uint64_t dir) const;
+  // Refuses to make, move or replace the name `path` in the directory
+  // `parent` unless it lies inside a repository: the root's names are the
+  // organisations and an organisation's are its repositories' roots.
+  // InvalidArgument "cannot {verb} {path}: only names inside a repository
+  // can change".
+  Result<void, FsError> inside_repo(std::uint64_t parent, std::string_view verb, std::string_view path) const;
+  // inside_repo for the directory `path`'s parent resolves to; nothing
+  // when it does not resolve (the caller reports its own failure). For a
+  // new name that did not resolve: below an organisation that is a missing
+  // repository, which a mutation would not make either.
+  [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> parent_inside_repo(std::string_view verb,
+                                                                                 std::string path);
   [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> rm_in_gate(std::string path, bool recursive,
                                                                          bool force);
   [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> cp_in_gate(std::string from, std::string to,

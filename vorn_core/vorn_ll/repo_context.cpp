@@ -100,6 +100,9 @@ Result<RepoContext, LlError> VornLL::repo_context_now(std::uint64_t addr) {
   }
   if (too_deep || end.how == WalkEnd::kTooDeep) return exceeded();
   if (found) return std::move(*found);
+  // The root and the organisations lie above every repository: a caller's
+  // question, not a broken chain.
+  if (addr == kRootIno || is_org(addr)) return Err(LlError(LlError::OutsideRepoInterior{addr}));
   // An ancestor gone while the inode is still pinned: a reset or a removal
   // took the chain away under it.
   if (end.how == WalkEnd::kMissing && end.depth > 0) return Err(LlError(LlError::Stale{addr}));

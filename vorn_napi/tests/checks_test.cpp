@@ -23,6 +23,24 @@ TEST(ChecksTest, NumberText) {
   EXPECT_EQ(number_text(-kInf), "-inf");
 }
 
+TEST(ChecksTest, ShownTextIsCutAtACharacterBoundary) {
+  const std::string e_acute = "\xc3\xa9";
+  struct Case {
+    std::string text, shown;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {std::string(32, 'x'), std::string(32, 'x')},
+      {std::string(33, 'x'), std::string(32, 'x') + "..."},
+      {std::string(1 << 20, 'x'), std::string(32, 'x') + "..."},
+      {"x" + std::string(40, 'y'), "x" + std::string(31, 'y') + "..."},
+      // A two-byte character across the 32nd byte is left out whole.
+      {std::string(31, 'x') + e_acute + "z", std::string(31, 'x') + "..."},
+      {std::string(30, 'x') + e_acute + "z", std::string(30, 'x') + e_acute + "..."},
+  };
+  for (const Case& c : cases) EXPECT_EQ(shown_text(c.text), c.shown) << c.text.size();
+}
+
 TEST(ChecksTest, NonNegativeFinite) {
   EXPECT_EQ(non_negative_finite("n", -0.0), 0u);
   EXPECT_EQ(non_negative_finite("n", 2.9), 2u);

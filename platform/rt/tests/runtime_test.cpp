@@ -331,57 +331,61 @@ TEST_F(RuntimeTest, SpawnedTaskSeesTheSpawnersSpanAndBranchSpansStayApart) {
   EXPECT_EQ(*r, "outer,branch_a,outer");
 }
 
-// HereStarter: the calling thread runs the task until it first waits; what
-// follows runs on the runtime, and a task that never waits has ended when
-// start returns.
+// HereStarter: the calling thread runs the task until it first waits; a
+// task that never waits has ended when start returns. What follows a wait
+// that ends after start returned runs on the runtime (one that ends while
+// start still runs may go on here: no case below depends on the clock).
 TEST_F(RuntimeTest, StartHereRunsTheTaskHereUntilItFirstWaits) {
   HereStarter here(rt_);
   using Seen = std::vector<std::string>;
   const auto where = [](Runtime& rt) { return std::string(rt.on_runtime_thread() ? "runtime" : "here"); };
-  // Each case's body records where each of its steps ran.
+  // Each case's body records where each of its steps ran; `go` is notified
+  // once start has returned.
   struct Case {
     const char* name;
-    std::function<asio::awaitable<void>(Runtime&, std::shared_ptr<Seen>)> body;
+    std::function<asio::awaitable<void>(Runtime&, std::shared_ptr<Seen>, std::shared_ptr<Notify>)> body;
+    bool notified_before;  // `go` holds its permit before the start
     Seen expected;
     bool ended_at_return;
   };
+  const auto waits_for_go = [where](Runtime& rt, std::shared_ptr<Seen> seen,
+                                    std::shared_ptr<Notify> go) -> asio::awaitable<void> {
+    seen->push_back(where(rt));
+    co_await go->notified();
+    seen->push_back(where(rt));
+  };
   const std::vector<Case> cases = {
       {"never waits",
-       [where](Runtime& rt, std::shared_ptr<Seen> seen) -> asio::awaitable<void> {
+       [where](Runtime& rt, std::shared_ptr<Seen> seen, std::shared_ptr<Notify>) -> asio::awaitable<void> {
          seen->push_back(where(rt));
          co_await forty_two();  // a nested coroutine is no wait
          seen->push_back(where(rt));
        },
-       {"here", "here"},
-       true},
-      {"waits once",
-       [where](Runtime& rt, std::shared_ptr<Seen> seen) -> asio::awaitable<void> {
-         seen->push_back(where(rt));
-         co_await sleep(1ms);
-         seen->push_back(where(rt));
-       },
-       {"here", "runtime"},
-       false},
+       false, {"here", "here"}, true},
+      {"waits until after the start", waits_for_go, false, {"here", "runtime"}, false},
+      {"finds what it waits for done", waits_for_go, true, {"here", "here"}, true},
       {"branches of a select",
-       [where](Runtime& rt, std::shared_ptr<Seen> seen) -> asio::awaitable<void> {
+       [where](Runtime& rt, std::shared_ptr<Seen> seen, std::shared_ptr<Notify>) -> asio::awaitable<void> {
          auto never = std::make_shared<Notify>();
          auto drops = std::make_shared<std::atomic<int>>(0);
          auto won = co_await select(wait_forever(never, drops), forty_two());
          seen->push_back(where(rt) + " " + std::to_string(won.index()) + " " + std::to_string(drops->load()));
        },
-       {"here 1 1"},
-       true},
+       false, {"here 1 1"}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto seen = std::make_shared<Seen>();
+    auto go = std::make_shared<Notify>();
+    if (c.notified_before) go->notify_one();
     auto hook_thread = std::make_shared<std::atomic<int>>(0);  // 1 here, 2 runtime
     auto ok = std::make_shared<std::atomic<bool>>(false);
-    here.start(c.body(rt_, seen), trace::fork_context(), [&rt = rt_, hook_thread, ok](Result<void, JoinError> r) {
+    here.start(c.body(rt_, seen, go), trace::fork_context(), [&rt = rt_, hook_thread, ok](Result<void, JoinError> r) {
       ok->store(r.has_value());
       hook_thread->store(rt.on_runtime_thread() ? 2 : 1);
     });
     EXPECT_EQ(hook_thread->load() != 0, c.ended_at_return);
+    go->notify_one();
     ASSERT_TRUE(eventually([&] { return hook_thread->load() != 0; }));
     EXPECT_EQ(hook_thread->load(), c.ended_at_return ? 1 : 2);
     EXPECT_TRUE(ok->load());

@@ -137,6 +137,9 @@ TEST_F(NameOpsTest, RenameSendsOneMovePathPerCallAndLeavesTheTreeAsPosixRenameDo
 
 TEST_F(NameOpsTest, RenameFailuresNameTheSourceFirstAndChangeNothing) {
   start(kTree);
+  const auto refused = [](std::string what) {
+    return "error: invalid argument: cannot " + what + ": only names inside a repository can change";
+  };
   struct Case {
     std::string from, to, want;
   };
@@ -145,7 +148,11 @@ TEST_F(NameOpsTest, RenameFailuresNameTheSourceFirstAndChangeNothing) {
       {"/acme/site/a.txt", "/acme/site/missing/x", "error: path not found: /acme/site/missing"},
       {"/acme/site/nope/a", "/acme/site/gone/b", "error: path not found: /acme/site/nope"},
       {"/acme/site/a.txt", "/acme/web/a.txt", "error: invalid argument: cannot rename across repositories"},
-      {"/acme/x", "/acme/site/x", "error: inode 2 is outside any repo interior"},
+      // Names of organisations and repository roots are not moved, nor is
+      // anything moved to their level.
+      {"/acme/x", "/acme/site/x", refused("move /acme/x")},
+      {"/acme/site", "/acme/site/d/site", refused("move /acme/site")},
+      {"/acme/site/a.txt", "/a.txt", refused("move to /a.txt")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.from + " -> " + c.to);

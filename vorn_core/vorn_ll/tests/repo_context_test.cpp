@@ -68,9 +68,10 @@ TEST_F(RepoContextTest, WalksThatCannotReachARepository) {
   };
   const auto fault = [](std::string_view what) { return fmt::format("internal vorn bug: {} (at ", what); };
   // A chain cut above a pinned inode is a race with a removal or a reset,
-  // not a broken invariant.
-  for (const Case& c : {Case{"root", kRootIno, fault("walk-up reached None parent on repo-interior inode")},
-                        Case{"organisation", kAcme, fault("walk-up reached None parent on repo-interior inode")},
+  // and a walk from above every repository a caller's question: neither is
+  // a broken invariant.
+  for (const Case& c : {Case{"root", kRootIno, "inode 1 is outside any repo interior"},
+                        Case{"organisation", kAcme, fmt::format("inode {} is outside any repo interior", kAcme)},
                         Case{"missing entry", 4242, fault("itable lookup failed on active inode")},
                         Case{"missing parent", dangling, fmt::format("inode {} is stale (detached)", dangling)}}) {
     SCOPED_TRACE(c.what);
