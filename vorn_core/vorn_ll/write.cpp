@@ -329,7 +329,9 @@ asio::awaitable<Result<std::optional<sdk::CommitId>, LlError>> VornLL::update_pa
       co_return std::optional<sdk::CommitId>{};
     }
     const auto* sub = item->target.get_if<TreeItemTarget::Tree>();
-    if (sub == nullptr) co_return Err(internal_fault("update_path_oids: expected directory entry, found file"));
+    // A file now: a peer in a session made it one after this writer's edit
+    // went in. The path no longer leads here; the remote reset follows it.
+    if (sub == nullptr) co_return std::optional<sdk::CommitId>{};
     tree = sub->id;
     set_backing(*this, chain[i].first, InodeBacking::Stored{StoredObject::Tree{tree}});
   }
