@@ -164,3 +164,51 @@ test('writes racing a peer that deletes their files land or leave no trace', asy
     await peer.leave();
   }
 });
+
+// Regression: a peer that made a directory a file while a write below it ran
+// left the write in the document and the call saying "internal vorn bug".
+test('a write below a directory a peer turns into a file meanwhile is either taken or changes nothing', async () => {
+  const a = await attached();
+  const peer = await joinSession(serviceConfig(svc), 'acme', 'race', change);
+  const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+  const next = rng(58);
+  const faults = [];
+  const kinds = {
+    writeText: (file) => a.writeText(file, 'w\n'),
+    appendText: (file) => a.appendText(file, 'a\n'),
+    writeBytes: (file) => a.writeBytes(file, Buffer.from('b')),
+    symlink: (file) => a.symlink('elsewhere', file),
+  };
+  let trials = 0;
+  try {
+    for (let round = 0; round < 5; round++) {
+      for (const [kind, write] of Object.entries(kinds)) {
+        const dir = `turned-${kind}-${round}`;
+        peer.write(`${dir}/x.txt`, 'x\n');
+        await until(`${dir} here`, async () =>
+          ((await a.readText(`${ROOM}/${dir}/x.txt`).catch(() => undefined)) === 'x\n' ? true : undefined));
+        const target = `${ROOM}/${dir}/b.txt`;
+        const turning = (async () => {
+          await pause(Math.floor(next() * 3));
+          peer.doc.transact(() => {
+            peer.doc.getMap('fs').delete(`${dir}/x.txt`);
+            peer.write(dir, 'now a file\n');
+          });
+        })();
+        const outcome = await write(target).then(() => 'ok', (e) => e.message);
+        await turning;
+        trials++;
+        if (/internal vorn bug/.test(outcome)) faults.push(`${kind} ${dir}: ${outcome}`);
+        if (outcome !== 'ok') {
+          // Rejected: nothing of it may reach the session.
+          await pause(50);
+          if (peer.doc.getMap('fs').has(`${dir}/b.txt`)) faults.push(`${kind} ${dir}: rejected (${outcome}) but sent`);
+        }
+      }
+    }
+    console.log(`parent-turned-file races: ${trials} trials, faulty ${faults.length}`);
+    assert.deepEqual(faults, []);
+  } finally {
+    await peer.leave();
+  }
+});

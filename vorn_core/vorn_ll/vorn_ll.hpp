@@ -796,10 +796,11 @@ class VornLL : public WalBackend,
   // tree holds a file of that name. Without a name, a directory no longer in
   // the tree (emptied, so pruned) and those below it become local
   // directories (`Bare`, with an ephemeral node); with one, such a directory
-  // was removed by another writer and the result is none. Errors: the
-  // walk's faults, Data (listing), internal fault "update_path_oids:
-  // expected directory entry, found file". REQUIRES: the repository's write
-  // handle is held by the caller (when there is one).
+  // was removed by another writer and the result is none. A directory of
+  // the chain that is a file in the tree (a peer made it one since) ends
+  // the walk with none. Errors: the walk's faults, Data (listing).
+  // REQUIRES: the repository's write handle is held by the caller (when
+  // there is one).
   [[nodiscard]] boost::asio::awaitable<Result<std::optional<sdk::CommitId>, LlError>> update_path_oids(
       std::uint64_t parent, std::optional<std::string> name, sdk::CommitId root_tree);
   // The reading half of `update_path_oids`. Errors: the same.

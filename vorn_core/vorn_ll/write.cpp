@@ -320,7 +320,9 @@ asio::awaitable<Result<VornLL::PathOids, LlError>> VornLL::read_path_oids(std::u
       co_return out;
     }
     const auto* sub = item->target.get_if<TreeItemTarget::Tree>();
-    if (sub == nullptr) co_return Err(internal_fault("update_path_oids: expected directory entry, found file"));
+    // A file now: a peer in a session made it one after this writer's edit
+    // went in. The path no longer leads here; the remote reset follows it.
+    if (sub == nullptr) co_return std::optional<sdk::CommitId>{};
     tree = sub->id;
     out.trees.push_back(tree);
   }

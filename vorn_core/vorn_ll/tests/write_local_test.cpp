@@ -187,12 +187,12 @@ TEST_F(WriteLocalTest, TouchOfAMissingNumberDoesNothing) {
 
 TEST_F(WriteLocalTest, UpdatePathOidsOnATreeThatDisagreesWithTheChain) {
   const std::uint64_t a = add_dir(root_, "a", 0x30);
-  // New root tree 0x40: "a" is a file there.
+  // New root tree 0x40: "a" is a file there (a peer made it one after this
+  // writer's edit went in): no object, as for a removal, and no fault.
   repo_->trees[oid(0x40)] = {item("a", TreeItemTarget::Blob{oid(0x41)}, 100644)};
   auto file = run_awaitable(ll_->update_path_oids(a, std::string("f"), oid(0x40)));
-  ASSERT_FALSE(file.has_value());
-  EXPECT_TRUE(display_text(file.error()).starts_with(
-      "internal vorn bug: update_path_oids: expected directory entry, found file"));
+  ASSERT_TRUE(file.has_value());
+  EXPECT_FALSE(file->has_value());
   // New root tree 0x50: "a" is gone though a name was given (another writer
   // removed it): no object, and "a" is left for that removal's update.
   repo_->trees[oid(0x50)] = {item("b", TreeItemTarget::Blob{oid(0x41)}, 100644)};
