@@ -54,8 +54,8 @@ Result<std::optional<sdk::Rev>, BindingError> revision_arg(const std::optional<s
 Result<sdk::ChangeId, BindingError> change_id_arg(const std::string& text) {
   auto id = sdk::ChangeId::from_str(text);
   if (!id)
-    return Err(BindingError::invalid_arg(
-        fmt::format("invalid reverse-hex change ID '{}': {}", shown_text(text), id.error())));
+    return Err(
+        BindingError::invalid_arg(fmt::format("invalid reverse-hex change ID '{}': {}", shown_text(text), id.error())));
   return *id;
 }
 

@@ -67,8 +67,7 @@ class RecordReader {
 
 Result<void, BindingError> expect_object(napi_env env, napi_value value) {
   VORN_TRY(napi_valuetype t, type_of(env, value));
-  if (t != napi_object && t != napi_function)
-    return Err(kind_error(env, napi_object_expected, "an object", value));
+  if (t != napi_object && t != napi_function) return Err(kind_error(env, napi_object_expected, "an object", value));
   return {};
 }
 

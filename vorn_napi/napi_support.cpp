@@ -63,7 +63,8 @@ std::string describe_value(napi_env env, napi_value value) {
     case napi_function: {
       napi_value name = nullptr;
       if (napi_get_named_property(env, value, "name", &name) == napi_ok)
-        if (auto s = string_value(env, name); s && !s->empty()) return fmt::format("function {}", shown_text(std::move(*s)));
+        if (auto s = string_value(env, name); s && !s->empty())
+          return fmt::format("function {}", shown_text(std::move(*s)));
       // A getter of `name` may have thrown: the call reports the kind instead.
       bool pending = false;
       if (napi_is_exception_pending(env, &pending) == napi_ok && pending) {

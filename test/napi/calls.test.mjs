@@ -196,7 +196,7 @@ describe('method calls', () => {
       [fs.utimes('/a', 1e16, 0), 'InvalidArg', `invalid epoch_millis 10000000000000000:${TIME_RANGE}`],
       [fs.newChange('r', 'b', 'bad'), 'InvalidArg', 'bookmark and change_id are mutually exclusive'],
       [fs.editChange('r', null, 'abc'), 'InvalidArg', "invalid reverse-hex change ID 'abc': expected 16 bytes, got 1"],
-      [fs.editChange('r', null, 'z'.repeat(33)), 'InvalidArg',
+      [fs.editChange('r', null, 'z'.repeat(34)), 'InvalidArg',
         `invalid reverse-hex change ID '${'z'.repeat(32)}...': expected 16 bytes, got 17`],
       [fs.newChange('r'), 'GenericFailure', 'specify either bookmark or changeId'],
       [fs.listChanges('r', -1), 'InvalidArg', 'limit must be a non-negative finite number, got -1'],

@@ -174,6 +174,10 @@ class VornFs {
   // gave it: a stored file's bytes are the cached blob's, shared, not copied.
   [[nodiscard]] boost::asio::awaitable<Result<SharedBytes, FsError>> read_shared(std::string path);
   // ---- whole-file writes and directories (file_writes.cpp)
+  //
+  // A name these, symlink and cp would make directly under the root or an
+  // organisation is refused before anything changes: InvalidArgument
+  // "cannot create {path}: only names inside a repository can change".
 
   // Replaces the file's content with `data` and syncs it to the repository
   // before returning; an existing file is truncated first (an empty `data`
@@ -227,7 +231,9 @@ class VornFs {
   [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> symlink(std::string target, std::string path);
   // Moves the last name of `from` to `to`; what happens to an existing
   // destination is the inode layer's rename. Errors: resolve_parent's (the
-  // source's first); Ll from the rename.
+  // source's first); InvalidArgument "cannot move {from}: ..." / "cannot
+  // move to {to}: ..." (inside_repo) for a name directly under the root or an
+  // organisation, before anything changes; Ll from the rename.
   [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> rename(std::string from, std::string to);
   // Removes a file or link (never followed) or, with `recursive`, a
   // directory and everything below it, deepest first, with no other

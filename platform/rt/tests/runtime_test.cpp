@@ -361,7 +361,9 @@ TEST_F(RuntimeTest, StartHereRunsTheTaskHereUntilItFirstWaits) {
          co_await forty_two();  // a nested coroutine is no wait
          seen->push_back(where(rt));
        },
-       false, {"here", "here"}, true},
+       false,
+       {"here", "here"},
+       true},
       {"waits until after the start", waits_for_go, false, {"here", "runtime"}, false},
       {"finds what it waits for done", waits_for_go, true, {"here", "here"}, true},
       {"branches of a select",
@@ -371,7 +373,9 @@ TEST_F(RuntimeTest, StartHereRunsTheTaskHereUntilItFirstWaits) {
          auto won = co_await select(wait_forever(never, drops), forty_two());
          seen->push_back(where(rt) + " " + std::to_string(won.index()) + " " + std::to_string(drops->load()));
        },
-       false, {"here 1 1"}, true},
+       false,
+       {"here 1 1"},
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
