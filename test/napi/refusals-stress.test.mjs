@@ -53,7 +53,8 @@ const READ_FAULTS = [
   { label: 'ListTree refused', plan: { method: 'ListTree', code: 10, message: 'refused by the stress test', after: 'SnapshotChange' } },
   { label: 'GetCommit refused', plan: { method: 'GetCommit', code: 10, message: 'refused by the stress test', after: 'SnapshotChange' } },
 ];
-const UNCONFIRMED = /the service did not confirm whether it was applied, and it will be taken back/;
+const UNCONFIRMED = /the service did not confirm whether it was applied/;
+const TAKEN_BACK_LATER = /, and it will be taken back/;
 
 const read = async (vfs, file) => ((await vfs.exists(`${R}/${file}`)) ? vfs.readText(`${R}/${file}`) : null);
 
@@ -74,7 +75,8 @@ async function listing(vfs) {
 
 test('refused, failed and lost writes leave no trace; resolved writes are stored', async (t) => {
   const figures = {
-    seeds: 0, rounds: 0, writes: 0, resolved: 0, rejected: 0, unconfirmed: 0, faults: 0, losses: 0, traces: 0, settleRetries: 0,
+    seeds: 0, rounds: 0, writes: 0, resolved: 0, rejected: 0, unconfirmed: 0, unsettled: 0, faults: 0, losses: 0, traces: 0,
+    settleRetries: 0,
   };
   const problems = [];
   for (const seed of SEEDS) {
@@ -185,6 +187,7 @@ test('refused, failed and lost writes leave no trace; resolved writes are stored
           for (const f of [ops[i].f, ...(ops[i].also ?? [])]) refused.add(f);
           ops[i].reason = o.reason.message;
           if (UNCONFIRMED.test(o.reason.message)) figures.unconfirmed += 1;
+          if (TAKEN_BACK_LATER.test(o.reason.message)) figures.unsettled += 1;
           if (/internal vorn bug/.test(o.reason.message)) problems.push(`seed ${seed} round ${round}: ${o.reason.message}`);
           if (ops[i].retry) retries.push(ops[i]);
         }

@@ -355,6 +355,24 @@ describe('a write whose reply was lost and whose outcome the service did not con
   }
 });
 
+test('a new change made while a write is unsettled does not carry it', async () => {
+  const vfs = await fresh();
+  // The snapshot is stored but its reply lost, and the undoing refused:
+  // the change's commit holds the write until it is settled.
+  await plan({
+    method: 'SnapshotChange', lose_reply: true, lose_reply_code: 2,
+    lose_reply_message: 'no answer; the service did not confirm whether it was applied',
+  });
+  await plan({ method: 'ApplyOps', count: 3, code: 9, message: 'undo refused by the test', after: 'SnapshotChange' });
+  await assert.rejects(vfs.writeText(`${R}/f.txt`, 'NEW'), /did not confirm whether it was applied, and it will be taken back/);
+  const { changeId } = await vfs.currentChange('r');
+  const made = await vfs.newChange('r', null, changeId);
+  const other = new VornFileSystem(serviceConfig(svc, { repos: [{ name: 'r', changeId: made.changeOid }] }));
+  assert.equal(await other.readText(`${R}/f.txt`), 'X1');
+  const before = new VornFileSystem(serviceConfig(svc, { repos: [{ name: 'r', changeId }] }));
+  assert.equal(await before.readText(`${R}/f.txt`), 'X1');
+});
+
 test('a refused move onto an empty directory leaves the directory', async () => {
   const vfs = await fresh({ 'd/x.txt': 'DX' });
   await vfs.mkdir(`${R}/e`);

@@ -100,6 +100,8 @@ asio::awaitable<Result<sdk::ChangeId, LlError>> VornLL::new_change(std::string o
   // Writes in flight end first, in the change they began in; writes that
   // come meanwhile wait and resolve their paths in the new change.
   RepoSwitch quiet = co_await quiesce_repo(org, repo);
+  // A new change made from a commit that holds a write taken back would carry it.
+  VORN_CO_TRY_VOID(co_await settle_now(org, repo));
   sdk::ChangeId created_id;
   sdk::CommitId root_tree;
   {
@@ -214,6 +216,7 @@ asio::awaitable<Result<sdk::ChangeId, LlError>> VornLL::edit_change(std::string 
                                                                     bool multiplayer) {
   VORN_CO_TRY_VOID(co_await repo_handle(org, repo));
   RepoSwitch quiet = co_await quiesce_repo(org, repo);
+  VORN_CO_TRY_VOID(co_await settle_now(org, repo));
   if (multiplayer) mp_repos_.insert(RepoKey(org, repo), std::monostate{});
   auto switched = co_await vorn_data_->switch_change(org, repo, std::move(rev), multiplayer);
   // The switch may have dropped the session a listener follows.

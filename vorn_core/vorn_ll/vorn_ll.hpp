@@ -279,9 +279,10 @@ class VornLL : public WalBackend,
   // changes) whose caller walked it to `org`/`repo` before: under the handle
   // the anchor must still be attached (a switch resets before it lets the
   // write slot go) and is walked again (a rename that finished meanwhile
-  // moved it). Errors: Stale(anchor) (detached, a switch of the repository
-  // under way, or now in another repository); the walk's errors; Data from
-  // writeable and change_id.
+  // moved it). The writes left unsettled in the repository are settled
+  // first (`settle_unsettled`). Errors: Stale(anchor) (detached, a switch of
+  // the repository under way, or now in another repository); the walk's
+  // errors; Data from writeable and change_id; the settlement's.
   [[nodiscard]] boost::asio::awaitable<Result<WriteSite, LlError>> begin_write(std::uint64_t anchor, std::string org,
                                                                                std::string repo);
   // `name`'s repository path in the directory `dir`.
@@ -730,6 +731,10 @@ class VornLL : public WalBackend,
   // they name re-pointed. Errors: the settlement's (the writes stay
   // unsettled), saying that this write was not sent.
   [[nodiscard]] boost::asio::awaitable<Result<void, LlError>> settle_unsettled(WriteSite& site);
+  // `settle_unsettled` with a write handle of its own: what a switch or a new
+  // change runs before it takes its handle, so that nothing it makes
+  // carries a write taken back. Errors: writeable's, the settlement's.
+  [[nodiscard]] boost::asio::awaitable<Result<void, LlError>> settle_now(std::string org, std::string repo);
   // The number of unsettled writes kept for `org`/`repo`.
   std::size_t unsettled_count(const std::string& org, const std::string& repo) const;
   // What `update_path_oids` sets, read before any of it is set, so that a

@@ -433,19 +433,23 @@ asio::awaitable<void> VornLL::settle_in_background(std::weak_ptr<VornLL> layer, 
     pause = std::min<std::chrono::milliseconds>(pause * 2, 5000ms);
     std::shared_ptr<VornLL> self = layer.lock();
     if (!self || self->unsettled_count(org, repo) == 0) co_return;
-    std::optional<sdk::ChangeId> change;
-    {
-      std::lock_guard lock(self->unsettled_mu_);
-      auto it = self->unsettled_.find({org, repo});
-      if (it != self->unsettled_.end() && !it->second.empty()) change = it->second.front().change;
-    }
-    if (!change) co_return;
-    auto writable = co_await self->vorn_data_->writeable(org, repo);
-    if (!writable) continue;
-    WriteSite site{ChangeWrite{std::move(*writable), *change}, RepoContext{org, repo, std::string()}, {}, false};
-    auto settled = co_await self->settle_unsettled(site);
+    auto settled = co_await self->settle_now(org, repo);
     if (settled) co_return;
   }
+}
+
+asio::awaitable<Result<void, LlError>> VornLL::settle_now(std::string org, std::string repo) {
+  if (unsettled_count(org, repo) == 0) co_return Result<void, LlError>{};
+  auto writable = co_await vorn_data_->writeable(org, repo);
+  if (!writable) co_return Err(LlError(std::move(writable).error()));
+  WriteHandle handle = std::move(*writable);
+  std::optional<HeadUpgradableGuard> guard = handle.take_guard();
+  if (!guard) co_return Err(internal_fault("guard missing"));
+  // The head's change, so that the directories re-pointed are those it shows.
+  const sdk::ChangeId head = guard->head().change_id;
+  handle.put_guard(std::move(*guard));
+  WriteSite site{ChangeWrite{std::move(handle), head}, RepoContext{org, repo, std::string()}, {}, false};
+  co_return co_await settle_unsettled(site);
 }
 
 }  // namespace vorn::core
