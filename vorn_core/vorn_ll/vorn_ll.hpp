@@ -812,8 +812,8 @@ class VornLL : public WalBackend,
   [[nodiscard]] boost::asio::awaitable<Result<PathOids, LlError>> read_path_oids(std::uint64_t parent,
                                                                                 std::optional<std::string> name,
                                                                                 sdk::CommitId root_tree);
-  // The setting half: synchronous, never fails.
-  void set_path_oids(const PathOids& read);
+  // The setting half: synchronous, never fails; returns `read.object`.
+  std::optional<sdk::CommitId> set_path_oids(const PathOids& read);
   // Sets the modification time to now; nothing for a number without an entry.
   [[nodiscard]] boost::asio::awaitable<void> touch_inode(std::uint64_t ino);
   // The conflict recorded at the file's path is resolved by a write.

@@ -279,8 +279,7 @@ const TreeItem* find_item(const TreeList& items, std::string_view name) {
 asio::awaitable<Result<std::optional<sdk::CommitId>, LlError>> VornLL::update_path_oids(
     std::uint64_t parent, std::optional<std::string> name, sdk::CommitId root_tree) {
   VORN_CO_TRY(PathOids read, co_await read_path_oids(parent, std::move(name), root_tree));
-  set_path_oids(read);
-  co_return read.object;
+  co_return set_path_oids(read);
 }
 
 asio::awaitable<Result<VornLL::PathOids, LlError>> VornLL::read_path_oids(std::uint64_t parent,
@@ -339,11 +338,11 @@ asio::awaitable<Result<VornLL::PathOids, LlError>> VornLL::read_path_oids(std::u
   co_return out;
 }
 
-void VornLL::set_path_oids(const PathOids& read) {
+std::optional<sdk::CommitId> VornLL::set_path_oids(const PathOids& read) {
   const auto& chain = read.chain;
   for (std::size_t i = 0; i < read.trees.size() && i < chain.size(); ++i)
     set_backing(*this, chain[i].first, InodeBacking::Stored{StoredObject::Tree{read.trees[i]}});
-  if (!read.pruned) return;
+  if (!read.pruned) return read.object;
   // Pruned directories and those below them live on as local directories.
   for (std::size_t j = *read.pruned; j < chain.size(); ++j) {
     std::optional<InodeEntry> d = entry(chain[j].first);
@@ -363,6 +362,7 @@ void VornLL::set_path_oids(const PathOids& read) {
     }
     set_backing(*this, chain[j].first, InodeBacking::Bare{});
   }
+  return read.object;
 }
 
 asio::awaitable<Result<void, LlError>> VornLL::keep_local_copy(std::uint64_t ino, EphemeralNodeRef node) {

@@ -158,8 +158,7 @@ asio::awaitable<Result<std::optional<sdk::CommitId>, LlError>> VornLL::repoint_s
                                                                                       std::optional<std::string> name,
                                                                                       sdk::CommitId root_tree) {
   VORN_CO_TRY(PathOids read, co_await read_stored_oids(parent, std::move(name), root_tree));
-  set_path_oids(read);
-  co_return read.object;
+  co_return set_path_oids(read);
 }
 
 asio::awaitable<Result<VornLL::PathOids, LlError>> VornLL::read_stored_oids(std::uint64_t parent,
