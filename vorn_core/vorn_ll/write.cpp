@@ -321,7 +321,7 @@ asio::awaitable<Result<VornLL::PathOids, LlError>> VornLL::read_path_oids(std::u
     const auto* sub = item->target.get_if<TreeItemTarget::Tree>();
     // A file now: a peer in a session made it one after this writer's edit
     // went in. The path no longer leads here; the remote reset follows it.
-    if (sub == nullptr) co_return std::optional<sdk::CommitId>{};
+    if (sub == nullptr) co_return out;
     tree = sub->id;
     out.trees.push_back(tree);
   }
