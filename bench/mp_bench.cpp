@@ -95,7 +95,7 @@ std::shared_ptr<MpBackend> backend_over(std::shared_ptr<crdt::Doc> doc) {
       .index = index,
       .sp = std::make_shared<SpBackend>(vcs),
       .remote_updates_rx = std::move(generation_rx),
-      .events_tx = std::move(events_tx),
+      .events_tx = std::make_shared<mp::SessionEvents>(std::move(events_tx)),
       .pending_changes = std::make_shared<PendingChanges>(),
       .doc_changed = std::make_shared<rt::Notify>(),
       .doc_subscription = {},
@@ -270,7 +270,7 @@ int awareness_mode(std::size_t n, std::size_t moves) {
   auto doc = std::make_shared<crdt::Doc>(1);
   auto awareness = std::make_shared<crdt::Awareness>(doc);
   auto [events_tx, events_rx] = rt::make_broadcast<MpEvent>(MpBackend::kEventCapacity);
-  crdt::Subscription peers = mp::observe_peers(awareness, std::make_shared<mp::PeerCount>(events_tx, 0));
+  crdt::Subscription peers = mp::observe_peers(awareness, std::make_shared<mp::PeerCount>(std::make_shared<mp::SessionEvents>(events_tx), 0));
   auto state = [](std::size_t c, std::size_t cursor) {
     return fmt::format(R"({{"user":{{"name":"user {}","color":"#30bced"}},"cursor":{{"anchor":{},"head":{}}}}})", c,
                        cursor, cursor + 3);
