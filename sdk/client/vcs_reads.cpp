@@ -47,6 +47,20 @@ asio::awaitable<Result<ChangeDetails, VcsError>> get_change_on(VcsClient self, C
       });
 }
 
+// Behind a call that found the service silent, the read is asked for with
+// a short limit first: reads queued on a silent service (a settling of
+// earlier writes among them) give up quickly, and the first one after the
+// service answers again goes out.
+asio::awaitable<Result<ChangeDetails, VcsError>> get_change_probed(VcsClient self, ChangeId change) {
+  vcs::GetChangeRequest r;
+  r.set_repo_id(self.repo_id());
+  write_change_id(change, *r.mutable_change_id());
+  auto probe = still_silent(self.client().clone(), "GetChange", serialize_request(r));
+  if (std::optional<Status> silent = co_await std::move(probe)) co_return vcs_failure(std::move(*silent));
+  auto call = get_change_on(self, change);
+  co_return co_await std::move(call);
+}
+
 asio::awaitable<Result<vcs::Commit, VcsError>> get_commit_on(VcsClient self, CommitId commit) {
   return vcs_operation<vcs::GetCommitRequest, vcs::GetCommitResponse, vcs::Commit>(
       self, {[=] { return vcs_span("get_commit", {repo_id_field(self.repo_id())}); }, "GetCommit"},
@@ -173,7 +187,7 @@ Result<CommitId, Status> current_commit_id(const vcs::Change& change) {
   return Err(Status(Status::Code::Internal, "change has no current commit (unexpected server state)"));
 }
 
-VcsAwaitable<ChangeDetails> VcsClient::get_change(ChangeId change) const { return get_change_on(*this, change); }
+VcsAwaitable<ChangeDetails> VcsClient::get_change(ChangeId change) const { return get_change_probed(*this, change); }
 
 VcsAwaitable<vcs::Commit> VcsClient::get_commit(CommitId commit) const { return get_commit_on(*this, commit); }
 

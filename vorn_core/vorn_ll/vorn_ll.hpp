@@ -44,6 +44,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -730,7 +731,11 @@ class VornLL : public WalBackend,
   // then a snapshot, on the change each was sent to, and the directories
   // they name re-pointed. Errors: the settlement's (the writes stay
   // unsettled), saying that this write was not sent.
-  [[nodiscard]] boost::asio::awaitable<Result<void, LlError>> settle_unsettled(WriteSite& site);
+  // A write that began (`began`) before a settling of the change failed
+  // gives up at once with that failure, sending nothing: writes queued on a
+  // silent service settle within one call's limit of being made.
+  [[nodiscard]] boost::asio::awaitable<Result<void, LlError>> settle_unsettled(
+      WriteSite& site, std::optional<std::chrono::steady_clock::time_point> began = std::nullopt);
   // `settle_unsettled` with a write handle of its own: what a switch or a new
   // change runs before it takes its handle, so that nothing it makes
   // carries a write taken back. Errors: writeable's, the settlement's.
@@ -938,7 +943,8 @@ class VornLL : public WalBackend,
   };
   // Keeps `u` for the repository (in front of those kept, which it came
   // after) and starts its settling in the background.
-  void keep_unsettled(const std::string& org, const std::string& repo, Unsettled u);
+  // `why`: the failure that left it unsettled.
+  void keep_unsettled(const std::string& org, const std::string& repo, Unsettled u, std::string why);
   // Settles, with the write slot of the repository, until none is left or
   // the layer is dropped.
   static boost::asio::awaitable<void> settle_in_background(std::weak_ptr<VornLL> layer, std::string org,
@@ -947,6 +953,12 @@ class VornLL : public WalBackend,
   mutable std::mutex unsettled_mu_;  // never held with another lock
   std::map<std::pair<std::string, std::string>, std::vector<Unsettled>> unsettled_;  // GUARDED_BY(unsettled_mu_)
   std::unique_ptr<platform::rt::TaskSet<void>> settlers_;  // GUARDED_BY(unsettled_mu_)
+  // Why the repository's writes are unsettled still, and since when.
+  struct SettleFailure {
+    std::chrono::steady_clock::time_point at;
+    std::string why;
+  };
+  std::map<std::pair<std::string, std::string>, SettleFailure> settle_failures_;  // GUARDED_BY(unsettled_mu_)
 
   // The last member, so it is dropped first: listeners are stopped before
   // the rest of the layer goes.

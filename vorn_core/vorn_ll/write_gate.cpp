@@ -108,7 +108,7 @@ asio::awaitable<Result<VornLL::WriteSite, LlError>> VornLL::begin_write(std::uin
   if (!change) co_return Err(LlError(std::move(change).error()));
   WriteSite site{std::move(*change), std::move(at), {}, false};
   // Nothing goes to the change before the writes left unsettled there are.
-  VORN_CO_TRY_VOID(co_await settle_unsettled(site));
+  VORN_CO_TRY_VOID(co_await settle_unsettled(site, began));
   co_return std::move(site);
 }
 

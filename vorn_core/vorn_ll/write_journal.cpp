@@ -8,9 +8,12 @@
 #include <chrono>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "platform/debug/display.hpp"
 #include "platform/rt/time.hpp"
 #include "platform/trace/trace.hpp"
+#include "sdk/client/retry.hpp"
 #include "sdk/client/vcs_read_types.hpp"
 #include "vorn/vcs.pb.h"
 #include "sdk/client/vcs_write_types.hpp"
@@ -187,6 +190,14 @@ asio::awaitable<LlError> VornLL::abandon(WriteSite& site, LlError cause, bool la
   if (site.uncertain && !undoings.empty()) undoings.insert(undoings.begin(), Undo(read_change));
   Unsettled left{site.write.change_id, {}, site.uncertain, {}};
   std::optional<LlError> failed;
+  // A service that left the call unanswered would leave the undoing so too:
+  // it is settled later, so that the call ends within its limit.
+  if (const sdk::Status* status = vcs_status(cause); status != nullptr && sdk::is_silence(*status) &&
+                                                     !undoings.empty()) {
+    failed = cause;
+    left.undoings = std::move(undoings);
+    undoings.clear();
+  }
   for (std::size_t i = 0; i < undoings.size() && !failed; ++i) {
     Undo& undo = undoings[i];
     const Step step = [&undo, &site]() { return undo(site.write); };
@@ -205,8 +216,9 @@ asio::awaitable<LlError> VornLL::abandon(WriteSite& site, LlError cause, bool la
   trace::event(trace::Level::Warn, kLlTarget, "a write that failed could not be taken back yet",
                {trace::field("org", site.at.org), trace::field("repo", site.at.repo),
                 trace::field("error", platform::debug::display_text(*failed))});
-  keep_unsettled(site.at.org, site.at.repo, std::move(left));
-  co_return unconfirmed(std::move(cause), site.at);
+  LlError reported = unconfirmed(std::move(cause), site.at);
+  keep_unsettled(site.at.org, site.at.repo, std::move(left), platform::debug::display_text(reported));
+  co_return reported;
 }
 
 asio::awaitable<Result<sdk::CommitId, LlError>> VornLL::delete_or_undo(WriteSite& site, RepoContext at,
@@ -301,7 +313,10 @@ asio::awaitable<void> VornLL::put_back_all(std::uint64_t anchor, std::vector<Rem
     }
     trace::event(trace::Level::Warn, kLlTarget, "a removal that failed half-way could not be taken back yet",
                  {trace::field("error", platform::debug::display_text(site.error()))});
-    if (change) keep_unsettled(org, repo, Unsettled{*change, std::move(undoings), false, std::move(dirs)});
+    if (change) {
+      keep_unsettled(org, repo, Unsettled{*change, std::move(undoings), false, std::move(dirs)},
+                     platform::debug::display_text(site.error()));
+    }
     co_return;
   }
   // The removals are stored: putting them back is this write's whole work,
@@ -327,7 +342,7 @@ asio::awaitable<void> VornLL::put_back_all(std::uint64_t anchor, std::vector<Rem
                  {trace::field("error", platform::debug::display_text(*failed))});
     left.undoings = std::move(undoings);
     left.snapshot = true;
-    keep_unsettled(org, repo, std::move(left));
+    keep_unsettled(org, repo, std::move(left), platform::debug::display_text(*failed));
     co_return;
   }
   for (std::uint64_t dir : dirs) {
@@ -345,21 +360,37 @@ std::size_t VornLL::unsettled_count(const std::string& org, const std::string& r
   return it == unsettled_.end() ? 0 : it->second.size();
 }
 
-void VornLL::keep_unsettled(const std::string& org, const std::string& repo, Unsettled u) {
+void VornLL::keep_unsettled(const std::string& org, const std::string& repo, Unsettled u, std::string why) {
   std::lock_guard lock(unsettled_mu_);
+  settle_failures_[{org, repo}] = SettleFailure{std::chrono::steady_clock::now(), std::move(why)};
   std::vector<Unsettled>& kept = unsettled_[{org, repo}];
   kept.insert(kept.begin(), std::move(u));
   if (!settlers_) settlers_ = std::make_unique<rt::TaskSet<void>>(runtime_);
   if (kept.size() == 1) settlers_->spawn(settle_in_background(weak_from_this(), org, repo));
 }
 
-asio::awaitable<Result<void, LlError>> VornLL::settle_unsettled(WriteSite& site) {
+namespace {
+
+LlError not_settled(const std::string& org, const std::string& repo, std::string_view why) {
+  sdk::Status status(sdk::Status::Code::Unavailable,
+                     fmt::format("an earlier write to this change is not settled yet ({}); this write was not sent", why));
+  return LlError(DataError(DataError::Sdk{SdkContext{"settle", org + "/" + repo}, sdk::SdkError(std::move(status))}));
+}
+
+}  // namespace
+
+asio::awaitable<Result<void, LlError>> VornLL::settle_unsettled(
+    WriteSite& site, std::optional<std::chrono::steady_clock::time_point> began) {
   const std::pair<std::string, std::string> key{site.at.org, site.at.repo};
   std::vector<Unsettled> kept;
   {
     std::lock_guard lock(unsettled_mu_);
     auto it = unsettled_.find(key);
     if (it == unsettled_.end() || it->second.empty()) co_return Result<void, LlError>{};
+    if (auto failure = settle_failures_.find(key); began && failure != settle_failures_.end() &&
+                                                   failure->second.at >= *began) {
+      co_return Err(not_settled(site.at.org, site.at.repo, failure->second.why));
+    }
     kept = std::move(it->second);
     it->second.clear();
   }
@@ -394,16 +425,14 @@ asio::awaitable<Result<void, LlError>> VornLL::settle_unsettled(WriteSite& site)
   if (failed) {
     // All of them again next time: an undoing that went through does no
     // harm when it runs again.
+    const std::string why = platform::debug::display_text(*failed);
     {
       std::lock_guard lock(unsettled_mu_);
       std::vector<Unsettled>& now = unsettled_[key];
       now.insert(now.begin(), std::make_move_iterator(kept.begin()), std::make_move_iterator(kept.end()));
+      settle_failures_[key] = SettleFailure{std::chrono::steady_clock::now(), why};
     }
-    sdk::Status status(sdk::Status::Code::Unavailable,
-                       "an earlier write to this change is not settled yet (" + platform::debug::display_text(*failed) +
-                           "); this write was not sent");
-    co_return Err(LlError(DataError(DataError::Sdk{SdkContext{"settle", site.at.org + "/" + site.at.repo},
-                                                   sdk::SdkError(std::move(status))})));
+    co_return Err(not_settled(site.at.org, site.at.repo, why));
   }
   trace::event(trace::Level::Info, kLlTarget, "unsettled writes were taken back",
                {trace::field("org", site.at.org), trace::field("repo", site.at.repo),

@@ -185,8 +185,7 @@ TEST_F(ConflictsTest, TermsThatDoNotFormAConflictAreTheServicesDataAndReadNothin
 TEST_F(ConflictsTest, AnInodeOutsideARepositoryFailsBeforeAnyRead) {
   auto outside = run_awaitable(ll_->conflict_content(kAcme, adds_, removes_));
   ASSERT_FALSE(outside.has_value());
-  EXPECT_EQ(display_text(outside.error()).rfind("internal vorn bug: walk-up reached None parent on repo-interior inode", 0),
-            0u);
+  EXPECT_TRUE(outside.error().holds<LlError::OutsideRepoInterior>()) << display_text(outside.error());
   EXPECT_EQ(backend_->total_reads(), 0);
 }
 
