@@ -222,7 +222,12 @@ asio::awaitable<Result<sdk::ChangeId, LlError>> VornLL::edit_change(std::string 
   // The switch may have dropped the session a listener follows.
   remote_updates_.follow_remote_updates(org, repo, false);
   if (!switched) co_return Err(LlError(std::move(switched).error()));
-  VORN_CO_TRY_VOID(co_await reset_repo_state(org, repo, ResetScope::kSwitch, switched->root_tree));
+  // A session's tree is its document's, which may hold edits a session of
+  // the same change carried over: read through the session, not the one
+  // read before the switch.
+  std::optional<sdk::CommitId> root_tree;
+  if (!multiplayer) root_tree = switched->root_tree;
+  VORN_CO_TRY_VOID(co_await reset_repo_state(org, repo, ResetScope::kSwitch, root_tree));
   if (multiplayer) remote_updates_.follow_remote_updates(org, repo, true);
   co_return switched->change;
 }
