@@ -1,6 +1,5 @@
-// File content and attribute methods: whole-file reads and writes through
-// the path layer, and chmod / utimes as one attribute change of the inode a
-// path resolves to (links followed), pinned only while the change runs.
+// File content and attribute methods: whole-file reads and writes, chmod and
+// utimes, each one path-layer call; and their argument checks.
 #include "vorn_core/vorn_fs/vorn_fs.hpp"
 #include "vorn_napi/checks.hpp"
 #include "vorn_napi/encoding.hpp"
@@ -17,28 +16,40 @@ Bytes bytes_of(ArgValue& v) {
   return Bytes(held.begin(), held.end());
 }
 
-// One attribute change of what `path` resolves to; the pin goes when it ends.
-boost::asio::awaitable<Result<void, core::FsError>> set_attributes(core::VornFs& fs, std::string path,
-                                                                   std::optional<std::uint32_t> mode,
-                                                                   std::optional<core::SystemTime> atime,
-                                                                   std::optional<core::SystemTime> mtime) {
-  std::vector<std::string> gated{path};
-  core::VornFs::WriteGates gates = co_await fs.enter_write_gates(std::move(gated));
-  VORN_CO_TRY(core::Resolved resolved, co_await fs.resolve(std::move(path)));
-  auto changed = co_await fs.ll()->setattr(resolved.pin, std::nullopt, mode, atime, mtime);
-  if (!changed) co_return Err(core::FsError(std::move(changed).error()));
-  co_return Result<void, core::FsError>{};
+}  // namespace
+
+Result<void, BindingError> check_read_text(std::vector<ArgValue>& args) {
+  VORN_TRY(encoding::Encoding enc, encoding::lookup(opt_string(args[1])));
+  args[1] = enc;
+  return {};
 }
 
-}  // namespace
+Result<void, BindingError> check_write_text(std::vector<ArgValue>& args) {
+  VORN_TRY(std::string bytes, encoding::string_to_bytes(std::get<std::string>(args[1]), opt_string(args[2])));
+  args[1] = BufferArg{std::move(bytes)};
+  return {};
+}
+
+Result<void, BindingError> check_chmod(std::vector<ArgValue>& args) {
+  VORN_TRY(std::uint32_t mode, file_mode(std::get<double>(args[1])));
+  args[1] = FileMode{mode};
+  return {};
+}
+
+Result<void, BindingError> check_utimes(std::vector<ArgValue>& args) {
+  VORN_TRY(EpochTime atime, epoch_millis_to_time(std::get<double>(args[1])));
+  VORN_TRY(EpochTime mtime, epoch_millis_to_time(std::get<double>(args[2])));
+  args[1] = to_system_time(atime);
+  args[2] = to_system_time(mtime);
+  return {};
+}
 
 boost::asio::awaitable<MethodOutcome> run_content_method(std::shared_ptr<Instance> instance, MethodCall call) {
   core::VornFs& fs = *instance->fs;
   std::string path = std::get<std::string>(call.args[0]);
   switch (call.id) {
     case MethodId::readText: {
-      std::optional<std::string> name = opt_string(call.args[1]);
-      VORN_CO_TRY(encoding::Encoding enc, encoding::lookup(name));
+      const encoding::Encoding enc = std::get<encoding::Encoding>(call.args[1]);
       const bool as_text = enc == encoding::Encoding::Utf8 || enc == encoding::Encoding::Ascii;
       if (as_text) {
         // The text is the bytes (a cached blob's own): checked here, made
@@ -52,7 +63,7 @@ boost::asio::awaitable<MethodOutcome> run_content_method(std::shared_ptr<Instanc
       auto bytes = co_await fs.read_file(std::move(path));
       if (!bytes) co_return Err(to_js_error(bytes.error()));
       std::string_view view(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-      VORN_CO_TRY(std::string text, encoding::bytes_to_string(view, name));
+      VORN_CO_TRY(std::string text, encoding::bytes_to_string(view, enc));
       co_return JsResult(std::move(text));
     }
     case MethodId::readBytes: {
@@ -81,17 +92,13 @@ boost::asio::awaitable<MethodOutcome> run_content_method(std::shared_ptr<Instanc
       co_return JsResult(Nothing{});
     }
     case MethodId::chmod: {
-      // Checked before the body started.
-      std::uint32_t mode = *file_mode(std::get<double>(call.args[1]));
-      auto done = co_await set_attributes(fs, std::move(path), mode, std::nullopt, std::nullopt);
+      auto done = co_await fs.chmod(std::move(path), std::get<FileMode>(call.args[1]).bits);
       if (!done) co_return Err(to_js_error(done.error()));
       co_return JsResult(Nothing{});
     }
     case MethodId::utimes: {
-      // Checked before the body started.
-      core::SystemTime atime = to_system_time(*epoch_millis_to_time(std::get<double>(call.args[1])));
-      core::SystemTime mtime = to_system_time(*epoch_millis_to_time(std::get<double>(call.args[2])));
-      auto done = co_await set_attributes(fs, std::move(path), std::nullopt, atime, mtime);
+      auto done =
+          co_await fs.utimes(std::move(path), std::get<FileTime>(call.args[1]), std::get<FileTime>(call.args[2]));
       if (!done) co_return Err(to_js_error(done.error()));
       co_return JsResult(Nothing{});
     }

@@ -49,7 +49,6 @@ std::string encode_base64(std::string_view bytes) {
 
 BindingError failure(std::string message) { return BindingError::generic(std::move(message)); }
 
-
 }  // namespace
 
 Result<Encoding, BindingError> lookup(const std::optional<std::string>& name) {
@@ -151,6 +150,10 @@ Result<bool, BindingError> check_text(std::string_view bytes, Encoding enc) {
 
 Result<std::string, BindingError> bytes_to_string(std::string_view bytes, const std::optional<std::string>& name) {
   VORN_TRY(Encoding enc, lookup(name));
+  return bytes_to_string(bytes, enc);
+}
+
+Result<std::string, BindingError> bytes_to_string(std::string_view bytes, Encoding enc) {
   switch (enc) {
     case Encoding::Utf8:
       if (auto error = utf8_error_text(bytes)) return Err(failure(std::move(*error)));

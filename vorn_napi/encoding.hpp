@@ -39,6 +39,8 @@ inline constexpr std::string_view kHexDecodeError = "invalid hex string";
 // encoding: '{}'", the UTF-8 error text (UTF-8), "invalid ascii: {}".
 [[nodiscard]] Result<std::string, BindingError> bytes_to_string(std::string_view bytes,
                                                                 const std::optional<std::string>& name);
+// The same for an encoding already looked up.
+[[nodiscard]] Result<std::string, BindingError> bytes_to_string(std::string_view bytes, Encoding enc);
 
 // For UTF-8 and ASCII, where the text is the bytes themselves: checks them as
 // bytes_to_string does, without making the text; true when every byte is

@@ -1,6 +1,8 @@
 // Inspection methods: stat, lstat, exists, the two listings and realpath
 // through the path layer, converted into the JavaScript records; and the
 // lexical `resolvePath`.
+#include <fmt/format.h>
+
 #include "vorn_core/vorn_fs/fs_path.hpp"
 #include "vorn_core/vorn_fs/vorn_fs.hpp"
 #include "vorn_napi/checks.hpp"
@@ -61,6 +63,10 @@ MethodOutcome path_outcome(Result<std::string, core::FsError> real) {
 }
 
 }  // namespace
+
+Result<void, BindingError> refuse_link(std::vector<ArgValue>& /*args*/) {
+  return Err(BindingError::generic(fmt::format("'{}' is not supported", "hard links")));
+}
 
 platform::rt::Begun<MethodOutcome> inspect_begin(const Instance& instance, const MethodCall& call) {
   namespace rt = platform::rt;

@@ -1,7 +1,6 @@
 // Metadata methods: what the binding decides before the path layer is asked
 // (reserved keys, and which values set and which remove a key), and the
-// bodies, each one inode-layer call on the inode a path resolves to (links
-// followed), pinned only while the call runs.
+// bodies, each one path-layer call.
 #include <fmt/format.h>
 
 #include "vorn_core/vorn_fs/vorn_fs.hpp"
@@ -14,12 +13,11 @@ namespace {
 
 using StringMap = std::map<std::string, std::string>;
 
-boost::asio::awaitable<Result<StringMap, core::FsError>> get_metadata(core::VornFs& fs, std::string path) {
-  VORN_CO_TRY(core::Resolved resolved, co_await fs.resolve(std::move(path)));
-  auto stored = co_await fs.ll()->get_xattrs(resolved.attr.addr);
-  if (!stored) co_return Err(core::FsError(std::move(stored).error()));
+// The metadata of what `path` resolves to, each value as JavaScript text.
+boost::asio::awaitable<Result<StringMap, core::FsError>> metadata_texts(core::VornFs& fs, std::string path) {
+  VORN_CO_TRY(core::VornLL::XattrMap stored, co_await fs.get_metadata(std::move(path)));
   StringMap out;
-  for (auto& [key, value] : *stored) {
+  for (auto& [key, value] : stored) {
     // Values reach JavaScript as text: one that is not UTF-8 fails the whole read.
     if (encoding::utf8_error_text(value)) co_return Err(core::FsError(core::LlError(core::LlError::Posix{22})));
     out.emplace(key, std::move(value));
@@ -27,26 +25,13 @@ boost::asio::awaitable<Result<StringMap, core::FsError>> get_metadata(core::Vorn
   co_return out;
 }
 
-boost::asio::awaitable<Result<void, core::FsError>> set_metadata(core::VornFs& fs, std::string path,
-                                                                 std::vector<sdk::XattrChange> entries) {
-  std::vector<std::string> gated{path};
-  core::VornFs::WriteGates gates = co_await fs.enter_write_gates(std::move(gated));
-  VORN_CO_TRY(core::Resolved resolved, co_await fs.resolve(std::move(path)));
-  auto done = co_await fs.ll()->set_xattrs(resolved.attr.addr, std::move(entries));
-  if (!done) co_return Err(core::FsError(std::move(done).error()));
-  co_return Result<void, core::FsError>{};
-}
-
-boost::asio::awaitable<Result<void, core::FsError>> clear_metadata(core::VornFs& fs, std::string path) {
-  std::vector<std::string> gated{path};
-  core::VornFs::WriteGates gates = co_await fs.enter_write_gates(std::move(gated));
-  VORN_CO_TRY(core::Resolved resolved, co_await fs.resolve(std::move(path)));
-  auto done = co_await fs.ll()->clear_xattrs(resolved.attr.addr);
-  if (!done) co_return Err(core::FsError(std::move(done).error()));
-  co_return Result<void, core::FsError>{};
-}
-
 }  // namespace
+
+Result<void, BindingError> check_set_metadata(std::vector<ArgValue>& args) {
+  VORN_TRY(MetadataEntries entries, metadata_entries(std::get<Metadata>(args[1])));
+  args[1] = std::move(entries);
+  return {};
+}
 
 Result<std::vector<sdk::XattrChange>, BindingError> metadata_entries(const Metadata& metadata) {
   for (const auto& [key, value] : metadata)
@@ -69,19 +54,17 @@ boost::asio::awaitable<MethodOutcome> run_metadata_method(std::shared_ptr<Instan
   std::string path = std::get<std::string>(call.args[0]);
   switch (call.id) {
     case MethodId::getMetadata: {
-      auto found = co_await get_metadata(fs, std::move(path));
+      auto found = co_await metadata_texts(fs, std::move(path));
       if (!found) co_return Err(to_js_error(found.error()));
       co_return JsResult(std::move(*found));
     }
     case MethodId::setMetadata: {
-      // Checked before the body started.
-      std::vector<sdk::XattrChange> entries = *metadata_entries(std::get<Metadata>(call.args[1]));
-      auto done = co_await set_metadata(fs, std::move(path), std::move(entries));
+      auto done = co_await fs.set_metadata(std::move(path), std::get<MetadataEntries>(std::move(call.args[1])));
       if (!done) co_return Err(to_js_error(done.error()));
       co_return JsResult(Nothing{});
     }
     case MethodId::clearMetadata: {
-      auto done = co_await clear_metadata(fs, std::move(path));
+      auto done = co_await fs.clear_metadata(std::move(path));
       if (!done) co_return Err(to_js_error(done.error()));
       co_return JsResult(Nothing{});
     }

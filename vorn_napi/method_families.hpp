@@ -30,9 +30,8 @@ BindingError to_js_error(const core::FsError& error);
 // The text of an optional string argument (absent: none).
 std::optional<std::string> opt_string(const ArgValue& v);
 
-// Each family's body. REQUIRES: the call passed the checks of
-// method_bodies.cpp (which replace the text of writeText / appendText by its
-// bytes) and the instance has a file system.
+// Each family's body. REQUIRES: the call passed its method's checks (its
+// `MethodSpec::checks`) and the instance has a file system.
 
 // readText, readBytes, writeText, writeBytes, appendText, appendBytes, chmod, utimes.
 boost::asio::awaitable<MethodOutcome> run_content_method(std::shared_ptr<Instance> instance, MethodCall call);
@@ -52,6 +51,28 @@ boost::asio::awaitable<MethodOutcome> run_metadata_method(std::shared_ptr<Instan
 // system: the caller keeps the instance alive until it ends).
 platform::rt::Begun<MethodOutcome> inspect_begin(const Instance& instance, const MethodCall& call);
 
+// The methods' checks (see `ArgChecks`), with the argument each replaces.
+// readText: the encoding name by its `encoding::Encoding`.
+Result<void, BindingError> check_read_text(std::vector<ArgValue>& args);
+// writeText, appendText: the text by its bytes (`BufferArg`).
+Result<void, BindingError> check_write_text(std::vector<ArgValue>& args);
+// chmod: the mode by its `FileMode` (file_mode).
+Result<void, BindingError> check_chmod(std::vector<ArgValue>& args);
+// utimes: both times by their `FileTime`s (epoch_millis_to_time), atime first.
+Result<void, BindingError> check_utimes(std::vector<ArgValue>& args);
+// newChange, editChange: the bookmark by the `sdk::Rev` the pair names
+// (revision_arg). Errors: revision_arg's; GenericFailure "specify either
+// bookmark or changeId" when neither is given.
+Result<void, BindingError> check_revision(std::vector<ArgValue>& args);
+// listChanges: the limit by its count (`std::uint64_t`, 50 when absent).
+Result<void, BindingError> check_limit(std::vector<ArgValue>& args);
+// moveBookmark: the change ID by its `sdk::ChangeId` (change_id_arg).
+Result<void, BindingError> check_change_id(std::vector<ArgValue>& args);
+// setMetadata: the object by its `MetadataEntries` (metadata_entries).
+Result<void, BindingError> check_set_metadata(std::vector<ArgValue>& args);
+// link: always GenericFailure "'hard links' is not supported".
+Result<void, BindingError> refuse_link(std::vector<ArgValue>& args);
+
 // mpPeerCount.
 boost::asio::awaitable<MethodOutcome> run_mp_method(std::shared_ptr<Instance> instance, MethodCall call);
 // The body of the synchronous mpSubscribe (JavaScript thread): a subscription
@@ -67,8 +88,8 @@ boost::asio::awaitable<MethodOutcome> run_mp_method(std::shared_ptr<Instance> in
 // one never waits; the others on the runtime.
 Start start_of(MethodId id);
 // The body of a call that starts here (see `start_of`), begun on the calling
-// thread: a call whose outcome is known then needs no task. None when the
-// checks before the body have something to say (`run_method_body` says it).
+// thread: a call whose outcome is known then needs no task. None for a
+// method with checks before its body (`run_method_body` runs them).
 // An exception gives the panic error a task's end would.
 std::optional<platform::rt::Begun<MethodOutcome>> begin_method(const Instance& instance, const MethodCall& call);
 

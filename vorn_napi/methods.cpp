@@ -13,6 +13,7 @@ namespace vorn::napi {
 
 namespace {
 using K = ArgKind;
+using F = Family;
 constexpr std::array<ArgKind, 4> k(std::initializer_list<ArgKind> l) {
   std::array<ArgKind, 4> out{K::Any, K::Any, K::Any, K::Any};
   std::size_t i = 0;
@@ -21,45 +22,57 @@ constexpr std::array<ArgKind, 4> k(std::initializer_list<ArgKind> l) {
 }
 }  // namespace
 
-const std::array<MethodSpec, 35> kMethods = {{
-    {"appendBytes", MethodId::appendBytes, 2, k({K::String, K::Buffer})},
-    {"appendText", MethodId::appendText, 3, k({K::String, K::String, K::OptString})},
-    {"chmod", MethodId::chmod, 2, k({K::String, K::Double})},
-    {"clearMetadata", MethodId::clearMetadata, 1, k({K::String})},
-    {"cp", MethodId::cp, 3, k({K::String, K::String, K::OptBool})},
-    {"createBookmark", MethodId::createBookmark, 2, k({K::String, K::String})},
-    {"currentChange", MethodId::currentChange, 1, k({K::String})},
-    {"editChange", MethodId::editChange, 4, k({K::String, K::OptString, K::OptString, K::OptBool})},
-    {"exists", MethodId::exists, 1, k({K::String})},
-    {"getAllPaths", MethodId::getAllPaths, 0, k({}), true},
-    {"getMetadata", MethodId::getMetadata, 1, k({K::String})},
-    {"link", MethodId::link, 2, k({K::String, K::String})},
-    {"listBookmarks", MethodId::listBookmarks, 1, k({K::String})},
-    {"listChanges", MethodId::listChanges, 2, k({K::String, K::OptDouble})},
-    {"lstat", MethodId::lstat, 1, k({K::String})},
-    {"mkdir", MethodId::mkdir, 2, k({K::String, K::OptBool})},
-    {"moveBookmark", MethodId::moveBookmark, 3, k({K::String, K::String, K::String})},
-    {"mpPeerCount", MethodId::mpPeerCount, 1, k({K::String})},
-    {"mpSubscribe", MethodId::mpSubscribe, 2, k({K::String, K::Any}), true},
-    {"mv", MethodId::mv, 2, k({K::String, K::String})},
-    {"newChange", MethodId::newChange, 4, k({K::String, K::OptString, K::OptString, K::OptString})},
-    {"readBytes", MethodId::readBytes, 1, k({K::String})},
-    {"readText", MethodId::readText, 2, k({K::String, K::OptString})},
-    {"readdir", MethodId::readdir, 1, k({K::String})},
-    {"readdirWithFileTypes", MethodId::readdirWithFileTypes, 1, k({K::String})},
-    {"readlink", MethodId::readlink, 1, k({K::String})},
-    {"realpath", MethodId::realpath, 1, k({K::String})},
-    {"resolvePath", MethodId::resolvePath, 2, k({K::String, K::String}), true},
-    {"rm", MethodId::rm, 3, k({K::String, K::OptBool, K::OptBool})},
-    {"setMetadata", MethodId::setMetadata, 2, k({K::String, K::Object})},
-    {"stat", MethodId::stat, 1, k({K::String})},
-    {"symlink", MethodId::symlink, 2, k({K::String, K::String})},
-    {"utimes", MethodId::utimes, 3, k({K::String, K::Double, K::Double})},
-    {"writeBytes", MethodId::writeBytes, 2, k({K::String, K::Buffer})},
-    {"writeText", MethodId::writeText, 3, k({K::String, K::String, K::OptString})},
+constexpr std::array<MethodSpec, 35> kMethods = {{
+    {"appendBytes", MethodId::appendBytes, 2, k({K::String, K::Buffer}), F::Content},
+    {"appendText", MethodId::appendText, 3, k({K::String, K::String, K::OptString}), F::Content, &check_write_text},
+    {"chmod", MethodId::chmod, 2, k({K::String, K::Double}), F::Content, &check_chmod},
+    {"clearMetadata", MethodId::clearMetadata, 1, k({K::String}), F::Metadata},
+    {"cp", MethodId::cp, 3, k({K::String, K::String, K::OptBool}), F::Tree},
+    {"createBookmark", MethodId::createBookmark, 2, k({K::String, K::String}), F::Change},
+    {"currentChange", MethodId::currentChange, 1, k({K::String}), F::Change},
+    {"editChange", MethodId::editChange, 4, k({K::String, K::OptString, K::OptString, K::OptBool}), F::Change,
+     &check_revision},
+    {"exists", MethodId::exists, 1, k({K::String}), F::Inspect},
+    {"getAllPaths", MethodId::getAllPaths, 0, k({}), F::Sync},
+    {"getMetadata", MethodId::getMetadata, 1, k({K::String}), F::Metadata},
+    {"link", MethodId::link, 2, k({K::String, K::String}), F::Inspect, &refuse_link},
+    {"listBookmarks", MethodId::listBookmarks, 1, k({K::String}), F::Change},
+    {"listChanges", MethodId::listChanges, 2, k({K::String, K::OptDouble}), F::Change, &check_limit},
+    {"lstat", MethodId::lstat, 1, k({K::String}), F::Inspect},
+    {"mkdir", MethodId::mkdir, 2, k({K::String, K::OptBool}), F::Tree},
+    {"moveBookmark", MethodId::moveBookmark, 3, k({K::String, K::String, K::String}), F::Change, &check_change_id},
+    {"mpPeerCount", MethodId::mpPeerCount, 1, k({K::String}), F::Multiplayer},
+    {"mpSubscribe", MethodId::mpSubscribe, 2, k({K::String, K::Any}), F::Sync},
+    {"mv", MethodId::mv, 2, k({K::String, K::String}), F::Tree},
+    {"newChange", MethodId::newChange, 4, k({K::String, K::OptString, K::OptString, K::OptString}), F::Change,
+     &check_revision},
+    {"readBytes", MethodId::readBytes, 1, k({K::String}), F::Content},
+    {"readText", MethodId::readText, 2, k({K::String, K::OptString}), F::Content, &check_read_text},
+    {"readdir", MethodId::readdir, 1, k({K::String}), F::Inspect},
+    {"readdirWithFileTypes", MethodId::readdirWithFileTypes, 1, k({K::String}), F::Inspect},
+    {"readlink", MethodId::readlink, 1, k({K::String}), F::Tree},
+    {"realpath", MethodId::realpath, 1, k({K::String}), F::Inspect},
+    {"resolvePath", MethodId::resolvePath, 2, k({K::String, K::String}), F::Sync},
+    {"rm", MethodId::rm, 3, k({K::String, K::OptBool, K::OptBool}), F::Tree},
+    {"setMetadata", MethodId::setMetadata, 2, k({K::String, K::Object}), F::Metadata, &check_set_metadata},
+    {"stat", MethodId::stat, 1, k({K::String}), F::Inspect},
+    {"symlink", MethodId::symlink, 2, k({K::String, K::String}), F::Tree},
+    {"utimes", MethodId::utimes, 3, k({K::String, K::Double, K::Double}), F::Content, &check_utimes},
+    {"writeBytes", MethodId::writeBytes, 2, k({K::String, K::Buffer}), F::Content},
+    {"writeText", MethodId::writeText, 3, k({K::String, K::String, K::OptString}), F::Content, &check_write_text},
 }};
 
+const MethodSpec& spec_of(MethodId id) { return kMethods[static_cast<std::size_t>(id)]; }
+
 namespace {
+
+// Each row sits at its id, so `spec_of` is an index.
+constexpr bool rows_at_their_ids() {
+  for (std::size_t i = 0; i < kMethods.size(); ++i)
+    if (static_cast<std::size_t>(kMethods[i].id) != i) return false;
+  return true;
+}
+static_assert(rows_at_their_ids());
 
 // Converts `v` by `kind` into `out` (left absent for an absent optional).
 Result<void, BindingError> convert(napi_env env, ArgKind kind, napi_value v, ArgValue& out) {
@@ -113,8 +126,7 @@ Result<napi_value, BindingError> call_promise_method(napi_env env, napi_callback
   if (!instance) return Err(std::move(instance).error());
   MethodCall method{spec.id, {}};
   method.args.resize(spec.count);
-  for (std::size_t i = 0; i < spec.count; ++i)
-    VORN_TRY_VOID(convert(env, spec.kinds[i], call.args[i], method.args[i]));
+  for (std::size_t i = 0; i < spec.count; ++i) VORN_TRY_VOID(convert(env, spec.kinds[i], call.args[i], method.args[i]));
   platform::trace::Span span = (*instance)->telemetry.span();
   const Start where = start_of(spec.id);
   std::optional<platform::rt::Begun<MethodOutcome>> begun;
@@ -132,8 +144,10 @@ Result<napi_value, BindingError> call_promise_method(napi_env env, napi_callback
     return Err(call_failed(s, "failed to create napi ref"));
   if (begun) {
     // The rest of the body, from where it stopped, with the instance kept.
-    auto rest = [](std::shared_ptr<Instance> /*keep*/, boost::asio::awaitable<MethodOutcome> body)
-        -> boost::asio::awaitable<MethodOutcome> { co_return co_await std::move(body); };
+    auto rest = [](std::shared_ptr<Instance> /*keep*/,
+                   boost::asio::awaitable<MethodOutcome> body) -> boost::asio::awaitable<MethodOutcome> {
+      co_return co_await std::move(body);
+    };
     return start_method(
         env, this_ref,
         [rest, instance = std::move(*instance),
@@ -173,7 +187,8 @@ template <std::size_t I>
 napi_value method_callback(napi_env env, napi_callback_info info) {
   return guarded(env, [&]() -> napi_value {
     const MethodSpec& spec = kMethods[I];
-    auto result = spec.sync ? call_sync_method(env, info, spec) : call_promise_method(env, info, spec);
+    auto result =
+        spec.family == Family::Sync ? call_sync_method(env, info, spec) : call_promise_method(env, info, spec);
     if (!result) {
       throw_binding_error(env, result.error());
       return nullptr;

@@ -11,10 +11,7 @@ namespace vorn::napi {
 
 boost::asio::awaitable<MethodOutcome> run_mp_method(std::shared_ptr<Instance> instance, MethodCall call) {
   if (call.id != MethodId::mpPeerCount) co_return Err(not_in_family(call.id));
-  // A repository that is unknown, unused or single-player has no other peers.
-  auto state = instance->fs->ll()->vorn_data()->repo_state(instance->org, std::get<std::string>(call.args[0]));
-  std::uint32_t peers = state ? state->backend->peer_count() : 0;
-  co_return JsResult(peers);
+  co_return JsResult(instance->fs->mp_peer_count(instance->org, std::get<std::string>(call.args[0])));
 }
 
 Result<napi_value, BindingError> mp_subscribe(napi_env env, const Instance& instance, const std::string& repo,

@@ -1,4 +1,4 @@
-// Whole-file reads, and the multiplayer event door of a repository.
+// Whole-file reads.
 #include <algorithm>
 #include <memory>
 #include <optional>
@@ -67,15 +67,6 @@ boost::asio::awaitable<Result<std::vector<std::uint8_t>, FsError>> VornFs::read(
   VORN_CO_TRY(std::vector<std::uint8_t> bytes, co_await read_file(std::move(path)));
   if (bytes.capacity() != bytes.size()) bytes.shrink_to_fit();
   co_return bytes;
-}
-
-// ------------------------------------------------------------------ multiplayer events
-
-std::optional<platform::rt::BroadcastReceiver<MpEvent>> VornFs::mp_events(const std::string& org,
-                                                                          const std::string& repo) const {
-  auto state = ll_->vorn_data()->repo_state(org, repo);
-  if (!state) return std::nullopt;
-  return state->backend->subscribe();
 }
 
 }  // namespace vorn::core

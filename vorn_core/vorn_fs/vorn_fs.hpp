@@ -28,7 +28,8 @@
 // (walk.cpp), inspection (inspect.cpp), whole-file reads (file_reads.cpp),
 // whole-file writes and directories (file_writes.cpp), the gated mutations
 // callers see (gated_ops.cpp), copies (copy_ops.cpp), symlinks and rename
-// (name_ops.cpp), removal of files and trees (tree_ops.cpp).
+// (name_ops.cpp), removal of files and trees (tree_ops.cpp), attributes and
+// metadata (attr_ops.cpp), changes, bookmarks and sessions (change_ops.cpp).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -208,11 +209,6 @@ class VornFs {
   // before a failure stay; `made`, when given, collects their paths.
   [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> mkdir_all(std::string path,
                                                                         std::vector<std::string>* made = nullptr);
-  // A new receiver of the repository's multiplayer events; none when the
-  // repository has no state or is not in a multiplayer session. Creates no
-  // state and never fails.
-  std::optional<platform::rt::BroadcastReceiver<MpEvent>> mp_events(const std::string& org,
-                                                                    const std::string& repo) const;
 
   // ---- symlinks, rename, copy and remove (name_ops.cpp, tree_ops.cpp, copy_ops.cpp)
   //
@@ -259,13 +255,56 @@ class VornFs {
   // exists already; the walk's step errors.
   [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> cp(std::string from, std::string to, bool recursive);
 
+  // ---- attributes and metadata (attr_ops.cpp); changes, bookmarks and the
+  // ---- multiplayer session (change_ops.cpp)
+  //
+  // Each is one inode-layer operation: on what `path` resolves to (links
+  // followed), pinned while it runs, a change under the gate of the
+  // repository the path names; or on repository `repo` of organisation
+  // `org`. Errors: resolution's; Ll with the inode layer's error.
+
+  // The permission bits (chmod) or the access and modification times
+  // (utimes) of the inode.
+  [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> chmod(std::string path, std::uint32_t mode);
+  [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> utimes(std::string path, SystemTime atime,
+                                                                     SystemTime mtime);
+  // The inode's metadata (VornLL::get_xattrs), sets or removes keys of it,
+  // removes all of it.
+  [[nodiscard]] boost::asio::awaitable<Result<VornLL::XattrMap, FsError>> get_metadata(std::string path);
+  [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> set_metadata(std::string path,
+                                                                           std::vector<sdk::XattrChange> entries);
+  [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> clear_metadata(std::string path);
+  // The inode layer's change operations of the same names.
+  [[nodiscard]] boost::asio::awaitable<Result<sdk::ChangeId, FsError>> new_change(std::string org, std::string repo,
+                                                                                  sdk::Rev rev,
+                                                                                  std::optional<std::string> message);
+  [[nodiscard]] boost::asio::awaitable<Result<sdk::ChangeId, FsError>> edit_change(std::string org, std::string repo,
+                                                                                   sdk::Rev rev, bool multiplayer);
+  [[nodiscard]] boost::asio::awaitable<Result<std::pair<sdk::ChangeId, sdk::CommitId>, FsError>> current_change(
+      std::string org, std::string repo);
+  [[nodiscard]] boost::asio::awaitable<Result<std::vector<std::pair<std::string, std::string>>, FsError>> list_changes(
+      std::string org, std::string repo, std::uint64_t limit);
+  [[nodiscard]] boost::asio::awaitable<Result<std::vector<std::string>, FsError>> list_bookmarks(std::string org,
+                                                                                                 std::string repo);
+  // Makes `bookmark` name the change the repository edits now.
+  [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> create_bookmark(std::string org, std::string repo,
+                                                                              std::string bookmark);
+  // Moves `bookmark` to `change`.
+  [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> move_bookmark(std::string org, std::string repo,
+                                                                            std::string bookmark, sdk::ChangeId change);
+  // A new receiver of the repository's multiplayer events; none when the
+  // repository has no state or is not in a multiplayer session. Creates no
+  // state and never fails.
+  std::optional<platform::rt::BroadcastReceiver<MpEvent>> mp_events(const std::string& org,
+                                                                    const std::string& repo) const;
+  // The peers the repository's session counts; 0 without a session.
+  std::uint32_t mp_peer_count(const std::string& org, const std::string& repo) const;
+
   // ---- the write gate (gated_ops.cpp)
 
   // Shared holds of the write gates of the repositories `paths` name by
   // their text (a path above any repository names none), each once, taken
-  // in key order. A mutation made outside these methods (an attribute or
-  // metadata change through the inode layer) holds them around its
-  // resolution and call. `alone`: exclusive holds. REQUIRES: the caller
+  // in key order. `alone`: exclusive holds. REQUIRES: the caller
   // holds no gate.
   using WriteGates = std::vector<platform::rt::AsyncReadGuard>;
   [[nodiscard]] boost::asio::awaitable<WriteGates> enter_write_gates(std::vector<std::string> paths,
@@ -291,6 +330,11 @@ class VornFs {
   [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> mkdir_in_gate(std::string path, bool recursive);
   [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> symlink_in_gate(std::string target, std::string path);
   [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> rename_in_gate(std::string from, std::string to);
+  // One attribute change of what `path` resolves to, under its gate.
+  [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> set_attributes(std::string path,
+                                                                             std::optional<std::uint32_t> mode,
+                                                                             std::optional<SystemTime> atime,
+                                                                             std::optional<SystemTime> mtime);
   // NameTooLong when directory `dir`, moved from `from_parent` into
   // `to_parent`, would hold something deeper than the depth limit.
   [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> check_moved_depth(const InodeRef& dir,
@@ -310,8 +354,7 @@ class VornFs {
   // repository, which a mutation would not make either.
   [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> parent_inside_repo(std::string_view verb,
                                                                                  std::string path);
-  [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> rm_in_gate(std::string path, bool recursive,
-                                                                         bool force);
+  [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> rm_in_gate(std::string path, bool recursive, bool force);
   [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> cp_in_gate(std::string from, std::string to,
                                                                          bool recursive);
 
@@ -356,7 +399,7 @@ class VornFs {
   // The rest of a walk: `pass` from `step` on, then the passes its links
   // start. Held on the heap: `names` are views of its path.
   [[nodiscard]] boost::asio::awaitable<Result<Walked, FsError>> walk_on(std::unique_ptr<WalkPass> pass, bool follow,
-                                                                       PassStep step);
+                                                                        PassStep step);
 
   // A file a whole-file write goes to, and whether this write made it
   // (with `content` already in it when `content_stored`; otherwise
@@ -372,12 +415,12 @@ class VornFs {
   // unless another writer made it meanwhile; the inode layer may make it
   // with `content` (see VornLL::create), with `mode`. `path` names errors.
   [[nodiscard]] boost::asio::awaitable<Result<Target, FsError>> create_missing(std::string where, std::string path,
-                                                                             std::vector<std::uint8_t> content = {},
-                                                                             std::uint32_t mode = kNewFileMode);
+                                                                               std::vector<std::uint8_t> content = {},
+                                                                               std::uint32_t mode = kNewFileMode);
   // `create_missing` once the parents are there.
   [[nodiscard]] boost::asio::awaitable<Result<Target, FsError>> create_in_parent(std::string where, std::string path,
-                                                                               std::vector<std::uint8_t> content,
-                                                                               std::uint32_t mode);
+                                                                                 std::vector<std::uint8_t> content,
+                                                                                 std::uint32_t mode);
   // Removes the directories a write that failed made on its way (`made`,
   // from the top down), the deepest first, while they are still empty.
   [[nodiscard]] boost::asio::awaitable<void> unmake_dirs(std::vector<std::string> made);

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/base/tests/eventually.hpp"
 #include "platform/trace/capture_layer.hpp"
 #include "vorn_core/vorn_ll/tests/ll_service_support.hpp"
 
@@ -57,16 +58,7 @@ class SessionBackend : public FakeBackend {
   std::uint64_t generation_ = 0;     // the test thread's
 };
 
-// Waits (10 s at most) until `pred` holds.
-template <class Pred>
-bool eventually(Pred pred) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+using platform::testing::eventually;
 
 class RemoteUpdatesTest : public LlFixture {
  protected:

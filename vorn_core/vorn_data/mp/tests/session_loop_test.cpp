@@ -12,6 +12,7 @@
 #include <memory>
 #include <thread>
 
+#include "platform/base/tests/eventually.hpp"
 #include "platform/crdt/sync.hpp"
 #include "platform/rt/tests/run.hpp"
 #include "platform/rt/time.hpp"
@@ -28,14 +29,7 @@ using namespace std::chrono_literals;
 using platform::trace::Secret;
 using rt::testing::run_awaitable;
 
-// Polls `done` for up to 20 seconds.
-bool eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 4000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return done();
-}
+using platform::testing::eventually;
 
 std::optional<std::string> file_text(crdt::Doc& doc, const std::string& path) {
   crdt::ReadTxn t = doc.read();
