@@ -3,11 +3,9 @@
 #include <utility>
 
 #include "platform/trace/trace.hpp"
-#include "sdk/client/retry.hpp"
 #include "sdk/client/vcs_read_types.hpp"
 #include "vorn/vcs.pb.h"
 #include "sdk/client/vcs_write_types.hpp"
-#include "vorn_core/vorn_data/retried_out.hpp"
 #include "vorn_core/vorn_data/vorn_data.hpp"
 
 namespace vorn::core {
@@ -49,11 +47,6 @@ asio::awaitable<Result<ChangeWrite, DataError>> WriteHandle::change_id(WriteHand
   guard->downgrade();
   handle.put_guard(std::move(*guard));
   co_return ChangeWrite{std::move(handle), created->change_id};
-}
-
-bool retried_out(const BackendError& error) {
-  const auto* vcs = error.source.vcs();
-  return vcs != nullptr && sdk::is_transient_status(vcs->status());
 }
 
 asio::awaitable<Result<sdk::CommitId, DataError>> ChangeWrite::store() {
