@@ -9,18 +9,47 @@
 //                       connection that carries nothing (half-open).
 //                       Connections made later forward normally.
 //   proxy.cut()         the connections open now are reset, both sides
+//   proxy.throttle(n)   connections made later pass the server's bytes on at
+//                       n bytes a second at most (null: as they come)
 //   proxy.connections() connections open now (stalled ones included)
 //   await proxy.close() cuts everything and stops listening
 import net from 'node:net';
 
+// Passes `from`'s bytes on to `to` at `rate` bytes a second, a slice every
+// few ms, reading no more than a few slices ahead; returns the stop.
+function drip(from, to, rate) {
+  const TICK_MS = 20;
+  const slice = Math.max(1, Math.floor((rate * TICK_MS) / 1000));
+  let held = Buffer.alloc(0);
+  const timer = setInterval(() => {
+    if (held.length === 0) return;
+    to.write(held.subarray(0, slice));
+    held = held.subarray(slice);
+    if (held.length < slice * 4) from.resume();
+  }, TICK_MS);
+  from.on('data', (chunk) => {
+    held = Buffer.concat([held, chunk]);
+    if (held.length >= slice * 4) from.pause();
+  });
+  return () => clearInterval(timer);
+}
+
 export async function startProxy(targetPort, host = '127.0.0.1') {
   const pairs = new Set();
+  let rate = null;
+  let closing = false;
   const server = net.createServer((client) => {
+    // A client joining again while the proxy closes would hold its close.
+    if (closing) {
+      client.destroy();
+      return;
+    }
     const upstream = net.connect(targetPort, host);
-    const pair = { client, upstream };
+    const pair = { client, upstream, stop: () => {} };
     pairs.add(pair);
     const end = () => {
       pairs.delete(pair);
+      pair.stop();
       client.destroy();
       upstream.destroy();
     };
@@ -30,13 +59,15 @@ export async function startProxy(targetPort, host = '127.0.0.1') {
       s.on('close', end);
     }
     client.pipe(upstream);
-    upstream.pipe(client);
+    if (rate === null) upstream.pipe(client);
+    else pair.stop = drip(upstream, client, rate);
   });
   await new Promise((resolve) => server.listen(0, host, resolve));
   return {
     port: server.address().port,
     stall() {
-      for (const { client, upstream } of pairs) {
+      for (const { client, upstream, stop } of pairs) {
+        stop();
         client.unpipe(upstream);
         upstream.unpipe(client);
         client.pause();
@@ -53,14 +84,20 @@ export async function startProxy(targetPort, host = '127.0.0.1') {
       }
       return n;
     },
+    throttle(bytesPerSecond) {
+      rate = bytesPerSecond;
+    },
     connections: () => pairs.size,
     async close() {
+      closing = true;
+      const closed = new Promise((resolve) => server.close(resolve));
       for (const pair of [...pairs]) {
+        pair.stop();
         pair.client.destroy();
         pair.upstream.destroy();
       }
       pairs.clear();
-      await new Promise((resolve) => server.close(resolve));
+      await closed;
     },
   };
 }

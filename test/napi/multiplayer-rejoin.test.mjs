@@ -204,11 +204,26 @@ describe('multiplayer sessions across lost connections', () => {
         const r = await outcome(vfs.writeText(`${ROOM}/late.txt`, 'late\n'));
         return r === 'ok' ? undefined : r;
       }, NOTICED_MS).then((r) => assert.match(r, /multiplayer session closed/));
-      const later = await outcome(vfs.writeText(`${ROOM}/later.txt`, 'x'));
-      assert.match(later, /multiplayer session closed/);
-      assert.doesNotMatch(later, /internal vorn bug/);
-      assert.match(await readOr(vfs, 'later.txt'), /path not found/);
+      // Every write the document would take says so in the system's own
+      // words, not the backend's, and changes nothing.
+      const refused = {
+        'writeText (new)': () => vfs.writeText(`${ROOM}/later.txt`, 'x'),
+        'writeText': () => vfs.writeText(`${ROOM}/kept.txt`, 'x'),
+        'appendText': () => vfs.appendText(`${ROOM}/kept.txt`, 'x'),
+        'chmod': () => vfs.chmod(`${ROOM}/kept.txt`, 0o755),
+        'mv': () => vfs.mv(`${ROOM}/kept.txt`, `${ROOM}/moved.txt`),
+        'rm': () => vfs.rm(`${ROOM}/kept.txt`),
+        'symlink': () => vfs.symlink('kept.txt', `${ROOM}/link`),
+        'cp': () => vfs.cp(`${ROOM}/kept.txt`, `${ROOM}/copy.txt`),
+      };
+      for (const [kind, write] of Object.entries(refused)) {
+        assert.equal(await outcome(write()), 'multiplayer session closed', kind);
+      }
+      for (const file of ['later.txt', 'moved.txt', 'link', 'copy.txt']) {
+        assert.match(await readOr(vfs, file), /path not found/, file);
+      }
       assert.equal(await readOr(vfs, 'kept.txt'), 'kept\n');
+      assert.equal((await vfs.stat(`${ROOM}/kept.txt`)).mode & 0o777, 0o644);
       assert.equal(await vfs.mpPeerCount('rejoin'), 0);
     } finally {
       await peer.leave();

@@ -34,6 +34,20 @@ void LlError::display(std::string& out, bool alternate) const {
                                   "more side than bases",
                                   e.addr, e.sides, e.bases);
                  },
+                 [&](const Refused& e) {
+                   switch (e.why) {
+                     case PathRefusal::kNotFound:
+                       fmt::format_to(it, "path not found: {}", e.path);
+                       break;
+                     case PathRefusal::kNotADirectory:
+                       fmt::format_to(it, "path is not a directory: {}", e.path);
+                       break;
+                     case PathRefusal::kSessionClosed:
+                     case PathRefusal::kNone:
+                       out += "multiplayer session closed";
+                       break;
+                   }
+                 },
                  [&](const DataError& e) { e.display(out, alternate); },
                  [&](const Fault& f) { f.display(out, alternate); },
              },
@@ -67,10 +81,22 @@ void LlError::debug_fmt(platform::debug::DebugWriter& w) const {
                        .field("bases", e.bases)
                        .finish();
                  },
+                 [&](const Refused& e) {
+                   w.debug_struct("Refused").field("why", static_cast<unsigned>(e.why)).field("path", e.path).finish();
+                 },
                  [&](const DataError& e) { w.debug_tuple("Data").field(e).finish(); },
                  [&](const Fault& f) { w.debug_tuple("Fault").field(f).finish(); },
              },
              variant());
+}
+
+LlError refused_in_path_terms(LlError cause, std::string_view org, std::string_view repo) {
+  const auto* data = cause.get_if<DataError>();
+  const auto* failure = data != nullptr ? data->get_if<DataError::Sdk>() : nullptr;
+  if (failure == nullptr || failure->context.refusal == PathRefusal::kNone) return cause;
+  std::string path = fmt::format("/{}/{}", org, repo);
+  if (!failure->context.resource.empty()) fmt::format_to(std::back_inserter(path), "/{}", failure->context.resource);
+  return LlError(LlError::Refused{failure->context.refusal, std::move(path)});
 }
 
 LlError LlError::from_heap_error(HeapError error, std::source_location loc) {

@@ -77,10 +77,18 @@ struct LlErrorKinds {
     std::uint64_t sides;
     std::uint64_t bases;
   };
+  // A write the repository refused because the paths it names changed
+  // under it (a multiplayer session's peer changed them), or because its
+  // session ended; nothing of it was applied. `path` is the full path
+  // ("/org/repo/...") the refusal names. Shown in the path layer's words.
+  struct Refused {
+    PathRefusal why;  // never kNone
+    std::string path;
+  };
   // The last two alternatives are the `Data` and `Fault` variants.
   using Variant = std::variant<NotRepoInterior, OutsideRepoInterior, PathNotFound, NotEmpty, SymlinkLoop, IsDirectory,
                                NotDirectory, Unsupported, Posix, NotMounted, Stale, InvalidArgument, MalformedConflict,
-                               DataError, Fault>;
+                               Refused, DataError, Fault>;
 };
 
 // Any alternative converts implicitly; a DataError or a Fault is moved in
@@ -101,6 +109,11 @@ class LlError : public OneOf<LlError, LlErrorKinds> {
   // `SymlinkLoop`, `Data(ReadOnly)`, ...
   void debug_fmt(platform::debug::DebugWriter& w) const;
 };
+
+// A backend's refusal of an edit of repository `org`/`repo` (a data-layer
+// failure whose context names a `PathRefusal`) as `Refused`; any other
+// error unchanged.
+[[nodiscard]] LlError refused_in_path_terms(LlError cause, std::string_view org, std::string_view repo);
 
 // `LlError` holding an Internal fault with a copy of `message` and the
 // raising code's location (the caller's, by default).

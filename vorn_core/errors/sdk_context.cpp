@@ -9,7 +9,10 @@ void SdkContext::display(std::string& out, bool) const {
 }
 
 void SdkContext::debug_fmt(platform::debug::DebugWriter& w) const {
-  w.debug_struct("SdkContext").field("op", op).field("resource", resource).finish();
+  auto s = w.debug_struct("SdkContext");
+  s.field("op", op).field("resource", resource);
+  if (refusal != PathRefusal::kNone) s.field("refusal", static_cast<unsigned>(refusal));
+  s.finish();
 }
 
 }  // namespace vorn::core

@@ -7,6 +7,7 @@
 //   display -> "vcs_channel on acme/site"
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -15,15 +16,28 @@
 
 namespace vorn::core {
 
+// Why a backend refused an edit because the paths it was given changed
+// under the caller (a multiplayer session's peer changed them), or its
+// session ended: the refusal is told in the caller's terms, not the
+// backend's. kNone for every other failure.
+enum class PathRefusal : std::uint8_t {
+  kNone,
+  kNotFound,        // `resource` (a repository-relative path) is gone
+  kNotADirectory,   // `resource` is a file where a directory is needed
+  kSessionClosed,   // the session ended for good; nothing was changed
+};
+
 struct SdkContext {
   // The failed operation's name; must point at static storage.
   std::string_view op;
   // What it acted on (a path, an object id, "org/repo", an organisation); may be empty.
   std::string resource;
+  PathRefusal refusal = PathRefusal::kNone;
 
   // "{op} on {resource}"
   void display(std::string& out, bool alternate) const;
-  // "SdkContext { op: \"..\", resource: \"..\" }"
+  // "SdkContext { op: \"..\", resource: \"..\" }", with the refusal's
+  // number after the resource when there is one.
   void debug_fmt(platform::debug::DebugWriter& w) const;
 };
 

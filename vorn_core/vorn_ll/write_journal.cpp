@@ -54,6 +54,13 @@ bool may_be_held(const LlError& e) {
   return retried_out(*failure) || (status != nullptr && sdk::is_unconfirmed(*status));
 }
 
+// A refusal of an undoing because the paths it names changed under it.
+bool overtaken_by_peer(const LlError& e, const RepoContext& at) {
+  const LlError refused = refused_in_path_terms(e, at.org, at.repo);
+  const auto* why = refused.get_if<LlError::Refused>();
+  return why != nullptr && why->why != PathRefusal::kSessionClosed;
+}
+
 // `cause`, saying that the write's outcome is not known yet and that it
 // will be taken back.
 LlError unconfirmed(LlError cause, const RepoContext& at) {
@@ -178,6 +185,9 @@ asio::awaitable<Result<VornLL::PathOids, LlError>> VornLL::read_stored_oids(std:
 }
 
 asio::awaitable<LlError> VornLL::abandon(WriteSite& site, LlError cause, bool last_op_alone) {
+  // A session's document that could not take the edit (a peer changed its
+  // paths, or the session ended) refused it whole: said in path terms.
+  cause = refused_in_path_terms(std::move(cause), site.at.org, site.at.repo);
   // An op refused outright was not applied (ops apply whole or not at all);
   // one whose answer was lost may have been.
   if (may_be_held(cause)) {
@@ -202,6 +212,9 @@ asio::awaitable<LlError> VornLL::abandon(WriteSite& site, LlError cause, bool la
     Undo& undo = undoings[i];
     const Step step = [&undo, &site]() { return undo(site.write); };
     auto back = co_await under_retry_rule(step);
+    // What a session's document can no longer take back (a peer removed
+    // the path or made its directory a file) a peer's edit has replaced.
+    if (!back && overtaken_by_peer(back.error(), site.at)) continue;
     if (!back) {
       failed = std::move(back).error();
       left.undoings.assign(std::make_move_iterator(undoings.begin() + static_cast<std::ptrdiff_t>(i)),
@@ -223,7 +236,9 @@ asio::awaitable<LlError> VornLL::abandon(WriteSite& site, LlError cause, bool la
 
 asio::awaitable<Result<sdk::CommitId, LlError>> VornLL::delete_or_undo(WriteSite& site, RepoContext at,
                                                                        std::optional<TreeItem> item) {
-  if (!item) co_return Err(internal_fault("a removed path this instance never listed cannot be put back"));
+  // Not in the tree the change holds now (a session's peer removed it, or
+  // made its directory a file): nothing of it is left to delete.
+  if (!item) co_return co_await commit(site);
   Undo put_back = [self = shared_from_this(), at, item = std::move(*item)](ChangeWrite& w) {
     return self->put_back_removed(w, at, item);
   };

@@ -235,6 +235,12 @@ TEST(LlErrorText, EveryVariantDisplayAndDebug) {
       {LlError::MalformedConflict{14, 1, 1},
        "the service's conflict for inode 14 has 1 sides and 1 bases: a conflict needs one more side than bases",
        "MalformedConflict { addr: 14, sides: 1, bases: 1 }"},
+      {LlError::Refused{PathRefusal::kNotFound, "/acme/site/a.txt"}, "path not found: /acme/site/a.txt",
+       R"(Refused { why: 1, path: "/acme/site/a.txt" })"},
+      {LlError::Refused{PathRefusal::kNotADirectory, "/acme/site/d"}, "path is not a directory: /acme/site/d",
+       R"(Refused { why: 2, path: "/acme/site/d" })"},
+      {LlError::Refused{PathRefusal::kSessionClosed, "/acme/site/x"}, "multiplayer session closed",
+       R"(Refused { why: 3, path: "/acme/site/x" })"},
       {DataError(DataError::ReadOnly{}), "mount is read-only", "Data(ReadOnly)"},
       {DataError(DataError::OrgNotFound{"acme"}), "org 'acme' not found", R"(Data(OrgNotFound("acme")))"},
       {fault, "internal vorn bug: itable lookup failed on active inode (at " + at(fault) + ")",
@@ -245,6 +251,34 @@ TEST(LlErrorText, EveryVariantDisplayAndDebug) {
     EXPECT_EQ(display_text(c.error), c.display);
     EXPECT_EQ(debug_text(c.error), c.debug);
   }
+}
+
+// A backend's refusal names a path of its repository; it becomes the full
+// path in the path layer's words. Any other failure passes unchanged.
+TEST(LlErrorConversion, RefusalsOfARepositoryAreToldInPathTerms) {
+  const auto refusal = [](PathRefusal why, std::string resource) {
+    return LlError(DataError(DataError::Sdk{SdkContext{"set_mode", std::move(resource), why},
+                                            sdk::Status{sdk::Status::Code::NotFound, "file not in CRDT"}}));
+  };
+  struct Case {
+    LlError cause;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {refusal(PathRefusal::kNotFound, "d/f.txt"), "path not found: /acme/site/d/f.txt"},
+      {refusal(PathRefusal::kNotADirectory, "d"), "path is not a directory: /acme/site/d"},
+      {refusal(PathRefusal::kNotFound, ""), "path not found: /acme/site"},
+      {refusal(PathRefusal::kSessionClosed, "x.txt"), "multiplayer session closed"},
+      {refusal(PathRefusal::kNone, "d/f.txt"), "set_mode on d/f.txt: code: 'Some requested entity was not found', "
+                                                "message: \"file not in CRDT\""},
+      {LlError(sdk_failure()), display_text(LlError(sdk_failure()))},
+      {LlError::Stale{4}, "inode 4 is stale (detached)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown);
+    EXPECT_EQ(display_text(refused_in_path_terms(c.cause, "acme", "site")), c.shown);
+  }
+  EXPECT_TRUE(refused_in_path_terms(refusal(PathRefusal::kNotFound, "a"), "acme", "site").holds<LlError::Refused>());
 }
 
 TEST(LlErrorText, PrettyDebugOfNamedFields) {

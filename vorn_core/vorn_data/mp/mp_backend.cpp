@@ -24,9 +24,15 @@ namespace crdt = platform::crdt;
 namespace trace = platform::trace;
 using sdk::Status;
 
-BackendError not_found(std::string_view op, std::string resource, std::string_view message) {
-  return BackendError{SdkContext{op, std::move(resource)},
+BackendError not_found(std::string_view op, std::string resource, std::string_view message,
+                       PathRefusal refusal = PathRefusal::kNone) {
+  return BackendError{SdkContext{op, std::move(resource), refusal},
                       sdk::SdkError(sdk::VcsError(Status(Status::Code::NotFound, std::string(message))))};
+}
+
+// A path an edit names that a peer took away meanwhile.
+BackendError path_gone(std::string_view op, std::string path, std::string_view message) {
+  return not_found(op, std::move(path), message, PathRefusal::kNotFound);
 }
 
 // Bytes [min(offset, n), end) of `content`, where end is n for length 0 and
@@ -69,12 +75,12 @@ std::optional<std::string> file_above(const crdt::Txn& t, const crdt::MapRef& fs
 }
 
 BackendError not_a_directory(std::string_view op, std::string dir) {
-  return BackendError{SdkContext{op, std::move(dir)},
+  return BackendError{SdkContext{op, std::move(dir), PathRefusal::kNotADirectory},
                       sdk::SdkError(sdk::VcsError(Status(Status::Code::FailedPrecondition, std::string(kNotADirectory))))};
 }
 
 BackendError mp_closed(std::string_view op, std::string resource) {
-  return BackendError{SdkContext{op, std::move(resource)},
+  return BackendError{SdkContext{op, std::move(resource), PathRefusal::kSessionClosed},
                       sdk::SdkError(sdk::VcsError(Status(Status::Code::FailedPrecondition, std::string(mp::kSessionClosed))))};
 }
 
@@ -258,7 +264,7 @@ Backend::Op<void> MpBackend::move_path(sdk::ChangeId, std::string from, std::str
     for (auto& [key, file] : moved)
       write_file(t, fs, std::move(key), std::move(file.content), file.mode, std::move(file.symlink_target));
   }
-  if (!found) co_return Err(not_found("move_path", fmt::format("{} -> {}", from, to), "path not in CRDT"));
+  if (!found) co_return Err(path_gone("move_path", std::move(from), "path not in CRDT"));
   co_await rebuild_index();
   co_await updates_delivered();
   co_return ok();
@@ -290,7 +296,7 @@ Backend::Op<void> MpBackend::set_mode(sdk::ChangeId, std::string path, std::uint
     if (file) file->insert(t, "mode", mode_value(mode));
     found = file.has_value();
   }
-  if (!found) co_return Err(not_found("set_mode", std::move(path), "file not in CRDT"));
+  if (!found) co_return Err(path_gone("set_mode", std::move(path), "file not in CRDT"));
   co_await rebuild_index();
   co_await updates_delivered();
   co_return ok();

@@ -154,7 +154,9 @@ class MpBackend final : public Backend {
   // without changing anything. An edit that would put a file below a file
   // of the document (a peer's, lately) fails with FAILED_PRECONDITION
   // kNotADirectory without changing anything. Apart from that only
-  // `set_mode` and `move_path` fail.
+  // `set_mode` and `move_path` fail. Each of these refusals names its
+  // `PathRefusal` in the error's context (the resource being the path it
+  // names), so that callers tell it in their own terms.
   // A new file map at `path` ("content", "mode" = mode or 100644),
   // replacing the key's value whole.
   Op<void> create_file(sdk::ChangeId change, std::string path, Bytes content,
@@ -166,7 +168,8 @@ class MpBackend final : public Backend {
   Op<void> delete_path(sdk::ChangeId change, std::string path) override;
   // Moves the file map at `from` and every one below `from/` to the same
   // place under `to` (content, mode and any symlink target; other keys are
-  // dropped), in one transaction. Not found when there is neither.
+  // dropped), in one transaction. NOT_FOUND "path not in CRDT" (resource:
+  // `from`) when there is neither.
   Op<void> move_path(sdk::ChangeId change, std::string from, std::string to) override;
   // A new symlink map at `path` ("content" = the target's bytes, "mode" =
   // 120000, "symlink_target" = the target).

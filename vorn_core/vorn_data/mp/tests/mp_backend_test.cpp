@@ -492,7 +492,8 @@ TEST_F(MpBackendEdits, MovePathOfNothingIsNotFound) {
     auto failed = run_awaitable(b.move_path(kChange, from, "to"));
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error().context.op, "move_path");
-    EXPECT_EQ(shown(failed.error()), fmt::format("move_path on {} -> to: {}\"path not in CRDT\"", from, kNotFound));
+    EXPECT_EQ(shown(failed.error()), fmt::format("move_path on {}: {}\"path not in CRDT\"", from, kNotFound));
+    EXPECT_EQ(failed.error().context.refusal, PathRefusal::kNotFound);
   }
   ASSERT_TRUE(run_awaitable(b.move_path(kChange, "s", "t")).has_value());
   EXPECT_EQ(b.doc()->read().state_vector(), before);
@@ -535,6 +536,7 @@ TEST_F(MpBackendEdits, SetModeOfAFileOrNotFound) {
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error().context.op, "set_mode");
     EXPECT_EQ(shown(failed.error()), fmt::format("set_mode on {}: {}\"file not in CRDT\"", path, kNotFound));
+    EXPECT_EQ(failed.error().context.refusal, PathRefusal::kNotFound);
   }
   EXPECT_EQ(b.doc()->read().state_vector(), before);
 }
@@ -572,6 +574,7 @@ TEST_F(MpBackendEdits, EditsAreRefusedOnceTheSessionHasClosed) {
               fmt::format("{} on {}: code: 'The system is not in a state required for the operation's "
                           "execution', message: \"multiplayer session closed\"",
                           c.op, c.resource));
+    EXPECT_EQ(failed.error().context.refusal, PathRefusal::kSessionClosed);
   }
   EXPECT_EQ(b.doc()->read().state_vector(), before);
   EXPECT_EQ(indexed(b, "f"), "open");
@@ -601,6 +604,7 @@ TEST_F(MpBackendEdits, EditsBelowAFileChangeNothing) {
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error().context.op, c.op);
     EXPECT_EQ(failed.error().context.resource, "d");
+    EXPECT_EQ(failed.error().context.refusal, PathRefusal::kNotADirectory);
     ASSERT_NE(failed.error().source.vcs(), nullptr);
     EXPECT_EQ(failed.error().source.vcs()->status().code, sdk::Status::Code::FailedPrecondition);
     EXPECT_EQ(failed.error().source.vcs()->status().message, kNotADirectory);
