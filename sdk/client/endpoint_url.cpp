@@ -4,7 +4,7 @@
 
 #include <cctype>
 
-#include "sdk/generated/url.hpp"
+#include "sdk/rest_api/url.hpp"
 
 namespace vorn::sdk {
 namespace {

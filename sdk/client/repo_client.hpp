@@ -29,7 +29,7 @@
 #include "sdk/client/vcs_client.hpp"
 #include "sdk/client/vorn_client.hpp"
 #include "sdk/errors.hpp"
-#include "sdk/generated/types.hpp"
+#include "sdk/rest_api/types.hpp"
 
 namespace vorn::sdk {
 

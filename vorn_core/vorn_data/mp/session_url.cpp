@@ -3,7 +3,7 @@
 #include <cctype>
 #include <string>
 
-#include "sdk/generated/url.hpp"
+#include "sdk/rest_api/url.hpp"
 
 namespace vorn::core::mp {
 

@@ -1,4 +1,4 @@
-#include "sdk/generated/types.hpp"
+#include "sdk/rest_api/types.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "sdk/generated/params.hpp"
+#include "sdk/rest_api/params.hpp"
 
 #include <fmt/format.h>
 

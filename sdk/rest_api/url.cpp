@@ -1,4 +1,4 @@
-#include "sdk/generated/url.hpp"
+#include "sdk/rest_api/url.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "sdk/generated/date_time.hpp"
+#include "sdk/rest_api/date_time.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "sdk/generated/client.hpp"
+#include "sdk/rest_api/client.hpp"
 
 #include <fmt/format.h>
 
