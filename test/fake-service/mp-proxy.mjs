@@ -8,7 +8,8 @@
 //                       sockets stay open, so each side sees a live
 //                       connection that carries nothing (half-open).
 //                       Connections made later forward normally.
-//   proxy.cut()         the connections open now are reset, both sides
+//   proxy.cut()         the connections open now are reset, both sides (a
+//                       side whose end was already passed on is closed)
 //   proxy.throttle(n)   connections made later pass the server's bytes on at
 //                       n bytes a second at most (null: as they come)
 //   proxy.connections() connections open now (stalled ones included)
@@ -32,6 +33,14 @@ function drip(from, to, rate) {
     if (held.length >= slice * 4) from.pause();
   });
   return () => clearInterval(timer);
+}
+
+// Resets `socket` (RST to its peer). One whose end (FIN) has begun is closed
+// instead: while that end is under way Node cannot reset the socket, reports
+// EINVAL and never closes its handle, and the process could then not exit.
+function reset(socket) {
+  if (socket.writableEnded) socket.destroy();
+  else socket.resetAndDestroy();
 }
 
 export async function startProxy(targetPort, host = '127.0.0.1') {
@@ -78,8 +87,8 @@ export async function startProxy(targetPort, host = '127.0.0.1') {
     cut() {
       const n = pairs.size;
       for (const pair of [...pairs]) {
-        pair.client.resetAndDestroy();
-        pair.upstream.resetAndDestroy();
+        reset(pair.client);
+        reset(pair.upstream);
         pairs.delete(pair);
       }
       return n;

@@ -1,13 +1,19 @@
 // Opening of a session and its initial sync against scripted WebSocket
-// servers: the timing rows (with the clock replaced, so the 15-second limit
-// is not waited for), the failure rows, and the token's travel.
+// servers: the timing rows (on a clock the test moves, so the 15-second
+// limit is neither waited for nor judged on this machine's speed), the
+// failure rows, and the token's travel.
 #include "vorn_core/vorn_data/mp/session.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <mutex>
+#include <optional>
+#include <thread>
 
 #include "platform/crdt/sync.hpp"
 #include "platform/rt/tests/run.hpp"
@@ -22,37 +28,33 @@ namespace rt = platform::rt;
 using namespace std::chrono_literals;
 using platform::debug::debug_text;
 using platform::trace::Secret;
+using platform::ws::WsClient;
 using rt::Clock;
 using rt::testing::run_awaitable;
 
 constexpr const char* kToken = "s3cr3t&tok/en";
 constexpr const char* kEncodedToken = "s3cr3t%26tok%2Fen";
 
-// A clock that runs `speed` times faster than the steady clock (100: the
-// 15-second limit passes in 150 ms). Records every sleep asked for.
-struct FakeClock {
-  explicit FakeClock(int speed = 100) : speed(speed) {}
-  const int speed;
+// A clock that moves only when the test moves it, in step with what the
+// server sent and the join received: the limits are judged on it, never on
+// how fast this machine ran the join.
+struct ManualClock {
   const Clock::time_point start = Clock::now();
-  std::mutex mu;
-  std::vector<Clock::duration> sleeps;  // guarded by mu
+  std::atomic<Clock::rep> passed{0};
+  std::atomic<Clock::rep> waiting_since{-1};  // `passed` when the join began its latest wait
 
-  Clock::time_point now() const { return start + (Clock::now() - start) * speed; }
+  Clock::time_point now() const { return start + Clock::duration(passed.load()); }
+  void advance(Clock::duration d) { passed.fetch_add(d.count()); }
+  Clock::duration taken() const { return now() - start; }
   SessionClock clock() {
     SessionClock c;
     c.now = [this] { return now(); };
     c.sleep = [this](Clock::duration d) -> asio::awaitable<void> {
-      {
-        std::lock_guard lock(mu);
-        sleeps.push_back(d);
-      }
-      co_await rt::sleep(d / speed);
+      waiting_since.store(passed.load());
+      const Clock::time_point until = now() + d;
+      while (now() < until) co_await rt::sleep(1ms);
     };
     return c;
-  }
-  std::vector<Clock::duration> taken() {
-    std::lock_guard lock(mu);
-    return sleeps;
   }
 };
 
@@ -79,37 +81,137 @@ crdt::Bytes step2_with_two_keys() {
   return crdt::encode_message(crdt::SyncStep2{src.read().encode_state_as_update(crdt::StateVector{})});
 }
 
+// An empty sync update: a binary message that adds nothing.
+constexpr const char* kNothingNew = "0002020000";
+
 class SessionOpen : public testing::SessionServerTest {
  protected:
-  Result<OpenedSession, DataError> open(const std::string& uri, SessionClock clock = {}) {
-    return run_awaitable(open_session(io().executor(), uri, Secret<std::string>(kToken), std::move(clock)));
+  Result<OpenedSession, DataError> open(const std::string& uri, SessionClock clock = {}, Rejoining rejoin = {}) {
+    return run_awaitable(
+        open_session(io().executor(), uri, Secret<std::string>(kToken), std::move(clock), std::move(rejoin)));
   }
+
+  // Joins `uri` (a held route: its server acts only when told) while another
+  // thread runs `step(0)`, `step(1)`, ... until the join has ended or
+  // `max_steps` have run. A step tells the server what to send (`held`),
+  // and moves `clock`.
+  Result<OpenedSession, DataError> join_in_steps(const std::string& uri, ManualClock& clock, int max_steps,
+                                                 const std::function<void(int)>& step) {
+    ended_ = false;
+    expected_ = 0;
+    std::thread driver([&] {
+      // Once connected: the server has made this join's connection the held one.
+      if (!wait_for([&] { return connected(); })) ADD_FAILURE() << "the join never connected";
+      for (int i = 0; i < max_steps && !ended_; ++i) step(i);
+    });
+    auto keep = [this](const std::shared_ptr<WsClient>& ws) {
+      std::lock_guard lock(mu_);
+      ws_ = ws;
+    };
+    auto s = open(uri, clock.clock(), Rejoining{nullptr, keep});
+    ended_ = true;
+    driver.join();
+    std::lock_guard lock(mu_);
+    ws_.reset();
+    return s;
+  }
+
+  // Sends `cmd` (a held_* command) and waits until the join has received
+  // what it sent: whole messages, or with `partial` any of their bytes.
+  void held(const nlohmann::json& cmd, bool partial = false) {
+    const nlohmann::json r = command(cmd);
+    if (!r.is_object() || !r.contains("bytes")) {
+      ADD_FAILURE() << "no answer to " << cmd.dump();
+      return;
+    }
+    expected_ += r["bytes"].get<std::uint64_t>();
+    if (!wait_for([&] {
+          const WsClient::Progress p = progress();
+          return p.received >= expected_ && (partial || p.partial == 0);
+        }))
+      ADD_FAILURE() << "the join never received what " << cmd.dump() << " sent";
+  }
+
+  // Moves `clock` on by `d` and waits until the join has judged its limits
+  // at the new time: it has begun a wait since, or ended. A step of at
+  // least the join's longest wait (500 ms) ends the wait it is in.
+  void tick(ManualClock& clock, Clock::duration d) {
+    clock.advance(d);
+    const Clock::rep now = clock.passed.load();
+    if (!wait_for([&] { return clock.waiting_since.load() >= now; })) ADD_FAILURE() << "the join never woke";
+  }
+
+  // Sends a binary message and waits until the join has handled it.
+  void held_binary(const std::string& hex_bytes) {
+    const std::size_t before = handled();
+    held({{"cmd", "held_send"}, {"hex", hex_bytes}});
+    if (!wait_for([&] { return handled() > before; })) ADD_FAILURE() << "the join never handled " << hex_bytes;
+  }
+
+ private:
+  // Polls `done` until it holds (true), or the join has ended or a bound
+  // that only a stuck test reaches has passed (false, which is a failure
+  // only while the join runs).
+  bool wait_for(const std::function<bool()>& done) {
+    const auto bound = Clock::now() + 30s;
+    while (!done()) {
+      if (ended_) return true;
+      if (Clock::now() > bound) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
+  }
+  bool connected() {
+    std::lock_guard lock(mu_);
+    return ws_ != nullptr;
+  }
+  WsClient::Progress progress() {
+    std::lock_guard lock(mu_);
+    return ws_ ? ws_->progress() : WsClient::Progress{};
+  }
+  // Binary messages the join has taken during its initial sync.
+  static std::size_t handled() {
+    const auto m = messages();
+    return static_cast<std::size_t>(std::count(m.begin(), m.end(), "mp: received initial sync message"));
+  }
+
+  std::atomic<bool> ended_{false};
+  std::uint64_t expected_ = 0;  // driver thread: payload bytes the server was told to send
+  std::mutex mu_;
+  std::shared_ptr<WsClient> ws_;  // guarded by mu_: the join's connection
 };
 
 TEST_F(SessionOpen, WithoutBytesOrProgressTheInitialSyncEndsAfterFifteenSeconds) {
   struct Case {
-    const char* path;
+    const char* name;
+    bool texts;
     const char* message;  // after "multiplayer session {uri} "
   };
-  // Pings are no bytes of a message; texts are bytes, but talk.
+  // Every second a ping, which is no bytes of a message; in the second case
+  // also a text, which is bytes, but talk.
   const Case cases[] = {
-      {"/script?then=silent", "sent nothing for 15s during its initial sync"},
-      {"/script?then=text", "did not answer the sync for 15s during its initial sync"},
+      {"pings", false, "sent nothing for 15s during its initial sync"},
+      {"texts and pings", true, "did not answer the sync for 15s during its initial sync"},
   };
+  const std::string uri = base() + "/script?then=held";
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.path);
-    FakeClock clock;
-    auto s = open(base() + c.path, clock.clock());
+    SCOPED_TRACE(c.name);
+    ManualClock clock;
+    auto s = join_in_steps(uri, clock, 40, [&](int) {
+      held({{"cmd", "held_send"}, {"ping", true}});
+      if (c.texts) held({{"cmd", "held_send"}, {"text", "hello"}});
+      tick(clock, 500ms);
+    });
     ASSERT_FALSE(s);
-    EXPECT_EQ(session_message(s.error()), "multiplayer session " + base() + c.path + " " + c.message);
-    EXPECT_GE(clock.now() - clock.start, Clock::duration(15s));
+    EXPECT_EQ(session_message(s.error()), "multiplayer session " + uri + " " + c.message);
+    EXPECT_GE(clock.taken(), Clock::duration(15s));
     EXPECT_EQ(messages(), (std::vector<std::string>{"mp: WS connected", "mp: sending SyncStep1"}));
     capture()->clear();
   }
 }
 
 TEST_F(SessionOpen, TheAnswerToOurStepOneCompletesTheInitialSyncAtOnce) {
-  FakeClock clock;
+  ManualClock clock;  // never moves: the answer alone ends the join
   const std::string path = "/script?send=" + hex(step2_with_two_keys()) + "&then=silent";
   auto s = open(base() + path, clock.clock());
   ASSERT_TRUE(s) << fault_message(s.error());
@@ -169,33 +271,50 @@ TEST_F(SessionOpen, MessagesBeforeTheAnswerDoNotEndOrProlongTheInitialSync) {
 // a large answer whose bytes flow for 30 s joins; talk without an answer,
 // or talk and then silence, ends the join 15 s after the last progress.
 TEST_F(SessionOpen, TheLimitsCountBytesAndProgressNotWholeMessages) {
-  const crdt::Bytes server_step1 = crdt::encode_message(crdt::SyncStep1{crdt::StateVector{}.encode()});
-  const std::string busy = base() + "/script?send=" + hex(server_step1) + "&then=busy";
-  // The clock runs 10 times faster: 15 seconds pass in 1.5 s.
   struct Case {
     const char* name;
-    std::string uri;
+    int steps;
+    std::function<void(ManualClock&, int)> step;
     std::optional<std::string> fails;  // the message after "multiplayer session {uri} "
   };
+  const std::string answer = hex(step2_with_two_keys());
   const Case cases[] = {
-      {"a large answer dripped over 30 s", base() + "/script?then=drip&bytes=4000000&ms=3000", std::nullopt},
-      {"talk, and the answer 25 s after the opening", busy + "&later=" + hex(step2_with_two_keys()) + "&at=2500",
+      {"a large answer dripped over 30 s", 40,
+       [&](ManualClock& clock, int i) {
+         if (i == 0) held({{"cmd", "held_drip"}, {"bytes", 4'000'000}, {"pieces", 40}});
+         tick(clock, 750ms);
+         held({{"cmd", "held_drip"}}, /*partial=*/true);
+       },
+       std::nullopt},
+      {"talk, and the answer 25 s after the opening", 40,
+       [&](ManualClock& clock, int i) {
+         if (i < 25) held_binary(kNothingNew);
+         if (i == 25) held_binary(answer);
+         tick(clock, 500ms);
+         tick(clock, 500ms);
+       },
        "did not answer the sync for 15s during its initial sync"},
-      {"talk for 5 s, then silence", busy + "&for=500", "did not answer the sync for 15s during its initial sync"},
+      {"talk for 5 s, then silence", 40,
+       [&](ManualClock& clock, int i) {
+         if (i < 5) held_binary(kNothingNew);
+         tick(clock, 500ms);
+         tick(clock, 500ms);
+       },
+       "did not answer the sync for 15s during its initial sync"},
   };
+  const std::string uri = base() + "/script?then=held";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeClock clock(10);
-    auto s = open(c.uri, clock.clock());
-    const Clock::duration took = clock.now() - clock.start;
+    ManualClock clock;
+    auto s = join_in_steps(uri, clock, c.steps, [&](int i) { c.step(clock, i); });
     if (!c.fails) {
       ASSERT_TRUE(s) << debug_text(s.error());
       EXPECT_EQ(s->files, 1u);
-      EXPECT_GT(took, Clock::duration(20s));
+      EXPECT_GT(clock.taken(), Clock::duration(20s));
     } else {
       ASSERT_FALSE(s);
-      EXPECT_EQ(session_message(s.error()), "multiplayer session " + c.uri + " " + *c.fails);
-      EXPECT_GE(took, Clock::duration(15s));
+      EXPECT_EQ(session_message(s.error()), "multiplayer session " + uri + " " + *c.fails);
+      EXPECT_GE(clock.taken(), Clock::duration(15s));
     }
   }
 }
@@ -203,7 +322,7 @@ TEST_F(SessionOpen, TheLimitsCountBytesAndProgressNotWholeMessages) {
 // Regression: a close frame with the TCP connection left open was waited
 // out until the 15-second limit, and then reported as silence.
 TEST_F(SessionOpen, ACloseFrameEndsTheInitialSyncAtOnce) {
-  FakeClock clock(10);
+  ManualClock clock;  // never moves: the close frame alone ends the join
   const std::string uri = base() + "/script?then=closeframe";
   auto s = open(uri, clock.clock());
   ASSERT_FALSE(s);

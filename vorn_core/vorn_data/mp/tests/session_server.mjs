@@ -5,17 +5,15 @@
 //   /room/<name>   a document session room (the websocket-server package);
 //                  the frames of every connection that is not a JS peer are
 //                  counted by kind
-//   /script?send=hex,..&then=close|closeframe|silent|text|busy|drip
+//   /script?send=hex,..&then=close|closeframe|silent|busy|held
 //                  sends the binary payloads, then closes once the client's
 //                  first message (its opening) has arrived, stays silent,
-//                  sends texts and pings (never a binary) until the client
-//                  goes, or sends an empty sync update every 20 ms (busy;
-//                  with &for=ms only that long, then silent); closeframe
-//                  writes a close frame and leaves the TCP connection open;
-//                  drip (&bytes=n&ms=t) answers the opening with a SyncStep2
-//                  of one n-byte file whose frame takes t ms to write;
-//                  with &later=hex,.. also, 400 ms in (&at=ms: then), a text,
-//                  a ping, those binaries and, 200 ms later, a close
+//                  or sends an empty sync update every 20 ms (busy);
+//                  closeframe writes a close frame and leaves the TCP
+//                  connection open; held does nothing by itself: the held_*
+//                  commands act on it (the latest such connection);
+//                  with &later=hex,.. also, 400 ms in, a text, a ping, those
+//                  binaries and, 200 ms later, a close
 //   /reject        answers the handshake with 401 and a body with a byte
 //                  that is not UTF-8
 // Every request's URL is kept ("urls").
@@ -34,6 +32,15 @@
 //                                             answers its later handshakes 410; {}
 //   {"cmd":"conns","room"}                    open other connections of the room; {"count"}
 //   {"cmd":"urls"}                            {"urls":[...]}
+// Commands on the held connection, each once its opening has arrived and
+// answered once what it sent is written ({"bytes"}: payload bytes):
+//   {"cmd":"held_send","hex"|"text"|"ping"}   a binary message, a text
+//                                             message or a ping
+//   {"cmd":"held_drip","bytes","pieces"}      the header of one binary frame,
+//                                             a SyncStep2 of one file of that
+//                                             many bytes
+//   {"cmd":"held_drip"}                       the next of its `pieces`
+//                                             pieces; {"bytes","left"}
 import http from 'node:http';
 import readline from 'node:readline';
 import WebSocket, { WebSocketServer } from 'ws';
@@ -58,9 +65,9 @@ function frameKind(data) {
   return kind === 1 ? 'awareness' : 'other';
 }
 
-// Writes a SyncStep2 of a document with "fs"/"big.bin" of `size` bytes to
-// `socket` as one unmasked binary frame, in pieces spread over `ms`.
-function dripStep2(socket, size, ms) {
+// A SyncStep2 of a document with "fs"/"big.bin" of `size` bytes, as the
+// header and the payload of one unmasked binary frame.
+function step2Frame(size) {
   const doc = new Y.Doc();
   const file = new Y.Map();
   file.set('content', new Uint8Array(size).fill(7));
@@ -74,19 +81,11 @@ function dripStep2(socket, size, ms) {
   header[0] = 0x82;
   header[1] = 127;
   header.writeBigUInt64BE(BigInt(payload.length), 2);
-  socket.write(header);
-  const pieces = 40;
-  const step = Math.ceil(payload.length / pieces);
-  let at = 0;
-  const t = setInterval(() => {
-    if (socket.destroyed || at >= payload.length) {
-      clearInterval(t);
-      return;
-    }
-    socket.write(payload.subarray(at, at + step));
-    at += step;
-  }, ms / pieces);
+  return { header, payload };
 }
+
+// The latest held connection: { conn, opened (its opening has arrived), drip }.
+let held = null;
 
 server.on('upgrade', (req, socket, head) => {
   urls.push(req.url);
@@ -131,27 +130,18 @@ server.on('upgrade', (req, socket, head) => {
           conn.ping();
           for (const hex of later) conn.send(Buffer.from(hex, 'hex'), { binary: true });
           setTimeout(() => conn.close(1000, 'done'), 200);
-        }, Number(url.searchParams.get('at') || 400));
+        }, 400);
       }
       const then = url.searchParams.get('then') || 'silent';
       if (then === 'close') conn.once('message', () => conn.close(1000, 'bye'));
       else if (then === 'closeframe') {
         // A close frame (code 1000) written by hand: the TCP connection stays open.
         conn.once('message', () => conn._socket.write(Buffer.from([0x88, 0x02, 0x03, 0xe8])));
-      } else if (then === 'drip') {
-        // Once the opening arrived: a SyncStep2 with one file of `bytes`
-        // bytes, as one binary frame whose bytes are written over `ms`.
-        conn.once('message', () => dripStep2(conn._socket, Number(url.searchParams.get('bytes')),
-          Number(url.searchParams.get('ms'))));
-      }
-      else if (then === 'text') {
-        const t = setInterval(() => { conn.send('hello'); conn.ping(); }, 20);
-        conn.on('close', () => clearInterval(t));
+      } else if (then === 'held') {
+        held = { conn, opened: new Promise(resolve => conn.once('message', resolve)), drip: null };
       } else if (then === 'busy') {
         const t = setInterval(() => conn.send(Buffer.from([0, 2, 2, 0, 0]), { binary: true }), 20);
         conn.on('close', () => clearInterval(t));
-        const busyMs = url.searchParams.get('for');
-        if (busyMs !== null) setTimeout(() => clearInterval(t), Number(busyMs));
       }
     }
   });
@@ -262,6 +252,38 @@ for await (const line of rl) {
     reply({ count: [...others].filter(conn => conn.room === c.room).length });
   } else if (c.cmd === 'urls') {
     reply({ urls });
+  } else if (c.cmd === 'held_send') {
+    await held.opened;
+    const { conn } = held;
+    let bytes = 0;
+    await new Promise(resolve => {
+      if (c.ping) conn.ping(undefined, undefined, resolve);
+      else if (c.text !== undefined) {
+        bytes = Buffer.byteLength(c.text);
+        conn.send(c.text, { binary: false }, resolve);
+      } else {
+        const data = Buffer.from(c.hex, 'hex');
+        bytes = data.length;
+        conn.send(data, { binary: true }, resolve);
+      }
+    });
+    reply({ bytes });
+  } else if (c.cmd === 'held_drip') {
+    await held.opened;
+    const socket = held.conn._socket;
+    const write = data => new Promise(resolve => socket.write(data, resolve));
+    if (c.bytes !== undefined) {
+      const { header, payload } = step2Frame(c.bytes);
+      held.drip = { payload, step: Math.ceil(payload.length / c.pieces), at: 0 };
+      await write(header);
+      reply({ bytes: 0, left: payload.length });
+    } else {
+      const d = held.drip;
+      const piece = d.payload.subarray(d.at, d.at + d.step);
+      d.at += piece.length;
+      await write(piece);
+      reply({ bytes: piece.length, left: d.payload.length - d.at });
+    }
   }
 }
 process.exit(0);
