@@ -15,10 +15,10 @@ import { serviceConfig, startService } from './service.mjs';
 
 const { VornFileSystem } = loadVorn().vorn;
 
-const ROUNDS = Number(process.env.VORN_MOVE_ROUNDS ?? 80);
+const ROUNDS = Number(process.env.VORN_MOVE_ROUNDS ?? 240);
 // Observer loops running side by side: the calls of each are made one after
 // another, those of different loops at once, on the runtime's threads.
-const OBSERVERS = Number(process.env.VORN_MOVE_OBSERVERS ?? 3);
+const OBSERVERS = Number(process.env.VORN_MOVE_OBSERVERS ?? 2);
 
 const split = (p) => {
   const cut = p.lastIndexOf('/');
