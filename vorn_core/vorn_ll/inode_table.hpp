@@ -6,8 +6,8 @@
 //
 // Thread-safe: sharded maps whose bucket locks are held for a few steps and
 // never across an await, the walk memo behind its own lock, none of these
-// held with another; the organisations, filled before the layer is shared and
-// never changed after, read without a lock. What takes or
+// held with another but the view (`publish`), taken first; the organisations,
+// filled before the layer is shared and never changed after, read without a lock. What takes or
 // drops pins, or reaches the caches and the store, is `VornLL`'s
 // (inode_table.cpp). Sections: bindings, reads and walks (inode_table.cpp),
 // the walk memo (repo_context.cpp), kept attributes (setattr.cpp).
