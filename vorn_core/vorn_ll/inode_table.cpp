@@ -158,10 +158,10 @@ std::optional<std::uint64_t> InodeTable::unbind(const NameKey& key) {
   return removed;
 }
 
-boost::asio::awaitable<void> InodeTable::rekey_child(std::uint64_t old_parent, std::string old_name,
-                                                 std::uint64_t new_parent, std::string new_name) {
+std::optional<std::uint64_t> InodeTable::rekey_child_now(std::uint64_t old_parent, std::string old_name,
+                                                         std::uint64_t new_parent, std::string new_name) {
   std::optional<std::uint64_t> moved = unbind(NameKey(old_parent, std::move(old_name)));
-  if (!moved) co_return;
+  if (!moved) return std::nullopt;
   bool rebound = false;
   {
     auto e = name_index_.entry(NameKey(new_parent, std::move(new_name)));
@@ -171,13 +171,21 @@ boost::asio::awaitable<void> InodeTable::rekey_child(std::uint64_t old_parent, s
     }
   }
   if (!rebound) kept_attrs_.remove(*moved);
+  return moved;
 }
 
-boost::asio::awaitable<void> VornLL::forget_child(std::uint64_t parent, std::string name) {
+boost::asio::awaitable<void> InodeTable::rekey_child(std::uint64_t old_parent, std::string old_name,
+                                                 std::uint64_t new_parent, std::string new_name) {
+  rekey_child_now(old_parent, std::move(old_name), new_parent, std::move(new_name));
+  co_return;
+}
+
+void VornLL::forget_child_now(std::uint64_t parent, std::string name) {
   std::optional<std::uint64_t> addr = unbind(NameKey(parent, std::move(name)));
-  if (!addr) co_return;
+  if (!addr) return;
   kept_attrs_.remove(*addr);
-  // No lock held: the owner may drop its pin here, which may evict the entry.
+  // No lock of the table held: the owner may drop its pin here, which may
+  // evict the entry.
   if (notifier_) notifier_->forget_inode(*addr);
   std::optional<InodeEntry> removed;
   {
@@ -189,9 +197,14 @@ boost::asio::awaitable<void> VornLL::forget_child(std::uint64_t parent, std::str
         e.value().detached = true;
     }
   }
-  if (!removed) co_return;
+  if (!removed) return;
   topology_changed();
   drop_removed(std::move(*removed));
+}
+
+boost::asio::awaitable<void> VornLL::forget_child(std::uint64_t parent, std::string name) {
+  forget_child_now(parent, std::move(name));
+  co_return;
 }
 
 // ------------------------------------------------------------------ reads

@@ -6,8 +6,8 @@
 //
 // Thread-safe: sharded maps whose bucket locks are held for a few steps and
 // never across an await, the walk memo behind its own lock, none of these
-// held with another; the organisations, filled before the layer is shared and
-// never changed after, read without a lock. What takes or
+// held with another but the view (`publish`), taken first; the organisations,
+// filled before the layer is shared and never changed after, read without a lock. What takes or
 // drops pins, or reaches the caches and the store, is `VornLL`'s
 // (inode_table.cpp). Sections: bindings, reads and walks (inode_table.cpp),
 // the walk memo (repo_context.cpp), kept attributes (setattr.cpp).
@@ -61,9 +61,31 @@ class InodeTable {
   // the numbers listings remember are dropped with it.
   std::optional<std::uint64_t> unbind(const NameKey& key);
   // Moves a binding after a rename: a number already bound to the new pair
-  // stays, and the moved number is then bound to no name.
+  // stays, and the moved number is then bound to no name. Returns the moved
+  // number (none without a binding at the old pair).
+  std::optional<std::uint64_t> rekey_child_now(std::uint64_t old_parent, std::string old_name,
+                                               std::uint64_t new_parent, std::string new_name);
   [[nodiscard]] boost::asio::awaitable<void> rekey_child(std::uint64_t old_parent, std::string old_name,
                                                          std::uint64_t new_parent, std::string new_name);
+
+  // ---- publication of name changes (inode_table.cpp)
+
+  // A write that changes what names show (a move) applies every change of
+  // the table, the backings and the local heap in `publish(apply)`: nothing
+  // awaited, the view held exclusively. Readers hold the view shared around
+  // their synchronous reads, so they see all of such a change or none of it.
+  // A read that awaits between reading and using what it read takes
+  // `view_gen()` first and reads again when `view_gen()` moved meanwhile
+  // (checked under the view). The view is taken before any other lock and
+  // never held twice by one thread.
+  std::shared_lock<std::shared_mutex> hold_view() const { return std::shared_lock(view_mu_); }
+  std::uint64_t view_gen() const { return view_gen_.now(); }
+  template <class Apply>
+  void publish(Apply&& apply) {
+    std::unique_lock lock(view_mu_);
+    std::forward<Apply>(apply)();
+    view_gen_.advance();
+  }
 
   // ---- reads (inode_table.cpp)
 
@@ -210,6 +232,8 @@ class InodeTable {
   std::atomic<std::uint64_t> next_addr_{1};
   std::atomic<std::uint64_t> next_fh_{0};
   platform::concurrent::Generation topology_gen_;
+  mutable std::shared_mutex view_mu_;
+  platform::concurrent::Generation view_gen_;  // advanced by every publication
   platform::concurrent::ShardedMap<std::uint64_t, std::shared_ptr<const ListedAddrs>> listed_addrs_;
   platform::concurrent::Generation unbind_gen_;
   platform::concurrent::SlotMemo<WalkMemo, kWalkMemoSlots> walk_memo_;

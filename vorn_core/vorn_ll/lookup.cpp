@@ -83,6 +83,9 @@ std::optional<Result<std::pair<InodeRef, InodeAttr>, LlError>> VornLL::lookup_no
     if (!checked) return std::nullopt;
     if (!*checked) return Err(std::move(*checked).error());
   }
+  // Below a repository root, what a move shows is read in one view.
+  std::shared_lock<std::shared_mutex> view;
+  if (!org) view = hold_view();
   if (std::optional<Reply> known = lookup_registered(parent, name)) return std::move(*known);
   if (org) return std::nullopt;
   if (std::optional<InodeEntry> p = entry(parent); p && p->itype != InodeType::Directory)
@@ -114,8 +117,23 @@ boost::asio::awaitable<Result<std::pair<InodeRef, InodeAttr>, LlError>> VornLL::
     // (`lookup_now` has refused a parent that is not a directory.)
     // Resolved here, in the caller's task: racing lookups of one name agree
     // through the insert-if-vacant below, and racing misses of the listing
-    // share one request in the data layer.
-    resolution.emplace(co_await resolve_interior_child(parent, std::move(name)));
+    // share one request in the data layer. What was read before the listing
+    // came is used only if no move was shown meanwhile; else it is read again.
+    for (;;) {
+      const std::uint64_t seen = view_gen();
+      Resolution resolved = co_await resolve_interior_child(parent, name);
+      std::optional<Result<Reply, LlError>> done;
+      {
+        std::shared_lock<std::shared_mutex> view = hold_view();
+        if (view_gen() == seen) {
+          if (!resolved)
+            done.emplace(Err(std::move(resolved).error()));
+          else
+            done.emplace(register_child(std::move(*resolved)));
+        }
+      }
+      if (done) co_return std::move(*done);
+    }
   } else if (root_registered(parent, name)) {
     VORN_CO_TRY_VOID(co_await check_repo_root(*this, *org, name));
     if (std::optional<Reply> known = lookup_registered(parent, name)) co_return std::move(*known);

@@ -124,39 +124,63 @@ asio::awaitable<void> MoveEngine::resettle_below(std::uint64_t top) {
 }
 
 // A session's directory ids follow their paths: a moved directory and the
-// directories cached below it take the ids of their new paths. The move has
-// landed by then, so a failure here is only reported.
-asio::awaitable<void> MoveEngine::repoint_moved_dirs(std::uint64_t moved, sdk::CommitId root_tree) {
+// directories cached below it take the ids of their new paths.
+asio::awaitable<std::vector<VornLL::PathOids>> MoveEngine::read_moved_dirs(std::uint64_t moved, VornLL::PathOids dest,
+                                                                         std::string new_name,
+                                                                         sdk::CommitId root_tree) {
+  using Chain = std::vector<std::pair<std::uint64_t, std::string>>;
+  // Each directory's chain as it will be once the move is shown: the new
+  // parent's, then the names below it.
+  std::unordered_map<std::uint64_t, Chain> chains;
+  Chain top = dest.chain;
+  top.emplace_back(moved, std::move(new_name));
+  chains.emplace(moved, std::move(top));
   std::vector<std::uint64_t> dirs{moved};
-  const std::vector<VornLL::Descendant> below = ll_.collect_descendants(dirs);
-  for (const VornLL::Descendant& d : below) dirs.push_back(d.addr);
+  for (VornLL::Descendant& d : ll_.collect_descendants({moved})) {
+    auto above = chains.find(d.parent);
+    if (above == chains.end()) continue;
+    Chain chain = above->second;
+    chain.emplace_back(d.addr, std::move(d.name));
+    chains.emplace(d.addr, std::move(chain));
+    dirs.push_back(d.addr);
+  }
+  std::vector<VornLL::PathOids> out;
   for (std::uint64_t dir : dirs) {
     std::optional<InodeEntry> e = ll_.entry(dir);
     if (!e || e->itype != InodeType::Directory) continue;
-    auto repointed = co_await ll_.update_path_oids(dir, std::nullopt, root_tree);
-    if (!repointed)
+    VornLL::PathOids at{dest.org, dest.repo, chains[dir], {}, std::nullopt, std::nullopt};
+    auto read = co_await ll_.read_chain_oids(std::move(at), std::nullopt, root_tree);
+    if (!read) {
       trace::event(trace::Level::Warn, kLlTarget, "failed to re-point a moved directory",
-                   {trace::field("ino", dir), trace::debug_field("e", repointed.error())});
+                   {trace::field("ino", dir), trace::debug_field("e", read.error())});
+      continue;
+    }
+    out.push_back(std::move(*read));
   }
+  co_return out;
 }
 
-asio::awaitable<void> MoveEngine::rebind_moved(std::uint64_t parent, std::string name, std::uint64_t new_parent,
-                                               std::string new_name, std::optional<std::uint64_t> moved,
-                                               std::optional<std::uint64_t> replaced) {
+void MoveEngine::rebind_moved(std::uint64_t parent, std::string name, std::uint64_t new_parent,
+                              std::string new_name) {
+  // Read here, under the publication: a lookup may have bound either pair
+  // since the move began.
+  const std::optional<std::uint64_t> moved = ll_.name_index_.get(VornLL::NameKey(parent, name));
+  const std::optional<std::uint64_t> replaced = ll_.name_index_.get(VornLL::NameKey(new_parent, new_name));
   // The replaced name first, so that the moved number takes the pair.
-  if (replaced) {
+  if (replaced && replaced != moved) {
     if (std::shared_ptr<WriteWal> wal = ll_.file_wal()) wal->remove(*replaced);
-    co_await ll_.forget_child(new_parent, new_name);
+    ll_.forget_child_now(new_parent, new_name);
   }
-  co_await ll_.rekey_child(parent, name, new_parent, new_name);
-  if (moved) {
+  ll_.rekey_child_now(parent, std::move(name), new_parent, new_name);
+  if (!moved) return;
+  {
     auto e = ll_.itable_.entry(*moved);
     if (e.exists()) {
       e.value().parent = new_parent;
       std::swap(e.value().name, new_name);
     }
   }
-  if (moved) ll_.topology_changed();
+  ll_.topology_changed();
   // `new_name` now holds the entry's old name; it goes after the bucket lock.
 }
 

@@ -54,15 +54,17 @@ class MoveEngine {
   // tracked.
   [[nodiscard]] boost::asio::awaitable<void> resettle_below(std::uint64_t top);
   // After a move in a session: the moved directory and those cached below
-  // it take the tree ids of their new paths.
-  [[nodiscard]] boost::asio::awaitable<void> repoint_moved_dirs(std::uint64_t moved, sdk::CommitId root_tree);
-  // Binds the moved number (if any) to (new_parent, new_name) and records
-  // its new place in its entry, after forgetting the replaced one (its write
-  // buffer dropped, its entry detached when pinned).
-  [[nodiscard]] boost::asio::awaitable<void> rebind_moved(std::uint64_t parent, std::string name,
-                                                          std::uint64_t new_parent, std::string new_name,
-                                                          std::optional<std::uint64_t> moved,
-                                                          std::optional<std::uint64_t> replaced);
+  // it take the tree ids of their new paths. Read here, before the move is
+  // shown (`dest` reaches the new parent in the tree of `root_tree`); set
+  // with the rest of the move. A directory whose trees cannot be read is
+  // left out with a warning: the move has landed by then.
+  [[nodiscard]] boost::asio::awaitable<std::vector<VornLL::PathOids>> read_moved_dirs(
+      std::uint64_t moved, VornLL::PathOids dest, std::string new_name, sdk::CommitId root_tree);
+  // Binds the number at (parent, name), if any, to (new_parent, new_name)
+  // and records its new place in its entry, after forgetting the number
+  // bound there (its write buffer dropped, its entry detached when pinned).
+  // Inside a publication: nothing awaited.
+  void rebind_moved(std::uint64_t parent, std::string name, std::uint64_t new_parent, std::string new_name);
   // Whether an upload of `ino`'s write buffer has taken its bytes and not
   // ended yet.
   bool upload_in_flight(std::uint64_t ino) const;

@@ -155,13 +155,28 @@ boost::asio::awaitable<Result<DirListing, LlError>> VornLL::readdir(std::uint64_
     co_return list_org(dir, std::move(names));
   }
 
-  VORN_CO_TRY(DirSources sources, dir_sources(dir));
-  if (sources.tree) {
-    const RepoContext& ctx = sources.ctx;
-    if (prefetcher_) prefetcher_->start(ctx.org, ctx.repo, *sources.tree);
-    VORN_CO_TRY(sources.items, co_await dir_tree(ctx.org, ctx.repo, ctx.path, *sources.tree));
+  // What was read before the tree's listing came is used only if no move
+  // was shown meanwhile; else it is read again.
+  for (;;) {
+    std::uint64_t seen = 0;
+    Result<DirSources, LlError> read = [&] {
+      std::shared_lock<std::shared_mutex> view = hold_view();
+      seen = view_gen();
+      return dir_sources(dir);
+    }();
+    VORN_CO_TRY(DirSources sources, std::move(read));
+    if (sources.tree) {
+      const RepoContext& ctx = sources.ctx;
+      if (prefetcher_) prefetcher_->start(ctx.org, ctx.repo, *sources.tree);
+      VORN_CO_TRY(sources.items, co_await dir_tree(ctx.org, ctx.repo, ctx.path, *sources.tree));
+    }
+    std::optional<DirListing> listing;
+    {
+      std::shared_lock<std::shared_mutex> view = hold_view();
+      if (view_gen() == seen) listing.emplace(assemble_listing(dir, std::move(sources)));
+    }
+    if (listing) co_return std::move(*listing);
   }
-  co_return assemble_listing(dir, std::move(sources));
 }
 
 std::optional<Result<DirListing, LlError>> VornLL::readdir_now(std::uint64_t dir) {
@@ -173,6 +188,8 @@ std::optional<Result<DirListing, LlError>> VornLL::readdir_now(std::uint64_t dir
     return list_org(dir, std::vector<std::string>((*selection)->begin(), (*selection)->end()));
   }
 
+  // The tree, the local part and the names of one view.
+  std::shared_lock<std::shared_mutex> view = hold_view();
   Result<DirSources, LlError> sources = dir_sources(dir);
   if (!sources) return Err(std::move(sources).error());
   if (sources->tree) {

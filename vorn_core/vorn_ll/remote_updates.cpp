@@ -122,9 +122,13 @@ asio::awaitable<Result<void, LlError>> RemoteUpdates::apply_remote_changes(std::
       std::vector<VornLL::Descendant> below = ll_.collect_descendants(tops);
       dropped.insert(dropped.end(), std::make_move_iterator(below.begin()), std::make_move_iterator(below.end()));
     }
-    // Their numbers lose their names: what setattr kept for them goes too.
-    for (const VornLL::Descendant& d : dropped) ll_.forget_kept_attrs(d.addr);
-    ll_.drop_inodes(org, repo, dropped, ll_.mp_repos().contains(RepoKey(org, repo)));
+    // Their numbers lose their names (and what setattr kept for them), all
+    // in one step for observers.
+    const bool multiplayer = ll_.mp_repos().contains(RepoKey(org, repo));
+    ll_.publish([&] {
+      for (const VornLL::Descendant& d : dropped) ll_.forget_kept_attrs(d.addr);
+      ll_.drop_inodes(org, repo, dropped, multiplayer);
+    });
   }
   trace::event(trace::Level::Debug, kLlTarget, "applied remote changes",
                {trace::field("org", org), trace::field("repo", repo), trace::field("changes", changes.size()),

@@ -144,7 +144,10 @@ asio::awaitable<Result<void, LlError>> VornLL::rename(std::uint64_t parent, std:
   const bool resettle = !to_track.empty() || (tracked && to_ignored);
 
   if (!tracked && to_track.empty()) {
-    move_local_part(to_dir);
+    publish([&] {
+      move_local_part(to_dir);
+      engine.rebind_moved(parent, name, new_parent, new_name);
+    });
   } else {
     // The move carries the file's latest bytes.
     if (moved && tracked) VORN_CO_TRY_VOID(co_await fsync(*moved));
@@ -229,39 +232,43 @@ asio::awaitable<Result<void, LlError>> VornLL::rename(std::uint64_t parent, std:
       auto uploaded = co_await MoveEngine::track_moved(write, to_path, to_track, tracked, at_dest);
       if (!uploaded) co_return Err(co_await abandon(site, std::move(uploaded).error(), /*last_op_alone=*/false));
       VORN_CO_TRY(sdk::CommitId root_tree, co_await commit(site));
-      // The new trees of both ends are read first; what this instance shows
-      // then changes in one step, with nothing awaited in between: the
-      // trees, the local part and the names (below). An observer sees the
-      // entry at one place or at the other.
+      // The new trees of both ends (and, in a session, of the moved
+      // directories) are read first; what this instance shows then changes
+      // in one publication: the trees, the local part and the names. An
+      // observer sees the entry at one place or at the other.
       VORN_CO_TRY(PathOids at_source, co_await read_stored_oids(parent, std::nullopt, root_tree));
       std::optional<PathOids> at_dest_dir;
       if (new_parent != parent) {
         VORN_CO_TRY(at_dest_dir, co_await read_stored_oids(new_parent, std::nullopt, root_tree));
       }
-      set_path_oids(at_source);
-      if (at_dest_dir) set_path_oids(*at_dest_dir);
-      move_local_part(to_now);
-      // What was uploaded lives in the change only.
-      for (const MovedContent& c : to_track) {
-        const std::string full = c.rel.empty() ? to_path : to_path + "/" + c.rel;
-        const std::size_t cut = full.rfind('/');
-        EphemeralNodeRef holder = ephemeral_->lookup_path(dir.org, dir.repo, cut == std::string::npos ? "" : full.substr(0, cut));
-        if (holder) EphemeralNodeRef gone = holder->remove_child(cut == std::string::npos ? full : full.substr(cut + 1));
-      }
+      std::vector<PathOids> moved_dirs;
+      const std::optional<std::uint64_t> moving = name_index_.get(NameKey(parent, name));
+      if (moving && mp_repos_.contains(RepoKey(site.at.org, site.at.repo)))
+        moved_dirs = co_await engine.read_moved_dirs(*moving, at_dest_dir ? *at_dest_dir : at_source, new_name, root_tree);
+      publish([&] {
+        set_path_oids(at_source);
+        if (at_dest_dir) set_path_oids(*at_dest_dir);
+        move_local_part(to_now);
+        // What was uploaded lives in the change only.
+        for (const MovedContent& c : to_track) {
+          const std::string full = c.rel.empty() ? to_path : to_path + "/" + c.rel;
+          const std::size_t cut = full.rfind('/');
+          EphemeralNodeRef holder =
+              ephemeral_->lookup_path(dir.org, dir.repo, cut == std::string::npos ? "" : full.substr(0, cut));
+          if (holder) EphemeralNodeRef gone = holder->remove_child(cut == std::string::npos ? full : full.substr(cut + 1));
+        }
+        // The names move before the write slot is released: an upload that
+        // takes the slot next finds the moved file under its new name.
+        engine.rebind_moved(parent, name, new_parent, new_name);
+        for (const PathOids& d : moved_dirs) set_path_oids(d);
+      });
       vorn_data_->retire_conflict(site.at.org, site.at.repo, from_path);
       vorn_data_->retire_conflict(site.at.org, site.at.repo, to_path);
-      // The names move before the write slot is released: an upload that
-      // takes the slot next finds the moved file under its new name.
-      co_await engine.rebind_moved(parent, name, new_parent, new_name, moved, replaced);
-      if (moved && mp_repos_.contains(RepoKey(site.at.org, site.at.repo)))
-        co_await engine.repoint_moved_dirs(*moved, root_tree);
       if (moved && resettle) co_await engine.resettle_below(*moved);
       break;
     }
   }
 
-  if (!tracked && to_track.empty())
-    co_await engine.rebind_moved(parent, std::move(name), new_parent, std::move(new_name), moved, replaced);
   co_await touch_inode(parent);
   if (new_parent != parent) co_await touch_inode(new_parent);
   co_return Result<void, LlError>{};

@@ -57,10 +57,14 @@ asio::awaitable<Result<void, LlError>> delete_in_change(std::shared_ptr<VornLL> 
   VORN_CO_TRY(VornLL::WriteSite site, co_await ll->begin_write(parent, std::move(dir.org), std::move(dir.repo)));
   RepoContext at{site.at.org, site.at.repo, VornLL::child_path(site.at, name)};
   VORN_CO_TRY(sdk::CommitId root_tree, co_await ll->delete_or_undo(site, std::move(at), std::move(item)));
-  VORN_CO_TRY_VOID(co_await ll->repoint_stored(parent, std::nullopt, root_tree));
-  // The name goes before the write slot does: an upload that takes the slot
-  // next finds its file unlinked (Stale) instead of storing it again.
-  ll->unbind(VornLL::NameKey(parent, std::move(name)));
+  VORN_CO_TRY(VornLL::PathOids read, co_await ll->read_stored_oids(parent, std::nullopt, root_tree));
+  // The name goes with the listing, and before the write slot does: an
+  // upload that takes the slot next finds its file unlinked (Stale) instead
+  // of storing it again.
+  ll->publish([&] {
+    ll->set_path_oids(read);
+    ll->unbind(VornLL::NameKey(parent, std::move(name)));
+  });
   co_return Result<void, LlError>{};
 }
 
@@ -106,10 +110,10 @@ asio::awaitable<Result<void, LlError>> VornLL::unlink(std::uint64_t parent, std:
 
   // A local copy goes with the name; a name missing from the heap changes
   // nothing there.
-  if (held_locally) {
-    EphemeralNodeRef removed = heap_dir->remove_child(name);
-  }
-  unbind(NameKey(parent, std::move(name)));
+  publish([&] {
+    if (held_locally) EphemeralNodeRef removed = heap_dir->remove_child(name);
+    unbind(NameKey(parent, std::move(name)));
+  });
   co_await touch_inode(parent);
   co_return Result<void, LlError>{};
 }

@@ -321,6 +321,8 @@ class VornLL : public WalBackend,
   // unpinned entry (with its symlink target, "conflicts" entry and clean
   // write buffer) or marks a pinned one `detached`.
   [[nodiscard]] boost::asio::awaitable<void> forget_child(std::uint64_t parent, std::string name);
+  // The same, without suspending (inside a publication).
+  void forget_child_now(std::uint64_t parent, std::string name);
 
   // A pin of the organisation's inode. Error: Data(OrgNotFound) for an
   // unknown name.
@@ -817,6 +819,11 @@ class VornLL : public WalBackend,
   [[nodiscard]] boost::asio::awaitable<Result<PathOids, LlError>> read_path_oids(std::uint64_t parent,
                                                                                 std::optional<std::string> name,
                                                                                 sdk::CommitId root_tree);
+  // Its descent from `root_tree` along `chain.chain` (org, repo and chain
+  // set), which need not be where the table has the directory now.
+  [[nodiscard]] boost::asio::awaitable<Result<PathOids, LlError>> read_chain_oids(PathOids chain,
+                                                                                 std::optional<std::string> name,
+                                                                                 sdk::CommitId root_tree);
   // The setting half: synchronous, never fails; returns `read.object`.
   std::optional<sdk::CommitId> set_path_oids(const PathOids& read);
   // Sets the modification time to now; nothing for a number without an entry.

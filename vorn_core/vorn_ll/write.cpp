@@ -305,7 +305,13 @@ asio::awaitable<Result<VornLL::PathOids, LlError>> VornLL::read_path_oids(std::u
   if (end.how == WalkEnd::kTooDeep)
     co_return Err(internal_fault(fmt::format("parent chain exceeded MAX_PARENT_WALK_DEPTH for inode {}", parent)));
   std::reverse(chain.begin(), chain.end());
+  co_return co_await read_chain_oids(std::move(out), std::move(name), root_tree);
+}
 
+asio::awaitable<Result<VornLL::PathOids, LlError>> VornLL::read_chain_oids(PathOids out,
+                                                                          std::optional<std::string> name,
+                                                                          sdk::CommitId root_tree) {
+  const std::vector<std::pair<std::uint64_t, std::string>>& chain = out.chain;
   out.trees.push_back(root_tree);
   sdk::CommitId tree = root_tree;
   for (std::size_t i = 1; i < chain.size(); ++i) {

@@ -99,6 +99,25 @@ TEST_F(RenameTest, RenameOntoAnExistingNameForgetsItFirstAndTheMovedNumberTakesT
   EXPECT_EQ(committed(), (FlatTree{{"b", "file:A2"}}));
 }
 
+// A destination name first looked up while the move waits at the service
+// is the one the move replaces: afterwards the name is the moved file's.
+TEST_F(RenameTest, ADestinationBoundWhileTheMoveIsInFlightIsReplacedByTheMovedNumber) {
+  start({{"a", "A"}, {"b", "B"}});
+  const std::uint64_t root = at("");
+  const std::uint64_t a = at("a");
+  svc_->plan({{"method", "SnapshotChange"}, {"delay_ms", 1000}});
+  auto moving = runtime_->spawn(ll_->rename(root, "a", root, "b"));
+  Loop loop;
+  ASSERT_TRUE(poll_until(loop, [&] { return calls_of("SnapshotChange") > 0; }));
+  EXPECT_NE(at("b"), 0u);  // bound (and pinned) now, after the move began
+  auto moved = run_awaitable(std::move(moving).join());
+  ASSERT_TRUE(moved.has_value() && moved->has_value());
+  EXPECT_EQ(bound(root, "b"), a);
+  EXPECT_FALSE(bound(root, "a").has_value());
+  EXPECT_EQ(at("b"), a);
+  EXPECT_EQ(ll_->entry(a)->name, "b");
+}
+
 TEST_F(RenameTest, AcrossRepositoriesIsRefusedBeforeAnythingChanges) {
   start({{"a", "A"}});
   const std::uint64_t site = at("");
