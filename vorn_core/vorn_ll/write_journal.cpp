@@ -113,6 +113,7 @@ asio::awaitable<Result<void, LlError>> read_stored(Step step) {
   window.initial_interval = 50ms;
   window.max_interval = 1s;
   window.max_elapsed_time = std::chrono::nanoseconds(10s);
+  window.randomization_factor = 0;
   co_return co_await sdk::retry_call(window, kReadAgain, std::move(step));
 }
 
@@ -599,6 +600,9 @@ asio::awaitable<void> VornLL::settle_in_background(std::weak_ptr<VornLL> layer, 
   patience.initial_interval = 200ms;
   patience.max_interval = 5s;
   patience.max_elapsed_time = std::nullopt;  // until settled, or the layer is gone
+  // Not randomised: the first try waits out the writes queued behind the
+  // one that left it, which reject at once on a silent service.
+  patience.randomization_factor = 0;
   sdk::RetryState pauses(patience);
   for (;;) {
     std::optional<std::chrono::nanoseconds> pause = pauses.next_delay();
