@@ -1,6 +1,7 @@
 // Seeded stress: writers (write, append, new file, truncate by rewrite, rm,
-// rm of a whole tree, mv) on one instance and a second and third instance
-// on the same change, while the service refuses, fails or loses the replies
+// rm of a whole tree, mv, cp, chmod) on one instance, with a new change made
+// amid its writes now and then, and a second and third instance on the same
+// change, while the service refuses, fails or loses the replies
 // (applied, then answered with UNAVAILABLE, DEADLINE_EXCEEDED or INTERNAL)
 // of random ApplyOps and SnapshotChange calls, some of them after letting a
 // few calls by (so that they hit a write's undoing), and refuses the
@@ -9,7 +10,8 @@
 // unsettled): each write that resolved is stored and read back by a new
 // instance; each that rejected is nowhere (here, at the service, in a new
 // change made from this one); each instance reads what the service holds;
-// a rejected append retried is stored once.
+// a rejected append retried is stored once; the change left by a new change
+// holds none of the rejected writes either.
 //
 // VORN_STRESS_SEEDS="1,2,3" picks the seeds; VORN_STRESS_ROUNDS the rounds.
 import assert from 'node:assert/strict';
@@ -76,7 +78,7 @@ async function listing(vfs) {
 test('refused, failed and lost writes leave no trace; resolved writes are stored', async (t) => {
   const figures = {
     seeds: 0, rounds: 0, writes: 0, resolved: 0, rejected: 0, unconfirmed: 0, unsettled: 0, faults: 0, losses: 0, traces: 0,
-    settleRetries: 0,
+    settleRetries: 0, unsettledLeft: 0, newChanges: 0, newChangesRejected: 0,
   };
   const problems = [];
   for (const seed of SEEDS) {
@@ -90,13 +92,15 @@ test('refused, failed and lost writes leave no trace; resolved writes are stored
     await svc.fixture({ repo: 'acme/s', files: { ...files, 'd/keep.txt': 'keep' } });
     // `model`: what every file holds as far as the callers were told.
     const model = new Map(Object.entries(files).concat([['d/keep.txt', 'keep'], ['sentinel.txt', null]]));
+    // The modes of the files, where a caller set one (0o644 otherwise).
+    const modes = new Map();
     // What the instances logged of the round, shown when it goes wrong.
     let logged = [];
     const log = (who) => (r) => logged.push(`${who} ${r.level} ${r.message} ${JSON.stringify(r.fields)}`);
     const a = new VornFileSystem(serviceConfig(svc), log('a'));
     await a.writeText(`${R}/sentinel.txt`, 'start');
     model.set('sentinel.txt', 'start');
-    const { changeId } = await a.currentChange('s');
+    let { changeId } = await a.currentChange('s');
     const b = new VornFileSystem(serviceConfig(svc), log('b'));
     await b.editChange('s', null, changeId);
     const third = new VornFileSystem(serviceConfig(svc), log('c'));
@@ -113,7 +117,7 @@ test('refused, failed and lost writes leave no trace; resolved writes are stored
       const ops = [];
       const take = (f) => { busy.add(f); return f; };
       for (let i = 0; i < 5; i += 1) {
-        const kind = rnd.pick(['write', 'append', 'new', 'truncate', 'rm', 'mv']);
+        const kind = rnd.pick(['write', 'append', 'new', 'truncate', 'rm', 'mv', 'cp', 'chmod']);
         const present = free('a').filter((f) => model.get(f) !== null).concat(free('d/').filter((f) => model.get(f) !== null));
         if (kind === 'new' || present.length === 0) {
           const f = take(rnd() < 0.5 ? `n${serial}-${round}-${i}.txt` : `d/n${serial}-${round}-${i}.txt`);
@@ -131,11 +135,26 @@ test('refused, failed and lost writes leave no trace; resolved writes are stored
         } else if (kind === 'truncate') {
           ops.push({ who: a, kind, f, run: () => a.writeText(`${R}/${f}`, ''), done: () => model.set(f, '') });
         } else if (kind === 'rm') {
-          ops.push({ who: a, kind, f, run: () => a.rm(`${R}/${f}`), done: () => model.set(f, null) });
+          ops.push({ who: a, kind, f, run: () => a.rm(`${R}/${f}`), done: () => { model.set(f, null); modes.delete(f); } });
+        } else if (kind === 'chmod') {
+          const mode = (modes.get(f) ?? 0o644) === 0o644 ? 0o755 : 0o644;
+          ops.push({ who: a, kind, f, run: () => a.chmod(`${R}/${f}`, mode), done: () => modes.set(f, mode) });
+        } else if (kind === 'cp') {
+          // Onto another file of its own: a mode that differs goes first.
+          const onto = free('a').filter((g) => g !== f && model.get(g) !== null);
+          const to = take(onto.length > 0 && rnd() < 0.5 ? rnd.pick(onto) : `a-copied-${serial += 1}.txt`);
+          if (!model.has(to)) model.set(to, null);
+          ops.push({
+            who: a, kind, f: to, also: [f], run: () => a.cp(`${R}/${f}`, `${R}/${to}`),
+            done: () => { model.set(to, model.get(f)); modes.set(to, modes.get(f) ?? 0o644); },
+          });
         } else {
           const to = take(`a-moved-${serial += 1}.txt`);
           model.set(to, null);
-          ops.push({ who: a, kind, f, run: () => a.mv(`${R}/${f}`, `${R}/${to}`), done: () => { model.set(to, model.get(f)); model.set(f, null); } });
+          ops.push({
+            who: a, kind, f, also: [to], run: () => a.mv(`${R}/${f}`, `${R}/${to}`),
+            done: () => { model.set(to, model.get(f)); model.set(f, null); if (modes.has(f)) modes.set(to, modes.get(f)); modes.delete(f); },
+          });
         }
       }
       // A tree made beforehand and taken away whole, one name at a time.
@@ -150,6 +169,11 @@ test('refused, failed and lost writes leave no trace; resolved writes are stored
         const done = () => { for (const f of tree) model.set(f, null); };
         ops.push({ who: a, kind: 'rm -r', f: tree[0], also: tree.slice(1), run: () => a.rm(`${R}/${dir}`, true), done });
       }
+      // Now and then a new change on top of this one amid the first
+      // instance's writes: the others follow it once it resolved.
+      const switching = round > 0 && rnd() < 0.3;
+      if (switching) ops.push({ who: a, kind: 'newChange', f: null, run: () => a.newChange('s', null, changeId), done: () => {} });
+      const firstBatch = ops.length;
       // The second and third instances write and append their own files meanwhile.
       for (const f of ['b0.txt', 'b1.txt', 'b2.txt', 'c0.txt', 'c1.txt']) {
         if (rnd() < 0.5) continue;
@@ -158,7 +182,10 @@ test('refused, failed and lost writes leave no trace; resolved writes are stored
         if (rnd() < 0.5) ops.push({ who, kind: 'write', f, run: () => who.writeText(`${R}/${f}`, text), done: () => model.set(f, text) });
         else ops.push({ who, kind: 'append', f, run: () => who.appendText(`${R}/${f}`, `+${text}`), done: () => model.set(f, model.get(f) + `+${text}`), retry: true });
       }
-      for (const op of ops) if (!model.has(op.f)) model.set(op.f, null);
+      for (const op of ops) if (op.f !== null && !model.has(op.f)) model.set(op.f, null);
+      // What each file may hold in the change left behind: what it held, or
+      // what a resolved write made it.
+      const before = new Map(model);
       // Faults for any of the round's calls.
       const faults = Math.floor(rnd() * (ops.length + 1));
       for (let i = 0; i < faults; i += 1) {
@@ -174,10 +201,44 @@ test('refused, failed and lost writes leave no trace; resolved writes are stored
       }
 
       logged = [];
-      const outcomes = await Promise.allSettled(ops.map((op) => op.run()));
+      let outcomes;
+      let left = null;
+      if (!switching) {
+        outcomes = await Promise.allSettled(ops.map((op) => op.run()));
+      } else {
+        outcomes = await Promise.allSettled(ops.slice(0, firstBatch).map((op) => op.run()));
+        const made = outcomes[firstBatch - 1];
+        figures.newChanges += 1;
+        const now = (await a.currentChange('s')).changeId;
+        if (made.status === 'fulfilled') {
+          if (now === changeId) problems.push(`seed ${seed} round ${round}: newChange resolved, the instance stayed on its change`);
+          left = changeId;
+          changeId = made.value.changeOid;
+          for (const who of [b, third]) {
+            for (let i = 0; ; i += 1) {
+              try {
+                await who.editChange('s', null, changeId);
+                break;
+              } catch (e) {
+                if (i >= 5) throw e;
+                if (i >= 2) await svc.control('DELETE', '/plan');
+              }
+            }
+          }
+        } else {
+          figures.newChangesRejected += 1;
+          if (now !== changeId) problems.push(`seed ${seed} round ${round}: newChange rejected (${made.reason.message}), the instance switched`);
+        }
+        outcomes = outcomes.concat(await Promise.allSettled(ops.slice(firstBatch).map((op) => op.run())));
+      }
       const refused = new Set();
       const retries = [];
       outcomes.forEach((o, i) => {
+        if (ops[i].kind === 'newChange') {
+          if (o.status === 'rejected') ops[i].reason = o.reason.message;
+          if (o.status === 'rejected' && /internal vorn bug/.test(o.reason.message)) problems.push(`seed ${seed} round ${round}: ${o.reason.message}`);
+          return;
+        }
         figures.writes += 1;
         if (o.status === 'fulfilled') {
           figures.resolved += 1;
@@ -216,7 +277,11 @@ test('refused, failed and lost writes leave no trace; resolved writes are stored
             break;
           } catch (e) {
             figures.settleRetries += 1;
-            if (i >= 20) throw e;
+            if (i >= 20) {
+              figures.unsettledLeft += 1;
+              problems.push(`seed ${seed} round ${round}: still not settled: ${e.message}`);
+              break;
+            }
             await new Promise((resolve) => setTimeout(resolve, 100));
           }
         }
@@ -240,6 +305,29 @@ test('refused, failed and lost writes leave no trace; resolved writes are stored
         }
       }
       for (const f of expected) if (!listed.includes(f)) problems.push(`seed ${seed} round ${round}: ${f} not listed`);
+      for (const [f, want] of modes) {
+        if (model.get(f) === null) continue;
+        const [here, there] = [(await owner(f).stat(`${R}/${f}`)).mode, (await c.stat(`${R}/${f}`)).mode];
+        if (here !== want || there !== want) {
+          figures.traces += 1;
+          problems.push(`seed ${seed} round ${round}: ${f} mode here ${here.toString(8)}, at the service ${there.toString(8)}, expected ${want.toString(8)}`);
+        }
+      }
+      // The change the first instance left: no rejected write there either.
+      if (left !== null) {
+        const old = new VornFileSystem(serviceConfig(svc, { repos: [{ name: 's', changeId: left }] }));
+        for (const op of ops) {
+          if (op.f === null || op.who !== a) continue;
+          for (const f of [op.f, ...(op.also ?? [])]) {
+            const there = await read(old, f);
+            const allowed = [before.get(f), model.get(f)];
+            if (!allowed.includes(there)) {
+              figures.traces += 1;
+              problems.push(`seed ${seed} round ${round}: ${f} in the change left behind ${JSON.stringify(there)}, expected one of ${JSON.stringify(allowed)}`);
+            }
+          }
+        }
+      }
       if (problems.length > 0) {
         for (const op of ops) problems.push(`  ${op.kind} ${op.f}: ${op.reason ?? 'resolved'}`);
         problems.push(...logged.map((l) => `  log: ${l}`));

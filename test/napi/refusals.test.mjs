@@ -427,6 +427,71 @@ describe('a tree reading refused after the service stored the write', () => {
       }
     });
   }
+  // Refused for longer than the write waits for its readings: it resolves,
+  // shows what it wrote, and reads its trees once the service answers.
+  const longer = [['ListTree', cases.filter((c) => c.name !== 'an append')], ['GetCommit', cases.filter((c) => c.name === 'a new file')]];
+  for (const [method, some] of longer) for (const c of some) {
+    test(`${c.name}, ${method} refused past the write's reading window`, { timeout: 90000 }, async () => {
+      const vfs = await fresh({ 'd/x.txt': 'DX', 'd/y.txt': 'DY' });
+      for (const file of ['d/x.txt', 'd/y.txt', 'd/n.txt', 'd/z.txt']) await read(vfs, file);
+      await plan({ method, count: 1000, code: 10, message: 'refused by the test', after: 'SnapshotChange' });
+      await c.call(vfs);
+      await svc.control('DELETE', '/plan');
+      for (const [file, want] of Object.entries(c.after)) assert.equal(await atService(vfs, file), want, `${file} at the service`);
+      // Once the service answers, this instance reads the trees again by
+      // itself (no write needed) and shows what the write made.
+      const shows = async () => {
+        for (const [file, want] of Object.entries(c.after)) if ((await read(vfs, file)) !== want) return false;
+        for (const [file, want] of Object.entries(c.modes ?? {})) if ((await vfs.stat(`${R}/${file}`)).mode !== want) return false;
+        return true;
+      };
+      for (let i = 0; !(await shows()); i += 1) {
+        assert.ok(i < 120, 'the trees are read again once the service answers');
+        await new Promise((resolve) => setTimeout(resolve, 250));
+      }
+      // The next write goes out; the directory lists what the service holds.
+      await settle(vfs);
+      assert.deepEqual((await vfs.readdir(`${R}/d`)).sort(), (await (await freshAt(vfs)).readdir(`${R}/d`)).sort());
+      for (const [file, want] of Object.entries(c.after)) assert.equal(await read(vfs, file), want, `${file} here after`);
+    });
+  }
+});
+
+describe('a metadata write the service did not confirm', () => {
+  const lost = { lose_reply: true, lose_reply_code: 2, lose_reply_message: 'no answer; the service did not confirm whether it was applied' };
+  const cases = [
+    { name: 'setMetadata', call: (vfs) => vfs.setMetadata(`${R}/f.txt`, { k: 'new', j: 'added' }), method: 'SetXattrs' },
+    { name: 'clearMetadata', call: (vfs) => vfs.clearMetadata(`${R}/f.txt`), method: 'ClearXattrs' },
+  ];
+  for (const c of cases) {
+    test(`${c.name}: rejects saying so, and is taken back before the next write`, async () => {
+      const vfs = await fresh();
+      await vfs.setMetadata(`${R}/f.txt`, { k: 'old', m: 'kept' });
+      await plan({ method: c.method, ...lost });
+      await assert.rejects(c.call(vfs), /did not confirm whether it was applied, and it will be taken back/);
+      await settle(vfs);
+      const meta = await (await freshAt(vfs)).getMetadata(`${R}/f.txt`);
+      assert.deepEqual([meta.k, meta.m, meta.j], ['old', 'kept', undefined]);
+      // And the caller's retry goes through.
+      await c.call(vfs);
+    });
+  }
+});
+
+test('a copy whose content write is refused takes its mode back, also when that is refused at first', async () => {
+  const vfs = await fresh({ 'run.sh': 'RUN' });
+  await vfs.chmod(`${R}/run.sh`, 0o755);
+  // The mode goes through, the content is refused, and so is setting the mode back.
+  await plan({ method: 'ApplyOps', skip: 1, code: 9, message: 'refused by the test' });
+  await plan({ method: 'ApplyOps', count: 3, code: 9, message: 'refused by the test' });
+  await assert.rejects(vfs.cp(`${R}/run.sh`, `${R}/f.txt`), /refused by the test/);
+  assert.equal((await vfs.stat(`${R}/f.txt`)).mode, 0o644);
+  assert.equal(await read(vfs, 'f.txt'), 'X1');
+  await svc.control('DELETE', '/plan');
+  await settle(vfs);
+  const other = await freshAt(vfs);
+  assert.equal((await other.stat(`${R}/f.txt`)).mode, 0o644);
+  assert.equal(await other.readText(`${R}/f.txt`), 'X1');
 });
 
 describe('a rejected new-file write leaves no directory made on its way', () => {

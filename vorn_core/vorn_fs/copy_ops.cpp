@@ -59,12 +59,13 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::copy_file(std::string from
   if (!dest || dest->attr.itype != InodeType::File || copy_mode(dest->attr.perm) == mode)
     co_return co_await write_file_in_gate(std::move(to), std::move(content), mode);
   // The bits first: refused, they leave the file as it was; a refused write
-  // after them puts them back.
-  const std::uint32_t old_mode = copy_mode(dest->attr.perm);
+  // after them takes them back (or leaves that unsettled, to be done before
+  // anything else goes to the change).
+  const std::uint16_t old_perm = dest->attr.perm;
   auto changed = co_await ll_->setattr(dest->pin, std::nullopt, mode, std::nullopt, std::nullopt);
   if (!changed) co_return Err(FsError(std::move(changed).error()));
   auto written = co_await write_file_in_gate(std::move(to), std::move(content));
-  if (!written) (void)co_await ll_->setattr(dest->pin, std::nullopt, old_mode, std::nullopt, std::nullopt);
+  if (!written) co_await ll_->set_mode_back(dest->pin, old_perm);
   co_return written;
 }
 

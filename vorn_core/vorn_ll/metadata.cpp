@@ -2,8 +2,11 @@
 // Writes and clears are refused on a read-only mount, like any change.
 #include <fmt/format.h>
 
+#include <map>
+#include <optional>
 #include <utility>
 
+#include "platform/debug/display.hpp"
 #include "platform/trace/trace.hpp"
 #include "sdk/client/vcs_write_types.hpp"
 #include "sdk/client/xattr_status.hpp"
@@ -19,21 +22,46 @@ namespace {
 // macOS numbering, kept literal.
 constexpr std::int32_t kEperm = 1, kE2big = 7, kEio = 5, kEexist = 17, kEinval = 22, kEnotsup = 45, kEnoattr = 93;
 
-// The service's refusal as its error number. A call the service did not
-// answer (silent, unreachable) is no refusal: it fails naming the operation
-// and the service's failure, as every other call does; a change left
-// unanswered may still be applied, and says so.
-LlError refusal(std::string_view op, const RepoContext& ctx, sdk::VcsError e, bool changes) {
+// A call the service did not answer (silent, unreachable), or whose outcome
+// the client could not confirm: it may have been applied.
+bool unanswered(const sdk::VcsError& e) {
   const sdk::Status::Code code = e.status().code;
-  if (code == sdk::Status::Code::DeadlineExceeded || code == sdk::Status::Code::Unavailable) {
+  return code == sdk::Status::Code::DeadlineExceeded || code == sdk::Status::Code::Unavailable ||
+         sdk::is_unconfirmed(e.status());
+}
+
+// The service's refusal as its error number. A call the service did not
+// answer is no refusal: it fails naming the operation and the service's
+// failure, as every other call does; a change left unanswered is taken
+// back later (`taken_back`), and says so.
+LlError refusal(std::string_view op, const RepoContext& ctx, sdk::VcsError e, bool taken_back) {
+  if (unanswered(e)) {
     sdk::Status status = e.status();
-    if (changes && code == sdk::Status::Code::DeadlineExceeded && !sdk::is_unconfirmed(status)) {
-      status.message = fmt::format("{}; {}", status.message, sdk::kUnconfirmed);
+    if (taken_back) {
+      if (!sdk::is_unconfirmed(status)) status.message = fmt::format("{}; {}", status.message, sdk::kUnconfirmed);
+      status.message.append(kTakenBackLater);
     }
     return LlError(DataError(DataError::Sdk{SdkContext{op, fmt::format("{}/{}:{}", ctx.org, ctx.repo, ctx.path)},
                                             sdk::SdkError(sdk::VcsError(std::move(status)))}));
   }
-  return LlError(LlError::Posix{VornLL::xattr_errno(code)});
+  return LlError(LlError::Posix{VornLL::xattr_errno(e.status().code)});
+}
+
+// The entries that set `keys` (absent: every key) back to `before`.
+std::vector<sdk::XattrChange> setting_back(const std::map<std::string, std::string>& before,
+                                           const std::optional<std::vector<std::string>>& keys) {
+  std::vector<sdk::XattrChange> back;
+  if (!keys) {
+    for (const auto& [key, value] : before)
+      back.push_back(sdk::XattrChange{key, std::vector<std::uint8_t>(value.begin(), value.end()), 0});
+    return back;
+  }
+  for (const std::string& key : *keys) {
+    auto it = before.find(key);
+    if (it == before.end()) back.push_back(sdk::XattrChange{key, std::nullopt, 0});
+    else back.push_back(sdk::XattrChange{key, std::vector<std::uint8_t>(it->second.begin(), it->second.end()), 0});
+  }
+  return back;
 }
 
 // Metadata lives only at the service: a read-only mount has nowhere to keep it.
@@ -99,10 +127,18 @@ asio::awaitable<Result<std::vector<std::string>, LlError>> VornLL::set_xattrs(st
                                        {trace::field("org", ctx->org), trace::field("repo", ctx->repo),
                                         trace::field("path", ctx->path), trace::field("n_entries", entries.size())});
   trace::SpanGuard entered(span);
-  auto set = co_await vorn_data_->set_xattrs(ctx->org, ctx->repo, ctx->path, std::move(entries));
-  if (!set) co_return Err(LlError(std::move(set).error()));
-  if (!*set) co_return Err(refusal("set_xattrs", *ctx, std::move(set->error()), true));
-  co_return std::move(**set);
+  std::vector<std::string> keys;
+  for (const sdk::XattrChange& e : entries) keys.push_back(e.name);
+  std::vector<std::string> removed;
+  const MetaSend send = [&]() -> asio::awaitable<Result<std::optional<sdk::VcsError>, DataError>> {
+    auto set = co_await vorn_data_->set_xattrs(ctx->org, ctx->repo, ctx->path, std::move(entries));
+    if (!set) co_return Err(std::move(set).error());
+    if (!*set) co_return std::optional<sdk::VcsError>(std::move(set->error()));
+    removed = std::move(**set);
+    co_return std::optional<sdk::VcsError>();
+  };
+  VORN_CO_TRY_VOID(co_await write_metadata(ino, *ctx, "set_xattrs", std::move(keys), send));
+  co_return removed;
 }
 
 asio::awaitable<Result<bool, LlError>> VornLL::clear_xattrs(std::uint64_t ino) {
@@ -111,10 +147,51 @@ asio::awaitable<Result<bool, LlError>> VornLL::clear_xattrs(std::uint64_t ino) {
   if (read_only(*vorn_data_)) co_return Err(LlError(DataError(DataError::ReadOnly{})));
   trace::Span span = data_span("VornData::clear_xattrs", *ctx);
   trace::SpanGuard entered(span);
-  auto cleared = co_await vorn_data_->clear_xattrs(ctx->org, ctx->repo, ctx->path);
-  if (!cleared) co_return Err(LlError(std::move(cleared).error()));
-  if (!*cleared) co_return Err(refusal("clear_xattrs", *ctx, std::move(cleared->error()), true));
-  co_return **cleared;
+  bool cleared = false;
+  const MetaSend send = [&]() -> asio::awaitable<Result<std::optional<sdk::VcsError>, DataError>> {
+    auto done = co_await vorn_data_->clear_xattrs(ctx->org, ctx->repo, ctx->path);
+    if (!done) co_return Err(std::move(done).error());
+    if (!*done) co_return std::optional<sdk::VcsError>(std::move(done->error()));
+    cleared = **done;
+    co_return std::optional<sdk::VcsError>();
+  };
+  VORN_CO_TRY_VOID(co_await write_metadata(ino, *ctx, "clear_xattrs", std::nullopt, send));
+  co_return cleared;
+}
+
+asio::awaitable<Result<void, LlError>> VornLL::write_metadata(std::uint64_t ino, RepoContext ctx, std::string_view op,
+                                                               std::optional<std::vector<std::string>> keys,
+                                                               MetaSend send) {
+  // Nothing goes to the repository before the writes left unsettled there are.
+  if (unsettled_count(ctx.org, ctx.repo) > 0) {
+    VORN_CO_TRY(WriteSite site, co_await begin_write(ino, ctx.org, ctx.repo));
+  }
+  // The values it replaces: its undoing. Without an answer to that reading
+  // the write fails unsent; values that cannot be read (not text) leave it
+  // without one, as before.
+  std::optional<std::map<std::string, std::string>> before;
+  {
+    auto got = co_await vorn_data_->get_xattrs(ctx.org, ctx.repo, ctx.path);
+    if (!got) co_return Err(LlError(std::move(got).error()));
+    if (*got) before = std::move(**got);
+    else if (unanswered(got->error())) co_return Err(refusal(op, ctx, std::move(got->error()), false));
+  }
+  VORN_CO_TRY(std::optional<sdk::VcsError> refused, co_await send());
+  if (!refused) co_return Result<void, LlError>{};
+  if (!unanswered(*refused) || !before) co_return Err(refusal(op, ctx, std::move(*refused), false));
+  Undo set_back = [data = vorn_data_, ctx, back = setting_back(*before, keys)](
+                      ChangeWrite&) -> asio::awaitable<Result<void, LlError>> {
+    auto set = co_await data->set_xattrs(ctx.org, ctx.repo, ctx.path, back);
+    if (!set) co_return Err(LlError(std::move(set).error()));
+    if (!*set) co_return Err(refusal("set_xattrs", ctx, std::move(set->error()), false));
+    co_return Result<void, LlError>{};
+  };
+  LlError reported = refusal(op, ctx, std::move(*refused), true);
+  std::vector<Undo> undoings;
+  undoings.push_back(std::move(set_back));
+  keep_unsettled(ctx.org, ctx.repo, Unsettled{std::nullopt, std::move(undoings), false, {}},
+                 platform::debug::display_text(reported));
+  co_return Err(std::move(reported));
 }
 
 }  // namespace vorn::core

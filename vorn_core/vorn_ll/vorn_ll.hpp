@@ -51,6 +51,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <source_location>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -89,6 +90,9 @@ namespace vorn::core {
 class Prefetcher;
 
 inline constexpr std::string_view kLlTarget = "vorn_core::vorn_ll";
+// Ends the message of a write whose outcome the service did not confirm: it
+// is kept unsettled, and taken back before anything else goes there.
+inline constexpr std::string_view kTakenBackLater = ", and it will be taken back";
 // Chunk size of the ephemeral heap.
 inline constexpr std::uint64_t kEphemeralChunkSize = 2ull * 1024 * 1024 * 1024;
 
@@ -195,7 +199,10 @@ class VornLL : public WalBackend,
   // service's status code, `xattr_errno`).
   [[nodiscard]] boost::asio::awaitable<Result<XattrMap, LlError>> get_xattrs(std::uint64_t ino);
   // Sets (value present) or removes keys of the inode's path; returns the
-  // names the service removed. No write handle. Errors: Posix(1) for a key
+  // names the service removed. A write of the journal with one op: the
+  // values it replaces are read first, and one the service left unanswered
+  // (it may have been applied) has them set back before anything else goes
+  // to the repository. No write handle. Errors: Posix(1) for a key
   // "org" or "repo" (no request), Posix(45) outside any repository,
   // Data(ReadOnly) on a read-only mount (no request), Posix(xattr_errno), Data.
   [[nodiscard]] boost::asio::awaitable<Result<std::vector<std::string>, LlError>> set_xattrs(
@@ -208,6 +215,13 @@ class VornLL : public WalBackend,
   // code: InvalidArgument 22, NotFound 93, AlreadyExists 17,
   // PermissionDenied and Unauthenticated 1, OutOfRange 7, any other 5.
   static std::int32_t xattr_errno(sdk::Status::Code code);
+  // Sends a metadata write (`send`: the backend's refusal, if any) of the
+  // keys `keys` (absent: all of them) of `ctx.path` as one op of the
+  // journal, as `set_xattrs` says. `op` names it in failures.
+  using MetaSend = std::function<boost::asio::awaitable<Result<std::optional<sdk::VcsError>, DataError>>()>;
+  [[nodiscard]] boost::asio::awaitable<Result<void, LlError>> write_metadata(
+      std::uint64_t ino, RepoContext ctx, std::string_view op, std::optional<std::vector<std::string>> keys,
+      MetaSend send);
 
   // Re-points the repository's roots to the head commit's tree and drops
   // everything cached below them: unpinned inodes leave the table (with
@@ -709,9 +723,10 @@ class VornLL : public WalBackend,
                                                                                          std::string name);
   // Commits the write: the snapshot, under the journal's one retry rule
   // (three tries, none after a failure the client retried until its budget
-  // ended), then the new commit's root tree. A snapshot that fails takes the
-  // write back (`abandon`). Errors: those of `abandon`, with the snapshot's
-  // error as the cause.
+  // ended); returns the new commit, whose trees `repoint_stored` and
+  // `read_stored_oids` read. A snapshot that fails takes the write back
+  // (`abandon`). Errors: those of `abandon`, with the snapshot's error as the
+  // cause.
   [[nodiscard]] boost::asio::awaitable<Result<sdk::CommitId, LlError>> commit(WriteSite& site);
   // Takes back the write whose last op (or snapshot) failed with `cause`:
   // the journal's undoings, the last first, each under the retry rule, and a
@@ -756,17 +771,35 @@ class VornLL : public WalBackend,
     std::optional<std::size_t> pruned;                         // chain index of the first pruned one
     std::optional<sdk::CommitId> object;
   };
-  // `update_path_oids` after a snapshot that stored the write: the service
-  // holds it, so a reading of the new trees that the data layer fails is
-  // made again, after a growing pause, for as long as a call's limit allows
-  // (not after a failure the client retried until its budget ended), rather
-  // than the write rejected. Errors: the last try's.
+  // `update_path_oids` after a snapshot that stored the write (`commit`, as
+  // `commit` returned it): the service holds it, so a reading of the new
+  // trees that the data layer fails is made again, after a growing pause,
+  // for as long as a call's limit allows (not after a failure the client
+  // retried until its budget ended), and then left for later rather than
+  // the write rejected: this instance shows the named child as `made` (when
+  // given) or as it showed it, and the directories are re-pointed before
+  // the next write to the repository goes out, or in the background first.
+  // Errors: internal faults only.
   [[nodiscard]] boost::asio::awaitable<Result<std::optional<sdk::CommitId>, LlError>> repoint_stored(
-      std::uint64_t parent, std::optional<std::string> name, sdk::CommitId root_tree);
-  // Its reading half (see `read_path_oids`), made again in the same way.
+      std::uint64_t parent, std::optional<std::string> name, sdk::CommitId commit,
+      std::optional<sdk::CommitId> made = std::nullopt);
+  // Its reading half (see `read_path_oids`), made again and left for later
+  // in the same way (then with no trees, and the named child as shown).
   [[nodiscard]] boost::asio::awaitable<Result<PathOids, LlError>> read_stored_oids(std::uint64_t parent,
                                                                                   std::optional<std::string> name,
-                                                                                  sdk::CommitId root_tree);
+                                                                                  sdk::CommitId commit,
+                                                                                  std::optional<sdk::CommitId> made = std::nullopt);
+  // Re-points what writes could not read after their snapshots, from the
+  // latest snapshot this instance stored to `on` (the head's change; those
+  // of another change are dropped); the caller holds the repository's write
+  // handle. Errors: Sdk "an earlier write ... not settled yet" naming the
+  // first reading that fails (it and the rest stay).
+  [[nodiscard]] boost::asio::awaitable<Result<void, LlError>> read_unread(std::string org, std::string repo,
+                                                                          sdk::ChangeId on);
+  // The number of re-pointings left for later in `org`/`repo`.
+  std::size_t unread_count(const std::string& org, const std::string& repo) const;
+  // Git's id of a blob holding `bytes`.
+  static sdk::CommitId blob_id(std::span<const std::uint8_t> bytes);
   // The undoing of a name this write made at `path`: its deletion (none
   // there is nothing to undo).
   static Undo take_back_new(std::string path);
@@ -795,6 +828,19 @@ class VornLL : public WalBackend,
   // were in, as one write. One that cannot be made stays unsettled: it is
   // made before anything else goes to the change.
   [[nodiscard]] boost::asio::awaitable<void> put_back_all(std::uint64_t anchor, std::vector<Removed> removed);
+  // Sets the mode of the repository file `file` back to `perm` (a mode a
+  // failed step stored first), in this instance at once (kept past the
+  // stored tree's until the service holds it) and at the service as
+  // `take_back_stored` does.
+  [[nodiscard]] boost::asio::awaitable<void> set_mode_back(const InodeRef& file, std::uint16_t perm);
+  // Runs `undoings` (the last step's first) as one write of `anchor`'s
+  // repository and snapshots, taking back what stored steps of a failed
+  // operation made; then re-points `dirs`. What it cannot run now stays
+  // unsettled: it runs before anything else goes to the change. True when
+  // it ran now.
+  [[nodiscard]] boost::asio::awaitable<bool> take_back_stored(std::uint64_t anchor, std::string org, std::string repo,
+                                                              std::vector<Undo> undoings,
+                                                              std::vector<std::uint64_t> dirs);
   // Uploads the file's write buffer, waiting for (and then repeating) an
   // upload in flight, so every byte written before the call is stored when
   // it succeeds. Succeeds at once without a buffer or with a clean one.
@@ -943,7 +989,7 @@ class VornLL : public WalBackend,
   // A write that could not be taken back in time: what still undoes it, on
   // the change it was sent to.
   struct Unsettled {
-    sdk::ChangeId change;
+    std::optional<sdk::ChangeId> change;  // none: a write to no change (metadata)
     std::vector<Undo> undoings;  // in the order they run
     bool snapshot = false;       // the change's commit may hold it
     std::vector<std::uint64_t> dirs;  // re-pointed once it is settled
@@ -966,6 +1012,26 @@ class VornLL : public WalBackend,
     std::string why;
   };
   std::map<std::pair<std::string, std::string>, SettleFailure> settle_failures_;  // GUARDED_BY(unsettled_mu_)
+  // Per repository: the latest snapshot this instance stored, the root tree
+  // of the one last read, and the re-pointings left for later.
+  struct Unread {
+    std::uint64_t parent = 0;
+    std::optional<std::string> name;
+  };
+  struct StoredTrees {
+    std::optional<sdk::ChangeId> change;  // of `latest`
+    std::optional<sdk::CommitId> latest;
+    std::optional<std::pair<sdk::CommitId, sdk::CommitId>> root;  // (commit, its tree)
+    std::vector<Unread> unread;
+  };
+  std::map<std::pair<std::string, std::string>, StoredTrees> stored_trees_;  // GUARDED_BY(unsettled_mu_)
+  // The root tree of `commit`, a snapshot of `org`/`repo`.
+  [[nodiscard]] boost::asio::awaitable<Result<sdk::CommitId, LlError>> stored_root(std::string org, std::string repo,
+                                                                                 sdk::CommitId commit);
+  // Leaves a re-pointing for later and starts the background work.
+  void keep_unread(const std::string& org, const std::string& repo, Unread u);
+  // What this instance shows at `name` in `parent`: its stored blob.
+  std::optional<sdk::CommitId> shown_object(std::uint64_t parent, const std::optional<std::string>& name);
 
   // The last member, so it is dropped first: listeners are stopped before
   // the rest of the layer goes.

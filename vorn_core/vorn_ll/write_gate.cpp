@@ -107,8 +107,10 @@ asio::awaitable<Result<VornLL::WriteSite, LlError>> VornLL::begin_write(std::uin
   auto change = co_await WriteHandle::change_id(std::move(handle));
   if (!change) co_return Err(LlError(std::move(change).error()));
   WriteSite site{std::move(*change), std::move(at), {}, false};
-  // Nothing goes to the change before the writes left unsettled there are.
+  // Nothing goes to the change before the writes left unsettled there are,
+  // nor before the trees of stored writes left unread are read.
   VORN_CO_TRY_VOID(co_await settle_unsettled(site, began));
+  VORN_CO_TRY_VOID(co_await read_unread(org, repo, site.write.change_id));
   co_return std::move(site);
 }
 

@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "platform/debug/display.hpp"
-#include "platform/rt/time.hpp"
+#include "platform/hash/sha1.hpp"
 #include "platform/trace/trace.hpp"
 #include "sdk/client/retry.hpp"
 #include "sdk/client/vcs_read_types.hpp"
@@ -27,8 +27,6 @@ namespace rt = platform::rt;
 namespace trace = platform::trace;
 
 namespace {
-
-constexpr std::string_view kTakenBackLater = ", and it will be taken back";
 
 const sdk::Status* vcs_status(const LlError& e) {
   const auto* data = e.get_if<DataError>();
@@ -112,19 +110,18 @@ asio::awaitable<Result<sdk::CommitId, LlError>> store_retried(ChangeWrite& w) {
 // whatever they meet, so one refused is asked for again, after a pause
 // that grows, for as long as a call's limit allows; not after a failure the
 // client retried until its budget ended.
+bool read_again(const LlError& e) { return e.holds<DataError>() && !may_be_held(e); }
+void no_warning(const LlError&, std::chrono::nanoseconds) {}
+constexpr sdk::RetryClassifier<LlError> kReadAgain{&read_again, &no_warning};
+
 asio::awaitable<Result<void, LlError>> read_stored(Step step) {
   using namespace std::chrono_literals;
-  constexpr auto kLimit = 10s;
-  const auto began = std::chrono::steady_clock::now();
-  std::chrono::milliseconds pause = 50ms;
-  auto done = co_await step();
-  while (!done && done.error().holds<DataError>() && !may_be_held(done.error()) &&
-         std::chrono::steady_clock::now() - began + pause < kLimit) {
-    co_await rt::sleep(pause);
-    pause = std::min<std::chrono::milliseconds>(pause * 2, 1000ms);
-    done = co_await step();
-  }
-  co_return done;
+  sdk::RetryConfig window;
+  window.initial_interval = 50ms;
+  window.max_interval = 1s;
+  window.max_elapsed_time = std::chrono::nanoseconds(10s);
+  window.randomization_factor = 0;
+  co_return co_await sdk::retry_call(window, kReadAgain, std::move(step));
 }
 
 // Reads the change and takes its operation ID as this write's own: after
@@ -146,42 +143,162 @@ Result<void, LlError> undone(Result<void, BackendError> r, sdk::Status::Code alr
   return Err(std::move(e));
 }
 
+LlError not_settled(const std::string& org, const std::string& repo, std::string_view why) {
+  sdk::Status status(sdk::Status::Code::Unavailable,
+                     fmt::format("an earlier write to this change is not settled yet ({}); this write was not sent", why));
+  return LlError(DataError(DataError::Sdk{SdkContext{"settle", org + "/" + repo}, sdk::SdkError(std::move(status))}));
+}
+
 }  // namespace
 
 asio::awaitable<Result<sdk::CommitId, LlError>> VornLL::commit(WriteSite& site) {
   auto stored = co_await store_retried(site.write);
   if (!stored) co_return Err(co_await abandon(site, std::move(stored).error(), /*last_op_alone=*/false));
-  const sdk::CommitId commit = *stored;
   // Stored: whatever fails from here, the write resolves.
-  std::optional<sdk::CommitId> tree;
-  const Step read = [&site, &commit, &tree]() -> asio::awaitable<Result<void, LlError>> {
-    auto root = co_await site.write.handle.backend()->get_commit(commit);
-    if (!root) co_return Err(LlError(DataError(std::move(root).error())));
-    tree = *root;
-    co_return Result<void, LlError>{};
-  };
-  VORN_CO_TRY_VOID(co_await read_stored(read));
+  std::lock_guard lock(unsettled_mu_);
+  StoredTrees& known = stored_trees_[{site.at.org, site.at.repo}];
+  if (known.change != site.write.change_id) known.unread.clear();  // a switch read the trees anew
+  known.change = site.write.change_id;
+  known.latest = *stored;
+  co_return *stored;
+}
+
+asio::awaitable<Result<sdk::CommitId, LlError>> VornLL::stored_root(std::string org, std::string repo,
+                                                                   sdk::CommitId commit) {
+  {
+    std::lock_guard lock(unsettled_mu_);
+    const StoredTrees& known = stored_trees_[{org, repo}];
+    if (known.root && known.root->first == commit) co_return known.root->second;
+  }
+  auto state = vorn_data_->repo_state(org, repo);
+  if (!state) co_return Err(LlError(std::move(state).error()));
+  auto tree = co_await state->backend->get_commit(commit);
+  if (!tree) co_return Err(LlError(DataError(std::move(tree).error())));
+  std::lock_guard lock(unsettled_mu_);
+  stored_trees_[{org, repo}].root.emplace(commit, *tree);
   co_return *tree;
 }
 
-asio::awaitable<Result<std::optional<sdk::CommitId>, LlError>> VornLL::repoint_stored(std::uint64_t parent,
-                                                                                      std::optional<std::string> name,
-                                                                                      sdk::CommitId root_tree) {
-  VORN_CO_TRY(PathOids read, co_await read_stored_oids(parent, std::move(name), root_tree));
+asio::awaitable<Result<std::optional<sdk::CommitId>, LlError>> VornLL::repoint_stored(
+    std::uint64_t parent, std::optional<std::string> name, sdk::CommitId commit, std::optional<sdk::CommitId> made) {
+  VORN_CO_TRY(PathOids read, co_await read_stored_oids(parent, std::move(name), commit, made));
   co_return set_path_oids(read);
 }
 
 asio::awaitable<Result<VornLL::PathOids, LlError>> VornLL::read_stored_oids(std::uint64_t parent,
                                                                            std::optional<std::string> name,
-                                                                           sdk::CommitId root_tree) {
+                                                                           sdk::CommitId commit,
+                                                                           std::optional<sdk::CommitId> made) {
+  VORN_CO_TRY(auto repo, co_await inode_repo(parent));
   std::optional<PathOids> found;
-  // Each try starts again from the root, which needs no reading.
+  // Each try starts again from the commit.
   const Step reading = [&]() -> asio::awaitable<Result<void, LlError>> {
+    VORN_CO_TRY(sdk::CommitId root_tree, co_await stored_root(repo.first, repo.second, commit));
     VORN_CO_TRY(found, co_await read_path_oids(parent, name, root_tree));
     co_return Result<void, LlError>{};
   };
-  VORN_CO_TRY_VOID(co_await read_stored(reading));
-  co_return std::move(*found);
+  auto read = co_await read_stored(reading);
+  if (read) co_return std::move(*found);
+  if (!read.error().holds<DataError>()) co_return Err(std::move(read).error());
+  // Stored all the same: read later, and shown meanwhile as this write made it.
+  trace::event(trace::Level::Warn, kLlTarget, "the trees of a stored write are read later",
+               {trace::field("org", repo.first), trace::field("repo", repo.second),
+                trace::field("error", platform::debug::display_text(read.error()))});
+  PathOids later;
+  later.org = repo.first;
+  later.repo = repo.second;
+  later.object = made ? made : shown_object(parent, name);
+  keep_unread(repo.first, repo.second, Unread{parent, std::move(name)});
+  co_return later;
+}
+
+std::optional<sdk::CommitId> VornLL::shown_object(std::uint64_t parent, const std::optional<std::string>& name) {
+  if (!name) return std::nullopt;
+  std::optional<std::uint64_t> child = name_index_.get(NameKey(parent, *name));
+  if (!child) return std::nullopt;
+  std::optional<InodeEntry> e = entry(*child);
+  const auto* stored = e ? e->backing.get_if<InodeBacking::Stored>() : nullptr;
+  const auto* blob = stored != nullptr ? stored->object.get_if<StoredObject::Blob>() : nullptr;
+  if (blob == nullptr) return std::nullopt;
+  return blob->id;
+}
+
+sdk::CommitId VornLL::blob_id(std::span<const std::uint8_t> bytes) {
+  platform::hash::Sha1 h;
+  h.update(std::string_view(fmt::format("blob {}", bytes.size())));
+  h.update(std::string_view("\0", 1));
+  h.update(bytes);
+  return sdk::CommitId(h.finish());
+}
+
+std::size_t VornLL::unread_count(const std::string& org, const std::string& repo) const {
+  std::lock_guard lock(unsettled_mu_);
+  auto it = stored_trees_.find({org, repo});
+  return it == stored_trees_.end() ? 0 : it->second.unread.size();
+}
+
+void VornLL::keep_unread(const std::string& org, const std::string& repo, Unread u) {
+  std::lock_guard lock(unsettled_mu_);
+  std::vector<Unread>& kept = stored_trees_[{org, repo}].unread;
+  kept.push_back(std::move(u));
+  if (!settlers_) settlers_ = std::make_unique<rt::TaskSet<void>>(runtime_);
+  if (kept.size() == 1 && unsettled_[{org, repo}].empty())
+    settlers_->spawn(settle_in_background(weak_from_this(), org, repo));
+}
+
+asio::awaitable<Result<void, LlError>> VornLL::read_unread(std::string org, std::string repo, sdk::ChangeId on) {
+  std::vector<Unread> unread;
+  std::optional<sdk::CommitId> latest;
+  {
+    std::lock_guard lock(unsettled_mu_);
+    auto it = stored_trees_.find({org, repo});
+    if (it == stored_trees_.end() || it->second.unread.empty()) co_return Result<void, LlError>{};
+    unread = std::move(it->second.unread);
+    it->second.unread.clear();
+    // Left by writes to another change: the switch since read the trees anew.
+    if (it->second.change != on) co_return Result<void, LlError>{};
+    latest = it->second.latest;
+  }
+  std::optional<LlError> failed;
+  std::size_t done = 0;
+  for (; done < unread.size() && latest; ++done) {
+    const Unread& u = unread[done];
+    std::optional<InodeEntry> dir = entry(u.parent);
+    if (!dir || dir->detached) continue;
+    auto root_tree = co_await stored_root(org, repo, *latest);
+    if (!root_tree) {
+      failed = std::move(root_tree).error();
+      break;
+    }
+    auto read = co_await read_path_oids(u.parent, u.name, *root_tree);
+    if (!read) {
+      failed = std::move(read).error();
+      break;
+    }
+    std::optional<sdk::CommitId> object = set_path_oids(*read);
+    if (!u.name || !object) continue;
+    // The named file as the latest snapshot holds it, if it is still the
+    // one bound there and stored.
+    std::optional<std::uint64_t> child = name_index_.get(NameKey(u.parent, *u.name));
+    if (!child) continue;
+    auto slot = entry_slot(*child);
+    if (!slot.exists()) continue;
+    const auto* stored = slot.value().backing.get_if<InodeBacking::Stored>();
+    if (stored != nullptr && stored->object.get_if<StoredObject::Blob>() != nullptr)
+      slot.value().backing = InodeBacking::Stored{StoredObject::Blob{*object}};
+  }
+  if (!failed) {
+    trace::event(trace::Level::Info, kLlTarget, "the trees of stored writes were read",
+                 {trace::field("org", org), trace::field("repo", repo), trace::field("count", unread.size())});
+    co_return Result<void, LlError>{};
+  }
+  {
+    std::lock_guard lock(unsettled_mu_);
+    std::vector<Unread>& now = stored_trees_[{org, repo}].unread;
+    now.insert(now.begin(), std::make_move_iterator(unread.begin() + static_cast<std::ptrdiff_t>(done)),
+               std::make_move_iterator(unread.end()));
+  }
+  co_return Err(not_settled(org, repo, platform::debug::display_text(*failed)));
 }
 
 asio::awaitable<LlError> VornLL::abandon(WriteSite& site, LlError cause, bool last_op_alone) {
@@ -310,14 +427,46 @@ asio::awaitable<void> VornLL::put_back_all(std::uint64_t anchor, std::vector<Rem
   // Directories taken away meanwhile are found anew through those above.
   std::vector<std::uint64_t> dirs{anchor};
   for (const Removed& r : removed) dirs.push_back(r.parent);
-  std::sort(dirs.begin(), dirs.end());
-  dirs.erase(std::unique(dirs.begin(), dirs.end()), dirs.end());
   std::vector<Undo> undoings;
   for (auto it = removed.rbegin(); it != removed.rend(); ++it) {
     undoings.push_back([self = shared_from_this(), at = it->at, item = it->item](ChangeWrite& w) {
       return self->put_back_removed(w, at, item);
     });
   }
+  (void)co_await take_back_stored(anchor, org, repo, std::move(undoings), std::move(dirs));
+}
+
+asio::awaitable<void> VornLL::set_mode_back(const InodeRef& file, std::uint16_t perm) {
+  const std::uint64_t ino = file.addr();
+  std::optional<InodeEntry> e = entry(ino);
+  if (!e || !e->parent) co_return;
+  const std::uint64_t parent = *e->parent;
+  auto at = co_await walk_to_repo_root(ino);
+  if (!at) co_return;
+  const bool executable = (perm & 0111) != 0;
+  const std::uint32_t git_mode = git_file_mode(executable);
+  Undo set_back = [path = at->path, git_mode](ChangeWrite& w) -> asio::awaitable<Result<void, LlError>> {
+    co_return undone(co_await w.handle.backend()->set_mode(w.change_id, path, git_mode), sdk::Status::Code::Ok);
+  };
+  std::vector<Undo> undoings;
+  undoings.push_back(std::move(set_back));
+  std::vector<std::uint64_t> dirs{parent};
+  const bool settled = co_await take_back_stored(parent, at->org, at->repo, std::move(undoings), std::move(dirs));
+  // Shown as it was, whether the service holds it yet or will: until then
+  // the stored tree says otherwise, so the bits are kept here.
+  const std::uint16_t shown = executable ? 0755 : 0644;
+  std::optional<std::pair<std::string, std::string>> repo(std::in_place, at->org, at->repo);
+  {
+    auto slot = entry_slot(ino);
+    if (slot.exists()) slot.value().perm = shown;
+  }
+  keep_perm(ino, repo, settled ? std::nullopt : std::optional<std::uint16_t>(shown));
+}
+
+asio::awaitable<bool> VornLL::take_back_stored(std::uint64_t anchor, std::string org, std::string repo,
+                                               std::vector<Undo> undoings, std::vector<std::uint64_t> dirs) {
+  std::sort(dirs.begin(), dirs.end());
+  dirs.erase(std::unique(dirs.begin(), dirs.end()), dirs.end());
   auto site = co_await begin_write(anchor, org, repo);
   if (!site) {
     // Made before anything else goes to the change.
@@ -326,16 +475,16 @@ asio::awaitable<void> VornLL::put_back_all(std::uint64_t anchor, std::vector<Rem
       auto head = co_await state->head->read();
       if (head->active) change = head->change_id;
     }
-    trace::event(trace::Level::Warn, kLlTarget, "a removal that failed half-way could not be taken back yet",
+    trace::event(trace::Level::Warn, kLlTarget, "a write that failed half-way could not be taken back yet",
                  {trace::field("error", platform::debug::display_text(site.error()))});
     if (change) {
       keep_unsettled(org, repo, Unsettled{*change, std::move(undoings), false, std::move(dirs)},
                      platform::debug::display_text(site.error()));
     }
-    co_return;
+    co_return false;
   }
-  // The removals are stored: putting them back is this write's whole work,
-  // done as the taking back of a write that made them.
+  // What is taken back is stored: taking it back is this write's whole
+  // work, done as the taking back of a write that made it.
   Unsettled left{site->write.change_id, {}, false, dirs};
   std::optional<LlError> failed;
   for (Undo& undo : undoings) {
@@ -348,23 +497,24 @@ asio::awaitable<void> VornLL::put_back_all(std::uint64_t anchor, std::vector<Rem
   }
   std::optional<sdk::CommitId> root_tree;
   if (!failed) {
-    auto stored = co_await commit(*site);  // a refused snapshot takes the put-backs back: then kept below
+    auto stored = co_await commit(*site);  // a refused snapshot takes the undoings back: then kept below
     if (stored) root_tree = *stored;
     else failed = std::move(stored).error();
   }
   if (failed) {
-    trace::event(trace::Level::Warn, kLlTarget, "a removal that failed half-way could not be taken back yet",
+    trace::event(trace::Level::Warn, kLlTarget, "a write that failed half-way could not be taken back yet",
                  {trace::field("error", platform::debug::display_text(*failed))});
     left.undoings = std::move(undoings);
     left.snapshot = true;
     keep_unsettled(org, repo, std::move(left), platform::debug::display_text(*failed));
-    co_return;
+    co_return false;
   }
   for (std::uint64_t dir : dirs) {
     std::optional<InodeEntry> e = entry(dir);
     if (!e || e->detached) continue;
     (void)co_await repoint_stored(dir, std::nullopt, *root_tree);
   }
+  co_return true;
 }
 
 // ---- unsettled writes
@@ -384,15 +534,6 @@ void VornLL::keep_unsettled(const std::string& org, const std::string& repo, Uns
   if (kept.size() == 1) settlers_->spawn(settle_in_background(weak_from_this(), org, repo));
 }
 
-namespace {
-
-LlError not_settled(const std::string& org, const std::string& repo, std::string_view why) {
-  sdk::Status status(sdk::Status::Code::Unavailable,
-                     fmt::format("an earlier write to this change is not settled yet ({}); this write was not sent", why));
-  return LlError(DataError(DataError::Sdk{SdkContext{"settle", org + "/" + repo}, sdk::SdkError(std::move(status))}));
-}
-
-}  // namespace
 
 asio::awaitable<Result<void, LlError>> VornLL::settle_unsettled(
     WriteSite& site, std::optional<std::chrono::steady_clock::time_point> began) {
@@ -415,10 +556,12 @@ asio::awaitable<Result<void, LlError>> VornLL::settle_unsettled(
   const sdk::ChangeId own = site.write.change_id;
   std::optional<LlError> failed;
   for (std::size_t k = 0; k < kept.size() && !failed; ++k) {
-    site.write.change_id = kept[k].change;
-    const Step read = [&site]() { return read_change(site.write); };
-    auto known = co_await under_retry_rule(read);
-    if (!known) failed = std::move(known).error();
+    if (kept[k].change) {
+      site.write.change_id = *kept[k].change;
+      const Step read = [&site]() { return read_change(site.write); };
+      auto known = co_await under_retry_rule(read);
+      if (!known) failed = std::move(known).error();
+    }
     for (std::size_t i = 0; i < kept[k].undoings.size() && !failed; ++i) {
       Undo& undo = kept[k].undoings[i];
       const Step step = [&undo, &site]() { return undo(site.write); };
@@ -428,8 +571,8 @@ asio::awaitable<Result<void, LlError>> VornLL::settle_unsettled(
   }
   std::vector<std::pair<sdk::ChangeId, sdk::CommitId>> stored;
   for (std::size_t k = 0; k < kept.size() && !failed; ++k) {
-    if (!kept[k].snapshot && kept[k].dirs.empty()) continue;
-    const sdk::ChangeId change = kept[k].change;
+    if (!kept[k].change || (!kept[k].snapshot && kept[k].dirs.empty())) continue;
+    const sdk::ChangeId change = *kept[k].change;
     if (std::any_of(stored.begin(), stored.end(), [&](const auto& s) { return s.first == change; })) continue;
     site.write.change_id = change;
     auto done = co_await store_retried(site.write);
@@ -457,12 +600,10 @@ asio::awaitable<Result<void, LlError>> VornLL::settle_unsettled(
     if (u.dirs.empty() || u.change != own) continue;
     auto at = std::find_if(stored.begin(), stored.end(), [&](const auto& s) { return s.first == u.change; });
     if (at == stored.end()) continue;
-    auto tree = co_await site.write.handle.backend()->get_commit(at->second);
-    if (!tree) continue;
     for (std::uint64_t dir : u.dirs) {
       std::optional<InodeEntry> e = entry(dir);
       if (!e || e->detached) continue;
-      (void)co_await repoint_stored(dir, std::nullopt, *tree);
+      (void)co_await repoint_stored(dir, std::nullopt, at->second);
     }
   }
   co_return Result<void, LlError>{};
@@ -470,19 +611,28 @@ asio::awaitable<Result<void, LlError>> VornLL::settle_unsettled(
 
 asio::awaitable<void> VornLL::settle_in_background(std::weak_ptr<VornLL> layer, std::string org, std::string repo) {
   using namespace std::chrono_literals;
-  std::chrono::milliseconds pause = 200ms;
+  sdk::RetryConfig patience;
+  patience.initial_interval = 200ms;
+  patience.max_interval = 5s;
+  patience.max_elapsed_time = std::nullopt;  // until settled, or the layer is gone
+  // Not randomised: the first try waits out the writes queued behind the
+  // one that left it, which reject at once on a silent service.
+  patience.randomization_factor = 0;
+  sdk::RetryState pauses(patience);
   for (;;) {
-    co_await rt::sleep(pause);
-    pause = std::min<std::chrono::milliseconds>(pause * 2, 5000ms);
+    std::optional<std::chrono::nanoseconds> pause = pauses.next_delay();
+    if (!pause) co_return;
+    const bool slept = co_await pauses.env().sleep(*pause);
+    if (!slept) co_return;
     std::shared_ptr<VornLL> self = layer.lock();
-    if (!self || self->unsettled_count(org, repo) == 0) co_return;
+    if (!self || self->unsettled_count(org, repo) + self->unread_count(org, repo) == 0) co_return;
     auto settled = co_await self->settle_now(org, repo);
     if (settled) co_return;
   }
 }
 
 asio::awaitable<Result<void, LlError>> VornLL::settle_now(std::string org, std::string repo) {
-  if (unsettled_count(org, repo) == 0) co_return Result<void, LlError>{};
+  if (unsettled_count(org, repo) + unread_count(org, repo) == 0) co_return Result<void, LlError>{};
   auto writable = co_await vorn_data_->writeable(org, repo);
   if (!writable) co_return Err(LlError(std::move(writable).error()));
   WriteHandle handle = std::move(*writable);
@@ -492,7 +642,8 @@ asio::awaitable<Result<void, LlError>> VornLL::settle_now(std::string org, std::
   const sdk::ChangeId head = guard->head().change_id;
   handle.put_guard(std::move(*guard));
   WriteSite site{ChangeWrite{std::move(handle), head}, RepoContext{org, repo, std::string()}, {}, false};
-  co_return co_await settle_unsettled(site);
+  VORN_CO_TRY_VOID(co_await settle_unsettled(site));
+  co_return co_await read_unread(std::move(org), std::move(repo), head);
 }
 
 }  // namespace vorn::core

@@ -14,15 +14,23 @@ using platform::debug::display_text;
 using Code = sdk::Status::Code;
 
 // Records the path of every metadata call and fails each with
-// `xattr_failure` when set.
+// `xattr_failure` when set; a write applies to `xattrs`, then fails with
+// `lost_reply` when set (its answer lost).
 class XattrBackend : public FakeBackend {
  public:
   MetaOp<std::vector<std::string>> set_xattrs(std::string path, std::vector<sdk::XattrChange> entries) override {
     paths.push_back(path);
     set_names.clear();
     for (const auto& e : entries) set_names.push_back(e.name);
+    if (!xattr_failure) {
+      for (const auto& e : entries) {
+        if (e.value) xattrs[e.name] = std::string(e.value->begin(), e.value->end());
+        else xattrs.erase(e.name);
+      }
+    }
     auto r = co_await FakeBackend::set_xattrs(std::move(path), std::move(entries));
     if (xattr_failure) co_return Err(*xattr_failure);
+    if (lost_reply) co_return Err(*lost_reply);
     if (!r) co_return r;
     co_return std::vector<std::string>{"gone"};
   }
@@ -32,12 +40,17 @@ class XattrBackend : public FakeBackend {
   }
   MetaOp<bool> clear_xattrs(std::string path) override {
     paths.push_back(path);
-    co_return co_await FakeBackend::clear_xattrs(std::move(path));
+    auto r = co_await FakeBackend::clear_xattrs(std::move(path));
+    if (!r) co_return r;
+    xattrs.clear();
+    if (lost_reply) co_return Err(*lost_reply);
+    co_return r;
   }
   int meta_calls() const { return count("get_xattrs") + count("set_xattrs") + count("clear_xattrs"); }
 
   std::vector<std::string> paths;
   std::vector<std::string> set_names;
+  std::optional<sdk::VcsError> lost_reply;
 };
 
 class MetadataTest : public LlFixture {
@@ -129,12 +142,12 @@ TEST_F(MetadataTest, ServiceRefusalsBecomeTheirErrno) {
 }
 
 // A call the service did not answer is no refusal: it names the operation
-// and the service's failure, and a change left unanswered may still be made.
+// and the service's failure. A write fails before it is sent when the
+// reading of the values it replaces goes unanswered.
 TEST_F(MetadataTest, UnansweredCallsNameTheOperationAndTheService) {
   for (const Code code : {Code::DeadlineExceeded, Code::Unavailable}) {
     SCOPED_TRACE(sdk::code_name(code));
     backend_->xattr_failure = sdk::VcsError(sdk::Status(code, "no answer from the VCS service to SetXattrs within 20s"));
-    const bool unconfirmed = code == Code::DeadlineExceeded;
     auto got = run_awaitable(ll_->get_xattrs(file_));
     ASSERT_FALSE(got.has_value());
     auto cleared = run_awaitable(ll_->clear_xattrs(file_));
@@ -147,8 +160,45 @@ TEST_F(MetadataTest, UnansweredCallsNameTheOperationAndTheService) {
     for (const auto& [op, text] : texts) {
       EXPECT_TRUE(text.starts_with(fmt::format("{} on acme/web:docs/a.txt: ", op))) << text;
       EXPECT_NE(text.find("no answer from the VCS service to SetXattrs within 20s"), std::string::npos) << text;
-      const bool changes = std::string_view(op) != "get_xattrs";
-      EXPECT_EQ(text.find(sdk::kUnconfirmed) != std::string::npos, changes && unconfirmed) << text;
+      EXPECT_EQ(text.find(sdk::kUnconfirmed), std::string::npos) << text;
+    }
+    EXPECT_EQ(backend_->count("set_xattrs") + backend_->count("clear_xattrs"), 0);
+  }
+}
+
+// A write whose answer is lost may have been applied: it says so, and the
+// values it replaced are set back before anything else goes out.
+TEST_F(MetadataTest, AWriteLeftUnansweredIsTakenBack) {
+  const std::map<std::string, std::string> before{{"user.k", "old"}, {"user.m", "kept"}};
+  // Each write's failure, if any.
+  const std::function<std::optional<LlError>()> writes[] = {
+      [&]() -> std::optional<LlError> {
+        auto set = run_awaitable(ll_->set_xattrs(file_, entries({"user.k", "user.new"})));
+        if (set) return std::nullopt;
+        return set.error();
+      },
+      [&]() -> std::optional<LlError> {
+        auto cleared = run_awaitable(ll_->clear_xattrs(file_));
+        if (cleared) return std::nullopt;
+        return cleared.error();
+      },
+  };
+  for (const Code code : {Code::DeadlineExceeded, Code::Unavailable}) {
+    for (const auto& write : writes) {
+      SCOPED_TRACE(sdk::code_name(code));
+      backend_->xattrs = before;
+      backend_->lost_reply = sdk::VcsError(sdk::Status(code, "no answer from the VCS service to SetXattrs within 20s"));
+      std::optional<LlError> failed = write();
+      ASSERT_TRUE(failed.has_value());
+      const std::string text = display_text(*failed);
+      EXPECT_NE(text.find(fmt::format("{}, and it will be taken back", sdk::kUnconfirmed)), std::string::npos) << text;
+      EXPECT_NE(backend_->xattrs, before);
+      EXPECT_EQ(ll_->unsettled_count("acme", "web"), 1u);
+      backend_->lost_reply.reset();
+      auto settled = run_awaitable(ll_->settle_now("acme", "web"));
+      ASSERT_TRUE(settled.has_value()) << display_text(settled.error());
+      EXPECT_EQ(backend_->xattrs, before);
+      EXPECT_EQ(ll_->unsettled_count("acme", "web"), 0u);
     }
   }
 }
@@ -188,7 +238,8 @@ TEST_F(MetadataTest, AnEmptyWriteOnTheRepositoryRootIsStillSent) {
   auto set = run_awaitable(ll_->set_xattrs(root_, {}));
   ASSERT_TRUE(set.has_value()) << display_text(set.error());
   EXPECT_EQ(*set, (std::vector<std::string>{"gone"}));
-  EXPECT_EQ(backend_->paths, (std::vector<std::string>{""}));
+  // The values it replaces are read first.
+  EXPECT_EQ(backend_->paths, (std::vector<std::string>{"", ""}));
   EXPECT_TRUE(backend_->set_names.empty());
   auto cleared = run_awaitable(ll_->clear_xattrs(file_));
   ASSERT_TRUE(cleared.has_value());
