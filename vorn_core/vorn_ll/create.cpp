@@ -51,9 +51,9 @@ asio::awaitable<Result<VornLL::Created, LlError>> VornLL::create(std::uint64_t p
     site.journal.push_back(take_back_new(path));
     auto made = co_await write.handle.backend()->create_file(write.change_id, path, content, git_file_mode(executable));
     if (!made) co_return Err(co_await abandon(site, LlError(DataError(std::move(made).error()))));
-    VORN_CO_TRY(sdk::CommitId root_tree, co_await commit(site));
+    VORN_CO_TRY(sdk::CommitId stored, co_await commit(site));
     // Re-pointed under the write handle, like a flush.
-    VORN_CO_TRY(std::optional<sdk::CommitId> blob, co_await repoint_stored(parent, name, root_tree, blob_id(content)));
+    VORN_CO_TRY(std::optional<sdk::CommitId> blob, co_await repoint_stored(parent, name, stored, blob_id(content)));
     if (blob) {
       backing = InodeBacking::Stored{StoredObject::Blob{*blob}};
       // Read from here, as a written file is; a session's files follow its peers.

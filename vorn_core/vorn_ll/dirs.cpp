@@ -111,9 +111,9 @@ asio::awaitable<Result<void, LlError>> rmdir_at(std::shared_ptr<VornLL> ll, std:
     }
     RepoContext at{site.at.org, site.at.repo, VornLL::child_path(site.at, name)};
     std::optional<TreeItem> removed(*item);
-    VORN_CO_TRY(sdk::CommitId root_tree, co_await ll->delete_or_undo(site, std::move(at), std::move(removed)));
+    VORN_CO_TRY(sdk::CommitId stored, co_await ll->delete_or_undo(site, std::move(at), std::move(removed)));
     // Re-pointed under the write handle.
-    VORN_CO_TRY_VOID(co_await ll->repoint_stored(parent, std::nullopt, root_tree));
+    VORN_CO_TRY_VOID(co_await ll->repoint_stored(parent, std::nullopt, stored));
   }
   co_await ll->forget_child(parent, name);
   co_await ll->touch_inode(parent);

@@ -231,20 +231,24 @@ asio::awaitable<Result<void, LlError>> VornLL::rename(std::uint64_t parent, std:
       }
       auto uploaded = co_await MoveEngine::track_moved(write, to_path, to_track, tracked, at_dest);
       if (!uploaded) co_return Err(co_await abandon(site, std::move(uploaded).error(), /*last_op_alone=*/false));
-      VORN_CO_TRY(sdk::CommitId root_tree, co_await commit(site));
+      VORN_CO_TRY(sdk::CommitId stored, co_await commit(site));
       // The new trees of both ends (and, in a session, of the moved
       // directories) are read first; what this instance shows then changes
       // in one publication: the trees, the local part and the names. An
       // observer sees the entry at one place or at the other.
-      VORN_CO_TRY(PathOids at_source, co_await read_stored_oids(parent, std::nullopt, root_tree));
+      VORN_CO_TRY(PathOids at_source, co_await read_stored_oids(parent, std::nullopt, stored));
       std::optional<PathOids> at_dest_dir;
       if (new_parent != parent) {
-        VORN_CO_TRY(at_dest_dir, co_await read_stored_oids(new_parent, std::nullopt, root_tree));
+        VORN_CO_TRY(at_dest_dir, co_await read_stored_oids(new_parent, std::nullopt, stored));
       }
       std::vector<PathOids> moved_dirs;
       const std::optional<std::uint64_t> moving = name_index_.get(NameKey(parent, name));
-      if (moving && mp_repos_.contains(RepoKey(site.at.org, site.at.repo)))
-        moved_dirs = co_await engine.read_moved_dirs(*moving, at_dest_dir ? *at_dest_dir : at_source, new_name, root_tree);
+      const PathOids& dest = at_dest_dir ? *at_dest_dir : at_source;
+      // A destination whose trees are read later has no chain to follow yet.
+      if (moving && !dest.chain.empty() && mp_repos_.contains(RepoKey(site.at.org, site.at.repo))) {
+        auto root_tree = co_await stored_root(site.at.org, site.at.repo, stored);
+        if (root_tree) moved_dirs = co_await engine.read_moved_dirs(*moving, dest, new_name, *root_tree);
+      }
       publish([&] {
         set_path_oids(at_source);
         if (at_dest_dir) set_path_oids(*at_dest_dir);

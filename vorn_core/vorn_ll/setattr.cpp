@@ -39,9 +39,9 @@ asio::awaitable<Result<void, LlError>> send_mode(std::shared_ptr<VornLL> ll, std
   site.journal.push_back(std::move(set_back));
   auto set = co_await write.handle.backend()->set_mode(write.change_id, site.at.path, git_mode);
   if (!set) co_return Err(co_await ll->abandon(site, LlError(DataError(std::move(set).error()))));
-  VORN_CO_TRY(sdk::CommitId root_tree, co_await ll->commit(site));
+  VORN_CO_TRY(sdk::CommitId stored, co_await ll->commit(site));
   // Re-pointed under the write handle.
-  VORN_CO_TRY(std::optional<sdk::CommitId> blob, co_await ll->repoint_stored(*e->parent, std::move(e->name), root_tree));
+  VORN_CO_TRY(std::optional<sdk::CommitId> blob, co_await ll->repoint_stored(*e->parent, std::move(e->name), stored));
   if (blob) {
     InodeBacking previous = InodeBacking::Stored{StoredObject::Blob{*blob}};
     auto slot = ll->entry_slot(ino);

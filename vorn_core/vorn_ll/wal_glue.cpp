@@ -113,14 +113,14 @@ boost::asio::awaitable<Result<sdk::CommitId, LlError>> VornLL::flush_stored_cont
   site.journal.push_back(std::move(*put_back));
   auto modified = co_await write.handle.backend()->modify_file(write.change_id, site.at.path, std::move(bytes));
   if (!modified) co_return Err(co_await abandon(site, LlError(DataError(std::move(modified).error()))));
-  VORN_CO_TRY(sdk::CommitId root_tree, co_await commit(site));
+  VORN_CO_TRY(sdk::CommitId stored, co_await commit(site));
 
   std::optional<InodeEntry> e = entry(ino);
   if (!e) co_return Err(internal_fault("itable lookup failed on active inode"));
   if (!e->parent) co_return Err(internal_fault("flush: repo-interior file has parent=None"));
   // Still under the write handle: a later flush of this repository cannot
   // re-point these directories before this one has.
-  VORN_CO_TRY(std::optional<sdk::CommitId> blob, co_await repoint_stored(*e->parent, e->name, root_tree));
+  VORN_CO_TRY(std::optional<sdk::CommitId> blob, co_await repoint_stored(*e->parent, e->name, stored));
   if (!blob) co_return Err(drop_removed_file(*this, site.at, *e->parent, std::move(e->name), ino));
   InodeBacking previous = InodeBacking::Stored{StoredObject::Blob{*blob}};
   {
