@@ -61,8 +61,9 @@ describe('a silent service', () => {
       svc.thaw();
     }
 
-    for (const o of [...outcomes.writes, outcomes.meta, outcomes.read]) {
-      assert.ok(o.ms < 2 * LIMIT_MS, `settled after ${o.ms} ms`);
+    const calls = [...outcomes.writes.map((o, i) => [`write q${i}`, o]), ['setMetadata', outcomes.meta], ['read', outcomes.read]];
+    for (const [name, o] of calls) {
+      assert.ok(o.ms < 2 * LIMIT_MS, `${name} settled after ${o.ms} ms: ${o.error?.message}`);
       if (!o.ok) assert.doesNotMatch(o.error.message, /internal vorn bug|posix errno/);
     }
     for (const w of outcomes.writes) {

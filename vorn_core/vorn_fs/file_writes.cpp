@@ -27,9 +27,10 @@ static_assert(kMaxRepoDepth + 1 == kMaxParentWalkDepth, "a name at the deepest d
 // ------------------------------------------------------------------ writes
 
 boost::asio::awaitable<Result<void, FsError>> VornFs::write_file_in_gate(std::string path, std::vector<std::uint8_t> data,
-                                                                         std::uint32_t mode) {
+                                                                         std::uint32_t mode,
+                                                                         std::optional<VornLL::CallMade> made) {
   auto resolved = co_await resolve(path);
-  if (resolved) co_return co_await rewrite(std::move(path), std::move(*resolved), std::move(data));
+  if (resolved) co_return co_await rewrite(std::move(path), std::move(*resolved), std::move(data), made);
   const FsError::PathNotFound* missing = not_found(resolved.error());
   if (missing == nullptr) {
     VORN_CO_TRY_VOID(co_await parent_inside_repo("create", path));
@@ -37,24 +38,26 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::write_file_in_gate(std::st
   }
 
   std::string where = missing->path;
-  VORN_CO_TRY(Target target, co_await create_missing(std::move(where), path, std::move(data), mode));
+  VORN_CO_TRY(Target target, co_await create_missing(std::move(where), path, std::move(data), mode, made));
   if (target.content_stored) co_return ok();  // made with its content, stored
   data = std::move(target.unused);
   if (target.created && data.empty()) co_return ok();  // made empty, nothing to sync
   // Also a file this write made: another write may have filled it since.
-  co_return co_await rewrite(std::move(path), std::move(target.file), std::move(data));
+  co_return co_await rewrite(std::move(path), std::move(target.file), std::move(data), made);
 }
 
 boost::asio::awaitable<Result<void, FsError>> VornFs::rewrite(std::string path, Resolved file,
-                                                              std::vector<std::uint8_t> data) {
+                                                              std::vector<std::uint8_t> data,
+                                                              std::optional<VornLL::CallMade> made) {
   if (file.attr.itype == InodeType::Directory) co_return Err(FsError(FsError::IsDirectory{std::move(path)}));
   InodeLocks::Guard guard = co_await append_locks_.lock(file.pin.addr());
-  auto written = co_await ll_->write_whole(file.pin, std::move(data), /*append=*/false);
+  auto written = co_await ll_->write_whole(file.pin, std::move(data), /*append=*/false, made);
   if (!written) co_return Err(FsError(std::move(written).error()));
   co_return ok();
 }
 
-boost::asio::awaitable<Result<void, FsError>> VornFs::append_file_in_gate(std::string path, std::vector<std::uint8_t> data) {
+boost::asio::awaitable<Result<void, FsError>> VornFs::append_file_in_gate(std::string path, std::vector<std::uint8_t> data,
+                                                                          std::optional<VornLL::CallMade> made) {
   auto resolved = co_await resolve(path);
   Resolved file;
   if (resolved) {
@@ -66,28 +69,30 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::append_file_in_gate(std::s
       co_return Err(std::move(resolved).error());
     }
     std::string where = missing->path;
-    VORN_CO_TRY(Target target, co_await create_missing(std::move(where), path, std::move(data)));
+    VORN_CO_TRY(Target target, co_await create_missing(std::move(where), path, std::move(data), kNewFileMode, made));
     if (target.content_stored) co_return ok();  // made with the appended bytes, stored
     data = std::move(target.unused);
     file = std::move(target.file);
   }
   if (file.attr.itype == InodeType::Directory) co_return Err(FsError(FsError::IsDirectory{std::move(path)}));
   if (data.empty()) co_return ok();
-  co_return co_await append_locked(std::move(file), std::move(data));
+  co_return co_await append_locked(std::move(file), std::move(data), made);
 }
 
-boost::asio::awaitable<Result<void, FsError>> VornFs::append_locked(Resolved file, std::vector<std::uint8_t> data) {
+boost::asio::awaitable<Result<void, FsError>> VornFs::append_locked(Resolved file, std::vector<std::uint8_t> data,
+                                                                    std::optional<VornLL::CallMade> made) {
   // The size is read under the lock, so an append never lands on bytes
   // another append wrote after this one resolved the path.
   InodeLocks::Guard guard = co_await append_locks_.lock(file.pin.addr());
-  auto written = co_await ll_->write_whole(file.pin, std::move(data), /*append=*/true);
+  auto written = co_await ll_->write_whole(file.pin, std::move(data), /*append=*/true, made);
   if (!written) co_return Err(FsError(std::move(written).error()));
   co_return ok();
 }
 
 boost::asio::awaitable<Result<VornFs::Target, FsError>> VornFs::create_missing(std::string where, std::string path,
                                                                                std::vector<std::uint8_t> content,
-                                                                               std::uint32_t mode) {
+                                                                               std::uint32_t mode,
+                                                                               std::optional<VornLL::CallMade> called) {
   VORN_CO_TRY_VOID(check_reachable_depth(path));
   VORN_CO_TRY(ParentSplit split, split_parent(where));
   // A write that fails leaves no directory behind.
@@ -97,14 +102,15 @@ boost::asio::awaitable<Result<VornFs::Target, FsError>> VornFs::create_missing(s
     co_await unmake_dirs(std::move(made));
     co_return Err(std::move(parents).error());
   }
-  auto target = co_await create_in_parent(std::move(where), std::move(path), std::move(content), mode);
+  auto target = co_await create_in_parent(std::move(where), std::move(path), std::move(content), mode, called);
   if (!target) co_await unmake_dirs(std::move(made));
   co_return target;
 }
 
 boost::asio::awaitable<Result<VornFs::Target, FsError>> VornFs::create_in_parent(std::string where, std::string path,
                                                                                  std::vector<std::uint8_t> content,
-                                                                                 std::uint32_t mode) {
+                                                                                 std::uint32_t mode,
+                                                                                 std::optional<VornLL::CallMade> made) {
   VORN_CO_TRY(ResolvedParent parent, co_await resolve_parent(where));
   VORN_CO_TRY_VOID(inside_repo(parent.pin.addr(), "create", where));
   // One creator per directory at a time; a writer that finds the file made
@@ -116,7 +122,7 @@ boost::asio::awaitable<Result<VornFs::Target, FsError>> VornFs::create_in_parent
     co_return Target{std::move(*again), false, false, std::move(content)};
   }
   if (not_found(again.error()) == nullptr) co_return Err(std::move(again).error());
-  auto created = co_await ll_->create(parent.pin.addr(), parent.name, mode, std::move(content));
+  auto created = co_await ll_->create(parent.pin.addr(), parent.name, mode, std::move(content), made);
   if (!created) co_return Err(FsError(std::move(created).error()));
   co_return Target{Resolved{created->attr, std::move(created->entry_pin)}, true, created->content_stored,
                    std::move(created->unused)};

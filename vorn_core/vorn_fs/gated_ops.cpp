@@ -2,6 +2,7 @@
 // of the repositories its paths name while it runs (see write_gate.cpp in
 // the inode layer for the rule this keeps).
 #include <algorithm>
+#include <chrono>
 #include <utility>
 
 #include "vorn_core/vorn_fs/vorn_fs.hpp"
@@ -74,14 +75,16 @@ asio::awaitable<VornFs::WriteGates> VornFs::enter_gates_of_write(std::string pat
 }
 
 asio::awaitable<Result<void, FsError>> VornFs::write_file(std::string path, std::vector<std::uint8_t> data) {
+  const VornLL::CallMade made = std::chrono::steady_clock::now();
   WriteGates gates = co_await enter_gates_of_write(path);
-  Result<void, FsError> written = co_await write_file_in_gate(path, std::move(data));
+  Result<void, FsError> written = co_await write_file_in_gate(path, std::move(data), kNewFileMode, made);
   co_return naming(std::move(written), std::move(path));
 }
 
 asio::awaitable<Result<void, FsError>> VornFs::append_file(std::string path, std::vector<std::uint8_t> data) {
+  const VornLL::CallMade made = std::chrono::steady_clock::now();
   WriteGates gates = co_await enter_gates_of_write(path);
-  Result<void, FsError> written = co_await append_file_in_gate(path, std::move(data));
+  Result<void, FsError> written = co_await append_file_in_gate(path, std::move(data), made);
   co_return naming(std::move(written), std::move(path));
 }
 

@@ -321,12 +321,13 @@ class VornFs {
 
  private:
   // The mutations above without the gate, which their callers hold.
-  // `mode`: of a file this write creates.
-  [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> write_file_in_gate(std::string path,
-                                                                                 std::vector<std::uint8_t> data,
-                                                                                 std::uint32_t mode = kNewFileMode);
-  [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> append_file_in_gate(std::string path,
-                                                                                  std::vector<std::uint8_t> data);
+  // `mode`: of a file this write creates; `made`: when the call was made
+  // (see VornLL::begin_write).
+  [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> write_file_in_gate(
+      std::string path, std::vector<std::uint8_t> data, std::uint32_t mode = kNewFileMode,
+      std::optional<VornLL::CallMade> made = std::nullopt);
+  [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> append_file_in_gate(
+      std::string path, std::vector<std::uint8_t> data, std::optional<VornLL::CallMade> made = std::nullopt);
   [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> mkdir_in_gate(std::string path, bool recursive);
   [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> symlink_in_gate(std::string target, std::string path);
   [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> rename_in_gate(std::string from, std::string to);
@@ -414,13 +415,13 @@ class VornFs {
   // missing), then, under the parent directory's lock, creates the file
   // unless another writer made it meanwhile; the inode layer may make it
   // with `content` (see VornLL::create), with `mode`. `path` names errors.
-  [[nodiscard]] boost::asio::awaitable<Result<Target, FsError>> create_missing(std::string where, std::string path,
-                                                                               std::vector<std::uint8_t> content = {},
-                                                                               std::uint32_t mode = kNewFileMode);
+  [[nodiscard]] boost::asio::awaitable<Result<Target, FsError>> create_missing(
+      std::string where, std::string path, std::vector<std::uint8_t> content = {}, std::uint32_t mode = kNewFileMode,
+      std::optional<VornLL::CallMade> made = std::nullopt);
   // `create_missing` once the parents are there.
-  [[nodiscard]] boost::asio::awaitable<Result<Target, FsError>> create_in_parent(std::string where, std::string path,
-                                                                                 std::vector<std::uint8_t> content,
-                                                                                 std::uint32_t mode);
+  [[nodiscard]] boost::asio::awaitable<Result<Target, FsError>> create_in_parent(
+      std::string where, std::string path, std::vector<std::uint8_t> content, std::uint32_t mode,
+      std::optional<VornLL::CallMade> made);
   // Removes the directories a write that failed made on its way (`made`,
   // from the top down), the deepest first, while they are still empty.
   [[nodiscard]] boost::asio::awaitable<void> unmake_dirs(std::vector<std::string> made);
@@ -429,10 +430,12 @@ class VornFs {
   [[nodiscard]] boost::asio::awaitable<bool> names_a_link(std::string path);
   // The whole-file write of an existing, resolved file.
   [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> rewrite(std::string path, Resolved file,
-                                                                      std::vector<std::uint8_t> data);
+                                                                      std::vector<std::uint8_t> data,
+                                                                      std::optional<VornLL::CallMade> made);
   // Writes `data` at the end of the resolved file under its append lock.
   [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> append_locked(Resolved file,
-                                                                            std::vector<std::uint8_t> data);
+                                                                            std::vector<std::uint8_t> data,
+                                                                            std::optional<VornLL::CallMade> made);
 
   // Constant after construction. Declared so that destruction drops the map
   // handle, then the root's pin, then the inode layer.

@@ -11,7 +11,8 @@ namespace asio = boost::asio;
 namespace trace = platform::trace;
 
 asio::awaitable<Result<VornLL::Created, LlError>> VornLL::create(std::uint64_t parent, std::string name,
-                                                                 std::uint32_t mode, Bytes content) {
+                                                                 std::uint32_t mode, Bytes content,
+                                                                 std::optional<CallMade> made) {
   if (parent == kRootIno || is_org(parent)) co_return Err(LlError(LlError::OutsideRepoInterior{parent}));
   {
     std::optional<InodeEntry> p = entry(parent);
@@ -40,7 +41,7 @@ asio::awaitable<Result<VornLL::Created, LlError>> VornLL::create(std::uint64_t p
     }
     backing = InodeBacking::Ephemeral{std::move(*made)};
   } else {
-    VORN_CO_TRY(WriteSite site, co_await begin_write(parent, ctx.org, ctx.repo));
+    VORN_CO_TRY(WriteSite site, co_await begin_write(parent, ctx.org, ctx.repo, made));
     ChangeWrite& write = site.write;
     // Made with its content in one step: a file seen empty, then filled,
     // would outlive a write that failed (or a process that died) between.

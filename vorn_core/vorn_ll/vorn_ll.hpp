@@ -297,9 +297,12 @@ class VornLL : public WalBackend,
   // moved it). The writes left unsettled in the repository are settled
   // first (`settle_unsettled`). Errors: Stale(anchor) (detached, a switch of
   // the repository under way, or now in another repository); the walk's
-  // errors; Data from writeable and change_id; the settlement's.
-  [[nodiscard]] boost::asio::awaitable<Result<WriteSite, LlError>> begin_write(std::uint64_t anchor, std::string org,
-                                                                               std::string repo);
+  // errors; Data from writeable and change_id; the settlement's. `made`:
+  // when the caller's call was made (default: now); what was found failing
+  // since, while the call waited its turn, turns the write away at once.
+  using CallMade = std::chrono::steady_clock::time_point;
+  [[nodiscard]] boost::asio::awaitable<Result<WriteSite, LlError>> begin_write(
+      std::uint64_t anchor, std::string org, std::string repo, std::optional<CallMade> made = std::nullopt);
   // `name`'s repository path in the directory `dir`.
   static std::string child_path(const RepoContext& dir, std::string_view name);
 
@@ -714,9 +717,11 @@ class VornLL : public WalBackend,
   // and becomes its clean write buffer only once stored; a local or ignored
   // file's is written so that a failure keeps the old content (written over,
   // then cut). Errors: those of `write`, `truncate` and `store_content`.
+  // `made`: as for `begin_write`.
   [[nodiscard]] boost::asio::awaitable<Result<void, LlError>> write_whole(const InodeRef& pin,
                                                                           std::vector<std::uint8_t> bytes,
-                                                                          bool append);
+                                                                          bool append,
+                                                                          std::optional<CallMade> made = std::nullopt);
   // The tree entry `name` of directory `parent` (at `dir`), if any.
   [[nodiscard]] boost::asio::awaitable<Result<std::optional<TreeItem>, LlError>> tree_item(RepoContext dir,
                                                                                          std::uint64_t parent,
@@ -753,6 +758,10 @@ class VornLL : public WalBackend,
   // silent service settle within one call's limit of being made.
   [[nodiscard]] boost::asio::awaitable<Result<void, LlError>> settle_unsettled(
       WriteSite& site, std::optional<std::chrono::steady_clock::time_point> began = std::nullopt);
+  // That failure, when the repository's writes are unsettled still and a
+  // settling of them failed at or after `began`.
+  std::optional<LlError> settle_failed_since(const std::string& org, const std::string& repo,
+                                             std::chrono::steady_clock::time_point began) const;
   // `settle_unsettled` with a write handle of its own: what a switch or a new
   // change runs before it takes its handle, so that nothing it makes
   // carries a write taken back. Errors: writeable's, the settlement's.
@@ -897,8 +906,10 @@ class VornLL : public WalBackend,
   // multiplayer repository is made with `content` in the same backend
   // operation, so peers never see it empty first; everywhere else
   // `content` is handed back unused.
+  // `made`: as for `begin_write`.
   [[nodiscard]] boost::asio::awaitable<Result<Created, LlError>> create(std::uint64_t parent, std::string name,
-                                                                        std::uint32_t mode, Bytes content = {});
+                                                                        std::uint32_t mode, Bytes content = {},
+                                                                        std::optional<CallMade> made = std::nullopt);
   // Makes a local directory (never at the service): an ephemeral node under
   // the parent's, and an inode backed by it when ignored, `Bare` otherwise.
   // perm is `mode & 0o7777`. An existing node of that name is kept. Errors:

@@ -183,7 +183,8 @@ asio::awaitable<Result<void, LlError>> write_whole_locally(std::shared_ptr<VornL
 }
 
 asio::awaitable<Result<void, LlError>> write_whole_at(std::shared_ptr<VornLL> ll, std::uint64_t a,
-                                                      std::vector<std::uint8_t> bytes, bool append) {
+                                                      std::vector<std::uint8_t> bytes, bool append,
+                                                      std::optional<VornLL::CallMade> made) {
   std::optional<InodeEntry> e = ll->entry(a);
   if (!e) co_return Err(internal_fault("itable lookup failed on active inode"));
   if (e->detached) co_return Err(LlError(LlError::Stale{a}));
@@ -199,6 +200,13 @@ asio::awaitable<Result<void, LlError>> write_whole_at(std::shared_ptr<VornLL> ll
 
   // An upload of the buffer in flight lands before this one, never after.
   (void)co_await wal->await_upload(a);
+  if (made) {
+    // Turned away at once when a write it waited behind left the change
+    // unsettled (see `begin_write`, which the upload runs from now on).
+    VORN_CO_TRY(RepoContext ctx, co_await ll->walk_to_repo_root(a));
+    if (std::optional<LlError> failed = ll->settle_failed_since(ctx.org, ctx.repo, *made))
+      co_return Err(std::move(*failed));
+  }
   std::vector<std::uint8_t> content;
   if (append) {
     std::optional<std::vector<std::uint8_t>> held = wal->content(a);
@@ -234,9 +242,9 @@ asio::awaitable<Result<void, LlError>> write_whole_at(std::shared_ptr<VornLL> ll
 }  // namespace
 
 asio::awaitable<Result<void, LlError>> VornLL::write_whole(const InodeRef& pin, std::vector<std::uint8_t> bytes,
-                                                           bool append) {
+                                                           bool append, std::optional<CallMade> made) {
   // Not a coroutine: the pin is read now.
-  return write_whole_at(shared_from_this(), pin.addr(), std::move(bytes), append);
+  return write_whole_at(shared_from_this(), pin.addr(), std::move(bytes), append, made);
 }
 
 asio::awaitable<Result<std::uint32_t, LlError>> VornLL::write(const InodeRef& pin, std::uint64_t offset,

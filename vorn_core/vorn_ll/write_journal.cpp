@@ -535,18 +535,29 @@ void VornLL::keep_unsettled(const std::string& org, const std::string& repo, Uns
 }
 
 
+std::optional<LlError> VornLL::settle_failed_since(const std::string& org, const std::string& repo,
+                                                   std::chrono::steady_clock::time_point began) const {
+  const std::pair<std::string, std::string> key{org, repo};
+  std::lock_guard lock(unsettled_mu_);
+  auto it = unsettled_.find(key);
+  if (it == unsettled_.end() || it->second.empty()) return std::nullopt;
+  auto failure = settle_failures_.find(key);
+  if (failure == settle_failures_.end() || failure->second.at < began) return std::nullopt;
+  return not_settled(org, repo, failure->second.why);
+}
+
 asio::awaitable<Result<void, LlError>> VornLL::settle_unsettled(
     WriteSite& site, std::optional<std::chrono::steady_clock::time_point> began) {
   const std::pair<std::string, std::string> key{site.at.org, site.at.repo};
   std::vector<Unsettled> kept;
   {
+    if (began) {
+      if (std::optional<LlError> failed = settle_failed_since(site.at.org, site.at.repo, *began))
+        co_return Err(std::move(*failed));
+    }
     std::lock_guard lock(unsettled_mu_);
     auto it = unsettled_.find(key);
     if (it == unsettled_.end() || it->second.empty()) co_return Result<void, LlError>{};
-    if (auto failure = settle_failures_.find(key); began && failure != settle_failures_.end() &&
-                                                   failure->second.at >= *began) {
-      co_return Err(not_settled(site.at.org, site.at.repo, failure->second.why));
-    }
     kept = std::move(it->second);
     it->second.clear();
   }
@@ -583,12 +594,18 @@ asio::awaitable<Result<void, LlError>> VornLL::settle_unsettled(
   if (failed) {
     // All of them again next time: an undoing that went through does no
     // harm when it runs again.
-    const std::string why = platform::debug::display_text(*failed);
+    std::string why = platform::debug::display_text(*failed);
     {
       std::lock_guard lock(unsettled_mu_);
       std::vector<Unsettled>& now = unsettled_[key];
       now.insert(now.begin(), std::make_move_iterator(kept.begin()), std::make_move_iterator(kept.end()));
-      settle_failures_[key] = SettleFailure{std::chrono::steady_clock::now(), why};
+      // A service still silent tells nothing new (the failure is a copy of
+      // the silence some call found): what the writes turned away say stays
+      // the write's own failure that left them unsettled.
+      SettleFailure& memo = settle_failures_[key];
+      const sdk::Status* status = vcs_status(*failed);
+      if (!memo.why.empty() && status != nullptr && sdk::is_silence(*status)) why = memo.why;
+      memo = SettleFailure{std::chrono::steady_clock::now(), why};
     }
     co_return Err(not_settled(site.at.org, site.at.repo, why));
   }

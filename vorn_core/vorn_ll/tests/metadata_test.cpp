@@ -203,6 +203,42 @@ TEST_F(MetadataTest, AWriteLeftUnansweredIsTakenBack) {
   }
 }
 
+// A call that waited its turn behind a write left unsettled gives up at
+// once, sending nothing, with that write's failure: neither with what the
+// last call to find the service silent said, nor after a try of its own. A
+// call made later settles the change and goes on.
+TEST_F(MetadataTest, ACallMadeBeforeAFailedSettlingGivesUpWithTheWritesFailure) {
+  const auto made = std::chrono::steady_clock::now();
+  backend_->xattrs = {{"user.k", "old"}};
+  backend_->lost_reply =
+      sdk::VcsError(sdk::Status(Code::DeadlineExceeded, "no answer from the VCS service to SetXattrs within 20s"));
+  auto set = run_awaitable(ll_->set_xattrs(file_, entries({"user.k"})));
+  ASSERT_FALSE(set.has_value());
+  backend_->lost_reply.reset();
+  // Another call found the service silent since; the settling meets that.
+  backend_->xattr_failure =
+      sdk::VcsError(sdk::Status(Code::DeadlineExceeded, "the VCS service's GetBlob stream sent nothing for 20s"));
+  auto settled = run_awaitable(ll_->settle_now("acme", "web"));
+  ASSERT_FALSE(settled.has_value());
+  ASSERT_EQ(ll_->unsettled_count("acme", "web"), 1u);
+
+  const int sent = backend_->meta_calls();
+  auto waited = run_awaitable(ll_->create(dir_, "b.txt", 0644, {}, made));
+  ASSERT_FALSE(waited.has_value());
+  const std::string text = display_text(waited.error());
+  EXPECT_NE(text.find("an earlier write to this change is not settled yet"), std::string::npos) << text;
+  EXPECT_NE(text.find("no answer from the VCS service to SetXattrs within 20s"), std::string::npos) << text;
+  EXPECT_EQ(text.find("stream sent nothing"), std::string::npos) << text;
+  EXPECT_EQ(backend_->meta_calls(), sent);
+  EXPECT_EQ(backend_->count("create_file"), 0);
+
+  backend_->xattr_failure.reset();
+  auto later = run_awaitable(ll_->create(dir_, "b.txt", 0644, {}, std::chrono::steady_clock::now()));
+  ASSERT_TRUE(later.has_value()) << display_text(later.error());
+  EXPECT_EQ(ll_->unsettled_count("acme", "web"), 0u);
+  EXPECT_EQ(backend_->xattrs, (std::map<std::string, std::string>{{"user.k", "old"}}));
+}
+
 TEST_F(MetadataTest, ReservedKeysAreRefusedBeforeAnyRequest) {
   for (const char* name : {"org", "repo"}) {
     SCOPED_TRACE(name);
