@@ -29,7 +29,10 @@ class OpenReadTest : public TreeFixture {
     return add(root_.addr(), name, InodeType::File, InodeBacking::Stored{StoredObject::Blob{oid(blob)}});
   }
   // A clean buffer seeded from the stored content, then rewritten to `content`.
+  // The file is pinned, as an open one is: a background flush that ends the
+  // buffer's own pin must not evict what the test goes on to read.
   void buffer(std::uint64_t ino, const Bytes& content) {
+    pins_.push_back(ll_->acquire_inode(ino));
     auto wal = ll_->file_wal();
     auto seeded = run_awaitable(wal->ensure_buffer(ino));
     ASSERT_TRUE(seeded.has_value()) << debug_text(seeded.error());
@@ -46,6 +49,7 @@ class OpenReadTest : public TreeFixture {
   }
 
   InodeRef root_;
+  std::vector<InodeRef> pins_;
 };
 
 TEST_F(OpenReadTest, EverySourceClampsItsRangeAsPreadDoes) {
