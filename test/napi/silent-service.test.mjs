@@ -1,5 +1,6 @@
 // A service that stops answering (its process stopped, its connections
-// open): queued writes, a metadata write and a cold read all settle within
+// open): queued writes of every kind, a metadata write and a cold read all
+// settle within
 // one call's limit of being made, saying the service did not answer; once it
 // goes on, the next write resolves, and what the write in flight at the stop
 // reported is what the service holds.
@@ -46,6 +47,10 @@ describe('a silent service', () => {
   test('every call settles within its limit; the next write after it goes on resolves', { timeout: 6 * LIMIT_MS }, async () => {
     const fs = await onChange();
     await fs.writeText(`${R}/warm.txt`, 'warm\n');
+    await fs.writeText(`${R}/gone.txt`, 'gone\n');
+    await fs.writeText(`${R}/from.txt`, 'from\n');
+    // What cp reads is read before: its limit here is the write's.
+    assert.equal(await fs.readText(`${R}/warm.txt`), 'warm\n');
 
     svc.freeze();
     let outcomes;
@@ -54,14 +59,29 @@ describe('a silent service', () => {
       const writes = [];
       for (let i = 0; i < QUEUED; i += 1) writes.push(timed(began, fs.writeText(`${R}/q${i}.txt`, `q${i}\n`)));
       const meta = timed(began, fs.setMetadata(`${R}/warm.txt`, { k: 'v' }));
+      // Moves and removals wait for every write before them to end: their
+      // limit still counts from when they were called.
+      const others = [
+        ['rm', timed(began, fs.rm(`${R}/gone.txt`))],
+        ['mv', timed(began, fs.mv(`${R}/from.txt`, `${R}/to.txt`))],
+        ['chmod', timed(began, fs.chmod(`${R}/warm.txt`, 0o755))],
+        ['symlink', timed(began, fs.symlink('warm.txt', `${R}/link`))],
+        ['cp', timed(began, fs.cp(`${R}/warm.txt`, `${R}/copy.txt`))],
+      ];
       // Never read before: its content must come from the service.
       const read = timed(began, fs.readText(`${R}/a.txt`));
-      outcomes = { writes: await Promise.all(writes), meta: await meta, read: await read };
+      outcomes = { writes: await Promise.all(writes), meta: await meta, read: await read, others: [] };
+      for (const [name, o] of others) outcomes.others.push([name, await o]);
     } finally {
       svc.thaw();
     }
 
-    const calls = [...outcomes.writes.map((o, i) => [`write q${i}`, o]), ['setMetadata', outcomes.meta], ['read', outcomes.read]];
+    const calls = [
+      ...outcomes.writes.map((o, i) => [`write q${i}`, o]),
+      ['setMetadata', outcomes.meta],
+      ['read', outcomes.read],
+      ...outcomes.others,
+    ];
     for (const [name, o] of calls) {
       assert.ok(o.ms < 2 * LIMIT_MS, `${name} settled after ${o.ms} ms: ${o.error?.message}`);
       if (!o.ok) assert.doesNotMatch(o.error.message, /internal vorn bug|posix errno/);
@@ -84,5 +104,10 @@ describe('a silent service', () => {
       const path = `${R}/q${i}.txt`;
       assert.equal(await fresh.exists(path), outcomes.writes[i].ok, `${path}: ${outcomes.writes[i].error?.message}`);
     }
+    const other = Object.fromEntries(outcomes.others);
+    const held = { 'gone.txt': !other.rm.ok, 'from.txt': !other.mv.ok, 'to.txt': other.mv.ok, 'copy.txt': other.cp.ok };
+    for (const [name, expected] of Object.entries(held))
+      assert.equal(await fresh.exists(`${R}/${name}`), expected, `${name} after ${JSON.stringify(outcomes.others.map(([n, o]) => [n, o.ok, o.error?.message]))}`);
+    assert.equal(await fresh.lstat(`${R}/link`).then(() => true, () => false), other.symlink.ok);
   });
 });

@@ -21,7 +21,8 @@ bool strictly_below(const PathNames& inner, const PathNames& outer) {
 
 }  // namespace
 
-boost::asio::awaitable<Result<void, FsError>> VornFs::cp_in_gate(std::string from, std::string to, bool recursive) {
+boost::asio::awaitable<Result<void, FsError>> VornFs::cp_in_gate(std::string from, std::string to, bool recursive,
+                                                         std::optional<VornLL::CallMade> made) {
   VORN_CO_TRY(Walked source, co_await walk(from, true));  // held until the end
   {
     // Both ends followed, as Node compares them: the file would be emptied
@@ -31,7 +32,7 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::cp_in_gate(std::string fro
       co_return Err(FsError(FsError::InvalidArgument{"src and dest cannot be the same"}));
   }
   if (source.attr.itype != InodeType::Directory)
-    co_return co_await copy_file(std::move(from), source.attr.perm, std::move(to));
+    co_return co_await copy_file(std::move(from), source.attr.perm, std::move(to), made);
   if (!recursive) co_return Err(FsError(FsError::IsDirectory{std::move(from)}));
 
   // Each directory is made before its source is listed, so a copy below its
@@ -48,28 +49,28 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::cp_in_gate(std::string fro
         co_return Err(FsError(FsError::InvalidArgument{"cannot copy a directory into itself"}));
     }
   }
-  co_return co_await copy_tree(std::move(from), std::move(to));
+  co_return co_await copy_tree(std::move(from), std::move(to), made);
 }
 
 boost::asio::awaitable<Result<void, FsError>> VornFs::copy_file(std::string from, std::uint16_t perm,
-                                                                std::string to) {
+                                                                std::string to, std::optional<VornLL::CallMade> made) {
   VORN_CO_TRY(std::vector<std::uint8_t> content, co_await read_file(std::move(from)));
   const std::uint32_t mode = copy_mode(perm);
   auto dest = co_await resolve(to);
   if (!dest || dest->attr.itype != InodeType::File || copy_mode(dest->attr.perm) == mode)
-    co_return co_await write_file_in_gate(std::move(to), std::move(content), mode);
+    co_return co_await write_file_in_gate(std::move(to), std::move(content), mode, made);
   // The bits first: refused, they leave the file as it was; a refused write
   // after them takes them back (or leaves that unsettled, to be done before
   // anything else goes to the change).
   const std::uint16_t old_perm = dest->attr.perm;
-  auto changed = co_await ll_->setattr(dest->pin, std::nullopt, mode, std::nullopt, std::nullopt);
+  auto changed = co_await ll_->setattr(dest->pin, std::nullopt, mode, std::nullopt, std::nullopt, made);
   if (!changed) co_return Err(FsError(std::move(changed).error()));
-  auto written = co_await write_file_in_gate(std::move(to), std::move(content));
+  auto written = co_await write_file_in_gate(std::move(to), std::move(content), kNewFileMode, made);
   if (!written) co_await ll_->set_mode_back(dest->pin, old_perm);
   co_return written;
 }
 
-boost::asio::awaitable<Result<void, FsError>> VornFs::copy_tree(std::string from, std::string to) {
+boost::asio::awaitable<Result<void, FsError>> VornFs::copy_tree(std::string from, std::string to, std::optional<VornLL::CallMade> made) {
   std::vector<std::pair<std::string, std::string>> stack;
   stack.emplace_back(std::move(from), std::move(to));
   while (!stack.empty()) {
@@ -86,12 +87,12 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::copy_tree(std::string from
           break;
         case InodeType::Symlink: {
           VORN_CO_TRY(std::string target, co_await readlink(std::move(cs)));
-          VORN_CO_TRY_VOID(co_await symlink_in_gate(std::move(target), std::move(cd)));
+          VORN_CO_TRY_VOID(co_await symlink_in_gate(std::move(target), std::move(cd), made));
           break;
         }
         case InodeType::File: {
           VORN_CO_TRY(Resolved file, co_await resolve(cs));
-          VORN_CO_TRY_VOID(co_await copy_file(std::move(cs), file.attr.perm, std::move(cd)));
+          VORN_CO_TRY_VOID(co_await copy_file(std::move(cs), file.attr.perm, std::move(cd), made));
           break;
         }
       }

@@ -95,34 +95,38 @@ asio::awaitable<Result<void, FsError>> VornFs::mkdir(std::string path, bool recu
 }
 
 asio::awaitable<Result<void, FsError>> VornFs::symlink(std::string target, std::string path) {
+  const VornLL::CallMade made = std::chrono::steady_clock::now();
   std::vector<std::string> named{path};
   WriteGates gates = co_await enter_write_gates(std::move(named));
-  co_return co_await symlink_in_gate(std::move(target), std::move(path));
+  co_return co_await symlink_in_gate(std::move(target), std::move(path), made);
 }
 
 asio::awaitable<Result<void, FsError>> VornFs::rename(std::string from, std::string to) {
+  const VornLL::CallMade made = std::chrono::steady_clock::now();
   // Alone: a move reads the content it carries (local files it uploads,
   // tracked ones it keeps here) before it lands, so a write of one of them
   // in between would be lost with the old name.
   std::vector<std::string> named{from, to};
   WriteGates gates = co_await enter_write_gates(std::move(named), true);
-  co_return co_await rename_in_gate(std::move(from), std::move(to));
+  co_return co_await rename_in_gate(std::move(from), std::move(to), made);
 }
 
 asio::awaitable<Result<void, FsError>> VornFs::rm(std::string path, bool recursive, bool force) {
+  const VornLL::CallMade made = std::chrono::steady_clock::now();
   // Alone: a removal takes a tree one name at a time, and a write between
   // two of its steps would land in a directory it is emptying, or lose its
   // file or directory under it half-way.
   std::vector<std::string> named{path};
   WriteGates gates = co_await enter_write_gates(std::move(named), true);
-  co_return co_await rm_in_gate(std::move(path), recursive, force);
+  co_return co_await rm_in_gate(std::move(path), recursive, force, made);
 }
 
 asio::awaitable<Result<void, FsError>> VornFs::cp(std::string from, std::string to, bool recursive) {
+  const VornLL::CallMade made = std::chrono::steady_clock::now();
   // Only the destination changes.
   std::vector<std::string> named{to};
   WriteGates gates = co_await enter_write_gates(std::move(named));
-  co_return co_await cp_in_gate(std::move(from), std::move(to), recursive);
+  co_return co_await cp_in_gate(std::move(from), std::move(to), recursive, made);
 }
 
 }  // namespace vorn::core

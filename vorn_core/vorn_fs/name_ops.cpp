@@ -24,7 +24,8 @@ boost::asio::awaitable<Result<std::string, FsError>> VornFs::readlink(std::strin
   co_return text;
 }
 
-boost::asio::awaitable<Result<void, FsError>> VornFs::symlink_in_gate(std::string target, std::string path) {
+boost::asio::awaitable<Result<void, FsError>> VornFs::symlink_in_gate(std::string target, std::string path,
+                                                              std::optional<VornLL::CallMade> made) {
   if (utf8_error_offset(target)) co_return Err(FsError(FsError::InvalidArgument{std::string(kBadTarget)}));
   if (target.find('\0') != std::string::npos)
     co_return Err(FsError(FsError::InvalidArgument{"symlink target contains a NUL byte"}));
@@ -41,8 +42,8 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::symlink_in_gate(std::strin
   }
   VORN_CO_TRY(ResolvedParent parent, co_await resolve_parent(path));
   VORN_CO_TRY_VOID(inside_repo(parent.pin.addr(), "create", path));
-  auto made = co_await ll_->symlink(parent.pin, std::move(parent.name), std::move(target));
-  if (!made) co_return Err(FsError(std::move(made).error()));
+  auto linked = co_await ll_->symlink(parent.pin, std::move(parent.name), std::move(target), made);
+  if (!linked) co_return Err(FsError(std::move(linked).error()));
   co_return Result<void, FsError>{};
 }
 
@@ -92,7 +93,8 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::check_moved_depth(const In
   co_return Result<void, FsError>{};
 }
 
-boost::asio::awaitable<Result<void, FsError>> VornFs::rename_in_gate(std::string from, std::string to) {
+boost::asio::awaitable<Result<void, FsError>> VornFs::rename_in_gate(std::string from, std::string to,
+                                                             std::optional<VornLL::CallMade> made) {
   VORN_CO_TRY(ResolvedParent source, co_await resolve_parent(from));
   VORN_CO_TRY(ResolvedParent dest, co_await resolve_parent(to));
   // Before anything below looks at or changes either place.
@@ -128,12 +130,12 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::rename_in_gate(std::string
     // Only an empty directory is replaced, local entries counted.
     VORN_CO_TRY(std::vector<DirChild> inside, co_await readdir(to));
     if (!inside.empty()) co_return Err(FsError(LlError(LlError::NotEmpty{dest.pin.addr(), dest.name})));
-    auto removed = co_await ll_->rmdir(dest.pin, dest.name);
+    auto removed = co_await ll_->rmdir(dest.pin, dest.name, made);
     if (!removed) co_return Err(FsError(std::move(removed).error()));
     replaced_dir = existing->attr.perm;
   }
   // Any other failure at the destination is the inode layer's to report.
-  auto moved = co_await ll_->rename(source.pin, std::move(source.name), dest.pin, dest.name);
+  auto moved = co_await ll_->rename(source.pin, std::move(source.name), dest.pin, dest.name, made);
   if (!moved) {
     // A local directory: made again here, with nothing to send.
     if (replaced_dir) (void)co_await ll_->mkdir(dest.pin, dest.name, *replaced_dir);

@@ -16,7 +16,8 @@ Result<void, FsError> ll_result(Result<void, LlError> r) {
 
 }  // namespace
 
-boost::asio::awaitable<Result<void, FsError>> VornFs::rm_in_gate(std::string path, bool recursive, bool force) {
+boost::asio::awaitable<Result<void, FsError>> VornFs::rm_in_gate(std::string path, bool recursive, bool force,
+                                                         std::optional<VornLL::CallMade> made) {
   auto resolved = co_await resolve_no_follow(path);
   if (!resolved) {
     if (force && resolved.error().holds<FsError::PathNotFound>()) co_return Result<void, FsError>{};
@@ -25,7 +26,7 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::rm_in_gate(std::string pat
   const Resolved target = std::move(*resolved);  // held until the end
   if (target.attr.itype != InodeType::Directory) {
     VORN_CO_TRY(ResolvedParent parent, co_await resolve_parent(std::move(path)));
-    co_return ll_result(co_await ll_->unlink(parent.pin, std::move(parent.name)));
+    co_return ll_result(co_await ll_->unlink(parent.pin, std::move(parent.name), made));
   }
   if (!recursive) co_return Err(FsError(FsError::IsDirectory{std::move(path)}));
 
@@ -40,11 +41,11 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::rm_in_gate(std::string pat
   // Each step is stored on its own: a removal that fails half-way puts back
   // what its earlier steps took, so that it rejects having had no effect.
   std::vector<VornLL::Removed> removed;
-  Result<void, FsError> done = co_await remove_tree(path, removed);
+  Result<void, FsError> done = co_await remove_tree(path, removed, made);
   if (done) {
     auto parent = co_await resolve_parent(std::move(path));
     if (parent) {
-      done = ll_result(co_await ll_->rmdir(parent->pin, std::move(parent->name)));
+      done = ll_result(co_await ll_->rmdir(parent->pin, std::move(parent->name), made));
     } else {
       done = Err(std::move(parent).error());
     }
@@ -54,7 +55,8 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::rm_in_gate(std::string pat
 }
 
 boost::asio::awaitable<Result<void, FsError>> VornFs::remove_tree(std::string root,
-                                                                  std::vector<VornLL::Removed>& removed) {
+                                                                  std::vector<VornLL::Removed>& removed,
+                                                                  std::optional<VornLL::CallMade> made) {
   struct Pending {
     std::string path;
     bool listed = false;  // everything below is handled: remove it when met again
@@ -68,7 +70,7 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::remove_tree(std::string ro
     if (p.listed) {
       if (p.root) continue;
       VORN_CO_TRY(ResolvedParent parent, co_await resolve_parent(std::move(p.path)));
-      VORN_CO_TRY_VOID(ll_result(co_await ll_->rmdir(parent.pin, std::move(parent.name))));
+      VORN_CO_TRY_VOID(ll_result(co_await ll_->rmdir(parent.pin, std::move(parent.name), made)));
       continue;
     }
     stack.push_back(Pending{p.path, true, p.root});
@@ -83,7 +85,7 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::remove_tree(std::string ro
       VORN_CO_TRY(ResolvedParent parent, co_await resolve_parent(std::move(child_path)));
       auto was = co_await ll_->stored_entry(parent.pin.addr(), parent.name);
       if (!was) co_return Err(FsError(std::move(was).error()));
-      VORN_CO_TRY_VOID(ll_result(co_await ll_->unlink(parent.pin, std::move(parent.name))));
+      VORN_CO_TRY_VOID(ll_result(co_await ll_->unlink(parent.pin, std::move(parent.name), made)));
       if (*was) removed.push_back(std::move(**was));
     }
   }

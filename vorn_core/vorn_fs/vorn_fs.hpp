@@ -329,13 +329,16 @@ class VornFs {
   [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> append_file_in_gate(
       std::string path, std::vector<std::uint8_t> data, std::optional<VornLL::CallMade> made = std::nullopt);
   [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> mkdir_in_gate(std::string path, bool recursive);
-  [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> symlink_in_gate(std::string target, std::string path);
-  [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> rename_in_gate(std::string from, std::string to);
+  [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> symlink_in_gate(std::string target, std::string path,
+                                                                              std::optional<VornLL::CallMade> made);
+  [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> rename_in_gate(std::string from, std::string to,
+                                                                             std::optional<VornLL::CallMade> made);
   // One attribute change of what `path` resolves to, under its gate.
   [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> set_attributes(std::string path,
                                                                              std::optional<std::uint32_t> mode,
                                                                              std::optional<SystemTime> atime,
-                                                                             std::optional<SystemTime> mtime);
+                                                                             std::optional<SystemTime> mtime,
+                                                                             VornLL::CallMade made);
   // NameTooLong when directory `dir`, moved from `from_parent` into
   // `to_parent`, would hold something deeper than the depth limit.
   [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> check_moved_depth(const InodeRef& dir,
@@ -355,22 +358,26 @@ class VornFs {
   // repository, which a mutation would not make either.
   [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> parent_inside_repo(std::string_view verb,
                                                                                  std::string path);
-  [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> rm_in_gate(std::string path, bool recursive, bool force);
+  [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> rm_in_gate(std::string path, bool recursive, bool force,
+                                                                         std::optional<VornLL::CallMade> made);
   [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> cp_in_gate(std::string from, std::string to,
-                                                                         bool recursive);
+                                                                         bool recursive, std::optional<VornLL::CallMade> made);
 
   // The walks of rm and cp: pending directories on an explicit stack, so a
   // tree's depth costs no nesting of calls. `remove_tree` empties `root`
   // and leaves it in place, adding what each stored step took to `removed`;
-  // `copy_tree` makes `to` and copies below it.
+  // `copy_tree` makes `to` and copies below it. `made`: when the call was
+  // made, for every step.
   [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> remove_tree(std::string root,
-                                                                          std::vector<VornLL::Removed>& removed);
-  [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> copy_tree(std::string from, std::string to);
+                                                                          std::vector<VornLL::Removed>& removed,
+                                                                          std::optional<VornLL::CallMade> made);
+  [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> copy_tree(std::string from, std::string to,
+                                                                        std::optional<VornLL::CallMade> made);
   // Copies file `from`, whose permission bits are `perm`, to `to` with its
   // execute bits: a new file is made with them, an existing one gets them
   // before its content (and back when the content is refused).
   [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> copy_file(std::string from, std::uint16_t perm,
-                                                                        std::string to);
+                                                                        std::string to, std::optional<VornLL::CallMade> made);
 
   VornFs(std::shared_ptr<VornLL> ll, InodeRef root, std::shared_ptr<PinMap> inodes)
       : ll_(std::move(ll)), root_ref_(std::move(root)), inodes_(std::move(inodes)) {}

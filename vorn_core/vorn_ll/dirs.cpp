@@ -71,7 +71,8 @@ const TreeItem* find_item(const TreeList& items, std::string_view name) {
   return nullptr;
 }
 
-asio::awaitable<Result<void, LlError>> rmdir_at(std::shared_ptr<VornLL> ll, std::uint64_t parent, std::string name) {
+asio::awaitable<Result<void, LlError>> rmdir_at(std::shared_ptr<VornLL> ll, std::uint64_t parent, std::string name,
+                                                std::optional<VornLL::CallMade> made) {
   VORN_CO_TRY(DirTarget t, co_await dir_target(ll, parent, name));
   const RepoContext& ctx = t.parent;
   EphemeralHeap& heap = ll->ephemeral();
@@ -81,8 +82,10 @@ asio::awaitable<Result<void, LlError>> rmdir_at(std::shared_ptr<VornLL> ll, std:
 
   // A local directory of that name goes first (and alone).
   if (EphemeralNodeRef dir = heap.lookup_path(ctx.org, ctx.repo, ctx.path); dir && dir->lookup(name)) {
-    EphemeralNodeRef removed = dir->remove_child(name);
-    co_await ll->forget_child(parent, name);
+    ll->publish([&] {
+      EphemeralNodeRef removed = dir->remove_child(name);
+      ll->forget_child_now(parent, name);
+    });
     co_await ll->touch_inode(parent);
     co_return Result<void, LlError>{};
   }
@@ -102,7 +105,7 @@ asio::awaitable<Result<void, LlError>> rmdir_at(std::shared_ptr<VornLL> ll, std:
                                                   : std::nullopt;
 
   {
-    VORN_CO_TRY(VornLL::WriteSite site, co_await ll->begin_write(parent, ctx.org, ctx.repo));
+    VORN_CO_TRY(VornLL::WriteSite site, co_await ll->begin_write(parent, ctx.org, ctx.repo, made));
     // A tracked directory that still has entries is refused rather than
     // deleted with its subtree at the service.
     if (child_tree) {
@@ -112,10 +115,14 @@ asio::awaitable<Result<void, LlError>> rmdir_at(std::shared_ptr<VornLL> ll, std:
     RepoContext at{site.at.org, site.at.repo, VornLL::child_path(site.at, name)};
     std::optional<TreeItem> removed(*item);
     VORN_CO_TRY(sdk::CommitId stored, co_await ll->delete_or_undo(site, std::move(at), std::move(removed)));
-    // Re-pointed under the write handle.
-    VORN_CO_TRY_VOID(co_await ll->repoint_stored(parent, std::nullopt, stored));
+    VORN_CO_TRY(VornLL::PathOids read, co_await ll->read_stored_oids(parent, std::nullopt, stored));
+    // The listing and the name change together, under the write handle: no
+    // reader sees the directory gone from the tree yet still bound.
+    ll->publish([&] {
+      ll->set_path_oids(read);
+      ll->forget_child_now(parent, name);
+    });
   }
-  co_await ll->forget_child(parent, name);
   co_await ll->touch_inode(parent);
   co_return Result<void, LlError>{};
 }
@@ -128,8 +135,9 @@ asio::awaitable<Result<VornLL::Made, LlError>> VornLL::mkdir(const InodeRef& par
   return mkdir_at(shared_from_this(), parent.addr(), std::move(name), mode);
 }
 
-asio::awaitable<Result<void, LlError>> VornLL::rmdir(const InodeRef& parent, std::string name) {
-  return rmdir_at(shared_from_this(), parent.addr(), std::move(name));
+asio::awaitable<Result<void, LlError>> VornLL::rmdir(const InodeRef& parent, std::string name,
+                                                     std::optional<CallMade> made) {
+  return rmdir_at(shared_from_this(), parent.addr(), std::move(name), made);
 }
 
 }  // namespace vorn::core

@@ -47,7 +47,7 @@ using Before = std::vector<std::pair<std::string, std::optional<TreeItem>>>;
 }  // namespace
 
 asio::awaitable<Result<void, LlError>> VornLL::rename(std::uint64_t parent, std::string name, std::uint64_t new_parent,
-                                                      std::string new_name) {
+                                                      std::string new_name, std::optional<CallMade> made) {
   if (parent == kRootIno || is_org(parent)) co_return Err(LlError(LlError::OutsideRepoInterior{parent}));
   if (new_parent == kRootIno || is_org(new_parent)) co_return Err(LlError(LlError::OutsideRepoInterior{new_parent}));
   {
@@ -162,7 +162,7 @@ asio::awaitable<Result<void, LlError>> VornLL::rename(std::uint64_t parent, std:
     for (;;) {
       if (moved) (void)co_await wal->await_upload(*moved);
       if (replaced) (void)co_await wal->await_upload(*replaced);
-      VORN_CO_TRY(WriteSite site, co_await begin_write(parent, dir.org, dir.repo));
+      VORN_CO_TRY(WriteSite site, co_await begin_write(parent, dir.org, dir.repo, made));
       if (busy()) continue;
       // Both ends as they stand under the handle.
       VORN_CO_TRY(RepoContext to_now, co_await walk_to_repo_root(new_parent));

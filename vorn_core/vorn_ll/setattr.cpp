@@ -21,9 +21,10 @@ bool repository_backed(const InodeBacking& b) {
 }
 
 // Sends the new git mode of a repository file and re-points its directories.
-asio::awaitable<Result<void, LlError>> send_mode(std::shared_ptr<VornLL> ll, std::uint64_t ino, std::uint32_t git_mode) {
+asio::awaitable<Result<void, LlError>> send_mode(std::shared_ptr<VornLL> ll, std::uint64_t ino, std::uint32_t git_mode,
+                                                 std::optional<VornLL::CallMade> made) {
   VORN_CO_TRY(RepoContext ctx, co_await ll->walk_to_repo_root(ino));
-  VORN_CO_TRY(VornLL::WriteSite site, co_await ll->begin_write(ino, std::move(ctx.org), std::move(ctx.repo)));
+  VORN_CO_TRY(VornLL::WriteSite site, co_await ll->begin_write(ino, std::move(ctx.org), std::move(ctx.repo), made));
   ChangeWrite& write = site.write;
   std::optional<InodeEntry> e = ll->entry(ino);
   if (!e) co_return Err(internal_fault("itable lookup failed on active inode"));
@@ -54,7 +55,8 @@ asio::awaitable<Result<InodeAttr, LlError>> setattr_at(std::shared_ptr<VornLL> l
                                                       std::optional<std::uint64_t> size,
                                                       std::optional<std::uint32_t> mode,
                                                       std::optional<SystemTime> atime,
-                                                      std::optional<SystemTime> mtime) {
+                                                      std::optional<SystemTime> mtime,
+                                                      std::optional<VornLL::CallMade> made) {
   if (!ll->is_repo_interior(ino)) co_return Err(LlError(LlError::NotRepoInterior{ino}));
   {
     std::optional<InodeEntry> e = ll->entry(ino);
@@ -105,7 +107,7 @@ asio::awaitable<Result<InodeAttr, LlError>> setattr_at(std::shared_ptr<VornLL> l
         if (local) {
           local->set_mode(perm);
         } else {
-          VORN_CO_TRY_VOID(co_await send_mode(ll, ino, git_file_mode(executable)));
+          VORN_CO_TRY_VOID(co_await send_mode(ll, ino, git_file_mode(executable), made));
         }
         ll->keep_perm(ino, repo, ignored_local ? std::optional<std::uint16_t>(perm) : std::nullopt);
       }
@@ -166,9 +168,10 @@ void InodeTable::apply_kept_attrs(InodeEntry& e) const {
 asio::awaitable<Result<InodeAttr, LlError>> VornLL::setattr(const InodeRef& ino, std::optional<std::uint64_t> size,
                                                             std::optional<std::uint32_t> mode,
                                                             std::optional<SystemTime> atime,
-                                                            std::optional<SystemTime> mtime) {
+                                                            std::optional<SystemTime> mtime,
+                                                            std::optional<CallMade> made) {
   // Not a coroutine: the pin is read now.
-  return setattr_at(shared_from_this(), ino.addr(), size, mode, atime, mtime);
+  return setattr_at(shared_from_this(), ino.addr(), size, mode, atime, mtime, made);
 }
 
 asio::awaitable<Result<void, LlError>> VornLL::truncate(std::uint64_t ino, std::uint64_t size) {

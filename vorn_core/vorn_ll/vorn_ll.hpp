@@ -101,6 +101,10 @@ class VornLL : public WalBackend,
                public RepoGates,
                public std::enable_shared_from_this<VornLL> {
  public:
+  // When a caller's call was made: a write's silence limit counts from
+  // there, not from when its turn came (see `begin_write`).
+  using CallMade = std::chrono::steady_clock::time_point;
+
   // What `create` builds on besides the configuration.
   struct Options {
     // The data layer's registry, ignore-file location, doors to the service
@@ -206,11 +210,12 @@ class VornLL : public WalBackend,
   // "org" or "repo" (no request), Posix(45) outside any repository,
   // Data(ReadOnly) on a read-only mount (no request), Posix(xattr_errno), Data.
   [[nodiscard]] boost::asio::awaitable<Result<std::vector<std::string>, LlError>> set_xattrs(
-      std::uint64_t ino, std::vector<sdk::XattrChange> entries);
+      std::uint64_t ino, std::vector<sdk::XattrChange> entries, std::optional<CallMade> made = std::nullopt);
   // Removes all metadata of the inode's path; the service's `cleared` flag.
   // Errors: Posix(45) outside any repository, Data(ReadOnly) on a read-only
   // mount (no request), Posix(xattr_errno), Data.
-  [[nodiscard]] boost::asio::awaitable<Result<bool, LlError>> clear_xattrs(std::uint64_t ino);
+  [[nodiscard]] boost::asio::awaitable<Result<bool, LlError>> clear_xattrs(std::uint64_t ino,
+                                                                         std::optional<CallMade> made = std::nullopt);
   // The errno (macOS numbering) of a refused metadata call by its status
   // code: InvalidArgument 22, NotFound 93, AlreadyExists 17,
   // PermissionDenied and Unauthenticated 1, OutOfRange 7, any other 5.
@@ -221,7 +226,7 @@ class VornLL : public WalBackend,
   using MetaSend = std::function<boost::asio::awaitable<Result<std::optional<sdk::VcsError>, DataError>>()>;
   [[nodiscard]] boost::asio::awaitable<Result<void, LlError>> write_metadata(
       std::uint64_t ino, RepoContext ctx, std::string_view op, std::optional<std::vector<std::string>> keys,
-      MetaSend send);
+      MetaSend send, std::optional<CallMade> made);
 
   // Re-points the repository's roots to the head commit's tree and drops
   // everything cached below them: unpinned inodes leave the table (with
@@ -300,7 +305,6 @@ class VornLL : public WalBackend,
   // errors; Data from writeable and change_id; the settlement's. `made`:
   // when the caller's call was made (default: now); what was found failing
   // since, while the call waited its turn, turns the write away at once.
-  using CallMade = std::chrono::steady_clock::time_point;
   [[nodiscard]] boost::asio::awaitable<Result<WriteSite, LlError>> begin_write(
       std::uint64_t anchor, std::string org, std::string repo, std::optional<CallMade> made = std::nullopt);
   // `name`'s repository path in the directory `dir`.
@@ -645,20 +649,23 @@ class VornLL : public WalBackend,
   // after a backend move, an `update_path_oids` error leaves the bindings
   // as they were.
   [[nodiscard]] boost::asio::awaitable<Result<void, LlError>> rename(std::uint64_t parent, std::string name,
-                                                                     std::uint64_t new_parent, std::string new_name);
+                                                                     std::uint64_t new_parent, std::string new_name,
+                                                                     std::optional<CallMade> made = std::nullopt);
   [[nodiscard]] boost::asio::awaitable<Result<void, LlError>> rename(const InodeRef& parent, std::string name,
-                                                                     const InodeRef& new_parent,
-                                                                     std::string new_name) {
-    return rename(parent.addr(), std::move(name), new_parent.addr(), std::move(new_name));
+                                                                     const InodeRef& new_parent, std::string new_name,
+                                                                     std::optional<CallMade> made = std::nullopt) {
+    return rename(parent.addr(), std::move(name), new_parent.addr(), std::move(new_name), made);
   }
   // Removes `name` of `parent` (whatever it is) and forgets its binding, so
   // the name gets a new number when it is made again. Its write buffer is
   // dropped without upload; an upload of it in flight is waited for and the
   // deletion repeated after it, so the name cannot come back. A failed
   // deletion keeps the buffer and the binding.
-  [[nodiscard]] boost::asio::awaitable<Result<void, LlError>> unlink(std::uint64_t parent, std::string name);
-  [[nodiscard]] boost::asio::awaitable<Result<void, LlError>> unlink(const InodeRef& parent, std::string name) {
-    return unlink(parent.addr(), std::move(name));
+  [[nodiscard]] boost::asio::awaitable<Result<void, LlError>> unlink(std::uint64_t parent, std::string name,
+                                                                     std::optional<CallMade> made = std::nullopt);
+  [[nodiscard]] boost::asio::awaitable<Result<void, LlError>> unlink(const InodeRef& parent, std::string name,
+                                                                     std::optional<CallMade> made = std::nullopt) {
+    return unlink(parent.addr(), std::move(name), made);
   }
   // Makes `name` of `parent` a symlink to `target` (bytes kept as given,
   // neither checked nor normalised) and pins it: size the target's length,
@@ -667,10 +674,10 @@ class VornLL : public WalBackend,
   // Errors: besides the common ones, Fault (system) when the heap cannot
   // make the node.
   [[nodiscard]] boost::asio::awaitable<Result<std::pair<InodeRef, InodeAttr>, LlError>> symlink(
-      std::uint64_t parent, std::string name, std::string target);
+      std::uint64_t parent, std::string name, std::string target, std::optional<CallMade> made = std::nullopt);
   [[nodiscard]] boost::asio::awaitable<Result<std::pair<InodeRef, InodeAttr>, LlError>> symlink(
-      const InodeRef& parent, std::string name, std::string target) {
-    return symlink(parent.addr(), std::move(name), std::move(target));
+      const InodeRef& parent, std::string name, std::string target, std::optional<CallMade> made = std::nullopt) {
+    return symlink(parent.addr(), std::move(name), std::move(target), made);
   }
 
   // ---- writes, create, directories, attribute change (write.cpp, create.cpp, dirs.cpp, setattr.cpp)
@@ -925,7 +932,8 @@ class VornLL : public WalBackend,
   // PathNotFound (neither local nor in the parent's tree), Data (read-only
   // mount, listing, delete, snapshot), Fault "itable lookup failed on
   // active inode".
-  [[nodiscard]] boost::asio::awaitable<Result<void, LlError>> rmdir(const InodeRef& parent, std::string name);
+  [[nodiscard]] boost::asio::awaitable<Result<void, LlError>> rmdir(const InodeRef& parent, std::string name,
+                                                                    std::optional<CallMade> made = std::nullopt);
 
   // Applies, in this order, a size (`truncate`), a mode (only its execute
   // bits: a file gets 0o755 or 0o644, sent to the repository as 100755 or
@@ -941,7 +949,7 @@ class VornLL : public WalBackend,
   // "setattr: file has parent=None".
   [[nodiscard]] boost::asio::awaitable<Result<InodeAttr, LlError>> setattr(
       const InodeRef& ino, std::optional<std::uint64_t> size, std::optional<std::uint32_t> mode,
-      std::optional<SystemTime> atime, std::optional<SystemTime> mtime);
+      std::optional<SystemTime> atime, std::optional<SystemTime> mtime, std::optional<CallMade> made = std::nullopt);
   // Resizes a file (new bytes zero); the change reaches the service with the
   // file's next flush. Errors: internal faults "itable lookup failed on
   // active inode", "truncate called on a directory inode", "conflicted file
