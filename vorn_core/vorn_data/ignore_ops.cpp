@@ -49,11 +49,7 @@ asio::awaitable<void> VornData::get_or_create_ignore_tracker(std::string org, st
   co_await ignore_trackers_.load_dir(org, repo, std::move(dir_path), listing, std::move(read));
 }
 
-asio::awaitable<bool> VornData::is_ignored(std::string org, std::string repo, std::string path, bool is_dir) {
-  co_return is_ignored_now(org, repo, path, is_dir);
-}
-
-bool VornData::is_ignored_now(std::string_view org, std::string_view repo, std::string_view path, bool is_dir) {
+bool VornData::is_ignored(std::string_view org, std::string_view repo, std::string_view path, bool is_dir) {
   trace::Span span = trace::Span::open("VornData::is_ignored", kDataTarget, trace::Level::Debug,
                                        {trace::field("org", org), trace::field("repo", repo),
                                         trace::field("path", path), trace::field("is_dir", is_dir)});

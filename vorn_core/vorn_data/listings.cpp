@@ -8,6 +8,7 @@
 namespace vorn::core {
 
 namespace asio = boost::asio;
+namespace rt = platform::rt;
 namespace trace = platform::trace;
 
 asio::awaitable<Result<std::shared_ptr<const RepoList>, DataError>> VornData::list_repos(std::string org) {
@@ -56,21 +57,22 @@ Result<std::pair<std::string, std::string>, DataError> find_repo(const RepoList&
 
 asio::awaitable<Result<std::pair<std::string, std::string>, DataError>> VornData::get_repo(std::string org,
                                                                                          std::string name) {
-  trace::Span span = get_repo_span(org, name);
-  trace::SpanGuard entered(span);
-  auto self = shared_from_this();
-  auto load = [self, org]() { return self->list_repos(org); };
-  VORN_CO_TRY(std::shared_ptr<const RepoList> list, co_await repo_lists_.get_or_load(org, std::move(load)));
-  co_return find_repo(*list, org, name);
+  rt::Begun<Result<std::pair<std::string, std::string>, DataError>> begun = get_repo_begin(org, name);
+  co_return co_await rt::finish(std::move(begun));
 }
 
-std::optional<Result<std::pair<std::string, std::string>, DataError>> VornData::get_repo_now(std::string_view org,
-                                                                                            std::string_view name) {
+rt::Begun<Result<std::pair<std::string, std::string>, DataError>> VornData::get_repo_begin(std::string_view org,
+                                                                                         std::string_view name) {
   trace::Span span = get_repo_span(org, name);
   trace::SpanGuard entered(span);
-  std::shared_ptr<const RepoList> list = repo_lists_.get(std::string(org));
-  if (!list) return std::nullopt;
-  return find_repo(*list, org, name);
+  if (std::shared_ptr<const RepoList> list = repo_lists_.get(std::string(org))) return find_repo(*list, org, name);
+  return [](std::shared_ptr<VornData> self, trace::Span span, std::string org,
+            std::string name) -> asio::awaitable<Result<std::pair<std::string, std::string>, DataError>> {
+    trace::SpanGuard entered(span);
+    auto load = [self, org]() { return self->list_repos(org); };
+    VORN_CO_TRY(std::shared_ptr<const RepoList> list, co_await self->repo_lists_.get_or_load(org, std::move(load)));
+    co_return find_repo(*list, org, name);
+  }(shared_from_this(), std::move(span), std::string(org), std::string(name));
 }
 
 }  // namespace vorn::core

@@ -12,6 +12,7 @@
 namespace vorn::core {
 
 namespace asio = boost::asio;
+namespace rt = platform::rt;
 namespace trace = platform::trace;
 using platform::debug::display_text;
 
@@ -136,43 +137,47 @@ std::shared_ptr<const TreeList> VornData::tree_hit(std::shared_ptr<const TreeLis
   return listing;
 }
 
-std::optional<Result<std::shared_ptr<const TreeList>, DataError>> VornData::list_tree_now(std::string_view org,
-                                                                                          std::string_view repo,
-                                                                                          const sdk::CommitId& tree) {
+rt::Begun<Result<std::shared_ptr<const TreeList>, DataError>> VornData::list_tree_begin(std::string_view org,
+                                                                                         std::string_view repo,
+                                                                                         const sdk::CommitId& tree) {
+  using Listed = Result<std::shared_ptr<const TreeList>, DataError>;
   trace::Span span = list_tree_span(org, repo, tree);
   trace::SpanGuard entered(span);
-  if (tree == kEmptyTreeId) return std::make_shared<const TreeList>();
+  if (tree == kEmptyTreeId) return Listed(std::make_shared<const TreeList>());
   Result<RepoState, DataError> state = repo_state(std::string(org), std::string(repo));
-  if (!state) return Err(std::move(state).error());
-  if (!state->backend->caches_trees()) return std::nullopt;
-  std::shared_ptr<const TreeList> cached = caches_.trees()->memory_hit(object_key(tree));
-  if (!cached) return std::nullopt;
-  return tree_hit(std::move(cached));
+  if (!state) return Listed(Err(std::move(state).error()));
+  const bool caches = state->backend->caches_trees();
+  if (caches) {
+    if (std::shared_ptr<const TreeList> cached = caches_.trees()->memory_hit(object_key(tree)))
+      return Listed(tree_hit(std::move(cached)));
+  }
+  return [](std::shared_ptr<VornData> self, trace::Span span, std::shared_ptr<Backend> backend, bool caches,
+            sdk::CommitId tree) -> asio::awaitable<Listed> {
+    trace::SpanGuard entered(span);
+    if (!caches) {
+      auto listed = co_await backend->list_tree(tree);
+      if (!listed) co_return Err(DataError(std::move(listed).error()));
+      co_return std::make_shared<const TreeList>(std::move(*listed));
+    }
+    const ObjectKey key = object_key(tree);
+    Found<TreeList> cached = found(co_await self->caches_.trees()->get(key), "tree cache get failed — treating as miss");
+    if (cached.value) co_return self->tree_hit(std::move(cached.value));
+    self->tree_misses_.fetch_add(1, kRelaxed);
+    if (!cached.failed) {
+      trace::event(trace::Level::Debug, kDataTarget, "tree cache miss, fetching from VCS",
+                   {trace::field("cache", "tree"), trace::field("hit", false)});
+    }
+    // Racing misses (lookups of one directory's names) share one request.
+    auto load = [backend = std::move(backend), tree] { return fetch_listing(backend, tree); };
+    co_return co_await load_shared(self->caches_.trees(), key, std::move(load));
+  }(shared_from_this(), std::move(span), std::move(state->backend), caches, tree);
 }
 
 asio::awaitable<Result<std::shared_ptr<const TreeList>, DataError>> VornData::list_tree_shared(std::string org,
                                                                                              std::string repo,
                                                                                              sdk::CommitId tree) {
-  trace::Span span = list_tree_span(org, repo, tree);
-  trace::SpanGuard entered(span);
-  if (tree == kEmptyTreeId) co_return std::make_shared<const TreeList>();
-  VORN_CO_TRY(RepoState state, repo_state(org, repo));
-  if (!state.backend->caches_trees()) {
-    auto listed = co_await state.backend->list_tree(tree);
-    if (!listed) co_return Err(DataError(std::move(listed).error()));
-    co_return std::make_shared<const TreeList>(std::move(*listed));
-  }
-  const ObjectKey key = object_key(tree);
-  Found<TreeList> cached = found(co_await caches_.trees()->get(key), "tree cache get failed — treating as miss");
-  if (cached.value) co_return tree_hit(std::move(cached.value));
-  tree_misses_.fetch_add(1, kRelaxed);
-  if (!cached.failed) {
-    trace::event(trace::Level::Debug, kDataTarget, "tree cache miss, fetching from VCS",
-                 {trace::field("cache", "tree"), trace::field("hit", false)});
-  }
-  // Racing misses (lookups of one directory's names) share one request.
-  auto load = [backend = std::move(state.backend), tree] { return fetch_listing(backend, tree); };
-  co_return co_await load_shared(caches_.trees(), key, std::move(load));
+  rt::Begun<Result<std::shared_ptr<const TreeList>, DataError>> begun = list_tree_begin(org, repo, tree);
+  co_return co_await rt::finish(std::move(begun));
 }
 
 asio::awaitable<Result<Bytes, DataError>> VornData::read_blob(std::string org, std::string repo, sdk::CommitId blob,

@@ -29,6 +29,7 @@
 
 #include "platform/base/result.hpp"
 #include "platform/concurrent/sharded_map.hpp"
+#include "platform/rt/begun.hpp"
 #include "platform/rt/single_flight.hpp"
 #include "platform/rt/watch.hpp"
 #include "sdk/client/vorn_client.hpp"
@@ -167,11 +168,10 @@ class VornData : public std::enable_shared_from_this<VornData> {
   // Concurrent misses of one tree share one backend request.
   [[nodiscard]] boost::asio::awaitable<Result<std::shared_ptr<const TreeList>, DataError>> list_tree_shared(
       std::string org, std::string repo, sdk::CommitId tree);
-  // What `list_tree_shared` gives without waiting (same span, counters and
-  // events): the empty tree, a listing the cache holds in memory, or the
-  // repository state's error. None, with nothing counted or said, when it
-  // would have to wait.
-  [[nodiscard]] std::optional<Result<std::shared_ptr<const TreeList>, DataError>> list_tree_now(
+  // `list_tree_shared` begun on the calling thread: done there for the empty
+  // tree, a listing the cache holds in memory, or the repository state's
+  // error; the rest (nothing counted or said yet) otherwise.
+  [[nodiscard]] platform::rt::Begun<Result<std::shared_ptr<const TreeList>, DataError>> list_tree_begin(
       std::string_view org, std::string_view repo, const sdk::CommitId& tree);
   // Bytes [offset, end) of the blob, end = blob length when `length` is 0,
   // else min(offset + length, blob length) (an overflowing sum reads to the
@@ -220,11 +220,8 @@ class VornData : public std::enable_shared_from_this<VornData> {
   // would return at once): lets a warm listing skip that call.
   bool ignore_rules_loaded(std::string_view org, std::string_view repo, std::string_view dir_path) const;
   // Whether `path` (repository-relative) is ignored; false without asking
-  // any matcher when the repository has no tracker.
-  [[nodiscard]] boost::asio::awaitable<bool> is_ignored(std::string org, std::string repo, std::string path,
-                                                        bool is_dir);
-  // The same answer, in the same span, without a task step.
-  bool is_ignored_now(std::string_view org, std::string_view repo, std::string_view path, bool is_dir);
+  // any matcher when the repository has no tracker. Never waits.
+  bool is_ignored(std::string_view org, std::string_view repo, std::string_view path, bool is_dir);
   // Forgets the repository's ignore rules; the next load reads them afresh.
   [[nodiscard]] boost::asio::awaitable<void> clear_ignore_tracker(std::string org, std::string repo);
 
@@ -249,9 +246,9 @@ class VornData : public std::enable_shared_from_this<VornData> {
   // Errors: those of the list, RepoNotFound.
   [[nodiscard]] boost::asio::awaitable<Result<std::pair<std::string, std::string>, DataError>> get_repo(
       std::string org, std::string name);
-  // What `get_repo` gives without waiting (same span): its answer from a
-  // fresh cached list; none when the list would have to be loaded.
-  [[nodiscard]] std::optional<Result<std::pair<std::string, std::string>, DataError>> get_repo_now(
+  // `get_repo` begun on the calling thread: done there from a fresh cached
+  // list; the list's load otherwise.
+  [[nodiscard]] platform::rt::Begun<Result<std::pair<std::string, std::string>, DataError>> get_repo_begin(
       std::string_view org, std::string_view name);
 
   // ---- forwarders to the repository's backend (forwarders.cpp)

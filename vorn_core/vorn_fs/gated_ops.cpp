@@ -49,7 +49,7 @@ asio::awaitable<std::optional<std::string>> VornFs::landing_repo(std::string pat
   // or found missing, in its repository.
   for (;;) {
     if (auto found = co_await resolve(path); found) {
-      auto ctx = co_await ll_->walk_to_repo_root(found->pin.addr());
+      auto ctx = ll_->walk_to_repo_root(found->pin.addr());
       if (!ctx || ctx->repo.empty()) co_return std::nullopt;
       co_return "/" + ctx->org + "/" + ctx->repo;
     }

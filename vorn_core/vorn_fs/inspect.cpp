@@ -32,33 +32,27 @@ namespace rt = platform::rt;
 template <class Out>
 rt::Begun<Result<Out, FsError>> list_begin(VornFs& fs, VornLL& ll, const std::string& path, Resolved dir,
                                            Out (*convert)(DirListing)) {
-  if (dir.attr.itype != InodeType::Directory) return Result<Out, FsError>(Err(FsError(FsError::NotDirectory{path})));
-  // Nothing is counted or started before `readdir_now` says it would wait.
-  if (std::optional<Result<DirListing, LlError>> listing = ll.readdir_now(dir.pin.addr())) {
-    if (!*listing) return Result<Out, FsError>(Err(FsError(std::move(*listing).error())));
-    fs.retain_inode(std::move(dir.pin));
-    return Result<Out, FsError>(convert(std::move(**listing)));
-  }
-  return [](VornFs& fs, VornLL& ll, InodeRef pin,
-            Out (*convert)(DirListing)) -> boost::asio::awaitable<Result<Out, FsError>> {
-    auto listing = co_await ll.readdir(pin);
-    if (!listing) co_return Err(FsError(std::move(listing).error()));
+  using Listed = Result<Out, FsError>;
+  if (dir.attr.itype != InodeType::Directory) return Listed(Err(FsError(FsError::NotDirectory{path})));
+  rt::Begun<Result<DirListing, LlError>> listing = ll.readdir_begin(dir.pin.addr());
+  // The pin is held until the listing is done.
+  return rt::then<Listed>(std::move(listing), [&fs, pin = std::move(dir.pin),
+                                               convert](Result<DirListing, LlError> listing) mutable
+                                                  -> rt::Begun<Listed> {
+    if (!listing) return Listed(Err(FsError(std::move(listing).error())));
     fs.retain_inode(std::move(pin));
-    co_return convert(std::move(*listing));
-  }(fs, ll, std::move(dir.pin), convert);
+    return Listed(convert(std::move(*listing)));
+  });
 }
 
 // The attributes `getattr` gives of the resolved inode.
 rt::Begun<Result<InodeAttr, FsError>> attr_begin(VornLL& ll, InodeRef pin) {
-  if (std::optional<Result<InodeAttr, LlError>> attr = ll.getattr_now(pin.addr())) {
-    if (!*attr) return Result<InodeAttr, FsError>(Err(FsError(std::move(*attr).error())));
-    return Result<InodeAttr, FsError>(**attr);
-  }
-  return [](VornLL& ll, InodeRef pin) -> boost::asio::awaitable<Result<InodeAttr, FsError>> {
-    auto attr = co_await ll.getattr(pin);
-    if (!attr) co_return Err(FsError(std::move(attr).error()));
-    co_return *attr;
-  }(ll, std::move(pin));
+  using Attr = Result<InodeAttr, FsError>;
+  rt::Begun<Result<InodeAttr, LlError>> attr = ll.getattr_begin(pin.addr());
+  return rt::then<Attr>(std::move(attr), [pin = std::move(pin)](Result<InodeAttr, LlError> attr) -> rt::Begun<Attr> {
+    if (!attr) return Attr(Err(FsError(std::move(attr).error())));
+    return Attr(*attr);
+  });
 }
 
 // The attributes of what `walked` resolves to.

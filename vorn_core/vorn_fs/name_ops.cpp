@@ -60,9 +60,9 @@ bool VornFs::is_within(std::uint64_t addr, std::uint64_t dir) const {
 
 boost::asio::awaitable<Result<void, FsError>> VornFs::check_moved_depth(const InodeRef& dir, std::uint64_t from_parent,
                                                                          std::uint64_t to_parent) {
-  auto from_at = co_await ll_->walk_to_repo_root(from_parent);
+  auto from_at = ll_->walk_to_repo_root(from_parent);
   if (!from_at) co_return Err(FsError(std::move(from_at).error()));
-  auto to_at = co_await ll_->walk_to_repo_root(to_parent);
+  auto to_at = ll_->walk_to_repo_root(to_parent);
   if (!to_at) co_return Err(FsError(std::move(to_at).error()));
   const auto depth_of = [](const std::string& parent_path) -> std::uint64_t {
     if (parent_path.empty()) return 1;

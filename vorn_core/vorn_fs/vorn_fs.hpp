@@ -131,7 +131,7 @@ class VornFs {
   // fails there, naming its parent part).
   [[nodiscard]] boost::asio::awaitable<Result<ResolvedParent, FsError>> resolve_parent(std::string path);
   // `walk` begun on the calling thread: done there when every name is known
-  // without waiting (see `VornLL::lookup_now`) and no link is met, else the
+  // without waiting (see `VornLL::lookup_begin`) and no link is met, else the
   // rest of the walk from where it stopped.
   [[nodiscard]] platform::rt::Begun<Result<Walked, FsError>> walk_begin(std::string path, bool follow);
 
@@ -392,6 +392,10 @@ class VornFs {
     InodeAttr attr;        // its attributes
     std::string resolved;  // "/" and the names descended into
     InodeRef link;         // a link met at name `next - 1`, to follow
+    // The rest of the root's attributes (kRootAttr) or of the lookup of
+    // name `next` (kLookup), to be awaited.
+    std::optional<boost::asio::awaitable<Result<InodeAttr, LlError>>> root_attr;
+    std::optional<boost::asio::awaitable<Result<std::pair<InodeRef, InodeAttr>, LlError>>> found;
   };
   enum class PassStep { kDone, kRootAttr, kLookup, kLink };
   // Normalises `pass.path`, starts at the root and goes as far as it can

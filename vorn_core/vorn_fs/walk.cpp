@@ -25,10 +25,14 @@ Result<VornFs::PassStep, FsError> VornFs::begin_pass(WalkPass& pass, bool follow
   VORN_TRY(pass.names, normalize_path(pass.path));
   pass.current = ll_->acquire_inode(kRootIno);
   pass.resolved = root_path();
-  std::optional<Result<InodeAttr, LlError>> root_attr = ll_->getattr_now(kRootIno);
-  if (!root_attr) return PassStep::kRootAttr;
-  if (!*root_attr) return Err(FsError(std::move(*root_attr).error()));
-  pass.attr = **root_attr;
+  platform::rt::Begun<Result<InodeAttr, LlError>> root_attr = ll_->getattr_begin(kRootIno);
+  auto* ready = std::get_if<Result<InodeAttr, LlError>>(&root_attr);
+  if (!ready) {
+    pass.root_attr.emplace(std::move(std::get<boost::asio::awaitable<Result<InodeAttr, LlError>>>(root_attr)));
+    return PassStep::kRootAttr;
+  }
+  if (!*ready) return Err(FsError(std::move(*ready).error()));
+  pass.attr = **ready;
   return advance_pass(pass, follow);
 }
 
@@ -37,9 +41,14 @@ Result<VornFs::PassStep, FsError> VornFs::advance_pass(WalkPass& pass, bool foll
     // A name below a file or a link not followed: the caller's mistake,
     // the same wherever the file lives.
     if (pass.attr.itype != InodeType::Directory) return Err(FsError(FsError::NotDirectory{pass.resolved}));
-    auto found = ll_->lookup_now(pass.current.addr(), std::string(pass.names[pass.next]));
-    if (!found) return PassStep::kLookup;
-    VORN_TRY(bool link, take_child(pass, std::move(*found), follow));
+    using Found = Result<std::pair<InodeRef, InodeAttr>, LlError>;
+    platform::rt::Begun<Found> found = ll_->lookup_begin(pass.current.addr(), std::string(pass.names[pass.next]));
+    Found* ready = std::get_if<Found>(&found);
+    if (!ready) {
+      pass.found.emplace(std::move(std::get<boost::asio::awaitable<Found>>(found)));
+      return PassStep::kLookup;
+    }
+    VORN_TRY(bool link, take_child(pass, std::move(*ready), follow));
     if (link) return PassStep::kLink;
   }
   return PassStep::kDone;
@@ -82,13 +91,17 @@ boost::asio::awaitable<Result<Walked, FsError>> VornFs::walk_on(std::unique_ptr<
   int expansions = 0;
   for (;;) {
     if (step == PassStep::kRootAttr) {
-      auto root_attr = co_await ll_->getattr(pass->current);
+      boost::asio::awaitable<Result<InodeAttr, LlError>> rest = std::move(*pass->root_attr);
+      pass->root_attr.reset();
+      auto root_attr = co_await std::move(rest);
       if (!root_attr) co_return Err(FsError(std::move(root_attr).error()));
       pass->attr = *root_attr;
       VORN_CO_TRY(step, advance_pass(*pass, follow));
     }
     while (step == PassStep::kLookup) {
-      auto found = co_await ll_->lookup(pass->current, std::string(pass->names[pass->next]));
+      boost::asio::awaitable<Result<std::pair<InodeRef, InodeAttr>, LlError>> rest = std::move(*pass->found);
+      pass->found.reset();
+      auto found = co_await std::move(rest);
       VORN_CO_TRY(bool link, take_child(*pass, std::move(found), follow));
       if (link) {
         step = PassStep::kLink;

@@ -18,10 +18,10 @@ asio::awaitable<Result<VornLL::Created, LlError>> VornLL::create(std::uint64_t p
     std::optional<InodeEntry> p = entry(parent);
     if (p && p->detached) co_return Err(LlError(LlError::Stale{parent}));
   }
-  VORN_CO_TRY(RepoContext ctx, co_await walk_to_repo_root(parent));
+  VORN_CO_TRY(RepoContext ctx, walk_to_repo_root(parent));
   const std::string child_path = ctx.path.empty() ? name : ctx.path + "/" + name;
   co_await parent_ignore_context(ctx.org, ctx.repo, ctx.path, parent);
-  const bool ignored = co_await vorn_data_->is_ignored(ctx.org, ctx.repo, child_path, false);
+  const bool ignored = vorn_data_->is_ignored(ctx.org, ctx.repo, child_path, false);
 
   const bool executable = (mode & 0111) != 0;
   const std::uint16_t perm = executable ? 0755 : 0644;

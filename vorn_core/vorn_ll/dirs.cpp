@@ -26,7 +26,7 @@ asio::awaitable<Result<DirTarget, LlError>> dir_target(std::shared_ptr<VornLL> l
     std::optional<InodeEntry> p = ll->entry(parent);
     if (p && p->detached) co_return Err(LlError(LlError::Stale{parent}));
   }
-  VORN_CO_TRY(RepoContext ctx, co_await ll->walk_to_repo_root(parent));
+  VORN_CO_TRY(RepoContext ctx, ll->walk_to_repo_root(parent));
   std::string child_path = ctx.path.empty() ? std::move(name) : ctx.path + "/" + name;
   co_return DirTarget{std::move(ctx), std::move(child_path)};
 }
@@ -36,7 +36,7 @@ asio::awaitable<Result<VornLL::Made, LlError>> mkdir_at(std::shared_ptr<VornLL> 
   VORN_CO_TRY(DirTarget t, co_await dir_target(ll, parent, name));
   const RepoContext& ctx = t.parent;
   co_await ll->parent_ignore_context(ctx.org, ctx.repo, ctx.path, parent);
-  const bool ignored = co_await ll->vorn_data()->is_ignored(ctx.org, ctx.repo, t.child_path, true);
+  const bool ignored = ll->vorn_data()->is_ignored(ctx.org, ctx.repo, t.child_path, true);
   if (!ignored && ll->vorn_data()->access_mode() == AccessMode::ReadOnly)
     co_return Err(LlError(DataError(DataError::ReadOnly{})));
 

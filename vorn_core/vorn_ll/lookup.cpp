@@ -11,6 +11,7 @@
 
 namespace vorn::core {
 
+namespace rt = platform::rt;
 namespace trace = platform::trace;
 
 bool VornLL::usable_tree_name(std::string_view org, std::string_view repo, std::string_view dir,
@@ -28,72 +29,118 @@ namespace {
 
 // What every lookup of a repository root checks, in this order: the mount
 // filter, the service's repository list, the repository's state from its
-// configured revision or else its default bookmark. Without waiting: none
-// when the list must be loaded or the state made.
-std::optional<Result<void, LlError>> check_repo_root_now(const VornLL& ll, const std::string& org,
-                                                        const std::string& name) {
-  if (!ll.is_repo_mounted(org, name)) return Result<void, LlError>(Err(LlError(LlError::NotMounted{org, name})));
-  auto record = ll.vorn_data()->get_repo_now(org, name);
-  if (!record) return std::nullopt;
-  if (!*record) return Result<void, LlError>(Err(LlError(std::move(*record).error())));
-  if (!ll.vorn_data()->has_repo_state(org, name)) return std::nullopt;
-  return Result<void, LlError>{};
-}
-
-boost::asio::awaitable<Result<void, LlError>> check_repo_root(const VornLL& ll, std::string org, std::string name) {
-  if (auto now = check_repo_root_now(ll, org, name)) co_return std::move(*now);
-  VORN_CO_TRY(auto record, co_await ll.vorn_data()->get_repo(org, name));
-  if (ll.vorn_data()->has_repo_state(org, name)) co_return Result<void, LlError>{};  // the revision is not consulted
-  const VornFsConfig& config = ll.config();
-  auto org_it = config.orgs.begin();
-  const RepoConfig* configured = find_repo_config(find_name(org_it, config.orgs.end(), org), name);
-  sdk::Rev rev = configured && configured->rev ? *configured->rev : sdk::Rev(sdk::Rev::Bookmark{record.second});
-  VORN_CO_TRY_VOID(co_await ll.vorn_data()->ensure_repo_state(org, name, std::move(rev)));
-  co_return Result<void, LlError>{};
+// configured revision or else its default bookmark. Done on the calling
+// thread when the list is fresh in memory and the state made.
+rt::Begun<Result<void, LlError>> check_repo_root_begin(const VornLL& ll, const std::string& org,
+                                                       const std::string& name) {
+  using Checked = Result<void, LlError>;
+  if (!ll.is_repo_mounted(org, name)) return Checked(Err(LlError(LlError::NotMounted{org, name})));
+  using Record = Result<std::pair<std::string, std::string>, DataError>;
+  rt::Begun<Record> record = ll.vorn_data()->get_repo_begin(org, name);
+  return rt::then<Checked>(std::move(record), [&ll, org, name](Record record) -> rt::Begun<Checked> {
+    if (!record) return Checked(Err(LlError(std::move(record).error())));
+    if (ll.vorn_data()->has_repo_state(org, name)) return Checked{};  // the revision is not consulted
+    const VornFsConfig& config = ll.config();
+    auto org_it = config.orgs.begin();
+    const RepoConfig* configured = find_repo_config(find_name(org_it, config.orgs.end(), org), name);
+    sdk::Rev rev = configured && configured->rev ? *configured->rev : sdk::Rev(sdk::Rev::Bookmark{record->second});
+    return [](std::shared_ptr<VornData> data, std::string org, std::string name,
+              sdk::Rev rev) -> boost::asio::awaitable<Checked> {
+      VORN_CO_TRY_VOID(co_await data->ensure_repo_state(std::move(org), std::move(name), std::move(rev)));
+      co_return Checked{};
+    }(ll.vorn_data(), org, name, std::move(rev));
+  });
 }
 
 }  // namespace
 
 boost::asio::awaitable<Result<std::string, LlError>> VornLL::dir_repo_context(std::uint64_t ino) {
-  VORN_CO_TRY(RepoContext ctx, co_await walk_to_repo_root(ino));
+  VORN_CO_TRY(RepoContext ctx, walk_to_repo_root(ino));
   co_return std::move(ctx.path);
 }
 
-std::optional<Result<std::pair<InodeRef, InodeAttr>, LlError>> VornLL::lookup_now(std::uint64_t parent,
-                                                                                  const std::string& name) {
+rt::Begun<Result<std::pair<InodeRef, InodeAttr>, LlError>> VornLL::lookup_begin(std::uint64_t parent,
+                                                                                std::string name) {
   using Reply = std::pair<InodeRef, InodeAttr>;
+  using Found = Result<Reply, LlError>;
   if (parent == kRootIno) {
     std::optional<std::uint64_t> org = org_number(name);
     if (!org) {
       // A configured organisation that failed to mount says why.
       if (std::optional<std::string> cause = vorn_data_->org_failure(name))
-        return Err(LlError(DataError(DataError::OrgUnavailable{name, std::move(*cause)})));
-      return Err(LlError(LlError::PathNotFound{kRootIno, name}));
+        return Found(Err(LlError(DataError(DataError::OrgUnavailable{name, std::move(*cause)}))));
+      return Found(Err(LlError(LlError::PathNotFound{kRootIno, std::move(name)})));
     }
     std::optional<InodeEntry> e = entry(*org);
-    if (!e) return Err(internal_fault("org inode missing from itable — invariant violated"));
-    return Reply(InodeRef::from_weak(weak_from_this(), *org), InodeAttr::of(*e));
+    if (!e) return Found(Err(internal_fault("org inode missing from itable — invariant violated")));
+    return Found(Reply(InodeRef::from_weak(weak_from_this(), *org), InodeAttr::of(*e)));
   }
-  const std::optional<std::string> org = org_name_at(parent);
-  if (org) {
+  if (std::optional<std::string> org = org_name_at(parent)) {
+    if (!root_registered(parent, name)) {
+      // Mounting: one resolution per repository root at a time, so racing
+      // first lookups ask the service for the head's tree once.
+      return [](std::shared_ptr<VornLL> self, std::string org, std::uint64_t parent,
+                std::string name) -> boost::asio::awaitable<Found> {
+        auto load = [self, org = std::move(org), parent, name]() -> boost::asio::awaitable<Resolution> {
+          return self->mount_repo_root(org, parent, name);
+        };
+        NameKey key(parent, std::move(name));
+        auto flown = co_await self->lookups_.run(std::move(key), std::move(load));
+        if (!flown) co_return Err(internal_fault("lookup: the shared resolution ended without a result"));
+        Resolution resolution = *flown->value;
+        if (!resolution) co_return Err(std::move(resolution).error());
+        co_return self->register_child(std::move(*resolution));
+      }(shared_from_this(), std::move(*org), parent, std::move(name));
+    }
     // A mounted root: the checks of every root lookup, then the registered
     // entry, pinned in place rather than copied and inserted again.
-    if (!root_registered(parent, name)) return std::nullopt;
-    std::optional<Result<void, LlError>> checked = check_repo_root_now(*this, *org, name);
-    if (!checked) return std::nullopt;
-    if (!*checked) return Err(std::move(*checked).error());
+    rt::Begun<Result<void, LlError>> checked = check_repo_root_begin(*this, *org, name);
+    return rt::then<Found>(std::move(checked), [this, org = std::move(*org), parent,
+                                                name = std::move(name)](Result<void, LlError> c) -> rt::Begun<Found> {
+      if (!c) return Found(Err(std::move(c).error()));
+      if (std::optional<Reply> known = lookup_registered(parent, name)) return Found(std::move(*known));
+      return [](VornLL& ll, std::string org, std::uint64_t parent, std::string name) -> boost::asio::awaitable<Found> {
+        Resolution resolution = co_await ll.resolve_repo_root(std::move(org), parent, std::move(name), true);
+        if (!resolution) co_return Err(std::move(resolution).error());
+        co_return ll.register_child(std::move(*resolution));
+      }(*this, org, parent, name);
+    });
   }
   // Below a repository root, what a move shows is read in one view.
-  std::shared_lock<std::shared_mutex> view;
-  if (!org) view = hold_view();
-  if (std::optional<Reply> known = lookup_registered(parent, name)) return std::move(*known);
-  if (org) return std::nullopt;
+  std::shared_lock<std::shared_mutex> view = hold_view();
+  if (std::optional<Reply> known = lookup_registered(parent, name)) return Found(std::move(*known));
   if (std::optional<InodeEntry> p = entry(parent); p && p->itype != InodeType::Directory)
-    return Err(LlError(LlError::NotDirectory{parent}));
-  std::optional<Resolution> resolution = resolve_interior_child_now(parent, name);
-  if (!resolution) return std::nullopt;
-  if (!*resolution) return Err(std::move(*resolution).error());
-  return register_child(std::move(**resolution));
+    return Found(Err(LlError(LlError::NotDirectory{parent})));
+  const std::uint64_t seen = view_gen();
+  rt::Begun<Resolution> resolving = resolve_interior_child_begin(parent, name);
+  if (Resolution* resolved = std::get_if<Resolution>(&resolving)) {
+    if (!*resolved) return Found(Err(std::move(*resolved).error()));
+    return Found(register_child(std::move(**resolved)));
+  }
+  // Resolved in the caller's task: racing lookups of one name agree through
+  // the insert-if-vacant of `register_child`, and racing misses of the
+  // listing share one request in the data layer. What was read before the
+  // listing came is used only if no move was shown meanwhile; else it is
+  // read again.
+  return [](VornLL& ll, std::uint64_t parent, std::string name, std::uint64_t seen,
+            boost::asio::awaitable<Resolution> rest) -> boost::asio::awaitable<Found> {
+    Resolution resolved = co_await std::move(rest);
+    for (;;) {
+      std::optional<Found> done;
+      {
+        std::shared_lock<std::shared_mutex> view = ll.hold_view();
+        if (ll.view_gen() == seen) {
+          if (!resolved)
+            done.emplace(Err(std::move(resolved).error()));
+          else
+            done.emplace(ll.register_child(std::move(*resolved)));
+        }
+      }
+      if (done) co_return std::move(*done);
+      seen = ll.view_gen();
+      resolved = co_await ll.resolve_interior_child(parent, name);
+    }
+  }(*this, parent, std::move(name), seen, std::move(std::get<boost::asio::awaitable<Resolution>>(resolving)));
 }
 
 std::pair<InodeRef, InodeAttr> VornLL::register_child(ResolvedChild child) {
@@ -107,51 +154,8 @@ std::pair<InodeRef, InodeAttr> VornLL::register_child(ResolvedChild child) {
 
 boost::asio::awaitable<Result<std::pair<InodeRef, InodeAttr>, LlError>> VornLL::lookup(std::uint64_t parent,
                                                                                       std::string name) {
-  using Reply = std::pair<InodeRef, InodeAttr>;
-  // The root's names, and registered names whose checks need no request.
-  if (auto now = lookup_now(parent, name)) co_return std::move(*now);
-
-  std::optional<std::string> org = org_name_at(parent);
-  std::optional<Resolution> resolution;
-  if (!org) {
-    // (`lookup_now` has refused a parent that is not a directory.)
-    // Resolved here, in the caller's task: racing lookups of one name agree
-    // through the insert-if-vacant below, and racing misses of the listing
-    // share one request in the data layer. What was read before the listing
-    // came is used only if no move was shown meanwhile; else it is read again.
-    for (;;) {
-      const std::uint64_t seen = view_gen();
-      Resolution resolved = co_await resolve_interior_child(parent, name);
-      std::optional<Result<Reply, LlError>> done;
-      {
-        std::shared_lock<std::shared_mutex> view = hold_view();
-        if (view_gen() == seen) {
-          if (!resolved)
-            done.emplace(Err(std::move(resolved).error()));
-          else
-            done.emplace(register_child(std::move(*resolved)));
-        }
-      }
-      if (done) co_return std::move(*done);
-    }
-  } else if (root_registered(parent, name)) {
-    VORN_CO_TRY_VOID(co_await check_repo_root(*this, *org, name));
-    if (std::optional<Reply> known = lookup_registered(parent, name)) co_return std::move(*known);
-    resolution.emplace(co_await resolve_repo_root(std::move(*org), parent, std::move(name), true));
-  } else {
-    // Mounting: one resolution per repository root at a time, so racing
-    // first lookups ask the service for the head's tree once.
-    std::shared_ptr<VornLL> self = shared_from_this();
-    auto load = [self, org = std::move(*org), parent, name]() -> boost::asio::awaitable<Resolution> {
-      return self->mount_repo_root(org, parent, name);
-    };
-    NameKey key(parent, std::move(name));
-    auto flown = co_await lookups_.run(std::move(key), std::move(load));
-    if (!flown) co_return Err(internal_fault("lookup: the shared resolution ended without a result"));
-    resolution.emplace(*flown->value);
-  }
-  if (!*resolution) co_return Err(std::move(*resolution).error());
-  co_return register_child(std::move(**resolution));
+  rt::Begun<Result<std::pair<InodeRef, InodeAttr>, LlError>> begun = lookup_begin(parent, std::move(name));
+  co_return co_await rt::finish(std::move(begun));
 }
 
 bool VornLL::root_registered(std::uint64_t org_addr, const std::string& name) const {
@@ -188,7 +192,10 @@ boost::asio::awaitable<VornLL::Resolution> VornLL::mount_repo_root(std::string o
 
 boost::asio::awaitable<VornLL::Resolution> VornLL::resolve_repo_root(std::string org, std::uint64_t org_addr,
                                                                      std::string name, bool checked) {
-  if (!checked) VORN_CO_TRY_VOID(co_await check_repo_root(*this, org, name));
+  if (!checked) {
+    rt::Begun<Result<void, LlError>> check = check_repo_root_begin(*this, org, name);
+    VORN_CO_TRY_VOID(co_await rt::finish(std::move(check)));
+  }
   // A root already in the table is the one the caller gets (pin_or_insert
   // keeps the registered entry), so its tree is not asked of the service again.
   if (std::optional<std::uint64_t> known = name_index_.get(NameKey(org_addr, name))) {
@@ -220,7 +227,7 @@ boost::asio::awaitable<VornLL::Resolution> VornLL::resolve_repo_root(std::string
 
 Result<VornLL::ChildSources, LlError> VornLL::child_sources(std::uint64_t parent) {
   ChildSources s;
-  VORN_TRY(RepoContext ctx, repo_context_now(parent));
+  VORN_TRY(RepoContext ctx, walk_to_repo_root(parent));
   s.org = std::move(ctx.org);
   s.repo = std::move(ctx.repo);
   s.parent_path = std::move(ctx.path);
@@ -234,26 +241,24 @@ Result<VornLL::ChildSources, LlError> VornLL::child_sources(std::uint64_t parent
 }
 
 boost::asio::awaitable<VornLL::Resolution> VornLL::resolve_interior_child(std::uint64_t parent, std::string name) {
-  VORN_CO_TRY(ChildSources sources, child_sources(parent));
-  // Only the entry found is copied out of the listing.
-  if (sources.tree) {
-    auto listing = co_await dir_tree(sources.org, sources.repo, sources.parent_path, *sources.tree);
-    if (!listing) co_return Err(std::move(listing).error());
-    sources.listing = std::move(*listing);
-  }
-  co_return resolve_child(parent, std::move(name), std::move(sources));
+  rt::Begun<Resolution> begun = resolve_interior_child_begin(parent, std::move(name));
+  co_return co_await rt::finish(std::move(begun));
 }
 
-std::optional<VornLL::Resolution> VornLL::resolve_interior_child_now(std::uint64_t parent, const std::string& name) {
+rt::Begun<VornLL::Resolution> VornLL::resolve_interior_child_begin(std::uint64_t parent, std::string name) {
   Result<ChildSources, LlError> sources = child_sources(parent);
   if (!sources) return Resolution(Err(std::move(sources).error()));
-  if (sources->tree) {
-    auto listing = dir_tree_now(sources->org, sources->repo, sources->parent_path, *sources->tree);
-    if (!listing) return std::nullopt;
-    if (!*listing) return Resolution(Err(std::move(*listing).error()));
-    sources->listing = std::move(**listing);
-  }
-  return resolve_child(parent, name, std::move(*sources));
+  if (!sources->tree) return resolve_child(parent, std::move(name), std::move(*sources));
+  // Only the entry found is copied out of the listing.
+  using Listed = Result<std::shared_ptr<const TreeList>, LlError>;
+  rt::Begun<Listed> listing = dir_tree_begin(sources->org, sources->repo, sources->parent_path, *sources->tree);
+  return rt::then<Resolution>(std::move(listing), [this, parent, name = std::move(name),
+                                                   sources = std::move(*sources)](Listed listing) mutable
+                                                      -> rt::Begun<Resolution> {
+    if (!listing) return Resolution(Err(std::move(listing).error()));
+    sources.listing = std::move(*listing);
+    return resolve_child(parent, std::move(name), std::move(sources));
+  });
 }
 
 VornLL::Resolution VornLL::resolve_child(std::uint64_t parent, std::string name, ChildSources sources) {
@@ -282,7 +287,7 @@ VornLL::Resolution VornLL::resolve_child(std::uint64_t parent, std::string name,
     std::optional<EphemeralEntry> kept;  // a local node of an ignored name
     bool ignored = false;
     if (found) {
-      ignored = vorn_data_->is_ignored_now(org, repo, child_path, found->kind == TreeItemKind::Directory);
+      ignored = vorn_data_->is_ignored(org, repo, child_path, found->kind == TreeItemKind::Directory);
       if (ignored) {
         EphemeralNodeRef dir = ephemeral_->lookup_path(org, repo, parent_path);
         kept = dir ? dir->lookup(name) : std::nullopt;
@@ -338,7 +343,7 @@ VornLL::Resolution VornLL::resolve_child(std::uint64_t parent, std::string name,
   e.perm = local->mode;
   e.itype = local->kind;
   bool kept_local = true;  // files and symlinks; directories only when ignored
-  if (local->kind == InodeType::Directory) kept_local = vorn_data_->is_ignored_now(org, repo, child_path, true);
+  if (local->kind == InodeType::Directory) kept_local = vorn_data_->is_ignored(org, repo, child_path, true);
   if (kept_local)
     e.backing = InodeBacking::Ephemeral{std::move(local->node)};
   else

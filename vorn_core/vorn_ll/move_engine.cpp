@@ -66,7 +66,7 @@ asio::awaitable<std::vector<MovedContent>> MoveEngine::content_to_track(std::str
       std::string child_rel = rel.empty() ? child.name : rel + "/" + child.name;
       std::string full = to_path + "/" + child_rel;
       const bool is_dir = child.kind == InodeType::Directory;
-      if (co_await ll_.vorn_data()->is_ignored(org, repo, std::move(full), is_dir)) continue;
+      if (ll_.vorn_data()->is_ignored(org, repo, std::move(full), is_dir)) continue;
       if (is_dir) {
         pending.emplace_back(std::move(child.node), std::move(child_rel));
       } else {

@@ -116,7 +116,7 @@ boost::asio::awaitable<Result<SharedBytes, LlError>> VornLL::read_shared(std::ui
 
   if (live) {
     // Detached in a multiplayer session: the blob ID may be out of date.
-    VORN_CO_TRY(RepoContext ctx, co_await walk_to_repo_root(ino));
+    VORN_CO_TRY(RepoContext ctx, walk_to_repo_root(ino));
     VORN_CO_TRY(RepoState state, vorn_data_->repo_state(ctx.org, ctx.repo));
     auto current = co_await state.backend->read_range(ctx.path, offset, size);
     if (!current) co_return Err(LlError(DataError(std::move(current).error())));

@@ -10,6 +10,8 @@
 
 namespace vorn::core {
 
+namespace rt = platform::rt;
+
 std::vector<DirEntry> VornLL::readdir_entries(const DirListing& listing) { return listing.entries; }
 
 DirListing VornLL::open_listing(std::uint64_t dir) {
@@ -42,7 +44,7 @@ DirListing VornLL::list_org(std::uint64_t dir, std::vector<std::string> names) {
 
 Result<VornLL::DirSources, LlError> VornLL::dir_sources(std::uint64_t dir) {
   DirSources s;
-  VORN_TRY(s.ctx, repo_context_now(dir));
+  VORN_TRY(s.ctx, walk_to_repo_root(dir));
   s.mounted = repo_mtime(s.ctx.org, s.ctx.repo);
   std::optional<InodeEntry> e = entry(dir);
   if (!e) return Err(internal_fault("itable lookup failed on active inode"));
@@ -84,7 +86,7 @@ DirListing VornLL::assemble_listing(std::uint64_t dir, DirSources sources) {
       if (auto local = local_kinds.find(item.name);
           local != local_kinds.end() && local->second != static_cast<InodeType>(item.kind)) {
         std::string child = ctx.path.empty() ? item.name : ctx.path + "/" + item.name;
-        if (vorn_data_->is_ignored_now(ctx.org, ctx.repo, child, item.kind == TreeItemKind::Directory)) continue;
+        if (vorn_data_->is_ignored(ctx.org, ctx.repo, child, item.kind == TreeItemKind::Directory)) continue;
       }
       std::uint64_t addr = known ? known->addrs[i] : 0;
       if (addr == 0) {
@@ -117,90 +119,77 @@ DirListing VornLL::assemble_listing(std::uint64_t dir, DirSources sources) {
   return listing;
 }
 
-boost::asio::awaitable<Result<std::shared_ptr<const TreeList>, LlError>> VornLL::dir_tree(std::string org,
-                                                                                         std::string repo,
-                                                                                         std::string path,
-                                                                                         sdk::CommitId tree) {
+rt::Begun<Result<std::shared_ptr<const TreeList>, LlError>> VornLL::dir_tree_begin(std::string_view org,
+                                                                                   std::string_view repo,
+                                                                                   std::string_view path,
+                                                                                   const sdk::CommitId& tree) {
+  using Listed = Result<std::shared_ptr<const TreeList>, LlError>;
+  using Items = Result<std::shared_ptr<const TreeList>, DataError>;
   // The cached listing itself: its names are copied only where they are used.
-  VORN_CO_TRY(std::shared_ptr<const TreeList> items, co_await vorn_data_->list_tree_shared(org, repo, tree));
-  if (!vorn_data_->ignore_rules_loaded(org, repo, path))
-    co_await vorn_data_->get_or_create_ignore_tracker(org, repo, path, items);
-  co_return items;
-}
-
-std::optional<Result<std::shared_ptr<const TreeList>, LlError>> VornLL::dir_tree_now(std::string_view org,
-                                                                                     std::string_view repo,
-                                                                                     std::string_view path,
-                                                                                     const sdk::CommitId& tree) {
-  // Both checked before anything is counted.
-  if (!vorn_data_->ignore_rules_loaded(org, repo, path)) return std::nullopt;
-  auto items = vorn_data_->list_tree_now(org, repo, tree);
-  if (!items) return std::nullopt;
-  if (!*items) return Err(LlError(std::move(*items).error()));
-  return std::move(**items);
+  rt::Begun<Items> items = vorn_data_->list_tree_begin(org, repo, tree);
+  if (Items* ready = std::get_if<Items>(&items)) {
+    if (!*ready) return Listed(Err(LlError(std::move(*ready).error())));
+    if (vorn_data_->ignore_rules_loaded(org, repo, path)) return Listed(std::move(**ready));
+  }
+  return [](std::shared_ptr<VornData> data, std::string org, std::string repo, std::string path,
+            rt::Begun<Items> items) -> boost::asio::awaitable<Listed> {
+    VORN_CO_TRY(std::shared_ptr<const TreeList> listed, co_await rt::finish(std::move(items)));
+    if (!data->ignore_rules_loaded(org, repo, path))
+      co_await data->get_or_create_ignore_tracker(std::move(org), std::move(repo), std::move(path), listed);
+    co_return listed;
+  }(vorn_data_, std::string(org), std::string(repo), std::string(path), std::move(items));
 }
 
 boost::asio::awaitable<Result<DirListing, LlError>> VornLL::readdir(std::uint64_t dir) {
-  if (dir == kRootIno) co_return list_root();
-
-  if (std::optional<std::string> org = org_name_at(dir)) {
-    std::vector<std::string> names;
-    auto selection = vorn_data_->mounted_repos(*org);
-    if (selection && *selection) {
-      names.assign((*selection)->begin(), (*selection)->end());
-    } else {
-      VORN_CO_TRY(auto repos, co_await vorn_data_->ls_repos(*org));
-      for (auto& [name, bookmark] : repos) names.push_back(std::move(name));
-    }
-    co_return list_org(dir, std::move(names));
-  }
-
-  // What was read before the tree's listing came is used only if no move
-  // was shown meanwhile; else it is read again.
-  for (;;) {
-    std::uint64_t seen = 0;
-    Result<DirSources, LlError> read = [&] {
-      std::shared_lock<std::shared_mutex> view = hold_view();
-      seen = view_gen();
-      return dir_sources(dir);
-    }();
-    VORN_CO_TRY(DirSources sources, std::move(read));
-    if (sources.tree) {
-      const RepoContext& ctx = sources.ctx;
-      if (prefetcher_) prefetcher_->start(ctx.org, ctx.repo, *sources.tree);
-      VORN_CO_TRY(sources.items, co_await dir_tree(ctx.org, ctx.repo, ctx.path, *sources.tree));
-    }
-    std::optional<DirListing> listing;
-    {
-      std::shared_lock<std::shared_mutex> view = hold_view();
-      if (view_gen() == seen) listing.emplace(assemble_listing(dir, std::move(sources)));
-    }
-    if (listing) co_return std::move(*listing);
-  }
+  rt::Begun<Result<DirListing, LlError>> begun = readdir_begin(dir);
+  co_return co_await rt::finish(std::move(begun));
 }
 
-std::optional<Result<DirListing, LlError>> VornLL::readdir_now(std::uint64_t dir) {
+rt::Begun<Result<DirListing, LlError>> VornLL::readdir_begin(std::uint64_t dir) {
+  using Listing = Result<DirListing, LlError>;
   if (dir == kRootIno) return list_root();
 
   if (std::optional<std::string> org = org_name_at(dir)) {
     auto selection = vorn_data_->mounted_repos(*org);
-    if (!selection || !*selection) return std::nullopt;  // the service's list
-    return list_org(dir, std::vector<std::string>((*selection)->begin(), (*selection)->end()));
+    if (selection && *selection)
+      return Listing(list_org(dir, std::vector<std::string>((*selection)->begin(), (*selection)->end())));
+    return [](VornLL& ll, std::uint64_t dir, std::string org) -> boost::asio::awaitable<Listing> {
+      VORN_CO_TRY(auto repos, co_await ll.vorn_data_->ls_repos(std::move(org)));
+      std::vector<std::string> names;
+      for (auto& [name, bookmark] : repos) names.push_back(std::move(name));
+      co_return ll.list_org(dir, std::move(names));
+    }(*this, dir, std::move(*org));
   }
 
   // The tree, the local part and the names of one view.
   std::shared_lock<std::shared_mutex> view = hold_view();
+  const std::uint64_t seen = view_gen();
   Result<DirSources, LlError> sources = dir_sources(dir);
-  if (!sources) return Err(std::move(sources).error());
-  if (sources->tree) {
-    const RepoContext& ctx = sources->ctx;
-    auto items = dir_tree_now(ctx.org, ctx.repo, ctx.path, *sources->tree);
-    if (!items) return std::nullopt;  // nothing started yet
-    if (prefetcher_) prefetcher_->start(ctx.org, ctx.repo, *sources->tree);
-    if (!*items) return Err(std::move(*items).error());
-    sources->items = std::move(**items);
+  if (!sources) return Listing(Err(std::move(sources).error()));
+  if (!sources->tree) return Listing(assemble_listing(dir, std::move(*sources)));
+  const RepoContext& ctx = sources->ctx;
+  if (prefetcher_) prefetcher_->start(ctx.org, ctx.repo, *sources->tree);
+  using Listed = Result<std::shared_ptr<const TreeList>, LlError>;
+  rt::Begun<Listed> items = dir_tree_begin(ctx.org, ctx.repo, ctx.path, *sources->tree);
+  if (Listed* ready = std::get_if<Listed>(&items)) {
+    if (!*ready) return Listing(Err(std::move(*ready).error()));
+    sources->items = std::move(**ready);
+    return Listing(assemble_listing(dir, std::move(*sources)));
   }
-  return assemble_listing(dir, std::move(*sources));
+  // What was read before the tree's listing came is used only if no move
+  // was shown meanwhile; else it is read again.
+  return [](VornLL& ll, std::uint64_t dir, std::uint64_t seen, DirSources sources,
+            boost::asio::awaitable<Listed> rest) -> boost::asio::awaitable<Listing> {
+    VORN_CO_TRY(sources.items, co_await std::move(rest));
+    std::optional<DirListing> listing;
+    {
+      std::shared_lock<std::shared_mutex> view = ll.hold_view();
+      if (ll.view_gen() == seen) listing.emplace(ll.assemble_listing(dir, std::move(sources)));
+    }
+    if (listing) co_return std::move(*listing);
+    rt::Begun<Listing> again = ll.readdir_begin(dir);
+    co_return co_await rt::finish(std::move(again));
+  }(*this, dir, seen, std::move(*sources), std::move(std::get<boost::asio::awaitable<Listed>>(items)));
 }
 
 }  // namespace vorn::core

@@ -59,7 +59,7 @@ asio::awaitable<Result<void, LlError>> VornLL::rename(std::uint64_t parent, std:
     if (p && p->detached) co_return Err(LlError(LlError::Stale{new_parent}));
   }
   VORN_CO_TRY(NameSite from, co_await name_site(*this, parent, name));
-  VORN_CO_TRY(RepoContext to_dir, co_await walk_to_repo_root(new_parent));
+  VORN_CO_TRY(RepoContext to_dir, walk_to_repo_root(new_parent));
   // Every step works in the source's repository; a destination elsewhere
   // would land there under the wrong repository.
   if (to_dir.org != from.dir.org || to_dir.repo != from.dir.repo)
@@ -111,7 +111,7 @@ asio::awaitable<Result<void, LlError>> VornLL::rename(std::uint64_t parent, std:
   }
   if (held_locally) kind = local->kind;
   co_await parent_ignore_context(dir.org, dir.repo, to_dir.path, new_parent);
-  const bool to_ignored = co_await vorn_data_->is_ignored(dir.org, dir.repo, child_path(to_dir, new_name),
+  const bool to_ignored = vorn_data_->is_ignored(dir.org, dir.repo, child_path(to_dir, new_name),
                                                           kind == InodeType::Directory);
   // Local content that becomes tracked.
   MoveEngine engine(*this);
@@ -127,7 +127,7 @@ asio::awaitable<Result<void, LlError>> VornLL::rename(std::uint64_t parent, std:
       std::vector<MovedContent> flipped;
       for (MovedContent& c : to_track) {
         std::string old_path = from.path + "/" + c.rel;
-        if (!co_await vorn_data_->is_ignored(dir.org, dir.repo, std::move(old_path), false)) continue;
+        if (!vorn_data_->is_ignored(dir.org, dir.repo, std::move(old_path), false)) continue;
         VORN_CO_TRY(std::optional<TreeItem> below, co_await item_below(vorn_data_, dir, *source_item, c.rel));
         c.in_tree = below.has_value();
         flipped.push_back(std::move(c));
@@ -165,7 +165,7 @@ asio::awaitable<Result<void, LlError>> VornLL::rename(std::uint64_t parent, std:
       VORN_CO_TRY(WriteSite site, co_await begin_write(parent, dir.org, dir.repo, made));
       if (busy()) continue;
       // Both ends as they stand under the handle.
-      VORN_CO_TRY(RepoContext to_now, co_await walk_to_repo_root(new_parent));
+      VORN_CO_TRY(RepoContext to_now, walk_to_repo_root(new_parent));
       if (std::optional<InodeEntry> p = entry(new_parent); p && p->detached)
         co_return Err(LlError(LlError::Stale{new_parent}));
       if (to_now.org != site.at.org || to_now.repo != site.at.repo)

@@ -50,19 +50,10 @@ void InodeTable::remember_walk(std::uint64_t addr, std::uint64_t gen, std::uint6
   walk_memo_.remember(addr, gen, fill);
 }
 
-boost::asio::awaitable<Result<RepoContext, LlError>> VornLL::walk_to_repo_root(std::uint64_t addr) {
-  co_return repo_context_now(addr);
-}
-
-Result<RepoContext, LlError> VornLL::repo_context_now(std::uint64_t addr) {
+Result<RepoContext, LlError> VornLL::walk_to_repo_root(std::uint64_t addr) {
   // Read before the first entry: a change after this point makes what this
   // walk remembers stale.
   const std::uint64_t gen = topology_gen_.now();
-  const auto exceeded = [&] {
-    trace::event(trace::Level::Error, kLlTarget, "parent chain exceeded MAX_PARENT_WALK_DEPTH",
-                 {trace::field("addr", addr)});
-    return Err(internal_fault(fmt::format("parent chain exceeded MAX_PARENT_WALK_DEPTH for inode {}", addr)));
-  };
   std::vector<std::string> names;  // from the inode upwards
   std::optional<RepoContext> found;
   bool too_deep = false;
@@ -98,26 +89,35 @@ Result<RepoContext, LlError> VornLL::repo_context_now(std::uint64_t addr) {
     };
     end = walk_up(addr, true, step);
   }
-  if (too_deep || end.how == WalkEnd::kTooDeep) return exceeded();
-  if (found) return std::move(*found);
+  if (too_deep) end.how = WalkEnd::kTooDeep;
+  if (found && end.how != WalkEnd::kTooDeep) return std::move(*found);
+  return Err(walk_failure(addr, end));
+}
+
+LlError VornLL::walk_failure(std::uint64_t addr, WalkEnded end) const {
+  if (end.how == WalkEnd::kTooDeep) {
+    trace::event(trace::Level::Error, kLlTarget, "parent chain exceeded MAX_PARENT_WALK_DEPTH",
+                 {trace::field("addr", addr)});
+    return internal_fault(fmt::format("parent chain exceeded MAX_PARENT_WALK_DEPTH for inode {}", addr));
+  }
   // The root and the organisations lie above every repository: a caller's
   // question, not a broken chain.
-  if (addr == kRootIno || is_org(addr)) return Err(LlError(LlError::OutsideRepoInterior{addr}));
+  if (addr == kRootIno || is_org(addr)) return LlError(LlError::OutsideRepoInterior{addr});
   // An ancestor gone while the inode is still pinned: a reset or a removal
   // took the chain away under it.
-  if (end.how == WalkEnd::kMissing && end.depth > 0) return Err(LlError(LlError::Stale{addr}));
-  if (end.how == WalkEnd::kMissing) return Err(internal_fault("itable lookup failed on active inode"));
-  return Err(internal_fault("walk-up reached None parent on repo-interior inode"));
+  if (end.how == WalkEnd::kMissing && end.depth > 0) return LlError(LlError::Stale{addr});
+  if (end.how == WalkEnd::kMissing) return internal_fault("itable lookup failed on active inode");
+  return internal_fault("walk-up reached None parent on repo-interior inode");
 }
 
 boost::asio::awaitable<Result<std::pair<std::string, std::string>, LlError>> VornLL::inode_repo(std::uint64_t addr) {
-  VORN_CO_TRY(RepoContext ctx, co_await walk_to_repo_root(addr));
+  VORN_CO_TRY(RepoContext ctx, walk_to_repo_root(addr));
   co_return std::pair<std::string, std::string>(std::move(ctx.org), std::move(ctx.repo));
 }
 
 boost::asio::awaitable<std::optional<RepoContext>> VornLL::repo_relative_path(std::uint64_t addr) {
   if (!repo_name_of(addr)) co_return std::nullopt;
-  Result<RepoContext, LlError> ctx = co_await walk_to_repo_root(addr);
+  Result<RepoContext, LlError> ctx = walk_to_repo_root(addr);
   if (!ctx) {
     trace::event(trace::Level::Debug, kLlTarget, "repo_relative_path: failed to resolve",
                  {trace::field("addr", addr), trace::debug_field("e", ctx.error())});

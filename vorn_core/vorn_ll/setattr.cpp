@@ -23,7 +23,7 @@ bool repository_backed(const InodeBacking& b) {
 // Sends the new git mode of a repository file and re-points its directories.
 asio::awaitable<Result<void, LlError>> send_mode(std::shared_ptr<VornLL> ll, std::uint64_t ino, std::uint32_t git_mode,
                                                  std::optional<VornLL::CallMade> made) {
-  VORN_CO_TRY(RepoContext ctx, co_await ll->walk_to_repo_root(ino));
+  VORN_CO_TRY(RepoContext ctx, ll->walk_to_repo_root(ino));
   VORN_CO_TRY(VornLL::WriteSite site, co_await ll->begin_write(ino, std::move(ctx.org), std::move(ctx.repo), made));
   ChangeWrite& write = site.write;
   std::optional<InodeEntry> e = ll->entry(ino);

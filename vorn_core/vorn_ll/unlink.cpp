@@ -13,11 +13,11 @@ asio::awaitable<Result<NameSite, LlError>> name_site(VornLL& ll, std::uint64_t p
     std::optional<InodeEntry> p = ll.entry(parent);
     if (p && p->detached) co_return Err(LlError(LlError::Stale{parent}));
   }
-  VORN_CO_TRY(RepoContext dir, co_await ll.walk_to_repo_root(parent));
+  VORN_CO_TRY(RepoContext dir, ll.walk_to_repo_root(parent));
   std::string path = dir.path.empty() ? std::move(name) : dir.path + "/" + name;
   co_await ll.parent_ignore_context(dir.org, dir.repo, dir.path, parent);
   // Always as a non-directory, whatever the name is.
-  const bool ignored = co_await ll.vorn_data()->is_ignored(dir.org, dir.repo, path, false);
+  const bool ignored = ll.vorn_data()->is_ignored(dir.org, dir.repo, path, false);
   co_return NameSite{std::move(dir), std::move(path), ignored};
 }
 

@@ -64,6 +64,7 @@
 #include "platform/concurrent/sharded_map.hpp"
 #include "platform/concurrent/slot_memo.hpp"
 #include "platform/rt/async_rwlock.hpp"
+#include "platform/rt/begun.hpp"
 #include "platform/rt/single_flight.hpp"
 #include "platform/rt/task_set.hpp"
 #include "vorn_core/config/config.hpp"
@@ -353,14 +354,17 @@ class VornLL : public WalBackend,
   // ---- repository context (repo_context.cpp)
 
   // (organisation, repository, repository-relative path) of the inode, by
-  // walking parents. Faults (internal): "itable lookup failed on active
-  // inode" (an entry on the way is missing), "walk-up reached None parent on
-  // repo-interior inode" (the root, an organisation, a broken chain),
-  // "parent chain exceeded MAX_PARENT_WALK_DEPTH for inode {}" (after an
-  // ERROR event).
-  [[nodiscard]] boost::asio::awaitable<Result<RepoContext, LlError>> walk_to_repo_root(std::uint64_t addr);
-  // The same walk; it never waits.
-  [[nodiscard]] Result<RepoContext, LlError> repo_context_now(std::uint64_t addr);
+  // walking parents; never waits. Errors: OutsideRepoInterior for the root
+  // or an organisation; Stale when an ancestor has gone; faults (internal)
+  // "itable lookup failed on active inode" (the inode's own entry is
+  // missing), "walk-up reached None parent on repo-interior inode" (a broken
+  // chain), "parent chain exceeded MAX_PARENT_WALK_DEPTH for inode {}" (after
+  // an ERROR event).
+  [[nodiscard]] Result<RepoContext, LlError> walk_to_repo_root(std::uint64_t addr);
+  // Why a walk up from `addr` that ended at `end` found no repository root:
+  // the one mapping of every walk's failures (after an ERROR event for a
+  // chain too deep).
+  LlError walk_failure(std::uint64_t addr, WalkEnded end) const;
   // The walk's (organisation, repository); errors unchanged.
   [[nodiscard]] boost::asio::awaitable<Result<std::pair<std::string, std::string>, LlError>> inode_repo(
       std::uint64_t addr);
@@ -420,14 +424,13 @@ class VornLL : public WalBackend,
                                                                                               std::string name) {
     return lookup(parent.addr(), std::move(name));
   }
-  // What `lookup` gives without waiting: an organisation (or why there is
-  // none); a registered repository root whose checks need no request; in a
-  // repository directory, the registered entry of a name, else its
-  // resolution from the directory's tree listing when the cache holds that
-  // in memory. None, before anything is counted or started, when `lookup`
-  // has more to do.
-  std::optional<Result<std::pair<InodeRef, InodeAttr>, LlError>> lookup_now(std::uint64_t parent,
-                                                                            const std::string& name);
+  // `lookup` begun on the calling thread: done there for an organisation
+  // (or why there is none); a registered repository root whose checks need
+  // no request; in a repository directory, the registered entry of a name,
+  // else its resolution from the directory's tree listing when the cache
+  // holds that in memory. The rest otherwise.
+  [[nodiscard]] platform::rt::Begun<Result<std::pair<InodeRef, InodeAttr>, LlError>> lookup_begin(
+      std::uint64_t parent, std::string name);
   // The inode's repository-relative path ("" for a repository root). Errors:
   // those of `walk_to_repo_root`.
   [[nodiscard]] boost::asio::awaitable<Result<std::string, LlError>> dir_repo_context(std::uint64_t ino);
@@ -442,9 +445,9 @@ class VornLL : public WalBackend,
   [[nodiscard]] boost::asio::awaitable<Result<InodeAttr, LlError>> getattr(const InodeRef& ino) {
     return getattr(ino.addr());
   }
-  // What `getattr` gives without waiting: none for a detached multiplayer
-  // file or a conflicted one.
-  std::optional<Result<InodeAttr, LlError>> getattr_now(std::uint64_t ino);
+  // `getattr` begun on the calling thread: done there except for a
+  // detached multiplayer file or a conflicted one.
+  [[nodiscard]] platform::rt::Begun<Result<InodeAttr, LlError>> getattr_begin(std::uint64_t ino);
 
   // Lists a directory: the organisations under the root, an organisation's
   // repositories (its mounted selection when it has one, else the service's
@@ -457,10 +460,10 @@ class VornLL : public WalBackend,
   [[nodiscard]] boost::asio::awaitable<Result<DirListing, LlError>> readdir(const InodeRef& dir) {
     return readdir(dir.addr());
   }
-  // What `readdir` gives without waiting: none, before any effect, when an
+  // `readdir` begun on the calling thread: done there except when an
   // organisation's listing must be loaded, or a repository directory's tree
   // listing is not in memory or its ignore rules are not loaded.
-  std::optional<Result<DirListing, LlError>> readdir_now(std::uint64_t dir);
+  [[nodiscard]] platform::rt::Begun<Result<DirListing, LlError>> readdir_begin(std::uint64_t dir);
   // An owned copy of the listing's entries, in order.
   static std::vector<DirEntry> readdir_entries(const DirListing& listing);
 
@@ -522,9 +525,9 @@ class VornLL : public WalBackend,
   [[nodiscard]] boost::asio::awaitable<Resolution> mount_repo_root(std::string org, std::uint64_t org_addr,
                                                                    std::string name);
   [[nodiscard]] boost::asio::awaitable<Resolution> resolve_interior_child(std::uint64_t parent, std::string name);
-  // The same without waiting: none, before anything is counted, when the
-  // parent's tree listing is not in memory or its ignore rules not loaded.
-  std::optional<Resolution> resolve_interior_child_now(std::uint64_t parent, const std::string& name);
+  // The same begun on the calling thread: done there when the parent's tree
+  // listing is in memory and its ignore rules are loaded.
+  [[nodiscard]] platform::rt::Begun<Resolution> resolve_interior_child_begin(std::uint64_t parent, std::string name);
   // What resolving a name in a repository directory is made of: gathered
   // first (the tree's listing may need the service), then used without
   // waiting by `resolve_child`.
@@ -559,15 +562,10 @@ class VornLL : public WalBackend,
     std::shared_ptr<const TreeList> items;  // the tree's listing, once read
   };
   // A repository directory's tree listing (the cached one itself), with the
-  // directory's ignore rules loaded.
-  [[nodiscard]] boost::asio::awaitable<Result<std::shared_ptr<const TreeList>, LlError>> dir_tree(
-      std::string org, std::string repo, std::string path, sdk::CommitId tree);
-  // The same without waiting: none, before anything is counted, when the
-  // listing is not in memory or the rules are not loaded.
-  std::optional<Result<std::shared_ptr<const TreeList>, LlError>> dir_tree_now(std::string_view org,
-                                                                               std::string_view repo,
-                                                                               std::string_view path,
-                                                                               const sdk::CommitId& tree);
+  // directory's ignore rules loaded; begun on the calling thread, done there
+  // when the listing is in memory and the rules are loaded.
+  [[nodiscard]] platform::rt::Begun<Result<std::shared_ptr<const TreeList>, LlError>> dir_tree_begin(
+      std::string_view org, std::string_view repo, std::string_view path, const sdk::CommitId& tree);
   DirListing open_listing(std::uint64_t dir);
   Result<DirListing, LlError> list_root();
   DirListing list_org(std::uint64_t dir, std::vector<std::string> names);

@@ -97,7 +97,7 @@ boost::asio::awaitable<Result<sdk::CommitId, LlError>> VornLL::flush_stored_cont
     std::optional<InodeEntry> e = entry(ino);
     if (e && e->detached) co_return Err(LlError(LlError::Stale{ino}));
   }
-  VORN_CO_TRY(RepoContext ctx, co_await walk_to_repo_root(ino));
+  VORN_CO_TRY(RepoContext ctx, walk_to_repo_root(ino));
   // The change and the path are those in force once the write slot is held.
   VORN_CO_TRY(WriteSite site, co_await begin_write(ino, std::move(ctx.org), std::move(ctx.repo)));
   ChangeWrite& write = site.write;

@@ -203,7 +203,7 @@ asio::awaitable<Result<void, LlError>> write_whole_at(std::shared_ptr<VornLL> ll
   if (made) {
     // Turned away at once when a write it waited behind left the change
     // unsettled (see `begin_write`, which the upload runs from now on).
-    VORN_CO_TRY(RepoContext ctx, co_await ll->walk_to_repo_root(a));
+    VORN_CO_TRY(RepoContext ctx, ll->walk_to_repo_root(a));
     if (std::optional<LlError> failed = ll->settle_failed_since(ctx.org, ctx.repo, *made))
       co_return Err(std::move(*failed));
   }
@@ -304,14 +304,10 @@ asio::awaitable<Result<VornLL::PathOids, LlError>> VornLL::read_path_oids(std::u
     chain.emplace_back(link.addr, std::move(link.name));
     return !link.org;
   };
+  // The walk above found the root; an end without it means the table
+  // changed meanwhile (an ancestor removed, a rename looping a directory).
   const WalkEnded end = walk_up(parent, true, step);
-  if (end.how == WalkEnd::kMissing) co_return Err(internal_fault("itable lookup failed on active inode"));
-  if (end.how == WalkEnd::kNoParent)
-    co_return Err(internal_fault("walk-up reached None parent on repo-interior inode"));
-  // The walk above found the root within the bound; a longer chain means the
-  // table changed meanwhile (a rename looping a directory).
-  if (end.how == WalkEnd::kTooDeep)
-    co_return Err(internal_fault(fmt::format("parent chain exceeded MAX_PARENT_WALK_DEPTH for inode {}", parent)));
+  if (end.how != WalkEnd::kStopped) co_return Err(walk_failure(parent, end));
   std::reverse(chain.begin(), chain.end());
   co_return co_await read_chain_oids(std::move(out), std::move(name), root_tree);
 }
@@ -382,7 +378,7 @@ std::optional<sdk::CommitId> VornLL::set_path_oids(const PathOids& read) {
 asio::awaitable<Result<void, LlError>> VornLL::keep_local_copy(std::uint64_t ino, EphemeralNodeRef node) {
   std::optional<InodeEntry> e = entry(ino);
   if (!e || !e->parent) co_return Err(internal_fault("itable lookup failed on active inode"));
-  VORN_CO_TRY(RepoContext dir, co_await walk_to_repo_root(*e->parent));
+  VORN_CO_TRY(RepoContext dir, walk_to_repo_root(*e->parent));
   VORN_CO_TRY(EphemeralNodeRef parent, ensure_ephemeral_parents(dir.org, dir.repo, dir.path));
   auto inserted = parent->insert_child(std::move(e->name), std::move(node));
   if (!inserted) co_return Err(LlError::from_heap_error(std::move(inserted).error()));
@@ -390,8 +386,9 @@ asio::awaitable<Result<void, LlError>> VornLL::keep_local_copy(std::uint64_t ino
 }
 
 asio::awaitable<void> VornLL::retire_conflict_of(std::uint64_t ino) {
-  Result<RepoContext, LlError> at = co_await walk_to_repo_root(ino);
+  Result<RepoContext, LlError> at = walk_to_repo_root(ino);
   if (at) vorn_data_->retire_conflict(at->org, at->repo, at->path);
+  co_return;
 }
 
 asio::awaitable<void> VornLL::touch_inode(std::uint64_t ino) {

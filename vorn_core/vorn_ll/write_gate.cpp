@@ -108,7 +108,7 @@ asio::awaitable<Result<VornLL::WriteSite, LlError>> VornLL::begin_write(std::uin
     if (e->parent && !is_org(*e->parent) && name_index_.get(NameKey(*e->parent, e->name)) != anchor)
       co_return Err(LlError(LlError::Stale{anchor}));
   }
-  VORN_CO_TRY(RepoContext at, co_await walk_to_repo_root(anchor));
+  VORN_CO_TRY(RepoContext at, walk_to_repo_root(anchor));
   if (at.org != org || at.repo != repo) co_return Err(LlError(LlError::Stale{anchor}));
   auto change = co_await WriteHandle::change_id(std::move(handle));
   if (!change) co_return Err(LlError(std::move(change).error()));

@@ -413,7 +413,7 @@ asio::awaitable<Result<void, LlError>> VornLL::put_back_removed(ChangeWrite& wri
 
 asio::awaitable<Result<std::optional<VornLL::Removed>, LlError>> VornLL::stored_entry(std::uint64_t parent,
                                                                                       std::string name) {
-  VORN_CO_TRY(RepoContext dir, co_await walk_to_repo_root(parent));
+  VORN_CO_TRY(RepoContext dir, walk_to_repo_root(parent));
   RepoContext at{dir.org, dir.repo, child_path(dir, name)};
   VORN_CO_TRY(std::optional<TreeItem> item, co_await tree_item(std::move(dir), parent, std::move(name)));
   if (!item) co_return std::optional<Removed>{};
@@ -441,7 +441,7 @@ asio::awaitable<void> VornLL::set_mode_back(const InodeRef& file, std::uint16_t 
   std::optional<InodeEntry> e = entry(ino);
   if (!e || !e->parent) co_return;
   const std::uint64_t parent = *e->parent;
-  auto at = co_await walk_to_repo_root(ino);
+  auto at = walk_to_repo_root(ino);
   if (!at) co_return;
   const bool executable = (perm & 0111) != 0;
   const std::uint32_t git_mode = git_file_mode(executable);

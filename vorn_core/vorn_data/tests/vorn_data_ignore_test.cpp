@@ -41,7 +41,7 @@ class IgnoreOpsTest : public DataFixture {
     run_awaitable(data_->get_or_create_ignore_tracker("acme", "site", std::move(dir), std::move(entries)));
   }
   bool ignored(std::string path, bool is_dir = false) {
-    return run_awaitable(data_->is_ignored("acme", "site", std::move(path), is_dir));
+    return data_->is_ignored("acme", "site", std::move(path), is_dir);
   }
 
   std::shared_ptr<trace::CaptureLayer> capture_;

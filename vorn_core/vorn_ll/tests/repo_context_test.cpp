@@ -25,7 +25,7 @@ class RepoContextTest : public LlFixture {
     build_ll({org_config("acme", "key", std::set<std::string>{"web"}), org_config("beta", "key", std::set<std::string>{})});
     repo_ = add_dir(kAcme, "web");
   }
-  Result<RepoContext, LlError> walk(std::uint64_t addr) { return run_awaitable(ll_->walk_to_repo_root(addr)); }
+  Result<RepoContext, LlError> walk(std::uint64_t addr) { return ll_->walk_to_repo_root(addr); }
   // A chain of `depth` directories below the repository root; the deepest.
   std::uint64_t chain(std::uint64_t depth) {
     std::uint64_t current = repo_;
@@ -254,7 +254,7 @@ class ParentIgnoreContextTest : public LlFixture {
     run_awaitable(ll_->parent_ignore_context("acme", "web", std::move(path), dir));
   }
   bool ignored(std::string path) {
-    return run_awaitable(ll_->vorn_data()->is_ignored("acme", "web", std::move(path), false));
+    return ll_->vorn_data()->is_ignored("acme", "web", std::move(path), false);
   }
 
   std::shared_ptr<FakeBackend> backend_;

@@ -186,12 +186,12 @@ TEST_F(ResetTest, IgnoreRulesAndTheEphemeralTreeAreCleared) {
   TreeList listing;
   listing.push_back(TreeItem{".gitignore", TreeItemTarget::Blob{oid(0x30)}, 6, 100644, TreeItemKind::File});
   run_awaitable(ll_->vorn_data()->get_or_create_ignore_tracker("acme", "web", "", std::move(listing)));
-  ASSERT_TRUE(run_awaitable(ll_->vorn_data()->is_ignored("acme", "web", "x.log", false)));
+  ASSERT_TRUE(ll_->vorn_data()->is_ignored("acme", "web", "x.log", false));
   ASSERT_TRUE(ll_->ensure_ephemeral_parents("acme", "web", "tmp/x").has_value());
   ASSERT_NE(ll_->ephemeral().lookup_path("acme", "web", "tmp"), nullptr);
 
   ASSERT_TRUE(reset().has_value());
-  EXPECT_FALSE(run_awaitable(ll_->vorn_data()->is_ignored("acme", "web", "x.log", false)));
+  EXPECT_FALSE(ll_->vorn_data()->is_ignored("acme", "web", "x.log", false));
   EXPECT_EQ(ll_->ephemeral().lookup_path("acme", "web", "tmp"), nullptr);
 }
 

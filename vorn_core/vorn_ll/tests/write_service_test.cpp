@@ -530,6 +530,24 @@ TEST_F(WriteServiceTest, StaleParentRefusesCreateMkdirAndRmdir) {
   EXPECT_EQ(display_text(removed.error()), text);
 }
 
+TEST_F(WriteServiceTest, AWriteWhoseAncestorLeftTheTableMidWalkIsStale) {
+  start({{"d/sub/x", "x"}});
+  const std::uint64_t d = at("d");
+  const std::uint64_t sub = at("d/sub");
+  ASSERT_TRUE(ll_->walk_to_repo_root(sub).has_value());  // remembered
+  // `d` goes as a racing removal takes it, before the table's generation
+  // moves on: a walk that recalls the chain still passes, the walk that
+  // reads it entry by entry after the upload does not.
+  {
+    auto e = VornLLTestAccess::itable(*ll_).entry(d);
+    ASSERT_TRUE(e.exists());
+    e.remove();
+  }
+  auto created = run_awaitable(ll_->create(sub, "n", 0644));
+  ASSERT_FALSE(created.has_value());
+  EXPECT_EQ(display_text(created.error()), fmt::format("inode {} is stale (detached)", sub));
+}
+
 // ------------------------------------------------------------------ setattr / truncate
 
 TEST_F(WriteServiceTest, ChmodTable) {
