@@ -225,7 +225,7 @@ class VornLL : public WalBackend,
 
   // Re-points the repository's roots to the head commit's tree and drops
   // everything cached below them: unpinned inodes leave the table (with
-  // their symlink targets and rendered conflicts), pinned ones are marked
+  // their local contents and rendered conflicts), pinned ones are marked
   // detached; name bindings and write buffers go (unflushed bytes are
   // discarded, with a WARN each); then the notifier hears of the roots and
   // of every descendant's entry and inode, and the ignore rules and the
@@ -243,7 +243,7 @@ class VornLL : public WalBackend,
   std::vector<Descendant> collect_descendants(const std::vector<std::uint64_t>& roots) const;
   // Drops `dropped` from the tree: each loses its name binding and its write
   // buffer (a dirty one with a WARN); an unpinned one leaves the table with
-  // its symlink target and rendered conflict, a pinned one is marked
+  // its local content and rendered conflict, a pinned one is marked
   // detached with `multiplayer` set as given.
   void drop_inodes(const std::string& org, const std::string& repo, const std::vector<Descendant>& dropped,
                    bool multiplayer);
@@ -318,7 +318,7 @@ class VornLL : public WalBackend,
   // Releases one counted pin of `addr` (what dropping a counted `InodeRef`
   // does). Permanent entries (the root, organisations) only count down. An
   // ordinary entry that reaches 0 is evicted: taken out of the table, then
-  // its symlink target, its "conflicts" entry and its clean write buffer go
+  // its local content, its "conflicts" entry and its clean write buffer go
   // (a dirty buffer is kept, with an ERROR). A count already at 0 logs ERROR
   // "inode refcount underflow — invariant violated, skipping decrement".
   // REQUIRES: no lock of this layer held.
@@ -335,7 +335,7 @@ class VornLL : public WalBackend,
                                                                               std::uint64_t addr);
 
   // Drops a binding: tells the notifier to forget the number, then removes an
-  // unpinned entry (with its symlink target, "conflicts" entry and clean
+  // unpinned entry (with its local content, "conflicts" entry and clean
   // write buffer) or marks a pinned one `detached`.
   [[nodiscard]] boost::asio::awaitable<void> forget_child(std::uint64_t parent, std::string name);
   // The same, without suspending (inside a publication).
@@ -956,7 +956,7 @@ class VornLL : public WalBackend,
   EphemeralHeap& ephemeral() { return *ephemeral_; }
   const std::shared_ptr<VornData>& vorn_data() const { return vorn_data_; }
   const std::shared_ptr<ConflictCache>& conflicts() const { return conflicts_; }
-  platform::concurrent::ShardedMap<std::uint64_t, std::string>& symlink_targets() { return symlink_targets_; }
+  platform::concurrent::ShardedMap<std::uint64_t, std::string>& local_contents() { return local_contents_; }
   platform::concurrent::ShardedMap<std::string, SystemTime, KeyedHash>& repo_mtimes() { return repo_mtimes_; }
   platform::concurrent::ShardedMap<RepoKey, std::monostate, KeyedHash>& mp_repos() { return mp_repos_; }
   // The store; null only before construction ends.
@@ -991,7 +991,9 @@ class VornLL : public WalBackend,
   bool owns_ephemeral_dir_ = false;  // a private directory, removed with the layer
   std::unique_ptr<EphemeralHeap> ephemeral_;
 
-  platform::concurrent::ShardedMap<std::uint64_t, std::string> symlink_targets_;
+  // Bytes held in memory per inode number: the content of a `Bare` file,
+  // the target of a symlink made in the ephemeral heap.
+  platform::concurrent::ShardedMap<std::uint64_t, std::string> local_contents_;
   platform::concurrent::ShardedMap<std::string, SystemTime, KeyedHash> repo_mtimes_;
   platform::concurrent::ShardedMap<RepoKey, std::monostate, KeyedHash> mp_repos_;
   mutable std::mutex file_wal_mu_;       // never held with another lock
