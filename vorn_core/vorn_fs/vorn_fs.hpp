@@ -335,11 +335,12 @@ class VornFs {
   [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> mkdir_in_gate(std::string path, bool recursive);
   [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> symlink_in_gate(std::string target, std::string path);
   [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> rename_in_gate(std::string from, std::string to);
-  // One attribute change of what `path` resolves to, under its gate.
-  [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> set_attributes(std::string path,
-                                                                             std::optional<std::uint32_t> mode,
-                                                                             std::optional<SystemTime> atime,
-                                                                             std::optional<SystemTime> mtime);
+  // Runs `change(const Resolved&)`, one inode-layer change of what `path`
+  // resolves to, under the gate of the repository the path names; its
+  // value is dropped. Errors: resolution's; Ll with the change's error.
+  // Defined in attr_ops.cpp, its only user.
+  template <class Change>
+  [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> change_resolved(std::string path, Change change);
   // NameTooLong when directory `dir`, moved from `from_parent` into
   // `to_parent`, would hold something deeper than the depth limit.
   [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> check_moved_depth(const InodeRef& dir,
