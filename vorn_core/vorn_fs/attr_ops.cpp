@@ -8,26 +8,30 @@ namespace vorn::core {
 
 namespace asio = boost::asio;
 
-asio::awaitable<Result<void, FsError>> VornFs::set_attributes(std::string path, std::optional<std::uint32_t> mode,
-                                                              std::optional<SystemTime> atime,
-                                                              std::optional<SystemTime> mtime,
-                                                              VornLL::CallMade made) {
+template <class Change>
+asio::awaitable<Result<void, FsError>> VornFs::change_resolved(std::string path, Change change) {
   std::vector<std::string> gated{path};
   WriteGates gates = co_await enter_write_gates(std::move(gated));
   VORN_CO_TRY(Resolved resolved, co_await resolve(std::move(path)));
-  auto changed = co_await ll_->setattr(resolved.pin, std::nullopt, mode, atime, mtime, made);
-  if (!changed) co_return Err(FsError(std::move(changed).error()));
+  auto done = co_await change(resolved);
+  if (!done) co_return Err(FsError(std::move(done).error()));
   co_return Result<void, FsError>{};
 }
 
 asio::awaitable<Result<void, FsError>> VornFs::chmod(std::string path, std::uint32_t mode) {
   const VornLL::CallMade made = std::chrono::steady_clock::now();
-  co_return co_await set_attributes(std::move(path), mode, std::nullopt, std::nullopt, made);
+  auto change = [this, mode, made](const Resolved& r) {
+    return ll_->setattr(r.pin, std::nullopt, mode, std::nullopt, std::nullopt, made);
+  };
+  co_return co_await change_resolved(std::move(path), std::move(change));
 }
 
 asio::awaitable<Result<void, FsError>> VornFs::utimes(std::string path, SystemTime atime, SystemTime mtime) {
   const VornLL::CallMade made = std::chrono::steady_clock::now();
-  co_return co_await set_attributes(std::move(path), std::nullopt, atime, mtime, made);
+  auto change = [this, atime, mtime, made](const Resolved& r) {
+    return ll_->setattr(r.pin, std::nullopt, std::nullopt, atime, mtime, made);
+  };
+  co_return co_await change_resolved(std::move(path), std::move(change));
 }
 
 asio::awaitable<Result<VornLL::XattrMap, FsError>> VornFs::get_metadata(std::string path) {
@@ -37,22 +41,16 @@ asio::awaitable<Result<VornLL::XattrMap, FsError>> VornFs::get_metadata(std::str
 
 asio::awaitable<Result<void, FsError>> VornFs::set_metadata(std::string path, std::vector<sdk::XattrChange> entries) {
   const VornLL::CallMade made = std::chrono::steady_clock::now();
-  std::vector<std::string> gated{path};
-  WriteGates gates = co_await enter_write_gates(std::move(gated));
-  VORN_CO_TRY(Resolved resolved, co_await resolve(std::move(path)));
-  auto done = co_await ll_->set_xattrs(resolved.attr.addr, std::move(entries), made);
-  if (!done) co_return Err(FsError(std::move(done).error()));
-  co_return Result<void, FsError>{};
+  auto change = [this, entries = std::move(entries), made](const Resolved& r) mutable {
+    return ll_->set_xattrs(r.attr.addr, std::move(entries), made);
+  };
+  co_return co_await change_resolved(std::move(path), std::move(change));
 }
 
 asio::awaitable<Result<void, FsError>> VornFs::clear_metadata(std::string path) {
   const VornLL::CallMade made = std::chrono::steady_clock::now();
-  std::vector<std::string> gated{path};
-  WriteGates gates = co_await enter_write_gates(std::move(gated));
-  VORN_CO_TRY(Resolved resolved, co_await resolve(std::move(path)));
-  auto done = co_await ll_->clear_xattrs(resolved.attr.addr, made);
-  if (!done) co_return Err(FsError(std::move(done).error()));
-  co_return Result<void, FsError>{};
+  auto change = [this, made](const Resolved& r) { return ll_->clear_xattrs(r.attr.addr, made); };
+  co_return co_await change_resolved(std::move(path), std::move(change));
 }
 
 }  // namespace vorn::core

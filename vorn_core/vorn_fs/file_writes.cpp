@@ -2,11 +2,10 @@
 // inode layer's per-inode operations. A write or an append of a file is one
 // step of the inode layer (`write_whole`), which stores it or changes
 // nothing; a new file is made with its content. Directories made on the way
-// to a file stay when a later step fails. Whole-file
+// to a new file are removed again when the file cannot be made. Whole-file
 // writes and appends of one file run one at a time under the file's lock in
-// `append_locks_`, so two of them never mix their bytes;
-// files are created in a directory one at a time under the directory's lock
-// there. The callers hold the repository's write gate (gated_ops.cpp).
+// `append_locks_`, so two of them never mix their bytes; files are created
+// in a directory one at a time under the directory's lock there. The callers hold the repository's write gate (gated_ops.cpp).
 #include <optional>
 #include <string>
 #include <utility>

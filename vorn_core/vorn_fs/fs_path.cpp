@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "platform/base/utf8.hpp"
+#include "vorn_core/vorn_data/git_names.hpp"
 
 namespace vorn::core {
 namespace {
@@ -10,17 +11,6 @@ namespace {
 bool is_utf8(std::string_view s) { return !utf8_error_offset(s).has_value(); }
 
 FsError invalid(std::string message) { return FsError(FsError::InvalidArgument{std::move(message)}); }
-
-// git refuses to check out a tree that holds such a name, in any letter case.
-bool is_git_dir_name(std::string_view name) {
-  constexpr std::string_view kGit = ".git";
-  if (name.size() != kGit.size()) return false;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    const char c = name[i] >= 'A' && name[i] <= 'Z' ? static_cast<char>(name[i] - 'A' + 'a') : name[i];
-    if (c != kGit[i]) return false;
-  }
-  return true;
-}
 
 FsError reserved(std::string_view path) { return FsError(FsError::InvalidPath{std::string(path), kReservedGitName}); }
 

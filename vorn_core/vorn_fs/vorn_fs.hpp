@@ -187,7 +187,9 @@ class VornFs {
   // the link; missing parent directories are made first. Errors:
   // resolution's other than PathNotFound; IsDirectory (path); mkdir's; Ll
   // from truncate, create, write or sync, but PathNotFound (path) for a
-  // file removed under the write (Stale). Steps already done stay done.
+  // file removed under the write (Stale). A failed write leaves the content
+  // as it was; directories made on the way go again when the file cannot be
+  // made, and a file made empty stays when the write into it fails.
   [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> write_file(std::string path,
                                                                          std::vector<std::uint8_t> data);
   // Writes `data` at the file's end and syncs it. Appends to one file are
@@ -213,8 +215,10 @@ class VornFs {
   // ---- symlinks, rename, copy and remove (name_ops.cpp, tree_ops.cpp, copy_ops.cpp)
   //
   // Each resolves its paths, then runs inode-layer name changes one after
-  // the other; a failing step ends the operation and what was done stays
-  // done. Inode-layer refusals come back as Ll with the inode layer's text.
+  // the other; a failing step ends the operation. A refused rename changes
+  // nothing, rm puts back what its earlier steps removed, and cp keeps what
+  // it copied before the failure (a file's mode it changed is set back).
+  // Inode-layer refusals come back as Ll with the inode layer's text.
 
   // The target text of the link `path` names (links before the last name
   // are followed). Errors: resolution's; InvalidArgument "not a symlink",
@@ -333,12 +337,12 @@ class VornFs {
                                                                               std::optional<VornLL::CallMade> made);
   [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> rename_in_gate(std::string from, std::string to,
                                                                              std::optional<VornLL::CallMade> made);
-  // One attribute change of what `path` resolves to, under its gate.
-  [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> set_attributes(std::string path,
-                                                                             std::optional<std::uint32_t> mode,
-                                                                             std::optional<SystemTime> atime,
-                                                                             std::optional<SystemTime> mtime,
-                                                                             VornLL::CallMade made);
+  // Runs `change(const Resolved&)`, one inode-layer change of what `path`
+  // resolves to, under the gate of the repository the path names; its
+  // value is dropped. Errors: resolution's; Ll with the change's error.
+  // Defined in attr_ops.cpp, its only user.
+  template <class Change>
+  [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> change_resolved(std::string path, Change change);
   // NameTooLong when directory `dir`, moved from `from_parent` into
   // `to_parent`, would hold something deeper than the depth limit.
   [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> check_moved_depth(const InodeRef& dir,

@@ -64,7 +64,7 @@ struct InodeBackingKinds {
     StoredObject object;
   };
   // Nothing behind the inode itself: the root, organisations, symlinks made
-  // through the backend (target in `symlink_targets`), local directories that
+  // through the backend (target in `local_contents`), local directories that
   // are not ignored.
   struct Bare {};
   // A local-only node of an ignored path, held in the ephemeral heap.

@@ -112,7 +112,7 @@ void VornLL::release_inode(std::uint64_t addr) {
 
 void VornLL::drop_removed(InodeEntry entry) {
   const std::uint64_t addr = entry.addr;
-  symlink_targets_.remove(addr);
+  local_contents_.remove(addr);
   if (conflicts_) conflicts_->remove(addr);
   if (auto wal = file_wal()) {
     // A dirty buffer holds a pin of its own, so it should never get here; if

@@ -1,7 +1,7 @@
 // `NameSite`: where a name of a repository directory lies, as every name
 // change of the inode layer (rename, unlink, symlink creation) works it out
 // before it changes anything. `name_site` runs the checks they all start
-// with and the ignore test of the name (unlink.cpp). Its coroutine completes
+// with and the ignore test of the name (name_site.cpp). Its coroutine completes
 // on the awaiting coroutine's executor.
 #pragma once
 

@@ -93,7 +93,7 @@ boost::asio::awaitable<Result<SharedBytes, LlError>> VornLL::read_shared(std::ui
 
   if (object == nullptr) {
     // Bare: the in-memory content; the root and organisations read as empty.
-    std::optional<std::string> text = symlink_targets_.get(ino);
+    std::optional<std::string> text = local_contents_.get(ino);
     if (!text) co_return SharedBytes();
     co_return SharedBytes::of(clamp_range(*text, offset, size));
   }

@@ -60,7 +60,7 @@ void VornLL::drop_inodes(const std::string& org, const std::string& repo, const 
     }
     if (removed) {
       topology_changed();
-      symlink_targets_.remove(d.addr);
+      local_contents_.remove(d.addr);
       if (conflicts_) conflicts_->remove(d.addr);
     }
     // `removed` (its name and backing) goes here, with no lock held.

@@ -203,7 +203,7 @@ asio::awaitable<Result<void, LlError>> VornLL::truncate(std::uint64_t ino, std::
     } catch (const std::exception&) {
       co_return Err(LlError(Fault::system(IoError::custom(IoErrorKind::OutOfMemory, "in-memory content allocation failed"))));
     }
-    symlink_targets_.insert(ino, std::move(text));
+    local_contents_.insert(ino, std::move(text));
   } else if (const auto* eph = backing.get_if<InodeBacking::Ephemeral>()) {
     auto done = ephemeral_->truncate(eph->node, size);
     if (!done) co_return Err(LlError::from_heap_error(std::move(done).error()));

@@ -55,7 +55,7 @@ asio::awaitable<Result<std::pair<InodeRef, InodeAttr>, LlError>> VornLL::symlink
   // An entry already under the number stays, and its attributes are returned.
   auto [pin, inserted] = pin_or_insert(std::move(e));
   // The target in memory: what a `Bare` link reads, and a local link's copy.
-  if (inserted && (site.ignored || bare)) symlink_targets_.insert(addr, std::move(target));
+  if (inserted && (site.ignored || bare)) local_contents_.insert(addr, std::move(target));
   VORN_CO_TRY(InodeAttr attr, co_await settle_new(parent, addr));
   co_return std::pair<InodeRef, InodeAttr>(std::move(pin), std::move(attr));
 }

@@ -1,25 +1,10 @@
-// Unlink, and what the name-changing operations share: the checks and the
-// ignore test of a name.
+// Unlink, and the tree lookups of a name the name-changing operations share.
 #include "vorn_core/vorn_ll/name_site.hpp"
 #include "vorn_core/vorn_ll/vorn_ll.hpp"
 
 namespace vorn::core {
 
 namespace asio = boost::asio;
-
-asio::awaitable<Result<NameSite, LlError>> name_site(VornLL& ll, std::uint64_t parent, std::string name) {
-  if (parent == kRootIno || ll.is_org(parent)) co_return Err(LlError(LlError::OutsideRepoInterior{parent}));
-  {
-    std::optional<InodeEntry> p = ll.entry(parent);
-    if (p && p->detached) co_return Err(LlError(LlError::Stale{parent}));
-  }
-  VORN_CO_TRY(RepoContext dir, ll.walk_to_repo_root(parent));
-  std::string path = dir.path.empty() ? std::move(name) : dir.path + "/" + name;
-  co_await ll.parent_ignore_context(dir.org, dir.repo, dir.path, parent);
-  // Always as a non-directory, whatever the name is.
-  const bool ignored = ll.vorn_data()->is_ignored(dir.org, dir.repo, path, false);
-  co_return NameSite{std::move(dir), std::move(path), ignored};
-}
 
 asio::awaitable<Result<bool, LlError>> VornLL::child_in_tree(RepoContext dir, std::uint64_t parent, std::string name) {
   std::optional<InodeEntry> e = entry(parent);

@@ -56,7 +56,7 @@ boost::asio::awaitable<Result<Content, LlError>> VornLL::read_full_blob(std::uin
     object = &stored->object;
   } else {
     // Bare: the in-memory content, if any.
-    std::optional<std::string> text = symlink_targets_.get(ino);
+    std::optional<std::string> text = local_contents_.get(ino);
     if (!text) co_return Content{};
     co_return Content(std::in_place, text->begin(), text->end());
   }

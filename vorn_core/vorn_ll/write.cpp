@@ -153,10 +153,10 @@ asio::awaitable<Result<std::uint32_t, LlError>> write_at(std::shared_ptr<VornLL>
     co_return Err(LlError(LlError::InvalidArgument{"write offset overflow"}));
   }
   const std::uint64_t end = offset + n;
-  std::optional<std::string> old = ll->symlink_targets().get(a);
+  std::optional<std::string> old = ll->local_contents().get(a);
   const bool had = old.has_value();
   VORN_CO_TRY(std::string content, patched(std::move(old), offset, bytes, end));
-  ll->symlink_targets().insert(a, std::move(content));
+  ll->local_contents().insert(a, std::move(content));
   trace::event(trace::Level::Debug, kLlTarget, had ? "extended local write buffer" : "created local write buffer",
                {trace::field("addr", a), trace::field("new_size", end)});
   VORN_CO_TRY_VOID(record_write(*ll, a, now, end, /*grow_only=*/true));

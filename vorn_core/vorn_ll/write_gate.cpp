@@ -1,6 +1,6 @@
-// Where writes and switches meet: the per-repository write gate, the
-// quiescing of a repository before its head moves, and the write handle an
-// upload derives its change and path under.
+// Where writes and switches meet: the quiescing of a repository before its
+// head moves, and the write handle an upload derives its change and path
+// under. The gates themselves are `RepoGates` (repo_gates.cpp).
 //
 // The rule every write path keeps: a write (whole-file write, append, mkdir,
 // rm, mv, cp, symlink, chmod, utimes, metadata write) either resolves, and
@@ -31,27 +31,6 @@ namespace vorn::core {
 namespace asio = boost::asio;
 namespace rt = platform::rt;
 namespace trace = platform::trace;
-
-std::shared_ptr<RepoGates::RepoGate> RepoGates::write_gate(const std::string& org, const std::string& repo) {
-  auto slot = write_gates_.entry(RepoKey(org, repo));
-  if (!slot.exists()) slot.emplace(std::make_shared<RepoGate>());
-  return slot.value();
-}
-
-asio::awaitable<rt::AsyncReadGuard> RepoGates::enter_write_gate(std::string org, std::string repo, bool alone) {
-  std::shared_ptr<RepoGate> gate = write_gate(org, repo);
-  if (alone) co_return co_await gate->lock.write();
-  co_return co_await gate->lock.read();
-}
-
-RepoGates::RepoSwitch::RepoSwitch(std::shared_ptr<RepoGate> gate, rt::AsyncWriteGuard held)
-    : gate_(std::move(gate)), held_(std::move(held)) {
-  gate_->switching.store(true, std::memory_order_release);
-}
-
-RepoGates::RepoSwitch::~RepoSwitch() {
-  if (gate_) gate_->switching.store(false, std::memory_order_release);
-}
 
 asio::awaitable<VornLL::RepoSwitch> VornLL::quiesce_repo(std::string org, std::string repo) {
   std::shared_ptr<RepoGate> gate = write_gate(org, repo);

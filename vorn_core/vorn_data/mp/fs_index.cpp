@@ -8,6 +8,7 @@
 #include "platform/hash/sha1.hpp"
 #include "platform/trace/event.hpp"
 #include "platform/trace/field.hpp"
+#include "vorn_core/vorn_data/git_names.hpp"
 
 namespace vorn::core {
 namespace {
@@ -45,22 +46,6 @@ crdt::MapRef fs_map(crdt::Doc& doc) {
   return t.get_or_create_map("fs");
 }
 
-namespace {
-
-// git refuses a tree that holds ".git" in any letter case, and so do the
-// path calls: such a key could be listed but never used.
-bool is_git_name(std::string_view part) {
-  constexpr std::string_view kGit = ".git";
-  if (part.size() != kGit.size()) return false;
-  for (std::size_t i = 0; i < part.size(); ++i) {
-    const char c = part[i] >= 'A' && part[i] <= 'Z' ? static_cast<char>(part[i] - 'A' + 'a') : part[i];
-    if (c != kGit[i]) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 bool is_safe_path_key(std::string_view key) {
   if (key.empty() || key.front() == '/' || key.back() == '/') return false;
   if (key.find('\0') != std::string_view::npos) return false;
@@ -69,7 +54,7 @@ bool is_safe_path_key(std::string_view key) {
     std::size_t end = key.find('/', start);
     if (end == std::string_view::npos) end = key.size();
     const std::string_view part = key.substr(start, end - start);
-    if (part.empty() || part == "." || part == ".." || is_git_name(part)) return false;
+    if (part.empty() || part == "." || part == ".." || is_git_dir_name(part)) return false;
     start = end + 1;
   }
   return true;

@@ -80,7 +80,7 @@ TEST_F(InodeTableTest, ANameKeepsItsNumberAcrossEvictionAndTheSecondLookupMakesA
 TEST_F(InodeTableTest, EvictionRemovesSymlinkTargetConflictTextAndCleanBufferButNotTheName) {
   auto [pin, inserted] = lookup_file(root_, "f");
   const std::uint64_t addr = pin.addr();
-  ll_->symlink_targets().insert(addr, "target");
+  ll_->local_contents().insert(addr, "target");
   ll_->conflicts()->insert(addr, std::make_shared<const Bytes>(Bytes{'x'}));
   seed_buffer(addr);
   ASSERT_TRUE(ll_->file_wal()->state(addr).has_value());
@@ -88,7 +88,7 @@ TEST_F(InodeTableTest, EvictionRemovesSymlinkTargetConflictTextAndCleanBufferBut
 
   pin.reset();
   EXPECT_FALSE(ll_->entry(addr).has_value());
-  EXPECT_FALSE(ll_->symlink_targets().contains(addr));
+  EXPECT_FALSE(ll_->local_contents().contains(addr));
   EXPECT_FALSE(ll_->conflicts()->in_memory(addr));
   EXPECT_EQ(ll_->file_wal()->state(addr), std::nullopt);
   EXPECT_EQ(VornLLTestAccess::name_index(*ll_).get({root_, "f"}), addr);
@@ -210,7 +210,7 @@ TEST_F(InodeTableTest, ForgetRemovesAnUnpinnedEntryWithWhatIsKeptForIt) {
   auto [pin, inserted] = lookup_file(root_, "f");
   const std::uint64_t addr = pin.addr();
   seed_buffer(addr);
-  ll_->symlink_targets().insert(addr, "t");
+  ll_->local_contents().insert(addr, "t");
   ll_->conflicts()->insert(addr, std::make_shared<const Bytes>(Bytes{'x'}));
   notifier_->hold(std::move(pin));  // the owner's pin, dropped when told to forget
 
@@ -220,17 +220,17 @@ TEST_F(InodeTableTest, ForgetRemovesAnUnpinnedEntryWithWhatIsKeptForIt) {
   EXPECT_EQ(forgets[0].addr, addr);
   EXPECT_EQ(forgets[0].refcount_seen, 1u);  // told before the entry was touched
   EXPECT_FALSE(ll_->entry(addr).has_value());
-  EXPECT_FALSE(ll_->symlink_targets().contains(addr));
+  EXPECT_FALSE(ll_->local_contents().contains(addr));
   EXPECT_FALSE(ll_->conflicts()->in_memory(addr));
   EXPECT_EQ(ll_->file_wal()->state(addr), std::nullopt);
   EXPECT_EQ(VornLLTestAccess::name_index(*ll_).get({root_, "f"}), std::nullopt);
 
   // An entry nobody pinned is removed by forget itself.
   const std::uint64_t plain = add_file(root_, "g");
-  ll_->symlink_targets().insert(plain, "t");
+  ll_->local_contents().insert(plain, "t");
   run_awaitable(ll_->forget_child(root_, "g"));
   EXPECT_FALSE(ll_->entry(plain).has_value());
-  EXPECT_FALSE(ll_->symlink_targets().contains(plain));
+  EXPECT_FALSE(ll_->local_contents().contains(plain));
 
   // An unbound name tells nobody.
   run_awaitable(ll_->forget_child(root_, "none"));

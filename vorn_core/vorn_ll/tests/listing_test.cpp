@@ -224,7 +224,7 @@ TEST_F(ListingTest, SymlinkTargetsAreReturnedByteForByte) {
   const std::uint64_t local = add(root.addr(), "loc", InodeType::Symlink, InodeBacking::Ephemeral{*made});
   EXPECT_EQ(outcome(run_awaitable(ll_->readlink(local))), outcome(bytes_of("somewhere/else")));
   const std::uint64_t bare = add(root.addr(), "bare", InodeType::Symlink, InodeBacking::Bare{});
-  ll_->symlink_targets().insert(bare, "t/x");
+  ll_->local_contents().insert(bare, "t/x");
   EXPECT_EQ(outcome(run_awaitable(ll_->readlink(bare))), outcome(bytes_of("t/x")));
   const std::uint64_t empty = add(root.addr(), "empty", InodeType::Symlink, InodeBacking::Bare{});
   EXPECT_EQ(outcome(run_awaitable(ll_->readlink(empty))), outcome(Bytes{}));

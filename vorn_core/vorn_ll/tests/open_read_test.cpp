@@ -95,7 +95,7 @@ TEST_F(OpenReadTest, EverySourceClampsItsRangeAsPreadDoes) {
   }
   {
     const std::uint64_t ino = add(root_.addr(), "bare", InodeType::Symlink, InodeBacking::Bare{});
-    ll_->symlink_targets().insert(ino, std::string(content.begin(), content.end()));
+    ll_->local_contents().insert(ino, std::string(content.begin(), content.end()));
     sources.push_back({"in-memory content", ino});
   }
 

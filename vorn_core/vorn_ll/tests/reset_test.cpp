@@ -105,7 +105,7 @@ TEST_F(ResetTest, PinnedDescendantsAreDetachedAndTheRestIsGone) {
   ASSERT_TRUE(run_awaitable(wal->ensure_buffer(h_)).has_value());
   ASSERT_TRUE(wal->state(f_)->dirty);
   ASSERT_FALSE(wal->state(h_)->dirty);
-  ll_->symlink_targets().insert(h_, "target");
+  ll_->local_contents().insert(h_, "target");
   capture_->clear();
 
   ASSERT_TRUE(reset().has_value());
@@ -123,7 +123,7 @@ TEST_F(ResetTest, PinnedDescendantsAreDetachedAndTheRestIsGone) {
   EXPECT_EQ(ll_->entry(f_)->refcount, 1u);  // the buffer's own pin went with the buffer
   EXPECT_FALSE(ll_->entry(g_).has_value());
   EXPECT_FALSE(ll_->entry(h_).has_value());
-  EXPECT_FALSE(ll_->symlink_targets().contains(h_));
+  EXPECT_FALSE(ll_->local_contents().contains(h_));
   for (const auto& [parent, name] : {std::pair(root_, "d"), std::pair(root_, "f"), std::pair(d_, "g"),
                                      std::pair(root_, "h")}) {
     EXPECT_FALSE(VornLLTestAccess::name_index(*ll_).contains(VornLL::NameKey(parent, name))) << name;

@@ -86,7 +86,7 @@ TEST_F(SymlinkTest, IgnoredLinksStayLocalAlsoOnAReadOnlyMount) {
   auto node = ll_->ephemeral().lookup_path("acme", "site", "x.log");
   ASSERT_TRUE(node);
   EXPECT_EQ(text_of_bytes(*node->read_link()), "t");
-  EXPECT_EQ(*ll_->symlink_targets().get(made->second.addr), "t");
+  EXPECT_EQ(*ll_->local_contents().get(made->second.addr), "t");
 
   ASSERT_FALSE(git_ignores("*.log\n", "u"));
   auto refused = symlink(root, "u", "t");

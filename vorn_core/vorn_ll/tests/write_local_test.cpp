@@ -69,10 +69,10 @@ class WriteLocalTest : public LlFixture {
 TEST_F(WriteLocalTest, BareInodeContentIsHeldInMemory) {
   const std::uint64_t a = add(root_, "mem", InodeType::File, InodeBacking::Bare{});
   ASSERT_TRUE(write(a, 2, "xy").has_value());
-  EXPECT_EQ(ll_->symlink_targets().get(a), std::optional<std::string>(std::string("\0\0xy", 4)));
+  EXPECT_EQ(ll_->local_contents().get(a), std::optional<std::string>(std::string("\0\0xy", 4)));
   ASSERT_EQ(events(trace::Level::Debug, "created local write buffer").size(), 1u);
   ASSERT_TRUE(write(a, 0, "A").has_value());
-  EXPECT_EQ(ll_->symlink_targets().get(a), std::optional<std::string>(std::string("A\0xy", 4)));
+  EXPECT_EQ(ll_->local_contents().get(a), std::optional<std::string>(std::string("A\0xy", 4)));
   EXPECT_EQ(events(trace::Level::Debug, "extended local write buffer").size(), 1u);
   EXPECT_EQ(ll_->entry(a)->size, 4u);
 }
@@ -241,11 +241,11 @@ TEST_F(WriteLocalTest, AFileMissingFromTheTreeItsOwnUploadMadeGoesAndItsSyncIsSt
 TEST_F(WriteLocalTest, TruncateByBacking) {
   // A Bare inode's in-memory content shrinks and grows with zero bytes.
   const std::uint64_t bare = add(root_, "mem", InodeType::File, InodeBacking::Bare{});
-  ll_->symlink_targets().insert(bare, "abcdef");
+  ll_->local_contents().insert(bare, "abcdef");
   ASSERT_TRUE(run_awaitable(ll_->truncate(bare, 3)).has_value());
-  EXPECT_EQ(ll_->symlink_targets().get(bare), std::optional<std::string>("abc"));
+  EXPECT_EQ(ll_->local_contents().get(bare), std::optional<std::string>("abc"));
   ASSERT_TRUE(run_awaitable(ll_->truncate(bare, 5)).has_value());
-  EXPECT_EQ(ll_->symlink_targets().get(bare), std::optional<std::string>(std::string("abc\0\0", 5)));
+  EXPECT_EQ(ll_->local_contents().get(bare), std::optional<std::string>(std::string("abc\0\0", 5)));
   EXPECT_EQ(ll_->entry(bare)->size, 5u);
 
   // An ignored file that was never written is copied into the heap first.

@@ -1,0 +1,33 @@
+// The repositories' gates: made on first use, entered shared or alone, and
+// the switch's hold that marks its gate as switching.
+#include "vorn_core/vorn_ll/repo_gates.hpp"
+
+#include <utility>
+
+namespace vorn::core {
+
+namespace asio = boost::asio;
+namespace rt = platform::rt;
+
+std::shared_ptr<RepoGates::RepoGate> RepoGates::write_gate(const std::string& org, const std::string& repo) {
+  auto slot = write_gates_.entry(std::pair(org, repo));
+  if (!slot.exists()) slot.emplace(std::make_shared<RepoGate>());
+  return slot.value();
+}
+
+asio::awaitable<rt::AsyncReadGuard> RepoGates::enter_write_gate(std::string org, std::string repo, bool alone) {
+  std::shared_ptr<RepoGate> gate = write_gate(org, repo);
+  if (alone) co_return co_await gate->lock.write();
+  co_return co_await gate->lock.read();
+}
+
+RepoGates::RepoSwitch::RepoSwitch(std::shared_ptr<RepoGate> gate, rt::AsyncWriteGuard held)
+    : gate_(std::move(gate)), held_(std::move(held)) {
+  gate_->switching.store(true, std::memory_order_release);
+}
+
+RepoGates::RepoSwitch::~RepoSwitch() {
+  if (gate_) gate_->switching.store(false, std::memory_order_release);
+}
+
+}  // namespace vorn::core
