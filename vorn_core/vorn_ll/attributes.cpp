@@ -25,7 +25,7 @@ void DirEntry::debug_fmt(DebugWriter& w) const {
 
 std::optional<Result<InodeAttr, LlError>> VornLL::getattr_now(std::uint64_t ino) {
   // Read in place: the entry's name and backing are not copied.
-  std::optional<std::optional<InodeAttr>> attr = itable_.visit(ino, [](const InodeEntry& e) -> std::optional<InodeAttr> {
+  std::optional<std::optional<InodeAttr>> attr = table_.itable_.visit(ino, [](const InodeEntry& e) -> std::optional<InodeAttr> {
     if (e.detached && e.multiplayer && e.itype == InodeType::File) return std::nullopt;
     if (const auto* stored = e.backing.get_if<InodeBacking::Stored>())
       if (stored->object.get_if<StoredObject::Conflict>() != nullptr) return std::nullopt;
@@ -38,7 +38,7 @@ std::optional<Result<InodeAttr, LlError>> VornLL::getattr_now(std::uint64_t ino)
 
 boost::asio::awaitable<Result<InodeAttr, LlError>> VornLL::getattr(std::uint64_t ino) {
   if (auto now = getattr_now(ino)) co_return std::move(*now);
-  std::optional<InodeEntry> e = entry(ino);
+  std::optional<InodeEntry> e = table_.entry(ino);
   if (!e) co_return Err(internal_fault("itable lookup failed on active inode"));
   InodeAttr attr = InodeAttr::of(*e);
   std::optional<StoredObject::Conflict> conflict;
@@ -67,7 +67,7 @@ boost::asio::awaitable<Result<InodeAttr, LlError>> VornLL::getattr(std::uint64_t
     if (text->size() != attr.size) {
       attr.size = text->size();
       {
-        auto current = itable_.entry(ino);
+        auto current = table_.itable_.entry(ino);
         if (current.exists()) current.value().size = attr.size;
       }
       if (notifier_) notifier_->invalidate(InvalidationTarget::Inode{ino});

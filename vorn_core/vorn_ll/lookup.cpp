@@ -63,18 +63,18 @@ std::optional<Result<std::pair<InodeRef, InodeAttr>, LlError>> VornLL::lookup_no
                                                                                   const std::string& name) {
   using Reply = std::pair<InodeRef, InodeAttr>;
   if (parent == kRootIno) {
-    std::optional<std::uint64_t> org = org_number(name);
+    std::optional<std::uint64_t> org = table_.org_number(name);
     if (!org) {
       // A configured organisation that failed to mount says why.
       if (std::optional<std::string> cause = vorn_data_->org_failure(name))
         return Err(LlError(DataError(DataError::OrgUnavailable{name, std::move(*cause)})));
       return Err(LlError(LlError::PathNotFound{kRootIno, name}));
     }
-    std::optional<InodeEntry> e = entry(*org);
+    std::optional<InodeEntry> e = table_.entry(*org);
     if (!e) return Err(internal_fault("org inode missing from itable — invariant violated"));
     return Reply(InodeRef::from_weak(weak_from_this(), *org), InodeAttr::of(*e));
   }
-  const std::optional<std::string> org = org_name_at(parent);
+  const std::optional<std::string> org = table_.org_name_at(parent);
   if (org) {
     // A mounted root: the checks of every root lookup, then the registered
     // entry, pinned in place rather than copied and inserted again.
@@ -85,10 +85,10 @@ std::optional<Result<std::pair<InodeRef, InodeAttr>, LlError>> VornLL::lookup_no
   }
   // Below a repository root, what a move shows is read in one view.
   std::shared_lock<std::shared_mutex> view;
-  if (!org) view = hold_view();
+  if (!org) view = table_.hold_view();
   if (std::optional<Reply> known = lookup_registered(parent, name)) return std::move(*known);
   if (org) return std::nullopt;
-  if (std::optional<InodeEntry> p = entry(parent); p && p->itype != InodeType::Directory)
+  if (std::optional<InodeEntry> p = table_.entry(parent); p && p->itype != InodeType::Directory)
     return Err(LlError(LlError::NotDirectory{parent}));
   std::optional<Resolution> resolution = resolve_interior_child_now(parent, name);
   if (!resolution) return std::nullopt;
@@ -111,7 +111,7 @@ boost::asio::awaitable<Result<std::pair<InodeRef, InodeAttr>, LlError>> VornLL::
   // The root's names, and registered names whose checks need no request.
   if (auto now = lookup_now(parent, name)) co_return std::move(*now);
 
-  std::optional<std::string> org = org_name_at(parent);
+  std::optional<std::string> org = table_.org_name_at(parent);
   std::optional<Resolution> resolution;
   if (!org) {
     // (`lookup_now` has refused a parent that is not a directory.)
@@ -120,12 +120,12 @@ boost::asio::awaitable<Result<std::pair<InodeRef, InodeAttr>, LlError>> VornLL::
     // share one request in the data layer. What was read before the listing
     // came is used only if no move was shown meanwhile; else it is read again.
     for (;;) {
-      const std::uint64_t seen = view_gen();
+      const std::uint64_t seen = table_.view_gen();
       Resolution resolved = co_await resolve_interior_child(parent, name);
       std::optional<Result<Reply, LlError>> done;
       {
-        std::shared_lock<std::shared_mutex> view = hold_view();
-        if (view_gen() == seen) {
+        std::shared_lock<std::shared_mutex> view = table_.hold_view();
+        if (table_.view_gen() == seen) {
           if (!resolved)
             done.emplace(Err(std::move(resolved).error()));
           else
@@ -155,17 +155,17 @@ boost::asio::awaitable<Result<std::pair<InodeRef, InodeAttr>, LlError>> VornLL::
 }
 
 bool VornLL::root_registered(std::uint64_t org_addr, const std::string& name) const {
-  std::optional<std::uint64_t> addr = name_index_.get(NameKey(org_addr, name));
-  return addr && itable_.contains(*addr);
+  std::optional<std::uint64_t> addr = table_.name_index_.get(NameKey(org_addr, name));
+  return addr && table_.itable_.contains(*addr);
 }
 
 std::optional<std::pair<InodeRef, InodeAttr>> VornLL::lookup_registered(std::uint64_t parent,
                                                                         const std::string& name) {
-  std::optional<std::uint64_t> addr = name_index_.get(NameKey(parent, name));
+  std::optional<std::uint64_t> addr = table_.name_index_.get(NameKey(parent, name));
   if (!addr) return std::nullopt;
   InodeAttr attr;
   {
-    auto e = itable_.entry(*addr);
+    auto e = table_.itable_.entry(*addr);
     if (!e.exists() || e.value().detached) return std::nullopt;
     e.value().refcount += 1;
     attr = InodeAttr::of(e.value());
@@ -180,7 +180,7 @@ boost::asio::awaitable<VornLL::Resolution> VornLL::mount_repo_root(std::string o
     // In the table before the flight ends: a lookup that comes after it
     // finds the root registered instead of mounting it again. Unpinned until
     // the callers pin it.
-    auto e = itable_.entry(resolved->entry.addr);
+    auto e = table_.itable_.entry(resolved->entry.addr);
     if (!e.exists()) e.emplace(resolved->entry).refcount = 0;
   }
   co_return resolved;
@@ -191,8 +191,8 @@ boost::asio::awaitable<VornLL::Resolution> VornLL::resolve_repo_root(std::string
   if (!checked) VORN_CO_TRY_VOID(co_await check_repo_root(*this, org, name));
   // A root already in the table is the one the caller gets (pin_or_insert
   // keeps the registered entry), so its tree is not asked of the service again.
-  if (std::optional<std::uint64_t> known = name_index_.get(NameKey(org_addr, name))) {
-    if (std::optional<InodeEntry> registered = entry(*known)) co_return ResolvedChild{std::move(*registered), std::nullopt};
+  if (std::optional<std::uint64_t> known = table_.name_index_.get(NameKey(org_addr, name))) {
+    if (std::optional<InodeEntry> registered = table_.entry(*known)) co_return ResolvedChild{std::move(*registered), std::nullopt};
   }
   VORN_CO_TRY(sdk::CommitId root_tree, co_await vorn_data_->resolve_root_tree(org, name));
 
@@ -206,7 +206,7 @@ boost::asio::awaitable<VornLL::Resolution> VornLL::resolve_repo_root(std::string
   InodeEntry e;
   e.parent = org_addr;
   e.crtime = e.mtime = now;
-  e.addr = bind_addr(org_addr, name);
+  e.addr = table_.bind_addr(org_addr, name);
   e.size = 0;
   e.uid = config_.uid;
   e.gid = config_.gid;
@@ -225,7 +225,7 @@ Result<VornLL::ChildSources, LlError> VornLL::child_sources(std::uint64_t parent
   s.repo = std::move(ctx.repo);
   s.parent_path = std::move(ctx.path);
   s.mounted = repo_mtime(s.org, s.repo);
-  std::optional<InodeEntry> parent_entry = entry(parent);
+  std::optional<InodeEntry> parent_entry = table_.entry(parent);
   if (!parent_entry) return Err(internal_fault("itable lookup failed on active inode"));
   s.backing = std::move(parent_entry->backing);
   s.multiplayer = parent_entry->multiplayer;
@@ -303,7 +303,7 @@ VornLL::Resolution VornLL::resolve_child(std::uint64_t parent, std::string name,
       std::optional<std::pair<RepoContext, sdk::CommitId>> prefetch;
       if (const auto* t = object.get_if<StoredObject::Tree>(); t && is_dir)
         prefetch.emplace(RepoContext{org, repo, child_path}, t->id);
-      e.addr = bind_addr(parent, name);
+      e.addr = table_.bind_addr(parent, name);
       e.size = found->size;
       e.perm = perm_from_mode(found->mode);
       e.itype = static_cast<InodeType>(found->kind);
@@ -320,7 +320,7 @@ VornLL::Resolution VornLL::resolve_child(std::uint64_t parent, std::string name,
         e.backing = InodeBacking::Stored{std::move(object)};
       }
       e.multiplayer = multiplayer;
-      apply_kept_attrs(e);
+      table_.apply_kept_attrs(e);
       return ResolvedChild{std::move(e), std::move(prefetch)};
     }
   }
@@ -333,7 +333,7 @@ VornLL::Resolution VornLL::resolve_child(std::uint64_t parent, std::string name,
     dir = ephemeral_->lookup_path(org, repo, parent_path);
   std::optional<EphemeralEntry> local = dir ? dir->lookup(name) : std::nullopt;
   if (!local) return Err(LlError(LlError::PathNotFound{parent, std::move(name)}));
-  e.addr = bind_addr(parent, name);
+  e.addr = table_.bind_addr(parent, name);
   e.size = local->size;
   e.perm = local->mode;
   e.itype = local->kind;
@@ -344,7 +344,7 @@ VornLL::Resolution VornLL::resolve_child(std::uint64_t parent, std::string name,
   else
     e.backing = InodeBacking::Bare{};
   e.multiplayer = false;
-  apply_kept_attrs(e);
+  table_.apply_kept_attrs(e);
   return ResolvedChild{std::move(e), std::nullopt};
 }
 

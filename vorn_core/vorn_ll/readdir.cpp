@@ -15,14 +15,14 @@ std::vector<DirEntry> VornLL::readdir_entries(const DirListing& listing) { retur
 DirListing VornLL::open_listing(std::uint64_t dir) {
   DirListing listing;
   listing.dir = dir;
-  listing.fh = next_fh_.fetch_add(1);
+  listing.fh = table_.next_fh_.fetch_add(1);
   return listing;
 }
 
 Result<DirListing, LlError> VornLL::list_root() {
   DirListing listing = open_listing(kRootIno);
-  for (const auto& [name, addr] : orgs_.numbers) {
-    std::optional<InodeEntry> e = entry(addr);
+  for (const auto& [name, addr] : table_.orgs_.numbers) {
+    std::optional<InodeEntry> e = table_.entry(addr);
     if (!e) return Err(internal_fault("org inode missing from itable — invariant violated"));
     listing.entries.push_back(DirEntry{name, InodeAttr::of(*e)});
   }
@@ -33,7 +33,7 @@ DirListing VornLL::list_org(std::uint64_t dir, std::vector<std::string> names) {
   DirListing listing = open_listing(dir);
   const SystemTime now = std::chrono::system_clock::now();
   for (std::string& name : names) {
-    const std::uint64_t addr = bind_addr(dir, name);
+    const std::uint64_t addr = table_.bind_addr(dir, name);
     listing.entries.push_back(DirEntry{
         std::move(name), InodeAttr{dir, now, now, addr, 0, config_.uid, config_.gid, kDirPerm, InodeType::Directory}});
   }
@@ -44,7 +44,7 @@ Result<VornLL::DirSources, LlError> VornLL::dir_sources(std::uint64_t dir) {
   DirSources s;
   VORN_TRY(s.ctx, repo_context_now(dir));
   s.mounted = repo_mtime(s.ctx.org, s.ctx.repo);
-  std::optional<InodeEntry> e = entry(dir);
+  std::optional<InodeEntry> e = table_.entry(dir);
   if (!e) return Err(internal_fault("itable lookup failed on active inode"));
   // Files, conflicts, local and bare directories have no tree part.
   if (auto t = e->backing.directory_tree()) s.tree = *t;
@@ -68,9 +68,9 @@ DirListing VornLL::assemble_listing(std::uint64_t dir, DirSources sources) {
     out.reserve(items->size());
     // Read before any name is bound: a removal after this point makes what
     // this listing records stale.
-    const std::uint64_t gen = unbind_gen_.now();
+    const std::uint64_t gen = table_.unbind_gen_.now();
     std::shared_ptr<const ListedAddrs> known;
-    if (std::optional<std::shared_ptr<const ListedAddrs>> k = listed_addrs_.get(dir);
+    if (std::optional<std::shared_ptr<const ListedAddrs>> k = table_.listed_addrs_.get(dir);
         k && (*k)->gen == gen && (*k)->listing.lock() == items)
       known = std::move(*k);
     // What this listing records, made only when it binds a name the record
@@ -88,7 +88,7 @@ DirListing VornLL::assemble_listing(std::uint64_t dir, DirSources sources) {
       }
       std::uint64_t addr = known ? known->addrs[i] : 0;
       if (addr == 0) {
-        addr = bind_addr(dir, item.name);
+        addr = table_.bind_addr(dir, item.name);
         if (!learned)
           learned = std::make_shared<ListedAddrs>(
               ListedAddrs{items, gen, known ? known->addrs : std::vector<std::uint64_t>(items->size(), 0)});
@@ -97,7 +97,7 @@ DirListing VornLL::assemble_listing(std::uint64_t dir, DirSources sources) {
       out.push_back(DirEntry{item.name, InodeAttr{dir, mounted, mounted, addr, item.size, config_.uid, config_.gid,
                                                   perm_from_mode(item.mode), static_cast<InodeType>(item.kind)}});
     }
-    if (learned) listed_addrs_.insert(dir, std::move(learned));
+    if (learned) table_.listed_addrs_.insert(dir, std::move(learned));
   }
 
   if (sources.node) {
@@ -109,7 +109,7 @@ DirListing VornLL::assemble_listing(std::uint64_t dir, DirSources sources) {
     for (const DirEntry& e : out) listed.insert(e.name);
     for (EphemeralEntry& child : sources.children) {
       if (listed.contains(child.name)) continue;  // the tree entry of that name wins
-      const std::uint64_t addr = bind_addr(dir, child.name);
+      const std::uint64_t addr = table_.bind_addr(dir, child.name);
       out.push_back(DirEntry{std::move(child.name), InodeAttr{dir, mounted, mounted, addr, child.size, config_.uid,
                                                               config_.gid, child.mode, child.kind}});
     }
@@ -143,7 +143,7 @@ std::optional<Result<std::shared_ptr<const TreeList>, LlError>> VornLL::dir_tree
 boost::asio::awaitable<Result<DirListing, LlError>> VornLL::readdir(std::uint64_t dir) {
   if (dir == kRootIno) co_return list_root();
 
-  if (std::optional<std::string> org = org_name_at(dir)) {
+  if (std::optional<std::string> org = table_.org_name_at(dir)) {
     std::vector<std::string> names;
     auto selection = vorn_data_->mounted_repos(*org);
     if (selection && *selection) {
@@ -160,8 +160,8 @@ boost::asio::awaitable<Result<DirListing, LlError>> VornLL::readdir(std::uint64_
   for (;;) {
     std::uint64_t seen = 0;
     Result<DirSources, LlError> read = [&] {
-      std::shared_lock<std::shared_mutex> view = hold_view();
-      seen = view_gen();
+      std::shared_lock<std::shared_mutex> view = table_.hold_view();
+      seen = table_.view_gen();
       return dir_sources(dir);
     }();
     VORN_CO_TRY(DirSources sources, std::move(read));
@@ -172,8 +172,8 @@ boost::asio::awaitable<Result<DirListing, LlError>> VornLL::readdir(std::uint64_
     }
     std::optional<DirListing> listing;
     {
-      std::shared_lock<std::shared_mutex> view = hold_view();
-      if (view_gen() == seen) listing.emplace(assemble_listing(dir, std::move(sources)));
+      std::shared_lock<std::shared_mutex> view = table_.hold_view();
+      if (table_.view_gen() == seen) listing.emplace(assemble_listing(dir, std::move(sources)));
     }
     if (listing) co_return std::move(*listing);
   }
@@ -182,14 +182,14 @@ boost::asio::awaitable<Result<DirListing, LlError>> VornLL::readdir(std::uint64_
 std::optional<Result<DirListing, LlError>> VornLL::readdir_now(std::uint64_t dir) {
   if (dir == kRootIno) return list_root();
 
-  if (std::optional<std::string> org = org_name_at(dir)) {
+  if (std::optional<std::string> org = table_.org_name_at(dir)) {
     auto selection = vorn_data_->mounted_repos(*org);
     if (!selection || !*selection) return std::nullopt;  // the service's list
     return list_org(dir, std::vector<std::string>((*selection)->begin(), (*selection)->end()));
   }
 
   // The tree, the local part and the names of one view.
-  std::shared_lock<std::shared_mutex> view = hold_view();
+  std::shared_lock<std::shared_mutex> view = table_.hold_view();
   Result<DirSources, LlError> sources = dir_sources(dir);
   if (!sources) return Err(std::move(sources).error());
   if (sources->tree) {
