@@ -21,7 +21,7 @@ void FsCacheNotifier::invalidate(InvalidationTarget target) {
     ll = ll_.lock();
   }
   if (ll) {
-    std::optional<InodeEntry> e = ll->entry(inode->addr);
+    std::optional<InodeEntry> e = ll->table().entry(inode->addr);
     if (e && !e->detached) return;  // still vouched for: only its cached state changed
   }
   release(inode->addr);

@@ -54,7 +54,7 @@ bool VornFs::is_within(std::uint64_t addr, std::uint64_t dir) const {
     within = link.parent == dir;
     return !within;
   };
-  ll_->walk_up(addr, false, step);
+  ll_->table().walk_up(addr, false, step);
   return within;
 }
 

@@ -34,8 +34,8 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::rm_in_gate(std::string pat
   // inode layer refused to remove the directory itself.
   const std::uint64_t addr = target.pin.addr();
   if (addr == kRootIno) co_return Err(FsError(FsError::InvalidArgument{"cannot remove the root directory"}));
-  if (ll_->is_org(addr)) co_return Err(FsError(FsError::InvalidArgument{"cannot remove an organisation"}));
-  if (target.attr.parent && ll_->is_org(*target.attr.parent))
+  if (ll_->table().is_org(addr)) co_return Err(FsError(FsError::InvalidArgument{"cannot remove an organisation"}));
+  if (target.attr.parent && ll_->table().is_org(*target.attr.parent))
     co_return Err(FsError(FsError::InvalidArgument{"cannot remove a repository root"}));
 
   // Each step is stored on its own: a removal that fails half-way puts back

@@ -34,7 +34,7 @@ platform::rt::Begun<Result<InodeAttr, LlError>> VornLL::getattr_begin(std::uint6
   InodeAttr attr;
   bool live = false;
   std::optional<StoredObject::Conflict> conflict;
-  const bool found = itable_.visit(ino, [&](const InodeEntry& e) {
+  const bool found = table_.itable_.visit(ino, [&](const InodeEntry& e) {
     attr = InodeAttr::of(e);
     // A file a change switch left detached in a multiplayer session may have
     // moved on at the backend.
@@ -66,7 +66,7 @@ platform::rt::Begun<Result<InodeAttr, LlError>> VornLL::getattr_begin(std::uint6
       if (text->size() != attr.size) {
         attr.size = text->size();
         {
-          auto current = ll.itable_.entry(ino);
+          auto current = ll.table_.itable_.entry(ino);
           if (current.exists()) current.value().size = attr.size;
         }
         if (ll.notifier_) ll.notifier_->invalidate(InvalidationTarget::Inode{ino});

@@ -13,9 +13,9 @@ namespace trace = platform::trace;
 asio::awaitable<Result<VornLL::Created, LlError>> VornLL::create(std::uint64_t parent, std::string name,
                                                                  std::uint32_t mode, Bytes content,
                                                                  std::optional<CallMade> made) {
-  if (parent == kRootIno || is_org(parent)) co_return Err(LlError(LlError::OutsideRepoInterior{parent}));
+  if (parent == kRootIno || table_.is_org(parent)) co_return Err(LlError(LlError::OutsideRepoInterior{parent}));
   {
-    std::optional<InodeEntry> p = entry(parent);
+    std::optional<InodeEntry> p = table_.entry(parent);
     if (p && p->detached) co_return Err(LlError(LlError::Stale{parent}));
   }
   VORN_CO_TRY(RepoContext ctx, walk_to_repo_root(parent));
@@ -32,7 +32,7 @@ asio::awaitable<Result<VornLL::Created, LlError>> VornLL::create(std::uint64_t p
   if (ignored) {
     auto made = ephemeral_->new_file({}, perm);
     if (!made) co_return Err(LlError::from_heap_error(std::move(made).error()));
-    auto dir = ensure_ephemeral_parents_or(ephemeral_dir_node(parent), ctx.org, ctx.repo, ctx.path);
+    auto dir = ensure_ephemeral_parents_or(table_.ephemeral_dir_node(parent), ctx.org, ctx.repo, ctx.path);
     if (!dir) {
       trace::event(trace::Level::Error, kLlTarget, "failed to add ephemeral child", {trace::debug_field("e", dir.error())});
     } else if (auto inserted = (*dir)->insert_child(name, *made); !inserted) {
@@ -62,7 +62,7 @@ asio::awaitable<Result<VornLL::Created, LlError>> VornLL::create(std::uint64_t p
     }
   }
 
-  const std::uint64_t addr = co_await assign_addr(parent, name);
+  const std::uint64_t addr = co_await table_.assign_addr(parent, name);
   // An entry already under the number stays, and its attributes are returned.
   InodeEntry fresh = new_entry(parent, addr, std::move(name), InodeType::File, perm, std::move(backing));
   fresh.size = size;
@@ -72,7 +72,7 @@ asio::awaitable<Result<VornLL::Created, LlError>> VornLL::create(std::uint64_t p
     if (std::shared_ptr<WriteWal> wal = file_wal()) (void)wal->put_stored(addr, content, *keep_blob);
   }
   VORN_CO_TRY(InodeAttr attr, co_await settle_new(parent, addr));
-  const std::uint64_t fh = next_fh_.fetch_add(1);
+  const std::uint64_t fh = table_.next_fh_.fetch_add(1);
   InodeRef open_pin = acquire_inode(addr);
   if (content_stored) content.clear();
   co_return Created{std::move(attr), std::move(entry_pin), std::move(open_pin), fh, content_stored,

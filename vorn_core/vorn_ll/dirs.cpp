@@ -21,9 +21,9 @@ struct DirTarget {
 // The checks both operations start with, then the child's path.
 asio::awaitable<Result<DirTarget, LlError>> dir_target(std::shared_ptr<VornLL> ll, std::uint64_t parent,
                                                        std::string name) {
-  if (parent == kRootIno || ll->is_org(parent)) co_return Err(LlError(LlError::OutsideRepoInterior{parent}));
+  if (parent == kRootIno || ll->table().is_org(parent)) co_return Err(LlError(LlError::OutsideRepoInterior{parent}));
   {
-    std::optional<InodeEntry> p = ll->entry(parent);
+    std::optional<InodeEntry> p = ll->table().entry(parent);
     if (p && p->detached) co_return Err(LlError(LlError::Stale{parent}));
   }
   VORN_CO_TRY(RepoContext ctx, ll->walk_to_repo_root(parent));
@@ -42,7 +42,7 @@ asio::awaitable<Result<VornLL::Made, LlError>> mkdir_at(std::shared_ptr<VornLL> 
 
   const auto perm = static_cast<std::uint16_t>(mode & 07777);
   EphemeralNodeRef node;
-  auto dir = ll->ensure_ephemeral_parents_or(ll->ephemeral_dir_node(parent), ctx.org, ctx.repo, ctx.path);
+  auto dir = ll->ensure_ephemeral_parents_or(ll->table().ephemeral_dir_node(parent), ctx.org, ctx.repo, ctx.path);
   if (!dir) {
     trace::event(trace::Level::Error, kLlTarget, "failed to add ephemeral dir", {trace::debug_field("e", dir.error())});
   } else if (auto existing = (*dir)->lookup(name); existing && existing->kind == InodeType::Directory) {
@@ -57,7 +57,7 @@ asio::awaitable<Result<VornLL::Made, LlError>> mkdir_at(std::shared_ptr<VornLL> 
   if (!node) node = EphemeralNode::new_dir(perm);
 
   InodeBacking backing = ignored ? InodeBacking(InodeBacking::Ephemeral{node}) : InodeBacking(InodeBacking::Bare{});
-  const std::uint64_t addr = co_await ll->assign_addr(parent, name);
+  const std::uint64_t addr = co_await ll->table().assign_addr(parent, name);
   auto [pin, inserted] =
       ll->pin_or_insert(ll->new_entry(parent, addr, std::move(name), InodeType::Directory, perm, std::move(backing)));
   (void)inserted;
@@ -82,7 +82,7 @@ asio::awaitable<Result<void, LlError>> rmdir_at(std::shared_ptr<VornLL> ll, std:
 
   // A local directory of that name goes first (and alone).
   if (EphemeralNodeRef dir = heap.lookup_path(ctx.org, ctx.repo, ctx.path); dir && dir->lookup(name)) {
-    ll->publish([&] {
+    ll->table().publish([&] {
       EphemeralNodeRef removed = dir->remove_child(name);
       ll->forget_child_now(parent, name);
     });
@@ -90,7 +90,7 @@ asio::awaitable<Result<void, LlError>> rmdir_at(std::shared_ptr<VornLL> ll, std:
     co_return Result<void, LlError>{};
   }
 
-  std::optional<InodeEntry> p = ll->entry(parent);
+  std::optional<InodeEntry> p = ll->table().entry(parent);
   if (!p) co_return Err(internal_fault("itable lookup failed on active inode"));
   const StoredObject* object = nullptr;
   if (const auto* s = p->backing.get_if<InodeBacking::Stored>()) object = &s->object;
@@ -118,7 +118,7 @@ asio::awaitable<Result<void, LlError>> rmdir_at(std::shared_ptr<VornLL> ll, std:
     VORN_CO_TRY(VornLL::PathOids read, co_await ll->read_stored_oids(parent, std::nullopt, stored));
     // The listing and the name change together, under the write handle: no
     // reader sees the directory gone from the tree yet still bound.
-    ll->publish([&] {
+    ll->table().publish([&] {
       ll->set_path_oids(read);
       ll->forget_child_now(parent, name);
     });

@@ -17,7 +17,7 @@ InodeRef& InodeRef::operator=(InodeRef&& other) noexcept {
 InodeRef InodeRef::from_weak(std::weak_ptr<VornLL> ll, std::uint64_t addr) {
   bool counted = false;
   if (std::shared_ptr<VornLL> strong = ll.lock()) {
-    auto e = strong->entry_slot(addr);
+    auto e = strong->table().entry_slot(addr);
     if (e.exists()) {
       e.value().refcount += 1;
       counted = true;

@@ -49,7 +49,7 @@ InodeEntry VornLL::new_entry(std::optional<std::uint64_t> parent, std::uint64_t 
 }
 
 boost::asio::awaitable<Result<InodeAttr, LlError>> VornLL::settle_new(std::uint64_t parent, std::uint64_t addr) {
-  std::optional<InodeEntry> now = entry(addr);
+  std::optional<InodeEntry> now = table_.entry(addr);
   if (!now) co_return Err(internal_fault("itable lookup failed on active inode"));
   co_await touch_inode(parent);
   co_return InodeAttr::of(*now);
@@ -59,7 +59,7 @@ std::pair<InodeRef, bool> VornLL::pin_or_insert(InodeEntry entry, InodeAttr* att
   const std::uint64_t addr = entry.addr;
   bool inserted = false;
   {
-    auto e = itable_.entry(addr);
+    auto e = table_.itable_.entry(addr);
     if (!e.exists()) {
       entry.refcount = 0;
       e.emplace(std::move(entry));
@@ -73,10 +73,10 @@ std::pair<InodeRef, bool> VornLL::pin_or_insert(InodeEntry entry, InodeAttr* att
 }
 
 void VornLL::release_inode(std::uint64_t addr) {
-  if (is_permanent(addr)) {
+  if (table_.is_permanent(addr)) {
     bool underflow = false;
     {
-      auto e = itable_.entry(addr);
+      auto e = table_.itable_.entry(addr);
       if (e.exists()) {
         if (e.value().refcount > 0)
           e.value().refcount -= 1;
@@ -91,7 +91,7 @@ void VornLL::release_inode(std::uint64_t addr) {
   std::optional<InodeEntry> evicted;
   bool underflow = false;
   {
-    auto e = itable_.entry(addr);
+    auto e = table_.itable_.entry(addr);
     if (!e.exists()) return;
     InodeEntry& entry = e.value();
     if (entry.refcount == 0) {
@@ -105,7 +105,7 @@ void VornLL::release_inode(std::uint64_t addr) {
     return;
   }
   if (!evicted) return;
-  topology_changed();
+  table_.topology_changed();
   trace::event(trace::Level::Debug, kLlTarget, "evicting inode (refcount → 0)", {trace::field("addr", addr)});
   drop_removed(std::move(*evicted));
 }
@@ -181,15 +181,15 @@ boost::asio::awaitable<void> InodeTable::rekey_child(std::uint64_t old_parent, s
 }
 
 void VornLL::forget_child_now(std::uint64_t parent, std::string name) {
-  std::optional<std::uint64_t> addr = unbind(NameKey(parent, std::move(name)));
+  std::optional<std::uint64_t> addr = table_.unbind(NameKey(parent, std::move(name)));
   if (!addr) return;
-  kept_attrs_.remove(*addr);
+  table_.kept_attrs_.remove(*addr);
   // No lock of the table held: the owner may drop its pin here, which may
   // evict the entry.
   if (notifier_) notifier_->forget_inode(*addr);
   std::optional<InodeEntry> removed;
   {
-    auto e = itable_.entry(*addr);
+    auto e = table_.itable_.entry(*addr);
     if (e.exists()) {
       if (e.value().refcount == 0)
         removed = e.remove();
@@ -198,8 +198,24 @@ void VornLL::forget_child_now(std::uint64_t parent, std::string name) {
     }
   }
   if (!removed) return;
-  topology_changed();
+  table_.topology_changed();
   drop_removed(std::move(*removed));
+}
+
+std::optional<std::uint64_t> InodeTable::bound_addr(std::uint64_t parent, std::string name) const {
+  return name_index_.get(NameKey(parent, std::move(name)));
+}
+
+void InodeTable::move_entry(std::uint64_t addr, std::uint64_t parent, std::string name) {
+  {
+    auto e = itable_.entry(addr);
+    if (e.exists()) {
+      e.value().parent = parent;
+      std::swap(e.value().name, name);
+    }
+  }
+  topology_changed();
+  // `name` now holds the entry's old name; it goes after the bucket lock.
 }
 
 boost::asio::awaitable<void> VornLL::forget_child(std::uint64_t parent, std::string name) {
@@ -210,6 +226,14 @@ boost::asio::awaitable<void> VornLL::forget_child(std::uint64_t parent, std::str
 // ------------------------------------------------------------------ reads
 
 std::optional<InodeEntry> InodeTable::entry(std::uint64_t addr) const { return itable_.get(addr); }
+
+std::unordered_map<std::uint64_t, std::uint64_t> InodeTable::parents_by_addr() const {
+  std::unordered_map<std::uint64_t, std::uint64_t> parents;
+  itable_.for_each([&](const std::uint64_t& addr, const InodeEntry& e) {
+    if (e.parent) parents.emplace(addr, *e.parent);
+  });
+  return parents;
+}
 
 bool InodeTable::is_org(std::uint64_t addr) const { return orgs_.names.contains(addr); }
 
@@ -263,7 +287,7 @@ std::optional<std::string> InodeTable::org_name_at(std::uint64_t addr) const {
 }
 
 Result<InodeRef, LlError> VornLL::org_inode(std::string_view name) {
-  std::optional<std::uint64_t> addr = org_number(name);
+  std::optional<std::uint64_t> addr = table_.org_number(name);
   if (!addr) return Err(LlError(vorn_data_->missing_org(std::string(name))));
   return InodeRef::from_weak(weak_from_this(), *addr);
 }

@@ -1,4 +1,4 @@
-// `InodeTable`: the inode layer's tables, a part of `VornLL`. One
+// `InodeTable`: the inode layer's tables, a member of `VornLL`. One
 // `InodeEntry` per live number; the (parent, name) binding of every number,
 // kept for the number's whole life; the organisations' numbers; the numbers
 // each listing bound; the attributes kept past eviction; and the memo of
@@ -36,6 +36,8 @@
 
 namespace vorn::core {
 
+class VornLL;
+
 class InodeTable {
  public:
   // (parent number, name) of the name index.
@@ -67,6 +69,12 @@ class InodeTable {
                                                std::uint64_t new_parent, std::string new_name);
   [[nodiscard]] boost::asio::awaitable<void> rekey_child(std::uint64_t old_parent, std::string old_name,
                                                          std::uint64_t new_parent, std::string new_name);
+  // The number bound to (parent, name), if any; binds nothing.
+  std::optional<std::uint64_t> bound_addr(std::uint64_t parent, std::string name) const;
+  // Records in the entry of `addr` (nothing without one) that it now lies at
+  // (`parent`, `name`), as a move of the tree's shape. The binding is the
+  // caller's (`rekey_child_now`).
+  void move_entry(std::uint64_t addr, std::uint64_t parent, std::string name);
 
   // ---- publication of name changes (inode_table.cpp)
 
@@ -94,6 +102,9 @@ class InodeTable {
   // The entry's slot, its bucket write-locked for the guard's life: for a
   // change of one entry in place. Never held across an await.
   Entries::EntryGuard entry_slot(std::uint64_t addr) { return itable_.entry(addr); }
+  // Every entry's parent by number (entries without one left out), each
+  // bucket read under its lock: not one moment's table.
+  std::unordered_map<std::uint64_t, std::uint64_t> parents_by_addr() const;
   // The root or an organisation inode (never evicted).
   bool is_permanent(std::uint64_t addr) const;
   bool is_org(std::uint64_t addr) const;
@@ -187,7 +198,12 @@ class InodeTable {
   // Drops what is kept for `ino`.
   void forget_kept_attrs(std::uint64_t ino) { kept_attrs_.remove(ino); }
 
- protected:
+ private:
+  // The layer that owns the table fills and sweeps it directly; tests look
+  // at its insides (tests/vorn_ll_test_access.hpp).
+  friend class VornLL;
+  friend struct VornLLTestAccess;
+
   // Name-to-number and number-to-name of the organisations, filled during
   // construction, while the record is private to `create`, and only read
   // afterwards: read without a lock (every warm lookup reads them).

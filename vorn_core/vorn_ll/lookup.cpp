@@ -64,18 +64,18 @@ rt::Begun<Result<std::pair<InodeRef, InodeAttr>, LlError>> VornLL::lookup_begin(
   using Reply = std::pair<InodeRef, InodeAttr>;
   using Found = Result<Reply, LlError>;
   if (parent == kRootIno) {
-    std::optional<std::uint64_t> org = org_number(name);
+    std::optional<std::uint64_t> org = table_.org_number(name);
     if (!org) {
       // A configured organisation that failed to mount says why.
       if (std::optional<std::string> cause = vorn_data_->org_failure(name))
         return Found(Err(LlError(DataError(DataError::OrgUnavailable{name, std::move(*cause)}))));
       return Found(Err(LlError(LlError::PathNotFound{kRootIno, std::move(name)})));
     }
-    std::optional<InodeEntry> e = entry(*org);
+    std::optional<InodeEntry> e = table_.entry(*org);
     if (!e) return Found(Err(internal_fault("org inode missing from itable — invariant violated")));
     return Found(Reply(InodeRef::from_weak(weak_from_this(), *org), InodeAttr::of(*e)));
   }
-  if (std::optional<std::string> org = org_name_at(parent)) {
+  if (std::optional<std::string> org = table_.org_name_at(parent)) {
     if (!root_registered(parent, name)) {
       // Mounting: one resolution per repository root at a time, so racing
       // first lookups ask the service for the head's tree once.
@@ -107,11 +107,11 @@ rt::Begun<Result<std::pair<InodeRef, InodeAttr>, LlError>> VornLL::lookup_begin(
     });
   }
   // Below a repository root, what a move shows is read in one view.
-  std::shared_lock<std::shared_mutex> view = hold_view();
+  std::shared_lock<std::shared_mutex> view = table_.hold_view();
   if (std::optional<Reply> known = lookup_registered(parent, name)) return Found(std::move(*known));
-  if (std::optional<InodeEntry> p = entry(parent); p && p->itype != InodeType::Directory)
+  if (std::optional<InodeEntry> p = table_.entry(parent); p && p->itype != InodeType::Directory)
     return Found(Err(LlError(LlError::NotDirectory{parent})));
-  const std::uint64_t seen = view_gen();
+  const std::uint64_t seen = table_.view_gen();
   rt::Begun<Resolution> resolving = resolve_interior_child_begin(parent, name);
   if (Resolution* resolved = std::get_if<Resolution>(&resolving)) {
     if (!*resolved) return Found(Err(std::move(*resolved).error()));
@@ -128,8 +128,8 @@ rt::Begun<Result<std::pair<InodeRef, InodeAttr>, LlError>> VornLL::lookup_begin(
     for (;;) {
       std::optional<Found> done;
       {
-        std::shared_lock<std::shared_mutex> view = ll.hold_view();
-        if (ll.view_gen() == seen) {
+        std::shared_lock<std::shared_mutex> view = ll.table().hold_view();
+        if (ll.table().view_gen() == seen) {
           if (!resolved)
             done.emplace(Err(std::move(resolved).error()));
           else
@@ -137,7 +137,7 @@ rt::Begun<Result<std::pair<InodeRef, InodeAttr>, LlError>> VornLL::lookup_begin(
         }
       }
       if (done) co_return std::move(*done);
-      seen = ll.view_gen();
+      seen = ll.table().view_gen();
       resolved = co_await ll.resolve_interior_child(parent, name);
     }
   }(*this, parent, std::move(name), seen, std::move(std::get<boost::asio::awaitable<Resolution>>(resolving)));
@@ -159,17 +159,17 @@ boost::asio::awaitable<Result<std::pair<InodeRef, InodeAttr>, LlError>> VornLL::
 }
 
 bool VornLL::root_registered(std::uint64_t org_addr, const std::string& name) const {
-  std::optional<std::uint64_t> addr = name_index_.get(NameKey(org_addr, name));
-  return addr && itable_.contains(*addr);
+  std::optional<std::uint64_t> addr = table_.name_index_.get(NameKey(org_addr, name));
+  return addr && table_.itable_.contains(*addr);
 }
 
 std::optional<std::pair<InodeRef, InodeAttr>> VornLL::lookup_registered(std::uint64_t parent,
                                                                         const std::string& name) {
-  std::optional<std::uint64_t> addr = name_index_.get(NameKey(parent, name));
+  std::optional<std::uint64_t> addr = table_.name_index_.get(NameKey(parent, name));
   if (!addr) return std::nullopt;
   InodeAttr attr;
   {
-    auto e = itable_.entry(*addr);
+    auto e = table_.itable_.entry(*addr);
     if (!e.exists() || e.value().detached) return std::nullopt;
     e.value().refcount += 1;
     attr = InodeAttr::of(e.value());
@@ -184,7 +184,7 @@ boost::asio::awaitable<VornLL::Resolution> VornLL::mount_repo_root(std::string o
     // In the table before the flight ends: a lookup that comes after it
     // finds the root registered instead of mounting it again. Unpinned until
     // the callers pin it.
-    auto e = itable_.entry(resolved->entry.addr);
+    auto e = table_.itable_.entry(resolved->entry.addr);
     if (!e.exists()) e.emplace(resolved->entry).refcount = 0;
   }
   co_return resolved;
@@ -198,8 +198,8 @@ boost::asio::awaitable<VornLL::Resolution> VornLL::resolve_repo_root(std::string
   }
   // A root already in the table is the one the caller gets (pin_or_insert
   // keeps the registered entry), so its tree is not asked of the service again.
-  if (std::optional<std::uint64_t> known = name_index_.get(NameKey(org_addr, name))) {
-    if (std::optional<InodeEntry> registered = entry(*known)) co_return ResolvedChild{std::move(*registered), std::nullopt};
+  if (std::optional<std::uint64_t> known = table_.name_index_.get(NameKey(org_addr, name))) {
+    if (std::optional<InodeEntry> registered = table_.entry(*known)) co_return ResolvedChild{std::move(*registered), std::nullopt};
   }
   VORN_CO_TRY(sdk::CommitId root_tree, co_await vorn_data_->resolve_root_tree(org, name));
 
@@ -213,7 +213,7 @@ boost::asio::awaitable<VornLL::Resolution> VornLL::resolve_repo_root(std::string
   InodeEntry e;
   e.parent = org_addr;
   e.crtime = e.mtime = now;
-  e.addr = bind_addr(org_addr, name);
+  e.addr = table_.bind_addr(org_addr, name);
   e.size = 0;
   e.uid = config_.uid;
   e.gid = config_.gid;
@@ -232,7 +232,7 @@ Result<VornLL::ChildSources, LlError> VornLL::child_sources(std::uint64_t parent
   s.repo = std::move(ctx.repo);
   s.parent_path = std::move(ctx.path);
   s.mounted = repo_mtime(s.org, s.repo);
-  std::optional<InodeEntry> parent_entry = entry(parent);
+  std::optional<InodeEntry> parent_entry = table_.entry(parent);
   if (!parent_entry) return Err(internal_fault("itable lookup failed on active inode"));
   s.backing = std::move(parent_entry->backing);
   s.multiplayer = parent_entry->multiplayer;
@@ -308,7 +308,7 @@ VornLL::Resolution VornLL::resolve_child(std::uint64_t parent, std::string name,
       std::optional<std::pair<RepoContext, sdk::CommitId>> prefetch;
       if (const auto* t = object.get_if<StoredObject::Tree>(); t && is_dir)
         prefetch.emplace(RepoContext{org, repo, child_path}, t->id);
-      e.addr = bind_addr(parent, name);
+      e.addr = table_.bind_addr(parent, name);
       e.size = found->size;
       e.perm = perm_from_mode(found->mode);
       e.itype = static_cast<InodeType>(found->kind);
@@ -325,7 +325,7 @@ VornLL::Resolution VornLL::resolve_child(std::uint64_t parent, std::string name,
         e.backing = InodeBacking::Stored{std::move(object)};
       }
       e.multiplayer = multiplayer;
-      apply_kept_attrs(e);
+      table_.apply_kept_attrs(e);
       return ResolvedChild{std::move(e), std::move(prefetch)};
     }
   }
@@ -338,7 +338,7 @@ VornLL::Resolution VornLL::resolve_child(std::uint64_t parent, std::string name,
     dir = ephemeral_->lookup_path(org, repo, parent_path);
   std::optional<EphemeralEntry> local = dir ? dir->lookup(name) : std::nullopt;
   if (!local) return Err(LlError(LlError::PathNotFound{parent, std::move(name)}));
-  e.addr = bind_addr(parent, name);
+  e.addr = table_.bind_addr(parent, name);
   e.size = local->size;
   e.perm = local->mode;
   e.itype = local->kind;
@@ -349,7 +349,7 @@ VornLL::Resolution VornLL::resolve_child(std::uint64_t parent, std::string name,
   else
     e.backing = InodeBacking::Bare{};
   e.multiplayer = false;
-  apply_kept_attrs(e);
+  table_.apply_kept_attrs(e);
   return ResolvedChild{std::move(e), std::nullopt};
 }
 

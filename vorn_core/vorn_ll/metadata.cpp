@@ -110,8 +110,8 @@ asio::awaitable<Result<VornLL::XattrMap, LlError>> VornLL::get_xattrs(std::uint6
     }
     for (auto& [key, value] : **got) out.insert_or_assign(key, std::move(value));
   }
-  if (std::optional<std::string> org = org_name_of(ino)) out.insert_or_assign("org", std::move(*org));
-  if (std::optional<std::string> repo = repo_name_of(ino)) out.insert_or_assign("repo", std::move(*repo));
+  if (std::optional<std::string> org = table_.org_name_of(ino)) out.insert_or_assign("org", std::move(*org));
+  if (std::optional<std::string> repo = table_.repo_name_of(ino)) out.insert_or_assign("repo", std::move(*repo));
   co_return out;
 }
 

@@ -10,9 +10,9 @@ namespace vorn::core {
 namespace asio = boost::asio;
 
 asio::awaitable<Result<NameSite, LlError>> name_site(VornLL& ll, std::uint64_t parent, std::string name) {
-  if (parent == kRootIno || ll.is_org(parent)) co_return Err(LlError(LlError::OutsideRepoInterior{parent}));
+  if (parent == kRootIno || ll.table().is_org(parent)) co_return Err(LlError(LlError::OutsideRepoInterior{parent}));
   {
-    std::optional<InodeEntry> p = ll.entry(parent);
+    std::optional<InodeEntry> p = ll.table().entry(parent);
     if (p && p->detached) co_return Err(LlError(LlError::Stale{parent}));
   }
   VORN_CO_TRY(RepoContext dir, ll.walk_to_repo_root(parent));

@@ -40,7 +40,7 @@ boost::asio::awaitable<Result<SharedBytes, LlError>> blob_range(VornData& data, 
 
 boost::asio::awaitable<Result<std::pair<InodeRef, std::uint64_t>, LlError>> VornLL::open(std::uint64_t ino,
                                                                                         std::int32_t flags) {
-  std::optional<InodeEntry> e = entry(ino);
+  std::optional<InodeEntry> e = table_.entry(ino);
   if (!e) co_return Err(internal_fault("itable lookup failed"));
   if (const auto* stored = e->backing.get_if<InodeBacking::Stored>()) {
     if (const auto* conflict = stored->object.get_if<StoredObject::Conflict>()) {
@@ -49,14 +49,14 @@ boost::asio::awaitable<Result<std::pair<InodeRef, std::uint64_t>, LlError>> Vorn
       std::vector<sdk::CommitId> removes = terms(conflict->removes);
       VORN_CO_TRY(auto text, co_await conflict_content(ino, std::move(adds), std::move(removes)));
       {
-        auto current = itable_.entry(ino);
+        auto current = table_.itable_.entry(ino);
         if (current.exists()) current.value().size = text->size();
       }
       if (notifier_) notifier_->invalidate(InvalidationTarget::Inode{ino});
     }
   }
   if ((flags & kOpenTruncate) != 0) VORN_CO_TRY_VOID(co_await truncate(ino, 0));
-  const std::uint64_t fh = next_fh_.fetch_add(1);
+  const std::uint64_t fh = table_.next_fh_.fetch_add(1);
   co_return std::pair<InodeRef, std::uint64_t>(acquire_inode(ino), fh);
 }
 
@@ -68,7 +68,7 @@ boost::asio::awaitable<Result<Bytes, LlError>> VornLL::read(std::uint64_t ino, s
 
 boost::asio::awaitable<Result<SharedBytes, LlError>> VornLL::read_shared(std::uint64_t ino, std::uint64_t offset,
                                                                         std::uint32_t size) {
-  std::optional<InodeEntry> e = entry(ino);
+  std::optional<InodeEntry> e = table_.entry(ino);
   if (!e) co_return Err(internal_fault("itable lookup failed on active inode"));
   const bool live = e->detached && e->multiplayer;
   const InodeBacking backing = std::move(e->backing);

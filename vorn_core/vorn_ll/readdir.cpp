@@ -17,14 +17,14 @@ std::vector<DirEntry> VornLL::readdir_entries(const DirListing& listing) { retur
 DirListing VornLL::open_listing(std::uint64_t dir) {
   DirListing listing;
   listing.dir = dir;
-  listing.fh = next_fh_.fetch_add(1);
+  listing.fh = table_.next_fh_.fetch_add(1);
   return listing;
 }
 
 Result<DirListing, LlError> VornLL::list_root() {
   DirListing listing = open_listing(kRootIno);
-  for (const auto& [name, addr] : orgs_.numbers) {
-    std::optional<InodeEntry> e = entry(addr);
+  for (const auto& [name, addr] : table_.orgs_.numbers) {
+    std::optional<InodeEntry> e = table_.entry(addr);
     if (!e) return Err(internal_fault("org inode missing from itable — invariant violated"));
     listing.entries.push_back(DirEntry{name, InodeAttr::of(*e)});
   }
@@ -35,7 +35,7 @@ DirListing VornLL::list_org(std::uint64_t dir, std::vector<std::string> names) {
   DirListing listing = open_listing(dir);
   const SystemTime now = std::chrono::system_clock::now();
   for (std::string& name : names) {
-    const std::uint64_t addr = bind_addr(dir, name);
+    const std::uint64_t addr = table_.bind_addr(dir, name);
     listing.entries.push_back(DirEntry{
         std::move(name), InodeAttr{dir, now, now, addr, 0, config_.uid, config_.gid, kDirPerm, InodeType::Directory}});
   }
@@ -46,7 +46,7 @@ Result<VornLL::DirSources, LlError> VornLL::dir_sources(std::uint64_t dir) {
   DirSources s;
   VORN_TRY(s.ctx, walk_to_repo_root(dir));
   s.mounted = repo_mtime(s.ctx.org, s.ctx.repo);
-  std::optional<InodeEntry> e = entry(dir);
+  std::optional<InodeEntry> e = table_.entry(dir);
   if (!e) return Err(internal_fault("itable lookup failed on active inode"));
   // Files, conflicts, local and bare directories have no tree part.
   if (auto t = e->backing.directory_tree()) s.tree = *t;
@@ -70,9 +70,9 @@ DirListing VornLL::assemble_listing(std::uint64_t dir, DirSources sources) {
     out.reserve(items->size());
     // Read before any name is bound: a removal after this point makes what
     // this listing records stale.
-    const std::uint64_t gen = unbind_gen_.now();
+    const std::uint64_t gen = table_.unbind_gen_.now();
     std::shared_ptr<const ListedAddrs> known;
-    if (std::optional<std::shared_ptr<const ListedAddrs>> k = listed_addrs_.get(dir);
+    if (std::optional<std::shared_ptr<const ListedAddrs>> k = table_.listed_addrs_.get(dir);
         k && (*k)->gen == gen && (*k)->listing.lock() == items)
       known = std::move(*k);
     // What this listing records, made only when it binds a name the record
@@ -90,7 +90,7 @@ DirListing VornLL::assemble_listing(std::uint64_t dir, DirSources sources) {
       }
       std::uint64_t addr = known ? known->addrs[i] : 0;
       if (addr == 0) {
-        addr = bind_addr(dir, item.name);
+        addr = table_.bind_addr(dir, item.name);
         if (!learned)
           learned = std::make_shared<ListedAddrs>(
               ListedAddrs{items, gen, known ? known->addrs : std::vector<std::uint64_t>(items->size(), 0)});
@@ -99,7 +99,7 @@ DirListing VornLL::assemble_listing(std::uint64_t dir, DirSources sources) {
       out.push_back(DirEntry{item.name, InodeAttr{dir, mounted, mounted, addr, item.size, config_.uid, config_.gid,
                                                   perm_from_mode(item.mode), static_cast<InodeType>(item.kind)}});
     }
-    if (learned) listed_addrs_.insert(dir, std::move(learned));
+    if (learned) table_.listed_addrs_.insert(dir, std::move(learned));
   }
 
   if (sources.node) {
@@ -111,7 +111,7 @@ DirListing VornLL::assemble_listing(std::uint64_t dir, DirSources sources) {
     for (const DirEntry& e : out) listed.insert(e.name);
     for (EphemeralEntry& child : sources.children) {
       if (listed.contains(child.name)) continue;  // the tree entry of that name wins
-      const std::uint64_t addr = bind_addr(dir, child.name);
+      const std::uint64_t addr = table_.bind_addr(dir, child.name);
       out.push_back(DirEntry{std::move(child.name), InodeAttr{dir, mounted, mounted, addr, child.size, config_.uid,
                                                               config_.gid, child.mode, child.kind}});
     }
@@ -149,7 +149,7 @@ rt::Begun<Result<DirListing, LlError>> VornLL::readdir_begin(std::uint64_t dir) 
   using Listing = Result<DirListing, LlError>;
   if (dir == kRootIno) return list_root();
 
-  if (std::optional<std::string> org = org_name_at(dir)) {
+  if (std::optional<std::string> org = table_.org_name_at(dir)) {
     auto selection = vorn_data_->mounted_repos(*org);
     if (selection && *selection)
       return Listing(list_org(dir, std::vector<std::string>((*selection)->begin(), (*selection)->end())));
@@ -162,8 +162,8 @@ rt::Begun<Result<DirListing, LlError>> VornLL::readdir_begin(std::uint64_t dir) 
   }
 
   // The tree, the local part and the names of one view.
-  std::shared_lock<std::shared_mutex> view = hold_view();
-  const std::uint64_t seen = view_gen();
+  std::shared_lock<std::shared_mutex> view = table_.hold_view();
+  const std::uint64_t seen = table_.view_gen();
   Result<DirSources, LlError> sources = dir_sources(dir);
   if (!sources) return Listing(Err(std::move(sources).error()));
   if (!sources->tree) return Listing(assemble_listing(dir, std::move(*sources)));
@@ -183,8 +183,8 @@ rt::Begun<Result<DirListing, LlError>> VornLL::readdir_begin(std::uint64_t dir) 
     VORN_CO_TRY(sources.items, co_await std::move(rest));
     std::optional<DirListing> listing;
     {
-      std::shared_lock<std::shared_mutex> view = ll.hold_view();
-      if (ll.view_gen() == seen) listing.emplace(ll.assemble_listing(dir, std::move(sources)));
+      std::shared_lock<std::shared_mutex> view = ll.table().hold_view();
+      if (ll.table().view_gen() == seen) listing.emplace(ll.assemble_listing(dir, std::move(sources)));
     }
     if (listing) co_return std::move(*listing);
     rt::Begun<Listing> again = ll.readdir_begin(dir);

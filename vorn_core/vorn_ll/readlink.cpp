@@ -5,7 +5,7 @@
 namespace vorn::core {
 
 boost::asio::awaitable<Result<Bytes, LlError>> VornLL::readlink(std::uint64_t ino) {
-  std::optional<InodeEntry> e = entry(ino);
+  std::optional<InodeEntry> e = table_.entry(ino);
   if (!e) co_return Err(internal_fault("itable lookup failed on active inode"));
   if (e->itype != InodeType::Symlink) co_return Err(LlError(LlError::InvalidArgument{"inode is not a symlink"}));
   if (const auto* eph = e->backing.get_if<InodeBacking::Ephemeral>()) {

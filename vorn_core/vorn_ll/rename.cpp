@@ -48,14 +48,14 @@ using Before = std::vector<std::pair<std::string, std::optional<TreeItem>>>;
 
 asio::awaitable<Result<void, LlError>> VornLL::rename(std::uint64_t parent, std::string name, std::uint64_t new_parent,
                                                       std::string new_name, std::optional<CallMade> made) {
-  if (parent == kRootIno || is_org(parent)) co_return Err(LlError(LlError::OutsideRepoInterior{parent}));
-  if (new_parent == kRootIno || is_org(new_parent)) co_return Err(LlError(LlError::OutsideRepoInterior{new_parent}));
+  if (parent == kRootIno || table_.is_org(parent)) co_return Err(LlError(LlError::OutsideRepoInterior{parent}));
+  if (new_parent == kRootIno || table_.is_org(new_parent)) co_return Err(LlError(LlError::OutsideRepoInterior{new_parent}));
   {
-    std::optional<InodeEntry> p = entry(parent);
+    std::optional<InodeEntry> p = table_.entry(parent);
     if (p && p->detached) co_return Err(LlError(LlError::Stale{parent}));
   }
   {
-    std::optional<InodeEntry> p = entry(new_parent);
+    std::optional<InodeEntry> p = table_.entry(new_parent);
     if (p && p->detached) co_return Err(LlError(LlError::Stale{new_parent}));
   }
   VORN_CO_TRY(NameSite from, co_await name_site(*this, parent, name));
@@ -67,8 +67,8 @@ asio::awaitable<Result<void, LlError>> VornLL::rename(std::uint64_t parent, std:
   const RepoContext& dir = from.dir;
   std::shared_ptr<WriteWal> wal = file_wal();
   if (!wal) co_return Err(internal_fault("file_wal must be initialized in VornLL::new"));
-  const std::optional<std::uint64_t> moved = name_index_.get(NameKey(parent, name));
-  std::optional<std::uint64_t> replaced = name_index_.get(NameKey(new_parent, new_name));
+  const std::optional<std::uint64_t> moved = table_.name_index_.get(NameKey(parent, name));
+  std::optional<std::uint64_t> replaced = table_.name_index_.get(NameKey(new_parent, new_name));
   if (replaced == moved) replaced.reset();
 
   // Where the source lives decides: only what is in no tree moves locally
@@ -92,7 +92,7 @@ asio::awaitable<Result<void, LlError>> VornLL::rename(std::uint64_t parent, std:
       }
       return;
     }
-    auto target = ensure_ephemeral_parents_or(ephemeral_dir_node(new_parent), dir.org, dir.repo, to.path);
+    auto target = ensure_ephemeral_parents_or(table_.ephemeral_dir_node(new_parent), dir.org, dir.repo, to.path);
     if (!target) {
       trace::event(trace::Level::Error, kLlTarget, kRenamedEntryLost, {trace::debug_field("e", target.error())});
     } else if (auto inserted = (*target)->insert_child(new_name, std::move(child)); !inserted) {
@@ -144,7 +144,7 @@ asio::awaitable<Result<void, LlError>> VornLL::rename(std::uint64_t parent, std:
   const bool resettle = !to_track.empty() || (tracked && to_ignored);
 
   if (!tracked && to_track.empty()) {
-    publish([&] {
+    table_.publish([&] {
       move_local_part(to_dir);
       engine.rebind_moved(parent, name, new_parent, new_name);
     });
@@ -166,7 +166,7 @@ asio::awaitable<Result<void, LlError>> VornLL::rename(std::uint64_t parent, std:
       if (busy()) continue;
       // Both ends as they stand under the handle.
       VORN_CO_TRY(RepoContext to_now, walk_to_repo_root(new_parent));
-      if (std::optional<InodeEntry> p = entry(new_parent); p && p->detached)
+      if (std::optional<InodeEntry> p = table_.entry(new_parent); p && p->detached)
         co_return Err(LlError(LlError::Stale{new_parent}));
       if (to_now.org != site.at.org || to_now.repo != site.at.repo)
         co_return Err(LlError(LlError::InvalidArgument{"cannot rename across repositories"}));
@@ -242,14 +242,14 @@ asio::awaitable<Result<void, LlError>> VornLL::rename(std::uint64_t parent, std:
         VORN_CO_TRY(at_dest_dir, co_await read_stored_oids(new_parent, std::nullopt, stored));
       }
       std::vector<PathOids> moved_dirs;
-      const std::optional<std::uint64_t> moving = name_index_.get(NameKey(parent, name));
+      const std::optional<std::uint64_t> moving = table_.name_index_.get(NameKey(parent, name));
       const PathOids& dest = at_dest_dir ? *at_dest_dir : at_source;
       // A destination whose trees are read later has no chain to follow yet.
       if (moving && !dest.chain.empty() && mp_repos_.contains(RepoKey(site.at.org, site.at.repo))) {
         auto root_tree = co_await stored_root(site.at.org, site.at.repo, stored);
         if (root_tree) moved_dirs = co_await engine.read_moved_dirs(*moving, dest, new_name, *root_tree);
       }
-      publish([&] {
+      table_.publish([&] {
         set_path_oids(at_source);
         if (at_dest_dir) set_path_oids(*at_dest_dir);
         move_local_part(to_now);

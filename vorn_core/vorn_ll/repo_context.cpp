@@ -53,13 +53,13 @@ void InodeTable::remember_walk(std::uint64_t addr, std::uint64_t gen, std::uint6
 Result<RepoContext, LlError> VornLL::walk_to_repo_root(std::uint64_t addr) {
   // Read before the first entry: a change after this point makes what this
   // walk remembers stale.
-  const std::uint64_t gen = topology_gen_.now();
+  const std::uint64_t gen = table_.topology_gen_.now();
   std::vector<std::string> names;  // from the inode upwards
   std::optional<RepoContext> found;
   bool too_deep = false;
   // A remembered walk of `at`, with `names` below it.
   const auto recalled = [&](std::uint64_t at) {
-    std::optional<WalkMemo> known = recall_walk(at, gen);
+    std::optional<WalkMemo> known = table_.recall_walk(at, gen);
     if (!known) return false;
     const std::uint64_t depth = known->depth + names.size();
     if (depth >= kMaxParentWalkDepth) {
@@ -71,7 +71,7 @@ Result<RepoContext, LlError> VornLL::walk_to_repo_root(std::uint64_t addr) {
       if (!ctx.path.empty()) ctx.path.push_back('/');
       ctx.path.append(*it);
     }
-    if (at != addr) remember_walk(addr, gen, depth, ctx);
+    if (at != addr) table_.remember_walk(addr, gen, depth, ctx);
     found = std::move(ctx);
     return true;
   };
@@ -81,13 +81,13 @@ Result<RepoContext, LlError> VornLL::walk_to_repo_root(std::uint64_t addr) {
       if (link.org) {
         std::reverse(names.begin(), names.end());
         found = RepoContext{std::move(*link.org), std::move(link.name), fmt::format("{}", fmt::join(names, "/"))};
-        remember_walk(addr, gen, names.size(), *found);
+        table_.remember_walk(addr, gen, names.size(), *found);
         return false;
       }
       names.push_back(std::move(link.name));
       return !recalled(link.parent);
     };
-    end = walk_up(addr, true, step);
+    end = table_.walk_up(addr, true, step);
   }
   if (too_deep) end.how = WalkEnd::kTooDeep;
   if (found && end.how != WalkEnd::kTooDeep) return std::move(*found);
@@ -102,7 +102,7 @@ LlError VornLL::walk_failure(std::uint64_t addr, WalkEnded end) const {
   }
   // The root and the organisations lie above every repository: a caller's
   // question, not a broken chain.
-  if (addr == kRootIno || is_org(addr)) return LlError(LlError::OutsideRepoInterior{addr});
+  if (addr == kRootIno || table_.is_org(addr)) return LlError(LlError::OutsideRepoInterior{addr});
   // An ancestor gone while the inode is still pinned: a reset or a removal
   // took the chain away under it.
   if (end.how == WalkEnd::kMissing && end.depth > 0) return LlError(LlError::Stale{addr});
@@ -116,7 +116,7 @@ boost::asio::awaitable<Result<std::pair<std::string, std::string>, LlError>> Vor
 }
 
 boost::asio::awaitable<std::optional<RepoContext>> VornLL::repo_relative_path(std::uint64_t addr) {
-  if (!repo_name_of(addr)) co_return std::nullopt;
+  if (!table_.repo_name_of(addr)) co_return std::nullopt;
   Result<RepoContext, LlError> ctx = walk_to_repo_root(addr);
   if (!ctx) {
     trace::event(trace::Level::Debug, kLlTarget, "repo_relative_path: failed to resolve",
@@ -136,7 +136,7 @@ SystemTime VornLL::repo_mtime(std::string_view org, std::string_view repo) const
 
 boost::asio::awaitable<void> VornLL::parent_ignore_context(std::string org, std::string repo, std::string parent_path,
                                                            std::uint64_t parent) {
-  std::optional<InodeEntry> e = entry(parent);
+  std::optional<InodeEntry> e = table_.entry(parent);
   if (!e) co_return;
   std::optional<sdk::CommitId> tree;
   const auto tree_of = [&tree](const StoredObject& object) {

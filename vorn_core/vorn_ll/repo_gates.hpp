@@ -1,4 +1,4 @@
-// `RepoGates`: one gate per repository, a part of `VornLL`. Path-layer
+// `RepoGates`: one gate per repository, a member of `VornLL`. Path-layer
 // mutations hold their repository's gate shared from before they resolve a
 // path until their last sync; a switch of the head holds it exclusive, so it
 // waits for the writes in flight and writes begun meanwhile resolve their

@@ -14,7 +14,7 @@ namespace trace = platform::trace;
 
 std::vector<VornLL::Descendant> VornLL::collect_descendants(const std::vector<std::uint64_t>& roots) const {
   std::unordered_map<std::uint64_t, std::vector<Descendant>, KeyedHash> children;
-  itable_.for_each([&](const std::uint64_t& addr, const InodeEntry& e) {
+  table_.itable_.for_each([&](const std::uint64_t& addr, const InodeEntry& e) {
     if (e.parent) children[*e.parent].push_back(Descendant{e.name, addr, *e.parent});
   });
   std::vector<Descendant> out;
@@ -38,7 +38,7 @@ void VornLL::drop_inodes(const std::string& org, const std::string& repo, const 
                          bool multiplayer) {
   const std::shared_ptr<WriteWal> wal = file_wal();
   for (const Descendant& d : dropped) {
-    unbind(NameKey(d.parent, d.name));
+    table_.unbind(NameKey(d.parent, d.name));
     if (wal) {
       if (std::optional<WalBufferState> buffer = wal->state(d.addr); buffer && buffer->dirty) {
         trace::event(trace::Level::Warn, kLlTarget, "discarding unflushed write buffer of a reset repo",
@@ -48,7 +48,7 @@ void VornLL::drop_inodes(const std::string& org, const std::string& repo, const 
     }
     std::optional<InodeEntry> removed;
     {
-      auto e = itable_.entry(d.addr);
+      auto e = table_.itable_.entry(d.addr);
       if (e.exists()) {
         if (e.value().refcount == 0) {
           removed = e.remove();
@@ -59,7 +59,7 @@ void VornLL::drop_inodes(const std::string& org, const std::string& repo, const 
       }
     }
     if (removed) {
-      topology_changed();
+      table_.topology_changed();
       local_contents_.remove(d.addr);
       if (conflicts_) conflicts_->remove(d.addr);
     }
@@ -94,7 +94,7 @@ asio::awaitable<Result<void, LlError>> VornLL::reset_repo_state(std::string org,
   const sdk::CommitId root_tree = *root_tree_known;
 
   std::vector<std::uint64_t> roots;
-  itable_.for_each([&](const std::uint64_t& addr, const InodeEntry& e) {
+  table_.itable_.for_each([&](const std::uint64_t& addr, const InodeEntry& e) {
     if (e.parent == org_addr && e.name == repo) roots.push_back(addr);
   });
   trace::event(trace::Level::Info, kLlTarget, "resetting repo state after switch",
@@ -109,7 +109,7 @@ asio::awaitable<Result<void, LlError>> VornLL::reset_repo_state(std::string org,
     std::optional<InodeType> not_dir;
     std::optional<InodeBacking> old_backing;  // dropped after the bucket lock
     {
-      auto e = itable_.entry(root);
+      auto e = table_.itable_.entry(root);
       if (e.exists()) {
         InodeEntry& entry = e.value();
         if (entry.itype != InodeType::Directory) not_dir = entry.itype;
@@ -130,7 +130,7 @@ asio::awaitable<Result<void, LlError>> VornLL::reset_repo_state(std::string org,
                 trace::field("descendant_count", descendants.size())});
   // Also of evicted inodes, which are not among the descendants.
   const std::pair<std::string, std::string> reset_key(org, repo);
-  kept_attrs_.retain([&reset_key](std::uint64_t, const KeptAttrs& k) { return k.repo != reset_key; });
+  table_.kept_attrs_.retain([&reset_key](std::uint64_t, const KeptAttrs& k) { return k.repo != reset_key; });
   drop_inodes(org, repo, descendants, multiplayer);
 
   if (notifier_) {

@@ -26,7 +26,7 @@ asio::awaitable<Result<void, LlError>> send_mode(std::shared_ptr<VornLL> ll, std
   VORN_CO_TRY(RepoContext ctx, ll->walk_to_repo_root(ino));
   VORN_CO_TRY(VornLL::WriteSite site, co_await ll->begin_write(ino, std::move(ctx.org), std::move(ctx.repo), made));
   ChangeWrite& write = site.write;
-  std::optional<InodeEntry> e = ll->entry(ino);
+  std::optional<InodeEntry> e = ll->table().entry(ino);
   if (!e) co_return Err(internal_fault("itable lookup failed on active inode"));
   if (!e->parent) co_return Err(internal_fault("setattr: file has parent=None"));
   // The mode it had, set back when no snapshot can record the new one.
@@ -45,7 +45,7 @@ asio::awaitable<Result<void, LlError>> send_mode(std::shared_ptr<VornLL> ll, std
   VORN_CO_TRY(std::optional<sdk::CommitId> blob, co_await ll->repoint_stored(*e->parent, std::move(e->name), stored));
   if (blob) {
     InodeBacking previous = InodeBacking::Stored{StoredObject::Blob{*blob}};
-    auto slot = ll->entry_slot(ino);
+    auto slot = ll->table().entry_slot(ino);
     if (slot.exists()) std::swap(slot.value().backing, previous);
   }
   co_return Result<void, LlError>{};
@@ -57,9 +57,9 @@ asio::awaitable<Result<InodeAttr, LlError>> setattr_at(std::shared_ptr<VornLL> l
                                                       std::optional<SystemTime> atime,
                                                       std::optional<SystemTime> mtime,
                                                       std::optional<VornLL::CallMade> made) {
-  if (!ll->is_repo_interior(ino)) co_return Err(LlError(LlError::NotRepoInterior{ino}));
+  if (!ll->table().is_repo_interior(ino)) co_return Err(LlError(LlError::NotRepoInterior{ino}));
   {
-    std::optional<InodeEntry> e = ll->entry(ino);
+    std::optional<InodeEntry> e = ll->table().entry(ino);
     if (e && e->detached) {
       if (!size && !mode && e->multiplayer) co_return co_await ll->getattr(ino);
       co_return Err(LlError(LlError::Stale{ino}));
@@ -82,7 +82,7 @@ asio::awaitable<Result<InodeAttr, LlError>> setattr_at(std::shared_ptr<VornLL> l
   }
 
   if (mode) {
-    std::optional<InodeEntry> e = ll->entry(ino);
+    std::optional<InodeEntry> e = ll->table().entry(ino);
     std::optional<InodeBacking> backing;
     if (e) backing = std::move(e->backing);
     e.reset();
@@ -109,11 +109,11 @@ asio::awaitable<Result<InodeAttr, LlError>> setattr_at(std::shared_ptr<VornLL> l
         } else {
           VORN_CO_TRY_VOID(co_await send_mode(ll, ino, git_file_mode(executable), made));
         }
-        ll->keep_perm(ino, repo, ignored_local ? std::optional<std::uint16_t>(perm) : std::nullopt);
+        ll->table().keep_perm(ino, repo, ignored_local ? std::optional<std::uint16_t>(perm) : std::nullopt);
       }
     }
     {
-      auto slot = ll->entry_slot(ino);
+      auto slot = ll->table().entry_slot(ino);
       if (slot.exists()) slot.value().perm = perm;
     }
     attr.perm = perm;
@@ -121,9 +121,9 @@ asio::awaitable<Result<InodeAttr, LlError>> setattr_at(std::shared_ptr<VornLL> l
 
   if (atime || mtime) {
     const SystemTime when = mtime ? *mtime : attr.mtime;
-    if (mtime) ll->keep_mtime(ino, repo, when);
+    if (mtime) ll->table().keep_mtime(ino, repo, when);
     {
-      auto slot = ll->entry_slot(ino);
+      auto slot = ll->table().entry_slot(ino);
       if (slot.exists()) slot.value().mtime = when;
     }
     attr.mtime = when;
@@ -176,7 +176,7 @@ asio::awaitable<Result<InodeAttr, LlError>> VornLL::setattr(const InodeRef& ino,
 
 asio::awaitable<Result<void, LlError>> VornLL::truncate(std::uint64_t ino, std::uint64_t size) {
   const SystemTime now = std::chrono::system_clock::now();
-  std::optional<InodeEntry> e = entry(ino);
+  std::optional<InodeEntry> e = table_.entry(ino);
   if (!e) co_return Err(internal_fault("itable lookup failed on active inode"));
   const InodeBacking backing = std::move(e->backing);
   e.reset();
@@ -219,7 +219,7 @@ asio::awaitable<Result<void, LlError>> VornLL::truncate(std::uint64_t ino, std::
       const sdk::CommitId blob = ign->object.get_if<StoredObject::Blob>()->id;
       VORN_CO_TRY(auto repo, co_await inode_repo(ino));
       VORN_CO_TRY(Bytes bytes, co_await vorn_data_->read_blob(std::move(repo.first), std::move(repo.second), blob, 0, 0));
-      std::optional<InodeEntry> again = entry(ino);
+      std::optional<InodeEntry> again = table_.entry(ino);
       const std::uint16_t perm = again ? again->perm : std::uint16_t{0644};
       auto made = ephemeral_->new_file(bytes, perm);
       if (!made) co_return Err(LlError::from_heap_error(std::move(made).error()));
@@ -228,20 +228,20 @@ asio::awaitable<Result<void, LlError>> VornLL::truncate(std::uint64_t ino, std::
       VORN_CO_TRY_VOID(co_await keep_local_copy(ino, *made));
       InodeBacking previous = InodeBacking::Ignored{StoredObject::Blob{blob}, std::move(*made)};
       {
-        auto slot = itable_.entry(ino);
+        auto slot = table_.itable_.entry(ino);
         if (slot.exists()) std::swap(slot.value().backing, previous);
       }
     }
   }
 
   {
-    auto slot = itable_.entry(ino);
+    auto slot = table_.itable_.entry(ino);
     if (slot.exists()) {
       slot.value().size = size;
       slot.value().mtime = now;
     }
   }
-  supersede_kept_mtime(ino, now);
+  table_.supersede_kept_mtime(ino, now);
   co_return Result<void, LlError>{};
 }
 

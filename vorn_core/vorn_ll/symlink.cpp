@@ -26,7 +26,7 @@ asio::awaitable<Result<std::pair<InodeRef, InodeAttr>, LlError>> VornLL::symlink
   if (site.ignored) {
     auto made = ephemeral_->new_symlink(Bytes(target.begin(), target.end()));
     if (!made) co_return Err(LlError::from_heap_error(std::move(made).error()));
-    auto parent_node = ensure_ephemeral_parents_or(ephemeral_dir_node(parent), dir.org, dir.repo, dir.path);
+    auto parent_node = ensure_ephemeral_parents_or(table_.ephemeral_dir_node(parent), dir.org, dir.repo, dir.path);
     if (!parent_node) {
       trace::event(trace::Level::Error, kLlTarget, "failed to add ephemeral symlink",
                    {trace::debug_field("e", parent_node.error())});
@@ -48,7 +48,7 @@ asio::awaitable<Result<std::pair<InodeRef, InodeAttr>, LlError>> VornLL::symlink
     if (blob) backing = InodeBacking::Stored{StoredObject::Blob{*blob}};
   }
 
-  const std::uint64_t addr = co_await assign_addr(parent, name);
+  const std::uint64_t addr = co_await table_.assign_addr(parent, name);
   InodeEntry e = new_entry(parent, addr, std::move(name), InodeType::Symlink, kSymlinkPerm, std::move(backing));
   e.size = target.size();
   const bool bare = e.backing.get_if<InodeBacking::Bare>() != nullptr;

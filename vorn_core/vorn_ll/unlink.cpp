@@ -7,7 +7,7 @@ namespace vorn::core {
 namespace asio = boost::asio;
 
 asio::awaitable<Result<bool, LlError>> VornLL::child_in_tree(RepoContext dir, std::uint64_t parent, std::string name) {
-  std::optional<InodeEntry> e = entry(parent);
+  std::optional<InodeEntry> e = table_.entry(parent);
   if (!e) co_return Err(internal_fault("itable lookup failed on active inode"));
   VORN_CO_TRY(std::optional<sdk::CommitId> tree, e->backing.directory_tree());
   if (!tree) co_return false;
@@ -19,7 +19,7 @@ asio::awaitable<Result<bool, LlError>> VornLL::child_in_tree(RepoContext dir, st
 
 asio::awaitable<Result<std::optional<TreeItem>, LlError>> VornLL::tree_item(RepoContext dir, std::uint64_t parent,
                                                                               std::string name) {
-  std::optional<InodeEntry> e = entry(parent);
+  std::optional<InodeEntry> e = table_.entry(parent);
   if (!e) co_return Err(internal_fault("itable lookup failed on active inode"));
   VORN_CO_TRY(std::optional<sdk::CommitId> tree, e->backing.directory_tree());
   if (!tree) co_return std::optional<TreeItem>{};
@@ -48,9 +48,9 @@ asio::awaitable<Result<void, LlError>> delete_in_change(std::shared_ptr<VornLL> 
   // The name goes with the listing, and before the write slot does: an
   // upload that takes the slot next finds its file unlinked (Stale) instead
   // of storing it again.
-  ll->publish([&] {
+  ll->table().publish([&] {
     ll->set_path_oids(read);
-    ll->unbind(VornLL::NameKey(parent, std::move(name)));
+    ll->table().unbind(VornLL::NameKey(parent, std::move(name)));
   });
   co_return Result<void, LlError>{};
 }
@@ -63,7 +63,7 @@ asio::awaitable<Result<void, LlError>> VornLL::unlink(std::uint64_t parent, std:
   const RepoContext& dir = site.dir;
   std::shared_ptr<WriteWal> wal = file_wal();
   if (!wal) co_return Err(internal_fault("file_wal must be initialized in VornLL::new"));
-  const std::optional<std::uint64_t> addr = name_index_.get(NameKey(parent, name));
+  const std::optional<std::uint64_t> addr = table_.name_index_.get(NameKey(parent, name));
   // Where the file lives decides, not the rules: a committed file under an
   // ignored name (or one moved to such a name) is deleted in the change.
   EphemeralNodeRef heap_dir = ephemeral_->lookup_path(dir.org, dir.repo, dir.path);
@@ -98,9 +98,9 @@ asio::awaitable<Result<void, LlError>> VornLL::unlink(std::uint64_t parent, std:
 
   // A local copy goes with the name; a name missing from the heap changes
   // nothing there.
-  publish([&] {
+  table_.publish([&] {
     if (held_locally) EphemeralNodeRef removed = heap_dir->remove_child(name);
-    unbind(NameKey(parent, std::move(name)));
+    table_.unbind(NameKey(parent, std::move(name)));
   });
   co_await touch_inode(parent);
   co_return Result<void, LlError>{};

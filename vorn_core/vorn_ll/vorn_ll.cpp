@@ -66,11 +66,11 @@ asio::awaitable<Result<std::shared_ptr<VornLL>, LlError>> VornLL::create(VornFsC
 
   // The root, then one inode per organisation. Each organisation takes its
   // number first, so one that is skipped leaves a gap.
-  const std::uint64_t root = ll->next_addr_.fetch_add(1);
-  if (!insert_vacant(ll->itable_, ll->new_entry(std::nullopt, root, std::string(), InodeType::Directory, kDirPerm, InodeBacking::Bare{})))
+  const std::uint64_t root = ll->table_.next_addr_.fetch_add(1);
+  if (!insert_vacant(ll->table_.itable_, ll->new_entry(std::nullopt, root, std::string(), InodeType::Directory, kDirPerm, InodeBacking::Bare{})))
     co_return Err(internal_fault("failed to insert root inode into itable"));
   for (const OrgConfig& org : cfg.orgs) {
-    const std::uint64_t addr = ll->next_addr_.fetch_add(1);
+    const std::uint64_t addr = ll->table_.next_addr_.fetch_add(1);
     auto client = new_org_client(std::string(org.api_key.expose()), cfg.api_base_url, cfg.vcs_url);
     if (!client) {
       // A key that can never be sent is the caller's mistake: refuse it now
@@ -82,19 +82,19 @@ asio::awaitable<Result<std::shared_ptr<VornLL>, LlError>> VornLL::create(VornFsC
       data->add_org_failure(org.name, platform::debug::display_text(client.error()));
       continue;
     }
-    if (!insert_vacant(ll->itable_, ll->new_entry(root, addr, org.name, InodeType::Directory, kDirPerm, InodeBacking::Bare{})))
+    if (!insert_vacant(ll->table_.itable_, ll->new_entry(root, addr, org.name, InodeType::Directory, kDirPerm, InodeBacking::Bare{})))
       co_return Err(internal_fault(fmt::format("failed to insert org inode for {} into itable", org.name)));
     {
       // A repeated name keeps only its latest number as an organisation.
-      auto old = ll->orgs_.numbers.find(org.name);
-      if (old != ll->orgs_.numbers.end()) {
-        ll->orgs_.names.erase(old->second);
-        ll->orgs_.numbers.erase(old);
+      auto old = ll->table_.orgs_.numbers.find(org.name);
+      if (old != ll->table_.orgs_.numbers.end()) {
+        ll->table_.orgs_.names.erase(old->second);
+        ll->table_.orgs_.numbers.erase(old);
       }
-      ll->orgs_.numbers.emplace(org.name, addr);
-      ll->orgs_.names.emplace(addr, org.name);
+      ll->table_.orgs_.numbers.emplace(org.name, addr);
+      ll->table_.orgs_.names.emplace(addr, org.name);
     }
-    ll->topology_changed();
+    ll->table_.topology_changed();
     data->add_org_sync(org.name, std::move(*client), org.mounted_repos);
   }
 
@@ -166,7 +166,7 @@ std::shared_ptr<WriteWal> VornLL::file_wal() const {
 
 VornLL::~VornLL() {
   // Entries and buffers first: they hold blocks of the heaps.
-  itable_.clear();
+  table_.itable_.clear();
   std::shared_ptr<WriteWal> wal;
   {
     std::lock_guard lock(file_wal_mu_);

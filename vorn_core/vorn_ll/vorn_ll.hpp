@@ -7,10 +7,11 @@
 // sweeper reaches back only through a weak `WalBackend` handle).
 //
 // Always held by `std::shared_ptr` (`create`); pins (`InodeRef`) and the
-// write-buffer store hold it weakly. Its parts: the tables (`InodeTable`,
-// inode_table.hpp), the repositories' gates (`RepoGates`, repo_gates.hpp),
-// the remote-update listeners (`RemoteUpdates`, remote_updates.hpp, its last
-// member), and what this class adds: the pins and the operations. Rename
+// write-buffer store hold it weakly. Its parts, members: the tables
+// (`InodeTable`, inode_table.hpp, `table()`), the repositories' gates
+// (`RepoGates`, repo_gates.hpp, `gates()`), the remote-update listeners
+// (`RemoteUpdates`, remote_updates.hpp, its last member); and what this
+// class adds: the pins and the operations. Rename
 // builds on the move engine (`MoveEngine`, move_engine.hpp), and every name
 // change starts from `name_site` (name_site.hpp).
 //
@@ -98,14 +99,33 @@ inline constexpr std::string_view kTakenBackLater = ", and it will be taken back
 // Chunk size of the ephemeral heap.
 inline constexpr std::uint64_t kEphemeralChunkSize = 2ull * 1024 * 1024 * 1024;
 
-class VornLL : public WalBackend,
-               public InodeTable,
-               public RepoGates,
-               public std::enable_shared_from_this<VornLL> {
+class VornLL : public WalBackend, public std::enable_shared_from_this<VornLL> {
+  // Declared first, so they are made first and dropped last: every other
+  // member may reach them until it goes.
+  InodeTable table_;
+  RepoGates gates_;
+  using WalkMemo = InodeTable::WalkMemo;
+  using ListedAddrs = InodeTable::ListedAddrs;
+
  public:
   // When a caller's call was made: a write's silence limit counts from
   // there, not from when its turn came (see `begin_write`).
   using CallMade = std::chrono::steady_clock::time_point;
+
+  // The tables (inode_table.hpp) and the repositories' gates
+  // (repo_gates.hpp), and the names of their records.
+  InodeTable& table() { return table_; }
+  const InodeTable& table() const { return table_; }
+  RepoGates& gates() { return gates_; }
+  using NameKey = InodeTable::NameKey;
+  using NameKeyHash = InodeTable::NameKeyHash;
+  using Entries = InodeTable::Entries;
+  using ParentLink = InodeTable::ParentLink;
+  using WalkEnd = InodeTable::WalkEnd;
+  using WalkEnded = InodeTable::WalkEnded;
+  using KeptAttrs = InodeTable::KeptAttrs;
+  using RepoGate = RepoGates::RepoGate;
+  using RepoSwitch = RepoGates::RepoSwitch;
 
   // What `create` builds on besides the configuration.
   struct Options {

@@ -13,7 +13,7 @@ using Content = std::optional<std::vector<std::uint8_t>>;
 }  // namespace
 
 Result<std::optional<sdk::CommitId>, LlError> VornLL::stored_oid(std::uint64_t ino) {
-  std::optional<InodeEntry> e = entry(ino);
+  std::optional<InodeEntry> e = table_.entry(ino);
   if (e) {
     if (const auto* stored = e->backing.get_if<InodeBacking::Stored>()) {
       if (const auto* blob = stored->object.get_if<StoredObject::Blob>()) return std::optional<sdk::CommitId>(blob->id);
@@ -33,7 +33,7 @@ Content node_content(const EphemeralNodeRef& node) { return node ? node->read_al
 LlError drop_removed_file(VornLL& ll, const RepoContext& at, std::uint64_t parent, std::string name,
                           std::uint64_t ino) {
   if (std::shared_ptr<WriteWal> wal = ll.file_wal()) wal->remove(ino);
-  ll.forget_kept_attrs(ino);
+  ll.table().forget_kept_attrs(ino);
   const std::vector<VornLL::Descendant> gone{VornLL::Descendant{std::move(name), ino, parent}};
   ll.drop_inodes(at.org, at.repo, gone, ll.mp_repos().contains(RepoKey(at.org, at.repo)));
   ll.notify_dropped(gone);
@@ -42,7 +42,7 @@ LlError drop_removed_file(VornLL& ll, const RepoContext& at, std::uint64_t paren
 }  // namespace
 
 boost::asio::awaitable<Result<Content, LlError>> VornLL::read_full_blob(std::uint64_t ino) {
-  std::optional<InodeEntry> e = entry(ino);
+  std::optional<InodeEntry> e = table_.entry(ino);
   if (!e) co_return Err(internal_fault("itable lookup failed on active inode"));
 
   const StoredObject* object = nullptr;
@@ -94,7 +94,7 @@ Result<VornLL::Undo, LlError> VornLL::restore_stored(std::uint64_t ino, RepoCont
 boost::asio::awaitable<Result<sdk::CommitId, LlError>> VornLL::flush_stored_content(std::uint64_t ino,
                                                                                     std::vector<std::uint8_t> bytes) {
   {
-    std::optional<InodeEntry> e = entry(ino);
+    std::optional<InodeEntry> e = table_.entry(ino);
     if (e && e->detached) co_return Err(LlError(LlError::Stale{ino}));
   }
   VORN_CO_TRY(RepoContext ctx, walk_to_repo_root(ino));
@@ -115,7 +115,7 @@ boost::asio::awaitable<Result<sdk::CommitId, LlError>> VornLL::flush_stored_cont
   if (!modified) co_return Err(co_await abandon(site, LlError(DataError(std::move(modified).error()))));
   VORN_CO_TRY(sdk::CommitId stored, co_await commit(site));
 
-  std::optional<InodeEntry> e = entry(ino);
+  std::optional<InodeEntry> e = table_.entry(ino);
   if (!e) co_return Err(internal_fault("itable lookup failed on active inode"));
   if (!e->parent) co_return Err(internal_fault("flush: repo-interior file has parent=None"));
   // Still under the write handle: a later flush of this repository cannot
@@ -124,7 +124,7 @@ boost::asio::awaitable<Result<sdk::CommitId, LlError>> VornLL::flush_stored_cont
   if (!blob) co_return Err(drop_removed_file(*this, site.at, *e->parent, std::move(e->name), ino));
   InodeBacking previous = InodeBacking::Stored{StoredObject::Blob{*blob}};
   {
-    auto slot = itable_.entry(ino);
+    auto slot = table_.itable_.entry(ino);
     if (slot.exists()) std::swap(slot.value().backing, previous);
   }
   platform::trace::event(platform::trace::Level::Debug, kLlTarget, "updated inode backing after flush_stored_content",

@@ -31,14 +31,14 @@ std::uint32_t capped(std::uint64_t n) { return static_cast<std::uint32_t>(std::m
 Result<void, LlError> record_write(VornLL& ll, std::uint64_t ino, SystemTime now, std::uint64_t size,
                                    bool grow_only) {
   {
-    auto e = ll.entry_slot(ino);
+    auto e = ll.table().entry_slot(ino);
     if (!e.exists()) return {};
     InodeEntry& entry = e.value();
     if (entry.detached) return Err(LlError(LlError::Stale{ino}));
     entry.mtime = now;
     entry.size = grow_only ? std::max(entry.size, size) : size;
   }
-  ll.supersede_kept_mtime(ino, now);
+  ll.table().supersede_kept_mtime(ino, now);
   return {};
 }
 
@@ -65,10 +65,10 @@ asio::awaitable<Result<std::uint32_t, LlError>> write_at(std::shared_ptr<VornLL>
   const SystemTime now = std::chrono::system_clock::now();
   const std::uint64_t n = bytes.size();
   {
-    std::optional<InodeEntry> e = ll->entry(a);
+    std::optional<InodeEntry> e = ll->table().entry(a);
     if (e && e->detached) co_return Err(LlError(LlError::Stale{a}));
   }
-  std::optional<InodeEntry> e = ll->entry(a);
+  std::optional<InodeEntry> e = ll->table().entry(a);
   if (!e) co_return Err(internal_fault("itable lookup failed on active inode"));
   const InodeBacking backing = std::move(e->backing);
   e.reset();
@@ -123,7 +123,7 @@ asio::awaitable<Result<std::uint32_t, LlError>> write_at(std::shared_ptr<VornLL>
     const sdk::CommitId blob = object->get_if<StoredObject::Blob>()->id;
     VORN_CO_TRY(auto repo, co_await ll->inode_repo(a));
     VORN_CO_TRY(Bytes content, co_await ll->vorn_data()->read_blob(std::move(repo.first), std::move(repo.second), blob, 0, 0));
-    std::optional<InodeEntry> now_entry = ll->entry(a);
+    std::optional<InodeEntry> now_entry = ll->table().entry(a);
     const std::uint16_t mode = now_entry ? now_entry->perm : std::uint16_t{0644};
     auto made = ll->ephemeral().new_file(content, mode);
     if (!made) co_return Err(LlError::from_heap_error(std::move(made).error()));
@@ -134,7 +134,7 @@ asio::awaitable<Result<std::uint32_t, LlError>> write_at(std::shared_ptr<VornLL>
     const std::uint64_t size = local->stat().size;
     InodeBacking replaced = InodeBacking::Bare{};
     {
-      auto entry = ll->entry_slot(a);
+      auto entry = ll->table().entry_slot(a);
       if (entry.exists()) {
         if (entry.value().detached) co_return Err(LlError(LlError::Stale{a}));
         replaced = std::exchange(entry.value().backing, InodeBacking::Ignored{StoredObject::Blob{blob}, local});
@@ -142,7 +142,7 @@ asio::awaitable<Result<std::uint32_t, LlError>> write_at(std::shared_ptr<VornLL>
         entry.value().mtime = now;
       }
     }
-    ll->supersede_kept_mtime(a, now);
+    ll->table().supersede_kept_mtime(a, now);
     co_return *count;
   }
 
@@ -185,7 +185,7 @@ asio::awaitable<Result<void, LlError>> write_whole_locally(std::shared_ptr<VornL
 asio::awaitable<Result<void, LlError>> write_whole_at(std::shared_ptr<VornLL> ll, std::uint64_t a,
                                                       std::vector<std::uint8_t> bytes, bool append,
                                                       std::optional<VornLL::CallMade> made) {
-  std::optional<InodeEntry> e = ll->entry(a);
+  std::optional<InodeEntry> e = ll->table().entry(a);
   if (!e) co_return Err(internal_fault("itable lookup failed on active inode"));
   if (e->detached) co_return Err(LlError(LlError::Stale{a}));
   const auto* stored = e->backing.get_if<InodeBacking::Stored>();
@@ -229,13 +229,13 @@ asio::awaitable<Result<void, LlError>> write_whole_at(std::shared_ptr<VornLL> ll
   if (const auto& conflicts = ll->conflicts()) conflicts->remove(a);
   if (conflicted) co_await ll->retire_conflict_of(a);
   {
-    auto slot = ll->entry_slot(a);
+    auto slot = ll->table().entry_slot(a);
     if (slot.exists()) {
       slot.value().size = content.size();
       slot.value().mtime = now;
     }
   }
-  ll->supersede_kept_mtime(a, now);
+  ll->table().supersede_kept_mtime(a, now);
   co_return Result<void, LlError>{};
 }
 
@@ -256,11 +256,11 @@ asio::awaitable<Result<std::uint32_t, LlError>> VornLL::write(const InodeRef& pi
 asio::awaitable<Result<void, LlError>> VornLL::fsync(std::uint64_t ino) {
   std::shared_ptr<WriteWal> wal = file_wal();
   if (!wal) co_return Err(internal_fault("file_wal must be initialized in VornLL::new"));
-  if (std::optional<InodeEntry> e = entry(ino); e && e->detached) co_return Err(LlError(LlError::Stale{ino}));
+  if (std::optional<InodeEntry> e = table_.entry(ino); e && e->detached) co_return Err(LlError(LlError::Stale{ino}));
   VORN_CO_TRY_VOID(co_await wal->flush(ino, WriteWal::InFlight::kWait));
   // A reset that came meanwhile took the buffer: finding none is no proof
   // that the bytes were stored.
-  if (std::optional<InodeEntry> e = entry(ino); e && e->detached) co_return Err(LlError(LlError::Stale{ino}));
+  if (std::optional<InodeEntry> e = table_.entry(ino); e && e->detached) co_return Err(LlError(LlError::Stale{ino}));
   co_return Result<void, LlError>{};
 }
 
@@ -270,7 +270,7 @@ namespace {
 // any node it held) is dropped after the bucket lock.
 void set_backing(VornLL& ll, std::uint64_t ino, InodeBacking backing) {
   {
-    auto e = ll.entry_slot(ino);
+    auto e = ll.table().entry_slot(ino);
     if (!e.exists()) return;
     std::swap(e.value().backing, backing);
   }
@@ -306,7 +306,7 @@ asio::awaitable<Result<VornLL::PathOids, LlError>> VornLL::read_path_oids(std::u
   };
   // The walk above found the root; an end without it means the table
   // changed meanwhile (an ancestor removed, a rename looping a directory).
-  const WalkEnded end = walk_up(parent, true, step);
+  const WalkEnded end = table_.walk_up(parent, true, step);
   if (end.how != WalkEnd::kStopped) co_return Err(walk_failure(parent, end));
   std::reverse(chain.begin(), chain.end());
   co_return co_await read_chain_oids(std::move(out), std::move(name), root_tree);
@@ -355,7 +355,7 @@ std::optional<sdk::CommitId> VornLL::set_path_oids(const PathOids& read) {
   if (!read.pruned) return read.object;
   // Pruned directories and those below them live on as local directories.
   for (std::size_t j = *read.pruned; j < chain.size(); ++j) {
-    std::optional<InodeEntry> d = entry(chain[j].first);
+    std::optional<InodeEntry> d = table_.entry(chain[j].first);
     if (!d) continue;
     std::vector<std::string_view> above;
     for (std::size_t k = 1; k < j; ++k) above.emplace_back(chain[k].second);
@@ -376,7 +376,7 @@ std::optional<sdk::CommitId> VornLL::set_path_oids(const PathOids& read) {
 }
 
 asio::awaitable<Result<void, LlError>> VornLL::keep_local_copy(std::uint64_t ino, EphemeralNodeRef node) {
-  std::optional<InodeEntry> e = entry(ino);
+  std::optional<InodeEntry> e = table_.entry(ino);
   if (!e || !e->parent) co_return Err(internal_fault("itable lookup failed on active inode"));
   VORN_CO_TRY(RepoContext dir, walk_to_repo_root(*e->parent));
   VORN_CO_TRY(EphemeralNodeRef parent, ensure_ephemeral_parents(dir.org, dir.repo, dir.path));
@@ -394,10 +394,10 @@ asio::awaitable<void> VornLL::retire_conflict_of(std::uint64_t ino) {
 asio::awaitable<void> VornLL::touch_inode(std::uint64_t ino) {
   const SystemTime now = std::chrono::system_clock::now();
   {
-    auto e = itable_.entry(ino);
+    auto e = table_.itable_.entry(ino);
     if (e.exists()) e.value().mtime = now;
   }
-  supersede_kept_mtime(ino, now);
+  table_.supersede_kept_mtime(ino, now);
   co_return;
 }
 

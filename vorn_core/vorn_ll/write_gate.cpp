@@ -33,7 +33,7 @@ namespace rt = platform::rt;
 namespace trace = platform::trace;
 
 asio::awaitable<VornLL::RepoSwitch> VornLL::quiesce_repo(std::string org, std::string repo) {
-  std::shared_ptr<RepoGate> gate = write_gate(org, repo);
+  std::shared_ptr<RepoGate> gate = gates_.write_gate(org, repo);
   rt::AsyncWriteGuard held = co_await gate->lock.write();
   if (std::shared_ptr<WriteWal> wal = file_wal()) {
     // Buffers still dirty once no write is in flight belong to writes that
@@ -43,7 +43,7 @@ asio::awaitable<VornLL::RepoSwitch> VornLL::quiesce_repo(std::string org, std::s
     // about to name.
     std::vector<std::uint64_t> leftovers;
     for (std::uint64_t ino : wal->dirty_inodes()) {
-      if (repo_name_of(ino) == repo && org_name_of(ino) == org) leftovers.push_back(ino);
+      if (table_.repo_name_of(ino) == repo && table_.org_name_of(ino) == org) leftovers.push_back(ino);
     }
     for (std::uint64_t ino : leftovers) {
       auto flushed = co_await fsync(ino);
@@ -79,12 +79,12 @@ asio::awaitable<Result<VornLL::WriteSite, LlError>> VornLL::begin_write(std::uin
   }
   // A switch under way may have moved the head without resetting the
   // inodes yet; one that has ended detached what it reset.
-  if (write_gate(org, repo)->switching.load(std::memory_order_acquire)) co_return Err(LlError(LlError::Stale{anchor}));
-  if (std::optional<InodeEntry> e = entry(anchor); e) {
+  if (gates_.write_gate(org, repo)->switching.load(std::memory_order_acquire)) co_return Err(LlError(LlError::Stale{anchor}));
+  if (std::optional<InodeEntry> e = table_.entry(anchor); e) {
     if (e->detached) co_return Err(LlError(LlError::Stale{anchor}));
     // Unlinked, or replaced by a rename, while the caller held it: its name
     // leads elsewhere now.
-    if (e->parent && !is_org(*e->parent) && name_index_.get(NameKey(*e->parent, e->name)) != anchor)
+    if (e->parent && !table_.is_org(*e->parent) && table_.name_index_.get(NameKey(*e->parent, e->name)) != anchor)
       co_return Err(LlError(LlError::Stale{anchor}));
   }
   VORN_CO_TRY(RepoContext at, walk_to_repo_root(anchor));

@@ -214,9 +214,9 @@ asio::awaitable<Result<VornLL::PathOids, LlError>> VornLL::read_stored_oids(std:
 
 std::optional<sdk::CommitId> VornLL::shown_object(std::uint64_t parent, const std::optional<std::string>& name) {
   if (!name) return std::nullopt;
-  std::optional<std::uint64_t> child = name_index_.get(NameKey(parent, *name));
+  std::optional<std::uint64_t> child = table_.name_index_.get(NameKey(parent, *name));
   if (!child) return std::nullopt;
-  std::optional<InodeEntry> e = entry(*child);
+  std::optional<InodeEntry> e = table_.entry(*child);
   const auto* stored = e ? e->backing.get_if<InodeBacking::Stored>() : nullptr;
   const auto* blob = stored != nullptr ? stored->object.get_if<StoredObject::Blob>() : nullptr;
   if (blob == nullptr) return std::nullopt;
@@ -263,7 +263,7 @@ asio::awaitable<Result<void, LlError>> VornLL::read_unread(std::string org, std:
   std::size_t done = 0;
   for (; done < unread.size() && latest; ++done) {
     const Unread& u = unread[done];
-    std::optional<InodeEntry> dir = entry(u.parent);
+    std::optional<InodeEntry> dir = table_.entry(u.parent);
     if (!dir || dir->detached) continue;
     auto root_tree = co_await stored_root(org, repo, *latest);
     if (!root_tree) {
@@ -279,9 +279,9 @@ asio::awaitable<Result<void, LlError>> VornLL::read_unread(std::string org, std:
     if (!u.name || !object) continue;
     // The named file as the latest snapshot holds it, if it is still the
     // one bound there and stored.
-    std::optional<std::uint64_t> child = name_index_.get(NameKey(u.parent, *u.name));
+    std::optional<std::uint64_t> child = table_.name_index_.get(NameKey(u.parent, *u.name));
     if (!child) continue;
-    auto slot = entry_slot(*child);
+    auto slot = table_.entry_slot(*child);
     if (!slot.exists()) continue;
     const auto* stored = slot.value().backing.get_if<InodeBacking::Stored>();
     if (stored != nullptr && stored->object.get_if<StoredObject::Blob>() != nullptr)
@@ -438,7 +438,7 @@ asio::awaitable<void> VornLL::put_back_all(std::uint64_t anchor, std::vector<Rem
 
 asio::awaitable<void> VornLL::set_mode_back(const InodeRef& file, std::uint16_t perm) {
   const std::uint64_t ino = file.addr();
-  std::optional<InodeEntry> e = entry(ino);
+  std::optional<InodeEntry> e = table_.entry(ino);
   if (!e || !e->parent) co_return;
   const std::uint64_t parent = *e->parent;
   auto at = walk_to_repo_root(ino);
@@ -457,10 +457,10 @@ asio::awaitable<void> VornLL::set_mode_back(const InodeRef& file, std::uint16_t 
   const std::uint16_t shown = executable ? 0755 : 0644;
   std::optional<std::pair<std::string, std::string>> repo(std::in_place, at->org, at->repo);
   {
-    auto slot = entry_slot(ino);
+    auto slot = table_.entry_slot(ino);
     if (slot.exists()) slot.value().perm = shown;
   }
-  keep_perm(ino, repo, settled ? std::nullopt : std::optional<std::uint16_t>(shown));
+  table_.keep_perm(ino, repo, settled ? std::nullopt : std::optional<std::uint16_t>(shown));
 }
 
 asio::awaitable<bool> VornLL::take_back_stored(std::uint64_t anchor, std::string org, std::string repo,
@@ -510,7 +510,7 @@ asio::awaitable<bool> VornLL::take_back_stored(std::uint64_t anchor, std::string
     co_return false;
   }
   for (std::uint64_t dir : dirs) {
-    std::optional<InodeEntry> e = entry(dir);
+    std::optional<InodeEntry> e = table_.entry(dir);
     if (!e || e->detached) continue;
     (void)co_await repoint_stored(dir, std::nullopt, *root_tree);
   }
@@ -618,7 +618,7 @@ asio::awaitable<Result<void, LlError>> VornLL::settle_unsettled(
     auto at = std::find_if(stored.begin(), stored.end(), [&](const auto& s) { return s.first == u.change; });
     if (at == stored.end()) continue;
     for (std::uint64_t dir : u.dirs) {
-      std::optional<InodeEntry> e = entry(dir);
+      std::optional<InodeEntry> e = table_.entry(dir);
       if (!e || e->detached) continue;
       (void)co_await repoint_stored(dir, std::nullopt, at->second);
     }

@@ -18,7 +18,7 @@ class PinsTest : public FsFixture {
   // A directory entry under the organisation, unpinned (as a lookup would
   // leave it once its caller let go).
   std::uint64_t add_dir(std::uint64_t parent, const std::string& name) {
-    const std::uint64_t addr = run_awaitable(fs_->ll()->assign_addr(parent, name));
+    const std::uint64_t addr = run_awaitable(fs_->ll()->table().assign_addr(parent, name));
     InodeEntry e;
     e.parent = parent;
     e.addr = addr;
@@ -76,13 +76,13 @@ TEST_F(PinsTest, TheNotifierReleasesPinsOfInvalidatedAndForgottenInodes) {
   VornLLTestAccess::itable(*fs_->ll()).entry(a).value().detached = true;
   notifier->invalidate(InvalidationTarget::Inode{a});
   EXPECT_FALSE(fs_->pins().contains(a));
-  EXPECT_FALSE(fs_->ll()->entry(a).has_value());
+  EXPECT_FALSE(fs_->ll()->table().entry(a).has_value());
 
   // Forgetting through the inode layer reaches the map before the entry is
   // looked at, so the entry is removed, not detached.
   run_awaitable(fs_->ll()->forget_child(2, "b"));
   EXPECT_FALSE(fs_->pins().contains(b));
-  EXPECT_FALSE(fs_->ll()->entry(b).has_value());
+  EXPECT_FALSE(fs_->ll()->table().entry(b).has_value());
 
   // Nothing to drop for numbers the map does not hold, nor for remote changes.
   notifier->forget_inode(12345);
@@ -105,7 +105,7 @@ TEST_F(PinsTest, AFileHeldBelowInvalidatedDirectoriesStillReads) {
   dir->pin.reset();
 
   for (std::uint64_t kept : {root_addr, dir_addr}) fs_->ll()->notifier()->invalidate(InvalidationTarget::Inode{kept});
-  for (std::uint64_t kept : {root_addr, dir_addr}) EXPECT_TRUE(fs_->ll()->entry(kept).has_value()) << kept;
+  for (std::uint64_t kept : {root_addr, dir_addr}) EXPECT_TRUE(fs_->ll()->table().entry(kept).has_value()) << kept;
   auto read = run_awaitable(fs_->ll()->read(held->pin.addr(), 0, 64));
   ASSERT_TRUE(read.has_value()) << display_text(read.error());
   EXPECT_EQ(std::string(read->begin(), read->end()), "inside\n");

@@ -74,7 +74,7 @@ class FsFixture : public ::testing::Test {
   }
 
   std::uint64_t refcount(std::uint64_t addr) const {
-    auto e = fs_->ll()->entry(addr);
+    auto e = fs_->ll()->table().entry(addr);
     return e ? e->refcount : 0;
   }
 

@@ -112,10 +112,10 @@ TEST_F(ChangesTest, NewChangeBecomesTheActiveHeadAndResetsTheRepository) {
   EXPECT_TRUE(head.active);
   EXPECT_EQ(head.commit_id, commit);
   // The old inodes below the root are gone and the root stands for the new tree.
-  EXPECT_FALSE(ll_->entry(child).has_value());
+  EXPECT_FALSE(ll_->table().entry(child).has_value());
   auto tree = run_awaitable(ll_->vorn_data()->resolve_root_tree("acme", "site"));
   ASSERT_TRUE(tree.has_value());
-  auto root_entry = ll_->entry(root);
+  auto root_entry = ll_->table().entry(root);
   ASSERT_TRUE(root_entry.has_value());
   const auto* stored = root_entry->backing.get_if<InodeBacking::Stored>();
   ASSERT_NE(stored, nullptr);
@@ -230,7 +230,7 @@ TEST_F(ChangesTest, EditChangeShowsTheOtherChangesTreeAndDropsTheOldBuffers) {
 
   // The old file's buffer is gone and its pinned inode is stale.
   EXPECT_FALSE(wal->state(a_pin.addr()).has_value());
-  EXPECT_TRUE(ll_->entry(a_pin.addr())->detached);
+  EXPECT_TRUE(ll_->table().entry(a_pin.addr())->detached);
   // Lookups and reads now show the other change's tree.
   auto a2 = run_awaitable(ll_->lookup(root_pin.addr(), "a.txt"));
   ASSERT_TRUE(a2.has_value()) << display_text(a2.error());
@@ -254,7 +254,7 @@ TEST_F(ChangesTest, AFailedSwitchLeavesTheInodesAlone) {
   auto switched = run_awaitable(ll_->edit_change("acme", "site", sdk::Rev::Bookmark{"nope"}, false));
   ASSERT_FALSE(switched.has_value());
   EXPECT_TRUE(switched.error().holds<DataError>()) << display_text(switched.error());
-  EXPECT_FALSE(ll_->entry(a->first.addr())->detached);
+  EXPECT_FALSE(ll_->table().entry(a->first.addr())->detached);
   EXPECT_TRUE(ll_->mp_repos().empty());
 }
 
@@ -310,8 +310,8 @@ TEST_F(EditChangeTest, AMultiplayerSwitchToTheEmptyRootResetsWithoutASession) {
   EXPECT_EQ(*switched, sdk::ChangeId{});
   EXPECT_TRUE(in_mp_repos());
   EXPECT_TRUE(session_requests_.empty());
-  EXPECT_FALSE(ll_->entry(child_).has_value());
-  EXPECT_TRUE(ll_->entry(root_)->multiplayer);
+  EXPECT_FALSE(ll_->table().entry(child_).has_value());
+  EXPECT_TRUE(ll_->table().entry(root_)->multiplayer);
 }
 
 TEST_F(EditChangeTest, AFailedSessionRequestKeepsTheRepositoryInMultiplayerWithoutAReset) {
@@ -320,7 +320,7 @@ TEST_F(EditChangeTest, AFailedSessionRequestKeepsTheRepositoryInMultiplayerWitho
   ASSERT_FALSE(switched.has_value());
   EXPECT_TRUE(in_mp_repos());
   EXPECT_EQ(head_of(*ll_->vorn_data(), "web").change_id, cid(7));
-  EXPECT_TRUE(ll_->entry(child_).has_value());
+  EXPECT_TRUE(ll_->table().entry(child_).has_value());
 }
 
 class EditChangeWithUpdatesTest : public EditChangeTest {
@@ -337,7 +337,7 @@ TEST_F(EditChangeWithUpdatesTest, ASessionWithRemoteUpdatesIsFollowed) {
   EXPECT_EQ(*switched, cid(7));
   // The switch and the reset happened; the session's counter has a listener.
   EXPECT_EQ(session_requests_.size(), 1u);
-  EXPECT_FALSE(ll_->entry(child_).has_value());
+  EXPECT_FALSE(ll_->table().entry(child_).has_value());
   auto state = ll_->vorn_data()->repo_state("acme", "web");
   ASSERT_TRUE(state.has_value());
   auto* session = dynamic_cast<UpdatingBackend*>(state->backend.get());

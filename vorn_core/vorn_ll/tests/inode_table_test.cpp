@@ -43,7 +43,7 @@ class InodeTableTest : public LlFixture {
   }
   // A lookup as the inode operations make it: bind, then insert pinned.
   std::pair<InodeRef, bool> lookup_file(std::uint64_t parent, const std::string& name) {
-    const std::uint64_t addr = run_awaitable(ll_->assign_addr(parent, name));
+    const std::uint64_t addr = run_awaitable(ll_->table().assign_addr(parent, name));
     return ll_->pin_or_insert(
         make_entry(parent, addr, name, InodeType::File, InodeBacking::Stored{StoredObject::Blob{oid(0x20)}}));
   }
@@ -65,7 +65,7 @@ TEST_F(InodeTableTest, ANameKeepsItsNumberAcrossEvictionAndTheSecondLookupMakesA
   const std::uint64_t addr = first.addr();
   EXPECT_EQ(refcount(addr), 1u);
   first.reset();
-  EXPECT_FALSE(ll_->entry(addr).has_value());
+  EXPECT_FALSE(ll_->table().entry(addr).has_value());
   EXPECT_EQ(VornLLTestAccess::name_index(*ll_).get({root_, "a.txt"}), addr);
 
   auto [again, inserted_again] = lookup_file(root_, "a.txt");
@@ -87,7 +87,7 @@ TEST_F(InodeTableTest, EvictionRemovesSymlinkTargetConflictTextAndCleanBufferBut
   ASSERT_TRUE(ll_->conflicts()->in_memory(addr));
 
   pin.reset();
-  EXPECT_FALSE(ll_->entry(addr).has_value());
+  EXPECT_FALSE(ll_->table().entry(addr).has_value());
   EXPECT_FALSE(ll_->local_contents().contains(addr));
   EXPECT_FALSE(ll_->conflicts()->in_memory(addr));
   EXPECT_EQ(ll_->file_wal()->state(addr), std::nullopt);
@@ -109,7 +109,7 @@ TEST_F(InodeTableTest, EvictionKeepsADirtyBufferAndLogsAnError) {
   // Counts broken from outside: the entry goes while the buffer is dirty.
   ll_->release_inode(addr);
   pin.reset();
-  EXPECT_FALSE(ll_->entry(addr).has_value());
+  EXPECT_FALSE(ll_->table().entry(addr).has_value());
   auto state = ll_->file_wal()->state(addr);
   ASSERT_TRUE(state.has_value());
   EXPECT_TRUE(state->dirty);
@@ -181,27 +181,27 @@ TEST_F(InodeTableTest, PinsThatOutliveTheLayerReleaseNothing) {
 }
 
 TEST_F(InodeTableTest, AssignAddrDrawsOneNumberPerNewPair) {
-  const std::uint64_t a = run_awaitable(ll_->assign_addr(root_, "a"));
-  EXPECT_EQ(run_awaitable(ll_->assign_addr(root_, "a")), a);
-  EXPECT_EQ(run_awaitable(ll_->assign_addr(root_, "b")), a + 1);
-  EXPECT_EQ(run_awaitable(ll_->assign_addr(root_ + 100, "a")), a + 2);
+  const std::uint64_t a = run_awaitable(ll_->table().assign_addr(root_, "a"));
+  EXPECT_EQ(run_awaitable(ll_->table().assign_addr(root_, "a")), a);
+  EXPECT_EQ(run_awaitable(ll_->table().assign_addr(root_, "b")), a + 1);
+  EXPECT_EQ(run_awaitable(ll_->table().assign_addr(root_ + 100, "a")), a + 2);
 }
 
 TEST_F(InodeTableTest, RekeyMovesABindingUnlessTheNewNameHasOne) {
-  const std::uint64_t a = run_awaitable(ll_->assign_addr(root_, "a"));
-  const std::uint64_t b = run_awaitable(ll_->assign_addr(root_, "b"));
+  const std::uint64_t a = run_awaitable(ll_->table().assign_addr(root_, "a"));
+  const std::uint64_t b = run_awaitable(ll_->table().assign_addr(root_, "b"));
 
-  run_awaitable(ll_->rekey_child(root_, "a", root_, "c"));
+  run_awaitable(ll_->table().rekey_child(root_, "a", root_, "c"));
   EXPECT_EQ(VornLLTestAccess::name_index(*ll_).get({root_, "a"}), std::nullopt);
   EXPECT_EQ(VornLLTestAccess::name_index(*ll_).get({root_, "c"}), a);
 
   // Onto a bound name: that name keeps its number; the moved one is bound nowhere.
-  run_awaitable(ll_->rekey_child(root_, "c", root_, "b"));
+  run_awaitable(ll_->table().rekey_child(root_, "c", root_, "b"));
   EXPECT_EQ(VornLLTestAccess::name_index(*ll_).get({root_, "c"}), std::nullopt);
   EXPECT_EQ(VornLLTestAccess::name_index(*ll_).get({root_, "b"}), b);
 
   const std::size_t before = VornLLTestAccess::name_index(*ll_).size();
-  run_awaitable(ll_->rekey_child(root_, "never", root_, "d"));
+  run_awaitable(ll_->table().rekey_child(root_, "never", root_, "d"));
   EXPECT_EQ(VornLLTestAccess::name_index(*ll_).size(), before);
   EXPECT_EQ(VornLLTestAccess::name_index(*ll_).get({root_, "d"}), std::nullopt);
 }
@@ -219,7 +219,7 @@ TEST_F(InodeTableTest, ForgetRemovesAnUnpinnedEntryWithWhatIsKeptForIt) {
   ASSERT_EQ(forgets.size(), 1u);
   EXPECT_EQ(forgets[0].addr, addr);
   EXPECT_EQ(forgets[0].refcount_seen, 1u);  // told before the entry was touched
-  EXPECT_FALSE(ll_->entry(addr).has_value());
+  EXPECT_FALSE(ll_->table().entry(addr).has_value());
   EXPECT_FALSE(ll_->local_contents().contains(addr));
   EXPECT_FALSE(ll_->conflicts()->in_memory(addr));
   EXPECT_EQ(ll_->file_wal()->state(addr), std::nullopt);
@@ -229,7 +229,7 @@ TEST_F(InodeTableTest, ForgetRemovesAnUnpinnedEntryWithWhatIsKeptForIt) {
   const std::uint64_t plain = add_file(root_, "g");
   ll_->local_contents().insert(plain, "t");
   run_awaitable(ll_->forget_child(root_, "g"));
-  EXPECT_FALSE(ll_->entry(plain).has_value());
+  EXPECT_FALSE(ll_->table().entry(plain).has_value());
   EXPECT_FALSE(ll_->local_contents().contains(plain));
 
   // An unbound name tells nobody.
@@ -244,12 +244,12 @@ TEST_F(InodeTableTest, ForgetDetachesAnEntryAnOperationStillPins) {
   notifier_->hold(std::move(owner));
 
   run_awaitable(ll_->forget_child(root_, "d"));
-  auto e = ll_->entry(addr);
+  auto e = ll_->table().entry(addr);
   ASSERT_TRUE(e.has_value());
   EXPECT_TRUE(e->detached);
   EXPECT_EQ(e->refcount, 1u);
   operation.reset();
-  EXPECT_FALSE(ll_->entry(addr).has_value());
+  EXPECT_FALSE(ll_->table().entry(addr).has_value());
 }
 
 TEST_F(InodeTableTest, ReadHelpersFollowTheTreeShape) {
@@ -278,9 +278,9 @@ TEST_F(InodeTableTest, ReadHelpersFollowTheTreeShape) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(ll_->is_repo_interior(c.addr), c.interior);
-    EXPECT_EQ(ll_->org_name_of(c.addr), c.org);
-    EXPECT_EQ(ll_->repo_name_of(c.addr), c.repo);
+    EXPECT_EQ(ll_->table().is_repo_interior(c.addr), c.interior);
+    EXPECT_EQ(ll_->table().org_name_of(c.addr), c.org);
+    EXPECT_EQ(ll_->table().repo_name_of(c.addr), c.repo);
   }
 }
 
@@ -291,10 +291,10 @@ TEST_F(InodeTableTest, EphemeralDirNodeOnlyForEphemeralDirectories) {
   const std::uint64_t eph_dir = add(root_, "ed", InodeType::Directory, InodeBacking::Ephemeral{node});
   const std::uint64_t eph_file = add(root_, "ef", InodeType::File, InodeBacking::Ephemeral{*file_node});
   const std::uint64_t stored_dir = add_dir(root_, "sd");
-  EXPECT_EQ(ll_->ephemeral_dir_node(eph_dir), node);
-  EXPECT_EQ(ll_->ephemeral_dir_node(eph_file), nullptr);
-  EXPECT_EQ(ll_->ephemeral_dir_node(stored_dir), nullptr);
-  EXPECT_EQ(ll_->ephemeral_dir_node(4242), nullptr);
+  EXPECT_EQ(ll_->table().ephemeral_dir_node(eph_dir), node);
+  EXPECT_EQ(ll_->table().ephemeral_dir_node(eph_file), nullptr);
+  EXPECT_EQ(ll_->table().ephemeral_dir_node(stored_dir), nullptr);
+  EXPECT_EQ(ll_->table().ephemeral_dir_node(4242), nullptr);
 }
 
 TEST_F(InodeTableTest, OrgInodePinsKnownOrganisations) {
@@ -350,7 +350,7 @@ TEST_F(InodeTableTest, WalServicesOfTheLayer) {
     ASSERT_NE(wal_pin, nullptr);
     EXPECT_EQ(refcount(file), 1u);
   }
-  EXPECT_FALSE(ll_->entry(file).has_value());  // its last pin evicted it
+  EXPECT_FALSE(ll_->table().entry(file).has_value());  // its last pin evicted it
 }
 
 TEST(InodeRecords, PermissionBitsFromGitModes) {
@@ -451,7 +451,7 @@ TEST_F(InodeTableTest, RandomPinsReleasesAndLookupsMatchACountingModel) {
     ASSERT_NE(addr, 0u);
     SCOPED_TRACE(addr);
     EXPECT_EQ(VornLLTestAccess::name_index(*ll_).get({root_, "n" + std::to_string(name)}), addr);
-    auto e = ll_->entry(addr);
+    auto e = ll_->table().entry(addr);
     if (model.contains(addr)) {
       ASSERT_TRUE(e.has_value());
       EXPECT_EQ(e->refcount, model[addr]);
@@ -460,7 +460,7 @@ TEST_F(InodeTableTest, RandomPinsReleasesAndLookupsMatchACountingModel) {
     }
   }
   held.clear();
-  for (int name = 0; name < kNames; ++name) EXPECT_FALSE(ll_->entry(numbers[name].load()).has_value());
+  for (int name = 0; name < kNames; ++name) EXPECT_FALSE(ll_->table().entry(numbers[name].load()).has_value());
   EXPECT_TRUE(ll_events(capture_, trace::Level::Error).empty());
 }
 

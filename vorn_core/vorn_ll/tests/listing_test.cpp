@@ -39,7 +39,7 @@ TEST_F(ListingTest, TheRootListsEachOrganisationWithItsInodesAttributes) {
   EXPECT_EQ(std::multiset<std::string>(listed.begin(), listed.end()), (std::multiset<std::string>{"acme", "beta"}));
   for (const DirEntry& e : l.entries) {
     SCOPED_TRACE(e.name);
-    EXPECT_EQ(e.attr, InodeAttr::of(*ll_->entry(*ll_->org_number(e.name))));
+    EXPECT_EQ(e.attr, InodeAttr::of(*ll_->table().entry(*ll_->table().org_number(e.name))));
   }
   EXPECT_EQ(l.dir, kRootIno);
 }
@@ -105,7 +105,7 @@ TEST_F(ListingTest, ARepositoryDirectoryListsItsTreeThenItsLocalNodesOnce) {
   EXPECT_EQ(find(l, "made")->attr.itype, InodeType::Directory);
   EXPECT_EQ(find(l, "link")->attr.perm, 0777);
   EXPECT_EQ(find(l, "sub")->attr.perm, 0755);
-  EXPECT_FALSE(ll_->entry(local->attr.addr).has_value()) << "a listing creates no entry";
+  EXPECT_FALSE(ll_->table().entry(local->attr.addr).has_value()) << "a listing creates no entry";
 
   // The number of a name listed first is the lookup's.
   auto [lt, lt_attr] = must_lookup(root.addr(), "local.txt");
@@ -138,11 +138,11 @@ TEST_F(ListingTest, RepeatedListingsReportTheNumbersTheNameIndexHolds) {
   run_awaitable(ll_->forget_child(root.addr(), "a.txt"));
   std::map<std::string, std::uint64_t> after = numbers(list(root.addr()));
   EXPECT_NE(after["a.txt"], first.at("a.txt"));
-  run_awaitable(ll_->rekey_child(root.addr(), "run.sh", root.addr(), "elsewhere"));
+  run_awaitable(ll_->table().rekey_child(root.addr(), "run.sh", root.addr(), "elsewhere"));
   after = numbers(list(root.addr()));
   EXPECT_NE(after["run.sh"], first.at("run.sh"));
   EXPECT_EQ(VornLLTestAccess::name_index(*ll_).get({root.addr(), "elsewhere"}), first.at("run.sh"));
-  ASSERT_TRUE(ll_->unbind({root.addr(), "docs"}).has_value());
+  ASSERT_TRUE(ll_->table().unbind({root.addr(), "docs"}).has_value());
   after = numbers(list(root.addr()));
   EXPECT_NE(after["docs"], first.at("docs"));
   EXPECT_EQ(after["debug.log"], first.at("debug.log")) << "bindings not removed keep their numbers";
@@ -162,8 +162,8 @@ TEST_F(ListingTest, ADirectoryListedAgainAfterItsEntryWentReportsTheNameIndexsNu
   ASSERT_NE(find(first, "b.md"), nullptr);
   ASSERT_NE(find(first, "c.md"), nullptr);
   docs.reset();
-  ASSERT_FALSE(ll_->entry(dir).has_value()) << "the directory's entry should go with its last pin";
-  ASSERT_TRUE(ll_->unbind({dir, "b.md"}).has_value());
+  ASSERT_FALSE(ll_->table().entry(dir).has_value()) << "the directory's entry should go with its last pin";
+  ASSERT_TRUE(ll_->table().unbind({dir, "b.md"}).has_value());
   auto [again, again_attr] = must_lookup(root.addr(), "docs");
   ASSERT_EQ(again.addr(), dir);
   const DirListing second = list(dir);

@@ -241,7 +241,7 @@ TEST_F(OpenReadTest, AConflictedFileReadsItsRenderedTextUntilItHasABuffer) {
     }
     auto opened = run_awaitable(ll_->open(ino, 0));
     ASSERT_TRUE(opened.has_value()) << display_text(opened.error());
-    EXPECT_EQ(ll_->entry(ino)->size, text.size());
+    EXPECT_EQ(ll_->table().entry(ino)->size, text.size());
     pins.push_back(std::move(opened->first));
     EXPECT_EQ(notifier_->invalidations().size(), static_cast<std::size_t>(i));
   }

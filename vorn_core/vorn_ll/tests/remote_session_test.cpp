@@ -145,8 +145,8 @@ TEST_F(RemoteSessionTest, AWriteSyncedInOneLayerIsReportedAndReadInTheOther) {
   EXPECT_EQ(read(*a_, "a.txt"), "three\n");
   // The pinned inode was left detached by the reset; it reads and sizes the
   // session's live content, not the blob it was looked up with.
-  ASSERT_TRUE(a_->entry(old).has_value());
-  EXPECT_TRUE(a_->entry(old)->detached);
+  ASSERT_TRUE(a_->table().entry(old).has_value());
+  EXPECT_TRUE(a_->table().entry(old)->detached);
   auto live = run_awaitable(a_->read(old, 0, 1 << 20));
   ASSERT_TRUE(live.has_value()) << display_text(live.error());
   EXPECT_EQ(text_of(*live), "three\n");
@@ -208,8 +208,8 @@ TEST_F(RemoteSessionTest, RemoteEditsDropOnlyTheChangedPaths) {
   // Untouched: same numbers, still attached, the handle reads, no new fetch.
   const DataCounters before = a_->vorn_data()->counters();
   for (std::uint64_t ino : {keep, keep_dir, d_file}) {
-    ASSERT_TRUE(a_->entry(ino).has_value()) << ino;
-    EXPECT_FALSE(a_->entry(ino)->detached) << ino;
+    ASSERT_TRUE(a_->table().entry(ino).has_value()) << ino;
+    EXPECT_FALSE(a_->table().entry(ino)->detached) << ino;
   }
   std::vector<InodeRef> again;
   EXPECT_EQ(at(*a_, "keep/k.txt", again), keep);
@@ -222,8 +222,8 @@ TEST_F(RemoteSessionTest, RemoteEditsDropOnlyTheChangedPaths) {
   // Changed, removed and renamed: the pinned inodes are detached, the paths
   // read as the peer left them.
   for (std::uint64_t ino : {changed, gone, old_dir, old_file}) {
-    ASSERT_TRUE(a_->entry(ino).has_value()) << ino;
-    EXPECT_TRUE(a_->entry(ino)->detached) << ino;
+    ASSERT_TRUE(a_->table().entry(ino).has_value()) << ino;
+    EXPECT_TRUE(a_->table().entry(ino)->detached) << ino;
   }
   EXPECT_EQ(read(*a_, "a.txt"), "three\n");
   EXPECT_EQ(read(*a_, "new.txt"), "new\n");

@@ -128,8 +128,8 @@ TEST_F(RemoteUpdatesTest, EachRaiseDropsTheChangedPathsAndReportsThem) {
   ASSERT_TRUE(eventually([&] { return notifier_->remote_changes().size() == 1; }));
   EXPECT_EQ(notifier_->remote_changes()[0],
             (Remote{"acme", "web", {{"f", FileChangeKind::Changed}, {"g", FileChangeKind::Removed}}}));
-  EXPECT_FALSE(ll_->entry(child).has_value());  // dropped before the report
-  EXPECT_TRUE(ll_->entry(other).has_value());
+  EXPECT_FALSE(ll_->table().entry(child).has_value());  // dropped before the report
+  EXPECT_TRUE(ll_->table().entry(other).has_value());
   auto debug = ll_events("remote CRDT update, invalidating repo");
   ASSERT_EQ(debug.size(), 1u);
   EXPECT_EQ(debug[0].level, platform::trace::Level::Debug);
@@ -143,8 +143,8 @@ TEST_F(RemoteUpdatesTest, EachRaiseDropsTheChangedPathsAndReportsThem) {
   s->raise({{"h", FileChangeKind::Added}});
   ASSERT_TRUE(eventually([&] { return notifier_->remote_changes().size() == 2; }));
   EXPECT_EQ(notifier_->remote_changes()[1], (Remote{"acme", "web", {{"h", FileChangeKind::Added}}}));
-  EXPECT_TRUE(ll_->entry(again).has_value());
-  EXPECT_TRUE(ll_->entry(other).has_value());
+  EXPECT_TRUE(ll_->table().entry(again).has_value());
+  EXPECT_TRUE(ll_->table().entry(other).has_value());
 }
 
 // Each cached inode on a changed path is judged against the listing as it
@@ -173,8 +173,8 @@ TEST_F(RemoteUpdatesTest, ACachedInodeThatStillMatchesTheTreeIsKept) {
             {"edited", FileChangeKind::Changed},
             {"kind/y", FileChangeKind::Removed}});
   ASSERT_TRUE(eventually([&] { return notifier_->remote_changes().size() == 1; }));
-  for (std::uint64_t kept : {d, x, same}) EXPECT_TRUE(ll_->entry(kept).has_value()) << kept;
-  for (std::uint64_t gone : {edited, kind, below}) EXPECT_FALSE(ll_->entry(gone).has_value()) << gone;
+  for (std::uint64_t kept : {d, x, same}) EXPECT_TRUE(ll_->table().entry(kept).has_value()) << kept;
+  for (std::uint64_t gone : {edited, kind, below}) EXPECT_FALSE(ll_->table().entry(gone).has_value()) << gone;
   EXPECT_FALSE(VornLLTestAccess::name_index(*ll_).get(VornLL::NameKey(root_, "edited")).has_value());
   EXPECT_EQ(VornLLTestAccess::name_index(*ll_).get(VornLL::NameKey(root_, "same")), same);
   // The owner hears of the dropped inodes and of the directories whose
@@ -197,7 +197,7 @@ TEST_F(RemoteUpdatesTest, AChangedIgnoreFileResetsTheRepository) {
   const std::uint64_t unrelated = add_file(root_, "u");
   s->raise({{"docs/.gitignore", FileChangeKind::Added}});
   ASSERT_TRUE(eventually([&] { return notifier_->remote_changes().size() == 1; }));
-  EXPECT_FALSE(ll_->entry(unrelated).has_value());
+  EXPECT_FALSE(ll_->table().entry(unrelated).has_value());
 }
 
 // A peer's edit changes nothing local-only: an ignored log kept in the
@@ -277,7 +277,7 @@ TEST_F(RemoteUpdatesWithoutNotifierTest, PassesStillDropTheChangedPathsAndTakeTh
   const std::uint64_t child = add_file(root_, "f");
   s->raise({{"f", FileChangeKind::Changed}});
   // The pass takes the changes first, then drops the path.
-  ASSERT_TRUE(eventually([&] { return !ll_->entry(child).has_value(); }));
+  ASSERT_TRUE(eventually([&] { return !ll_->table().entry(child).has_value(); }));
   EXPECT_EQ(s->takes, 1);
   EXPECT_TRUE(s->take_changes().empty());
 }

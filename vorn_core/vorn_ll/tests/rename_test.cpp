@@ -30,7 +30,7 @@ TEST_F(RenameTest, MovesSendBareRootNamesOrJoinedPathsEachFollowedByASnapshot) {
   const std::uint64_t d = at("d");
   const std::uint64_t e = at("e");
   const std::uint64_t a = at("a.txt");
-  const SystemTime before = ll_->entry(d)->mtime;
+  const SystemTime before = ll_->table().entry(d)->mtime;
 
   must_rename(root, "a.txt", root, "b.txt");
   must_rename(root, "b.txt", d, "a");
@@ -43,18 +43,18 @@ TEST_F(RenameTest, MovesSendBareRootNamesOrJoinedPathsEachFollowedByASnapshot) {
   EXPECT_EQ(bound(d, "a"), a);
   EXPECT_FALSE(bound(root, "a.txt").has_value());
   EXPECT_FALSE(bound(root, "b.txt").has_value());
-  EXPECT_EQ(ll_->entry(a)->parent, d);
-  EXPECT_EQ(ll_->entry(a)->name, "a");
+  EXPECT_EQ(ll_->table().entry(a)->parent, d);
+  EXPECT_EQ(ll_->table().entry(a)->name, "a");
   EXPECT_EQ(at("d/a"), a);
   // Both parents re-pointed at the new commit's trees and stamped.
   auto head = run_awaitable(ll_->vorn_data()->resolve_root_tree("acme", "site"));
   ASSERT_TRUE(head.has_value());
-  const std::optional<InodeEntry> root_entry = ll_->entry(root);
+  const std::optional<InodeEntry> root_entry = ll_->table().entry(root);
   const auto* stored = root_entry->backing.get_if<InodeBacking::Stored>();
   ASSERT_NE(stored, nullptr);
   EXPECT_EQ(stored->object.get_if<StoredObject::Tree>()->id, *head);
-  EXPECT_GT(ll_->entry(d)->mtime, before);
-  EXPECT_GT(ll_->entry(e)->mtime, before);
+  EXPECT_GT(ll_->table().entry(d)->mtime, before);
+  EXPECT_GT(ll_->table().entry(e)->mtime, before);
 }
 
 TEST_F(RenameTest, DirtyBytesAreUploadedBeforeTheMoveAndLaterFlushesGoToTheNewPath) {
@@ -86,11 +86,11 @@ TEST_F(RenameTest, RenameOntoAnExistingNameForgetsItFirstAndTheMovedNumberTakesT
   ASSERT_EQ(forgets.size(), 1u);
   EXPECT_EQ(forgets[0].addr, b);
   EXPECT_FALSE(ll_->file_wal()->state(b).has_value());
-  EXPECT_TRUE(ll_->entry(b)->detached);
+  EXPECT_TRUE(ll_->table().entry(b)->detached);
   // The moved number is bound to the pair.
   EXPECT_EQ(bound(root, "b"), a);
   EXPECT_FALSE(bound(root, "a").has_value());
-  EXPECT_EQ(ll_->entry(a)->name, "b");
+  EXPECT_EQ(ll_->table().entry(a)->name, "b");
 
   write(a, 0, "A2");
   ASSERT_TRUE(run_awaitable(ll_->fsync(a)).has_value());
@@ -115,7 +115,7 @@ TEST_F(RenameTest, ADestinationBoundWhileTheMoveIsInFlightIsReplacedByTheMovedNu
   EXPECT_EQ(bound(root, "b"), a);
   EXPECT_FALSE(bound(root, "a").has_value());
   EXPECT_EQ(at("b"), a);
-  EXPECT_EQ(ll_->entry(a)->name, "b");
+  EXPECT_EQ(ll_->table().entry(a)->name, "b");
 }
 
 TEST_F(RenameTest, AcrossRepositoriesIsRefusedBeforeAnythingChanges) {

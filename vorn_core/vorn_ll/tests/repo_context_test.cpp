@@ -93,8 +93,8 @@ TEST_F(RepoContextTest, DepthLimitOfTheParentWalk) {
   auto ok = walk(deepest_ok);
   ASSERT_TRUE(ok.has_value()) << display_text(ok.error());
   EXPECT_EQ(ok->path.size(), 2 * (kMaxParentWalkDepth - 1) - 1);  // "d/d/.../d"
-  EXPECT_EQ(ll_->repo_name_of(deepest_ok), std::optional<std::string>("web"));
-  EXPECT_EQ(ll_->org_name_of(deepest_ok), std::optional<std::string>("acme"));
+  EXPECT_EQ(ll_->table().repo_name_of(deepest_ok), std::optional<std::string>("web"));
+  EXPECT_EQ(ll_->table().org_name_of(deepest_ok), std::optional<std::string>("acme"));
 
   const std::uint64_t too_deep = add_dir(deepest_ok, "d");
   capture_->clear();
@@ -112,8 +112,8 @@ TEST_F(RepoContextTest, DepthLimitOfTheParentWalk) {
   EXPECT_EQ(errors[0].message, "parent chain exceeded MAX_PARENT_WALK_DEPTH");
   EXPECT_EQ(debug_text(errors[0].fields), debug_text(std::vector<trace::Field>{trace::field("addr", too_deep)}));
   // The name helpers stop at the same limit.
-  EXPECT_EQ(ll_->repo_name_of(too_deep), std::nullopt);
-  EXPECT_EQ(ll_->org_name_of(too_deep), std::nullopt);
+  EXPECT_EQ(ll_->table().repo_name_of(too_deep), std::nullopt);
+  EXPECT_EQ(ll_->table().org_name_of(too_deep), std::nullopt);
   EXPECT_EQ(run_awaitable(ll_->repo_relative_path(too_deep)), std::nullopt);
 }
 
@@ -130,8 +130,8 @@ TEST_F(RepoContextTest, EveryWalkUpTheParentsStopsAtTheOneBound) {
       {"walk_to_repo_root", [&](std::uint64_t a) { return walk(a).has_value(); }},
       {"inode_repo", [&](std::uint64_t a) { return run_awaitable(ll_->inode_repo(a)).has_value(); }},
       {"repo_relative_path", [&](std::uint64_t a) { return run_awaitable(ll_->repo_relative_path(a)).has_value(); }},
-      {"repo_name_of", [&](std::uint64_t a) { return ll_->repo_name_of(a) == std::optional<std::string>("web"); }},
-      {"org_name_of", [&](std::uint64_t a) { return ll_->org_name_of(a) == std::optional<std::string>("acme"); }},
+      {"repo_name_of", [&](std::uint64_t a) { return ll_->table().repo_name_of(a) == std::optional<std::string>("web"); }},
+      {"org_name_of", [&](std::uint64_t a) { return ll_->table().org_name_of(a) == std::optional<std::string>("acme"); }},
       // Past the walk the directories' trees are listed, which fails here
       // without a service: only the walk's own fault tells the two apart.
       {"update_path_oids",
@@ -144,7 +144,7 @@ TEST_F(RepoContextTest, EveryWalkUpTheParentsStopsAtTheOneBound) {
       {"walk_up",
        [&](std::uint64_t a) {
          const auto step = [](InodeTable::ParentLink&) { return true; };
-         const InodeTable::WalkEnded end = ll_->walk_up(a, false, step);
+         const InodeTable::WalkEnded end = ll_->table().walk_up(a, false, step);
          return end.how == InodeTable::WalkEnd::kNoParent && end.addr == kRootIno;
        }},
   };
@@ -196,13 +196,36 @@ TEST_F(RepoContextTest, AWalkAfterAnAncestorLeftTheTableIsStaleNotTheEarlierPath
   EXPECT_EQ(walk(c2).value().path, "a/b/c2");  // ends at the known parent
 
   run_awaitable(ll_->forget_child(repo_, "a"));
-  ASSERT_FALSE(ll_->entry(a).has_value());
+  ASSERT_FALSE(ll_->table().entry(a).has_value());
   for (const std::uint64_t below : {b, c, c2}) {
     SCOPED_TRACE(below);
     auto ctx = walk(below);
     ASSERT_FALSE(ctx.has_value());
     EXPECT_EQ(display_text(ctx.error()), fmt::format("inode {} is stale (detached)", below));
   }
+}
+
+// A move records the entry's new place and forgets the walks remembered
+// through the old one, so every walk below it gives the new path.
+TEST_F(RepoContextTest, AMovedEntryIsWalkedAtItsNewPlace) {
+  const std::uint64_t a = add_dir(repo_, "a");
+  const std::uint64_t b = add_dir(a, "b");
+  const std::uint64_t c = add_file(b, "c");
+  const std::uint64_t z = add_dir(repo_, "z");
+  ASSERT_EQ(walk(c).value().path, "a/b/c");
+  ASSERT_EQ(walk(b).value().path, "a/b");
+
+  ll_->table().move_entry(b, z, "moved");
+  const std::optional<InodeEntry> moved = ll_->table().entry(b);
+  ASSERT_TRUE(moved.has_value());
+  EXPECT_EQ(moved->parent, std::optional<std::uint64_t>(z));
+  EXPECT_EQ(moved->name, "moved");
+  EXPECT_EQ(walk(b).value().path, "z/moved");
+  EXPECT_EQ(walk(c).value().path, "z/moved/c");
+  EXPECT_EQ(ll_->table().parents_by_addr().at(b), z);
+  // A number without an entry: nothing to record.
+  ll_->table().move_entry(9999, z, "ghost");
+  EXPECT_FALSE(ll_->table().entry(9999).has_value());
 }
 
 TEST_F(RepoContextTest, RepoMtimeIsTheStoredTimeOrNow) {

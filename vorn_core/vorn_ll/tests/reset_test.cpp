@@ -110,19 +110,19 @@ TEST_F(ResetTest, PinnedDescendantsAreDetachedAndTheRestIsGone) {
 
   ASSERT_TRUE(reset().has_value());
 
-  auto root = ll_->entry(root_);
+  auto root = ll_->table().entry(root_);
   ASSERT_TRUE(root.has_value());
   EXPECT_EQ(tree_of(root), oid(0x77));
   EXPECT_FALSE(root->detached);
   for (std::uint64_t pinned : {d_, f_}) {
-    auto e = ll_->entry(pinned);
+    auto e = ll_->table().entry(pinned);
     ASSERT_TRUE(e.has_value()) << pinned;
     EXPECT_TRUE(e->detached);
     EXPECT_FALSE(e->multiplayer);
   }
-  EXPECT_EQ(ll_->entry(f_)->refcount, 1u);  // the buffer's own pin went with the buffer
-  EXPECT_FALSE(ll_->entry(g_).has_value());
-  EXPECT_FALSE(ll_->entry(h_).has_value());
+  EXPECT_EQ(ll_->table().entry(f_)->refcount, 1u);  // the buffer's own pin went with the buffer
+  EXPECT_FALSE(ll_->table().entry(g_).has_value());
+  EXPECT_FALSE(ll_->table().entry(h_).has_value());
   EXPECT_FALSE(ll_->local_contents().contains(h_));
   for (const auto& [parent, name] : {std::pair(root_, "d"), std::pair(root_, "f"), std::pair(d_, "g"),
                                      std::pair(root_, "h")}) {
@@ -149,7 +149,7 @@ TEST_F(ResetTest, PinnedDescendantsAreDetachedAndTheRestIsGone) {
   EXPECT_EQ(display_text(flushed.error()), fmt::format("inode {} is stale (detached)", f_));
 
   // A fresh lookup of a name draws a new number.
-  EXPECT_NE(run_awaitable(ll_->assign_addr(root_, "f")), f_);
+  EXPECT_NE(run_awaitable(ll_->table().assign_addr(root_, "f")), f_);
 }
 
 TEST_F(ResetTest, TheNotifierHearsOfTheRootThenEachDescendantsEntryAndInode) {
@@ -199,9 +199,9 @@ TEST_F(ResetTest, AMultiplayerRepositoryMarksRootsAndPinnedDescendants) {
   ll_->mp_repos().insert(RepoKey("acme", "web"), std::monostate{});
   InodeRef d_pin = ll_->acquire_inode(d_);
   ASSERT_TRUE(reset().has_value());
-  EXPECT_TRUE(ll_->entry(root_)->multiplayer);
-  EXPECT_TRUE(ll_->entry(d_)->multiplayer);
-  EXPECT_TRUE(ll_->entry(d_)->detached);
+  EXPECT_TRUE(ll_->table().entry(root_)->multiplayer);
+  EXPECT_TRUE(ll_->table().entry(d_)->multiplayer);
+  EXPECT_TRUE(ll_->table().entry(d_)->detached);
 }
 
 TEST_F(ResetTest, AResetWithNoRootsStillClearsTheRepository) {
@@ -225,8 +225,8 @@ TEST_F(ResetTest, FailuresBeforeTheScanChangeNothing) {
   auto failed = reset();
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(display_text(failed.error()), "get_commit on res: code: 'Internal error', message: \"down\"");
-  EXPECT_TRUE(ll_->entry(h_).has_value());
-  EXPECT_EQ(tree_of(ll_->entry(root_)), oid(0x10));
+  EXPECT_TRUE(ll_->table().entry(h_).has_value());
+  EXPECT_EQ(tree_of(ll_->table().entry(root_)), oid(0x10));
   EXPECT_TRUE(notifier_->calls().empty());
 }
 

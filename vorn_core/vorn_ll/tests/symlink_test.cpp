@@ -62,7 +62,7 @@ TEST_F(SymlinkTest, TrackedLinksAreOneSetSymlinkEachThenASnapshotAndMatchPosix) 
     EXPECT_EQ(bound(c.dir, c.name), attr.addr);
     EXPECT_EQ(readlink(attr.addr), std::filesystem::read_symlink(real).string());
     // Stored as the blob the service made of the target.
-    const std::optional<InodeEntry> link = ll_->entry(attr.addr);
+    const std::optional<InodeEntry> link = ll_->table().entry(attr.addr);
     const auto* stored = link->backing.get_if<InodeBacking::Stored>();
     ASSERT_NE(stored, nullptr);
     EXPECT_NE(stored->object.get_if<StoredObject::Blob>(), nullptr);

@@ -251,7 +251,7 @@ TEST_F(TreeServiceTest, ListingsAndLookupsReportWhatGitReportsForTheTree) {
   // Object ids: the fake service's are git's.
   for (const GitEntry& g : ls_tree("docs/deep")) {
     auto [pin, attr] = must_lookup(dirs.at("docs/deep"), g.name);
-    std::optional<InodeEntry> e = ll_->entry(pin.addr());
+    std::optional<InodeEntry> e = ll_->table().entry(pin.addr());
     ASSERT_TRUE(e.has_value());
     const auto* stored = e->backing.get_if<InodeBacking::Stored>();
     ASSERT_NE(stored, nullptr);
@@ -288,8 +288,8 @@ TEST_F(TreeServiceTest, SymlinkTargetsAndFileBytesAreGitsBytes) {
 
   // The ignore rules of the root apply: "debug.log" is ignored, "a.txt" not.
   auto [log, log_attr] = must_lookup(root.addr(), "debug.log");
-  EXPECT_NE(ll_->entry(log.addr())->backing.get_if<InodeBacking::Ignored>(), nullptr);
-  EXPECT_NE(ll_->entry(a.addr())->backing.get_if<InodeBacking::Stored>(), nullptr);
+  EXPECT_NE(ll_->table().entry(log.addr())->backing.get_if<InodeBacking::Ignored>(), nullptr);
+  EXPECT_NE(ll_->table().entry(a.addr())->backing.get_if<InodeBacking::Stored>(), nullptr);
 }
 
 TEST_F(TreeServiceTest, AConfiguredChangeIsMountedInsteadOfTheDefaultBookmark) {

@@ -32,12 +32,12 @@ TEST_F(UnlinkTest, DeletesSendBareRootNamesOrJoinedPathsEachFollowedByASnapshot)
   const std::uint64_t root = at("");
   const std::uint64_t d = at("d");
   const std::uint64_t a = at("a");
-  const SystemTime before = ll_->entry(d)->mtime;
+  const SystemTime before = ll_->table().entry(d)->mtime;
   must_unlink(root, "a");
   must_unlink(d, "x");
   EXPECT_EQ(writes(), (Strings{"delete_path a", "snapshot", "delete_path d/x", "snapshot"}));
   EXPECT_EQ(committed(), (FlatTree{{"d/y", "file:y"}}));
-  EXPECT_GT(ll_->entry(d)->mtime, before);
+  EXPECT_GT(ll_->table().entry(d)->mtime, before);
 
   // The name is forgotten: it is gone, and made again it gets a new number.
   EXPECT_FALSE(bound(root, "a").has_value());

@@ -93,7 +93,7 @@ TEST_F(ConstructionTest, WithoutOrganisationsOnlyTheRootExists) {
   ASSERT_TRUE(built.has_value()) << display_text(built.error());
   ll_ = std::move(*built);
   EXPECT_EQ(VornLLTestAccess::itable(*ll_).size(), 1u);
-  auto root = ll_->entry(kRootIno);
+  auto root = ll_->table().entry(kRootIno);
   ASSERT_TRUE(root.has_value());
   EXPECT_EQ(root->parent, std::nullopt);
   EXPECT_EQ(root->addr, kRootIno);
@@ -106,7 +106,7 @@ TEST_F(ConstructionTest, WithoutOrganisationsOnlyTheRootExists) {
   EXPECT_EQ(root->refcount, 0u);
   EXPECT_FALSE(root->detached || root->multiplayer);
   EXPECT_NE(root->backing.get_if<InodeBacking::Bare>(), nullptr);
-  EXPECT_EQ(run_awaitable(ll_->assign_addr(kRootIno, "x")), 2u);
+  EXPECT_EQ(run_awaitable(ll_->table().assign_addr(kRootIno, "x")), 2u);
   EXPECT_NE(ll_->file_wal(), nullptr);
   EXPECT_EQ(VornLLTestAccess::next_fh(*ll_).load(), 0u);
 }
@@ -131,7 +131,7 @@ TEST_F(ConstructionTest, AnOrganisationThatFailedToMountGivesItsCauseToCallsBelo
   auto built = create(std::move(cfg));
   ASSERT_TRUE(built.has_value()) << display_text(built.error());
   ll_ = std::move(*built);
-  EXPECT_FALSE(ll_->org_number("acme").has_value());
+  EXPECT_FALSE(ll_->table().org_number("acme").has_value());
   const auto errors = capture_->events_for("vorn_core::vorn_ll");
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].message, "failed to create a vorn client for org acme. skipping...");
@@ -164,20 +164,20 @@ TEST_F(ConstructionTest, TwoOrganisationsMakeTheFirstHandedOutNumberFour) {
   auto built = create(config({org_config("A"), org_config("B")}));
   ASSERT_TRUE(built.has_value());
   ll_ = std::move(*built);
-  EXPECT_EQ(run_awaitable(ll_->assign_addr(3, "repo")), 4u);
-  EXPECT_TRUE(ll_->is_org(2));
-  EXPECT_TRUE(ll_->is_org(3));
+  EXPECT_EQ(run_awaitable(ll_->table().assign_addr(3, "repo")), 4u);
+  EXPECT_TRUE(ll_->table().is_org(2));
+  EXPECT_TRUE(ll_->table().is_org(3));
 }
 
 TEST_F(ConstructionTest, ARepeatedOrganisationNameKeepsTheLaterNumber) {
   auto built = create(config({org_config("A"), org_config("A")}));
   ASSERT_TRUE(built.has_value());
   ll_ = std::move(*built);
-  EXPECT_TRUE(ll_->entry(2).has_value());
-  EXPECT_TRUE(ll_->entry(3).has_value());
-  EXPECT_EQ(ll_->org_number("A"), std::optional<std::uint64_t>(3));
-  EXPECT_FALSE(ll_->is_org(2));
-  EXPECT_TRUE(ll_->is_org(3));
+  EXPECT_TRUE(ll_->table().entry(2).has_value());
+  EXPECT_TRUE(ll_->table().entry(3).has_value());
+  EXPECT_EQ(ll_->table().org_number("A"), std::optional<std::uint64_t>(3));
+  EXPECT_FALSE(ll_->table().is_org(2));
+  EXPECT_TRUE(ll_->table().is_org(3));
 }
 
 TEST_F(ConstructionTest, DataLayerSpanPrefetcherAndConflictSizes) {

@@ -55,7 +55,7 @@ class RecordingNotifier : public KernelCacheNotifier {
   void forget_inode(std::uint64_t addr) override {
     std::optional<std::uint64_t> seen;
     if (auto ll = ll_.lock())
-      if (auto e = ll->entry(addr)) seen = e->refcount;
+      if (auto e = ll->table().entry(addr)) seen = e->refcount;
     InodeRef dropped;  // released after the lock, as an owner must
     std::lock_guard lock(mu_);
     forgets_.push_back({addr, seen});
@@ -144,7 +144,7 @@ class LlFixture : public DataFixture {
 
   // Binds (parent, name) and enters an unpinned entry under its number.
   std::uint64_t add(std::uint64_t parent, const std::string& name, InodeType itype, InodeBacking backing) {
-    const std::uint64_t addr = run_awaitable(ll_->assign_addr(parent, name));
+    const std::uint64_t addr = run_awaitable(ll_->table().assign_addr(parent, name));
     VornLLTestAccess::itable(*ll_).insert(addr, make_entry(parent, addr, name, itype, std::move(backing)));
     return addr;
   }
@@ -156,7 +156,7 @@ class LlFixture : public DataFixture {
   }
 
   std::uint64_t refcount(std::uint64_t addr) const {
-    auto e = ll_->entry(addr);
+    auto e = ll_->table().entry(addr);
     EXPECT_TRUE(e.has_value()) << "no entry " << addr;
     return e ? e->refcount : 0;
   }

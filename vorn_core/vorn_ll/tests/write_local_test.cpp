@@ -74,7 +74,7 @@ TEST_F(WriteLocalTest, BareInodeContentIsHeldInMemory) {
   ASSERT_TRUE(write(a, 0, "A").has_value());
   EXPECT_EQ(ll_->local_contents().get(a), std::optional<std::string>(std::string("A\0xy", 4)));
   EXPECT_EQ(events(trace::Level::Debug, "extended local write buffer").size(), 1u);
-  EXPECT_EQ(ll_->entry(a)->size, 4u);
+  EXPECT_EQ(ll_->table().entry(a)->size, 4u);
 }
 
 TEST_F(WriteLocalTest, OffsetOverflowAndHugeOffsetsFailWithoutThrowing) {
@@ -102,7 +102,7 @@ TEST_F(WriteLocalTest, OffsetOverflowAndHugeOffsetsFailWithoutThrowing) {
   }
   EXPECT_EQ((*node)->stat().size, 0u);
   EXPECT_EQ(text_of(*run_awaitable(ll_->file_wal()->read(tracked, 0, 100))), "stored");
-  EXPECT_EQ(ll_->entry(tracked)->size, 0u);
+  EXPECT_EQ(ll_->table().entry(tracked)->size, 0u);
 
   // The store's own overflow text for a buffered file.
   auto wal_overflow = write(tracked, UINT64_MAX, "x");
@@ -146,13 +146,13 @@ TEST_F(WriteLocalTest, FirstWriteToAnIgnoredRepositoryFileMakesALocalCopy) {
     e.value().perm = 0755;
   }
   ASSERT_TRUE(write(f, 6, "!").has_value());
-  const std::optional<InodeEntry> entry = ll_->entry(f);
+  const std::optional<InodeEntry> entry = ll_->table().entry(f);
   const auto* ign = entry->backing.get_if<InodeBacking::Ignored>();
   ASSERT_NE(ign, nullptr);
   ASSERT_TRUE(ign->local);
   EXPECT_EQ(text_of(*ign->local->read_all()), "stored!");
   EXPECT_EQ(ign->local->stat().mode, 0755);
-  EXPECT_EQ(ll_->entry(f)->size, 7u);
+  EXPECT_EQ(ll_->table().entry(f)->size, 7u);
   // Kept in the repository's ephemeral tree, so the copy outlives the entry.
   EXPECT_TRUE(ll_->ephemeral().lookup_path("acme", "site", "notes.log"));
   // Later writes go to the copy without the backend.
@@ -174,7 +174,7 @@ TEST_F(WriteLocalTest, WriteOfATrackedFileDropsItsRenderedConflictText) {
 
 TEST_F(WriteLocalTest, TouchOfAMissingNumberDoesNothing) {
   run_awaitable(ll_->touch_inode(424242));
-  EXPECT_FALSE(ll_->entry(424242).has_value());
+  EXPECT_FALSE(ll_->table().entry(424242).has_value());
   const std::uint64_t f = add_file(root_, "f", 0x20);
   {
     auto e = VornLLTestAccess::itable(*ll_).entry(f);
@@ -182,7 +182,7 @@ TEST_F(WriteLocalTest, TouchOfAMissingNumberDoesNothing) {
   }
   const SystemTime before = std::chrono::system_clock::now();
   run_awaitable(ll_->touch_inode(f));
-  EXPECT_GE(ll_->entry(f)->mtime, before);
+  EXPECT_GE(ll_->table().entry(f)->mtime, before);
 }
 
 TEST_F(WriteLocalTest, UpdatePathOidsOnATreeThatDisagreesWithTheChain) {
@@ -196,11 +196,11 @@ TEST_F(WriteLocalTest, UpdatePathOidsOnATreeThatDisagreesWithTheChain) {
   // New root tree 0x50: "a" is gone though a name was given (another writer
   // removed it): no object, and "a" is left for that removal's update.
   repo_->trees[oid(0x50)] = {item("b", TreeItemTarget::Blob{oid(0x41)}, 100644)};
-  const InodeBacking before = ll_->entry(a)->backing;
+  const InodeBacking before = ll_->table().entry(a)->backing;
   auto gone = run_awaitable(ll_->update_path_oids(a, std::string("f"), oid(0x50)));
   ASSERT_TRUE(gone.has_value()) << display_text(gone.error());
   EXPECT_FALSE(gone->has_value());
-  EXPECT_EQ(ll_->entry(a)->backing.get_if<InodeBacking::Stored>()->object,
+  EXPECT_EQ(ll_->table().entry(a)->backing.get_if<InodeBacking::Stored>()->object,
             before.get_if<InodeBacking::Stored>()->object);
   EXPECT_FALSE(ll_->ephemeral().lookup_path("acme", "site", "a"));
 
@@ -213,7 +213,7 @@ TEST_F(WriteLocalTest, UpdatePathOidsOnATreeThatDisagreesWithTheChain) {
   auto none = run_awaitable(ll_->update_path_oids(a, std::string("zz"), oid(0x60)));
   ASSERT_TRUE(none.has_value());
   EXPECT_FALSE(none->has_value());
-  const std::optional<InodeEntry> a_entry = ll_->entry(a);
+  const std::optional<InodeEntry> a_entry = ll_->table().entry(a);
   const auto* tree = a_entry->backing.get_if<InodeBacking::Stored>()->object.get_if<StoredObject::Tree>();
   ASSERT_NE(tree, nullptr);
   EXPECT_EQ(tree->id, oid(0x61));
@@ -233,8 +233,8 @@ TEST_F(WriteLocalTest, AFileMissingFromTheTreeItsOwnUploadMadeGoesAndItsSyncIsSt
   EXPECT_EQ(display_text(synced.error()), fmt::format("inode {} is stale (detached)", f));
   EXPECT_EQ(repo_->count("modify_file"), 1);
   EXPECT_FALSE(ll_->file_wal()->state(f).has_value());
-  EXPECT_TRUE(ll_->entry(f)->detached);
-  EXPECT_NE(run_awaitable(ll_->assign_addr(root_, "f")), f);
+  EXPECT_TRUE(ll_->table().entry(f)->detached);
+  EXPECT_NE(run_awaitable(ll_->table().assign_addr(root_, "f")), f);
   EXPECT_TRUE(events(trace::Level::Warn, "discarding unflushed write buffer of a reset repo").empty());
 }
 
@@ -246,12 +246,12 @@ TEST_F(WriteLocalTest, TruncateByBacking) {
   EXPECT_EQ(ll_->local_contents().get(bare), std::optional<std::string>("abc"));
   ASSERT_TRUE(run_awaitable(ll_->truncate(bare, 5)).has_value());
   EXPECT_EQ(ll_->local_contents().get(bare), std::optional<std::string>(std::string("abc\0\0", 5)));
-  EXPECT_EQ(ll_->entry(bare)->size, 5u);
+  EXPECT_EQ(ll_->table().entry(bare)->size, 5u);
 
   // An ignored file that was never written is copied into the heap first.
   const std::uint64_t ign = add(root_, "x.log", InodeType::File, InodeBacking::Ignored{StoredObject::Blob{oid(0x20)}, nullptr});
   ASSERT_TRUE(run_awaitable(ll_->truncate(ign, 3)).has_value());
-  const std::optional<InodeEntry> ign_entry = ll_->entry(ign);
+  const std::optional<InodeEntry> ign_entry = ll_->table().entry(ign);
   const auto* local = ign_entry->backing.get_if<InodeBacking::Ignored>();
   ASSERT_TRUE(local && local->local);
   EXPECT_EQ(text_of(*local->local->read_all()), "sto");
@@ -299,11 +299,11 @@ TEST_F(WriteLocalTest, StaleMultiplayerInodeTakesTimesOnly) {
     e.value().detached = true;
     e.value().multiplayer = true;
   }
-  const SystemTime before = ll_->entry(f)->mtime;
+  const SystemTime before = ll_->table().entry(f)->mtime;
   auto times = run_awaitable(ll_->setattr(pin, std::nullopt, std::nullopt, std::nullopt, SystemTime{}));
   ASSERT_TRUE(times.has_value()) << display_text(times.error());
   EXPECT_EQ(times->mtime, before);
-  EXPECT_EQ(ll_->entry(f)->mtime, before);
+  EXPECT_EQ(ll_->table().entry(f)->mtime, before);
   for (bool with_size : {true, false}) {
     SCOPED_TRACE(with_size);
     auto r = run_awaitable(ll_->setattr(pin, with_size ? std::optional<std::uint64_t>(0) : std::nullopt,

@@ -68,7 +68,7 @@ class WriteServiceTest : public LlServiceFixture {
     }
     return "(not stored)";
   }
-  std::string oid_at(std::uint64_t addr) const { return oid_of(ll_->entry(addr)); }
+  std::string oid_at(std::uint64_t addr) const { return oid_of(ll_->table().entry(addr)); }
 
   // The listing of `dir` ("" the root) in the head's current commit.
   TreeList committed(const std::string& dir) {
@@ -140,7 +140,7 @@ TEST_F(WriteServiceTest, SyncedFileAndEveryDirectoryAboveItCarryGitsObjectIds) {
   EXPECT_EQ(oid_at(at("a/b")), expected.at("a/b"));
   EXPECT_EQ(oid_at(f), expected.at("a/b/f"));
   EXPECT_EQ(committed_text("a/b/f"), "new content, longer than the old\n");
-  EXPECT_EQ(ll_->entry(f)->size, 33u);
+  EXPECT_EQ(ll_->table().entry(f)->size, 33u);
   // One file operation and one snapshot reached the service.
   EXPECT_EQ(calls_of("ApplyOps"), 1);
   EXPECT_EQ(calls_of("SnapshotChange"), 1);
@@ -169,7 +169,7 @@ TEST_F(WriteServiceTest, WritesPastTheEndZeroFillTheGapLikePwrite) {
   auto buffered = run_awaitable(ll_->file_wal()->read(f, 0, 100));
   ASSERT_TRUE(buffered.has_value());
   EXPECT_EQ(text_of(*buffered), expected);
-  EXPECT_EQ(ll_->entry(f)->size, 13u);
+  EXPECT_EQ(ll_->table().entry(f)->size, 13u);
   fsync(f);
   EXPECT_EQ(committed_text("f"), expected);
   EXPECT_EQ(oid_at(f), git_.blob(expected));
@@ -198,7 +198,7 @@ TEST_F(WriteServiceTest, DetachedInodeRefusesWritesAndSyncsWithTheStaleText) {
   write(g, 0, "dirty");
   run_awaitable(ll_->forget_child(*root_, "f"));
   run_awaitable(ll_->forget_child(*root_, "g"));
-  ASSERT_TRUE(ll_->entry(f)->detached);
+  ASSERT_TRUE(ll_->table().entry(f)->detached);
 
   InodeRef pin = ll_->acquire_inode(f);
   auto written = run_awaitable(ll_->write(pin, 0, bytes_of("x")));
@@ -237,7 +237,7 @@ TEST_F(WriteServiceTest, DirectoryPrunedFromTheNewTreeLivesOnAsALocalDirectory) 
   EXPECT_EQ(oid_at(at("")), display_text(root_tree));
   for (std::uint64_t dir : {d, e}) {
     SCOPED_TRACE(dir);
-    EXPECT_TRUE(ll_->entry(dir)->backing.get_if<InodeBacking::Bare>() != nullptr);
+    EXPECT_TRUE(ll_->table().entry(dir)->backing.get_if<InodeBacking::Bare>() != nullptr);
   }
   EphemeralNodeRef dn = ll_->ephemeral().lookup_path("acme", "site", "d");
   ASSERT_TRUE(dn);
@@ -392,8 +392,8 @@ TEST_F(WriteServiceTest, IgnoredCreateStaysLocalAndWorksReadOnly) {
   auto refused = run_awaitable(ll_->create(root, "b.txt", 0644));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(display_text(refused.error()), "mount is read-only");
-  const std::uint64_t b = run_awaitable(ll_->assign_addr(root, "b.txt"));
-  EXPECT_FALSE(ll_->entry(b).has_value());
+  const std::uint64_t b = run_awaitable(ll_->table().assign_addr(root, "b.txt"));
+  EXPECT_FALSE(ll_->table().entry(b).has_value());
 }
 
 TEST_F(WriteServiceTest, CreateAndDirectoryOperationsOutsideARepositoryAreRefused) {
@@ -425,7 +425,7 @@ TEST_F(WriteServiceTest, MkdirIsLocalAndAFileCreatedInsideReachesTheService) {
   EXPECT_EQ(made->attr.perm, 0755);
   EXPECT_EQ(made->attr.itype, InodeType::Directory);
   EXPECT_EQ(log_size(), before);
-  EXPECT_TRUE(ll_->entry(made->attr.addr)->backing.get_if<InodeBacking::Bare>() != nullptr);
+  EXPECT_TRUE(ll_->table().entry(made->attr.addr)->backing.get_if<InodeBacking::Bare>() != nullptr);
   ASSERT_TRUE(ll_->ephemeral().lookup_path("acme", "site", "new"));
 
   auto sticky = run_awaitable(ll_->mkdir(ll_->acquire_inode(made->attr.addr), "tmp", 01777));
@@ -449,7 +449,7 @@ TEST_F(WriteServiceTest, DirectoriesOnAReadOnlyMount) {
   EXPECT_EQ(display_text(refused.error()), "mount is read-only");
   auto made = run_awaitable(ll_->mkdir(ll_->acquire_inode(root), "build", 0755));
   ASSERT_TRUE(made.has_value()) << display_text(made.error());
-  const std::optional<InodeEntry> entry = ll_->entry(made->attr.addr);
+  const std::optional<InodeEntry> entry = ll_->table().entry(made->attr.addr);
   const auto* eph = entry->backing.get_if<InodeBacking::Ephemeral>();
   ASSERT_NE(eph, nullptr);
   EXPECT_EQ(eph->node, ll_->ephemeral().lookup_path("acme", "site", "build"));
@@ -498,7 +498,7 @@ TEST_F(WriteServiceTest, RmdirTexts) {
   }
   EXPECT_EQ(calls_of("ApplyOps"), 0);
   EXPECT_TRUE(committed_item("d/x.txt").has_value());
-  EXPECT_TRUE(ll_->entry(d).has_value());
+  EXPECT_TRUE(ll_->table().entry(d).has_value());
   (void)before;
 
   // Emptied, the local directory goes without a service call.
@@ -511,7 +511,7 @@ TEST_F(WriteServiceTest, RmdirTexts) {
   ASSERT_TRUE(removed.has_value()) << display_text(removed.error());
   EXPECT_EQ(log_size(), quiet);
   EXPECT_FALSE(ll_->ephemeral().lookup_path("acme", "site", "loc"));
-  EXPECT_FALSE(ll_->entry(loc).has_value());
+  EXPECT_FALSE(ll_->table().entry(loc).has_value());
 }
 
 TEST_F(WriteServiceTest, StaleParentRefusesCreateMkdirAndRmdir) {
@@ -564,7 +564,7 @@ TEST_F(WriteServiceTest, ChmodTable) {
     auto attr = run_awaitable(ll_->setattr(ll_->acquire_inode(f), std::nullopt, c.mode, std::nullopt, std::nullopt));
     ASSERT_TRUE(attr.has_value()) << display_text(attr.error());
     EXPECT_EQ(attr->perm, c.perm);
-    EXPECT_EQ(ll_->entry(f)->perm, c.perm);
+    EXPECT_EQ(ll_->table().entry(f)->perm, c.perm);
     EXPECT_EQ(committed_item("f")->mode, c.git_mode);
   }
   // 0 after 0o600 asks for 0o644 again: no call and no snapshot.
@@ -592,7 +592,7 @@ TEST_F(WriteServiceTest, ChmodOnAReadOnlyMountOnlyForLocalFiles) {
   auto refused = run_awaitable(ll_->setattr(ll_->acquire_inode(at("f")), std::nullopt, 0755, std::nullopt, std::nullopt));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(display_text(refused.error()), "mount is read-only");
-  EXPECT_EQ(ll_->entry(at("f"))->perm, 0644);
+  EXPECT_EQ(ll_->table().entry(at("f"))->perm, 0644);
 
   auto created = run_awaitable(ll_->create(at(""), "x.log", 0644));
   ASSERT_TRUE(created.has_value());
@@ -605,7 +605,7 @@ TEST_F(WriteServiceTest, ChmodOnAReadOnlyMountOnlyForLocalFiles) {
 TEST_F(WriteServiceTest, TimesOnlyTheModificationTimeIsStored) {
   start({{"f", "f"}});
   const std::uint64_t f = at("f");
-  const SystemTime before = ll_->entry(f)->mtime;
+  const SystemTime before = ll_->table().entry(f)->mtime;
   const SystemTime t1 = SystemTime(std::chrono::seconds(1000000));
   auto only_atime = run_awaitable(ll_->setattr(ll_->acquire_inode(f), std::nullopt, std::nullopt, t1, std::nullopt));
   ASSERT_TRUE(only_atime.has_value());
@@ -613,8 +613,8 @@ TEST_F(WriteServiceTest, TimesOnlyTheModificationTimeIsStored) {
   auto both = run_awaitable(ll_->setattr(ll_->acquire_inode(f), std::nullopt, std::nullopt, t1, t1 + std::chrono::seconds(5)));
   ASSERT_TRUE(both.has_value());
   EXPECT_EQ(both->mtime, t1 + std::chrono::seconds(5));
-  EXPECT_EQ(ll_->entry(f)->mtime, t1 + std::chrono::seconds(5));
-  EXPECT_EQ(ll_->entry(f)->crtime, both->crtime);
+  EXPECT_EQ(ll_->table().entry(f)->mtime, t1 + std::chrono::seconds(5));
+  EXPECT_EQ(ll_->table().entry(f)->crtime, both->crtime);
 }
 
 // setattr through a pin of its own, which is the only one: the entry is
@@ -635,7 +635,7 @@ class EvictedAttrsTest : public WriteServiceTest {
       EXPECT_TRUE(attr.has_value()) << name << ": " << display_text(attr.error());
       if (attr) set = *attr;
     }
-    EXPECT_FALSE(ll_->entry(addr).has_value()) << name << " still in the table";
+    EXPECT_FALSE(ll_->table().entry(addr).has_value()) << name << " still in the table";
     return set.value_or(InodeAttr{});
   }
   InodeAttr relooked(const std::string& name) {
@@ -747,7 +747,7 @@ TEST_F(WriteServiceTest, TruncateResultsEqualPosixTruncateOnARealFile) {
     ASSERT_TRUE(buffered.has_value());
     EXPECT_EQ(text_of(*buffered), expected);
     EXPECT_EQ(attr->size, size);
-    EXPECT_GE(ll_->entry(f)->mtime, started);
+    EXPECT_GE(ll_->table().entry(f)->mtime, started);
   }
   // Nothing reached the service until the sync.
   EXPECT_EQ(calls_of("ApplyOps"), 0);
