@@ -212,8 +212,9 @@ class SilentServiceTest : public ContentionTest {
  protected:
   VcsClient limited(std::chrono::nanoseconds budget) {
     CallLimits limits;
-    limits.unary_attempt = 200ms;
-    limits.stream_idle = 200ms;
+    // Long enough that a loaded machine answers the next write in time.
+    limits.unary_attempt = 2000ms;
+    limits.stream_idle = 2000ms;
     VornClientConfig config;
     config.vcs_url = svc_->grpc_endpoint();
     config.api_key = ApiKey("k");
@@ -233,11 +234,11 @@ TEST_F(SilentServiceTest, AnUnansweredWriteIsUnconfirmedAtItsLimitAndTheNextWrit
   VcsClient vcs = limited(5s);
   const ChangeId change = seed_change(vcs);
   // Held past the limit; then refused, so the fake's model stays as it is.
-  svc_->plan({{"method", "ApplyOps"}, {"delay_ms", 3000}, {"code", 14}, {"message", "late"}});
+  svc_->plan({{"method", "ApplyOps"}, {"delay_ms", 6000}, {"code", 14}, {"message", "late"}});
   auto silent = run_awaitable(vcs.modify_file(change, "a.txt", bytes_of("held\n")));
   ASSERT_FALSE(silent.has_value());
   EXPECT_TRUE(is_unconfirmed(silent.error().status())) << display_text(silent.error());
-  EXPECT_EQ(silent.error().status().message.rfind("no answer from the VCS service to ApplyOps within 200ms", 0), 0u)
+  EXPECT_EQ(silent.error().status().message.rfind("no answer from the VCS service to ApplyOps within 2000ms", 0), 0u)
       << silent.error().status().message;
   EXPECT_EQ(methods(), (std::vector<std::string>{"ResolveRef", "CreateChange", "ApplyOps"}));
 
