@@ -19,7 +19,7 @@ asio::awaitable<Result<NameSite, LlError>> name_site(VornLL& ll, std::uint64_t p
   std::string path = dir.path.empty() ? std::move(name) : dir.path + "/" + name;
   co_await ll.parent_ignore_context(dir.org, dir.repo, dir.path, parent);
   // Always as a non-directory, whatever the name is.
-  const bool ignored = co_await ll.vorn_data()->is_ignored(dir.org, dir.repo, path, false);
+  const bool ignored = ll.vorn_data()->is_ignored(dir.org, dir.repo, path, false);
   co_return NameSite{std::move(dir), std::move(path), ignored};
 }
 
