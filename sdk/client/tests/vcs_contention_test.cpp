@@ -238,7 +238,7 @@ TEST_F(SilentServiceTest, AnUnansweredWriteIsUnconfirmedAtItsLimitAndTheNextWrit
   auto silent = run_awaitable(vcs.modify_file(change, "a.txt", bytes_of("held\n")));
   ASSERT_FALSE(silent.has_value());
   EXPECT_TRUE(is_unconfirmed(silent.error().status())) << display_text(silent.error());
-  EXPECT_EQ(silent.error().status().message.rfind("no answer from the VCS service to ApplyOps within 2000ms", 0), 0u)
+  EXPECT_EQ(silent.error().status().message.rfind("no answer from the VCS service to ApplyOps within 2s", 0), 0u)
       << silent.error().status().message;
   EXPECT_EQ(methods(), (std::vector<std::string>{"ResolveRef", "CreateChange", "ApplyOps"}));
 
