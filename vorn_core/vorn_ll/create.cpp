@@ -54,7 +54,7 @@ asio::awaitable<Result<VornLL::Created, LlError>> VornLL::create(std::uint64_t p
     if (!made) co_return Err(co_await abandon(site, LlError(DataError(std::move(made).error()))));
     VORN_CO_TRY(sdk::CommitId stored, co_await commit(site));
     // Re-pointed under the write handle, like a flush.
-    VORN_CO_TRY(std::optional<sdk::CommitId> blob, co_await repoint_stored(parent, name, stored, blob_id(content)));
+    VORN_CO_TRY(std::optional<sdk::CommitId> blob, co_await repoint_stored(parent, site.at, name, stored, blob_id(content)));
     if (blob) {
       backing = InodeBacking::Stored{StoredObject::Blob{*blob}};
       // Read from here, as a written file is; a session's files follow its peers.

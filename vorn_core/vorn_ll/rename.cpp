@@ -236,16 +236,17 @@ asio::awaitable<Result<void, LlError>> VornLL::rename(std::uint64_t parent, std:
       // directories) are read first; what this instance shows then changes
       // in one publication: the trees, the local part and the names. An
       // observer sees the entry at one place or at the other.
-      VORN_CO_TRY(PathOids at_source, co_await read_stored_oids(parent, std::nullopt, stored));
+      VORN_CO_TRY(PathOids at_source, co_await read_stored_oids(parent, site.at, std::nullopt, stored));
       std::optional<PathOids> at_dest_dir;
       if (new_parent != parent) {
-        VORN_CO_TRY(at_dest_dir, co_await read_stored_oids(new_parent, std::nullopt, stored));
+        VORN_CO_TRY(at_dest_dir, co_await read_stored_oids(new_parent, to_now, std::nullopt, stored));
       }
       std::vector<PathOids> moved_dirs;
       const std::optional<std::uint64_t> moving = table_.name_index_.get(NameKey(parent, name));
       const PathOids& dest = at_dest_dir ? *at_dest_dir : at_source;
-      // A destination whose trees are read later has no chain to follow yet.
-      if (moving && !dest.chain.empty() && mp_repos_.contains(RepoKey(site.at.org, site.at.repo))) {
+      // A destination whose trees are read later (or that left the table)
+      // has no chain to follow yet.
+      if (moving && dest.whole && mp_repos_.contains(RepoKey(site.at.org, site.at.repo))) {
         auto root_tree = co_await stored_root(site.at.org, site.at.repo, stored);
         if (root_tree) moved_dirs = co_await engine.read_moved_dirs(*moving, dest, new_name, *root_tree);
       }

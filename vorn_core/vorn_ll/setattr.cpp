@@ -42,7 +42,7 @@ asio::awaitable<Result<void, LlError>> send_mode(std::shared_ptr<VornLL> ll, std
   if (!set) co_return Err(co_await ll->abandon(site, LlError(DataError(std::move(set).error()))));
   VORN_CO_TRY(sdk::CommitId stored, co_await ll->commit(site));
   // Re-pointed under the write handle.
-  VORN_CO_TRY(std::optional<sdk::CommitId> blob, co_await ll->repoint_stored(*e->parent, std::move(e->name), stored));
+  VORN_CO_TRY(std::optional<sdk::CommitId> blob, co_await ll->repoint_stored(*e->parent, VornLL::dir_of(site.at), std::move(e->name), stored));
   if (blob) {
     InodeBacking previous = InodeBacking::Stored{StoredObject::Blob{*blob}};
     auto slot = ll->table().entry_slot(ino);

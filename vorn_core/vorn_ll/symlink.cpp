@@ -44,7 +44,7 @@ asio::awaitable<Result<std::pair<InodeRef, InodeAttr>, LlError>> VornLL::symlink
     auto linked = co_await write.handle.backend()->set_symlink(write.change_id, path, target);
     if (!linked) co_return Err(co_await abandon(held, LlError(DataError(std::move(linked).error()))));
     VORN_CO_TRY(sdk::CommitId stored, co_await commit(held));
-    VORN_CO_TRY(std::optional<sdk::CommitId> blob, co_await repoint_stored(parent, name, stored));
+    VORN_CO_TRY(std::optional<sdk::CommitId> blob, co_await repoint_stored(parent, held.at, name, stored));
     if (blob) backing = InodeBacking::Stored{StoredObject::Blob{*blob}};
   }
 

@@ -286,17 +286,17 @@ const TreeItem* find_item(const TreeList& items, std::string_view name) {
 
 asio::awaitable<Result<std::optional<sdk::CommitId>, LlError>> VornLL::update_path_oids(
     std::uint64_t parent, std::optional<std::string> name, sdk::CommitId root_tree) {
-  VORN_CO_TRY(PathOids read, co_await read_path_oids(parent, std::move(name), root_tree));
+  VORN_CO_TRY(RepoContext dir, walk_to_repo_root(parent));
+  VORN_CO_TRY(PathOids read, co_await read_path_oids(parent, dir, std::move(name), root_tree));
   co_return set_path_oids(read);
 }
 
-asio::awaitable<Result<VornLL::PathOids, LlError>> VornLL::read_path_oids(std::uint64_t parent,
+asio::awaitable<Result<VornLL::PathOids, LlError>> VornLL::read_path_oids(std::uint64_t parent, const RepoContext& dir,
                                                                          std::optional<std::string> name,
                                                                          sdk::CommitId root_tree) {
-  VORN_CO_TRY(auto repo, co_await inode_repo(parent));
   PathOids out;
-  out.org = std::move(repo.first);
-  out.repo = std::move(repo.second);
+  out.org = dir.org;
+  out.repo = dir.repo;
 
   // (number, name) from the repository root down to `parent`.
   std::vector<std::pair<std::uint64_t, std::string>>& chain = out.chain;
@@ -304,12 +304,37 @@ asio::awaitable<Result<VornLL::PathOids, LlError>> VornLL::read_path_oids(std::u
     chain.emplace_back(link.addr, std::move(link.name));
     return !link.org;
   };
-  // The walk above found the root; an end without it means the table
-  // changed meanwhile (an ancestor removed, a rename looping a directory).
   const WalkEnded end = table_.walk_up(parent, true, step);
-  if (end.how != WalkEnd::kStopped) co_return Err(walk_failure(parent, end));
-  std::reverse(chain.begin(), chain.end());
+  if (end.how == WalkEnd::kMissing) {
+    // The write is stored all the same: what still leads to its place here
+    // is re-pointed; what was dropped is read afresh when next looked up.
+    chain.clear();
+    out.whole = bound_chain(dir, chain);
+    if (!out.whole) name.reset();
+  } else if (end.how != WalkEnd::kStopped) {
+    co_return Err(walk_failure(parent, end));
+  } else {
+    std::reverse(chain.begin(), chain.end());
+  }
   co_return co_await read_chain_oids(std::move(out), std::move(name), root_tree);
+}
+
+bool VornLL::bound_chain(const RepoContext& dir, std::vector<std::pair<std::uint64_t, std::string>>& chain) const {
+  const std::optional<std::uint64_t> org = table_.org_number(dir.org);
+  std::optional<std::uint64_t> at = org ? table_.bound_addr(*org, dir.repo) : std::nullopt;
+  std::string name = dir.repo;
+  std::string_view rest = dir.path;
+  for (;;) {
+    if (!at) return false;
+    std::optional<InodeEntry> e = table_.entry(*at);
+    if (!e || e->detached) return false;
+    chain.emplace_back(*at, std::move(name));
+    if (rest.empty()) return true;
+    const std::size_t slash = rest.find('/');
+    name = std::string(rest.substr(0, slash));
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    at = table_.bound_addr(*at, name);
+  }
 }
 
 asio::awaitable<Result<VornLL::PathOids, LlError>> VornLL::read_chain_oids(PathOids out,

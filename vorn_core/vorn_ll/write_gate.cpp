@@ -107,4 +107,10 @@ std::string VornLL::child_path(const RepoContext& dir, std::string_view name) {
   return path;
 }
 
+RepoContext VornLL::dir_of(RepoContext at) {
+  const std::size_t cut = at.path.rfind('/');
+  at.path.resize(cut == std::string::npos ? 0 : cut);
+  return at;
+}
+
 }  // namespace vorn::core

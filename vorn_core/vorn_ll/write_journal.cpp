@@ -180,35 +180,48 @@ asio::awaitable<Result<sdk::CommitId, LlError>> VornLL::stored_root(std::string 
 }
 
 asio::awaitable<Result<std::optional<sdk::CommitId>, LlError>> VornLL::repoint_stored(
-    std::uint64_t parent, std::optional<std::string> name, sdk::CommitId commit, std::optional<sdk::CommitId> made) {
-  VORN_CO_TRY(PathOids read, co_await read_stored_oids(parent, std::move(name), commit, made));
+    std::uint64_t parent, RepoContext dir, std::optional<std::string> name, sdk::CommitId commit,
+    std::optional<sdk::CommitId> made) {
+  VORN_CO_TRY(PathOids read, co_await read_stored_oids(parent, std::move(dir), std::move(name), commit, made));
   co_return set_path_oids(read);
 }
 
-asio::awaitable<Result<VornLL::PathOids, LlError>> VornLL::read_stored_oids(std::uint64_t parent,
+asio::awaitable<void> VornLL::repoint_dirs(const std::vector<std::uint64_t>& dirs, sdk::CommitId commit) {
+  for (std::uint64_t dir : dirs) {
+    std::optional<InodeEntry> e = table_.entry(dir);
+    if (!e || e->detached) continue;
+    Result<RepoContext, LlError> at = walk_to_repo_root(dir);
+    if (at) (void)co_await repoint_stored(dir, std::move(*at), std::nullopt, commit);
+  }
+}
+
+asio::awaitable<Result<VornLL::PathOids, LlError>> VornLL::read_stored_oids(std::uint64_t parent, RepoContext dir,
                                                                            std::optional<std::string> name,
                                                                            sdk::CommitId commit,
                                                                            std::optional<sdk::CommitId> made) {
-  VORN_CO_TRY(auto repo, co_await inode_repo(parent));
   std::optional<PathOids> found;
   // Each try starts again from the commit.
   const Step reading = [&]() -> asio::awaitable<Result<void, LlError>> {
-    VORN_CO_TRY(sdk::CommitId root_tree, co_await stored_root(repo.first, repo.second, commit));
-    VORN_CO_TRY(found, co_await read_path_oids(parent, name, root_tree));
+    VORN_CO_TRY(sdk::CommitId root_tree, co_await stored_root(dir.org, dir.repo, commit));
+    VORN_CO_TRY(found, co_await read_path_oids(parent, dir, name, root_tree));
     co_return Result<void, LlError>{};
   };
   auto read = co_await read_stored(reading);
-  if (read) co_return std::move(*found);
+  if (read) {
+    if (!found->whole) found->object = made ? made : shown_object(parent, name);
+    co_return std::move(*found);
+  }
   if (!read.error().holds<DataError>()) co_return Err(std::move(read).error());
   // Stored all the same: read later, and shown meanwhile as this write made it.
   trace::event(trace::Level::Warn, kLlTarget, "the trees of a stored write are read later",
-               {trace::field("org", repo.first), trace::field("repo", repo.second),
+               {trace::field("org", dir.org), trace::field("repo", dir.repo),
                 trace::field("error", platform::debug::display_text(read.error()))});
   PathOids later;
-  later.org = repo.first;
-  later.repo = repo.second;
+  later.org = dir.org;
+  later.repo = dir.repo;
+  later.whole = false;
   later.object = made ? made : shown_object(parent, name);
-  keep_unread(repo.first, repo.second, Unread{parent, std::move(name)});
+  keep_unread(dir.org, dir.repo, Unread{parent, std::move(dir), std::move(name)});
   co_return later;
 }
 
@@ -263,14 +276,12 @@ asio::awaitable<Result<void, LlError>> VornLL::read_unread(std::string org, std:
   std::size_t done = 0;
   for (; done < unread.size() && latest; ++done) {
     const Unread& u = unread[done];
-    std::optional<InodeEntry> dir = table_.entry(u.parent);
-    if (!dir || dir->detached) continue;
     auto root_tree = co_await stored_root(org, repo, *latest);
     if (!root_tree) {
       failed = std::move(root_tree).error();
       break;
     }
-    auto read = co_await read_path_oids(u.parent, u.name, *root_tree);
+    auto read = co_await read_path_oids(u.parent, u.dir, u.name, *root_tree);
     if (!read) {
       failed = std::move(read).error();
       break;
@@ -509,11 +520,7 @@ asio::awaitable<bool> VornLL::take_back_stored(std::uint64_t anchor, std::string
     keep_unsettled(org, repo, std::move(left), platform::debug::display_text(*failed));
     co_return false;
   }
-  for (std::uint64_t dir : dirs) {
-    std::optional<InodeEntry> e = table_.entry(dir);
-    if (!e || e->detached) continue;
-    (void)co_await repoint_stored(dir, std::nullopt, *root_tree);
-  }
+  co_await repoint_dirs(dirs, *root_tree);
   co_return true;
 }
 
@@ -617,11 +624,7 @@ asio::awaitable<Result<void, LlError>> VornLL::settle_unsettled(
     if (u.dirs.empty() || u.change != own) continue;
     auto at = std::find_if(stored.begin(), stored.end(), [&](const auto& s) { return s.first == u.change; });
     if (at == stored.end()) continue;
-    for (std::uint64_t dir : u.dirs) {
-      std::optional<InodeEntry> e = table_.entry(dir);
-      if (!e || e->detached) continue;
-      (void)co_await repoint_stored(dir, std::nullopt, at->second);
-    }
+    co_await repoint_dirs(u.dirs, at->second);
   }
   co_return Result<void, LlError>{};
 }

@@ -530,22 +530,76 @@ TEST_F(WriteServiceTest, StaleParentRefusesCreateMkdirAndRmdir) {
   EXPECT_EQ(display_text(removed.error()), text);
 }
 
-TEST_F(WriteServiceTest, AWriteWhoseAncestorLeftTheTableMidWalkIsStale) {
-  start({{"d/sub/x", "x"}});
-  const std::uint64_t d = at("d");
-  const std::uint64_t sub = at("d/sub");
-  ASSERT_TRUE(ll_->walk_to_repo_root(sub).has_value());  // remembered
-  // `d` goes as a racing removal takes it, before the table's generation
-  // moves on: a walk that recalls the chain still passes, the walk that
-  // reads it entry by entry after the upload does not.
-  {
-    auto e = VornLLTestAccess::itable(*ll_).entry(d);
-    ASSERT_TRUE(e.exists());
-    e.remove();
+// A write to d/sub whose ancestor `d` leaves the table while the write is at
+// the service (as a remote update drops it, or as the last pin on it goes)
+// was stored all the same: it resolves, and this instance shows it once `d`
+// is looked up afresh.
+class AncestorGoneTest : public WriteServiceTest {
+ protected:
+  // Runs `write` on d/sub with its ApplyOps held at the service, and takes
+  // `d` out of the table meanwhile.
+  template <class Write>
+  void while_ancestor_goes(Write write) {
+    const std::uint64_t root = at("");
+    auto d_pin = run_awaitable(ll_->lookup(root, "d"));
+    ASSERT_TRUE(d_pin.has_value());
+    sub_ = step(d_pin->second.addr, "sub");
+    x_ = step(sub_, "x");
+    svc_->plan({{"method", "ApplyOps"}, {"count", 1}, {"delay_ms", 500}});
+    auto running = runtime_->spawn(write());
+    Loop loop;
+    ASSERT_TRUE(poll_until(loop, [&] { return calls_of("ApplyOps") > 0; }));
+    run_awaitable(ll_->forget_child(root, "d"));
+    d_pin->first.reset();  // the last pin: `d` leaves the table
+    ASSERT_FALSE(ll_->table().entry(d_pin->second.addr).has_value());
+    auto done = run_awaitable(std::move(running).join());
+    ASSERT_TRUE(done.has_value());
+    ASSERT_TRUE(done->has_value()) << display_text(done->error());
+    EXPECT_EQ(oid_at(root), display_text(*run_awaitable(ll_->vorn_data()->resolve_root_tree("acme", "site"))));
   }
-  auto created = run_awaitable(ll_->create(sub, "n", 0644));
-  ASSERT_FALSE(created.has_value());
-  EXPECT_EQ(display_text(created.error()), fmt::format("inode {} is stale (detached)", sub));
+  // The object ID of d/sub/`name` as a fresh lookup from the root finds it.
+  std::string shown(const std::string& name) {
+    auto d = run_awaitable(ll_->lookup(at(""), "d"));
+    if (!d) return "(no d)";
+    auto sub = run_awaitable(ll_->lookup(d->second.addr, "sub"));
+    if (!sub) return "(no sub)";
+    auto child = run_awaitable(ll_->lookup(sub->second.addr, name));
+    if (!child) return "(none)";
+    return oid_at(child->second.addr);
+  }
+  std::uint64_t sub_ = 0;
+  std::uint64_t x_ = 0;
+};
+
+TEST_F(AncestorGoneTest, ACreateStoredMeanwhileResolvesAndIsShown) {
+  start({{"d/sub/x", "x"}});
+  while_ancestor_goes([&] {
+    return [](std::shared_ptr<VornLL> ll, std::uint64_t sub) -> boost::asio::awaitable<Result<void, LlError>> {
+      VORN_CO_TRY(VornLL::Created made, co_await ll->create(sub, "n", 0644, bytes_of("new")));
+      co_return Result<void, LlError>{};
+    }(ll_, sub_);
+  });
+  EXPECT_EQ(committed_text("d/sub/n"), "new");
+  EXPECT_EQ(shown("n"), git_.blob("new"));
+}
+
+TEST_F(AncestorGoneTest, AFlushStoredMeanwhileResolvesAndIsShown) {
+  start({{"d/sub/x", "x"}});
+  while_ancestor_goes([&] {
+    write(x_, 0, "y");
+    return ll_->fsync(x_);
+  });
+  EXPECT_EQ(committed_text("d/sub/x"), "y");
+  EXPECT_EQ(shown("x"), git_.blob("y"));
+  EXPECT_EQ(oid_at(x_), git_.blob("y"));
+}
+
+TEST_F(AncestorGoneTest, AnUnlinkStoredMeanwhileResolvesAndIsShown) {
+  start({{"d/sub/x", "x"}, {"d/sub/y", "y"}});
+  while_ancestor_goes([&] { return ll_->unlink(sub_, "x"); });
+  EXPECT_FALSE(committed_item("d/sub/x").has_value());
+  EXPECT_EQ(shown("x"), "(none)");
+  EXPECT_EQ(shown("y"), git_.blob("y"));
 }
 
 // ------------------------------------------------------------------ setattr / truncate
