@@ -1,6 +1,7 @@
 // The file operations and the snapshot of `VcsClient`, with the optimistic
 // concurrency token `last_op_id`: read when each attempt is built, replaced
 // only by a successful ApplyOps.
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -73,10 +74,13 @@ Status unconfirmed(Status why) {
 // The waits between the rounds of a call that another writer keeps moving
 // the change on under: the retry policy's randomized back-off, within its
 // budget counted from the start of the call. The first round goes again at
-// once: the refusal has just brought the counter up to date.
+// once: the refusal has just brought the counter up to date. The pauses
+// stop growing at a second: other writers' progress is no outage to wait
+// out, and longer ones would leave a busy change's writer a few rounds of
+// its budget.
 class Contention {
  public:
-  explicit Contention(const RetryConfig& config) : backoff_(config) {}
+  explicit Contention(const RetryConfig& config) : backoff_(capped(config)) {}
   // False when the call's budget is spent.
   asio::awaitable<bool> wait() {
     if (rounds_++ == 0) co_return true;
@@ -87,6 +91,10 @@ class Contention {
   }
 
  private:
+  static RetryConfig capped(RetryConfig config) {
+    config.max_interval = std::min<std::chrono::nanoseconds>(config.max_interval, std::chrono::seconds(1));
+    return config;
+  }
   RetryState backoff_;
   int rounds_ = 0;
 };
