@@ -72,12 +72,24 @@ const shapes = [
   { name: 'within its parent', a: 'same/d', b: 'same/e' },
 ];
 
-for (const shape of shapes) test(`a directory move is seen at one place or the other: ${shape.name}`, async () => {
+// In a session the moves go to the session's document, which lookups and
+// listings of names not yet seen read at once.
+const modes = [
+  { name: '', session: false },
+  { name: ', in a session', session: true },
+];
+
+for (const mode of modes) for (const shape of shapes) test(`a directory move is seen at one place or the other: ${shape.name}${mode.name}`, async () => {
   const svc = await startService();
   try {
     const repo = 'moves';
-    await svc.fixture({ repo: `acme/${repo}`, files: { 'a.txt': 'a\n' } });
+    const seeded = await svc.fixture({
+      repo: `acme/${repo}`,
+      files: { 'a.txt': 'a\n' },
+      changes: { live: { from: 'main', files: {} } },
+    });
     const vfs = new VornFileSystem(serviceConfig(svc));
+    if (mode.session) await vfs.editChange(repo, null, seeded.changes.live.reverseHex, true);
     const root = `/acme/${repo}`;
     const a = `${root}/${shape.a}`;
     const b = `${root}/${shape.b}`;

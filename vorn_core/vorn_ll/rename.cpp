@@ -225,6 +225,12 @@ asio::awaitable<Result<void, LlError>> VornLL::rename(std::uint64_t parent, std:
         co_return Result<void, LlError>{};
       };
       site.journal.push_back(std::move(move_back));
+      // A session's listings wait from here until the move is shown (the
+      // publication below): its document holds the move before that.
+      const bool in_session = mp_repos_.contains(RepoKey(site.at.org, site.at.repo));
+      std::optional<platform::rt::AsyncRwLockGuard> session_view;
+      if (in_session)
+        session_view.emplace(co_await gates_.enter_session_view(site.at.org, site.at.repo, /*moving=*/true));
       if (tracked) {
         auto moved_at = co_await write.handle.backend()->move_path(write.change_id, from_path, to_path);
         if (!moved_at) co_return Err(co_await abandon(site, LlError(DataError(std::move(moved_at).error()))));
@@ -246,7 +252,7 @@ asio::awaitable<Result<void, LlError>> VornLL::rename(std::uint64_t parent, std:
       const PathOids& dest = at_dest_dir ? *at_dest_dir : at_source;
       // A destination whose trees are read later (or that left the table)
       // has no chain to follow yet.
-      if (moving && dest.whole && mp_repos_.contains(RepoKey(site.at.org, site.at.repo))) {
+      if (moving && dest.whole && in_session) {
         auto root_tree = co_await stored_root(site.at.org, site.at.repo, stored);
         if (root_tree) moved_dirs = co_await engine.read_moved_dirs(*moving, dest, new_name, *root_tree);
       }
@@ -267,6 +273,7 @@ asio::awaitable<Result<void, LlError>> VornLL::rename(std::uint64_t parent, std:
         engine.rebind_moved(parent, name, new_parent, new_name);
         for (const PathOids& d : moved_dirs) set_path_oids(d);
       });
+      session_view.reset();
       vorn_data_->retire_conflict(site.at.org, site.at.repo, from_path);
       vorn_data_->retire_conflict(site.at.org, site.at.repo, to_path);
       if (moved && resettle) co_await engine.resettle_below(*moved);

@@ -21,6 +21,12 @@ asio::awaitable<rt::AsyncReadGuard> RepoGates::enter_write_gate(std::string org,
   co_return co_await gate->lock.read();
 }
 
+asio::awaitable<rt::AsyncRwLockGuard> RepoGates::enter_session_view(std::string org, std::string repo, bool moving) {
+  std::shared_ptr<RepoGate> gate = write_gate(org, repo);
+  if (moving) co_return co_await gate->session_view.write();
+  co_return co_await gate->session_view.read();
+}
+
 RepoGates::RepoSwitch::RepoSwitch(std::shared_ptr<RepoGate> gate, rt::AsyncWriteGuard held)
     : gate_(std::move(gate)), held_(std::move(held)) {
   gate_->switching.store(true, std::memory_order_release);

@@ -29,6 +29,11 @@ class RepoGates {
   struct RepoGate {
     platform::rt::AsyncRwLock lock;
     std::atomic<bool> switching{false};
+    // In a multiplayer session, whose document answers listings with what
+    // it holds at that moment: a move holds this exclusive from before its
+    // edit reaches the document until this instance shows it, and each
+    // listing is read under it shared.
+    platform::rt::AsyncRwLock session_view;
   };
   // A switch's hold of the gate: exclusive access, with `switching` set for
   // its life.
@@ -57,6 +62,10 @@ class RepoGates {
   [[nodiscard]] boost::asio::awaitable<platform::rt::AsyncReadGuard> enter_write_gate(std::string org,
                                                                                      std::string repo,
                                                                                      bool alone = false);
+  // The repository's `session_view`, shared, or exclusive for a move.
+  [[nodiscard]] boost::asio::awaitable<platform::rt::AsyncRwLockGuard> enter_session_view(std::string org,
+                                                                                         std::string repo,
+                                                                                         bool moving = false);
 
  private:
   // Keyed by (organisation, repository).
