@@ -32,8 +32,9 @@ test('a peer\'s ".git" keys are skipped: their parent lists, copies and removes'
     for (const key of ['d/.git/config', 'd/.GIT', 'd/e/.Git/x', '.gIt/HEAD']) peer.write(key, 'peer\n');
     peer.write('d/ok.txt', 'ok\n');
     peer.write('d/e/f.txt', 'f\n');
-    await until('d/ok.txt here', async () =>
-      ((await vfs.readText(`${ROOM}/d/ok.txt`).catch(() => undefined)) === 'ok\n' ? true : undefined));
+    // The peer's last write: the ones before it are here too.
+    await until('d/e/f.txt here', async () =>
+      ((await vfs.readText(`${ROOM}/d/e/f.txt`).catch(() => undefined)) === 'f\n' ? true : undefined));
     assert.deepEqual((await vfs.readdir(`${ROOM}/d`)).sort(), ['e', 'ok.txt']);
     assert.deepEqual(await vfs.readdir(`${ROOM}/d/e`), ['f.txt']);
     assert.ok(!(await vfs.readdir(ROOM)).some((n) => n.toLowerCase() === '.git'));

@@ -221,7 +221,7 @@ asio::awaitable<Result<VornLL::PathOids, LlError>> VornLL::read_stored_oids(std:
   later.repo = dir.repo;
   later.whole = false;
   later.object = made ? made : shown_object(parent, name);
-  keep_unread(dir.org, dir.repo, Unread{parent, std::move(dir), std::move(name)});
+  keep_unread(dir.org, dir.repo, Unread{parent, dir, std::move(name)});
   co_return later;
 }
 
