@@ -90,7 +90,11 @@ describe('a silent service', () => {
       if (!w.ok) assert.match(w.error.message, /no answer from the VCS service to \w+/);
     }
     assert.equal(outcomes.meta.ok, false);
-    assert.match(outcomes.meta.error.message, /set_xattrs on .*no answer from the VCS service to \w+/);
+    // Its own reading found the silence, or it got its turn after rm or mv
+    // (which go alone, in whatever order the calls arrive) and found the
+    // write before it unsettled.
+    assert.match(outcomes.meta.error.message,
+      /^set_xattrs on .*no answer from the VCS service to \w+|no answer from the VCS service to \w+.*this write was not sent/);
     assert.equal(outcomes.read.ok, false);
     assert.match(outcomes.read.error.message, /VCS service/);
 
