@@ -545,7 +545,7 @@ class AncestorGoneTest : public WriteServiceTest {
     ASSERT_TRUE(d_pin.has_value());
     sub_ = step(d_pin->second.addr, "sub");
     x_ = step(sub_, "x");
-    svc_->plan({{"method", "ApplyOps"}, {"count", 1}, {"delay_ms", 500}});
+    svc_->plan({{"method", "ApplyOps"}, {"count", 1}, {"delay_ms", 1000}});
     auto running = runtime_->spawn(write());
     Loop loop;
     ASSERT_TRUE(poll_until(loop, [&] { return calls_of("ApplyOps") > 0; }));
