@@ -126,15 +126,18 @@ rt::Begun<Result<std::shared_ptr<const TreeList>, LlError>> VornLL::dir_tree_beg
   using Listed = Result<std::shared_ptr<const TreeList>, LlError>;
   using Items = Result<std::shared_ptr<const TreeList>, DataError>;
   // The cached listing itself: its names are copied only where they are used.
-  rt::Begun<Items> items = [&]() -> rt::Begun<Items> {
-    if (!mp_repos_.contains(RepoKey(org, repo))) return vorn_data_->list_tree_begin(org, repo, tree);
-    // Not while a move of this instance has changed the session's document
-    // but is not shown here yet: the listing would show it early.
-    return [](VornLL& ll, std::string org, std::string repo, sdk::CommitId tree) -> boost::asio::awaitable<Items> {
+  rt::Begun<Items> items = vorn_data_->list_tree_begin(org, repo, tree);
+  auto* reading = std::get_if<boost::asio::awaitable<Items>>(&items);
+  if (reading != nullptr && mp_repos_.contains(RepoKey(org, repo))) {
+    // A session's document is read once the reading is awaited: not while a
+    // move of this instance has changed it but is not shown here yet, or
+    // the listing would show the move early.
+    items = [](VornLL& ll, std::string org, std::string repo,
+               boost::asio::awaitable<Items> read) -> boost::asio::awaitable<Items> {
       rt::AsyncRwLockGuard held = co_await ll.gates().enter_session_view(org, repo);
-      co_return co_await rt::finish(ll.vorn_data_->list_tree_begin(org, repo, tree));
-    }(*this, std::string(org), std::string(repo), tree);
-  }();
+      co_return co_await std::move(read);
+    }(*this, std::string(org), std::string(repo), std::move(*reading));
+  }
   if (Items* ready = std::get_if<Items>(&items)) {
     if (!*ready) return Listed(Err(LlError(std::move(*ready).error())));
     if (vorn_data_->ignore_rules_loaded(org, repo, path)) return Listed(std::move(**ready));

@@ -207,8 +207,11 @@ asio::awaitable<Result<VornLL::PathOids, LlError>> VornLL::read_stored_oids(std:
     co_return Result<void, LlError>{};
   };
   auto read = co_await read_stored(reading);
+  // Where no new tree was read for it: the named child as this write made
+  // it, or as it was shown.
+  const auto as_shown = [&] { return made ? made : shown_object(parent, name); };
   if (read) {
-    if (!found->whole) found->object = made ? made : shown_object(parent, name);
+    if (!found->whole) found->object = as_shown();
     co_return std::move(*found);
   }
   if (!read.error().holds<DataError>()) co_return Err(std::move(read).error());
@@ -220,7 +223,7 @@ asio::awaitable<Result<VornLL::PathOids, LlError>> VornLL::read_stored_oids(std:
   later.org = dir.org;
   later.repo = dir.repo;
   later.whole = false;
-  later.object = made ? made : shown_object(parent, name);
+  later.object = as_shown();
   keep_unread(dir.org, dir.repo, Unread{parent, dir, std::move(name)});
   co_return later;
 }
@@ -276,6 +279,8 @@ asio::awaitable<Result<void, LlError>> VornLL::read_unread(std::string org, std:
   std::size_t done = 0;
   for (; done < unread.size() && latest; ++done) {
     const Unread& u = unread[done];
+    // Removed since (a remote update detached it): nothing here shows it.
+    if (std::optional<InodeEntry> dir = table_.entry(u.parent); dir && dir->detached) continue;
     auto root_tree = co_await stored_root(org, repo, *latest);
     if (!root_tree) {
       failed = std::move(root_tree).error();
