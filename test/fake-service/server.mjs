@@ -87,7 +87,21 @@ function statusError(code, message, metadata) {
   return err;
 }
 
-const delay = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+// A plan's wait, which POST /release ends early: a test holds a call with a
+// long delay and lets it go once it has seen what happens meanwhile, so the
+// window does not depend on the machine's speed.
+const held = new Set();
+function delay(ms) {
+  return new Promise((resolve) => {
+    const release = () => {
+      clearTimeout(timer);
+      held.delete(release);
+      resolve();
+    };
+    const timer = setTimeout(release, ms);
+    held.add(release);
+  });
+}
 
 // Calls without an injected plan are answered by the stateful fake VCS.
 const model = createVcsModel();
@@ -240,6 +254,11 @@ const control = http.createServer(async (req, res) => {
       if (!state.plans.has(plan.method)) state.plans.set(plan.method, []);
       state.plans.get(plan.method).push(plan);
       return reply(res, 200, {});
+    }
+    if (req.method === 'POST' && req.url === '/release') {
+      const released = held.size;
+      for (const release of [...held]) release();
+      return reply(res, 200, { released });
     }
     if (req.method === 'DELETE' && req.url === '/plan') {
       state.plans.clear();

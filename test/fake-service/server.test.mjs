@@ -113,6 +113,26 @@ test('a lost reply carries lose_reply_message', async (t) => {
   assert.equal(err.details, 'gone');
 });
 
+// A call held by a delay far longer than the test goes on when released,
+// and only then: the test sees it logged and unanswered first.
+test('POST /release ends a held call\'s delay at once', async (t) => {
+  const svc = await startService();
+  t.after(() => svc.child.stdin.end());
+  const c = client(svc.grpc_port);
+  t.after(() => c.close());
+
+  await control(svc.control_port, 'POST', '/plan', { method: 'GetCommit', delay_ms: 600000, code: 14, message: 'held' });
+  let answered = false;
+  const held = call(c, 'GetCommit', { repo_id: 'r' }).then((r) => { answered = true; return r; });
+  while ((await control(svc.control_port, 'GET', '/log')).body.length === 0) await new Promise((r) => setTimeout(r, 5));
+  assert.equal(answered, false);
+  assert.deepEqual(await control(svc.control_port, 'POST', '/release'), { status: 200, body: { released: 1 } });
+  const { err } = await held;
+  assert.equal(err.code, 14);
+  assert.equal(err.details, 'held');
+  assert.deepEqual((await control(svc.control_port, 'POST', '/release')).body, { released: 0 });
+});
+
 test('an unknown method in a plan is refused', async (t) => {
   const svc = await startService();
   t.after(() => svc.child.stdin.end());

@@ -105,6 +105,11 @@ void FakeService::clear_plans() {
   EXPECT_EQ(status, 200) << body;
 }
 
+void FakeService::release() {
+  auto [status, body] = request("POST", "/release", "");
+  EXPECT_EQ(status, 200) << body;
+}
+
 nlohmann::json FakeService::fixture(const nlohmann::json& description) {
   auto [status, body] = request("POST", "/fixture", description.dump());
   EXPECT_EQ(status, 200) << body;

@@ -54,6 +54,9 @@ class FakeService {
   void plan(const nlohmann::json& plan);
   // Drops the plans not yet used up; the model stays as it is.
   void clear_plans();
+  // Ends every plan's wait now (POST /release): a call held with a long
+  // `delay_ms` goes on once the test has seen what happens meanwhile.
+  void release();
   // Seeds a repository (POST /fixture); the answer { repoId, commits, changes, .. }.
   nlohmann::json fixture(const nlohmann::json& description);
 
