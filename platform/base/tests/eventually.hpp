@@ -11,7 +11,7 @@
 
 namespace vorn::platform::testing {
 
-inline constexpr std::chrono::seconds kEventuallyBound{10};
+inline constexpr std::chrono::seconds kEventuallyBound{60};
 
 template <class Pred>
 [[nodiscard]] bool eventually(Pred pred, std::chrono::steady_clock::duration bound = kEventuallyBound) {

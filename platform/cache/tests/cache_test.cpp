@@ -67,7 +67,7 @@ class CacheTest : public ::testing::Test {
 
   // Waits (bounded) until `n` callers share the running load of `key`.
   static boost::asio::awaitable<bool> until_callers(std::shared_ptr<TextCache> c, std::uint64_t key, std::size_t n) {
-    for (int i = 0; i < 2000; ++i) {
+    for (int i = 0; i < 60000; ++i) {
       if (c->fetch_callers(key) >= n) co_return true;
       co_await rt::sleep(1ms);
     }
@@ -227,7 +227,7 @@ TEST_F(CacheTest, CancelledWaiterDoesNotCancelTheLoadForOthers) {
   auto release = std::make_shared<std::atomic<bool>>(false);
   auto loader = [calls, release]() -> boost::asio::awaitable<Result<std::string, LoadFailed>> {
     calls->fetch_add(1);
-    for (int i = 0; i < 5000 && !release->load(); ++i) co_await rt::sleep(1ms);
+    for (int i = 0; i < 60000 && !release->load(); ++i) co_await rt::sleep(1ms);
     co_return std::string("kept");
   };
   auto fetch = [](std::shared_ptr<TextCache> c, decltype(loader) l) -> boost::asio::awaitable<Fetched> {

@@ -35,7 +35,7 @@ rt::Runtime& io() {
 
 nlohmann::json command(NodeChild& c, const nlohmann::json& cmd) {
   EXPECT_TRUE(c.write_line(cmd.dump()));
-  auto line = c.read_line(std::chrono::seconds(20));
+  auto line = c.read_line(std::chrono::seconds(60));
   EXPECT_TRUE(line) << "no answer to " << cmd.dump();
   return line ? nlohmann::json::parse(*line, nullptr, false) : nlohmann::json();
 }

@@ -233,8 +233,8 @@ class SilentServiceTest : public ContentionTest {
 TEST_F(SilentServiceTest, AnUnansweredWriteIsUnconfirmedAtItsLimitAndTheNextWriteGoesOut) {
   VcsClient vcs = limited(5s);
   const ChangeId change = seed_change(vcs);
-  // Held past the limit; then refused, so the fake's model stays as it is.
-  svc_->plan({{"method", "ApplyOps"}, {"delay_ms", 6000}, {"code", 14}, {"message", "late"}});
+  // Held far past the limit; then refused, so the fake's model stays as it is.
+  svc_->plan({{"method", "ApplyOps"}, {"delay_ms", 60000}, {"code", 14}, {"message", "late"}});
   auto silent = run_awaitable(vcs.modify_file(change, "a.txt", bytes_of("held\n")));
   ASSERT_FALSE(silent.has_value());
   EXPECT_TRUE(is_unconfirmed(silent.error().status())) << display_text(silent.error());

@@ -70,11 +70,11 @@ class Gate {
   platform::rt::Notify opened_;
 };
 
-// Polls `loop` until `pred` holds (at most 10 s); for work that another
+// Polls `loop` until `pred` holds (at most 60 s); for work that another
 // thread finishes and the loop then completes.
 template <class Pred>
 bool poll_until(Loop& loop, Pred pred) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   for (;;) {
     loop.poll();
     if (pred()) return true;

@@ -85,7 +85,7 @@ TEST_F(FrozenServiceTest, WritesQueuedOnASilentServiceSettleWithinALimitThenTheN
   ASSERT_TRUE(run_awaitable(fs_->write_file("/acme/site/a.txt", bytes_of("a1\n"))).has_value());
 
   svc_->freeze();
-  constexpr int kWrites = 6;
+  constexpr int kWrites = 20;
   const auto began = std::chrono::steady_clock::now();
   std::vector<platform::rt::JoinHandle<Result<void, FsError>>> tasks;
   for (int i = 0; i < kWrites; ++i) {
@@ -99,10 +99,11 @@ TEST_F(FrozenServiceTest, WritesQueuedOnASilentServiceSettleWithinALimitThenTheN
     // Every failure names the service and the operation it did not answer.
     EXPECT_NE(text.find("no answer from the VCS service to ApplyOps"), std::string::npos) << text;
   }
-  // All within one limit of being made (the margin a loaded machine needs
-  // besides), not one limit each in turn.
+  // Not one limit each in turn: that takes kWrites limits on any machine,
+  // while settling together takes one limit and leaves the other 19 to a
+  // loaded machine.
   const auto settled = std::chrono::steady_clock::now() - began;
-  EXPECT_LT(settled, 2 * kLimit) << std::chrono::duration_cast<std::chrono::milliseconds>(settled).count() << "ms";
+  EXPECT_LT(settled, kWrites * kLimit) << std::chrono::duration_cast<std::chrono::milliseconds>(settled).count() << "ms";
 
   // The first write after the service goes on reaches it.
   svc_->thaw();

@@ -105,11 +105,13 @@ TEST_F(RenameTest, ADestinationBoundWhileTheMoveIsInFlightIsReplacedByTheMovedNu
   start({{"a", "A"}, {"b", "B"}});
   const std::uint64_t root = at("");
   const std::uint64_t a = at("a");
-  svc_->plan({{"method", "SnapshotChange"}, {"delay_ms", 1000}});
+  // Held at the service until the lookup is done.
+  svc_->plan({{"method", "SnapshotChange"}, {"delay_ms", 60000}});
   auto moving = runtime_->spawn(ll_->rename(root, "a", root, "b"));
   Loop loop;
   ASSERT_TRUE(poll_until(loop, [&] { return calls_of("SnapshotChange") > 0; }));
   EXPECT_NE(at("b"), 0u);  // bound (and pinned) now, after the move began
+  svc_->release();
   auto moved = run_awaitable(std::move(moving).join());
   ASSERT_TRUE(moved.has_value() && moved->has_value());
   EXPECT_EQ(bound(root, "b"), a);

@@ -142,11 +142,12 @@ TEST_F(UnlinkTest, AnUploadStartedDuringTheDeletionIsWaitedForAfterIt) {
   write(f, 0, "late");
   // The deletion is held at the service while an upload of the file starts
   // and waits for the repository's write slot.
-  svc_->plan({{"method", "ApplyOps"}, {"delay_ms", 1000}});
+  svc_->plan({{"method", "ApplyOps"}, {"delay_ms", 60000}});
   auto removal = runtime_->spawn(ll_->unlink(root, "f"));
   ASSERT_TRUE(eventually([&] { return !writes().empty(); }));
   auto sync = runtime_->spawn(ll_->fsync(f));
   ASSERT_TRUE(eventually([&] { return upload_started(f); }));
+  svc_->release();
   auto removed = run_awaitable(removal.join());
   ASSERT_TRUE(removed.has_value());
   ASSERT_TRUE(removed->has_value()) << display_text(removed->error());

@@ -545,13 +545,15 @@ class AncestorGoneTest : public WriteServiceTest {
     ASSERT_TRUE(d_pin.has_value());
     sub_ = step(d_pin->second.addr, "sub");
     x_ = step(sub_, "x");
-    svc_->plan({{"method", "ApplyOps"}, {"count", 1}, {"delay_ms", 1000}});
+    // Held at the service until `d` has left the table.
+    svc_->plan({{"method", "ApplyOps"}, {"count", 1}, {"delay_ms", 60000}});
     auto running = runtime_->spawn(write());
     Loop loop;
     ASSERT_TRUE(poll_until(loop, [&] { return calls_of("ApplyOps") > 0; }));
     run_awaitable(ll_->forget_child(root, "d"));
     d_pin->first.reset();  // the last pin: `d` leaves the table
     ASSERT_FALSE(ll_->table().entry(d_pin->second.addr).has_value());
+    svc_->release();
     auto done = run_awaitable(std::move(running).join());
     ASSERT_TRUE(done.has_value());
     ASSERT_TRUE(done->has_value()) << display_text(done->error());

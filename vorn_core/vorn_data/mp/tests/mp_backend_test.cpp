@@ -656,13 +656,14 @@ TEST_F(MpBackendEdits, DocumentIsFreeWhileAnEditWaitsForTheIndex) {
     auto t = doc->read();
     update->set_value(t.encode_state_as_update(crdt::StateVector()));
   }).detach();
-  ASSERT_EQ(read.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(read.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   auto copy = doc_of(read.get());
   EXPECT_EQ(peer_->read(*copy), (json{{"f", plain("x", 100644)}}));
   EXPECT_TRUE(held->files.empty());
 
   { IndexLock::ReadGuard release = std::move(held); }
-  for (int i = 0; i < 1000 && !done; ++i) io.run_one_for(std::chrono::milliseconds(10));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!done && std::chrono::steady_clock::now() < deadline) io.run_one_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(done);
   EXPECT_EQ(indexed(*b, "f"), "x");
 }

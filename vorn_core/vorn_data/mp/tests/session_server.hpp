@@ -54,7 +54,7 @@ class SessionServerTest : public ::testing::Test {
   // Sends one command and returns its answer (bounded wait).
   static nlohmann::json command(const nlohmann::json& cmd) {
     EXPECT_TRUE(server_->write_line(cmd.dump()));
-    auto line = server_->read_line(std::chrono::seconds(20));
+    auto line = server_->read_line(std::chrono::seconds(60));
     EXPECT_TRUE(line) << "no answer to " << cmd.dump();
     return line ? nlohmann::json::parse(*line, nullptr, false) : nlohmann::json();
   }

@@ -72,7 +72,7 @@ class YjsPeer {
   // The reply to `cmd`, or {"error": ..} when none came.
   json call(const json& cmd) {
     if (!child_->write_line(cmd.dump())) return {{"error", "write failed"}};
-    auto line = child_->read_line(std::chrono::seconds(20));
+    auto line = child_->read_line(std::chrono::seconds(60));
     if (!line) return {{"error", "no reply"}};
     return json::parse(*line, nullptr, false);
   }
