@@ -107,6 +107,30 @@ describe('a take-back after another instance wrote the path', () => {
   });
 });
 
+describe('a take-back after another instance closed the change', () => {
+  test('goes into the change that continues it; the closed change keeps its snapshot', async () => {
+    const { shared, all: [a, b] } = await instances(2);
+    const f = `${R}/b.txt`;
+    assert.equal(await a.fs.readText(f), 'beta\n');
+    await loseAll(a.key);
+    await assert.rejects(a.fs.writeText(f, 'A\n'), takenBack);
+    // B's snapshot holds A's write; B's new change goes on top of it.
+    await b.fs.writeText(`${R}/g.txt`, 'g\n');
+    await b.fs.newChange('tb', null, shared);
+    const { changeId: next } = await b.fs.currentChange('tb');
+    await heal();
+    await settled(a);
+    const inNext = new VornFileSystem(serviceConfig(svc));
+    await inNext.editChange('tb', null, next);
+    assert.equal(await inNext.readText(f), 'beta\n');
+    assert.equal(await inNext.readText(`${R}/g.txt`), 'g\n');
+    assert.equal(await freshRead(shared, 'b.txt'), 'beta\n');
+    // B goes on in its change.
+    await b.fs.writeText(`${R}/k.txt`, 'k\n');
+    assert.equal(await b.fs.readText(f), 'beta\n');
+  });
+});
+
 describe('a lost reply whose ops a snapshot already committed', () => {
   // The reply of the write's ApplyOps is lost (its ops land); the recovery's
   // snapshot commits them; the write's own snapshots are then refused.

@@ -17,6 +17,7 @@
 #include "sdk/client/retry.hpp"
 #include "sdk/client/vcs_read_types.hpp"
 #include "vorn/vcs.pb.h"
+#include "sdk/client/vcs_wire_ids.hpp"
 #include "sdk/client/vcs_write_types.hpp"
 #include "vorn_core/vorn_data/retried_out.hpp"
 #include "vorn_core/vorn_ll/vorn_ll.hpp"
@@ -180,6 +181,31 @@ std::optional<std::string_view> changed_since(const std::optional<TreeItem>& now
   if (made.object && object_of(*now) != made.object) return "another writer changed its content since";
   if (made.mode && now->mode != *made.mode) return "another writer changed its mode since";
   return std::nullopt;
+}
+
+// The changes made on top of a snapshot of `change` (among the newest few
+// of the repository): those that continue it once another writer closed it.
+asio::awaitable<Result<std::vector<sdk::ChangeId>, LlError>> continuations(ChangeWrite& w, sdk::ChangeId change) {
+  constexpr std::uint64_t kNewest = 8;
+  const std::shared_ptr<Backend> backend = w.handle.backend();
+  std::vector<sdk::ChangeId> out;
+  auto listed = co_await backend->list_changes(sdk::CommitId(), kNewest);
+  if (!listed) co_return Err(LlError(DataError(std::move(listed).error())));
+  for (const auto& [id_text, commit_text] : *listed) {
+    auto id = sdk::ChangeId::from_str(id_text);
+    if (!id || *id == change) continue;
+    auto details = co_await backend->get_change(*id);
+    if (!details) co_return Err(LlError(DataError(std::move(details).error())));
+    const auto& parents = details->change.current_commit().parent_oids();
+    if (parents.empty()) continue;
+    // The parent's own change comes first in its history.
+    auto owner = co_await backend->list_changes(sdk::read_commit_id(parents[0]), 1);
+    if (!owner) co_return Err(LlError(DataError(std::move(owner).error())));
+    if (owner->empty()) continue;
+    auto owner_id = sdk::ChangeId::from_str(owner->front().first);
+    if (owner_id && *owner_id == change) out.push_back(*id);
+  }
+  co_return out;
 }
 
 LlError not_settled(const std::string& org, const std::string& repo, std::string_view why) {
@@ -733,6 +759,38 @@ asio::awaitable<Result<void, LlError>> VornLL::settle_unsettled(
     auto done = co_await store_retried(site.write);
     if (!done) failed = std::move(done).error();
     else stored.emplace_back(change, *done);
+  }
+  // A change another writer closed meanwhile (a new change on top of a
+  // snapshot that held the write) is continued by that new change: the
+  // write is taken back there too, under the same check. The closed
+  // change's snapshot keeps it.
+  for (std::size_t k = 0; k < kept.size() && !failed; ++k) {
+    if (!kept[k].change || !kept[k].snapshot || kept[k].undoings.empty()) continue;
+    const Step find = [&]() -> asio::awaitable<Result<void, LlError>> {
+      VORN_CO_TRY(std::vector<sdk::ChangeId> found, co_await continuations(site.write, *kept[k].change));
+      for (const sdk::ChangeId& next : found) {
+        site.write.change_id = next;
+        for (Undo& undo : kept[k].undoings) {
+          const Step step = [&undo, &site]() { return undo(site.write); };
+          auto back = co_await under_retry_rule(step);
+          if (!back) {
+            keep_unsettled(site.at.org, site.at.repo, Unsettled{next, kept[k].what, kept[k].undoings, true, {}},
+                           platform::debug::display_text(back.error()));
+            break;
+          }
+        }
+        auto done = co_await store_retried(site.write);
+        if (!done) co_return Err(std::move(done).error());
+        trace::event(trace::Level::Info, kLlTarget, "a write was taken back in the change that continues its own",
+                     {trace::field("write", kept[k].what), trace::debug_field("change", next)});
+      }
+      co_return Result<void, LlError>{};
+    };
+    auto continued = co_await find();
+    if (!continued)
+      trace::event(trace::Level::Warn, kLlTarget, "the changes on top of a write's change could not be read",
+                   {trace::field("write", kept[k].what),
+                    trace::field("error", platform::debug::display_text(continued.error()))});
   }
   site.write.change_id = own;
   if (failed) {
