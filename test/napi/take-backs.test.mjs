@@ -101,7 +101,7 @@ describe('a take-back after another instance wrote the path', () => {
     await settled(a);
     await a.fs.writeText(`${R}/h.txt`, 'h\n');
     assert.equal(await freshRead(shared, 'f.txt'), 'base\n');
-    assert.ok(!warnedAbout(a, 'f.txt'));
+    assert.ok(!warnedAbout(a, 'f.txt'), JSON.stringify(a.logs.filter((r) => r.level === 'WARN')));
     assert.equal(await a.fs.readText(f), 'base\n');
     assert.equal(await freshRead(shared, 'g.txt'), 'g\n');
   });

@@ -197,7 +197,8 @@ asio::awaitable<Result<std::vector<sdk::ChangeId>, LlError>> continuations(Chang
     auto details = co_await backend->get_change(*id);
     if (!details) co_return Err(LlError(DataError(std::move(details).error())));
     const auto& parents = details->change.current_commit().parent_oids();
-    if (parents.empty()) continue;
+    // On the empty root (whose listing would name every change): none.
+    if (parents.empty() || sdk::read_commit_id(parents[0]) == sdk::CommitId()) continue;
     // The parent's own change comes first in its history.
     auto owner = co_await backend->list_changes(sdk::read_commit_id(parents[0]), 1);
     if (!owner) co_return Err(LlError(DataError(std::move(owner).error())));
