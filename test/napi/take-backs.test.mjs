@@ -174,3 +174,29 @@ describe('a cp -r that fails after its first file', () => {
     for (const name of ['a', 'b', 'c']) assert.equal(await freshRead(shared, `dst/${name}.txt`), `${name}\n`);
   });
 });
+
+describe('rejections in the module\'s terms', () => {
+  test('a stale write whose change cannot be read again names no operation IDs', async () => {
+    const { all: [a, b] } = await instances(2);
+    assert.equal(await a.fs.readText(`${R}/b.txt`), 'beta\n');
+    await b.fs.writeText(`${R}/g.txt`, 'g\n');
+    // A's write is refused as stale; every read of the change is refused.
+    await svc.control('POST', '/plan', { method: 'GetChange', count: 20, code: 9, message: 'refused by the test' });
+    const e = await a.fs.writeText(`${R}/b.txt`, 'A\n').then(() => null, (err) => err);
+    await svc.control('DELETE', '/plan');
+    assert.ok(e, 'the write resolved');
+    assert.doesNotMatch(e.message, /is at op|expected_last_op_id|internal vorn bug/);
+    assert.match(e.message, /b\.txt/);
+    assert.match(e.message, /not applied, so it can be retried/);
+  });
+
+  test('a new change on a silent service names the change by its ID, not as bytes', async () => {
+    const { shared, all: [a] } = await instances(1);
+    await svc.control('POST', '/lose', { key: a.key, ...SILENCE });
+    const e = await a.fs.newChange('tb', null, shared).then(() => null, (err) => err);
+    await heal();
+    assert.ok(e, 'the new change resolved');
+    assert.doesNotMatch(e.message, /ChangeId\(|\[\d+, \d+/);
+    assert.match(e.message, new RegExp(shared));
+  });
+});
