@@ -7,7 +7,9 @@
 
 #include <node_api.h>
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 
 #include "platform/rt/runtime.hpp"
@@ -23,10 +25,14 @@ struct EnvData {
   napi_ref mp_subscription_class = nullptr;
   napi_ref dirents_builder = nullptr;  // see make_dirents_builder
   std::shared_ptr<TaskStarter> starter;  // made by the first method call
-  // Carries every promise method's outcome back; made by the first call,
-  // referenced while `in_flight` > 0.
+  // Carries every promise method's outcome back; made by the first call (or
+  // instance),
+  // referenced while `in_flight` > 0 or `take_backs` > 0 (`holding_loop`).
   std::shared_ptr<ThreadsafeFunction> settle_queue;
   std::size_t in_flight = 0;  // promise calls started and not yet settled
+  // Instances with writes still to take back (counted from any thread).
+  std::shared_ptr<std::atomic<std::int64_t>> take_backs = std::make_shared<std::atomic<std::int64_t>>(0);
+  bool holding_loop = false;  // whether the settle queue is referenced
 };
 
 // The state of `env`; nullptr before registration.

@@ -91,16 +91,35 @@ void add_call_frames(napi_env env, napi_value error, napi_ref origin, const Bind
     napi_set_named_property(env, error, "stack", text);
 }
 
+// The settle queue holds the event loop open while a call is in flight, or
+// while an instance has writes to take back (as an open socket would).
+void hold_loop(napi_env env, EnvData& data) {
+  const bool want = data.in_flight > 0 || data.take_backs->load() > 0;
+  if (want == data.holding_loop || !data.settle_queue) return;
+  data.holding_loop = want;
+  if (want)
+    data.settle_queue->ref(env);
+  else
+    data.settle_queue->unref(env);
+}
+
 void settle_promise(napi_env env, napi_value /*js_callback*/, void* /*context*/, void* data) {
   std::unique_ptr<Settlement> settlement(static_cast<Settlement*>(data));
   if (env == nullptr) return;  // teardown: nothing may touch JavaScript any more
+  if (!settlement->settler) {
+    // No call's outcome: the count of writes to take back changed.
+    if (EnvData* env_state = env_data(env)) hold_loop(env, *env_state);
+    return;
+  }
   Settler& settler = *settlement->settler;
   const MethodOutcome& outcome = settlement->outcome;
   napi_ref this_ref = std::exchange(settler.this_ref, nullptr);
   napi_ref origin = std::exchange(settler.origin, nullptr);
   Result<napi_value, BindingError> value = outcome ? to_js(env, *outcome) : Err(outcome.error());
-  if (EnvData* data = env_data(env); data != nullptr && --data->in_flight == 0)
-    data->settle_queue->unref(env);  // nothing in flight keeps the event loop alive
+  if (EnvData* data = env_data(env); data != nullptr) {
+    --data->in_flight;
+    hold_loop(env, *data);
+  }
   if (value) {
     if (napi_status s = napi_resolve_deferred(env, settler.deferred, *value); s != napi_ok)
       if (napi_value error = make_error_object(env, call_failed(s, "Resolve deferred value failed")))
@@ -449,6 +468,33 @@ Result<napi_value, BindingError> to_js(napi_env env, const JsResult& value) {
 
 namespace {
 
+// The environment's settle queue, made unreferenced when missing.
+Result<void, BindingError> ensure_settle_queue(napi_env env, EnvData& data) {
+  if (data.settle_queue) return {};
+  auto made = ThreadsafeFunction::create(env, nullptr, "napi_resolve_deferred", &settle_promise, nullptr);
+  if (!made) return Err(std::move(made).error());
+  data.settle_queue = std::move(*made);
+  data.settle_queue->unref(env);
+  data.holding_loop = false;
+  return {};
+}
+
+}  // namespace
+
+Result<std::function<void(bool)>, BindingError> take_back_hold(napi_env env) {
+  EnvData* data = env_data(env);
+  if (data == nullptr) return Err(BindingError::generic("the binding's runtime has shut down"));
+  VORN_TRY_VOID(ensure_settle_queue(env, *data));
+  return std::function<void(bool)>([count = data->take_backs, queue = data->settle_queue](bool held) {
+    count->fetch_add(held ? 1 : -1);
+    // The JavaScript thread refs or unrefs the queue.
+    auto item = std::make_unique<Settlement>(Settlement{nullptr, MethodOutcome(Nothing{})});
+    if (queue->call(item.get())) item.release();
+  });
+}
+
+namespace {
+
 // A call's promise and its settler, counted in flight (which keeps the event
 // loop alive until it settles). Errors: a failed step, with `this_ref`
 // deleted; nothing is in flight then.
@@ -467,12 +513,9 @@ Result<std::pair<napi_value, Settler*>, BindingError> open_call(napi_env env, na
   // One settle queue per environment, referenced while a call is in flight:
   // a thread-safe function made and closed per call cost the JavaScript
   // thread as much as the rest of a warm call, and each woke it on its own.
-  if (!data->settle_queue) {
-    auto made = ThreadsafeFunction::create(env, nullptr, "napi_resolve_deferred", &settle_promise, nullptr);
-    if (!made) return fail(std::move(made).error());  // the promise was never handed out
-    data->settle_queue = std::move(*made);
-  }
-  if (data->in_flight++ == 0) data->settle_queue->ref(env);
+  if (auto made = ensure_settle_queue(env, *data); !made) return fail(std::move(made).error());
+  ++data->in_flight;
+  hold_loop(env, *data);
   return std::pair<napi_value, Settler*>(promise, settler.release());
 }
 

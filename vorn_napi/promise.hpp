@@ -107,6 +107,12 @@ using MethodOutcome = Result<JsResult, BindingError>;
 
 inline constexpr std::string_view kPanicMessage = "Panic in async function";
 
+// A hook for an instance's inode layer (`on_take_backs_pending`), callable
+// from any thread: while it was last called with true, the environment's
+// event loop is held open, as an open socket would hold it. Made on the
+// JavaScript thread. Errors: the settle queue could not be made.
+[[nodiscard]] Result<std::function<void(bool)>, BindingError> take_back_hold(napi_env env);
+
 // Where a body's first steps run: on a runtime thread, or on the JavaScript
 // thread inside the method's callback until the body first waits (the rest
 // runs on the runtime's threads). A warm call of a short body then costs no

@@ -5,9 +5,12 @@
 #include <thread>
 #include <variant>
 
+#include "vorn_core/vorn_fs/vorn_fs.hpp"
+#include "vorn_core/vorn_ll/vorn_ll.hpp"
 #include "vorn_napi/env_data.hpp"
 #include "vorn_napi/fs_factory.hpp"
 #include "vorn_napi/napi_support.hpp"
+#include "vorn_napi/promise.hpp"
 
 namespace vorn::napi {
 
@@ -58,6 +61,11 @@ Result<void, BindingError> construct(napi_env env, napi_value this_arg, napi_val
   core_config.wal.log_span = instance->telemetry.span();
   VORN_TRY(platform::rt::Runtime * runtime, get_runtime());
   VORN_TRY(instance->fs, build_vorn_fs(std::move(core_config), *runtime));
+  // Writes still to take back hold the event loop open.
+  if (instance->fs && instance->fs->ll()) {
+    VORN_TRY(std::function<void(bool)> hold, take_back_hold(env));
+    instance->fs->ll()->on_take_backs_pending(std::move(hold));
+  }
 
   auto* record = new std::shared_ptr<Instance>(std::move(instance));
   napi_status s = napi_wrap(env, this_arg, record, &finalize_instance, nullptr, nullptr);

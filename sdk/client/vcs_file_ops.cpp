@@ -104,6 +104,15 @@ Status kept_moving_on() {
                                                    kModifiedElsewhere));
 }
 
+// A stale counter's refusal when the change could not be read again: said
+// in the module's terms, not the service's (its text names op IDs only).
+Status not_read_again(Status refusal) {
+  if (refusal.code != Status::Code::Aborted) return refusal;
+  return Status(Status::Code::Aborted,
+                "another writer moved the change on, and reading the change again failed; the write was not "
+                "applied, so it can be retried");
+}
+
 // The request of the probe before a write goes to a channel found silent: a
 // read of the change.
 std::string change_read(const VcsClient& self, ChangeId change) {
@@ -176,7 +185,7 @@ asio::awaitable<ApplyResult> apply_ops_on(VcsClient self, ChangeId change, std::
         resend = false;
         if (!unanswered && (is_silence(recovered.status) || (!is_retried_grpc_status(recovered.status) &&
                                                              recovered.status.code != Status::Code::Aborted))) {
-          co_return vcs_failure(std::move(*failure));
+          co_return vcs_failure(not_read_again(std::move(*failure)));
         }
         if (is_silence(recovered.status)) co_return vcs_failure(unconfirmed(std::move(recovered.status)));
         break;
@@ -199,6 +208,21 @@ asio::awaitable<ApplyResult> one_op_on(VcsClient self, ChangeId change, vcs::Op 
   auto result = co_await std::move(call);
   if (!result) log_vcs_failure(result.error());
   co_return result;
+}
+
+// A snapshot that failed, unless a snapshot taken at the change's operation
+// this client last knows (the recovery of a lost reply takes one) already
+// holds every op this client sent: that commit is the answer, since the
+// change's content is committed whoever asked.
+SnapshotResult committed_or(const VcsClient& self, ChangeId change, SnapshotResult failed) {
+  std::optional<CommitId> held = self.seen().at(change, self.last_op_id().load(), /*exact_only=*/true);
+  if (!held) return failed;
+  trace::event(trace::Level::Info, kVcsTarget, "the snapshot failed; a snapshot at the change's last operation holds it",
+               {trace::field("last_op_id", self.last_op_id().load())});
+  vcs::SnapshotChangeResponse reply;
+  write_change_id(change, *reply.mutable_change_id());
+  write_commit_id(*held, *reply.mutable_commit_oid());
+  return reply;
 }
 
 asio::awaitable<SnapshotResult> snapshot_on(VcsClient self, ChangeId change, std::optional<std::string> message) {
@@ -236,10 +260,12 @@ asio::awaitable<SnapshotResult> snapshot_on(VcsClient self, ChangeId change, std
     // A snapshot writes no path: when another writer moved the change on,
     // it is taken at the change's current operation, for as long as the
     // call's budget allows.
-    if (reply.error().code != Status::Code::Aborted) co_return vcs_failure(std::move(reply).error());
+    if (reply.error().code != Status::Code::Aborted)
+      co_return committed_or(self, change, vcs_failure(std::move(reply).error()));
     auto details_call = self.get_change(change);
     auto details = co_await std::move(details_call);
-    if (!details || details->change.last_op_id() == *sent) co_return vcs_failure(std::move(reply).error());
+    if (!details || details->change.last_op_id() == *sent)
+      co_return committed_or(self, change, vcs_failure(std::move(reply).error()));
     *pinned = details->change.last_op_id();
     auto pause = contention.wait();
     if (!co_await std::move(pause)) co_return vcs_failure(std::move(reply).error());

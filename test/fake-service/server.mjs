@@ -103,6 +103,38 @@ function delay(ms) {
   });
 }
 
+// ---- Lost replies of one instance: calls whose authorization carries a
+// given key are applied by the model and then answered with a failure, as
+// when that instance's connection drops after each request went through.
+// Other instances (other keys) are answered as usual. See README.md.
+const losing = { rules: [] };
+
+function lostReply(method, call) {
+  const auth = String(call.metadata.get('authorization')[0] ?? '');
+  for (const rule of losing.rules) {
+    if (!auth.includes(rule.key)) continue;
+    if (rule.methods && !rule.methods.includes(method)) continue;
+    if (rule.remaining !== undefined) {
+      if (rule.remaining <= 0) continue;
+      rule.remaining -= 1;
+    }
+    rule.lost += 1;
+    return statusError(rule.code ?? grpc.status.UNAVAILABLE, rule.message ?? 'connection dropped');
+  }
+  return null;
+}
+
+function loseControl(method, body) {
+  if (method === 'DELETE') {
+    const lost = losing.rules.reduce((n, r) => n + r.lost, 0);
+    losing.rules = [];
+    return { lost };
+  }
+  if (typeof body?.key !== 'string' || body.key === '') throw new Error('lose: a key is required');
+  losing.rules.push({ key: body.key, methods: body.methods, remaining: body.count, code: body.code, message: body.message, lost: 0 });
+  return {};
+}
+
 // Calls without an injected plan are answered by the stateful fake VCS.
 const model = createVcsModel();
 const unaryHandlers = {};
@@ -146,6 +178,11 @@ function unary(name) {
         return;
       }
       const answer = await unaryHandlers[name](call.request);
+      const lost = lostReply(name, call);
+      if (lost) {
+        failUnary(call, callback, lost);
+        return;
+      }
       if (plan?.lose_reply) {
         // The model has applied the call; its reply is lost on the way back.
         failUnary(call, callback, statusError(plan.lose_reply_code ?? grpc.status.UNAVAILABLE, plan.lose_reply_message ?? 'connection dropped'));
@@ -153,7 +190,8 @@ function unary(name) {
       }
       callback(null, answer);
     } catch (err) {
-      failUnary(call, callback, err.code !== undefined ? err : statusError(grpc.status.INTERNAL, String(err)));
+      const lost = plan ? null : lostReply(name, call);
+      failUnary(call, callback, lost ?? (err.code !== undefined ? err : statusError(grpc.status.INTERNAL, String(err))));
     }
   };
 }
@@ -227,6 +265,7 @@ const control = http.createServer(async (req, res) => {
     if (req.method === 'POST' && req.url === '/reset') {
       state.log = [];
       state.plans.clear();
+      losing.rules = [];
       model.reset();
       api.reset();
       sessions.reset();
@@ -259,6 +298,10 @@ const control = http.createServer(async (req, res) => {
       const released = held.size;
       for (const release of [...held]) release();
       return reply(res, 200, { released });
+    }
+    if (req.url === '/lose' && (req.method === 'POST' || req.method === 'DELETE')) {
+      const text = await readBody(req);
+      return reply(res, 200, loseControl(req.method, text === '' ? undefined : JSON.parse(text)));
     }
     if (req.method === 'DELETE' && req.url === '/plan') {
       state.plans.clear();

@@ -62,6 +62,8 @@ Backend::~Backend() = default;
 
 std::uint32_t Backend::peer_count() const { return 0; }
 
+bool Backend::orders_ops() const { return false; }
+
 std::vector<FileChange> Backend::take_changes() { return {}; }
 
 std::optional<BackendError> Backend::silent_since(std::chrono::steady_clock::time_point) const {

@@ -224,6 +224,11 @@ class Backend {
   virtual void set_last_op_id(std::uint64_t op_id) = 0;
   // True when a listing may be cached under its tree id.
   virtual bool caches_trees() const = 0;
+  // True when edits carry the change's expected last operation (refused
+  // when another writer moved the change on), so that a take-back can check
+  // a path and change it in one step. Default: false (a session's document
+  // orders its own edits).
+  virtual bool orders_ops() const;
   // A new receiver of the remote-update generation; none without remote updates.
   virtual std::optional<platform::rt::WatchReceiver<std::uint64_t>> remote_updates() const = 0;
   // The number of other peers. Default: 0.

@@ -31,6 +31,14 @@ BackendError internal(std::string_view op, std::string resource, std::string_vie
 std::string hex(const sdk::CommitId& id) { return fmt::format("{}", id); }
 std::string reverse_hex(const sdk::ChangeId& id) { return fmt::format("{}", id); }
 
+// A revision as messages name it: the change's ID in reverse hex, the
+// bookmark's name, or the empty root (never the debug form's byte list).
+std::string rev_text(const sdk::Rev& rev) {
+  if (const auto* c = rev.get_if<sdk::Rev::Change>()) return fmt::format("change {}", reverse_hex(c->id));
+  if (const auto* b = rev.get_if<sdk::Rev::Bookmark>()) return fmt::format("bookmark {}", b->name);
+  return "the empty root";
+}
+
 std::optional<std::string_view> lend(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
   return std::string_view(*text);
@@ -104,7 +112,7 @@ Backend::Op<Bytes> SpBackend::get_blob(sdk::CommitId blob, std::uint64_t offset,
 Backend::Op<std::pair<sdk::ChangeId, sdk::CommitId>> SpBackend::resolve_rev(sdk::Rev rev) {
   auto call = vcs_->resolve_rev(rev);
   auto ids = co_await std::move(call);
-  if (!ids) co_return Err(failed("resolve_rev", debug_text(rev), std::move(ids).error()));
+  if (!ids) co_return Err(failed("resolve_rev", rev_text(rev), std::move(ids).error()));
   co_return *ids;
 }
 
@@ -169,7 +177,7 @@ Backend::Op<ChangeIds> SpBackend::create_from_commit(sdk::CommitId parent) {
 Backend::Op<ChangeIds> SpBackend::create_from_rev(sdk::Rev rev, std::optional<std::string> message) {
   auto call = vcs_->create_from_rev(rev, lend(message));
   auto change = co_await std::move(call);
-  if (!change) co_return Err(failed("create_from_rev", debug_text(rev), std::move(change).error()));
+  if (!change) co_return Err(failed("create_from_rev", rev_text(rev), std::move(change).error()));
   co_return require_change_ids(*change);
 }
 

@@ -103,6 +103,7 @@ class SpBackend final : public Backend {
   std::optional<BackendError> silent_since(std::chrono::steady_clock::time_point began) const override;
   // Always true: a tree id names the same listing for good.
   bool caches_trees() const override { return true; }
+  bool orders_ops() const override { return true; }
   // Always none: no remote updates and no session events without a session.
   std::optional<platform::rt::WatchReceiver<std::uint64_t>> remote_updates() const override;
   std::optional<platform::rt::BroadcastReceiver<MpEvent>> subscribe() const override;

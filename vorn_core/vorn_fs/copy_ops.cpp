@@ -53,8 +53,10 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::cp_in_gate(std::string fro
 }
 
 boost::asio::awaitable<Result<void, FsError>> VornFs::copy_file(std::string from, std::uint16_t perm,
-                                                                std::string to, std::optional<VornLL::CallMade> made) {
+                                                                std::string to, std::optional<VornLL::CallMade> made,
+                                                                sdk::CommitId* blob) {
   VORN_CO_TRY(std::vector<std::uint8_t> content, co_await read_file(std::move(from)));
+  if (blob != nullptr) *blob = VornLL::blob_id(content);
   const std::uint32_t mode = copy_mode(perm);
   auto dest = co_await resolve(to);
   if (!dest || dest->attr.itype != InodeType::File || copy_mode(dest->attr.perm) == mode)
@@ -70,13 +72,44 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::copy_file(std::string from
   co_return written;
 }
 
-boost::asio::awaitable<Result<void, FsError>> VornFs::copy_tree(std::string from, std::string to, std::optional<VornLL::CallMade> made) {
+boost::asio::awaitable<Result<void, FsError>> VornFs::copy_tree(std::string from, std::string to,
+                                                                std::optional<VornLL::CallMade> made) {
+  // Each file is stored on its own: a copy that fails half-way takes back
+  // what its earlier steps stored, so that it rejects having had no effect.
+  std::vector<VornLL::Copied> copied;
+  std::vector<std::string> dirs;
+  Result<void, FsError> done = co_await copy_below(std::move(from), std::move(to), made, copied, dirs);
+  if (done) co_return done;
+  co_await ll_->take_back_copies(std::move(copied));
+  // The directories it made, the deepest first; one still holding a file
+  // (a take-back left for later) stays.
+  for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) {
+    auto parent = co_await resolve_parent(*it);
+    if (parent) (void)co_await ll_->rmdir(parent->pin, std::move(parent->name), made);
+  }
+  co_return done;
+}
+
+boost::asio::awaitable<std::optional<VornLL::Copied>> VornFs::copy_target(std::string to) {
+  auto parent = co_await resolve_parent(std::move(to));
+  if (!parent) co_return std::nullopt;
+  // Outside a repository's interior: nothing goes to the service.
+  auto target = co_await ll_->copy_target(parent->pin.addr(), std::move(parent->name));
+  if (!target) co_return std::nullopt;
+  co_return std::move(*target);
+}
+
+boost::asio::awaitable<Result<void, FsError>> VornFs::copy_below(std::string from, std::string to,
+                                                                 std::optional<VornLL::CallMade> made,
+                                                                 std::vector<VornLL::Copied>& copied,
+                                                                 std::vector<std::string>& dirs) {
   std::vector<std::pair<std::string, std::string>> stack;
   stack.emplace_back(std::move(from), std::move(to));
   while (!stack.empty()) {
     auto [s, d] = std::move(stack.back());
     stack.pop_back();
     VORN_CO_TRY_VOID(co_await mkdir_one(d));
+    dirs.push_back(d);
     VORN_CO_TRY(std::vector<DirChild> children, co_await readdir(s));
     for (DirChild& child : children) {
       std::string cs = join_path(s, child.name);
@@ -87,12 +120,24 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::copy_tree(std::string from
           break;
         case InodeType::Symlink: {
           VORN_CO_TRY(std::string target, co_await readlink(std::move(cs)));
+          std::optional<VornLL::Copied> at = co_await copy_target(cd);
+          const std::vector<std::uint8_t> link(target.begin(), target.end());
           VORN_CO_TRY_VOID(co_await symlink_in_gate(std::move(target), std::move(cd), made));
+          if (at) {
+            at->made = VornLL::blob_id(link);
+            copied.push_back(std::move(*at));
+          }
           break;
         }
         case InodeType::File: {
           VORN_CO_TRY(Resolved file, co_await resolve(cs));
-          VORN_CO_TRY_VOID(co_await copy_file(std::move(cs), file.attr.perm, std::move(cd), made));
+          std::optional<VornLL::Copied> at = co_await copy_target(cd);
+          sdk::CommitId blob;
+          VORN_CO_TRY_VOID(co_await copy_file(std::move(cs), file.attr.perm, std::move(cd), made, &blob));
+          if (at) {
+            at->made = blob;
+            copied.push_back(std::move(*at));
+          }
           break;
         }
       }

@@ -375,13 +375,25 @@ class VornFs {
   [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> remove_tree(std::string root,
                                                                           std::vector<VornLL::Removed>& removed,
                                                                           std::optional<VornLL::CallMade> made);
+  // A copy that fails takes back what its stored steps made (all or nothing).
   [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> copy_tree(std::string from, std::string to,
                                                                         std::optional<VornLL::CallMade> made);
+  // `copy_tree`'s walk, adding each file or link copied to the service to
+  // `copied`, and each directory it makes to `dirs`.
+  [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> copy_below(std::string from, std::string to,
+                                                                         std::optional<VornLL::CallMade> made,
+                                                                         std::vector<VornLL::Copied>& copied,
+                                                                         std::vector<std::string>& dirs);
+  // What a copy to `to` finds at the service (`VornLL::copy_target`); none
+  // when `to` is not in a repository's interior.
+  [[nodiscard]] boost::asio::awaitable<std::optional<VornLL::Copied>> copy_target(std::string to);
   // Copies file `from`, whose permission bits are `perm`, to `to` with its
   // execute bits: a new file is made with them, an existing one gets them
-  // before its content (and back when the content is refused).
+  // before its content (and back when the content is refused). `blob`,
+  // when given, receives the id of the content copied.
   [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> copy_file(std::string from, std::uint16_t perm,
-                                                                        std::string to, std::optional<VornLL::CallMade> made);
+                                                                        std::string to, std::optional<VornLL::CallMade> made,
+                                                                        sdk::CommitId* blob = nullptr);
 
   VornFs(std::shared_ptr<VornLL> ll, InodeRef root, std::shared_ptr<PinMap> inodes)
       : ll_(std::move(ll)), root_ref_(std::move(root)), inodes_(std::move(inodes)) {}

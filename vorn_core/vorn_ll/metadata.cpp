@@ -190,7 +190,7 @@ asio::awaitable<Result<void, LlError>> VornLL::write_metadata(std::uint64_t ino,
   LlError reported = refusal(op, ctx, std::move(*refused), true);
   std::vector<Undo> undoings;
   undoings.push_back(std::move(set_back));
-  keep_unsettled(ctx.org, ctx.repo, Unsettled{std::nullopt, std::move(undoings), false, {}},
+  keep_unsettled(ctx.org, ctx.repo, Unsettled{std::nullopt, fmt::format("{}/{}/{} (metadata)", ctx.org, ctx.repo, ctx.path), std::move(undoings), false, {}},
                  platform::debug::display_text(reported));
   co_return Err(std::move(reported));
 }

@@ -40,7 +40,9 @@ asio::awaitable<Result<std::pair<InodeRef, InodeAttr>, LlError>> VornLL::symlink
     VORN_CO_TRY(WriteSite held, co_await begin_write(parent, dir.org, dir.repo, made));
     ChangeWrite& write = held.write;
     std::string path = child_path(held.at, name);
-    held.journal.push_back(take_back_new(path));
+    const Bytes link(target.begin(), target.end());
+    held.journal.push_back(only_own(held.at.org, held.at.repo, {Left{path, false, blob_id(link), std::nullopt}},
+                                    take_back_new(path)));
     auto linked = co_await write.handle.backend()->set_symlink(write.change_id, path, target);
     if (!linked) co_return Err(co_await abandon(held, LlError(DataError(std::move(linked).error()))));
     VORN_CO_TRY(sdk::CommitId stored, co_await commit(held));

@@ -165,6 +165,11 @@ std::shared_ptr<WriteWal> VornLL::file_wal() const {
 }
 
 VornLL::~VornLL() {
+  {
+    // Nothing is taken back once the layer is gone: the process may end.
+    std::lock_guard lock(unsettled_mu_);
+    release_hold(lock);
+  }
   // Entries and buffers first: they hold blocks of the heaps.
   table_.itable_.clear();
   std::shared_ptr<WriteWal> wal;

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "platform/debug/display.hpp"
 #include "platform/hash/sha1.hpp"
@@ -16,6 +17,7 @@
 #include "sdk/client/retry.hpp"
 #include "sdk/client/vcs_read_types.hpp"
 #include "vorn/vcs.pb.h"
+#include "sdk/client/vcs_wire_ids.hpp"
 #include "sdk/client/vcs_write_types.hpp"
 #include "vorn_core/vorn_data/retried_out.hpp"
 #include "vorn_core/vorn_ll/vorn_ll.hpp"
@@ -141,6 +143,70 @@ Result<void, LlError> undone(Result<void, BackendError> r, sdk::Status::Code alr
   LlError e(DataError(std::move(r).error()));
   if (has_code(e, already)) return {};
   return Err(std::move(e));
+}
+
+// The entry at `path` below the root tree `root`, or none.
+asio::awaitable<Result<std::optional<TreeItem>, LlError>> entry_at_path(std::shared_ptr<VornData> data, std::string org,
+                                                                       std::string repo, sdk::CommitId root,
+                                                                       std::string path) {
+  sdk::CommitId tree = root;
+  std::string_view rest = path;
+  for (;;) {
+    const std::size_t slash = rest.find('/');
+    const std::string_view piece = rest.substr(0, slash);
+    VORN_CO_TRY(TreeList children, co_await data->list_tree(org, repo, tree));
+    auto found = std::find_if(children.begin(), children.end(), [&](const TreeItem& c) { return c.name == piece; });
+    if (found == children.end()) co_return std::optional<TreeItem>{};
+    if (slash == std::string_view::npos) co_return std::optional<TreeItem>(std::move(*found));
+    const auto* below = found->target.get_if<TreeItemTarget::Tree>();
+    if (below == nullptr || found->kind != TreeItemKind::Directory) co_return std::optional<TreeItem>{};
+    tree = below->id;
+    rest = rest.substr(slash + 1);
+  }
+}
+
+std::optional<sdk::CommitId> object_of(const TreeItem& item) {
+  if (const auto* blob = item.target.get_if<TreeItemTarget::Blob>()) return blob->id;
+  if (const auto* tree = item.target.get_if<TreeItemTarget::Tree>()) return tree->id;
+  return std::nullopt;
+}
+
+// Why the path no longer holds what the write left there; none when it does.
+std::optional<std::string_view> changed_since(const std::optional<TreeItem>& now, const VornLL::Left& made) {
+  if (made.gone) {
+    if (now) return "another writer made it again since";
+    return std::nullopt;
+  }
+  if (!now) return "another writer removed it since";
+  if (made.object && object_of(*now) != made.object) return "another writer changed its content since";
+  if (made.mode && now->mode != *made.mode) return "another writer changed its mode since";
+  return std::nullopt;
+}
+
+// The changes made on top of a snapshot of `change` (among the newest few
+// of the repository): those that continue it once another writer closed it.
+asio::awaitable<Result<std::vector<sdk::ChangeId>, LlError>> continuations(ChangeWrite& w, sdk::ChangeId change) {
+  constexpr std::uint64_t kNewest = 8;
+  const std::shared_ptr<Backend> backend = w.handle.backend();
+  std::vector<sdk::ChangeId> out;
+  auto listed = co_await backend->list_changes(sdk::CommitId(), kNewest);
+  if (!listed) co_return Err(LlError(DataError(std::move(listed).error())));
+  for (const auto& [id_text, commit_text] : *listed) {
+    auto id = sdk::ChangeId::from_str(id_text);
+    if (!id || *id == change) continue;
+    auto details = co_await backend->get_change(*id);
+    if (!details) co_return Err(LlError(DataError(std::move(details).error())));
+    const auto& parents = details->change.current_commit().parent_oids();
+    // On the empty root (whose listing would name every change): none.
+    if (parents.empty() || sdk::read_commit_id(parents[0]) == sdk::CommitId()) continue;
+    // The parent's own change comes first in its history.
+    auto owner = co_await backend->list_changes(sdk::read_commit_id(parents[0]), 1);
+    if (!owner) co_return Err(LlError(DataError(std::move(owner).error())));
+    if (owner->empty()) continue;
+    auto owner_id = sdk::ChangeId::from_str(owner->front().first);
+    if (owner_id && *owner_id == change) out.push_back(*id);
+  }
+  co_return out;
 }
 
 LlError not_settled(const std::string& org, const std::string& repo, std::string_view why) {
@@ -331,7 +397,10 @@ asio::awaitable<LlError> VornLL::abandon(WriteSite& site, LlError cause, bool la
   std::vector<Undo> undoings(site.journal.rbegin(), site.journal.rend());
   site.journal.clear();
   if (site.uncertain && !undoings.empty()) undoings.insert(undoings.begin(), Undo(read_change));
-  Unsettled left{site.write.change_id, {}, site.uncertain, {}};
+  // A take-back's check snapshots the change with the write in it: a
+  // snapshot after the undoings records it taken back.
+  const bool snapshot = site.uncertain || (!undoings.empty() && site.write.handle.backend()->orders_ops());
+  Unsettled left{site.write.change_id, fmt::format("{}/{}/{}", site.at.org, site.at.repo, site.at.path), {}, snapshot, {}};
   std::optional<LlError> failed;
   // A service that left the call unanswered would leave the undoing so too:
   // it is settled later, so that the call ends within its limit.
@@ -354,7 +423,7 @@ asio::awaitable<LlError> VornLL::abandon(WriteSite& site, LlError cause, bool la
                            std::make_move_iterator(undoings.end()));
     }
   }
-  if (!failed && site.uncertain) {
+  if (!failed && snapshot) {
     auto stored = co_await store_retried(site.write);
     if (!stored) failed = std::move(stored).error();
   }
@@ -375,7 +444,7 @@ asio::awaitable<Result<sdk::CommitId, LlError>> VornLL::delete_or_undo(WriteSite
   Undo put_back = [self = shared_from_this(), at, item = std::move(*item)](ChangeWrite& w) {
     return self->put_back_removed(w, at, item);
   };
-  site.journal.push_back(std::move(put_back));
+  site.journal.push_back(only_own(at.org, at.repo, {Left{at.path, true, std::nullopt, std::nullopt}}, std::move(put_back)));
   auto deleted = co_await site.write.handle.backend()->delete_path(site.write.change_id, at.path);
   if (!deleted) co_return Err(co_await abandon(site, LlError(DataError(std::move(deleted).error()))));
   co_return co_await commit(site);
@@ -390,6 +459,34 @@ VornLL::Undo VornLL::take_back_new(std::string path) {
 VornLL::Undo VornLL::take_back_move(std::string from, std::string to) {
   return [from = std::move(from), to = std::move(to)](ChangeWrite& w) -> asio::awaitable<Result<void, LlError>> {
     co_return undone(co_await w.handle.backend()->move_path(w.change_id, to, from), sdk::Status::Code::NotFound);
+  };
+}
+
+VornLL::Undo VornLL::only_own(std::string org, std::string repo, std::vector<Left> made, Undo undo) {
+  return [data = vorn_data_, org = std::move(org), repo = std::move(repo), made = std::move(made),
+          undo = std::move(undo)](ChangeWrite& w) -> asio::awaitable<Result<void, LlError>> {
+    const std::shared_ptr<Backend> backend = w.handle.backend();
+    if (!backend->orders_ops() || made.empty()) co_return co_await undo(w);
+    // The change as it stands at its last operation, which the undoing's
+    // ops then expect: a snapshot taken there (at a later one when another
+    // writer moves it on meanwhile; the counter follows it).
+    auto details = co_await backend->get_change(w.change_id);
+    if (!details) co_return Err(LlError(DataError(std::move(details).error())));
+    backend->set_last_op_id(details->change.last_op_id());
+    auto commit = co_await backend->snapshot(w.change_id, std::nullopt);
+    if (!commit) co_return Err(LlError(DataError(std::move(commit).error())));
+    auto root = co_await backend->get_commit(*commit);
+    if (!root) co_return Err(LlError(DataError(std::move(root).error())));
+    for (const Left& m : made) {
+      VORN_CO_TRY(std::optional<TreeItem> now, co_await entry_at_path(data, org, repo, *root, m.path));
+      if (std::optional<std::string_view> why = changed_since(now, m)) {
+        trace::event(trace::Level::Warn, kLlTarget, "a take-back left a path that another writer changed",
+                     {trace::field("org", org), trace::field("repo", repo), trace::field("path", m.path),
+                      trace::field("why", std::string(*why))});
+        co_return Result<void, LlError>{};
+      }
+    }
+    co_return co_await undo(w);
   };
 }
 
@@ -445,11 +542,41 @@ asio::awaitable<void> VornLL::put_back_all(std::uint64_t anchor, std::vector<Rem
   for (const Removed& r : removed) dirs.push_back(r.parent);
   std::vector<Undo> undoings;
   for (auto it = removed.rbegin(); it != removed.rend(); ++it) {
-    undoings.push_back([self = shared_from_this(), at = it->at, item = it->item](ChangeWrite& w) {
+    Undo put_back = [self = shared_from_this(), at = it->at, item = it->item](ChangeWrite& w) {
       return self->put_back_removed(w, at, item);
-    });
+    };
+    undoings.push_back(only_own(org, repo, {Left{it->at.path, true, std::nullopt, std::nullopt}}, std::move(put_back)));
   }
-  (void)co_await take_back_stored(anchor, org, repo, std::move(undoings), std::move(dirs));
+  std::string what = fmt::format("{}/{}/{}", org, repo, removed.front().at.path);
+  if (removed.size() > 1) what += fmt::format(" and {} more", removed.size() - 1);
+  (void)co_await take_back_stored(anchor, org, repo, std::move(what), std::move(undoings), std::move(dirs));
+}
+
+asio::awaitable<Result<VornLL::Copied, LlError>> VornLL::copy_target(std::uint64_t parent, std::string name) {
+  VORN_CO_TRY(RepoContext dir, walk_to_repo_root(parent));
+  RepoContext at{dir.org, dir.repo, child_path(dir, name)};
+  VORN_CO_TRY(std::optional<TreeItem> item, co_await tree_item(std::move(dir), parent, std::move(name)));
+  co_return Copied{parent, std::move(at), std::move(item), sdk::CommitId()};
+}
+
+asio::awaitable<void> VornLL::take_back_copies(std::vector<Copied> copied) {
+  if (copied.empty()) co_return;
+  const std::string org = copied.front().at.org;
+  const std::string repo = copied.front().at.repo;
+  std::vector<std::uint64_t> dirs;
+  for (const Copied& c : copied) dirs.push_back(c.parent);
+  std::vector<Undo> undoings;
+  for (auto it = copied.rbegin(); it != copied.rend(); ++it) {
+    Undo back = it->before ? Undo([self = shared_from_this(), at = it->at, item = *it->before](ChangeWrite& w) {
+      return self->put_back_removed(w, at, item);
+    })
+                           : take_back_new(it->at.path);
+    undoings.push_back(only_own(org, repo, {Left{it->at.path, false, it->made, std::nullopt}}, std::move(back)));
+  }
+  std::string what = fmt::format("{}/{}/{}", org, repo, copied.front().at.path);
+  if (copied.size() > 1) what += fmt::format(" and {} more", copied.size() - 1);
+  (void)co_await take_back_stored(copied.front().parent, org, repo, std::move(what), std::move(undoings),
+                                  std::move(dirs));
 }
 
 asio::awaitable<void> VornLL::set_mode_back(const InodeRef& file, std::uint16_t perm) {
@@ -467,7 +594,9 @@ asio::awaitable<void> VornLL::set_mode_back(const InodeRef& file, std::uint16_t 
   std::vector<Undo> undoings;
   undoings.push_back(std::move(set_back));
   std::vector<std::uint64_t> dirs{parent};
-  const bool settled = co_await take_back_stored(parent, at->org, at->repo, std::move(undoings), std::move(dirs));
+  std::string what = fmt::format("{}/{}/{}", at->org, at->repo, at->path);
+  const bool settled =
+      co_await take_back_stored(parent, at->org, at->repo, std::move(what), std::move(undoings), std::move(dirs));
   // Shown as it was, whether the service holds it yet or will: until then
   // the stored tree says otherwise, so the bits are kept here.
   const std::uint16_t shown = executable ? 0755 : 0644;
@@ -479,7 +608,7 @@ asio::awaitable<void> VornLL::set_mode_back(const InodeRef& file, std::uint16_t 
   table_.keep_perm(ino, repo, settled ? std::nullopt : std::optional<std::uint16_t>(shown));
 }
 
-asio::awaitable<bool> VornLL::take_back_stored(std::uint64_t anchor, std::string org, std::string repo,
+asio::awaitable<bool> VornLL::take_back_stored(std::uint64_t anchor, std::string org, std::string repo, std::string what,
                                                std::vector<Undo> undoings, std::vector<std::uint64_t> dirs) {
   std::sort(dirs.begin(), dirs.end());
   dirs.erase(std::unique(dirs.begin(), dirs.end()), dirs.end());
@@ -494,14 +623,14 @@ asio::awaitable<bool> VornLL::take_back_stored(std::uint64_t anchor, std::string
     trace::event(trace::Level::Warn, kLlTarget, "a write that failed half-way could not be taken back yet",
                  {trace::field("error", platform::debug::display_text(site.error()))});
     if (change) {
-      keep_unsettled(org, repo, Unsettled{*change, std::move(undoings), false, std::move(dirs)},
+      keep_unsettled(org, repo, Unsettled{*change, what, std::move(undoings), false, std::move(dirs)},
                      platform::debug::display_text(site.error()));
     }
     co_return false;
   }
   // What is taken back is stored: taking it back is this write's whole
   // work, done as the taking back of a write that made it.
-  Unsettled left{site->write.change_id, {}, false, dirs};
+  Unsettled left{site->write.change_id, what, {}, false, dirs};
   std::optional<LlError> failed;
   for (Undo& undo : undoings) {
     const Step step = [&undo, &site]() { return undo(site->write); };
@@ -544,6 +673,36 @@ void VornLL::keep_unsettled(const std::string& org, const std::string& repo, Uns
   kept.insert(kept.begin(), std::move(u));
   if (!settlers_) settlers_ = std::make_unique<rt::TaskSet<void>>(runtime_);
   if (kept.size() == 1) settlers_->spawn(settle_in_background(weak_from_this(), org, repo));
+  if (pending_hook_ && !holding_) {
+    holding_ = std::chrono::steady_clock::now();
+    pending_hook_(true);
+  }
+}
+
+void VornLL::on_take_backs_pending(std::function<void(bool)> hook) {
+  std::lock_guard lock(unsettled_mu_);
+  pending_hook_ = std::move(hook);
+}
+
+void VornLL::release_hold(const std::lock_guard<std::mutex>&) {
+  if (!holding_) return;
+  holding_.reset();
+  if (pending_hook_) pending_hook_(false);
+}
+
+void VornLL::give_up_hold(const std::string& org, const std::string& repo) {
+  std::vector<std::string> left;
+  {
+    std::lock_guard lock(unsettled_mu_);
+    if (!holding_ || std::chrono::steady_clock::now() - *holding_ < sdk::CallLimits{}.unary_attempt) return;
+    for (const auto& [key, kept] : unsettled_)
+      for (const Unsettled& u : kept) left.push_back(u.what);
+    release_hold(lock);
+  }
+  trace::event(trace::Level::Warn, kLlTarget,
+               "the service stayed silent: these writes are not taken back yet, and the process may end before they are",
+               {trace::field("org", org), trace::field("repo", repo),
+                trace::field("writes", fmt::format("{}", fmt::join(left, ", ")))});
 }
 
 
@@ -602,6 +761,38 @@ asio::awaitable<Result<void, LlError>> VornLL::settle_unsettled(
     if (!done) failed = std::move(done).error();
     else stored.emplace_back(change, *done);
   }
+  // A change another writer closed meanwhile (a new change on top of a
+  // snapshot that held the write) is continued by that new change: the
+  // write is taken back there too, under the same check. The closed
+  // change's snapshot keeps it.
+  for (std::size_t k = 0; k < kept.size() && !failed; ++k) {
+    if (!kept[k].change || !kept[k].snapshot || kept[k].undoings.empty()) continue;
+    const Step find = [&]() -> asio::awaitable<Result<void, LlError>> {
+      VORN_CO_TRY(std::vector<sdk::ChangeId> found, co_await continuations(site.write, *kept[k].change));
+      for (const sdk::ChangeId& next : found) {
+        site.write.change_id = next;
+        for (Undo& undo : kept[k].undoings) {
+          const Step step = [&undo, &site]() { return undo(site.write); };
+          auto back = co_await under_retry_rule(step);
+          if (!back) {
+            keep_unsettled(site.at.org, site.at.repo, Unsettled{next, kept[k].what, kept[k].undoings, true, {}},
+                           platform::debug::display_text(back.error()));
+            break;
+          }
+        }
+        auto done = co_await store_retried(site.write);
+        if (!done) co_return Err(std::move(done).error());
+        trace::event(trace::Level::Info, kLlTarget, "a write was taken back in the change that continues its own",
+                     {trace::field("write", kept[k].what), trace::debug_field("change", next)});
+      }
+      co_return Result<void, LlError>{};
+    };
+    auto continued = co_await find();
+    if (!continued)
+      trace::event(trace::Level::Warn, kLlTarget, "the changes on top of a write's change could not be read",
+                   {trace::field("write", kept[k].what),
+                    trace::field("error", platform::debug::display_text(continued.error()))});
+  }
   site.write.change_id = own;
   if (failed) {
     // All of them again next time: an undoing that went through does no
@@ -624,6 +815,11 @@ asio::awaitable<Result<void, LlError>> VornLL::settle_unsettled(
   trace::event(trace::Level::Info, kLlTarget, "unsettled writes were taken back",
                {trace::field("org", site.at.org), trace::field("repo", site.at.repo),
                 trace::field("writes", kept.size())});
+  {
+    std::lock_guard lock(unsettled_mu_);
+    if (std::all_of(unsettled_.begin(), unsettled_.end(), [](const auto& repo) { return repo.second.empty(); }))
+      release_hold(lock);
+  }
   // This instance shows again what the taken-back writes had taken away.
   for (const Unsettled& u : kept) {
     if (u.dirs.empty() || u.change != own) continue;
@@ -653,6 +849,7 @@ asio::awaitable<void> VornLL::settle_in_background(std::weak_ptr<VornLL> layer, 
     if (!self || self->unsettled_count(org, repo) + self->unread_count(org, repo) == 0) co_return;
     auto settled = co_await self->settle_now(org, repo);
     if (settled) co_return;
+    self->give_up_hold(org, repo);
   }
 }
 

@@ -55,13 +55,14 @@ class SeenCommits {
   // A change the service just created (exact); nothing without its ids.
   void record_created(const vcs::Change& change);
 
-  // The commit seen for `change` at `op_id`, if it is among the last seen.
-  std::optional<CommitId> at(ChangeId change, std::uint64_t op_id) const {
+  // The commit seen for `change` at `op_id`, if it is among the last seen;
+  // with `exact_only`, only one that shows the change at exactly `op_id`.
+  std::optional<CommitId> at(ChangeId change, std::uint64_t op_id, bool exact_only = false) const {
     std::lock_guard lock(mu_);
     auto it = seen_.find(change);
     if (it == seen_.end()) return std::nullopt;
     for (const Seen& s : it->second) {
-      if (s.op_id == op_id) return s.commit;
+      if (s.op_id == op_id && (s.exact || !exact_only)) return s.commit;
     }
     return std::nullopt;
   }

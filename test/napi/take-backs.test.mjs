@@ -1,0 +1,202 @@
+// Take-backs with several writers on one change: an instance whose replies
+// are lost (its requests still reach the service) takes back only what its
+// own write made; a path another instance wrote since is left as it is,
+// with a WARN record naming it.
+import assert from 'node:assert/strict';
+import { after, before, describe, test } from 'node:test';
+
+import { loadVorn } from './load.mjs';
+import { seedChanges, serviceConfig, startService } from './service.mjs';
+
+const { VornFileSystem } = loadVorn().vorn;
+
+let svc;
+before(async () => {
+  svc = await startService();
+});
+after(() => svc?.stop());
+
+const R = '/acme/tb';
+// What the client makes of a reply that never came within its limit.
+const SILENCE = { code: 4, message: 'no answer from the VCS service to the call within 20s' };
+
+// A fresh repository with one change, and `n` instances on it, each with
+// its own key (so the fake can lose one instance's replies) and log.
+async function instances(n) {
+  await svc.reset();
+  const { shared } = await seedChanges(svc, 'acme/tb', ['shared']);
+  const out = [];
+  for (let i = 0; i < n; i += 1) {
+    const key = `sk-instance-${i}`;
+    const logs = [];
+    const fs = new VornFileSystem(serviceConfig(svc, { apiKey: key, telemetry: { logLevel: 'info' } }), (r) => logs.push(r));
+    await fs.editChange('tb', null, shared);
+    out.push({ fs, key, logs });
+  }
+  return { shared, all: out };
+}
+
+async function freshRead(shared, file) {
+  const fs = new VornFileSystem(serviceConfig(svc));
+  await fs.editChange('tb', null, shared);
+  return (await fs.exists(`${R}/${file}`)) ? fs.readText(`${R}/${file}`) : null;
+}
+
+const loseAll = (key) => svc.control('POST', '/lose', { key, ...SILENCE });
+const heal = () => svc.control('DELETE', '/lose');
+const takenBack = /did not confirm whether it was applied, and it will be taken back/;
+
+// Waits (for up to a minute) until `inst` has settled its unsettled writes.
+async function settled(inst) {
+  for (let i = 0; i < 600; i += 1) {
+    if (inst.logs.some((r) => r.message === 'unsettled writes were taken back')) return;
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+  assert.fail(`never settled: ${JSON.stringify(inst.logs.map((r) => r.message))}`);
+}
+
+const warnedAbout = (inst, file) => inst.logs.some((r) => r.level === 'WARN' && JSON.stringify(r).includes(file)
+  && /another writer/.test(r.message));
+
+describe('a take-back after another instance wrote the path', () => {
+  // b.txt is in the change from the start; f.txt is new.
+  const cases = [
+    { name: 'a rewrite', file: 'b.txt', write: (fs, p) => fs.writeText(p, 'A\n') },
+    { name: 'an append', file: 'b.txt', write: (fs, p) => fs.appendText(p, 'A\n') },
+    { name: 'a new file', file: 'f.txt', write: (fs, p) => fs.writeText(p, 'A\n') },
+  ];
+  for (const c of cases) {
+    test(`${c.name}: the other instance's write stays`, async () => {
+      const { shared, all: [a, b, c3] } = await instances(3);
+      const f = `${R}/${c.file}`;
+      // What A reads for its write is read before its replies are lost.
+      assert.equal(await a.fs.readText(`${R}/b.txt`), 'beta\n');
+      await a.fs.exists(f);
+      await loseAll(a.key);
+      await assert.rejects(c.write(a.fs, f), takenBack);
+      // B goes on top of A's unconfirmed write (elsewhere first, so that
+      // it has seen the change as it stands), then rewrites the path.
+      await b.fs.writeText(`${R}/g.txt`, 'g\n');
+      await b.fs.writeText(f, 'B\n');
+      // A third instance writes elsewhere meanwhile.
+      await c3.fs.writeText(`${R}/k.txt`, 'k\n');
+      await heal();
+      await settled(a);
+      await a.fs.writeText(`${R}/h.txt`, 'h\n');
+      assert.equal(await freshRead(shared, c.file), 'B\n');
+      assert.equal(await b.fs.readText(f), 'B\n');
+      for (const name of ['g', 'h', 'k']) assert.equal(await freshRead(shared, `${name}.txt`), `${name}\n`);
+      assert.ok(warnedAbout(a, c.file), JSON.stringify(a.logs.map((r) => r.message)));
+    });
+  }
+
+  test('a path nobody else wrote is taken back', async () => {
+    const { shared, all: [a, b] } = await instances(2);
+    const f = `${R}/f.txt`;
+    await a.fs.writeText(f, 'base\n');
+    await loseAll(a.key);
+    await assert.rejects(a.fs.writeText(f, 'A\n'), takenBack);
+    await b.fs.writeText(`${R}/g.txt`, 'g\n');
+    await heal();
+    await settled(a);
+    await a.fs.writeText(`${R}/h.txt`, 'h\n');
+    assert.equal(await freshRead(shared, 'f.txt'), 'base\n');
+    assert.ok(!warnedAbout(a, 'f.txt'), JSON.stringify(a.logs.filter((r) => r.level === 'WARN')));
+    assert.equal(await a.fs.readText(f), 'base\n');
+    assert.equal(await freshRead(shared, 'g.txt'), 'g\n');
+  });
+});
+
+describe('a take-back after another instance closed the change', () => {
+  test('goes into the change that continues it; the closed change keeps its snapshot', async () => {
+    const { shared, all: [a, b] } = await instances(2);
+    const f = `${R}/b.txt`;
+    assert.equal(await a.fs.readText(f), 'beta\n');
+    await loseAll(a.key);
+    await assert.rejects(a.fs.writeText(f, 'A\n'), takenBack);
+    // B's snapshot holds A's write; B's new change goes on top of it.
+    await b.fs.writeText(`${R}/g.txt`, 'g\n');
+    await b.fs.newChange('tb', null, shared);
+    const { changeId: next } = await b.fs.currentChange('tb');
+    await heal();
+    await settled(a);
+    const inNext = new VornFileSystem(serviceConfig(svc));
+    await inNext.editChange('tb', null, next);
+    assert.equal(await inNext.readText(f), 'beta\n');
+    assert.equal(await inNext.readText(`${R}/g.txt`), 'g\n');
+    assert.equal(await freshRead(shared, 'b.txt'), 'beta\n');
+    // B goes on in its change.
+    await b.fs.writeText(`${R}/k.txt`, 'k\n');
+    assert.equal(await b.fs.readText(f), 'beta\n');
+  });
+});
+
+describe('a lost reply whose ops a snapshot already committed', () => {
+  // The reply of the write's ApplyOps is lost (its ops land); the recovery's
+  // snapshot commits them; the write's own snapshots are then refused.
+  const ops = [
+    { name: 'a rewrite', call: (fs) => fs.writeText(`${R}/f.txt`, 'W\n'), file: 'f.txt', after: 'W\n' },
+    { name: 'an append', call: (fs) => fs.appendText(`${R}/f.txt`, 'W\n'), file: 'f.txt', after: 'base\nW\n' },
+    { name: 'a new file', call: (fs) => fs.writeText(`${R}/n.txt`, 'W\n'), file: 'n.txt', after: 'W\n' },
+    { name: 'a removal', call: (fs) => fs.rm(`${R}/f.txt`), file: 'f.txt', after: null },
+    { name: 'a move', call: (fs) => fs.mv(`${R}/f.txt`, `${R}/m.txt`), file: 'm.txt', after: 'base\n' },
+  ];
+  for (const op of ops) {
+    test(`${op.name} resolves, and this instance and a fresh one show it`, async () => {
+      const { shared, all: [a] } = await instances(1);
+      await a.fs.writeText(`${R}/f.txt`, 'base\n');
+      await svc.control('POST', '/plan', { method: 'ApplyOps', lose_reply: true });
+      await svc.control('POST', '/plan', { method: 'SnapshotChange', skip: 1, count: 3, code: 9, message: 'refused by the test' });
+      await op.call(a.fs);
+      await svc.control('DELETE', '/plan');
+      const here = (await a.fs.exists(`${R}/${op.file}`)) ? await a.fs.readText(`${R}/${op.file}`) : null;
+      assert.equal(here, op.after);
+      assert.equal(await freshRead(shared, op.file), op.after);
+    });
+  }
+});
+
+describe('a cp -r that fails after its first file', () => {
+  test('leaves no copied file, here or at the service', async () => {
+    const { shared, all: [a] } = await instances(1);
+    for (const name of ['a', 'b', 'c']) await a.fs.writeText(`${R}/src/${name}.txt`, `${name}\n`);
+    await a.fs.writeText(`${R}/dst-b.txt`, 'kept\n');
+    // The first file's ApplyOps goes through; the next one is refused.
+    await svc.control('POST', '/plan', { method: 'ApplyOps', skip: 1, code: 9, message: 'refused by the test' });
+    await assert.rejects(a.fs.cp(`${R}/src`, `${R}/dst`, true), /refused by the test/);
+    await svc.control('DELETE', '/plan');
+    for (const name of ['a', 'b', 'c']) {
+      assert.equal(await a.fs.exists(`${R}/dst/${name}.txt`), false, `${name} here`);
+      assert.equal(await freshRead(shared, `dst/${name}.txt`), null, `${name} at the service`);
+    }
+    // Retried, it copies everything.
+    await a.fs.cp(`${R}/src`, `${R}/dst`, true);
+    for (const name of ['a', 'b', 'c']) assert.equal(await freshRead(shared, `dst/${name}.txt`), `${name}\n`);
+  });
+});
+
+describe('rejections in the module\'s terms', () => {
+  test('a stale write whose change cannot be read again names no operation IDs', async () => {
+    const { all: [a, b] } = await instances(2);
+    assert.equal(await a.fs.readText(`${R}/b.txt`), 'beta\n');
+    await b.fs.writeText(`${R}/g.txt`, 'g\n');
+    // A's write is refused as stale; every read of the change is refused.
+    await svc.control('POST', '/plan', { method: 'GetChange', count: 20, code: 9, message: 'refused by the test' });
+    const e = await a.fs.writeText(`${R}/b.txt`, 'A\n').then(() => null, (err) => err);
+    await svc.control('DELETE', '/plan');
+    assert.ok(e, 'the write resolved');
+    assert.doesNotMatch(e.message, /is at op|expected_last_op_id|internal vorn bug/);
+    assert.match(e.message, /b\.txt/);
+    assert.match(e.message, /not applied, so it can be retried/);
+  });
+
+  test('a new change on a silent service names the change by its ID, not as bytes', async () => {
+    const { shared, all: [a] } = await instances(1);
+    await svc.control('POST', '/lose', { key: a.key, ...SILENCE });
+    const e = await a.fs.newChange('tb', null, shared).then(() => null, (err) => err);
+    await heal();
+    assert.ok(e, 'the new change resolved');
+    assert.doesNotMatch(e.message, /ChangeId\(|\[\d+, \d+/);
+    assert.match(e.message, new RegExp(shared));
+  });
+});
