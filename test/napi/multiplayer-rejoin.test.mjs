@@ -17,7 +17,7 @@ const { VornFileSystem } = loadVorn().vorn;
 const { joinSession, until } = createRequire(import.meta.url)(path.join(repoRoot, 'examples/multiplayer.js'));
 
 const ROOM = '/acme/rejoin';
-const CHANGES = ['stalled', 'switched', 'cut0', 'cut1', 'cut2', 'ended'];
+const CHANGES = ['stalled', 'switched', 'cut0', 'cut1', 'cut2', 'ended', 'left'];
 // A dead connection is found within 10 s (README); the rejoin and the
 // peers' sync come on top.
 const NOTICED_MS = 30_000;
@@ -190,6 +190,44 @@ describe('multiplayer sessions across lost connections', () => {
       }
     });
   }
+
+  // Regression: writes made on a half-open connection resolved at once, and
+  // leaving the session then lost them: no peer and no fresh instance ever
+  // read them. A write resolves once the session server holds it; one it
+  // did not confirm in time says so, and the WARN at the leave names it.
+  test('leaving a session while its connection is half-open loses no resolved write', async () => {
+    const change = changes.left;
+    await viaProxy(change);
+    const logs = [];
+    const vfs = await attached(change, new VornFileSystem(serviceConfig(svc), (r) => logs.push(r)));
+    try {
+      await vfs.writeText(`${ROOM}/first.txt`, 'first\n');
+      assert.equal(proxy.stall(), 1);
+      const writes = writeMany(vfs, 'left', 10);
+      const left = vfs.editChange('rejoin', null, change, false);
+      const outcomes = await writes.outcomes();
+      await left;
+      const peer = await peerOf(change);
+      const fresh = await attached(change);
+      try {
+        for (const [file, result] of Object.entries(outcomes)) {
+          if (result === 'ok') {
+            await until(`${file} at a new peer`, () => (peer.read(file) === writes.texts[file] ? true : undefined), NOTICED_MS);
+            assert.equal(await readOr(fresh, file), writes.texts[file], file);
+          } else {
+            assert.match(result, /did not confirm whether it was applied/, file);
+            const named = logs.some((r) => r.level === 'WARN' && JSON.stringify(r.fields ?? {}).includes(file));
+            assert.ok(named, `${file} named in a WARN`);
+          }
+        }
+      } finally {
+        await peer.leave();
+        await fresh.editChange('rejoin', null, change, false);
+      }
+    } finally {
+      proxy.cut();
+    }
+  });
 
   test('once the session has ended for good, writes reject and leave nothing', async () => {
     const change = changes.ended;
