@@ -204,6 +204,10 @@ describe('multiplayer sessions across lost connections', () => {
       await vfs.writeText(`${ROOM}/first.txt`, 'first\n');
       assert.equal(proxy.stall(), 1);
       const writes = writeMany(vfs, 'left', 10);
+      // In this instance's document, waiting for the server: then it leaves.
+      for (const [file, text] of Object.entries(writes.texts)) {
+        await until(`${file} here`, async () => ((await readOr(vfs, file)) === text ? true : undefined), NOTICED_MS);
+      }
       const left = vfs.editChange('rejoin', null, change, false);
       const outcomes = await writes.outcomes();
       await left;
@@ -238,10 +242,13 @@ describe('multiplayer sessions across lost connections', () => {
       await until('kept.txt at the peer', () => (peer.read('kept.txt') === 'kept\n' ? true : undefined));
       await until('a peer', async () => ((await vfs.mpPeerCount('rejoin')) === 1 ? true : undefined));
       await svc.control('POST', '/mp/end');
+      // One caught between the drop and the end is in the document but was
+      // never confirmed, and says so.
       await until('writes to be refused', async () => {
         const r = await outcome(vfs.writeText(`${ROOM}/late.txt`, 'late\n'));
-        return r === 'ok' ? undefined : r;
-      }, NOTICED_MS).then((r) => assert.match(r, /multiplayer session closed/));
+        if (r !== 'ok' && !/multiplayer session closed/.test(r)) assert.match(r, /did not confirm whether it was applied/);
+        return /multiplayer session closed/.test(r) ? r : undefined;
+      }, NOTICED_MS);
       // Every write the document would take says so in the system's own
       // words, not the backend's, and changes nothing.
       const refused = {
