@@ -1,5 +1,6 @@
 #include "platform/ws/ws_client.hpp"
 
+#include <algorithm>
 #include <atomic>
 
 #include <boost/asio/as_tuple.hpp>
@@ -145,7 +146,7 @@ class GrowingBuffer {
 struct Outgoing {
   Bytes data;
   rt::OneShotSender<Result<void, WsError>> done;
-  bool ping = false;  // a ping frame (no payload) instead of a message
+  bool ping = false;  // a ping frame (`data` its payload) instead of a message
 };
 
 }  // namespace
@@ -249,7 +250,9 @@ struct ConnT final : WsClient::Conn, std::enable_shared_from_this<ConnT<Stream>>
       }
       beast::error_code ec;
       if (job->ping) {
-        const websocket::ping_data payload;
+        websocket::ping_data payload;
+        const std::size_t n = std::min<std::size_t>(job->data.size(), payload.max_size());
+        payload.assign(reinterpret_cast<const char*>(job->data.data()), n);
         auto [pec] = co_await self->ws.async_ping(payload, asio::as_tuple(asio::use_awaitable));
         ec = pec;
       } else {
@@ -296,6 +299,13 @@ asio::awaitable<Result<tcp::resolver::results_type, WsError>> resolve(Strand str
   co_return results;
 }
 
+// Small frames (a ping after an update, whose pong confirms it) go out at
+// once instead of waiting for the peer's acknowledgement of the last one.
+void no_delay(tcp::socket& socket) {
+  beast::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+}
+
 }  // namespace
 
 asio::awaitable<Result<std::shared_ptr<WsClient>, WsError>> WsClient::connect(asio::any_io_executor io, std::string url,
@@ -311,6 +321,7 @@ asio::awaitable<Result<std::shared_ptr<WsClient>, WsError>> WsClient::connect(as
     auto [ec, ep] =
         co_await beast::get_lowest_layer(c->ws).async_connect(endpoints, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return Err(error("connect", ec));
+    no_delay(beast::get_lowest_layer(c->ws).socket());
     VORN_CO_TRY_VOID(co_await handshake(*c, u, headers));
     c->start();
     co_return std::make_shared<WsClient>(std::move(c));
@@ -329,6 +340,7 @@ asio::awaitable<Result<std::shared_ptr<WsClient>, WsError>> WsClient::connect(as
   auto [ec, ep] =
       co_await beast::get_lowest_layer(c->ws).async_connect(endpoints, asio::as_tuple(asio::use_awaitable));
   if (ec) co_return Err(error("connect", ec));
+  no_delay(beast::get_lowest_layer(c->ws).socket());
   auto [hec] = co_await c->ws.next_layer().async_handshake(asio::ssl::stream_base::client,
                                                            asio::as_tuple(asio::use_awaitable));
   if (hec) co_return Err(error("TLS handshake", hec));
@@ -348,6 +360,8 @@ void WsClient::close() {
 asio::awaitable<Result<void, WsError>> WsClient::send(Bytes data) { return write(std::move(data), false); }
 
 asio::awaitable<Result<void, WsError>> WsClient::ping() { return write(Bytes{}, true); }
+
+asio::awaitable<Result<void, WsError>> WsClient::ping(Bytes payload) { return write(std::move(payload), true); }
 
 std::uint64_t WsClient::pongs() const { return conn_->pongs.load(std::memory_order_acquire); }
 

@@ -93,6 +93,9 @@ class WsClient {
   // Sends a ping frame and waits until it is written (behind the messages
   // queued before it). Errors as for `send`.
   boost::asio::awaitable<Result<void, WsError>> ping();
+  // The same, with `payload` (at most 125 bytes, cut there) in the frame: its
+  // pong carries it back, in a message of kind kPong from `receive`.
+  boost::asio::awaitable<Result<void, WsError>> ping(Bytes payload);
   // How many pong frames have arrived so far; a pong is counted even when
   // `receive` is not being called.
   std::uint64_t pongs() const;

@@ -44,7 +44,7 @@ function classOf(e) {
   const extra = [
     [/^invalid argument: cannot move a directory into itself$/, 'EINVAL'],
     [/^invalid argument: src and dest cannot be the same$/, 'ERR_FS_CP_EINVAL'],
-    [/ is not empty$/, 'ENOTEMPTY'],
+    [/^path is not empty: /, 'ENOTEMPTY'],
     [/^name too long: /, 'ENAMETOOLONG'],
   ];
   for (const [pattern, kind] of extra) if (!e.code?.startsWith('E') && pattern.test(e.message)) return kind;

@@ -17,7 +17,7 @@ const { VornFileSystem } = loadVorn().vorn;
 const { joinSession, until } = createRequire(import.meta.url)(path.join(repoRoot, 'examples/multiplayer.js'));
 
 const ROOM = '/acme/rejoin';
-const CHANGES = ['stalled', 'switched', 'cut0', 'cut1', 'cut2', 'ended'];
+const CHANGES = ['stalled', 'switched', 'cut0', 'cut1', 'cut2', 'ended', 'left'];
 // A dead connection is found within 10 s (README); the rejoin and the
 // peers' sync come on top.
 const NOTICED_MS = 30_000;
@@ -191,6 +191,48 @@ describe('multiplayer sessions across lost connections', () => {
     });
   }
 
+  // Regression: writes made on a half-open connection resolved at once, and
+  // leaving the session then lost them: no peer and no fresh instance ever
+  // read them. A write resolves once the session server holds it; one it
+  // did not confirm in time says so, and the WARN at the leave names it.
+  test('leaving a session while its connection is half-open loses no resolved write', async () => {
+    const change = changes.left;
+    await viaProxy(change);
+    const logs = [];
+    const vfs = await attached(change, new VornFileSystem(serviceConfig(svc), (r) => logs.push(r)));
+    try {
+      await vfs.writeText(`${ROOM}/first.txt`, 'first\n');
+      assert.equal(proxy.stall(), 1);
+      const writes = writeMany(vfs, 'left', 10);
+      // In this instance's document, waiting for the server: then it leaves.
+      for (const [file, text] of Object.entries(writes.texts)) {
+        await until(`${file} here`, async () => ((await readOr(vfs, file)) === text ? true : undefined), NOTICED_MS);
+      }
+      const left = vfs.editChange('rejoin', null, change, false);
+      const outcomes = await writes.outcomes();
+      await left;
+      const peer = await peerOf(change);
+      const fresh = await attached(change);
+      try {
+        for (const [file, result] of Object.entries(outcomes)) {
+          if (result === 'ok') {
+            await until(`${file} at a new peer`, () => (peer.read(file) === writes.texts[file] ? true : undefined), NOTICED_MS);
+            assert.equal(await readOr(fresh, file), writes.texts[file], file);
+          } else {
+            assert.match(result, /did not confirm whether it was applied/, file);
+            const named = logs.some((r) => r.level === 'WARN' && JSON.stringify(r.fields ?? {}).includes(file));
+            assert.ok(named, `${file} named in a WARN`);
+          }
+        }
+      } finally {
+        await peer.leave();
+        await fresh.editChange('rejoin', null, change, false);
+      }
+    } finally {
+      proxy.cut();
+    }
+  });
+
   test('once the session has ended for good, writes reject and leave nothing', async () => {
     const change = changes.ended;
     const vfs = await attached(change);
@@ -200,10 +242,13 @@ describe('multiplayer sessions across lost connections', () => {
       await until('kept.txt at the peer', () => (peer.read('kept.txt') === 'kept\n' ? true : undefined));
       await until('a peer', async () => ((await vfs.mpPeerCount('rejoin')) === 1 ? true : undefined));
       await svc.control('POST', '/mp/end');
+      // One caught between the drop and the end is in the document but was
+      // never confirmed, and says so.
       await until('writes to be refused', async () => {
         const r = await outcome(vfs.writeText(`${ROOM}/late.txt`, 'late\n'));
-        return r === 'ok' ? undefined : r;
-      }, NOTICED_MS).then((r) => assert.match(r, /multiplayer session closed/));
+        if (r !== 'ok' && !/multiplayer session closed/.test(r)) assert.match(r, /did not confirm whether it was applied/);
+        return /multiplayer session closed/.test(r) ? r : undefined;
+      }, NOTICED_MS);
       // Every write the document would take says so in the system's own
       // words, not the backend's, and changes nothing.
       const refused = {

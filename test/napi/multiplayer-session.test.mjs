@@ -15,7 +15,7 @@ const { joinSession, until } = createRequire(import.meta.url)(path.join(repoRoot
 const ROOM = '/acme/room';
 // Each test has a change, so a session of its own: instances of earlier
 // tests stay attached to theirs until they are collected.
-const CHANGES = ['shared', 'counted', 'ordered', 'dropped'];
+const CHANGES = ['shared', 'counted', 'ordered', 'dropped', 'listed'];
 let svc;
 let changes = {};
 seededService('acme/room', CHANGES, (s, c) => {
@@ -44,6 +44,22 @@ const peerReads = (peer, file, text) =>
 const countIs = (vfs, n) => until(`a peer count of ${n}`, async () => ((await vfs.mpPeerCount('room')) === n ? n : undefined));
 
 describe('one change shared by two file systems and a yjs peer', () => {
+  // Regression: currentChange named the session's own commit, which
+  // listChanges then sent to the service: "commit … not found".
+  test('listChanges works from what currentChange names in a session', async () => {
+    const vfs = await attached('listed');
+    try {
+      await vfs.writeText(`${ROOM}/listed.txt`, 'listed\n');
+      const { changeId } = await vfs.currentChange('room');
+      assert.equal(changeId, changes.listed);
+      const listed = await vfs.listChanges('room', 5);
+      assert.ok(listed.length > 0);
+      assert.ok(listed.some((c) => c.changeId === changes.listed), JSON.stringify(listed));
+    } finally {
+      await vfs.editChange('room', null, changes.listed, false);
+    }
+  });
+
   test('writes of either side are read by the others, the change\'s own files too', async () => {
     const a = await attached('shared');
     const b = await attached('shared');

@@ -16,6 +16,7 @@ void FsError::display(std::string& out, bool alternate) const {
                  [&](const PathExists& e) { fmt::format_to(it, "path already exists: {}", e.path); },
                  [&](const IsDirectory& e) { fmt::format_to(it, "path is a directory: {}", e.path); },
                  [&](const NotDirectory& e) { fmt::format_to(it, "path is not a directory: {}", e.path); },
+                 [&](const NotEmpty& e) { fmt::format_to(it, "path is not empty: {}", e.path); },
                  [&](const SymlinkLoop& e) { fmt::format_to(it, "symlink loop resolving {}", e.path); },
                  [&](const InvalidArgument& e) { fmt::format_to(it, "invalid argument: {}", e.message); },
                  [&](const NameTooLong& e) { fmt::format_to(it, "name too long: {} > {}", e.len, e.max); },

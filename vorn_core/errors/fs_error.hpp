@@ -43,6 +43,10 @@ struct FsErrorKinds {
   struct NotDirectory {
     std::string path;
   };
+  // A directory that holds entries where an empty one is needed.
+  struct NotEmpty {
+    std::string path;
+  };
   // The path as the caller gave it.
   struct SymlinkLoop {
     std::string path;
@@ -60,7 +64,7 @@ struct FsErrorKinds {
   };
   // The last two alternatives are the `Ll` and `Fault` variants.
   using Variant = std::variant<InvalidPath, NonUtf8Path, PathNotFound, PathExists, IsDirectory, NotDirectory,
-                               SymlinkLoop, InvalidArgument, NameTooLong, Unsupported, LlError, Fault>;
+                               NotEmpty, SymlinkLoop, InvalidArgument, NameTooLong, Unsupported, LlError, Fault>;
 };
 
 // Any alternative converts implicitly; an LlError is moved in unchanged

@@ -42,6 +42,16 @@ void LlError::display(std::string& out, bool alternate) const {
                      case PathRefusal::kNotADirectory:
                        fmt::format_to(it, "path is not a directory: {}", e.path);
                        break;
+                     case PathRefusal::kIsADirectory:
+                       fmt::format_to(it, "path is a directory: {}", e.path);
+                       break;
+                     case PathRefusal::kSessionUnconfirmed:
+                       fmt::format_to(it,
+                                      "no answer from the multiplayer session within 20s to the write of {}: the "
+                                      "session server did not confirm whether it was applied, and it stays in this "
+                                      "instance's document and goes out when the session is joined again",
+                                      e.path);
+                       break;
                      case PathRefusal::kSessionClosed:
                      case PathRefusal::kNone:
                        out += "multiplayer session closed";

@@ -25,6 +25,9 @@ enum class PathRefusal : std::uint8_t {
   kNotFound,        // `resource` (a repository-relative path) is gone
   kNotADirectory,   // `resource` is a file where a directory is needed
   kSessionClosed,   // the session ended for good; nothing was changed
+  kIsADirectory,    // `resource` is a directory where a file is needed
+  kSessionUnconfirmed,  // the session server did not confirm the edit in time;
+                        // it stays in the session's document
 };
 
 struct SdkContext {

@@ -3,6 +3,8 @@
 // the inode layer for the rule this keeps).
 #include <algorithm>
 #include <chrono>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "vorn_core/vorn_fs/vorn_fs.hpp"
@@ -19,6 +21,27 @@ Result<void, FsError> naming(Result<void, FsError> r, std::string path) {
   if (r) return r;
   const auto* ll = r.error().get_if<LlError>();
   if (ll != nullptr && ll->holds<LlError::Stale>()) return Err(FsError(FsError::PathNotFound{std::move(path)}));
+  return r;
+}
+
+// The last name of `path`.
+std::string_view last_name(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// A move or removal racing another writer (a peer in a session) names the
+// paths it was given, not the inode layer's numbers: a name gone under it
+// is its source's when it is the source's name, its destination's
+// otherwise; a directory found not empty is the one it had to empty.
+Result<void, FsError> naming_paths(Result<void, FsError> r, const std::string& from, const std::string& to) {
+  if (r) return r;
+  const auto* ll = r.error().get_if<LlError>();
+  if (ll == nullptr) return r;
+  if (ll->holds<LlError::Stale>()) return Err(FsError(FsError::PathNotFound{from}));
+  if (const auto* gone = ll->get_if<LlError::PathNotFound>())
+    return Err(FsError(FsError::PathNotFound{gone->name == last_name(from) ? from : to}));
+  if (ll->holds<LlError::NotEmpty>()) return Err(FsError(FsError::NotEmpty{to}));
   return r;
 }
 
@@ -108,7 +131,8 @@ asio::awaitable<Result<void, FsError>> VornFs::rename(std::string from, std::str
   // in between would be lost with the old name.
   std::vector<std::string> named{from, to};
   WriteGates gates = co_await enter_write_gates(std::move(named), true);
-  co_return co_await rename_in_gate(std::move(from), std::move(to), made);
+  auto moved = co_await rename_in_gate(from, to, made);
+  co_return naming_paths(std::move(moved), from, to);
 }
 
 asio::awaitable<Result<void, FsError>> VornFs::rm(std::string path, bool recursive, bool force) {
@@ -118,7 +142,8 @@ asio::awaitable<Result<void, FsError>> VornFs::rm(std::string path, bool recursi
   // file or directory under it half-way.
   std::vector<std::string> named{path};
   WriteGates gates = co_await enter_write_gates(std::move(named), true);
-  co_return co_await rm_in_gate(std::move(path), recursive, force, made);
+  auto removed = co_await rm_in_gate(path, recursive, force, made);
+  co_return naming_paths(std::move(removed), path, path);
 }
 
 asio::awaitable<Result<void, FsError>> VornFs::cp(std::string from, std::string to, bool recursive) {

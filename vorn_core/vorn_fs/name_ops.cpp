@@ -115,7 +115,7 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::rename_in_gate(std::string
     // A directory above the source holds it, so it is not empty, whatever
     // the source is.
     if (existing->attr.itype == InodeType::Directory && is_within(source.pin.addr(), existing->pin.addr()))
-      co_return Err(FsError(LlError(LlError::NotEmpty{dest.pin.addr(), dest.name})));
+      co_return Err(FsError(FsError::NotEmpty{std::move(to)}));
     const bool moves_dir = moved_node->attr.itype == InodeType::Directory;
     const bool onto_dir = existing->attr.itype == InodeType::Directory;
     if (moves_dir && !onto_dir) co_return Err(FsError(FsError::NotDirectory{std::move(to)}));
@@ -129,7 +129,7 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::rename_in_gate(std::string
   if (moved_node && existing && existing->attr.itype == InodeType::Directory) {
     // Only an empty directory is replaced, local entries counted.
     VORN_CO_TRY(std::vector<DirChild> inside, co_await readdir(to));
-    if (!inside.empty()) co_return Err(FsError(LlError(LlError::NotEmpty{dest.pin.addr(), dest.name})));
+    if (!inside.empty()) co_return Err(FsError(FsError::NotEmpty{std::move(to)}));
     auto removed = co_await ll_->rmdir(dest.pin, dest.name, made);
     if (!removed) co_return Err(FsError(std::move(removed).error()));
     replaced_dir = existing->attr.perm;

@@ -58,7 +58,15 @@ bool may_be_held(const LlError& e) {
 bool overtaken_by_peer(const LlError& e, const RepoContext& at) {
   const LlError refused = refused_in_path_terms(e, at.org, at.repo);
   const auto* why = refused.get_if<LlError::Refused>();
-  return why != nullptr && why->why != PathRefusal::kSessionClosed;
+  return why != nullptr && why->why != PathRefusal::kSessionClosed && why->why != PathRefusal::kSessionUnconfirmed;
+}
+
+// An edit a session's server did not confirm in time: it stays in the
+// session's document (and goes out at the next join), so nothing of its
+// write is taken back.
+bool unconfirmed_in_session(const LlError& refused) {
+  const auto* why = refused.get_if<LlError::Refused>();
+  return why != nullptr && why->why == PathRefusal::kSessionUnconfirmed;
 }
 
 // `cause`, saying that the write's outcome is not known yet and that it
@@ -387,6 +395,10 @@ asio::awaitable<LlError> VornLL::abandon(WriteSite& site, LlError cause, bool la
   // A session's document that could not take the edit (a peer changed its
   // paths, or the session ended) refused it whole: said in path terms.
   cause = refused_in_path_terms(std::move(cause), site.at.org, site.at.repo);
+  if (unconfirmed_in_session(cause)) {
+    site.journal.clear();
+    co_return cause;
+  }
   // An op refused outright was not applied (ops apply whole or not at all);
   // one whose answer was lost may have been.
   if (may_be_held(cause)) {
@@ -748,6 +760,8 @@ asio::awaitable<Result<void, LlError>> VornLL::settle_unsettled(
       Undo& undo = kept[k].undoings[i];
       const Step step = [&undo, &site]() { return undo(site.write); };
       auto back = co_await under_retry_rule(step);
+      // A peer's edit replaced what a session's undoing would put back.
+      if (!back && overtaken_by_peer(back.error(), site.at)) continue;
       if (!back) failed = std::move(back).error();
     }
   }

@@ -269,6 +269,11 @@ TEST(LlErrorConversion, RefusalsOfARepositoryAreToldInPathTerms) {
       {refusal(PathRefusal::kNotADirectory, "d"), "path is not a directory: /acme/site/d"},
       {refusal(PathRefusal::kNotFound, ""), "path not found: /acme/site"},
       {refusal(PathRefusal::kSessionClosed, "x.txt"), "multiplayer session closed"},
+      {refusal(PathRefusal::kIsADirectory, "d"), "path is a directory: /acme/site/d"},
+      {refusal(PathRefusal::kSessionUnconfirmed, "x.txt"),
+       "no answer from the multiplayer session within 20s to the write of /acme/site/x.txt: the session server did "
+       "not confirm whether it was applied, and it stays in this instance's document and goes out when the session "
+       "is joined again"},
       {refusal(PathRefusal::kNone, "d/f.txt"), "set_mode on d/f.txt: code: 'Some requested entity was not found', "
                                                 "message: \"file not in CRDT\""},
       {LlError(sdk_failure()), display_text(LlError(sdk_failure()))},
@@ -324,6 +329,7 @@ TEST(FsErrorText, EveryVariantDisplay) {
       {FsError::PathExists{"/acme/site/d"}, "path already exists: /acme/site/d"},
       {FsError::IsDirectory{"/acme/site"}, "path is a directory: /acme/site"},
       {FsError::NotDirectory{"/acme/site/f"}, "path is not a directory: /acme/site/f"},
+      {FsError::NotEmpty{"/acme/site/b"}, "path is not empty: /acme/site/b"},
       {FsError::SymlinkLoop{"/acme/site/../l"}, "symlink loop resolving /acme/site/../l"},
       {FsError::InvalidArgument{"path must be absolute"}, "invalid argument: path must be absolute"},
       {FsError::NameTooLong{5000, 4096}, "name too long: 5000 > 4096"},

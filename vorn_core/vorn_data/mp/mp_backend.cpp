@@ -74,6 +74,19 @@ std::optional<std::string> file_above(const crdt::Txn& t, const crdt::MapRef& fs
   return std::nullopt;
 }
 
+// Whether `path` is a directory of the document: a file map below it.
+bool dir_at(const crdt::Txn& t, const crdt::MapRef& fs, std::string_view path) {
+  const std::string below = std::string(path) + "/";
+  for (const std::string& key : fs.keys(t))
+    if (key.starts_with(below) && map_at(t, fs, key)) return true;
+  return false;
+}
+
+BackendError is_a_directory(std::string_view op, std::string path) {
+  return BackendError{SdkContext{op, std::move(path), PathRefusal::kIsADirectory},
+                      sdk::SdkError(sdk::VcsError(Status(Status::Code::FailedPrecondition, "path is a directory")))};
+}
+
 BackendError not_a_directory(std::string_view op, std::string dir) {
   return BackendError{SdkContext{op, std::move(dir), PathRefusal::kNotADirectory},
                       sdk::SdkError(sdk::VcsError(Status(Status::Code::FailedPrecondition, std::string(kNotADirectory))))};
@@ -85,6 +98,27 @@ BackendError mp_closed(std::string_view op, std::string resource) {
 }
 
 }  // namespace
+
+std::uint64_t UnconfirmedEdits::add(std::uint64_t seq, std::string path, std::uint64_t held) {
+  std::lock_guard lock(mu_);
+  std::erase_if(edits_, [held](const auto& e) { return e.second.first <= held; });
+  edits_.emplace(++marks_, std::make_pair(seq, std::move(path)));
+  return marks_;
+}
+
+void UnconfirmedEdits::remove(std::uint64_t mark) {
+  std::lock_guard lock(mu_);
+  edits_.erase(mark);
+}
+
+std::vector<std::string> UnconfirmedEdits::take_above(std::uint64_t held) {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> paths;
+  for (auto& [mark, edit] : edits_)
+    if (edit.first > held) paths.push_back(std::move(edit.second));
+  edits_.clear();
+  return paths;
+}
 
 MpBackend::MpBackend(Session session) : s_(std::move(session)) {}
 
@@ -101,8 +135,21 @@ std::optional<std::optional<mp::SessionLink::Admission>> MpBackend::admit() cons
   return std::optional<mp::SessionLink::Admission>(std::move(admitted));
 }
 
-Awaitable<void> MpBackend::updates_delivered() const {
-  if (s_.link) co_await s_.link->delivered();
+std::uint64_t MpBackend::committed_seq() const { return s_.link ? s_.link->counted() : 0; }
+
+Backend::Op<void> MpBackend::held_by_server(std::string_view op, std::string path, std::uint64_t seq) const {
+  if (!s_.link || seq == 0) co_return ok();
+  const std::uint64_t mark = s_.unconfirmed->add(seq, path, s_.link->held());
+  const mp::Confirmation confirmed = co_await s_.link->confirmed(seq, s_.confirm_within);
+  if (confirmed == mp::Confirmation::kHeld) {
+    s_.unconfirmed->remove(mark);
+    co_return ok();
+  }
+  // In the document, and perhaps at the server: sent again at the next
+  // join; dropped (and named) when the session ends without one.
+  co_return Err(BackendError{
+      SdkContext{op, std::move(path), PathRefusal::kSessionUnconfirmed},
+      sdk::SdkError(sdk::VcsError(Status(Status::Code::Unavailable, std::string(mp::kSessionUnconfirmed))))});
 }
 
 Awaitable<void> MpBackend::rebuild_index() { co_await s_.index->refresh(*s_.doc); }
@@ -162,7 +209,7 @@ Backend::Op<std::optional<std::uint64_t>> MpBackend::file_size(std::string path)
   co_return std::optional<std::uint64_t>(file->second.content.size());
 }
 
-Backend::Op<sdk::CommitId> MpBackend::snapshot(sdk::ChangeId, std::optional<std::string>) {
+Backend::Op<sdk::CommitId> MpBackend::snapshot(sdk::ChangeId change, std::optional<std::string>) {
   IndexLock::ReadGuard index = co_await s_.index->read();
   platform::hash::Sha1 h;
   for (const auto& [path, file] : index->files) {
@@ -173,7 +220,16 @@ Backend::Op<sdk::CommitId> MpBackend::snapshot(sdk::ChangeId, std::optional<std:
         static_cast<std::uint8_t>(file.mode >> 16), static_cast<std::uint8_t>(file.mode >> 24)};
     h.update(mode);
   }
-  co_return sdk::CommitId(h.finish());
+  const sdk::CommitId id(h.finish());
+  {
+    std::lock_guard lock(snapshots_mu_);
+    snapshot_of_ = change;
+    if (std::find(snapshots_.begin(), snapshots_.end(), id) == snapshots_.end()) {
+      snapshots_.push_back(id);
+      if (snapshots_.size() > kNamedSnapshots) snapshots_.pop_front();
+    }
+  }
+  co_return id;
 }
 
 // ---------------------------------------------------------------- document edits
@@ -192,11 +248,12 @@ Backend::Op<void> MpBackend::create_file(sdk::ChangeId, std::string path, Bytes 
     crdt::WriteTxn t = s_.doc->write();
     const crdt::MapRef fs = t.get_or_create_map("fs");
     if (auto file = file_above(t, fs, path)) co_return Err(not_a_directory("create_file", std::move(*file)));
+    if (dir_at(t, fs, path)) co_return Err(is_a_directory("create_file", std::move(path)));
     write_file(t, fs, path, SharedBytes::of(std::move(content)), mode.value_or(kModeRegular), std::nullopt);
   }
+  const std::uint64_t seq = committed_seq();
   co_await rebuild_index();
-  co_await updates_delivered();
-  co_return ok();
+  co_return co_await held_by_server("create_file", std::move(path), seq);
 }
 
 Backend::Op<void> MpBackend::modify_file(sdk::ChangeId, std::string path, Bytes content) {
@@ -208,16 +265,17 @@ Backend::Op<void> MpBackend::modify_file(sdk::ChangeId, std::string path, Bytes 
     crdt::WriteTxn t = s_.doc->write();
     const crdt::MapRef fs = t.get_or_create_map("fs");
     if (auto file = file_above(t, fs, path)) co_return Err(not_a_directory("modify_file", std::move(*file)));
-    if (auto file = map_at(t, fs, path)) {
-      file->insert(t, "content", crdt::Any::bytes(std::move(content)));
-    } else {
-      write_file(t, fs, path, SharedBytes::of(std::move(content)), kModeRegular, std::nullopt);
-    }
+    // Only over the file there now: a peer may have removed it, or made a
+    // directory of its name, since the caller read it.
+    auto file = map_at(t, fs, path);
+    if (!file && dir_at(t, fs, path)) co_return Err(is_a_directory("modify_file", std::move(path)));
+    if (!file) co_return Err(path_gone("modify_file", std::move(path), "file not in CRDT"));
+    file->insert(t, "content", crdt::Any::bytes(std::move(content)));
   }
+  const std::uint64_t seq = committed_seq();
   trace::event(trace::Level::Debug, kMpTarget, "mp: CRDT transaction committed", {trace::field("path", path)});
   co_await rebuild_index();
-  co_await updates_delivered();
-  co_return ok();
+  co_return co_await held_by_server("modify_file", std::move(path), seq);
 }
 
 Backend::Op<void> MpBackend::delete_path(sdk::ChangeId, std::string path) {
@@ -228,9 +286,9 @@ Backend::Op<void> MpBackend::delete_path(sdk::ChangeId, std::string path) {
     const crdt::MapRef fs = t.get_or_create_map("fs");
     fs.remove(t, path);
   }
+  const std::uint64_t seq = committed_seq();
   co_await rebuild_index();
-  co_await updates_delivered();
-  co_return ok();
+  co_return co_await held_by_server("delete_path", std::move(path), seq);
 }
 
 Backend::Op<void> MpBackend::move_path(sdk::ChangeId, std::string from, std::string to) {
@@ -264,10 +322,10 @@ Backend::Op<void> MpBackend::move_path(sdk::ChangeId, std::string from, std::str
     for (auto& [key, file] : moved)
       write_file(t, fs, std::move(key), std::move(file.content), file.mode, std::move(file.symlink_target));
   }
+  const std::uint64_t seq = committed_seq();
   if (!found) co_return Err(path_gone("move_path", std::move(from), "path not in CRDT"));
   co_await rebuild_index();
-  co_await updates_delivered();
-  co_return ok();
+  co_return co_await held_by_server("move_path", std::move(from), seq);
 }
 
 Backend::Op<void> MpBackend::set_symlink(sdk::ChangeId, std::string path, std::string target) {
@@ -277,12 +335,13 @@ Backend::Op<void> MpBackend::set_symlink(sdk::ChangeId, std::string path, std::s
     crdt::WriteTxn t = s_.doc->write();
     const crdt::MapRef fs = t.get_or_create_map("fs");
     if (auto file = file_above(t, fs, path)) co_return Err(not_a_directory("set_symlink", std::move(*file)));
+    if (dir_at(t, fs, path)) co_return Err(is_a_directory("set_symlink", std::move(path)));
     Bytes content(target.begin(), target.end());
     write_file(t, fs, path, SharedBytes::of(std::move(content)), kModeSymlink, std::move(target));
   }
+  const std::uint64_t seq = committed_seq();
   co_await rebuild_index();
-  co_await updates_delivered();
-  co_return ok();
+  co_return co_await held_by_server("set_symlink", std::move(path), seq);
 }
 
 Backend::Op<void> MpBackend::set_mode(sdk::ChangeId, std::string path, std::uint32_t mode) {
@@ -296,10 +355,10 @@ Backend::Op<void> MpBackend::set_mode(sdk::ChangeId, std::string path, std::uint
     if (file) file->insert(t, "mode", mode_value(mode));
     found = file.has_value();
   }
+  const std::uint64_t seq = committed_seq();
   if (!found) co_return Err(path_gone("set_mode", std::move(path), "file not in CRDT"));
   co_await rebuild_index();
-  co_await updates_delivered();
-  co_return ok();
+  co_return co_await held_by_server("set_mode", std::move(path), seq);
 }
 
 // ---------------------------------------------------------------- forwarded
@@ -321,6 +380,19 @@ Backend::Op<std::vector<std::string>> MpBackend::list_bookmarks() {
 
 Backend::Op<std::vector<std::pair<std::string, std::string>>> MpBackend::list_changes(sdk::CommitId from,
                                                                                       std::uint64_t limit) {
+  std::optional<sdk::ChangeId> named;
+  {
+    std::lock_guard lock(snapshots_mu_);
+    if (std::find(snapshots_.begin(), snapshots_.end(), from) != snapshots_.end()) named = snapshot_of_;
+  }
+  if (named) {
+    // A commit of this session's own: the service knows the change's.
+    auto details = co_await s_.sp->get_change(*named);
+    if (!details) co_return Err(std::move(details).error());
+    auto at = sdk::current_commit_id(details->change);
+    if (!at) co_return Err(BackendError{SdkContext{"list_changes", fmt::format("{}", from)}, sdk::SdkError(std::move(at).error())});
+    from = *at;
+  }
   auto call = s_.sp->list_changes(from, limit);
   co_return co_await std::move(call);
 }

@@ -21,7 +21,10 @@
 // remote-change task.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -54,6 +57,24 @@ inline constexpr std::string_view kNotADirectory = "path is not a directory";
 struct PendingChanges {
   std::mutex mu;
   std::vector<FileChange> list;  // guarded by mu
+};
+
+// The edits whose update the session server has not confirmed (waiting for
+// it, or reported unconfirmed), by the number of their update on the link;
+// named in a WARN when the session closes without them. Thread-safe.
+class UnconfirmedEdits {
+ public:
+  // Notes an edit at update `seq`, forgetting those at or below `held`;
+  // its mark, for `remove`.
+  std::uint64_t add(std::uint64_t seq, std::string path, std::uint64_t held);
+  void remove(std::uint64_t mark);
+  // The paths of the edits above `held`, in the order noted; forgets all.
+  std::vector<std::string> take_above(std::uint64_t held);
+
+ private:
+  std::mutex mu_;
+  std::uint64_t marks_ = 0;                                           // guarded by mu_
+  std::map<std::uint64_t, std::pair<std::uint64_t, std::string>> edits_;  // guarded by mu_: mark -> seq, path
 };
 
 class MpBackend final : public Backend {
@@ -91,6 +112,10 @@ class MpBackend final : public Backend {
     // Closed when the sync loop ends or the session is closed; edits wait on
     // it until their update was handed to the socket.
     std::shared_ptr<mp::SessionLink> link;
+    // The edits waiting for the server, or reported unconfirmed.
+    std::shared_ptr<UnconfirmedEdits> unconfirmed = std::make_shared<UnconfirmedEdits>();
+    // How long an edit waits for the server to hold its update.
+    std::chrono::milliseconds confirm_within = mp::kConfirmWithin;
   };
 
   // REQUIRES: doc, awareness, index, sp, pending_changes are not null.
@@ -104,11 +129,14 @@ class MpBackend final : public Backend {
   // starts the sync loop and the remote-change task on `runtime`, the
   // caller's. A session that cannot be joined is DataError::Session naming
   // the URI, never the token; a document that refuses its observer is an
-  // internal fault. Defined in session_connect.cpp.
+  // internal fault. `confirm_within`: how long an edit waits for the
+  // server to hold it (tests shorten it). Defined in session_connect.cpp.
   static Awaitable<Result<std::shared_ptr<MpBackend>, DataError>> connect(platform::rt::Runtime& runtime,
                                                                           std::string session_uri,
                                                                           platform::trace::Secret<std::string> token,
-                                                                          std::shared_ptr<SpBackend> sp);
+                                                                          std::shared_ptr<SpBackend> sp,
+                                                                          std::chrono::milliseconds confirm_within =
+                                                                              mp::kConfirmWithin);
 
   const std::shared_ptr<platform::crdt::Doc>& doc() const { return s_.doc; }
   const std::shared_ptr<platform::crdt::Awareness>& awareness() const { return s_.awareness; }
@@ -179,7 +207,8 @@ class MpBackend final : public Backend {
   // and the index is not rebuilt.
   Op<void> set_mode(sdk::ChangeId change, std::string path, std::uint32_t mode) override;
   // A synthetic commit id over the index (every file's path, content and
-  // little-endian mode, in path order); nothing is sent.
+  // little-endian mode, in path order); nothing is sent. `list_changes`
+  // from it lists from the change's commit at the service.
   Op<sdk::CommitId> snapshot(sdk::ChangeId change, std::optional<std::string> message) override;
 
   // Forwarded to `sp`.
@@ -224,13 +253,26 @@ class MpBackend final : public Backend {
   // An edit's admission, held until its commit (empty for a backend without
   // a link); none once the session is closed.
   std::optional<std::optional<mp::SessionLink::Admission>> admit() const;
-  // After an edit's commit: completes once every local update so far, the
-  // edit's own included, was handed to the socket, or the session is not up
-  // (the next join carries them). At once for a backend without a link.
-  Awaitable<void> updates_delivered() const;
+  // The number of the last local update, read right after an edit's commit
+  // (its own update is counted by then); 0 for a backend without a link.
+  std::uint64_t committed_seq() const;
+  // After an edit's commit: resolves once the session server holds every
+  // update up to `seq` (the edit's own included). Past `confirm_within`, or
+  // when the session closes first, fails with UNAVAILABLE
+  // kSessionUnconfirmed (refusal kSessionUnconfirmed, resource: `path`):
+  // the edit stays in the document and goes out at the next join.
+  Op<void> held_by_server(std::string_view op, std::string path, std::uint64_t seq) const;
 
   // Constant after construction (the pieces are shared and thread-safe).
   const Session s_;
+
+  // The synthetic commits `snapshot` handed out (the latest kNamedSnapshots)
+  // and the change they stand for: a listing from one of them lists from
+  // that change's commit at the service.
+  static constexpr std::size_t kNamedSnapshots = 256;
+  mutable std::mutex snapshots_mu_;
+  std::deque<sdk::CommitId> snapshots_;       // guarded by snapshots_mu_
+  std::optional<sdk::ChangeId> snapshot_of_;  // guarded by snapshots_mu_
 };
 
 // Carries into `to`, a new session of the change `from` was a session of,

@@ -7,6 +7,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/base/uri_text.hpp"
 #include "platform/base/utf8.hpp"
 #include "platform/crdt/sync.hpp"
 #include "platform/rt/select.hpp"
@@ -70,6 +71,9 @@ asio::awaitable<Result<OpenedSession, DataError>> open_session(asio::any_io_exec
   auto sleep = clock.sleep ? clock.sleep : std::function<asio::awaitable<void>(Clock::duration)>(&steady_sleep);
 
   auto url = session_url(session_uri, token);
+  // Messages and records name the session without what may be secret in
+  // its URI (user information, query).
+  session_uri = platform::uri_for_display(session_uri);
   if (!url) co_return Err(session_error(SessionError::Unreachable{session_uri, url.error()}));
   auto connected = co_await WsClient::connect(io, url->expose());
   if (!connected) co_return Err(connect_failure(session_uri, connected.error()));
@@ -77,7 +81,8 @@ asio::awaitable<Result<OpenedSession, DataError>> open_session(asio::any_io_exec
   s.ws = std::move(*connected);
   trace::event(trace::Level::Info, kMpTarget, "mp: WS connected", {trace::field("url", session_uri)});
 
-  if (rejoin.awareness) {
+  const bool rejoining = rejoin.awareness != nullptr;
+  if (rejoining) {
     s.awareness = std::move(rejoin.awareness);
     s.doc = s.awareness->doc_handle();
   } else {
@@ -111,6 +116,7 @@ asio::awaitable<Result<OpenedSession, DataError>> open_session(asio::any_io_exec
   Clock::time_point last_progress = last_byte;
   WsClient::Progress seen = s.ws->progress();
   auto state_of = [&s] { return s.doc->read().state_vector().encode(); };
+  bool answered = false;  // our SyncStep2 went out: the server has what it lacked
   for (bool synced = false; !synced;) {
     const Clock::time_point at = now();
     const Clock::time_point limit = std::min(last_byte, last_progress) + kSilenceLimit;
@@ -143,9 +149,21 @@ asio::awaitable<Result<OpenedSession, DataError>> open_session(asio::any_io_exec
     if (handled.error) co_return Err(session_error(SessionError::BadData{session_uri, handled.error->text()}));
     if (state_of() != before) last_progress = now();
     for (const crdt::Message& reply : handled.replies) {
+      answered = answered || std::holds_alternative<crdt::SyncStep2>(reply);
       if (auto sent = co_await s.ws->send(crdt::encode_message(reply)); !sent) co_return Err(broken(sent.error()));
     }
     synced = handled.step2;
+  }
+  if (rejoining && !answered) {
+    // The server did not say what it holds, so our answer did not carry the
+    // edits made while the session was down: send them all (what it holds
+    // already changes nothing there).
+    crdt::Bytes all;
+    {
+      crdt::ReadTxn t = s.doc->read();
+      all = crdt::encode_message(crdt::SyncUpdate{t.encode_state_as_update(crdt::StateVector())});
+    }
+    if (auto sent = co_await s.ws->send(std::move(all)); !sent) co_return Err(broken(sent.error()));
   }
 
   {

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/trace/event.hpp"
+#include "platform/trace/field.hpp"
 #include "vorn_core/vorn_data/mp/session.hpp"
 #include "vorn_core/vorn_data/mp/sync_loop.hpp"
 #include "vorn_core/vorn_data/mp/remote_changes.hpp"
@@ -17,6 +19,11 @@ using mp::FileStamp;
 using mp::FileStamps;
 
 namespace {
+
+namespace trace = platform::trace;
+
+// About 1 KiB of paths in a record; the count says how many there were.
+constexpr std::size_t kNamedPathsLimit = 1000;
 
 FileStamps stamps_of(const FsIndex& index) {
   FileStamps out;
@@ -63,7 +70,7 @@ asio::awaitable<Result<std::shared_ptr<platform::ws::WsClient>, DataError>> join
 
 Awaitable<Result<std::shared_ptr<MpBackend>, DataError>> MpBackend::connect(
     rt::Runtime& runtime, std::string session_uri, platform::trace::Secret<std::string> token,
-    std::shared_ptr<SpBackend> sp) {
+    std::shared_ptr<SpBackend> sp, std::chrono::milliseconds confirm_within) {
   const std::string uri = session_uri;
   const platform::trace::Secret<std::string> key = token;
   VORN_CO_TRY(mp::OpenedSession opened,
@@ -94,6 +101,26 @@ Awaitable<Result<std::shared_ptr<MpBackend>, DataError>> MpBackend::connect(
     peers->close();
     events_tx->close();
   });
+  auto unconfirmed = std::make_shared<UnconfirmedEdits>();
+  // Held weakly: the link holds its hooks.
+  link->on_close([unconfirmed, weak = std::weak_ptr<mp::SessionLink>(link)] {
+    auto closed = weak.lock();
+    if (!closed) return;
+    std::vector<std::string> paths = unconfirmed->take_above(closed->held());
+    if (paths.empty()) return;
+    std::string named;
+    for (const std::string& p : paths) {
+      if (named.size() + p.size() > kNamedPathsLimit) {
+        named.append(", ..");
+        break;
+      }
+      if (!named.empty()) named.append(", ");
+      named.append(p);
+    }
+    trace::event(trace::Level::Warn, kMpTarget,
+                 "mp: the session closed before its server confirmed these writes; they are not sent to it",
+                 {trace::field("count", paths.size()), trace::field("paths", named)});
+  });
   crdt::Subscription peers_subscription = mp::observe_peers(opened.awareness, peers);
   mp::LocalUpdates local = mp::observe_local_updates(*doc, link);
   local.out->connected(opened.ws);
@@ -116,6 +143,8 @@ Awaitable<Result<std::shared_ptr<MpBackend>, DataError>> MpBackend::connect(
       .sync_task = std::move(sync_task),
       .watch_task = std::move(watch_task),
       .link = std::move(link),
+      .unconfirmed = std::move(unconfirmed),
+      .confirm_within = confirm_within,
   };
   co_return std::make_shared<MpBackend>(std::move(s));
 }

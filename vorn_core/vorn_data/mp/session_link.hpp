@@ -4,21 +4,23 @@
 // again: the rejoin's sync steps carry every edit the server lacks) or
 // closed for good (the backend left it, or it cannot be joined again).
 //
-// It counts the local updates meant for the server and the ones handed to
-// the socket, so that an edit made while the session is up resolves once
-// its update has left the process; while the session is down an edit does
-// not wait, the rejoin delivers it. An edit is admitted only while the
-// session is not closed, and the close waits for admitted edits to commit:
-// an edit refused as closed never reaches the document, and one that was
-// admitted is in it.
+// It counts the local updates meant for the server, the ones handed to the
+// socket (or carried by the next join's sync steps) and the ones the server
+// holds: a round trip on the connection that carried them (the pong of a
+// ping sent after them), so that an edit resolves once the server holds its
+// update. While the session is down an edit waits for the rejoin. An edit
+// is admitted only while the session is not closed, and the close waits for
+// admitted edits to commit: an edit refused as closed never reaches the
+// document, and one that was admitted is in it.
 //
 // Shared by the backend, the sync loop and the outgoing-update observer.
-// Thread-safe; `delivered` completes on the awaiting coroutine's executor.
+// Thread-safe; `confirmed` completes on the awaiting coroutine's executor.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -37,6 +39,17 @@ namespace vorn::core::mp {
 // The status message of a file edit refused because the session is closed.
 inline constexpr std::string_view kSessionClosed = "multiplayer session closed";
 
+// The status message of a file edit the session server did not confirm in
+// time (the path layer says it in its own words).
+inline constexpr std::string_view kSessionUnconfirmed = "the multiplayer session did not confirm the write in time";
+
+// How long an edit waits for the server to hold its update (the limit of a
+// call to the service).
+inline constexpr std::chrono::milliseconds kConfirmWithin{20000};
+
+// How an edit's wait for the server ended.
+enum class Confirmation { kHeld, kTimedOut, kClosed };
+
 class SessionLink {
  public:
   // Held by an edit from its admission to its commit.
@@ -54,7 +67,7 @@ class SessionLink {
   [[nodiscard]] std::optional<Admission> admit();
 
   // Closes the session for good, once every admitted edit has committed:
-  // edits waiting in `delivered` stop waiting, the attached connection is
+  // edits waiting in `confirmed` stop waiting, the attached connection is
   // dropped and the hooks run (outside the lock, on the calling thread).
   // True for the call that closed it; later calls do nothing.
   // REQUIRES: the calling thread holds no admission.
@@ -76,19 +89,24 @@ class SessionLink {
   // Every update numbered up to `seq` has been handed to the socket, or
   // will be carried by the next join.
   void mark_sent(std::uint64_t seq);
+  std::uint64_t sent() const;
+  // The server holds every update numbered up to `seq` (a round trip after
+  // they were sent on the connection that is up).
+  void mark_held(std::uint64_t seq);
+  std::uint64_t held() const;
 
-  // Waits until every update counted before the call has been handed to the
-  // socket, or until the session is not up (the next join carries what was
-  // not sent). An update that commits while the observer is registered is
-  // counted before its commit returns, so an edit that calls this after its
-  // commit waits for its own.
-  boost::asio::awaitable<void> delivered();
+  // Waits until the server holds every update numbered up to `seq` (kHeld),
+  // for at most `within` (kTimedOut), or until the session closed without
+  // it (kClosed). An update that commits while the observer is registered
+  // is counted before its commit returns, so an edit that passes
+  // `counted()` read after its commit waits for its own.
+  boost::asio::awaitable<Confirmation> confirmed(std::uint64_t seq, std::chrono::milliseconds within);
 
  private:
   enum State : int { kUp, kDown, kClosed };
   using SentChannel =
       std::pair<platform::rt::WatchSender<std::uint64_t>, platform::rt::WatchReceiver<std::uint64_t>>;
-  explicit SessionLink(SentChannel channel);
+  SessionLink(SentChannel sent, SentChannel held);
   // REQUIRES: mu_ held.
   void cover_all_locked();
 
@@ -99,6 +117,10 @@ class SessionLink {
   platform::rt::WatchSender<std::uint64_t> sent_tx_;  // guarded by mu_
   platform::rt::WatchReceiver<std::uint64_t> sent_rx_;  // guarded by mu_; copied by waiters
   std::weak_ptr<platform::ws::WsClient> ws_;             // guarded by mu_
+  // The highest update the server holds; bumped (same value) at close, so
+  // waiters look again.
+  platform::rt::WatchSender<std::uint64_t> held_tx_;    // guarded by mu_
+  platform::rt::WatchReceiver<std::uint64_t> held_rx_;  // guarded by mu_; copied by waiters
   std::vector<std::function<void()>> hooks_;             // guarded by mu_
 };
 

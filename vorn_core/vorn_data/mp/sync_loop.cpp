@@ -1,7 +1,13 @@
 #include "vorn_core/vorn_data/mp/sync_loop.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <charconv>
+#include <deque>
 #include <random>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 
@@ -60,6 +66,11 @@ void OutgoingUpdates::on_update(const crdt::UpdateEvent& ev) {
     auto [it, fresh] = from_.emplace(c.client, c.clock);
     if (!fresh) it->second = std::min(it->second, c.clock);
   }
+}
+
+bool OutgoingUpdates::idle() {
+  std::lock_guard lock(mu_);
+  return !overflowed_ && queue_.size() == 0;
 }
 
 void OutgoingUpdates::connected(std::weak_ptr<WsClient> ws) {
@@ -151,6 +162,49 @@ asio::awaitable<bool> send_update(std::shared_ptr<WsClient> ws, std::shared_ptr<
   co_return true;
 }
 
+// The round trips that tell what the server holds: a ping sent after
+// updates comes back as a pong once the server has read everything before
+// it, on the same connection. One per connection.
+class HeldPings {
+ public:
+  explicit HeldPings(std::shared_ptr<SessionLink> link) : link_(std::move(link)) {}
+
+  // After updates were handed to the socket: a ping that confirms them.
+  // False when the ping could not be sent.
+  asio::awaitable<bool> ask(std::shared_ptr<WsClient> ws) {
+    const std::uint64_t seq = link_->sent();
+    if (seq <= link_->held() || (!asked_.empty() && asked_.back().second >= seq)) co_return true;
+    const std::uint64_t tag = ++tags_;
+    asked_.emplace_back(tag, seq);
+    const std::string text = fmt::format("{}{}", kPrefix, tag);
+    auto pinged = co_await ws->ping(crdt::Bytes(text.begin(), text.end()));
+    co_return pinged.has_value();
+  }
+
+  // A pong: the updates its ping followed are held. Pongs that carry no
+  // tag of ours (unasked, or a keepalive's) are ignored.
+  void answered(const crdt::Bytes& payload) {
+    const std::string_view text(reinterpret_cast<const char*>(payload.data()), payload.size());
+    if (!text.starts_with(kPrefix)) return;
+    std::uint64_t tag = 0;
+    const std::string_view digits = text.substr(kPrefix.size());
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), tag);
+    if (ec != std::errc() || end != digits.data() + digits.size()) return;
+    std::uint64_t seq = 0;
+    while (!asked_.empty() && asked_.front().first <= tag) {
+      seq = asked_.front().second;
+      asked_.pop_front();
+    }
+    if (seq > 0) link_->mark_held(seq);
+  }
+
+ private:
+  static constexpr std::string_view kPrefix = "vorn-held:";
+  const std::shared_ptr<SessionLink> link_;
+  std::uint64_t tags_ = 0;
+  std::deque<std::pair<std::uint64_t, std::uint64_t>> asked_;  // tag, highest update before it
+};
+
 // How one connection of the session ended.
 enum class Ended { kDropped, kForGood };
 
@@ -188,6 +242,9 @@ asio::awaitable<std::optional<Ended>> handle_binary(std::shared_ptr<WsClient> ws
 asio::awaitable<Ended> serve_connection(std::shared_ptr<WsClient> ws, std::shared_ptr<crdt::Awareness> awareness,
                                         std::shared_ptr<SessionLink> link, std::shared_ptr<OutgoingUpdates> out) {
   std::minstd_rand coin(std::random_device{}());
+  HeldPings held(link);
+  // What the join carried (the edits made while the session was down).
+  if (!co_await held.ask(ws)) co_return Ended::kDropped;
   while (!link->closed()) {
     Turn turn = co_await next_turn(ws, out, (coin() & 1) != 0);
     if (auto* local = std::get_if<1>(&turn)) {
@@ -196,6 +253,8 @@ asio::awaitable<Ended> serve_connection(std::shared_ptr<WsClient> ws, std::share
       if (auto diff = out->take_overflow(awareness->doc())) {
         if (!co_await send_update(ws, link, std::move(*diff))) co_return Ended::kDropped;
       }
+      // One round trip for a burst: after the last update queued.
+      if (out->idle() && !co_await held.ask(ws)) co_return Ended::kDropped;
       continue;
     }
     Received& item = std::get<0>(turn);
@@ -207,6 +266,7 @@ asio::awaitable<Ended> serve_connection(std::shared_ptr<WsClient> ws, std::share
       trace::event(trace::Level::Info, kMpTarget, "mp: WS connection closed");
       co_return Ended::kDropped;
     }
+    if ((*item)->kind == WsMessage::Kind::kPong) held.answered((*item)->data);
     if ((*item)->kind != WsMessage::Kind::kBinary) continue;
     if (auto ended = co_await handle_binary(ws, awareness, std::move((*item)->data))) co_return *ended;
   }
@@ -252,7 +312,17 @@ asio::awaitable<std::shared_ptr<WsClient>> rejoin_with_backoff(std::shared_ptr<S
   for (;;) {
     co_await rt::sleep(delay);
     if (link->closed()) co_return nullptr;
-    auto joined = co_await rejoin();
+    // Each attempt within what is left of the budget (at least a moment),
+    // so that one that hangs (a connection set-up nobody answers) cannot
+    // keep the session from ending.
+    const auto left = std::max<rt::Clock::duration>(give_up_at - rt::Clock::now(), timing.first_backoff);
+    auto attempt = co_await rt::timeout(left, rejoin());
+    if (!attempt) {
+      trace::event(trace::Level::Warn, kMpTarget, "mp: the session cannot be joined again, closing it",
+                   {trace::field("error", "no answer to the join within the rejoin budget")});
+      co_return nullptr;
+    }
+    auto joined = std::move(*attempt);
     if (joined) {
       trace::event(trace::Level::Info, kMpTarget, "mp: joined the session again");
       co_return std::move(*joined);
@@ -320,7 +390,8 @@ void PeerCount::close() {
   std::lock_guard lock(mu_);
   if (closed_) return;
   closed_ = true;
-  if (last_ == 0) return;
+  // Also when the count is 0 already: subscribers tell the end from a
+  // rejoin by it.
   last_ = 0;
   events_->send(MpEvent(MpEvent::PeersChanged{0}));
 }

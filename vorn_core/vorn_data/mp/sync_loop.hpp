@@ -93,6 +93,8 @@ class OutgoingUpdates {
   std::optional<OutgoingUpdate> take_overflow(platform::crdt::Doc& doc);
 
   void close() { queue_.close(); }
+  // Nothing queued or noted for a diff: what was counted while up is sent.
+  bool idle();
 
   // The session is up on `ws`: updates are queued from now on.
   void connected(std::weak_ptr<platform::ws::WsClient> ws);

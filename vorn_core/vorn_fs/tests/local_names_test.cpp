@@ -171,8 +171,7 @@ TEST_F(LocalNamesTest, LocalOnlyMistakesFailAsNodeDoesAndChangeNothing) {
     SCOPED_TRACE(c.from + " -> " + c.to);
     auto moved = run(fs_->rename(R + "/" + c.from, R + "/" + c.to));
     ASSERT_FALSE(moved.has_value());
-    EXPECT_TRUE(platform::debug::display_text(moved.error()).ends_with("is not empty"))
-        << platform::debug::display_text(moved.error());
+    EXPECT_EQ(platform::debug::display_text(moved.error()), "path is not empty: " + R + "/" + c.to);
   }
   EXPECT_EQ(outcome(run(fs_->mkdir(R + "/k~/sub", false))), "error: path is not a directory: " + R + "/k~");
   EXPECT_EQ(writes(), before);

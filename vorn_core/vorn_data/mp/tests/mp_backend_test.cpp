@@ -383,11 +383,9 @@ TEST_F(MpBackendEdits, ModifyFileKeepsTheOtherKeys) {
   ASSERT_NE(capture, nullptr);
   capture->clear();
   ASSERT_TRUE(run_awaitable(b.modify_file(kChange, "f", text_bytes("mod"))).has_value());
-  ASSERT_TRUE(run_awaitable(b.modify_file(kChange, "new", text_bytes("n"))).has_value());
-  ASSERT_TRUE(run_awaitable(b.modify_file(kChange, "s", text_bytes("s"))).has_value());
   json f = rich_file();
   f["map"]["content"] = bytes_v("mod");
-  EXPECT_EQ(seen(b), (json{{"f", f}, {"new", plain("n", 100644)}, {"s", plain("s", 100644)}}));
+  EXPECT_EQ(seen(b), (json{{"f", f}, {"s", str_v("not a map")}}));
   EXPECT_EQ(indexed(b, "f"), "mod");
 
   auto events = capture->events_for(kMpTarget);
@@ -611,6 +609,40 @@ TEST_F(MpBackendEdits, EditsBelowAFileChangeNothing) {
   }
   EXPECT_EQ(b.doc()->read().state_vector(), before);
   EXPECT_EQ(seen(b), (json{{"d", plain("peer's file", 100644)}, {"x", plain("x", 100644)}}));
+}
+
+// Regression: an append to a file a peer had just removed made it again
+// (its old content plus the append), and a write over a name a peer had
+// just made a directory put a file beside the directory's files. An edit
+// applies to what the document holds now, or changes nothing.
+TEST_F(MpBackendEdits, EditsApplyOnlyToWhatTheDocumentHoldsNow) {
+  Rig r = rig_of(json::array({json::array({"d/x", file_v("peer's")}), json::array({"s", str_v("not a map")})}));
+  MpBackend& b = *r.backend;
+  const crdt::StateVector before = b.doc()->read().state_vector();
+  struct Case {
+    const char* op;
+    const char* path;
+    PathRefusal refusal;
+    std::function<Backend::Op<void>()> edit;
+  };
+  const Case cases[] = {
+      {"modify_file", "gone.txt", PathRefusal::kNotFound, [&] { return b.modify_file(kChange, "gone.txt", text_bytes("+")); }},
+      {"modify_file", "s", PathRefusal::kNotFound, [&] { return b.modify_file(kChange, "s", text_bytes("+")); }},
+      {"modify_file", "d", PathRefusal::kIsADirectory, [&] { return b.modify_file(kChange, "d", text_bytes("+")); }},
+      {"create_file", "d", PathRefusal::kIsADirectory,
+       [&] { return b.create_file(kChange, "d", text_bytes("f"), std::nullopt); }},
+      {"set_symlink", "d", PathRefusal::kIsADirectory, [&] { return b.set_symlink(kChange, "d", "x"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.op) + " " + c.path);
+    auto failed = run_awaitable(c.edit());
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().context.op, c.op);
+    EXPECT_EQ(failed.error().context.resource, c.path);
+    EXPECT_EQ(failed.error().context.refusal, c.refusal);
+  }
+  EXPECT_EQ(b.doc()->read().state_vector(), before);
+  EXPECT_EQ(seen(b), (json{{"d/x", plain("peer's", 100644)}, {"s", str_v("not a map")}}));
 }
 
 // Regression: a read that had the blob id of a file a peer rewrote or

@@ -159,7 +159,8 @@ boost::asio::awaitable<void> hold_thread(std::atomic<bool>* started, std::atomic
 
 // Regression: edits resolved before their update was sent, and those still
 // queued when the connection dropped were lost without a word; then an edit
-// refused as closed stayed in the document.
+// refused as closed stayed in the document; then edits waiting at the close
+// resolved though the server never had them.
 TEST_F(SessionConnect, EditsResolveOnceTheirUpdateLeftAndTheSessionsCloseRefusesOnlyLaterOnes) {
   command({{"cmd", "join"}, {"peer", "a"}, {"room", "c4"}});
   command({{"cmd", "file"}, {"peer", "a"}, {"path", "seed"}, {"text", "s"}});
@@ -222,8 +223,9 @@ TEST_F(SessionConnect, EditsResolveOnceTheirUpdateLeftAndTheSessionsCloseRefuses
   }
 
   // Edits that committed before the close are in the document, which a
-  // later session of the change carries; they resolve. One after the close
-  // is refused and changes nothing.
+  // later session of the change carries, but the server never confirmed
+  // them: they reject as unconfirmed and stay. One after the close is
+  // refused and changes nothing.
   Round committed;
   std::atomic<bool> release_committed{false};
   start_round(committed, "committed-", release_committed);
@@ -235,7 +237,8 @@ TEST_F(SessionConnect, EditsResolveOnceTheirUpdateLeftAndTheSessionsCloseRefuses
     SCOPED_TRACE(i);
     auto& r = committed.results[static_cast<std::size_t>(i)];
     ASSERT_TRUE(r.has_value());
-    EXPECT_TRUE(r->has_value());
+    ASSERT_FALSE(r->has_value());
+    EXPECT_EQ(r->error().context.refusal, PathRefusal::kSessionUnconfirmed);
     auto read = slow.block_on(mp->read_range("committed-" + std::to_string(i), 0, 0));
     ASSERT_TRUE(read && *read && **read);
   }
@@ -288,6 +291,8 @@ TEST_F(SessionConnect, ASessionThatEndsForGoodEndsItsSubscribersChannel) {
   auto events = (*b)->subscribe();
   ASSERT_TRUE(events);
   command({{"cmd", "end"}, {"room", "c7"}});
+  EXPECT_EQ(next_peers(*events), MpEvent(MpEvent::PeersChanged{0}));  // the drop: peers unknown
+  // The end: a last count of 0 whatever the count was, then the close.
   EXPECT_EQ(next_peers(*events), MpEvent(MpEvent::PeersChanged{0}));
   auto closed = io().block_on(rt::timeout(20s, events->recv()));
   ASSERT_TRUE(closed && *closed);  // neither aborted nor timed out
@@ -319,6 +324,108 @@ TEST_F(SessionConnect, ClosingOrReleasingTheBackendEndsItsConnection) {
   EXPECT_TRUE(has_conns(0));
   auto msgs = messages();
   EXPECT_EQ(std::count(msgs.begin(), msgs.end(), "mp: multiplayer session closed"), 2);
+}
+
+// The outcome of one edit started on the shared runtime.
+struct Pending {
+  std::atomic<bool> done{false};
+  std::optional<Result<void, BackendError>> result;
+};
+boost::asio::awaitable<void> create_into(std::shared_ptr<MpBackend> b, std::string path, Pending* out) {
+  auto r = co_await b->create_file(sdk::ChangeId{}, path, bytes(path), std::nullopt);
+  out->result = std::move(r);
+  out->done.store(true);
+}
+
+// Regression: an edit resolved once its update was handed to the socket,
+// so one on a connection the server no longer read resolved, and was lost
+// when the program left the session.
+TEST_F(SessionConnect, AnEditResolvesOnlyOnceTheServerHoldsIt) {
+  command({{"cmd", "join"}, {"peer", "a"}, {"room", "c8"}});
+  auto b = connect("c8");
+  ASSERT_TRUE(b) << fault_message(b.error());
+  std::shared_ptr<MpBackend> mp = *b;
+  EXPECT_EQ(command({{"cmd", "stall"}, {"room", "c8"}})["count"], 1);
+  Pending edit;
+  boost::asio::co_spawn(io().executor(), create_into(mp, "held.txt", &edit), boost::asio::detached);
+  // Handed to the socket, but the server reads nothing: no answer can come.
+  ASSERT_TRUE(eventually([&] { return mp->link()->counted() > 0 && mp->link()->sent() >= mp->link()->counted(); }));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(edit.done.load()) << "resolved though the server does not have it";
+  command({{"cmd", "resume"}, {"room", "c8"}});
+  ASSERT_TRUE(eventually([&] { return edit.done.load(); }));
+  ASSERT_TRUE(edit.result && edit.result->has_value());
+  EXPECT_EQ(command({{"cmd", "wait_file"}, {"peer", "a"}, {"path", "held.txt"}, {"text", "held.txt"}})["ok"], true);
+  command({{"cmd", "leave"}, {"peer", "a"}});
+}
+
+// An edit the server does not confirm within the limit rejects as
+// unconfirmed; it stays in the document and goes out at the next join.
+TEST_F(SessionConnect, AnUnconfirmedEditStaysInTheDocumentAndGoesOutWhenJoinedAgain) {
+  command({{"cmd", "join"}, {"peer", "a"}, {"room", "c9"}});
+  auto op = MpBackend::connect(io(), base() + "/room/c9", Secret<std::string>("tok"), idle_sp(), 200ms);
+  auto joined = io().block_on(std::move(op));
+  ASSERT_TRUE(joined && *joined);
+  std::shared_ptr<MpBackend> mp = **joined;
+  command({{"cmd", "stall"}, {"room", "c9"}});
+  auto edit = io().block_on(mp->create_file(sdk::ChangeId{}, "late.txt", bytes("late"), std::nullopt));
+  ASSERT_TRUE(edit);
+  ASSERT_FALSE(*edit);
+  EXPECT_EQ(edit->error().context.refusal, PathRefusal::kSessionUnconfirmed);
+  EXPECT_EQ(edit->error().context.resource, "late.txt");
+  ASSERT_NE(edit->error().source.vcs(), nullptr);
+  EXPECT_EQ(edit->error().source.vcs()->status().message, mp::kSessionUnconfirmed);
+  auto read = io().block_on(mp->read_range("late.txt", 0, 0));
+  ASSERT_TRUE(read && *read);
+  EXPECT_EQ(**read, bytes("late"));
+  // The server drops the stalled connection; the rejoin carries the edit.
+  command({{"cmd", "kick"}});
+  EXPECT_EQ(command({{"cmd", "wait_file"}, {"peer", "a"}, {"path", "late.txt"}, {"text", "late"}})["ok"], true);
+  EXPECT_FALSE(mp->link()->closed());
+  command({{"cmd", "leave"}, {"peer", "a"}});
+}
+
+// Leaving a session drops only what was already reported unconfirmed, and
+// says which paths.
+TEST_F(SessionConnect, LeavingNamesTheEditsTheServerNeverConfirmed) {
+  auto op = MpBackend::connect(io(), base() + "/room/c10", Secret<std::string>("tok"), idle_sp(), 200ms);
+  auto joined = io().block_on(std::move(op));
+  ASSERT_TRUE(joined && *joined);
+  std::shared_ptr<MpBackend> mp = **joined;
+  auto kept = io().block_on(mp->create_file(sdk::ChangeId{}, "kept.txt", bytes("k"), std::nullopt));
+  ASSERT_TRUE(kept && *kept);
+  command({{"cmd", "stall"}, {"room", "c10"}});
+  auto edit = io().block_on(mp->create_file(sdk::ChangeId{}, "unsent.txt", bytes("u"), std::nullopt));
+  ASSERT_TRUE(edit);
+  ASSERT_FALSE(*edit);
+  capture()->clear();
+  mp->close_session();
+  int warned = 0;
+  for (const auto& e : capture()->events_for(kMpTarget)) {
+    if (e.message.find("did not confirm") == std::string::npos &&
+        e.message.find("before its server confirmed") == std::string::npos)
+      continue;
+    ++warned;
+    EXPECT_EQ(e.level, platform::trace::Level::Warn);
+    std::string fields;
+    for (const auto& f : e.fields) fields += platform::debug::debug_text(f);
+    EXPECT_NE(fields.find("unsent.txt"), std::string::npos) << fields;
+    EXPECT_EQ(fields.find("kept.txt"), std::string::npos) << fields;
+  }
+  EXPECT_EQ(warned, 1);
+  command({{"cmd", "resume"}, {"room", "c10"}});
+}
+
+// Regression: a session that ended while no peer was counted sent no last
+// count, so a subscriber could not tell the end from a rejoin.
+TEST_F(SessionConnect, ASessionThatEndsAloneStillSendsTheLastPeerCount) {
+  auto b = connect("c11");
+  ASSERT_TRUE(b) << fault_message(b.error());
+  auto events = (*b)->subscribe();
+  ASSERT_TRUE(events);
+  EXPECT_EQ((*b)->peer_count(), 0u);
+  command({{"cmd", "end"}, {"room", "c11"}});
+  EXPECT_EQ(next_peers(*events), MpEvent(MpEvent::PeersChanged{0}));
 }
 
 TEST_F(SessionConnect, AFailedOpeningIsTheConnectFailure) {

@@ -173,6 +173,33 @@ TEST_F(SessionLoop, TheLoopsEndClosesTheSessionOnce) {
   command({{"cmd", "leave"}, {"peer", "a"}});
 }
 
+// Regression: a rejoin attempt that never completed (a connection set-up
+// nobody answered) kept the session from ending for good, and the process
+// alive with it.
+TEST_F(SessionLoop, ARejoinAttemptThatHangsStillEndsTheSessionWithinItsBudget) {
+  auto s = run_awaitable(
+      open_session(io().executor(), base() + "/room/hang", Secret<std::string>("tok"), SessionClock{}));
+  ASSERT_TRUE(s) << fault_message(s.error());
+  auto link = std::make_shared<SessionLink>();
+  LocalUpdates local = observe_local_updates(*s->doc, link);
+  local.out->connected(s->ws);
+  auto hangs = []() -> asio::awaitable<Result<std::shared_ptr<platform::ws::WsClient>, DataError>> {
+    co_await rt::sleep(std::chrono::hours(1));
+    co_return Err(DataError(Fault::internal("unreachable")));
+  };
+  SessionTiming timing;
+  timing.first_backoff = 10ms;
+  timing.rejoin_for = 300ms;
+  auto loop = io().spawn(ws_sync_loop(std::move(s->ws), s->awareness, link, local.out, local.registered, hangs, timing));
+  command({{"cmd", "kick"}});
+  auto joined = io().block_on(rt::timeout(20s, loop.join()));
+  ASSERT_TRUE(joined) << "the loop did not end";
+  EXPECT_TRUE(*joined);
+  EXPECT_TRUE(link->closed());
+  auto msgs = messages();
+  EXPECT_NE(std::find(msgs.begin(), msgs.end(), "mp: the session cannot be joined again, closing it"), msgs.end());
+}
+
 std::string hex(const crdt::Bytes& b) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string s;

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/base/uri_text.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -21,6 +23,8 @@
 
 namespace vorn::core::mp {
 namespace {
+
+using platform::uri_for_display;
 
 namespace asio = boost::asio;
 namespace crdt = platform::crdt;
@@ -203,7 +207,7 @@ TEST_F(SessionOpen, WithoutBytesOrProgressTheInitialSyncEndsAfterFifteenSeconds)
       tick(clock, 500ms);
     });
     ASSERT_FALSE(s);
-    EXPECT_EQ(session_message(s.error()), "multiplayer session " + uri + " " + c.message);
+    EXPECT_EQ(session_message(s.error()), "multiplayer session " + uri_for_display(uri) + " " + c.message);
     EXPECT_GE(clock.taken(), Clock::duration(15s));
     EXPECT_EQ(messages(), (std::vector<std::string>{"mp: WS connected", "mp: sending SyncStep1"}));
     capture()->clear();
@@ -226,7 +230,7 @@ TEST_F(SessionOpen, TheAnswerToOurStepOneCompletesTheInitialSyncAtOnce) {
                                                   "mp: received initial sync message", "mp: initial sync complete"}));
   auto events = capture()->events_for(kMpTarget);
   ASSERT_EQ(events.size(), 4u);
-  EXPECT_EQ(events[0].fields, (std::vector<platform::trace::Field>{platform::trace::field("url", base() + path)}));
+  EXPECT_EQ(events[0].fields, (std::vector<platform::trace::Field>{platform::trace::field("url", base() + "/script")}));
   EXPECT_EQ(events[1].fields, (std::vector<platform::trace::Field>{platform::trace::field("len", std::uint64_t{7})}));
   EXPECT_EQ(events[3].fields, (std::vector<platform::trace::Field>{platform::trace::field("files", std::uint64_t{2})}));
   // The token travelled in the query, encoded, after the URI's own query.
@@ -313,7 +317,7 @@ TEST_F(SessionOpen, TheLimitsCountBytesAndProgressNotWholeMessages) {
       EXPECT_GT(clock.taken(), Clock::duration(20s));
     } else {
       ASSERT_FALSE(s);
-      EXPECT_EQ(session_message(s.error()), "multiplayer session " + uri + " " + *c.fails);
+      EXPECT_EQ(session_message(s.error()), "multiplayer session " + uri_for_display(uri) + " " + *c.fails);
       EXPECT_GE(clock.taken(), Clock::duration(15s));
     }
   }
@@ -327,7 +331,7 @@ TEST_F(SessionOpen, ACloseFrameEndsTheInitialSyncAtOnce) {
   auto s = open(uri, clock.clock());
   ASSERT_FALSE(s);
   EXPECT_EQ(session_message(s.error()),
-            "multiplayer session " + uri + " closed the connection before its initial sync ended");
+            "multiplayer session " + uri_for_display(uri) + " closed the connection before its initial sync ended");
 }
 
 // Regression: a refused handshake, an unreachable server and a server that
@@ -349,14 +353,19 @@ TEST_F(SessionOpen, EveryFailureIsASessionErrorThatNamesTheUriAndNeverTheToken) 
       {b + "/script?then=close", "closed the connection before its initial sync ended"},
       // A message the protocol handler refuses.
       {b + "/script?send=09", "sent data the document cannot apply: unknown message kind: message kind 9"},
+      // Regression: the password and the query were echoed.
+      {"ws://alice:pa55word@127.0.0.1:1/room?sig=abc123",
+       "could not be reached: URL with user information is not supported"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.uri);
     auto s = open(c.uri);
     ASSERT_FALSE(s);
-    EXPECT_EQ(session_message(s.error()), "multiplayer session " + c.uri + " " + c.message);
-    EXPECT_EQ(platform::debug::display_text(s.error()), "multiplayer session " + c.uri + " " + c.message);
+    EXPECT_EQ(session_message(s.error()), "multiplayer session " + uri_for_display(c.uri) + " " + c.message);
+    EXPECT_EQ(platform::debug::display_text(s.error()), "multiplayer session " + uri_for_display(c.uri) + " " + c.message);
     EXPECT_EQ(debug_text(s.error()).find("s3cr3t"), std::string::npos);
+    for (const char* secret : {"pa55word", "alice", "sig=", "abc123"})
+      EXPECT_EQ(debug_text(s.error()).find(secret), std::string::npos) << secret;
   }
   EXPECT_FALSE(logged_anywhere("s3cr3t"));
 }

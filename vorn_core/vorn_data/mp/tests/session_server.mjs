@@ -31,6 +31,10 @@
 //   {"cmd":"end","room"}                      closes the room's other connections and
 //                                             answers its later handshakes 410; {}
 //   {"cmd":"conns","room"}                    open other connections of the room; {"count"}
+//   {"cmd":"stall","room"}                    the server stops reading the room's other
+//                                             connections (their bytes wait, pings are
+//                                             not answered); {"count"}
+//   {"cmd":"resume","room"}                   reads them again; {"count"}
 //   {"cmd":"urls"}                            {"urls":[...]}
 // Commands on the held connection, each once its opening has arrived and
 // answered once what it sent is written ({"bytes"}: payload bytes):
@@ -250,6 +254,13 @@ for await (const line of rl) {
     reply({});
   } else if (c.cmd === 'conns') {
     reply({ count: [...others].filter(conn => conn.room === c.room).length });
+  } else if (c.cmd === 'stall' || c.cmd === 'resume') {
+    const conns = [...others].filter(conn => conn.room === c.room);
+    for (const conn of conns) {
+      if (c.cmd === 'stall') conn._socket.pause();
+      else conn._socket.resume();
+    }
+    reply({ count: conns.length });
   } else if (c.cmd === 'urls') {
     reply({ urls });
   } else if (c.cmd === 'held_send') {

@@ -141,8 +141,9 @@ TEST(OutgoingUpdates, AFullQueueFoldsLaterUpdatesIntoOneDiffSentAfterTheQueue) {
   }
 }
 
-// While the connection is down nothing is queued and no edit waits: the
-// next join's sync steps carry the whole document.
+// While the connection is down nothing is queued: the next join's sync
+// steps carry the whole document, and an edit waits for the server to hold
+// it (here past its limit, since nothing joins).
 TEST(OutgoingUpdates, WhileDownUpdatesAreLeftToTheNextJoin) {
   Doc doc(1);
   auto link = std::make_shared<SessionLink>();
@@ -158,7 +159,8 @@ TEST(OutgoingUpdates, WhileDownUpdatesAreLeftToTheNextJoin) {
   out.disconnected();  // the queued message goes too
   set("down");
   EXPECT_EQ(link->counted(), 2u);
-  run_awaitable(link->delivered());  // nothing to wait for while down
+  EXPECT_EQ(link->sent(), 2u);  // left to the join
+  EXPECT_EQ(run_awaitable(link->confirmed(2, std::chrono::milliseconds(20))), Confirmation::kTimedOut);
   // The join: the server gets the whole document by the sync steps.
   Doc server(9);
   ASSERT_TRUE(server.apply_update(doc.read().encode_state_as_update(crdt::StateVector{})));
