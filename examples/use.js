@@ -32,7 +32,8 @@ async function example({ org, apiKey, apiBaseUrl, vcsUrl }, repo, cacheDir, wait
   const st = await vfs.stat(`${root}/README.md`);
   console.log('README.md:', JSON.stringify(readme.split('\n')[0]), st.size, 'bytes, file:', st.isFile);
 
-  // A write resolves once its bytes are stored in the repository's current change.
+  // A write resolves once its bytes are stored in the repository's current change
+  // (a write to an ignored name stays local; see "Ignored names").
   await vfs.mkdir(`${root}/notes/2024`, true);
   await vfs.writeText(`${root}/notes/2024/today.md`, '# Today\n');
   await vfs.appendBytes(`${root}/notes/2024/today.md`, Buffer.from('- read the README\n'));

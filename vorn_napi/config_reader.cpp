@@ -1,6 +1,7 @@
 // Reading the constructor's configuration object field by field.
 #include <fmt/format.h>
 
+#include "platform/base/safe_text.hpp"
 #include "platform/debug/debug.hpp"
 #include "vorn_napi/checks.hpp"
 #include "vorn_napi/napi_support.hpp"
@@ -181,6 +182,8 @@ Result<JsVornFileSystemConfig, BindingError> read_config(napi_env env, napi_valu
     // A blank key would travel as the bare word "Bearer".
     if (text->find_first_not_of(" \t\n\r\f\v") == std::string::npos)
       return Err(r.suffixed(BindingError::invalid_arg("the API key is empty or only whitespace"), "apiKey"));
+    // Removed from every message and record from now on, whoever echoes it.
+    register_secret(*text);
     out.api_key = platform::trace::Secret<std::string>(std::move(*text));
   }
   {

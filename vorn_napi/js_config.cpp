@@ -1,6 +1,9 @@
 #include "vorn_napi/js_config.hpp"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 
 #include "platform/debug/debug.hpp"
 #include "vorn_napi/checks.hpp"
@@ -51,6 +54,16 @@ Result<core::VornFsConfig, BindingError> make_vorn_fs_config(JsVornFileSystemCon
       std::string quoted;
       platform::debug::append_quoted(quoted, shown_text(disk.path));
       return Err(BindingError::invalid_arg(fmt::format("disk_cache.path must not contain a NUL character, got {}", quoted)));
+    }
+    // A file where the directory should be (or on its way) would fail deep
+    // inside the cache's set-up, naming neither the field nor the path.
+    struct stat st {};
+    const int found = ::stat(disk.path.c_str(), &st);
+    if ((found == 0 && !S_ISDIR(st.st_mode)) || (found != 0 && errno == ENOTDIR)) {
+      std::string quoted;
+      platform::debug::append_quoted(quoted, shown_text(disk.path));
+      return Err(BindingError::invalid_arg(fmt::format(
+          "disk_cache.path must name a directory (or where one can be made), but {} is or runs through a file", quoted)));
     }
     if (disk.max_size_bytes) {
       VORN_TRY(std::uint64_t max, non_negative_finite("disk_cache.max_size_bytes", *disk.max_size_bytes));

@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "platform/base/safe_text.hpp"
 #include "platform/debug/debug.hpp"
 #include "vorn_napi/checks.hpp"
 
@@ -95,8 +96,11 @@ BindingError call_failed(napi_status status, std::string message) {
 napi_value make_error_object(napi_env env, const BindingError& error) {
   napi_value code = nullptr, message = nullptr, object = nullptr;
   std::string_view code_text = status_text(error.status);
+  // Whatever the message holds (a service's text, an echoed path) reaches
+  // JavaScript cleaned and cut to the bound.
+  const std::string text = safe_text(error.message);
   if (napi_create_string_utf8(env, code_text.data(), code_text.size(), &code) != napi_ok ||
-      napi_create_string_utf8(env, error.message.data(), error.message.size(), &message) != napi_ok ||
+      napi_create_string_utf8(env, text.data(), text.size(), &message) != napi_ok ||
       napi_create_error(env, code, message, &object) != napi_ok)
     return nullptr;
   return object;
@@ -114,7 +118,7 @@ void throw_binding_error(napi_env env, const BindingError& error) {
     napi_throw(env, object);
   } else {
     std::string code(status_text(error.status));
-    napi_throw_error(env, code.c_str(), error.message.c_str());
+    napi_throw_error(env, code.c_str(), safe_text(error.message).c_str());
   }
 }
 
@@ -151,7 +155,7 @@ Result<std::string, BindingError> to_buffer_copy(napi_env env, napi_value value)
   void* data = nullptr;
   std::size_t len = 0;
   napi_status s = napi_get_buffer_info(env, value, &data, &len);
-  if (s != napi_ok) return Err(call_failed(s, "Failed to get Buffer pointer and length"));
+  if (s != napi_ok) return Err(kind_error(env, napi_invalid_arg, "a Buffer", value));
   return std::string(static_cast<const char*>(data), len);
 }
 

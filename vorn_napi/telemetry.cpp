@@ -6,6 +6,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/base/safe_text.hpp"
 #include "platform/concurrent/sharded_map.hpp"
 #include "platform/trace/subscriber.hpp"
 #include "vorn_napi/napi_support.hpp"
@@ -48,20 +49,22 @@ double now_millis() {
 
 
 LogRecord build_record(const trace::EventRecord& event) {
-  LogRecord record{event.level, std::string(event.target), std::string(event.message), now_millis(), {}};
+  // Every text is cleaned (secrets, URI user information and queries) and
+  // cut to the bound, whatever produced it.
+  LogRecord record{event.level, std::string(event.target), safe_text(event.message), now_millis(), {}};
   for (const trace::Field& f : event.fields) {
     const trace::Value& v = f.value;
     if (f.name == "message") {
       if (auto* s = std::get_if<std::string>(&v)) {
-        record.message = *s;
+        record.message = safe_text(*s);
         continue;
       }
       if (auto* d = std::get_if<trace::DebugValue>(&v)) {
-        record.message = d->text;
+        record.message = safe_text(d->text);
         continue;
       }
       if (auto* d = std::get_if<trace::DisplayValue>(&v)) {
-        record.message = d->text;
+        record.message = safe_text(d->text);
         continue;
       }
     }
@@ -77,11 +80,11 @@ LogRecord build_record(const trace::EventRecord& event) {
       else
         record.fields.emplace_back(std::move(name), std::to_string(*u));
     } else if (auto* s = std::get_if<std::string>(&v)) {
-      record.fields.emplace_back(std::move(name), *s);
+      record.fields.emplace_back(std::move(name), safe_text(*s));
     } else if (auto* d = std::get_if<trace::DebugValue>(&v)) {
-      record.fields.emplace_back(std::move(name), d->text);
+      record.fields.emplace_back(std::move(name), safe_text(d->text));
     } else if (auto* d = std::get_if<trace::DisplayValue>(&v)) {
-      record.fields.emplace_back(std::move(name), d->text);
+      record.fields.emplace_back(std::move(name), safe_text(d->text));
     } else if (auto* d = std::get_if<double>(&v)) {
       record.fields.emplace_back(std::move(name), platform::debug::debug_text(*d));  // 1 becomes "1.0"
     }

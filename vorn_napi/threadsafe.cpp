@@ -10,6 +10,12 @@ namespace vorn::napi {
 Result<std::shared_ptr<ThreadsafeFunction>, BindingError> ThreadsafeFunction::create(
     napi_env env, napi_value js_function, const char* resource_name, napi_threadsafe_function_call_js call_js,
     void* context) {
+  // None is allowed (the call_js side then does the work); anything else
+  // must be a function.
+  if (js_function != nullptr) {
+    VORN_TRY(napi_valuetype type, type_of(env, js_function));
+    if (type != napi_function) return Err(kind_error(env, napi_function_expected, "a function", js_function));
+  }
   VORN_TRY(napi_value name, make_string(env, resource_name));
   auto self = std::make_shared<ThreadsafeFunction>();
   // The finaliser's own handle keeps the object alive until Node is done with it.

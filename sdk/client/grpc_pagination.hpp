@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "platform/base/result.hpp"
+#include "sdk/client/page_guard.hpp"
 #include "sdk/client/retry.hpp"
 #include "sdk/status.hpp"
 
@@ -70,6 +71,10 @@ class PageStream {
   PageStream(PageStream&&) = default;
   PageStream& operator=(PageStream&&) = default;
 
+  // The listing's name in the status that ends a listing the service would
+  // never end (a repeated page token, too many pages: DATA_LOSS).
+  void set_listing(std::string listing) { listing_ = std::move(listing); }
+
   // The next item; a status (then the stream is over); or nullopt at the
   // end, and on every poll after the end or after a status, without a call.
   // REQUIRES: no other `next` of this stream in progress; the stream
@@ -85,7 +90,9 @@ class PageStream {
   RetryConfig config_;
   PageCall<Item> call_;
   RetryEnv env_;
+  std::string listing_ = "listing";
 
+  PageGuard guard_;
   State state_ = State::NotStarted;
   PageSelector selector_;
   std::vector<Item> items_;  // the current page
@@ -116,6 +123,10 @@ boost::asio::awaitable<std::optional<ListItem<Item>>> PageStream<Item>::next() {
         if (next_token_.empty()) {
           state_ = State::Ended;
           co_return Out();
+        }
+        if (auto refused = guard_.admit(listing_, next_token_)) {
+          state_ = State::Ended;
+          co_return Out(Err(Status(Status::Code::DataLoss, std::move(*refused))));
         }
         selector_.page_token = std::move(next_token_);
         next_token_.clear();

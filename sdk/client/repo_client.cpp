@@ -97,6 +97,11 @@ asio::awaitable<std::optional<RepoItem>> RepoStream::next() {
         state_ = State::Ended;
         break;
       }
+      if (auto refused = guard_.admit("list_repos", *next_cursor_)) {
+        state_ = State::Ended;
+        page_.clear();
+        co_return RepoItem(Err(RestError(RestClientError(std::move(*refused)))));
+      }
       cursor_ = std::move(next_cursor_);
       next_cursor_.reset();
     }

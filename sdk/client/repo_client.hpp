@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "platform/base/result.hpp"
+#include "sdk/client/page_guard.hpp"
 #include "sdk/client/retry.hpp"
 #include "sdk/client/vcs_client.hpp"
 #include "sdk/client/vorn_client.hpp"
@@ -107,6 +108,7 @@ class RepoStream {
 
   State state_ = State::NotStarted;
   std::optional<std::string> cursor_;
+  PageGuard guard_;
   std::vector<rest_api::Repo200ResponseRepo> page_;  // records not yet yielded
   std::size_t next_index_ = 0;
   bool has_more_ = false;

@@ -73,12 +73,18 @@ class HandlePool {
 // What the callbacks of one exchange share with `perform_http`.
 struct Exchange {
   std::string body;
+  bool too_long = false;
   const std::atomic<bool>* cancel = nullptr;
   std::optional<platform::tls::TlsError> tls_error;
 };
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* ex = static_cast<Exchange*>(user);
+  // A reply past the bound ends the exchange (the library sees a short write).
+  if (size * count > kMaxRestBodyBytes - ex->body.size()) {
+    ex->too_long = true;
+    return 0;
+  }
   ex->body.append(data, size * count);
   return size * count;
 }
@@ -186,6 +192,10 @@ Result<HttpResponse, RestClientError> perform_http(const HttpRequest& request, c
 
   if (rc == CURLE_OK) return HttpResponse{static_cast<std::uint16_t>(status), std::move(ex.body)};
 
+  if (ex.too_long) {
+    return Err(RestClientError("error reading response body",
+                               {fmt::format("the REST API's reply is longer than {} bytes", kMaxRestBodyBytes)}));
+  }
   if (rc == CURLE_ABORTED_BY_CALLBACK && cancel != nullptr && cancel->load()) {
     return Err(RestClientError("request cancelled"));
   }

@@ -27,6 +27,11 @@
 
 namespace vorn::sdk {
 
+// The longest reply body read: a longer one fails the exchange (not
+// transient). The API's replies (a page of repositories, one record) are
+// far below it.
+inline constexpr std::size_t kMaxRestBodyBytes = std::size_t{16} << 20;
+
 // One request as the transport sends it. `headers` holds the secret
 // authorization value too: never log a HttpRequest.
 struct HttpRequest {

@@ -109,7 +109,10 @@ bool is_silence(const Status& status) {
            status.message.find(" stream sent nothing for ") != std::string::npos));
 }
 
-bool is_retried_grpc_status(const Status& status) { return is_transient_status(status) && !is_silence(status); }
+bool is_retried_grpc_status(const Status& status) {
+  return is_transient_status(status) && !is_silence(status) &&
+         !(status.code == Status::Code::Unavailable && status.message.starts_with(kUnreachable));
+}
 
 bool is_transient_rest_error(const RestError& error) {
   const auto& v = error.variant();

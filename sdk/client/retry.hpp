@@ -122,13 +122,19 @@ class RetryState {
 // a whole limit of `CallLimits` (its process stopped, its connection open).
 inline constexpr std::string_view kNoAnswer = "no answer from the VCS service";
 
+// The start of the message of a call that found no connection to the
+// service for a whole limit (refused, a handshake that never completes, TLS
+// refused): its request never left, and it is not retried.
+inline constexpr std::string_view kUnreachable = "could not connect to the VCS service";
+
 // True for the failure of a unary call that got no answer within its limit,
 // or of a stream that sent nothing for its idle limit.
 [[nodiscard]] bool is_silence(const Status& status);
 
-// Retried by the gRPC loop: transient, and not a silence. A service that
-// left one attempt unanswered for a whole limit is not asked again within
-// the same call, so that every call settles within about one limit.
+// Retried by the gRPC loop: transient, and not a silence nor a connection
+// that failed for a whole limit. A service that left one attempt unanswered
+// (or unconnected) for a whole limit is not asked again within the same
+// call, so that every call settles within about one limit.
 [[nodiscard]] bool is_retried_grpc_status(const Status& status);
 
 // ClientError 429, ServerError 502/503/504, UnexpectedResponse with one of

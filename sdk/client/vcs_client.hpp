@@ -24,6 +24,9 @@ namespace vorn::sdk {
 
 using ApiKey = platform::trace::Secret<std::string>;
 
+// The most bytes one blob stream may bring, whatever the tree says.
+inline constexpr std::uint64_t kMaxBlobBytes = std::uint64_t{4} << 30;
+
 // The organisation's lazily connected gRPC channel (opaque here).
 class VcsChannel;
 // What the client last saw of each change (internal/seen_commits.hpp).
@@ -107,9 +110,12 @@ class VcsClient {
   [[nodiscard]] VcsAwaitable<std::pair<ChangeId, CommitId>> resolve_rev(Rev rev) const;
   // The bytes the service streams for the range (length 0: to the end),
   // up to and including the chunk marked `eof`. A failed attempt's bytes
-  // are dropped and the stream requested again from the start.
+  // are dropped and the stream requested again from the start. A stream
+  // that sends more than `max_bytes` (or than a non-zero `length`) is cut
+  // off at once and fails with DATA_LOSS, not retried.
   [[nodiscard]] VcsAwaitable<std::vector<std::uint8_t>> get_blob(CommitId blob, std::uint64_t offset,
-                                                                 std::uint64_t length) const;
+                                                                 std::uint64_t length,
+                                                                 std::uint64_t max_bytes = kMaxBlobBytes) const;
 
   // Lazy listings: no call until the first poll; each page under its own
   // retry state; the stream keeps its own copy of the client handle.

@@ -77,7 +77,9 @@ PageStream<vcs::RefInfo> VcsClient::list_refs(std::string_view prefix) const {
   PageCall<vcs::RefInfo> call = [service = client(), repo = repo_id(), prefix = std::string(prefix)](PageSelector s) {
     return refs_page(service.clone(), repo, prefix, std::move(s));
   };
-  return paginate(std::nullopt, retry_config(), std::move(call));
+  auto stream = paginate(std::nullopt, retry_config(), std::move(call));
+  stream.set_listing("ListRefs");
+  return stream;
 }
 
 BookmarkStream VcsClient::list_bookmarks() const { return BookmarkStream(list_refs(kBookmarkRefPrefix)); }
@@ -86,14 +88,18 @@ PageStream<vcs::Change> VcsClient::list_changes(CommitId from) const {
   PageCall<vcs::Change> call = [service = client(), repo = repo_id(), from](PageSelector s) {
     return changes_page(service.clone(), repo, from, std::move(s));
   };
-  return paginate(std::nullopt, retry_config(), std::move(call));
+  auto stream = paginate(std::nullopt, retry_config(), std::move(call));
+  stream.set_listing("ListChanges");
+  return stream;
 }
 
 PageStream<vcs::TreeEntry> VcsClient::list_tree(CommitId tree) const {
   PageCall<vcs::TreeEntry> call = [service = client(), repo = repo_id(), tree](PageSelector s) {
     return tree_page(service.clone(), repo, tree, std::move(s));
   };
-  return paginate(std::nullopt, retry_config(), std::move(call));
+  auto stream = paginate(std::nullopt, retry_config(), std::move(call));
+  stream.set_listing("ListTree");
+  return stream;
 }
 
 asio::awaitable<std::optional<ListItem<std::string>>> BookmarkStream::next() {

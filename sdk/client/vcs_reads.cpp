@@ -4,6 +4,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <utility>
@@ -125,7 +126,8 @@ constexpr int kChunksAfterEof = 8;
 
 // One attempt: the whole stream from its start into a fresh buffer.
 asio::awaitable<Result<std::vector<std::uint8_t>, Status>> get_blob_attempt(VcsServiceClient service,
-                                                                            vcs::GetBlobRequest request) {
+                                                                            vcs::GetBlobRequest request,
+                                                                            std::uint64_t max_bytes) {
   auto executor = co_await asio::this_coro::executor;
   std::vector<std::uint8_t> buffer;
   // Dropping the stream on return cancels a call still running.
@@ -140,6 +142,12 @@ asio::awaitable<Result<std::vector<std::uint8_t>, Status>> get_blob_attempt(VcsS
     auto chunk = decode_as<vcs::BlobChunk>(std::get<std::string>(item));
     if (!chunk) co_return Err(std::move(chunk).error());
     const std::string& data = chunk->data();
+    // Past the bound the stream is dropped at once (cancelling the call):
+    // the rest is never read, however long it would go on.
+    if (data.size() > max_bytes - buffer.size()) {
+      co_return Err(Status(Status::Code::DataLoss,
+                           fmt::format("the GetBlob stream sent more than the {} bytes expected", max_bytes)));
+    }
     buffer.insert(buffer.end(), data.begin(), data.end());
     if (!chunk->eof()) continue;
     // The content is complete: what follows is read to the end and dropped,
@@ -154,7 +162,8 @@ asio::awaitable<Result<std::vector<std::uint8_t>, Status>> get_blob_attempt(VcsS
 }
 
 asio::awaitable<Result<std::vector<std::uint8_t>, VcsError>> get_blob_on(VcsClient self, CommitId blob,
-                                                                         std::uint64_t offset, std::uint64_t length) {
+                                                                         std::uint64_t offset, std::uint64_t length,
+                                                                         std::uint64_t max_bytes) {
   trace::Span span = trace::Span::open(
       "get_blob", kVcsTarget, trace::Level::Debug,
       {trace::field("offset", offset), trace::field("length", length), repo_id_field(self.repo_id())});
@@ -164,7 +173,10 @@ asio::awaitable<Result<std::vector<std::uint8_t>, VcsError>> get_blob_on(VcsClie
   write_commit_id(blob, *request.mutable_oid());
   request.mutable_range()->set_offset(offset);
   request.mutable_range()->set_length(length);
-  auto attempt = [service = self.client(), request]() { return get_blob_attempt(service.clone(), request); };
+  if (length != 0) max_bytes = std::min(max_bytes, length);
+  auto attempt = [service = self.client(), request, max_bytes]() {
+    return get_blob_attempt(service.clone(), request, max_bytes);
+  };
   auto loop = retry_grpc_call(self.retry_config(), std::move(attempt));
   auto bytes = co_await std::move(loop);
   if (!bytes) co_return vcs_failure(std::move(bytes).error());
@@ -200,8 +212,8 @@ VcsAwaitable<std::pair<ChangeId, CommitId>> VcsClient::resolve_rev(Rev rev) cons
 }
 
 VcsAwaitable<std::vector<std::uint8_t>> VcsClient::get_blob(CommitId blob, std::uint64_t offset,
-                                                            std::uint64_t length) const {
-  return get_blob_on(*this, blob, offset, length);
+                                                            std::uint64_t length, std::uint64_t max_bytes) const {
+  return get_blob_on(*this, blob, offset, length, max_bytes);
 }
 
 }  // namespace vorn::sdk

@@ -201,6 +201,27 @@ function failStream(call, err) {
   call.emit('error', err);
 }
 
+// ---- hostile service controls
+// `endless: { data: <base64>, limit_bytes? }` on a GetBlob plan: after its
+// chunks, the chunk `data` (never eof) is written again and again, with
+// back-pressure, until the client cancels the call (or `limit_bytes` are
+// sent, then the stream stays open). Counted in `endlessBytesSent`.
+let endlessBytesSent = 0;
+
+async function writeEndlessly(call, endless) {
+  const data = Buffer.from(endless.data ?? 'eA==', 'base64');
+  const limit = endless.limit_bytes ?? Infinity;
+  let sent = 0;
+  while (!call.cancelled && sent < limit) {
+    const flushed = call.write({ data, eof: false });
+    sent += data.length;
+    endlessBytesSent += data.length;
+    if (!flushed) await new Promise((resolve) => { call.once('drain', resolve); call.once('cancelled', resolve); });
+  }
+  while (!call.cancelled) await delay(50);
+}
+// ---- end of hostile service controls
+
 function getBlob(call) {
   record('GetBlob', call);
   const plan = takePlan('GetBlob');
@@ -213,6 +234,11 @@ function getBlob(call) {
     for (const frame of plan?.frames ?? []) {
       if (call.cancelled) return;
       call.write(new RawBytes(Buffer.from(frame, 'base64')));
+    }
+    // ---- hostile service: a stream that never ends
+    if (plan?.endless) {
+      await writeEndlessly(call, plan.endless);
+      return;
     }
     // A stream that stalls after its first messages.
     if (plan?.hold_ms) await delay(plan.hold_ms);
@@ -262,6 +288,8 @@ function reply(res, status, value) {
 const control = http.createServer(async (req, res) => {
   try {
     if (req.method === 'GET' && req.url === '/log') return reply(res, 200, state.log);
+    // Hostile service: what the endless streams have sent so far.
+    if (req.method === 'GET' && req.url === '/hostile/endless-bytes') return reply(res, 200, { bytes: endlessBytesSent });
     if (req.method === 'POST' && req.url === '/reset') {
       state.log = [];
       state.plans.clear();

@@ -124,7 +124,7 @@ describe('constructor', () => {
     construct(config());
     construct(config());
     assert.equal(hooks.nextInstanceId(), first + 2);
-    assert.throws(() => construct(config(), 5), { code: 'InvalidArg', message: 'Failed to create threadsafe function' });
+    assert.throws(() => construct(config(), 5), { code: 'FunctionExpected', message: 'expected a function, got a number (5)' });
     assert.equal(hooks.nextInstanceId(), first + 3);
     assert.throws(() => construct(config({ mountedRepos: 'x' })), { code: 'InvalidArg' });
     assert.equal(hooks.nextInstanceId(), first + 4);
@@ -170,7 +170,7 @@ describe('method calls', () => {
       [() => fs.rm('/a', 1), 'BooleanExpected', 'expected a boolean, got a number (1)'],
       [() => fs.readText('/a', 5), 'StringExpected', 'expected a string, got a number (5)'],
       [() => fs.listChanges('r', '5'), 'NumberExpected', 'expected a number, got a string'],
-      [() => fs.writeBytes('/a', 'text'), 'InvalidArg', 'Failed to get Buffer pointer and length'],
+      [() => fs.writeBytes('/a', 'text'), 'InvalidArg', 'expected a Buffer, got a string'],
       [() => fs.setMetadata('/a', null), 'ObjectExpected', 'Failed to get property names of given object'],
       [() => fs.setMetadata('/a', { a: 5 }), 'StringExpected', 'expected a string, got a number (5)'],
       [() => fs.link(1, '/b'), 'StringExpected', 'expected a string, got a number (1)'],

@@ -1,5 +1,7 @@
 #include "vorn_core/vorn_data/backend.hpp"
 
+#include <fmt/format.h>
+
 namespace vorn::core {
 
 void debug_fmt(DebugWriter& w, TreeItemKind kind) {
@@ -74,6 +76,18 @@ void Backend::close_session() {}
 
 Backend::Op<std::optional<Bytes>> Backend::read_range(std::string, std::uint64_t, std::uint64_t) {
   co_return std::optional<Bytes>();
+}
+
+Backend::Op<Bytes> Backend::get_whole_blob(sdk::CommitId blob, std::uint64_t max_bytes) {
+  auto read = get_blob(blob, 0, 0);
+  auto bytes = co_await std::move(read);
+  if (bytes && bytes->size() > max_bytes) {
+    co_return Err(BackendError{
+        SdkContext{"get_blob", fmt::format("{}", blob)},
+        sdk::SdkError(sdk::Status(sdk::Status::Code::DataLoss,
+                                  fmt::format("the blob has more than the {} bytes expected", max_bytes)))});
+  }
+  co_return bytes;
 }
 
 Backend::Op<std::optional<std::uint64_t>> Backend::file_size(std::string) {

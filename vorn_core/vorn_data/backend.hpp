@@ -175,6 +175,10 @@ class Backend {
   virtual Op<std::vector<TreeItem>> list_tree(sdk::CommitId tree) = 0;
   // Up to `length` bytes of a blob from `offset`; length 0 reads to the end.
   virtual Op<Bytes> get_blob(sdk::CommitId blob, std::uint64_t offset, std::uint64_t length) = 0;
+  // The whole blob, failing (DATA_LOSS) as soon as it has more than
+  // `max_bytes`; a backend that streams stops reading there. By default
+  // `get_blob(blob, 0, 0)` checked afterwards.
+  virtual Op<Bytes> get_whole_blob(sdk::CommitId blob, std::uint64_t max_bytes);
   // The change a revision names and that change's current commit (all-zero
   // change for the empty root).
   virtual Op<std::pair<sdk::ChangeId, sdk::CommitId>> resolve_rev(sdk::Rev rev) = 0;
@@ -229,6 +233,9 @@ class Backend {
   // a path and change it in one step. Default: false (a session's document
   // orders its own edits).
   virtual bool orders_ops() const;
+  // True when a blob's id is its git blob id (SHA-1 of "blob <size>\0" and
+  // the content), so that fetched bytes can be checked against it.
+  virtual bool blobs_have_git_ids() const { return false; }
   // A new receiver of the remote-update generation; none without remote updates.
   virtual std::optional<platform::rt::WatchReceiver<std::uint64_t>> remote_updates() const = 0;
   // The number of other peers. Default: 0.

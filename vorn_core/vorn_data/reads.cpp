@@ -1,11 +1,15 @@
 // Tree and blob reads of VornData: listings and blob ranges through the
 // "trees" and "blobs" caches, the root tree of the head's commit.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <limits>
 #include <utility>
 
 #include "platform/debug/display.hpp"
 #include "platform/trace/trace.hpp"
+#include "sdk/client/vcs_client.hpp"
+#include "vorn_core/vorn_data/blob_check.hpp"
 #include "vorn_core/vorn_data/cache/held_blobs.hpp"
 #include "vorn_core/vorn_data/vorn_data.hpp"
 
@@ -41,19 +45,44 @@ Bytes cut_range(const BlobBytes& blob, std::uint64_t offset, std::uint64_t lengt
 // The whole blob from the backend, copied into the cache's own storage. The
 // received buffer goes back to the heap here; after a large one the heap is
 // trimmed once the fetches have paused.
-asio::awaitable<Result<BlobBytes, DataError>> fetch_whole_blob(std::shared_ptr<Backend> backend, sdk::CommitId blob) {
-  auto fetched = co_await backend->get_blob(blob, 0, 0);
+// A backend whose blob ids are git ids has its bytes checked first: no more
+// than the listing's size for them (the stream is cut off there), exactly
+// that many, and the id; a blob that fails is neither shown nor cached.
+asio::awaitable<Result<BlobBytes, DataError>> fetch_whole_blob(std::shared_ptr<Backend> backend, sdk::CommitId blob,
+                                                               std::optional<std::uint64_t> expected_size) {
+  const bool checked = backend->blobs_have_git_ids();
+  if (!checked) expected_size.reset();
+  auto fail = [&](std::string why) {
+    return DataError(DataError::Sdk{SdkContext{"get_blob", fmt::format("{}", blob)},
+                                    sdk::SdkError(sdk::Status(sdk::Status::Code::DataLoss, std::move(why)))});
+  };
+  if (expected_size && *expected_size > sdk::kMaxBlobBytes) {
+    co_return Err(fail(fmt::format("the file's size {} is more than the {} bytes a file may have", *expected_size,
+                                   sdk::kMaxBlobBytes)));
+  }
+  auto read = backend->get_whole_blob(blob, expected_size.value_or(sdk::kMaxBlobBytes));
+  auto fetched = co_await std::move(read);
   if (!fetched) co_return Err(DataError(std::move(fetched).error()));
+  if (checked) {
+    if (auto wrong = blob_mismatch(blob, *fetched, expected_size)) co_return Err(fail(std::move(*wrong)));
+  }
   BlobBytes whole(fetched->begin(), fetched->end());
   fetched = Bytes();
   if (whole.size() >= kOwnMappingBytes) heap_trim_after_large_buffers();
   co_return whole;
 }
 
-// The tree's listing from the backend.
-asio::awaitable<Result<TreeList, DataError>> fetch_listing(std::shared_ptr<Backend> backend, sdk::CommitId tree) {
+// The tree's listing from the backend; the sizes of its blobs are kept for
+// their reads.
+asio::awaitable<Result<TreeList, DataError>> fetch_listing(std::shared_ptr<Backend> backend, sdk::CommitId tree,
+                                                           std::shared_ptr<BlobSizes> sizes) {
   auto listed = co_await backend->list_tree(tree);
   if (!listed) co_return Err(DataError(std::move(listed).error()));
+  if (backend->blobs_have_git_ids()) {
+    for (const TreeItem& item : *listed) {
+      if (const auto* b = item.target.get_if<TreeItemTarget::Blob>()) sizes->record(b->id, item.size);
+    }
+  }
   co_return std::move(*listed);
 }
 
@@ -96,8 +125,9 @@ asio::awaitable<Result<std::shared_ptr<const V>, DataError>> load_shared(
 asio::awaitable<Result<std::shared_ptr<const BlobBytes>, DataError>> load_shared_blob(std::shared_ptr<BlobCache> blobs,
                                                                                       ObjectKey key,
                                                                                       std::shared_ptr<Backend> backend,
-                                                                                      sdk::CommitId blob) {
-  auto load = [backend = std::move(backend), blob] { return fetch_whole_blob(backend, blob); };
+                                                                                      sdk::CommitId blob,
+                                                                                      std::optional<std::uint64_t> size) {
+  auto load = [backend = std::move(backend), blob, size] { return fetch_whole_blob(backend, blob, size); };
   co_return co_await load_shared(std::move(blobs), key, std::move(load));
 }
 
@@ -168,7 +198,9 @@ rt::Begun<Result<std::shared_ptr<const TreeList>, DataError>> VornData::list_tre
                    {trace::field("cache", "tree"), trace::field("hit", false)});
     }
     // Racing misses (lookups of one directory's names) share one request.
-    auto load = [backend = std::move(backend), tree] { return fetch_listing(backend, tree); };
+    auto load = [backend = std::move(backend), tree, sizes = self->blob_sizes_] {
+      return fetch_listing(backend, tree, sizes);
+    };
     co_return co_await load_shared(self->caches_.trees(), key, std::move(load));
   }(shared_from_this(), std::move(span), std::move(state->backend), caches, tree);
 }
@@ -233,7 +265,8 @@ asio::awaitable<Result<std::shared_ptr<const BlobBytes>, DataError>> VornData::w
                  {trace::field("cache", "blob"), trace::field("hit", false)});
   }
   VORN_CO_TRY(RepoState state, repo_state(org, repo));
-  VORN_CO_TRY(auto whole, co_await load_shared_blob(caches_.blobs(), key, std::move(state.backend), blob));
+  VORN_CO_TRY(auto whole, co_await load_shared_blob(caches_.blobs(), key, std::move(state.backend), blob,
+                                                    blob_sizes_->size_of(blob)));
   blob_bytes_fetched_.fetch_add(whole->size(), kRelaxed);
   co_return whole;
 }
@@ -245,7 +278,8 @@ asio::awaitable<Result<BlobPrefetch, DataError>> VornData::prefetch_blob(std::st
       found(co_await blob_in_memory(key), "blob cache get failed during prefetch — treating as miss");
   if (cached.value) co_return BlobPrefetch{false, cached.value->size()};
   VORN_CO_TRY(RepoState state, repo_state(org, repo));
-  VORN_CO_TRY(auto whole, co_await load_shared_blob(caches_.blobs(), key, std::move(state.backend), blob));
+  VORN_CO_TRY(auto whole, co_await load_shared_blob(caches_.blobs(), key, std::move(state.backend), blob,
+                                                    blob_sizes_->size_of(blob)));
   co_return BlobPrefetch{true, whole->size()};
 }
 

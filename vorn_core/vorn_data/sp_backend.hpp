@@ -48,6 +48,9 @@ class SpBackend final : public Backend {
   Op<std::vector<TreeItem>> list_tree(sdk::CommitId tree) override;
   // Resource: the blob id. Offset and length go to the service unchanged.
   Op<Bytes> get_blob(sdk::CommitId blob, std::uint64_t offset, std::uint64_t length) override;
+  // Resource: the blob id (sp_blob_reads.cpp).
+  Op<Bytes> get_whole_blob(sdk::CommitId blob, std::uint64_t max_bytes) override;
+  bool blobs_have_git_ids() const override { return true; }
   // Resource: the revision's debug text.
   Op<std::pair<sdk::ChangeId, sdk::CommitId>> resolve_rev(sdk::Rev rev) override;
   // Resource: "prefix=" and the prefix. Full ref names, prefix kept.

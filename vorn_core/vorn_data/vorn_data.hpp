@@ -39,6 +39,7 @@
 #include "vorn_core/vorn_data/ignore_tracker.hpp"
 #include "vorn_core/vorn_data/kv_cache.hpp"
 #include "vorn_core/vorn_data/backend.hpp"
+#include "vorn_core/vorn_data/blob_check.hpp"
 #include "vorn_core/vorn_data/cache/caches.hpp"
 #include "vorn_core/errors/data_error.hpp"
 #include "vorn_core/vorn_data/data_services.hpp"
@@ -357,6 +358,8 @@ class VornData : public std::enable_shared_from_this<VornData> {
   const DataServices services_;
   CacheBundle caches_;
   const std::shared_ptr<CacheMetricsStore> metrics_;
+  // Blob sizes from the listings, the bound of each blob's fetch (reads.cpp).
+  const std::shared_ptr<BlobSizes> blob_sizes_ = std::make_shared<BlobSizes>();
 
   platform::concurrent::ShardedMap<std::string, sdk::VornClient, KeyedHash> org_clients_;
   platform::concurrent::ShardedMap<std::string, std::optional<std::set<std::string>>, KeyedHash> mounted_repos_;

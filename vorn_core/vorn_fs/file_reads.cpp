@@ -1,4 +1,6 @@
 // Whole-file reads.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <memory>
 #include <optional>
@@ -27,6 +29,20 @@ boost::asio::awaitable<Result<std::vector<std::uint8_t>, LlError>> next_piece(st
   co_return std::vector<std::uint8_t>(first->span().begin(), first->span().end());
 }
 
+// A blob the service sent wrong (its size or id, which the data layer
+// checks) is named by the path read too, not only by its id.
+FsError naming_path(FsError error, const std::string& path) {
+  const auto* ll = error.get_if<LlError>();
+  const DataError* data = ll != nullptr ? ll->get_if<DataError>() : nullptr;
+  const DataError::Sdk* failed = data != nullptr ? data->get_if<DataError::Sdk>() : nullptr;
+  if (failed == nullptr || failed->context.op != "get_blob") return error;
+  const sdk::VcsError* vcs = failed->source.vcs();
+  if (vcs == nullptr || vcs->status().code != sdk::Status::Code::DataLoss) return error;
+  DataError::Sdk named{SdkContext{"get_blob", fmt::format("{} (blob {})", path, failed->context.resource)},
+                       failed->source};
+  return FsError(LlError(DataError(std::move(named))));
+}
+
 }  // namespace
 
 boost::asio::awaitable<Result<std::vector<std::uint8_t>, FsError>> VornFs::read_file(std::string path) {
@@ -50,7 +66,7 @@ boost::asio::awaitable<Result<SharedBytes, FsError>> VornFs::read_shared(std::st
   if (size != 0) {
     const auto len = static_cast<std::uint32_t>(std::min<std::uint64_t>(size, kReadPieceBytes));
     auto piece = co_await ll->read_shared(ino, 0, len);
-    if (!piece) co_return Err(FsError(std::move(piece).error()));
+    if (!piece) co_return Err(naming_path(FsError(std::move(piece).error()), path));
     // A file of one piece is that piece.
     if (size <= kReadPieceBytes && piece->size() >= size) co_return std::move(*piece).prefix(size);
     *first = std::move(*piece);
@@ -59,7 +75,7 @@ boost::asio::awaitable<Result<SharedBytes, FsError>> VornFs::read_shared(std::st
     return next_piece(ll, ino, first, offset, len);
   };
   auto bytes = co_await read_in_pieces(size, std::move(reader));
-  if (!bytes) co_return Err(FsError(std::move(bytes).error()));
+  if (!bytes) co_return Err(naming_path(FsError(std::move(bytes).error()), path));
   co_return SharedBytes::of(std::move(*bytes));
 }
 

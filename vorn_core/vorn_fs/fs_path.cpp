@@ -34,6 +34,7 @@ Result<PathNames, FsError> normalize(std::string_view path, bool strict) {
   if (path.empty() || path.front() != '/') {
     return Err(invalid(fmt::format("path must be absolute, got '{}'", path)));
   }
+  VORN_TRY_VOID(check_path_bounds(path));
   PathNames names;
   std::optional<FsError> failure;
   for_each_piece(path, [&](std::string_view piece) {
@@ -70,6 +71,21 @@ Result<PathNames, FsError> normalize_path(std::string_view path) {
 }
 
 Result<PathNames, FsError> normalize_path_lexical(std::string_view path) { return normalize(path, false); }
+
+Result<void, FsError> check_path_bounds(std::string_view path) {
+  if (path.size() > kMaxPathBytes) return Err(FsError(FsError::NameTooLong{path.size(), kMaxPathBytes}));
+  std::uint64_t pieces = 0;
+  std::optional<FsError> failure;
+  for_each_piece(path, [&](std::string_view piece) {
+    if (failure) return;
+    if (piece.size() > kMaxNameBytes) failure = FsError(FsError::NameTooLong{piece.size(), kMaxNameBytes});
+    if (piece != "." && piece != "..") ++pieces;
+  });
+  if (failure) return Err(std::move(*failure));
+  // Organisation and repository, then the names below the root.
+  if (pieces > kMaxRepoDepth + 2) return Err(FsError(FsError::NameTooLong{pieces - 2, kMaxRepoDepth}));
+  return {};
+}
 
 Result<void, FsError> check_reachable_depth(std::string_view path) {
   VORN_TRY(PathNames names, normalize_path(path));

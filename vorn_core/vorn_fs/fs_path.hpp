@@ -47,6 +47,18 @@ inline constexpr std::uint64_t kMaxRepoDepth = 4095;
 // names something deeper than that; the normalisation's errors.
 [[nodiscard]] Result<void, FsError> check_reachable_depth(std::string_view path);
 
+// The longest path text and path component the path layer takes: room for
+// the deepest reachable name, while work that grows with a path (a walk, a
+// search for the nearest existing parent) stays small.
+inline constexpr std::uint64_t kMaxPathBytes = 32 * 1024;
+inline constexpr std::uint64_t kMaxNameBytes = 1024;
+// NameTooLong (len, max) when `path` is longer than kMaxPathBytes, has a
+// component longer than kMaxNameBytes, or more components than the deepest
+// reachable name needs (then len is the depth below the repository, as in
+// check_reachable_depth). Linear in the text; checked before any other work
+// on a path: normalize_path and normalize_path_lexical fail with it.
+[[nodiscard]] Result<void, FsError> check_path_bounds(std::string_view path);
+
 // "/".
 std::string root_path();
 

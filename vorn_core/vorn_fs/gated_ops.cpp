@@ -69,7 +69,9 @@ asio::awaitable<VornFs::WriteGates> VornFs::enter_write_gates(std::vector<std::s
 asio::awaitable<std::optional<std::string>> VornFs::landing_repo(std::string path) {
   // The nearest name on the way that resolves: what is missing below it
   // (not made yet, or taken away by a removal or move under way) is made,
-  // or found missing, in its repository.
+  // or found missing, in its repository. A path out of bounds is refused by
+  // the write itself; its parents are not searched.
+  if (!check_path_bounds(path)) co_return std::nullopt;
   for (;;) {
     if (auto found = co_await resolve(path); found) {
       auto ctx = ll_->walk_to_repo_root(found->pin.addr());

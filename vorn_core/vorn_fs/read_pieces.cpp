@@ -4,6 +4,10 @@
 
 namespace vorn::core {
 
+namespace {
+constexpr std::uint64_t kReadReserveBytes = std::uint64_t{64} * kReadPieceBytes;
+}  // namespace
+
 boost::asio::awaitable<Result<std::vector<std::uint8_t>, LlError>> read_in_pieces(std::uint64_t size,
                                                                                 PieceReader read) {
   std::vector<std::uint8_t> out;
@@ -19,7 +23,9 @@ boost::asio::awaitable<Result<std::vector<std::uint8_t>, LlError>> read_in_piece
       // The first piece is the result as it is: a file of one piece is not copied.
       piece->resize(take);
       out = std::move(*piece);
-      if (out.size() < size) out.reserve(size);
+      // The size came from the service: room for more is made as it arrives,
+      // beyond a bound.
+      if (out.size() < size) out.reserve(std::min<std::uint64_t>(size, kReadReserveBytes));
       continue;
     }
     out.insert(out.end(), piece->begin(), piece->begin() + static_cast<std::ptrdiff_t>(take));

@@ -59,7 +59,12 @@ Result<bool, FsError> VornFs::take_child(WalkPass& pass, Result<std::pair<InodeR
   // A directory searched stays pinned in the map, whatever the lookup gave.
   retain_inode(std::move(pass.current));
   if (!found) {
-    if (found.error().holds<LlError::PathNotFound>()) return Err(FsError(FsError::PathNotFound{pass.path}));
+    if (found.error().holds<LlError::PathNotFound>()) {
+      // A link's target joined with nothing ends in "/": not part of the name.
+      std::string_view shown = pass.path;
+      while (shown.size() > 1 && shown.back() == '/') shown.remove_suffix(1);
+      return Err(FsError(FsError::PathNotFound{std::string(shown)}));
+    }
     return Err(FsError(std::move(found).error()));
   }
   auto [child, child_attr] = std::move(*found);

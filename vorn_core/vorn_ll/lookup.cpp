@@ -7,6 +7,7 @@
 #include "platform/trace/event.hpp"
 #include "platform/trace/field.hpp"
 #include "vorn_core/prefetch/prefetch.hpp"
+#include "vorn_core/vorn_data/git_names.hpp"
 #include "vorn_core/vorn_ll/vorn_ll.hpp"
 
 namespace vorn::core {
@@ -16,8 +17,9 @@ namespace trace = platform::trace;
 
 bool VornLL::usable_tree_name(std::string_view org, std::string_view repo, std::string_view dir,
                               std::string_view name) {
+  // ".git" (any case) is refused by every path check, so it is not listed.
   if (!name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
-      name.find('\0') == std::string_view::npos)
+      name.find('\0') == std::string_view::npos && !is_git_dir_name(name))
     return true;
   trace::event(trace::Level::Warn, kLlTarget, "skipping a tree entry whose name cannot be a path component",
                {trace::field("org", org), trace::field("repo", repo), trace::field("dir", dir),

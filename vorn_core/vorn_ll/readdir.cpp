@@ -5,6 +5,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "platform/trace/event.hpp"
+#include "platform/trace/field.hpp"
 #include "vorn_core/prefetch/prefetch.hpp"
 #include "vorn_core/vorn_ll/vorn_ll.hpp"
 
@@ -78,9 +80,20 @@ DirListing VornLL::assemble_listing(std::uint64_t dir, DirSources sources) {
     // What this listing records, made only when it binds a name the record
     // it found lacks.
     std::shared_ptr<ListedAddrs> learned;
+    // A name the service lists twice is listed once, as its first entry:
+    // the one a lookup of the name finds.
+    std::unordered_set<std::string_view> names;
+    names.reserve(items->size());
     for (std::size_t i = 0; i < items->size(); ++i) {
       const TreeItem& item = (*items)[i];
       if (!usable_tree_name(ctx.org, ctx.repo, ctx.path, item.name)) continue;
+      if (!names.insert(item.name).second) {
+        platform::trace::event(platform::trace::Level::Warn, kLlTarget, "skipping a tree entry whose name an earlier entry has",
+                               {platform::trace::field("org", ctx.org), platform::trace::field("repo", ctx.repo),
+                                platform::trace::field("dir", ctx.path),
+                                platform::trace::debug_field("name", item.name)});
+        continue;
+      }
       // An ignored name whose local node is of another kind lists as that
       // node, as its lookup resolves it.
       if (auto local = local_kinds.find(item.name);

@@ -62,6 +62,17 @@ bool heard_from_service(grpc::StatusCode code) {
          code != grpc::StatusCode::CANCELLED;
 }
 
+// Whether the channel has a connection (not connecting, nor failing to).
+bool connected(const VcsChannel& channel) {
+  const grpc_connectivity_state state = channel.channel()->GetState(false);
+  return state != GRPC_CHANNEL_CONNECTING && state != GRPC_CHANNEL_TRANSIENT_FAILURE;
+}
+
+// The short limit of a call made while the service is silent or unreachable.
+std::chrono::nanoseconds probe_limit(const VcsChannel& channel) {
+  return std::min<std::chrono::nanoseconds>(kProbeLimit, channel.limits().unary_attempt / 8);
+}
+
 Status status_of(const grpc_bridge::CallEnd& end) {
   Status s = from_grpc(end.status);
   s.metadata = end.metadata;
@@ -99,13 +110,32 @@ asio::awaitable<std::tuple<grpc::Status, grpc::ByteBuffer, grpc_bridge::Response
 
 asio::awaitable<Result<std::string, Status>> vcs_unary_bytes(VcsServiceClient client, std::string method,
                                                              std::string request) {
-  const std::chrono::nanoseconds limit = client.channel()->limits().unary_limit(request.size());
+  const VcsChannel& channel = *client.channel();
+  std::chrono::nanoseconds limit = channel.limits().unary_limit(request.size());
+  // Behind a service found unreachable for a whole limit a call gets a short
+  // try: calls queued behind it settle soon, and the first one after the
+  // service is back connects.
+  if (channel.unreachable()) limit = std::min(limit, probe_limit(channel));
   const auto began = std::chrono::steady_clock::now();
   auto call = exchange(client, method, std::move(request), limit);
   auto [status, reply, metadata] = co_await std::move(call);
   // The limit ran out, not a DEADLINE_EXCEEDED the service answered with.
   const bool late = status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED &&
                     std::chrono::steady_clock::now() - began >= limit - kClockSlack;
+  // No connection was made (refused, a handshake that never completed, TLS
+  // refused): the request never left. Once that has lasted a whole limit the
+  // call ends, not retried.
+  if ((late || status.error_code() == grpc::StatusCode::UNAVAILABLE) && !connected(channel)) {
+    const std::chrono::nanoseconds failing = channel.note_unreachable(began);
+    if (late || failing >= channel.limits().unary_attempt) {
+      Status unreachable(Status::Code::Unavailable,
+                         fmt::format("{} within {} ({}): {}", kUnreachable,
+                                     duration_debug_text(std::max(failing, limit)), channel.target(),
+                                     status.error_message()));
+      co_return Err(std::move(unreachable));
+    }
+    co_return Err(status_of(grpc_bridge::CallEnd{std::move(status), std::move(metadata)}));
+  }
   if (late) {
     Status silent = status_of(grpc_bridge::CallEnd{std::move(status), std::move(metadata)});
     silent.message = fmt::format("{} to {} within {}", kNoAnswer, method, duration_debug_text(limit));
@@ -125,8 +155,7 @@ asio::awaitable<std::optional<Status>> still_silent(VcsServiceClient client, std
   const VcsChannel& channel = *client.channel();
   std::optional<Status> silence = channel.silence();
   if (!silence) co_return std::nullopt;
-  const std::chrono::nanoseconds grace =
-      std::min<std::chrono::nanoseconds>(kProbeLimit, channel.limits().unary_attempt / 8);
+  const std::chrono::nanoseconds grace = probe_limit(channel);
   auto call = exchange(client, std::move(method), std::move(request), grace);
   auto ended = co_await std::move(call);
   if (!heard_from_service(std::get<0>(ended).error_code())) co_return silence;

@@ -48,6 +48,23 @@ class VcsChannel {
   void note_answer() const {
     std::lock_guard lock(silence_mu_);
     silence_.reset();
+    unreachable_since_.reset();
+  }
+  // A call failed because no connection could be made (its request never
+  // left); returns how long the channel has been failing so since it last
+  // heard from the service.
+  // `began`: when that call started.
+  std::chrono::nanoseconds note_unreachable(std::chrono::steady_clock::time_point began) const {
+    std::lock_guard lock(silence_mu_);
+    const auto now = std::chrono::steady_clock::now();
+    if (!unreachable_since_) unreachable_since_ = began;
+    return now - *unreachable_since_;
+  }
+  // Whether calls have found the service unreachable for a whole attempt's
+  // limit without hearing from it since.
+  bool unreachable() const {
+    std::lock_guard lock(silence_mu_);
+    return unreachable_since_ && std::chrono::steady_clock::now() - *unreachable_since_ >= limits_.unary_attempt;
   }
   // The failure that found the service silent at or after `since`, while it
   // has not answered since: a caller that began waiting before the call that
@@ -77,6 +94,7 @@ class VcsChannel {
   CallLimits limits_;
   mutable std::mutex silence_mu_;
   mutable std::optional<Silence> silence_;  // guarded by silence_mu_
+  mutable std::optional<std::chrono::steady_clock::time_point> unreachable_since_;  // guarded by silence_mu_
 };
 
 }  // namespace vorn::sdk

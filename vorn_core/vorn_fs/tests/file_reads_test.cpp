@@ -88,7 +88,7 @@ TEST_F(FileReadsTest, SmallAndEmptyFilesAndReadErrors) {
       {"/acme", "error: path is a directory: /acme"},
       {"/acme/site/d/", "error: path is a directory: /acme/site/d/"},
       {"/acme/site/missing", "error: path not found: /acme/site/missing"},
-      {"/acme/site/dangling", "error: path not found: /acme/site/nowhere/"},
+      {"/acme/site/dangling", "error: path not found: /acme/site/nowhere"},
       {"a.txt", "error: invalid argument: path must be absolute, got 'a.txt'"},
   };
   for (const Case& c : cases) {

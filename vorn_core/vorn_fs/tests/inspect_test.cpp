@@ -81,7 +81,7 @@ TEST_F(InspectTest, StatFollowsAFinalLinkAndLstatDoesNot) {
       {"/acme/site/l_docs/y.md", "file 6 644", "file 6 644"},
       // ".." applies to the text: the link is never looked at.
       {"/acme/site/l_a/../b.txt", "file 4 644", "file 4 644"},
-      {"/acme/site/dangling", "error: path not found: /acme/site/nowhere/", "link 7 777"},
+      {"/acme/site/dangling", "error: path not found: /acme/site/nowhere", "link 7 777"},
       {"/acme/site/loop", "error: symlink loop resolving /acme/site/loop", "link 4 777"},
       {"relative/path", "error: invalid argument: path must be absolute, got 'relative/path'",
        "error: invalid argument: path must be absolute, got 'relative/path'"},
@@ -132,7 +132,7 @@ TEST_F(InspectTest, ListingSomethingElseFailsNamingTheCallersText) {
       {"/acme/site/a.txt", "path is not a directory: /acme/site/a.txt"},
       {"/acme/site/a.txt/", "path is not a directory: /acme/site/a.txt/"},
       {"/acme/site//l_a", "path is not a directory: /acme/site//l_a"},
-      {"/acme/site/dangling", "path not found: /acme/site/nowhere/"},
+      {"/acme/site/dangling", "path not found: /acme/site/nowhere"},
       {"/acme/site/missing", "path not found: /acme/site/missing"},
       {"acme", "invalid argument: path must be absolute, got 'acme'"},
   };

@@ -175,7 +175,7 @@ TEST_F(WalkTest, LinksAreExpandedPassByPass) {
       {"/acme/site/d2/back/f.txt", true, "/acme/site/d1/f.txt"},  // an absolute target ending in "/"
       // A missing name after an expansion names the rewritten path (a final
       // link's target joined with the empty rest, hence the "/").
-      {"/acme/site/dangling", true, "error: path not found: /acme/site/nope/x/"},
+      {"/acme/site/dangling", true, "error: path not found: /acme/site/nope/x"},
       {"/acme/site/l_d1/missing", true, "error: path not found: /acme/site/d1/missing"},
       {"/acme/site/c30", true, "/acme/site/d1"},  // 31 expansions
       {"/acme/site/c31", true, "error: symlink loop resolving /acme/site/c31"},

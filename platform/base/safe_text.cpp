@@ -1,0 +1,155 @@
+#include "platform/base/safe_text.hpp"
+
+#include <algorithm>
+#include <mutex>
+#include <shared_mutex>
+#include <vector>
+
+#include "platform/base/utf8.hpp"
+
+namespace vorn {
+
+namespace {
+
+struct Secrets {
+  std::shared_mutex mu;
+  std::vector<std::string> texts;  // guarded by mu; longest first
+};
+
+Secrets& secrets() {
+  // Never destroyed: texts are cleaned during process exit too.
+  static Secrets* s = new Secrets();
+  return *s;
+}
+
+bool is_scheme_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
+         c == '.';
+}
+
+// Where a URI written inside free text ends.
+bool ends_uri(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return u <= 0x20 || c == '"' || c == '\'' || c == '<' || c == '>' || c == '`' || c == 0x7f;
+}
+
+bool is_token_char(char c) { return !ends_uri(c) && c != ',' && c != ';'; }
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool starts_with_nocase(std::string_view text, std::size_t at, std::string_view word) {
+  if (text.size() - at < word.size()) return false;
+  for (std::size_t i = 0; i < word.size(); ++i)
+    if (lower(text[at + i]) != word[i]) return false;
+  return true;
+}
+
+std::string replace_secrets(std::string_view text) {
+  std::string out(text);
+  Secrets& s = secrets();
+  std::shared_lock lock(s.mu);
+  for (const std::string& secret : s.texts) {
+    std::size_t at = 0;
+    while ((at = out.find(secret, at)) != std::string::npos) {
+      out.replace(at, secret.size(), kSecretMark);
+      at += kSecretMark.size();
+    }
+  }
+  return out;
+}
+
+// Every "bearer <token>" (any case) with the token replaced.
+std::string replace_bearer_tokens(std::string_view text) {
+  static constexpr std::string_view kBearer = "bearer ";
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (starts_with_nocase(text, i, kBearer)) {
+      std::size_t start = i + kBearer.size();
+      std::size_t end = start;
+      while (end < text.size() && is_token_char(text[end])) ++end;
+      out.append(text.substr(i, kBearer.size()));
+      if (end > start) out += kSecretMark;
+      i = end;
+      continue;
+    }
+    out += text[i++];
+  }
+  return out;
+}
+
+// Every "scheme://[userinfo@]host[path][?query][#fragment]" written as
+// scheme, host and path.
+std::string strip_uris(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t copied = 0;
+  std::size_t at = 0;
+  while ((at = text.find("://", at)) != std::string_view::npos) {
+    std::size_t scheme = at;
+    while (scheme > copied && is_scheme_char(text[scheme - 1])) --scheme;
+    std::size_t rest = at + 3;
+    if (scheme == at) {
+      at = rest;
+      continue;
+    }
+    std::size_t end = rest;
+    while (end < text.size() && !ends_uri(text[end])) ++end;
+    std::string_view uri = text.substr(rest, end - rest);
+    std::size_t auth_end = std::min(uri.find_first_of("/?#"), uri.size());
+    std::string_view authority = uri.substr(0, auth_end);
+    std::size_t user = authority.rfind('@');
+    std::string_view host = user == std::string_view::npos ? authority : authority.substr(user + 1);
+    std::string_view tail = uri.substr(auth_end);
+    std::string_view path = tail.substr(0, std::min(tail.find_first_of("?#"), tail.size()));
+    out.append(text.substr(copied, rest - copied));
+    out.append(host);
+    out.append(path);
+    copied = end;
+    at = end;
+  }
+  out.append(text.substr(copied));
+  return out;
+}
+
+}  // namespace
+
+void register_secret(std::string_view secret) {
+  if (secret.size() < 4) return;
+  Secrets& s = secrets();
+  std::unique_lock lock(s.mu);
+  if (std::find(s.texts.begin(), s.texts.end(), secret) != s.texts.end()) return;
+  s.texts.emplace_back(secret);
+  // Longest first, so a secret holding another is replaced whole.
+  std::stable_sort(s.texts.begin(), s.texts.end(),
+                   [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+}
+
+std::string without_secrets(std::string_view text) {
+  return strip_uris(replace_bearer_tokens(replace_secrets(text)));
+}
+
+std::string safe_text(std::string_view text) {
+  // A huge text is cut before it is cleaned, so cleaning costs a bound, not
+  // the text; the margin leaves room for what cleaning removes.
+  constexpr std::size_t kScan = 64 * kSafeTextBytes;
+  std::string clean = without_secrets(text.substr(0, std::min(text.size(), kScan)));
+  if (clean.size() <= kSafeTextBytes && text.size() <= kScan) return clean;
+  std::size_t keep = std::min(clean.size(), kSafeTextBytes - kCutMark.size());
+  // Back off to the start of a UTF-8 sequence that fits whole.
+  std::size_t i = 0;
+  std::size_t cut = 0;
+  while (i < keep) {
+    std::size_t len = utf8_sequence_length(clean, i);
+    if (len == 0) len = 1;
+    if (i + len > keep) break;
+    i += len;
+    cut = i;
+  }
+  clean.resize(cut);
+  clean += kCutMark;
+  return clean;
+}
+
+}  // namespace vorn

@@ -1,0 +1,42 @@
+// The checks a blob fetched from a content-addressed backend passes before
+// it is shown or cached: no more bytes than its tree entry says (the stream
+// is cut off there), exactly that many, and bytes whose git blob id is the
+// id it was asked for. `BlobSizes` remembers the sizes listings gave, so
+// that a blob read knows its entry's size without the entry. Thread-safe.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "platform/concurrent/sharded_map.hpp"
+#include "sdk/ids.hpp"
+
+namespace vorn::core {
+
+// The git blob id of `bytes`: SHA-1 of "blob <size>\0" and the bytes.
+[[nodiscard]] sdk::CommitId git_blob_id(std::span<const std::uint8_t> bytes);
+
+// Why fetched `bytes` are not the blob `id` of `expected_size` bytes (when
+// known), or none when they are.
+[[nodiscard]] std::optional<std::string> blob_mismatch(const sdk::CommitId& id, std::span<const std::uint8_t> bytes,
+                                                       std::optional<std::uint64_t> expected_size);
+
+// Blob sizes by id, as listings gave them. Bounded: when full it starts
+// again empty (a size is only a tighter bound, never needed).
+class BlobSizes {
+ public:
+  static constexpr std::size_t kMaxEntries = std::size_t{1} << 20;
+
+  void record(const sdk::CommitId& id, std::uint64_t size);
+  [[nodiscard]] std::optional<std::uint64_t> size_of(const sdk::CommitId& id) const;
+
+ private:
+  platform::concurrent::ShardedMap<sdk::CommitId, std::uint64_t> sizes_;
+  std::atomic<std::size_t> count_{0};  // about the entries of sizes_
+};
+
+}  // namespace vorn::core
