@@ -5,6 +5,7 @@
 #include <shared_mutex>
 #include <vector>
 
+#include "platform/base/uri_text.hpp"
 #include "platform/base/utf8.hpp"
 
 namespace vorn {
@@ -79,8 +80,8 @@ std::string replace_bearer_tokens(std::string_view text) {
   return out;
 }
 
-// Every "scheme://[userinfo@]host[path][?query][#fragment]" written as
-// scheme, host and path.
+// Every "scheme://[userinfo@]host[path][?query][#fragment]" in free text
+// written as scheme, host and path.
 std::string strip_uris(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -89,23 +90,14 @@ std::string strip_uris(std::string_view text) {
   while ((at = text.find("://", at)) != std::string_view::npos) {
     std::size_t scheme = at;
     while (scheme > copied && is_scheme_char(text[scheme - 1])) --scheme;
-    std::size_t rest = at + 3;
     if (scheme == at) {
-      at = rest;
+      at += 3;
       continue;
     }
-    std::size_t end = rest;
+    std::size_t end = at + 3;
     while (end < text.size() && !ends_uri(text[end])) ++end;
-    std::string_view uri = text.substr(rest, end - rest);
-    std::size_t auth_end = std::min(uri.find_first_of("/?#"), uri.size());
-    std::string_view authority = uri.substr(0, auth_end);
-    std::size_t user = authority.rfind('@');
-    std::string_view host = user == std::string_view::npos ? authority : authority.substr(user + 1);
-    std::string_view tail = uri.substr(auth_end);
-    std::string_view path = tail.substr(0, std::min(tail.find_first_of("?#"), tail.size()));
-    out.append(text.substr(copied, rest - copied));
-    out.append(host);
-    out.append(path);
+    out.append(text.substr(copied, scheme - copied));
+    out.append(platform::uri_for_display(text.substr(scheme, end - scheme)));
     copied = end;
     at = end;
   }
