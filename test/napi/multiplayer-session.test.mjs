@@ -46,7 +46,7 @@ const countIs = (vfs, n) => until(`a peer count of ${n}`, async () => ((await vf
 describe('one change shared by two file systems and a yjs peer', () => {
   // Regression: currentChange named the session's own commit, which
   // listChanges then sent to the service: "commit … not found".
-  test('listChanges works from what currentChange names in a session', async () => {
+  test('listChanges works from what currentChange names in a session; moves speak in path terms', async () => {
     const vfs = await attached('listed');
     try {
       await vfs.writeText(`${ROOM}/listed.txt`, 'listed\n');
@@ -55,6 +55,12 @@ describe('one change shared by two file systems and a yjs peer', () => {
       const listed = await vfs.listChanges('room', 5);
       assert.ok(listed.length > 0);
       assert.ok(listed.some((c) => c.changeId === changes.listed), JSON.stringify(listed));
+      // A move onto a directory that holds something says so in path terms.
+      await vfs.mkdir(`${ROOM}/a`);
+      await vfs.writeText(`${ROOM}/a/x.txt`, 'x\n');
+      await vfs.writeText(`${ROOM}/b/y.txt`, 'y\n');
+      await assert.rejects(vfs.mv(`${ROOM}/a`, `${ROOM}/b`), { message: `path is not empty: ${ROOM}/b` });
+      assert.equal(await vfs.readText(`${ROOM}/a/x.txt`), 'x\n');
     } finally {
       await vfs.editChange('room', null, changes.listed, false);
     }

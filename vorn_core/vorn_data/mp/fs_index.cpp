@@ -212,15 +212,20 @@ std::optional<std::string> FsIndex::dir_path(const sdk::CommitId& id) const {
 
 namespace {
 
-void remember(std::deque<std::pair<sdk::CommitId, SharedBytes>>& recent, const sdk::CommitId& blob,
-              const SharedBytes& content) {
-  recent.emplace_back(blob, content);
+// Drops the oldest contents beyond the limits.
+void trim(std::deque<std::pair<sdk::CommitId, SharedBytes>>& recent) {
   std::size_t bytes = 0;
   for (const auto& r : recent) bytes += r.second.size();
   while (!recent.empty() && (recent.size() > FsIndex::kRecentContents || bytes > FsIndex::kRecentBytes)) {
     bytes -= recent.front().second.size();
     recent.pop_front();
   }
+}
+
+void remember(std::deque<std::pair<sdk::CommitId, SharedBytes>>& recent, const sdk::CommitId& blob,
+              const SharedBytes& content) {
+  recent.emplace_back(blob, content);
+  trim(recent);
 }
 
 }  // namespace
@@ -241,9 +246,12 @@ void FsIndex::hand_recent_to(FsIndex& to) const {
     auto was = blob_ids.find(path);
     if (was == blob_ids.end()) continue;
     auto now = to.blob_ids.find(path);
-    if (now == to.blob_ids.end() || now->second != was->second) remember(kept, was->second, entry.content);
+    if (now == to.blob_ids.end() || now->second != was->second) kept.emplace_back(was->second, entry.content);
   }
-  for (auto& r : to.recent) remember(kept, r.first, r.second);
+  kept.insert(kept.end(), to.recent.begin(), to.recent.end());
+  // Trimmed once: a transaction that rewrote many files keeps them all,
+  // within the limits.
+  trim(kept);
   to.recent = std::move(kept);
 }
 

@@ -156,8 +156,9 @@ struct FsIndex {
   // Contents that left the index lately (a file rewritten or removed, by
   // this client or a peer), oldest first, at most kRecentContents of at
   // most kRecentBytes together: a read that found a blob id just before the
-  // change still gets its bytes.
-  static constexpr std::size_t kRecentContents = 64;
+  // change still gets its bytes, also when a peer's transaction rewrote
+  // many files beside it.
+  static constexpr std::size_t kRecentContents = 4096;
   static constexpr std::size_t kRecentBytes = std::size_t{64} << 20;
   std::deque<std::pair<sdk::CommitId, SharedBytes>> recent;
 

@@ -237,8 +237,8 @@ Backend::Op<sdk::CommitId> MpBackend::snapshot(sdk::ChangeId change, std::option
 // the first co_await. Once the session is closed an edit would only change
 // the local document, so it is refused before it changes anything; an
 // admitted edit is in the document, and the session carries it to the
-// server (now, or at the next join). After the commit it waits until its
-// update was handed to the socket while the session is up.
+// server (now, or at the next join). After the commit it waits until the
+// server holds its update, within the limit of a call.
 
 Backend::Op<void> MpBackend::create_file(sdk::ChangeId, std::string path, Bytes content,
                                          std::optional<std::uint32_t> mode) {

@@ -13,10 +13,11 @@
 // backend's own index shows the edit. Reads hold the index read lock and
 // see one snapshot. The document outlives the session's connection: a lost
 // connection is joined again and the edits made meanwhile go with it (see
-// sync_loop.hpp). An edit resolves once its update was handed to the
-// session's socket, or at once while the connection is being joined again;
-// once the session is closed for good it fails with kSessionClosed without
-// changing anything. Releasing the last handle closes the session (the sync
+// sync_loop.hpp). An edit resolves once the session server holds its
+// update, waiting for a rejoin while the connection is down; past its limit
+// it fails as unconfirmed and stays in the document. Once the session is
+// closed for good an edit fails with kSessionClosed without changing
+// anything. Releasing the last handle closes the session (the sync
 // loop ends with its connection), unregisters the observers and stops the
 // remote-change task.
 #pragma once
@@ -110,7 +111,7 @@ class MpBackend final : public Backend {
     std::optional<platform::rt::JoinHandle<void>> sync_task;
     std::optional<mp::WatchTask> watch_task;
     // Closed when the sync loop ends or the session is closed; edits wait on
-    // it until their update was handed to the socket.
+    // it until the server holds their update.
     std::shared_ptr<mp::SessionLink> link;
     // The edits waiting for the server, or reported unconfirmed.
     std::shared_ptr<UnconfirmedEdits> unconfirmed = std::make_shared<UnconfirmedEdits>();
@@ -175,13 +176,15 @@ class MpBackend final : public Backend {
   Op<ChangeIds> create_from_rev(sdk::Rev rev, std::optional<std::string> message) override;
 
   // Document edits; the change id is ignored (the session is bound to one
-  // change). Each resolves once its update was handed to the socket, or
-  // was committed while the connection is being joined again. Once the
+  // change). Each resolves once the session server holds its update
+  // (see `held_by_server` for the unconfirmed failure). Once the
   // session is closed for good (`link()` closed) each fails with
   // FAILED_PRECONDITION kSessionClosed (resource: the path, or `from`)
   // without changing anything. An edit that would put a file below a file
   // of the document (a peer's, lately) fails with FAILED_PRECONDITION
-  // kNotADirectory without changing anything. Apart from that only
+  // kNotADirectory, and one that would write a file where the document
+  // has a directory fails with FAILED_PRECONDITION "path is a directory"
+  // (refusal kIsADirectory), without changing anything. Apart from that only
   // `set_mode` and `move_path` fail. Each of these refusals names its
   // `PathRefusal` in the error's context (the resource being the path it
   // names), so that callers tell it in their own terms.
@@ -189,8 +192,9 @@ class MpBackend final : public Backend {
   // replacing the key's value whole.
   Op<void> create_file(sdk::ChangeId change, std::string path, Bytes content,
                        std::optional<std::uint32_t> mode) override;
-  // Replaces "content" of the file map at `path`, keeping its other keys;
-  // makes a regular file when the key holds no map.
+  // Replaces "content" of the file map at `path`, keeping its other keys.
+  // NOT_FOUND "file not in CRDT" (refusal kNotFound) when the key holds no
+  // map now (a peer removed it): an append never makes it again.
   Op<void> modify_file(sdk::ChangeId change, std::string path, Bytes content) override;
   // Removes the one key `path` (keys below it stay); an absent key is no error.
   Op<void> delete_path(sdk::ChangeId change, std::string path) override;
@@ -224,10 +228,10 @@ class MpBackend final : public Backend {
   void set_last_op_id(std::uint64_t op_id) override;
   // False: a directory id stays the same while the directory changes.
   bool caches_trees() const override { return false; }
-  // Ends the session: edits still waiting for their update to leave fail
-  // with kSessionClosed, later edits are refused, the connection is dropped
+  // Ends the session: edits still waiting for the server fail as
+  // unconfirmed (a WARN names them), later edits are refused, the connection is dropped
   // (the sync loop then ends) and the peer count falls to 0 (published to
-  // subscribers when it was not 0). Reads keep working on the document as
+  // subscribers whatever it was). Reads keep working on the document as
   // it is. Idempotent; safe from any thread.
   void close_session() override;
   // A clone of `remote_updates_rx`.

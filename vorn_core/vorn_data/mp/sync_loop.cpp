@@ -189,7 +189,8 @@ class HeldPings {
     std::uint64_t tag = 0;
     const std::string_view digits = text.substr(kPrefix.size());
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), tag);
-    if (ec != std::errc() || end != digits.data() + digits.size()) return;
+    // Only the answer to a ping of ours: a tag never asked confirms nothing.
+    if (ec != std::errc() || end != digits.data() + digits.size() || tag > tags_) return;
     std::uint64_t seq = 0;
     while (!asked_.empty() && asked_.front().first <= tag) {
       seq = asked_.front().second;

@@ -5,7 +5,10 @@
 // document and awareness (in transactions of origin kRemoteOrigin) and the
 // replies go back; every local update of the document goes to the server as
 // one sync Update message, and is marked sent on the session's
-// `SessionLink` once handed to the socket. A ping goes out every
+// `SessionLink` once handed to the socket; a ping with a tag of its own
+// follows the last update of a burst, and its pong marks them held by the
+// server (as the first round trip after a join marks what the join's sync
+// steps carried). A ping goes out every
 // `ping_every`; a connection whose ping cannot be written within
 // `ping_stall`, or whose pong does not come within `pong_within`, is taken
 // as lost. When the connection is lost (a close, the end of the stream, a

@@ -661,6 +661,41 @@ TEST_F(MpBackendEdits, AContentThatJustLeftIsStillRead) {
   }
 }
 
+// Regression: reads racing a peer that rewrote many files in one
+// transaction failed "blob not in CRDT"; each reads one whole version.
+TEST_F(MpBackendEdits, ContentsAPeersTransactionReplacedAreStillReadWhole) {
+  Rig r = rig(std::make_shared<crdt::Doc>());
+  MpBackend& b = *r.backend;
+  constexpr int kFiles = 300;
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string name = "f" + std::to_string(i);
+    ASSERT_TRUE(run_awaitable(b.create_file(kChange, name, text_bytes("old " + name), std::nullopt)).has_value());
+  }
+  std::vector<CommitId> old_ids;
+  for (const TreeItem& item : listing(b, dir_oid(""))) old_ids.push_back(item.target.get_if<TreeItemTarget::Blob>()->id);
+  ASSERT_EQ(old_ids.size(), static_cast<std::size_t>(kFiles));
+  // A peer rewrites every file in one transaction.
+  crdt::Doc peer(77);
+  ASSERT_TRUE(peer.apply_update(b.doc()->read().encode_state_as_update(crdt::StateVector{})));
+  const crdt::StateVector before = peer.read().state_vector();
+  {
+    crdt::WriteTxn t = peer.write();
+    crdt::MapRef fs = t.get_or_create_map("fs");
+    for (int i = 0; i < kFiles; ++i) {
+      crdt::MapRef f = fs.insert_map(t, "f" + std::to_string(i));
+      f.insert(t, "content", crdt::Any::bytes(text_bytes("new")));
+    }
+  }
+  ASSERT_TRUE(b.doc()->apply_update(peer.read().encode_state_as_update(before)));
+  run_awaitable(b.rebuild_index());
+  int whole = 0;
+  for (const CommitId& id : old_ids) {
+    auto got = run_awaitable(b.get_blob(id, 0, 0));
+    if (got && text(*got).starts_with("old f")) ++whole;
+  }
+  EXPECT_EQ(whole, kFiles);
+}
+
 // An edit commits its transaction before it waits for the index lock: while
 // a reader holds the index, the document is free and already shows the
 // edit, and the index shows it once the edit has returned.

@@ -200,6 +200,39 @@ TEST_F(SessionLoop, ARejoinAttemptThatHangsStillEndsTheSessionWithinItsBudget) {
   EXPECT_NE(std::find(msgs.begin(), msgs.end(), "mp: the session cannot be joined again, closing it"), msgs.end());
 }
 
+std::string hex(const crdt::Bytes& b);
+
+// An edit is held once the pong of the ping sent after its update comes
+// back; pongs the loop did not ask for (another text, a tag never sent)
+// confirm nothing.
+TEST_F(SessionLoop, OnlyThePongOfOurOwnPingConfirmsAnEdit) {
+  crdt::Doc src(5);
+  write_file(src, "a.txt", "a");
+  const crdt::Bytes step2 = crdt::encode_message(crdt::SyncStep2{src.read().encode_state_as_update(crdt::StateVector{})});
+  auto s = run_awaitable(open_session(io().executor(), base() + "/script?send=" + hex(step2) + "&then=held&pongs=none",
+                                      Secret<std::string>("tok"), SessionClock{}));
+  ASSERT_TRUE(s) << fault_message(s.error());
+  auto link = std::make_shared<SessionLink>();
+  LocalUpdates local = observe_local_updates(*s->doc, link);
+  local.out->connected(s->ws);
+  loop_.emplace(io().spawn(ws_sync_loop(std::move(s->ws), s->awareness, link, local.out, local.registered)));
+  write_file(*s->doc, "ours.txt", "ours");
+  const std::uint64_t seq = link->counted();
+  ASSERT_TRUE(eventually([&] { return link->sent() >= seq; }));
+  EXPECT_EQ(run_awaitable(link->confirmed(seq, 200ms)), Confirmation::kTimedOut);
+  auto held = [&](const std::string& pong) {
+    command({{"cmd", "held_send"}, {"pong", pong}});
+    return run_awaitable(link->confirmed(seq, 200ms));
+  };
+  EXPECT_EQ(held(""), Confirmation::kTimedOut);
+  EXPECT_EQ(held("vorn-held:2"), Confirmation::kTimedOut);  // never asked
+  EXPECT_EQ(held("vorn-held:1x"), Confirmation::kTimedOut);
+  EXPECT_EQ(held("vorn-held:-1"), Confirmation::kTimedOut);
+  EXPECT_EQ(link->held(), 0u);
+  command({{"cmd", "held_send"}, {"pong", "vorn-held:1"}});
+  EXPECT_EQ(run_awaitable(link->confirmed(seq, 20000ms)), Confirmation::kHeld);
+}
+
 std::string hex(const crdt::Bytes& b) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string s;

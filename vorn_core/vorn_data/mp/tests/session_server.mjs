@@ -12,6 +12,7 @@
 //                  closeframe writes a close frame and leaves the TCP
 //                  connection open; held does nothing by itself: the held_*
 //                  commands act on it (the latest such connection);
+//                  with &pongs=none its pings are not answered;
 //                  with &later=hex,.. also, 400 ms in, a text, a ping, those
 //                  binaries and, 200 ms later, a close
 //   /reject        answers the handshake with 401 and a body with a byte
@@ -38,8 +39,9 @@
 //   {"cmd":"urls"}                            {"urls":[...]}
 // Commands on the held connection, each once its opening has arrived and
 // answered once what it sent is written ({"bytes"}: payload bytes):
-//   {"cmd":"held_send","hex"|"text"|"ping"}   a binary message, a text
-//                                             message or a ping
+//   {"cmd":"held_send","hex"|"text"|"ping"|"pong"}  a binary message, a
+//                                             text message, a ping or a pong
+//                                             (its payload the text of "pong")
 //   {"cmd":"held_drip","bytes","pieces"}      the header of one binary frame,
 //                                             a SyncStep2 of one file of that
 //                                             many bytes
@@ -123,6 +125,7 @@ server.on('upgrade', (req, socket, head) => {
       return;
     }
     if (url.pathname === '/script') {
+      if (url.searchParams.get('pongs') === 'none') conn._autoPong = false;
       for (const hex of (url.searchParams.get('send') || '').split(',').filter(Boolean)) {
         conn.send(Buffer.from(hex, 'hex'), { binary: true });
       }
@@ -269,6 +272,7 @@ for await (const line of rl) {
     let bytes = 0;
     await new Promise(resolve => {
       if (c.ping) conn.ping(undefined, undefined, resolve);
+      else if (c.pong !== undefined) conn.pong(Buffer.from(c.pong), undefined, resolve);
       else if (c.text !== undefined) {
         bytes = Buffer.byteLength(c.text);
         conn.send(c.text, { binary: false }, resolve);

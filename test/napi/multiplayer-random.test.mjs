@@ -1,0 +1,153 @@
+// A seeded random session: a file system writes and appends to its own files
+// through a proxy that now and then cuts or stalls its connection, while a
+// yjs peer edits files of its own and removes some of the file system's.
+// After every round, every write that resolved is at the session server (a
+// new yjs peer's initial sync holds it) and a fresh instance reads it; a
+// write that rejected either said the server did not confirm it, or names
+// what a peer did. The closing note gives the figures.
+// VORN_MP_SEEDS="1,2,3" picks the seeds; VORN_MP_ROUNDS the rounds.
+import assert from 'node:assert/strict';
+import { createRequire } from 'node:module';
+import path from 'node:path';
+import { after, test } from 'node:test';
+
+import { startProxy } from '../fake-service/mp-proxy.mjs';
+import { rng } from '../seeded.mjs';
+import { loadVorn, repoRoot } from './load.mjs';
+import { seededService, serviceConfig } from './service.mjs';
+
+const { VornFileSystem } = loadVorn().vorn;
+const { joinSession, until } = createRequire(import.meta.url)(path.join(repoRoot, 'examples/multiplayer.js'));
+
+const SEEDS = (process.env.VORN_MP_SEEDS ?? '3,17,29').split(',').map(Number);
+const ROUNDS = Number(process.env.VORN_MP_ROUNDS ?? 6);
+const ROOM = '/acme/dice';
+const ARRIVES_MS = 30_000;
+
+let svc;
+let changes = {};
+let proxy;
+seededService('acme/dice', SEEDS.map((s) => `seed${s}`), (s, c) => {
+  svc = s;
+  changes = c;
+});
+after(() => proxy?.close());
+
+// The next session request for `change` is answered with the proxy's address.
+async function viaProxy(change) {
+  proxy ??= await startProxy(svc.rest_port);
+  const res = await fetch(`http://127.0.0.1:${svc.rest_port}/v1/acme/dice/changes/${change}/mp`, {
+    method: 'POST', headers: { authorization: 'Bearer sk-test-key' },
+  });
+  assert.equal(res.status, 200);
+  const { session_uri: uri, token } = await res.json();
+  const proxied = uri.replace(`127.0.0.1:${svc.rest_port}/`, `127.0.0.1:${proxy.port}/`);
+  const fault = await fetch(`http://127.0.0.1:${svc.rest_port}/control/fault`, {
+    method: 'POST',
+    body: JSON.stringify({ route: 'create_mp_session', status: 200, body: { session_uri: proxied, token } }),
+  });
+  assert.equal(fault.status, 200);
+}
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+const outcome = (p) => p.then(() => 'ok', (e) => e.message);
+const UNCONFIRMED = /did not confirm whether it was applied/;
+
+const figures = { seeds: 0, rounds: 0, writes: 0, resolved: 0, unconfirmed: 0, peerRefused: 0,
+  resolvedNotSent: 0, lost: 0, spurious: 0, faults: 0 };
+after(() => console.log(`random sessions: ${JSON.stringify(figures)}`));
+
+for (const seed of SEEDS) {
+  test(`a random session keeps every resolved write (seed ${seed})`, async () => {
+    const rnd = rng(seed);
+    const change = changes[`seed${seed}`];
+    await viaProxy(change);
+    const vfs = new VornFileSystem(serviceConfig(svc));
+    await vfs.editChange('dice', null, change, true);
+    const peer = await joinSession(serviceConfig(svc), 'acme', 'dice', change);
+    figures.seeds += 1;
+    // What the file system's files hold, by its own resolved writes; a file
+    // the peer removed is no longer expected anywhere.
+    const model = new Map();
+    const removedByPeer = new Set();
+    const problems = [];
+    try {
+      for (let round = 0; round < ROUNDS; round++) {
+        figures.rounds += 1;
+        const pending = [];
+        // Writes of one name are made one after another (concurrent ones
+        // may land in any order); those of different names at once.
+        const chains = new Map();
+        for (let i = 0; i < 12; i++) {
+          const name = `s${seed}-f${rnd.int(6)}.txt`;
+          const text = `r${round}-${i}\n`;
+          const append = model.has(name) && rnd() < 0.5;
+          const write = () => (append ? vfs.appendText(`${ROOM}/${name}`, text) : vfs.writeText(`${ROOM}/${name}`, text));
+          const done = (chains.get(name) ?? Promise.resolve()).then(() => outcome(write()));
+          chains.set(name, done);
+          pending.push({ name, text, append, done });
+          figures.writes += 1;
+          if (rnd() < 0.3) peer.write(`peer-${seed}-${rnd.int(4)}.txt`, `peer ${round} ${i}\n`);
+          if (rnd() < 0.05 && model.size > 0) {
+            const victim = rnd.pick([...model.keys()]);
+            peer.doc.getMap('fs').delete(victim);
+            removedByPeer.add(victim);
+          }
+          if (rnd() < 0.06) proxy.cut();
+          else if (rnd() < 0.03) proxy.stall();
+          await sleep(rnd.int(5));
+        }
+        // The model follows each name's writes in their order.
+        for (const w of pending) {
+          const result = await w.done;
+          if (result === 'ok') {
+            figures.resolved += 1;
+            model.set(w.name, (w.append ? model.get(w.name) ?? '' : '') + w.text);
+            continue;
+          }
+          if (/internal vorn bug/.test(result)) figures.faults += 1;
+          if (UNCONFIRMED.test(result)) {
+            figures.unconfirmed += 1;
+          } else if (removedByPeer.has(w.name) && /^path not found: /.test(result)) {
+            figures.peerRefused += 1;
+          } else {
+            figures.spurious += 1;
+            problems.push(`round ${round} ${w.name}: ${result}`);
+          }
+          // Unknown from here: left out of the checks until written again.
+          model.delete(w.name);
+        }
+        for (const name of removedByPeer) model.delete(name);
+        // Every resolved write is at the server (a new peer's first sync)
+        // and reads back in a fresh instance.
+        const witness = await joinSession(serviceConfig(svc), 'acme', 'dice', change, 'witness');
+        const fresh = new VornFileSystem(serviceConfig(svc));
+        await fresh.editChange('dice', null, change, true);
+        try {
+          for (const [name, text] of model) {
+            const atServer = await until(`${name} at the server`, () => (witness.read(name) === text ? true : undefined),
+              ARRIVES_MS).then(() => true, () => false);
+            if (!atServer) {
+              figures.resolvedNotSent += 1;
+              problems.push(`round ${round} ${name}: resolved but the server holds ${JSON.stringify(witness.read(name))}`);
+              continue;
+            }
+            const read = await fresh.readText(`${ROOM}/${name}`).catch((e) => `error: ${e.message}`);
+            if (read !== text) {
+              figures.lost += 1;
+              problems.push(`round ${round} ${name}: a fresh instance reads ${JSON.stringify(read)}`);
+            }
+          }
+        } finally {
+          await witness.leave();
+          await fresh.editChange('dice', null, change, false);
+        }
+      }
+    } finally {
+      await peer.leave();
+      await vfs.editChange('dice', null, change, false);
+      proxy.cut();
+    }
+    assert.deepEqual(problems, []);
+  });
+}
