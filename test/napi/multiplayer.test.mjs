@@ -91,7 +91,7 @@ describe('subscriptions', () => {
   test('a callback that is not a function is refused at the call', () => {
     const ch = hooks.mpChannel();
     for (const bad of [undefined, 5]) {
-      assert.throws(() => hooks.mpSubscribe(ch, bad), (e) => e.code !== undefined && /threadsafe function/.test(e.message));
+      assert.throws(() => hooks.mpSubscribe(ch, bad), (e) => e.code === 'FunctionExpected' && /^expected a function, got /.test(e.message));
     }
     hooks.mpClose(ch);
   });

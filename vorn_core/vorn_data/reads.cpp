@@ -79,8 +79,10 @@ asio::awaitable<Result<TreeList, DataError>> fetch_listing(std::shared_ptr<Backe
   auto listed = co_await backend->list_tree(tree);
   if (!listed) co_return Err(DataError(std::move(listed).error()));
   if (backend->blobs_have_git_ids()) {
+    // Regular files only: a link's size is the service's to word.
     for (const TreeItem& item : *listed) {
-      if (const auto* b = item.target.get_if<TreeItemTarget::Blob>()) sizes->record(b->id, item.size);
+      const auto* b = item.target.get_if<TreeItemTarget::Blob>();
+      if (b != nullptr && item.kind == TreeItemKind::File) sizes->record(b->id, item.size);
     }
   }
   co_return std::move(*listed);

@@ -130,8 +130,8 @@ asio::awaitable<Result<std::string, Status>> vcs_unary_bytes(VcsServiceClient cl
     if (late || failing >= channel.limits().unary_attempt) {
       Status unreachable(Status::Code::Unavailable,
                          fmt::format("{} within {} ({}): {}", kUnreachable,
-                                     duration_debug_text(std::max(failing, limit)), channel.target(),
-                                     status.error_message()));
+                                     duration_debug_text(late ? limit : channel.limits().unary_attempt),
+                                     channel.target(), status.error_message()));
       co_return Err(std::move(unreachable));
     }
     co_return Err(status_of(grpc_bridge::CallEnd{std::move(status), std::move(metadata)}));

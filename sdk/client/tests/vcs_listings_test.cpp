@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <atomic>
 #include <memory>
 #include <string>
@@ -236,6 +238,48 @@ TEST_F(PagerTest, APageSizeStaysOnEveryPage) {
   Drained d = run_awaitable(drain(paginate(std::uint32_t{25}, RetryConfig{}, std::move(call), env()), same));
   EXPECT_EQ(d.items, (std::vector<std::string>{"x"}));
   EXPECT_EQ(*selectors, (std::vector<PageSelector>{{25, ""}, {25, "a"}}));
+}
+
+TEST_F(PagerTest, ATokenHandedOutAgainEndsTheListingWithDataLoss) {
+  // Each case: the tokens of the pages, in order, then an endless repeat of the last one.
+  struct Case {
+    const char* name;
+    std::vector<std::string> tokens;
+    std::size_t calls;  // made before the listing ends
+  };
+  const Case cases[] = {
+      {"the same token at once", {"a", "a"}, 2},
+      {"a cycle of two", {"a", "b", "a"}, 3},
+      {"a later repeat", {"a", "b", "c", "d", "b"}, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto calls = std::make_shared<std::size_t>(0);
+    PageCall<std::string> call = [calls, tokens = c.tokens](PageSelector) -> asio::awaitable<Result<Page<std::string>, Status>> {
+      const std::size_t i = std::min((*calls)++, tokens.size() - 1);
+      co_return Page<std::string>{{"x"}, tokens[i]};
+    };
+    auto stream = paginate(std::nullopt, RetryConfig{}, std::move(call), env());
+    stream.set_listing("ListTree");
+    Drained d = run_awaitable(drain(std::move(stream), same));
+    EXPECT_EQ(*calls, c.calls);
+    ASSERT_TRUE(d.status.has_value());
+    EXPECT_EQ(d.status->code, Status::Code::DataLoss);
+    EXPECT_TRUE(d.status->message.starts_with("ListTree: the service sent the same page token twice")) << d.status->message;
+  }
+}
+
+TEST_F(PagerTest, AListingThatNeverEndsStopsAtThePageLimit) {
+  auto calls = std::make_shared<std::size_t>(0);
+  PageCall<std::string> call = [calls](PageSelector) -> asio::awaitable<Result<Page<std::string>, Status>> {
+    ++*calls;
+    co_return Page<std::string>{{}, std::to_string(*calls)};
+  };
+  Drained d = run_awaitable(drain(paginate(std::nullopt, RetryConfig{}, std::move(call), env()), same));
+  EXPECT_EQ(*calls, kMaxListingPages);
+  ASSERT_TRUE(d.status.has_value());
+  EXPECT_EQ(d.status->code, Status::Code::DataLoss);
+  EXPECT_NE(d.status->message.find("did not end within 10000 pages"), std::string::npos) << d.status->message;
 }
 
 }  // namespace

@@ -1,0 +1,113 @@
+// A bounded fuzz run: every method of VornFileSystem called with hostile
+// arguments (wrong kinds, huge, deep and odd paths, NUL bytes, the API key
+// itself) against the fake service, part of the time made hostile too
+// (echoing errors, repeated page tokens, wrong blobs). Whatever happens, no
+// crash, no "internal vorn bug", no message past the bound, no secret in a
+// message or a log record. Seeded: VORN_FUZZ_SEED repeats a run,
+// VORN_FUZZ_MS sets its length (default 8 s).
+import assert from 'node:assert/strict';
+import { after, before, test } from 'node:test';
+
+import { rng } from '../seeded.mjs';
+import { loadVorn } from './load.mjs';
+import { serviceConfig, startService } from './service.mjs';
+
+const { vorn } = loadVorn();
+const { VornFileSystem } = vorn;
+
+const KEY = 'sk-fuzz-secret-key';
+const BOUND = 1024;
+const seed = Number(process.env.VORN_FUZZ_SEED ?? Date.now() % 1_000_000);
+const budgetMs = Number(process.env.VORN_FUZZ_MS ?? 8000);
+
+let svc;
+before(async () => {
+  svc = await startService();
+  await svc.fixture({ repo: 'acme/site', files: { 'a.txt': 'fuzz a\n', 'd/b.txt': 'fuzz b\n', 'l': { symlink: '../..' } } });
+});
+after(() => svc?.stop());
+
+const METHODS = [
+  'readText', 'readBytes', 'writeText', 'appendText', 'writeBytes', 'appendBytes', 'chmod', 'utimes', 'mkdir', 'cp',
+  'mv', 'rm', 'symlink', 'readlink', 'stat', 'lstat', 'exists', 'readdir', 'readdirWithFileTypes', 'realpath', 'link',
+  'resolvePath', 'getAllPaths', 'currentChange', 'listChanges', 'newChange', 'editChange', 'createBookmark',
+  'moveBookmark', 'listBookmarks', 'getMetadata', 'setMetadata', 'clearMetadata', 'mpPeerCount', 'mpSubscribe',
+];
+
+function hostileValue(r) {
+  const paths = [
+    '/acme/site/a.txt', '/acme/site/d', '/acme/site/l/x', '/acme/site/new.txt', '/acme/other/x', '/acme', '/',
+    '', 'relative', '/acme/site/../../..', '/acme/site/.git/config', '/acme/site/a\0b', `/acme/site/${KEY}`,
+    `/acme/site/${'n'.repeat(3000)}`, `/acme/site/${Array(6000).fill('d').join('/')}`, '/acme/site/\u{1F600}/\uD800',
+    `https://user:${KEY}@h/x?token=${KEY}`,
+  ];
+  switch (r.int(12)) {
+    case 0: return undefined;
+    case 1: return null;
+    case 2: return r.pick([0, -1, NaN, Infinity, 2 ** 64, 0o7777, 1.5, 1e300]);
+    case 3: return r.pick([true, false]);
+    case 4: return r.pick([{}, [], { a: null }, new Date(0), () => 1, Symbol('s')]);
+    case 5: return Buffer.from(r.pick(['x', '', KEY]));
+    case 6: return r.pick(['site', 'other', 'nobm', 'main', 'k'.repeat(32), 'z'.repeat(31), KEY]);
+    case 7: return { [r.pick(['k', 'org', ''])]: r.pick(['v', null, '', 5]) };
+    default: return r.pick(paths);
+  }
+}
+
+function check(label, message, failures) {
+  const text = String(message);
+  if (text.length > BOUND) failures.push(`${label}: ${text.length} characters`);
+  if (text.includes(KEY)) failures.push(`${label}: the key shows: ${text.slice(0, 200)}`);
+  if (/internal vorn bug|panicked|bad_alloc/.test(text)) failures.push(`${label}: ${text.slice(0, 300)}`);
+}
+
+test(`every method with hostile arguments, seed ${seed}`, { timeout: budgetMs + 120_000 }, async (t) => {
+  const r = rng(seed);
+  const failures = [];
+  const records = [];
+  const vfs = new VornFileSystem(serviceConfig(svc, { apiKey: KEY, telemetry: { logLevel: 'debug' } }),
+    (record) => records.push(record));
+  const hostilePlans = [
+    { method: 'ListTree', response: { entries: [], next_page_token: Buffer.from('t').toString('base64') }, count: 3 },
+    { method: 'GetBlob', chunks: [{ data: Buffer.from('wrong').toString('base64'), eof: true }] },
+    { method: 'ResolveRef', code: 16, message: `Bearer ${KEY} ${'e'.repeat(5000)}` },
+    { method: 'ApplyOps', code: 3, message: `bad path https://u:${KEY}@h/?k=${KEY}` },
+  ];
+  const end = Date.now() + budgetMs;
+  let calls = 0;
+  while (Date.now() < end) {
+    if (r.int(10) === 0) await svc.control('POST', '/plan', r.pick(hostilePlans));
+    const method = r.pick(METHODS);
+    const args = Array.from({ length: r.int(5) }, () => hostileValue(r));
+    const label = `${method}(${args.map((a) => typeof a).join(', ')})`;
+    calls += 1;
+    let result;
+    try {
+      result = vfs[method](...args);
+    } catch (err) {
+      check(`${label} threw`, err.message, failures);
+      continue;
+    }
+    if (result && typeof result.then === 'function') {
+      // A hostile service may hold a call; each gets its limit, not more.
+      try {
+        await result;
+      } catch (err) {
+        check(`${label} rejected`, err.message, failures);
+      }
+    } else if (result && typeof result.unsubscribe === 'function') {
+      result.unsubscribe();
+    }
+  }
+  await svc.control('DELETE', '/plan');
+  for (const rec of records) check(`record ${rec.target}`, rec.message, failures);
+  for (const rec of records) {
+    for (const value of Object.values(rec.fields)) {
+      if (String(value).includes(KEY)) failures.push(`record field of ${rec.target} shows the key`);
+      if (String(value).length > BOUND) failures.push(`record field of ${rec.target}: ${String(value).length} characters`);
+    }
+  }
+  t.diagnostic(`${calls} calls, ${records.length} log records`);
+  assert.ok(calls > 0);
+  assert.deepEqual(failures.slice(0, 20), [], `seed ${seed}, ${calls} calls`);
+});
