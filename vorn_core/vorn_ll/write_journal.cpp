@@ -713,12 +713,15 @@ void VornLL::give_up_hold(const std::string& org, const std::string& repo) {
     if (!holding_ || std::chrono::steady_clock::now() - *holding_ < sdk::CallLimits{}.unary_attempt) return;
     for (const auto& [key, kept] : unsettled_)
       for (const Unsettled& u : kept) left.push_back(u.what);
-    release_hold(lock);
   }
+  // Recorded before the hold goes, so that the record reaches its listener
+  // before the process may end.
   trace::event(trace::Level::Warn, kLlTarget,
                "the service stayed silent: these writes are not taken back yet, and the process may end before they are",
                {trace::field("org", org), trace::field("repo", repo),
                 trace::field("writes", fmt::format("{}", fmt::join(left, ", ")))});
+  std::lock_guard lock(unsettled_mu_);
+  release_hold(lock);
 }
 
 
