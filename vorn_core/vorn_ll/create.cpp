@@ -50,7 +50,7 @@ asio::awaitable<Result<VornLL::Created, LlError>> VornLL::create(std::uint64_t p
     size = content.size();
     const std::string path = VornLL::child_path(site.at, name);
     site.journal.push_back(only_own(site.at.org, site.at.repo,
-                                    {Left{path, false, blob_id(content), git_file_mode(executable)}},
+                                    {Left{path, false, blob_id(content), git_file_mode(executable), held_before(std::nullopt)}},
                                     take_back_new(path)));
     auto made = co_await write.handle.backend()->create_file(write.change_id, path, content, git_file_mode(executable));
     if (!made) co_return Err(co_await abandon(site, LlError(DataError(std::move(made).error()))));

@@ -227,8 +227,8 @@ asio::awaitable<Result<void, LlError>> VornLL::rename(std::uint64_t parent, std:
       // A tracked move left its source gone and something at its target.
       std::vector<Left> moved_made;
       if (tracked) {
-        moved_made.push_back(Left{from_path, true, std::nullopt, std::nullopt});
-        moved_made.push_back(Left{to_path, false, std::nullopt, std::nullopt});
+        moved_made.push_back(Left{from_path, true, std::nullopt, std::nullopt, held_before(source_item)});
+        moved_made.push_back(Left{to_path, false, std::nullopt, std::nullopt, held_before(landed_on)});
       }
       site.journal.push_back(only_own(site.at.org, site.at.repo, std::move(moved_made), std::move(move_back)));
       // A session's listings wait from here until the move is shown (the

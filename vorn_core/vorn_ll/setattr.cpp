@@ -38,7 +38,7 @@ asio::awaitable<Result<void, LlError>> send_mode(std::shared_ptr<VornLL> ll, std
     co_return Result<void, LlError>{};
   };
   site.journal.push_back(ll->only_own(site.at.org, site.at.repo,
-                                      {VornLL::Left{site.at.path, false, std::nullopt, git_mode}}, std::move(set_back)));
+                                      {VornLL::Left{site.at.path, false, std::nullopt, git_mode, std::nullopt}}, std::move(set_back)));
   auto set = co_await write.handle.backend()->set_mode(write.change_id, site.at.path, git_mode);
   if (!set) co_return Err(co_await ll->abandon(site, LlError(DataError(std::move(set).error()))));
   VORN_CO_TRY(sdk::CommitId stored, co_await ll->commit(site));

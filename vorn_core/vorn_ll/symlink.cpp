@@ -41,7 +41,7 @@ asio::awaitable<Result<std::pair<InodeRef, InodeAttr>, LlError>> VornLL::symlink
     ChangeWrite& write = held.write;
     std::string path = child_path(held.at, name);
     const Bytes link(target.begin(), target.end());
-    held.journal.push_back(only_own(held.at.org, held.at.repo, {Left{path, false, blob_id(link), std::nullopt}},
+    held.journal.push_back(only_own(held.at.org, held.at.repo, {Left{path, false, blob_id(link), std::nullopt, held_before(std::nullopt)}},
                                     take_back_new(path)));
     auto linked = co_await write.handle.backend()->set_symlink(write.change_id, path, target);
     if (!linked) co_return Err(co_await abandon(held, LlError(DataError(std::move(linked).error()))));

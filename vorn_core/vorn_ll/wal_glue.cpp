@@ -111,8 +111,10 @@ boost::asio::awaitable<Result<sdk::CommitId, LlError>> VornLL::flush_stored_cont
     });
   }
   const sdk::CommitId written = blob_id(bytes);
-  site.journal.push_back(
-      only_own(site.at.org, site.at.repo, {Left{site.at.path, false, written, std::nullopt}}, std::move(*put_back)));
+  std::optional<std::optional<sdk::CommitId>> before;
+  if (auto old = stored_oid(ino); old && *old) before = std::optional<sdk::CommitId>(**old);
+  site.journal.push_back(only_own(site.at.org, site.at.repo, {Left{site.at.path, false, written, std::nullopt, before}},
+                                  std::move(*put_back)));
   auto modified = co_await write.handle.backend()->modify_file(write.change_id, site.at.path, std::move(bytes));
   if (!modified) co_return Err(co_await abandon(site, LlError(DataError(std::move(modified).error()))));
   VORN_CO_TRY(sdk::CommitId stored, co_await commit(site));

@@ -179,8 +179,13 @@ std::optional<sdk::CommitId> object_of(const TreeItem& item) {
   return std::nullopt;
 }
 
-// Why the path no longer holds what the write left there; none when it does.
+// Why the path no longer holds what the write left there; none when it does,
+// or when it holds what it held before the write (taken back already).
 std::optional<std::string_view> changed_since(const std::optional<TreeItem>& now, const VornLL::Left& made) {
+  if (made.before) {
+    if (!*made.before && !now) return std::nullopt;
+    if (*made.before && now && object_of(*now) == **made.before) return std::nullopt;
+  }
   if (made.gone) {
     if (now) return "another writer made it again since";
     return std::nullopt;
@@ -453,10 +458,12 @@ asio::awaitable<Result<sdk::CommitId, LlError>> VornLL::delete_or_undo(WriteSite
   // Not in the tree the change holds now (a session's peer removed it, or
   // made its directory a file): nothing of it is left to delete.
   if (!item) co_return co_await commit(site);
+  const std::optional<std::optional<sdk::CommitId>> before = held_before(item);
   Undo put_back = [self = shared_from_this(), at, item = std::move(*item)](ChangeWrite& w) {
     return self->put_back_removed(w, at, item);
   };
-  site.journal.push_back(only_own(at.org, at.repo, {Left{at.path, true, std::nullopt, std::nullopt}}, std::move(put_back)));
+  site.journal.push_back(
+      only_own(at.org, at.repo, {Left{at.path, true, std::nullopt, std::nullopt, before}}, std::move(put_back)));
   auto deleted = co_await site.write.handle.backend()->delete_path(site.write.change_id, at.path);
   if (!deleted) co_return Err(co_await abandon(site, LlError(DataError(std::move(deleted).error()))));
   co_return co_await commit(site);
@@ -472,6 +479,13 @@ VornLL::Undo VornLL::take_back_move(std::string from, std::string to) {
   return [from = std::move(from), to = std::move(to)](ChangeWrite& w) -> asio::awaitable<Result<void, LlError>> {
     co_return undone(co_await w.handle.backend()->move_path(w.change_id, to, from), sdk::Status::Code::NotFound);
   };
+}
+
+std::optional<std::optional<sdk::CommitId>> VornLL::held_before(const std::optional<TreeItem>& item) {
+  if (!item) return std::optional<sdk::CommitId>();
+  std::optional<sdk::CommitId> object = object_of(*item);
+  if (!object) return std::nullopt;
+  return object;
 }
 
 VornLL::Undo VornLL::only_own(std::string org, std::string repo, std::vector<Left> made, Undo undo) {
@@ -557,7 +571,8 @@ asio::awaitable<void> VornLL::put_back_all(std::uint64_t anchor, std::vector<Rem
     Undo put_back = [self = shared_from_this(), at = it->at, item = it->item](ChangeWrite& w) {
       return self->put_back_removed(w, at, item);
     };
-    undoings.push_back(only_own(org, repo, {Left{it->at.path, true, std::nullopt, std::nullopt}}, std::move(put_back)));
+    undoings.push_back(only_own(org, repo, {Left{it->at.path, true, std::nullopt, std::nullopt, held_before(it->item)}},
+                                std::move(put_back)));
   }
   std::string what = fmt::format("{}/{}/{}", org, repo, removed.front().at.path);
   if (removed.size() > 1) what += fmt::format(" and {} more", removed.size() - 1);
@@ -583,7 +598,8 @@ asio::awaitable<void> VornLL::take_back_copies(std::vector<Copied> copied) {
       return self->put_back_removed(w, at, item);
     })
                            : take_back_new(it->at.path);
-    undoings.push_back(only_own(org, repo, {Left{it->at.path, false, it->made, std::nullopt}}, std::move(back)));
+    undoings.push_back(only_own(org, repo, {Left{it->at.path, false, it->made, std::nullopt, held_before(it->before)}},
+                                std::move(back)));
   }
   std::string what = fmt::format("{}/{}/{}", org, repo, copied.front().at.path);
   if (copied.size() > 1) what += fmt::format(" and {} more", copied.size() - 1);
@@ -709,12 +725,15 @@ void VornLL::give_up_hold(const std::string& org, const std::string& repo) {
     if (!holding_ || std::chrono::steady_clock::now() - *holding_ < sdk::CallLimits{}.unary_attempt) return;
     for (const auto& [key, kept] : unsettled_)
       for (const Unsettled& u : kept) left.push_back(u.what);
-    release_hold(lock);
   }
+  // Recorded before the hold goes, so that the record reaches its listener
+  // before the process may end.
   trace::event(trace::Level::Warn, kLlTarget,
                "the service stayed silent: these writes are not taken back yet, and the process may end before they are",
                {trace::field("org", org), trace::field("repo", repo),
                 trace::field("writes", fmt::format("{}", fmt::join(left, ", ")))});
+  std::lock_guard lock(unsettled_mu_);
+  release_hold(lock);
 }
 
 

@@ -128,7 +128,7 @@ TEST_F(ChangesTest, AFailedNewChangeLeavesTheHeadAlone) {
   auto created = run_awaitable(ll_->new_change("acme", "site", sdk::Rev::Bookmark{"nope"}, std::nullopt));
   ASSERT_FALSE(created.has_value());
   EXPECT_EQ(display_text(created.error()),
-            "create_from_rev on Bookmark(\"nope\"): code: 'Some requested entity was not found', message: \"ref not "
+            "create_from_rev on bookmark nope: code: 'Some requested entity was not found', message: \"ref not "
             "found: refs/heads/nope\"");
   EXPECT_EQ(current(), before);
   EXPECT_FALSE(data_head().active);
