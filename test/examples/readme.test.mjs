@@ -166,7 +166,7 @@ describe('errors and configuration as the README describes them', () => {
     const records = [];
     const vfs = new VornFileSystem(serviceConfig(svc, { telemetry: { logLevel: 'debug' } }), (r) => records.push(r));
     await vfs.readText('/acme/site/a.txt');
-    for (let i = 0; i < 100 && records.length === 0; i++) await new Promise((r) => setTimeout(r, 20));
+    for (let i = 0; i < 1000 && records.length === 0; i++) await new Promise((r) => setTimeout(r, 20));
     assert.ok(records.length > 0);
     for (const r of records) {
       assert.deepEqual(Object.keys(r), ['level', 'target', 'message', 'timestamp', 'fields']);

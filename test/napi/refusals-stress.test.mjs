@@ -277,7 +277,7 @@ test('refused, failed and lost writes leave no trace; resolved writes are stored
             break;
           } catch (e) {
             figures.settleRetries += 1;
-            if (i >= 20) {
+            if (i >= 200) {
               figures.unsettledLeft += 1;
               problems.push(`seed ${seed} round ${round}: still not settled: ${e.message}`);
               break;

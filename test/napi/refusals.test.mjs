@@ -513,13 +513,15 @@ describe('a rejected new-file write leaves no directory made on its way', () => 
 });
 
 describe('UNAVAILABLE until the retry budget ends', () => {
-  // Two attempts of 15.5 s use up the client's 30 s budget.
-  const slow = { count: 2, delay_ms: 15500, code: 14, message: 'unavailable in the test' };
+  // Attempts answered after 1 s (a twentieth of an attempt's limit) use up
+  // the client's 30 s budget.
+  const slow = { count: 1000, delay_ms: 1000, code: 14, message: 'unavailable in the test' };
   for (const method of ['ApplyOps', 'SnapshotChange']) {
     test(`at ${method}: the append rejects, leaves nothing, and its retry is stored once`, { timeout: 120000 }, async () => {
       const vfs = await fresh();
       await plan({ method, ...slow });
       await assert.rejects(vfs.appendText(`${R}/f.txt`, '+A'), /unavailable in the test/);
+      await svc.control('DELETE', '/plan');
       assert.equal(await vfs.readText(`${R}/f.txt`), 'X1');
       await settle(vfs);
       assert.equal(await atService(vfs, 'f.txt'), 'X1');
@@ -532,7 +534,8 @@ describe('UNAVAILABLE until the retry budget ends', () => {
 
 test('a rewrite shows the old content until the service has stored the new one', async () => {
   const vfs = await fresh();
-  await plan({ method: 'ApplyOps', delay_ms: 1000 });
+  // Held at the service until the read is done.
+  await plan({ method: 'ApplyOps', delay_ms: 60000 });
   const before = (await svc.log()).length;
   const writing = vfs.writeText(`${R}/f.txt`, 'NEW');
   // The call is logged when it arrives, before its answer is held back.
@@ -540,6 +543,7 @@ test('a rewrite shows the old content until the service has stored the new one',
     await new Promise((resolve) => setTimeout(resolve, 5));
   }
   assert.equal(await vfs.readText(`${R}/f.txt`), 'X1');
+  await svc.control('POST', '/release');
   await writing;
   assert.equal(await vfs.readText(`${R}/f.txt`), 'NEW');
 });

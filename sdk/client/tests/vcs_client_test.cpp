@@ -127,12 +127,13 @@ TEST_F(VcsClientService, ReplyWithAShortObjectIdIsRetriedAsInternal) {
   ASSERT_EQ(ws.size(), 1u);
   EXPECT_EQ(ws[0].fields[0].value, platform::trace::Value(platform::trace::DisplayValue{"Internal error"}));
 
-  // Always malformed: the last INTERNAL status comes back once the budget is spent.
+  // Always malformed: the last INTERNAL status comes back once the budget is
+  // spent (seconds: the first attempt ends well within it on any machine).
   svc_->reset();
   svc_->plan({{"method", "GetCommit"}, {"count", 1000}, {"response", bad}});
   RetryConfig quick;
   quick.initial_interval = 5ms;
-  quick.max_elapsed_time = 100ms;
+  quick.max_elapsed_time = 2s;
   auto failed = run_awaitable(get_commit(client("k", quick), kOid));
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error(), Status(Status::Code::Internal,
