@@ -99,7 +99,9 @@ TEST_F(TreeOpsTest, TheFirstFailedStepEndsTheRemovalAndWhatWentComesBack) {
   auto removed = run(fs_->rm("/acme/site/t", true, false));
   ASSERT_FALSE(removed.has_value());
   ASSERT_TRUE(removed.error().holds<LlError>()) << outcome(removed);
-  EXPECT_EQ(writes(), (Strings{"delete_path t/a", "snapshot", "delete_path t/b", "create_file t/a", "snapshot"}));
+  // The put-back first snapshots the change to check that t/a is still gone.
+  EXPECT_EQ(writes(),
+            (Strings{"delete_path t/a", "snapshot", "delete_path t/b", "snapshot", "create_file t/a", "snapshot"}));
   EXPECT_EQ(tree(), on_disk(disk_.path()));
   EXPECT_TRUE(run(fs_->exists("/acme/site/t/a")));
 }
