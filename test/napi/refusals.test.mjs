@@ -7,47 +7,16 @@ import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import path from 'node:path';
 import readline from 'node:readline';
-import { after, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
 import { loadVorn } from './load.mjs';
-import { serviceConfig, startService } from './service.mjs';
+import { R, atService, fresh, freshAt, plan, read, settle, svc, useService } from './refusals-fixture.mjs';
+import { serviceConfig } from './service.mjs';
 
 const { VornFileSystem } = loadVorn().vorn;
 
-let svc;
-before(async () => {
-  svc = await startService();
-});
-after(() => svc?.stop());
-
-const R = '/acme/r';
-const plan = (p) => svc.control('POST', '/plan', p);
-
-// A new repository and an instance whose first write made the change.
-async function fresh(files = {}) {
-  await svc.reset();
-  await svc.fixture({ repo: 'acme/r', files: { 'f.txt': 'X1', 'seed.txt': 'seed', ...files } });
-  const vfs = new VornFileSystem(serviceConfig(svc));
-  await vfs.writeText(`${R}/seed.txt`, 'seed 2');
-  return vfs;
-}
-
-// What a new instance reads at the change `vfs` writes to (null: no file).
-async function atService(vfs, file) {
-  const other = await freshAt(vfs);
-  return (await other.exists(`${R}/${file}`)) ? other.readText(`${R}/${file}`) : null;
-}
-
-// A new instance at the change `vfs` writes to.
-async function freshAt(vfs) {
-  const { changeId } = await vfs.currentChange('r');
-  return new VornFileSystem(serviceConfig(svc, { repos: [{ name: 'r', changeId }] }));
-}
-
-// Applies what the service holds but no snapshot has recorded yet: a refused
-// write left there would show from here on.
-const settle = (vfs) => vfs.writeText(`${R}/seed.txt`, `seed ${Math.random()}`);
+useService();
 
 const ops = [
   { name: 'a whole-file write', call: (vfs) => vfs.writeText(`${R}/f.txt`, 'REFUSED'), file: 'f.txt', before: 'X1', after: 'REFUSED' },
@@ -56,8 +25,6 @@ const ops = [
   { name: 'a new file', call: (vfs) => vfs.writeText(`${R}/new.txt`, 'NEW'), file: 'new.txt', before: null, after: 'NEW' },
   { name: 'a new file by append', call: (vfs) => vfs.appendText(`${R}/new.txt`, 'NEW'), file: 'new.txt', before: null, after: 'NEW' },
 ];
-
-const read = async (vfs, file) => ((await vfs.exists(`${R}/${file}`)) ? vfs.readText(`${R}/${file}`) : null);
 
 describe('a refused ApplyOps', () => {
   const refusals = [
@@ -385,78 +352,6 @@ test('a refused move onto an empty directory leaves the directory', async () => 
   assert.equal(await atService(vfs, 'e/x.txt'), 'DX');
 });
 
-describe('a tree reading refused after the service stored the write', () => {
-  // The readings of the new commit and its trees fail; the write is stored,
-  // so it resolves.
-  const cases = [
-    { name: 'a rewrite', call: (vfs) => vfs.writeText(`${R}/d/x.txt`, 'NEW'), after: { 'd/x.txt': 'NEW' } },
-    { name: 'an append', call: (vfs) => vfs.appendText(`${R}/d/x.txt`, '+A'), after: { 'd/x.txt': 'DX+A' } },
-    { name: 'a new file', call: (vfs) => vfs.writeText(`${R}/d/n.txt`, 'N'), after: { 'd/n.txt': 'N' } },
-    { name: 'a removal', call: (vfs) => vfs.rm(`${R}/d/x.txt`), after: { 'd/x.txt': null, 'd/y.txt': 'DY' } },
-    {
-      name: 'a move',
-      call: (vfs) => vfs.mv(`${R}/d/x.txt`, `${R}/d/z.txt`),
-      after: { 'd/x.txt': null, 'd/z.txt': 'DX' },
-    },
-    {
-      name: 'a mode change',
-      call: (vfs) => vfs.chmod(`${R}/d/x.txt`, 0o755),
-      after: { 'd/x.txt': 'DX' },
-      modes: { 'd/x.txt': 0o755 },
-    },
-  ];
-  // Which reading is refused, and how many times in a row.
-  const refusals = [['ListTree', 2], ['ListTree', 3], ['ListTree', 8], ['GetCommit', 3]];
-  for (const [method, count] of refusals) for (const c of cases) {
-    test(`${c.name}, ${method} refused ${count} times`, async () => {
-      const vfs = await fresh({ 'd/x.txt': 'DX', 'd/y.txt': 'DY' });
-      // Everything this instance reads before the write is at hand.
-      for (const file of ['d/x.txt', 'd/y.txt', 'd/n.txt', 'd/z.txt']) await read(vfs, file);
-      // Only the readings after the snapshot are refused: a removal first
-      // looks at what it removes, listings a small cache share may have
-      // dropped.
-      await plan({ method, count, code: 10, message: 'refused by the test', after: 'SnapshotChange' });
-      await c.call(vfs);
-      for (const [file, want] of Object.entries(c.after)) {
-        assert.equal(await read(vfs, file), want, `${file} here`);
-        assert.equal(await atService(vfs, file), want, `${file} at the service`);
-      }
-      for (const [file, want] of Object.entries(c.modes ?? {})) {
-        assert.equal((await vfs.stat(`${R}/${file}`)).mode, want, `${file} mode here`);
-        assert.equal((await (await freshAt(vfs)).stat(`${R}/${file}`)).mode, want, `${file} mode at the service`);
-      }
-    });
-  }
-  // Refused for longer than the write waits for its readings: it resolves,
-  // shows what it wrote, and reads its trees once the service answers.
-  const longer = [['ListTree', cases.filter((c) => c.name !== 'an append')], ['GetCommit', cases.filter((c) => c.name === 'a new file')]];
-  for (const [method, some] of longer) for (const c of some) {
-    test(`${c.name}, ${method} refused past the write's reading window`, { timeout: 90000 }, async () => {
-      const vfs = await fresh({ 'd/x.txt': 'DX', 'd/y.txt': 'DY' });
-      for (const file of ['d/x.txt', 'd/y.txt', 'd/n.txt', 'd/z.txt']) await read(vfs, file);
-      await plan({ method, count: 1000, code: 10, message: 'refused by the test', after: 'SnapshotChange' });
-      await c.call(vfs);
-      await svc.control('DELETE', '/plan');
-      for (const [file, want] of Object.entries(c.after)) assert.equal(await atService(vfs, file), want, `${file} at the service`);
-      // Once the service answers, this instance reads the trees again by
-      // itself (no write needed) and shows what the write made.
-      const shows = async () => {
-        for (const [file, want] of Object.entries(c.after)) if ((await read(vfs, file)) !== want) return false;
-        for (const [file, want] of Object.entries(c.modes ?? {})) if ((await vfs.stat(`${R}/${file}`)).mode !== want) return false;
-        return true;
-      };
-      for (let i = 0; !(await shows()); i += 1) {
-        assert.ok(i < 120, 'the trees are read again once the service answers');
-        await new Promise((resolve) => setTimeout(resolve, 250));
-      }
-      // The next write goes out; the directory lists what the service holds.
-      await settle(vfs);
-      assert.deepEqual((await vfs.readdir(`${R}/d`)).sort(), (await (await freshAt(vfs)).readdir(`${R}/d`)).sort());
-      for (const [file, want] of Object.entries(c.after)) assert.equal(await read(vfs, file), want, `${file} here after`);
-    });
-  }
-});
-
 describe('a metadata write the service did not confirm', () => {
   const lost = { lose_reply: true, lose_reply_code: 2, lose_reply_message: 'no answer; the service did not confirm whether it was applied' };
   const cases = [
@@ -508,26 +403,6 @@ describe('a rejected new-file write leaves no directory made on its way', () => 
       assert.equal(await vfs.exists(`${R}/d/p`), false);
       await vfs.writeText(`${R}/d/p/q/new.txt`, 'NEW');
       assert.equal(await atService(vfs, 'd/p/q/new.txt'), 'NEW');
-    });
-  }
-});
-
-describe('UNAVAILABLE until the retry budget ends', () => {
-  // Attempts answered after 1 s (a twentieth of an attempt's limit) use up
-  // the client's 30 s budget.
-  const slow = { count: 1000, delay_ms: 1000, code: 14, message: 'unavailable in the test' };
-  for (const method of ['ApplyOps', 'SnapshotChange']) {
-    test(`at ${method}: the append rejects, leaves nothing, and its retry is stored once`, { timeout: 120000 }, async () => {
-      const vfs = await fresh();
-      await plan({ method, ...slow });
-      await assert.rejects(vfs.appendText(`${R}/f.txt`, '+A'), /unavailable in the test/);
-      await svc.control('DELETE', '/plan');
-      assert.equal(await vfs.readText(`${R}/f.txt`), 'X1');
-      await settle(vfs);
-      assert.equal(await atService(vfs, 'f.txt'), 'X1');
-      await vfs.appendText(`${R}/f.txt`, '+A');
-      assert.equal(await vfs.readText(`${R}/f.txt`), 'X1+A');
-      assert.equal(await atService(vfs, 'f.txt'), 'X1+A');
     });
   }
 });
