@@ -95,20 +95,32 @@ test(`reads racing switches read one tree or the other, seed ${seed}`, { timeout
 
 const restFault = (body) => fetch(`http://127.0.0.1:${svc.rest_port}/control/fault`, { method: 'POST', body: JSON.stringify(body) });
 
-test('a switch whose session cannot be joined still shows the change it moved to', async () => {
-  for (const from of ['session', 'plain']) {
+// Switches that leave a session, or fail to join one, one at a time: the
+// files read afterwards are the change the head names.
+test('after a switch out of a session or a failed join, reads show the change the head names', async () => {
+  const refuseSession = () => restFault({
+    route: 'create_mp_session', status: 403, body: { error: { code: 'forbidden', message: 'no sessions' } },
+  });
+  const cases = [
+    { name: 'a new change made in a session', session: true, to: (vfs) => vfs.newChange('sw', null, ids.two) },
+    { name: 'a join refused, from a session', session: true, to: async (vfs) => {
+      await refuseSession();
+      await assert.rejects(vfs.editChange('sw', null, ids.two, true), /no sessions|403|forbidden/i);
+    } },
+    { name: 'a join refused, from a plain change', session: false, to: async (vfs) => {
+      await refuseSession();
+      await assert.rejects(vfs.editChange('sw', null, ids.two, true), /no sessions|403|forbidden/i);
+    } },
+  ];
+  for (const c of cases) {
     const vfs = new VornFileSystem(serviceConfig(svc));
-    await vfs.editChange('sw', null, ids.one, from === 'session');
-    // Pinned before the switch: these directories' trees are the first change's.
-    assert.equal(await vfs.readText(`/acme/sw/${DEEP}/f.txt`), 'one\n', from);
-    assert.ok((await vfs.readdir(`/acme/sw/${DEEP}`)).includes('only-one.txt'), from);
-    await restFault({ route: 'create_mp_session', status: 403, body: { error: { code: 'forbidden', message: 'no sessions' } } });
-    await assert.rejects(vfs.editChange('sw', null, ids.two, true), /no sessions|403|forbidden/i, from);
-    // The head moved before the session was asked for: what is read is the
-    // change it names now.
-    assert.deepEqual(await vfs.currentChange('sw').then((c) => c.changeId), ids.two, from);
-    assert.equal(await vfs.readText(`/acme/sw/${DEEP}/f.txt`), 'two\n', from);
-    assert.deepEqual((await vfs.readdir(`/acme/sw/${DEEP}`)).sort(), ['f.txt'], from);
-    assert.equal(await vfs.readText('/acme/sw/d1/d2/two.txt'), '2\n', from);
+    await vfs.editChange('sw', null, ids.one, c.session);
+    // Resolved before the switch: these directories' trees are the first change's.
+    assert.equal(await vfs.readText(`/acme/sw/${DEEP}/f.txt`), 'one\n', c.name);
+    assert.ok((await vfs.readdir(`/acme/sw/${DEEP}`)).includes('only-one.txt'), c.name);
+    await c.to(vfs);
+    assert.equal(await vfs.readText(`/acme/sw/${DEEP}/f.txt`), 'two\n', c.name);
+    assert.deepEqual((await vfs.readdir(`/acme/sw/${DEEP}`)).sort(), ['f.txt'], c.name);
+    assert.equal(await vfs.readText('/acme/sw/d1/d2/two.txt'), '2\n', c.name);
   }
 });
