@@ -3,6 +3,8 @@
 // trees, in and out of a multiplayer session, and makes new changes. A read
 // of a path both changes hold gives what one of them holds; no read fails
 // in the service's words (a listing of a tree the service does not know).
+// Single switches out of a session, or whose join fails, leave reads
+// showing the change the head names.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
