@@ -165,20 +165,29 @@ async function coldReads(svc, config) {
   const vfs = new VornFileSystem(config);
   keep.push(vfs);
   let mark = await logLength(svc);
-  for (let i = 0; i < 20; i++) await vfs.readBytes(`/acme/cold/f${i}.txt`);
+  const times = [];
+  for (let i = 0; i < 20; i++) {
+    const t = now();
+    await vfs.readBytes(`/acme/cold/f${i}.txt`);
+    times.push(now() - t);
+  }
   let log = await svc.log();
   let got = blobRequests(log.slice(mark), 'acme/cold');
-  console.log(`  20 files read once each: GetBlob ${got.count} for ${got.blobs} blobs (goal 20)`);
+  console.log(`  20 files of 64 KiB read once each: median ${fmtTime(median(times))}; `
+    + `GetBlob ${got.count} for ${got.blobs} blobs (goal 20)`);
   mark = log.length;
   await Promise.all(Array.from({ length: 20 }, (_, i) => vfs.readBytes(`/acme/cold/f${i}.txt`)));
   log = await svc.log();
   got = blobRequests(log.slice(mark), 'acme/cold');
   console.log(`  the same 20 read again: GetBlob ${got.count}`);
   mark = log.length;
+  const t = now();
   const reads = await Promise.all(Array.from({ length: 32 }, () => vfs.readBytes('/acme/cold/shared.txt')));
+  const all = now() - t;
   got = blobRequests((await svc.log()).slice(mark), 'acme/cold');
   if (reads.some((r) => r.length !== MiB)) throw new Error('a concurrent read came back short');
-  console.log(`  32 concurrent readers of one cold 1 MiB file: GetBlob ${got.count} for ${got.blobs} blob`);
+  console.log(`  32 concurrent readers of one cold 1 MiB file: all done in ${fmtTime(all)}; `
+    + `GetBlob ${got.count} for ${got.blobs} blob`);
 }
 
 // Cold 1 MiB reads timed from a fresh instance each round: one reader alone,

@@ -1,5 +1,6 @@
 // File content and attribute methods: whole-file reads and writes, chmod and
 // utimes, each one path-layer call; and their argument checks.
+#include "vorn_core/vorn_fs/one_state.hpp"
 #include "vorn_core/vorn_fs/vorn_fs.hpp"
 #include "vorn_napi/checks.hpp"
 #include "vorn_napi/encoding.hpp"
@@ -54,20 +55,20 @@ boost::asio::awaitable<MethodOutcome> run_content_method(std::shared_ptr<Instanc
       if (as_text) {
         // The text is the bytes (a cached blob's own): checked here, made
         // into the string without a copy of ours.
-        auto bytes = co_await fs.read_shared(std::move(path));
+        auto bytes = co_await core::one_state_read(fs, std::move(path), &core::VornFs::read_shared);
         if (!bytes) co_return Err(to_js_error(bytes.error()));
         std::string_view view(reinterpret_cast<const char*>(bytes->data()), bytes->size());
         VORN_CO_TRY(bool ascii, encoding::check_text(view, enc));
         co_return JsResult(JsText{std::move(*bytes), ascii});
       }
-      auto bytes = co_await fs.read_file(std::move(path));
+      auto bytes = co_await core::one_state_read(fs, std::move(path), &core::VornFs::read_file);
       if (!bytes) co_return Err(to_js_error(bytes.error()));
       std::string_view view(reinterpret_cast<const char*>(bytes->data()), bytes->size());
       VORN_CO_TRY(std::string text, encoding::bytes_to_string(view, enc));
       co_return JsResult(std::move(text));
     }
     case MethodId::readBytes: {
-      auto bytes = co_await fs.read_shared(std::move(path));
+      auto bytes = co_await core::one_state_read(fs, std::move(path), &core::VornFs::read_shared);
       if (!bytes) co_return Err(to_js_error(bytes.error()));
       if (bytes->sole()) {
         std::vector<std::uint8_t> own = std::move(*bytes).into_vector();

@@ -1,9 +1,10 @@
 // Inspection methods: stat, lstat, exists, the two listings and realpath
-// through the path layer, converted into the JavaScript records; and the
-// lexical `resolvePath`.
+// through the path layer, each in one state of its repository, converted
+// into the JavaScript records; and the lexical `resolvePath`.
 #include <fmt/format.h>
 
 #include "vorn_core/vorn_fs/fs_path.hpp"
+#include "vorn_core/vorn_fs/one_state.hpp"
 #include "vorn_core/vorn_fs/vorn_fs.hpp"
 #include "vorn_napi/checks.hpp"
 #include "vorn_napi/method_families.hpp"
@@ -77,19 +78,22 @@ platform::rt::Begun<MethodOutcome> inspect_begin(const Instance& instance, const
     return rt::then<MethodOutcome>(std::move(begun),
                                    [convert](T v) -> rt::Begun<MethodOutcome> { return convert(std::move(v)); });
   };
+  using core::one_state_begin;
+  using core::VornFs;
   switch (call.id) {
     case MethodId::stat:
-      return as_outcome(fs.stat_begin(path), &attr_outcome);
+      return as_outcome(one_state_begin(fs, path, &VornFs::stat_begin), &attr_outcome);
     case MethodId::lstat:
-      return as_outcome(fs.lstat_begin(path), &attr_outcome);
+      return as_outcome(one_state_begin(fs, path, &VornFs::lstat_begin), &attr_outcome);
     case MethodId::exists:
-      return as_outcome(fs.exists_begin(path), +[](bool found) { return MethodOutcome(JsResult(found)); });
+      return as_outcome(one_state_begin(fs, path, &VornFs::exists_begin),
+                        +[](bool found) { return MethodOutcome(JsResult(found)); });
     case MethodId::readdir:
-      return as_outcome(fs.readdir_names_begin(path), &names_outcome);
+      return as_outcome(one_state_begin(fs, path, &VornFs::readdir_names_begin), &names_outcome);
     case MethodId::readdirWithFileTypes:
-      return as_outcome(fs.readdir_begin(path), &dirents_outcome);
+      return as_outcome(one_state_begin(fs, path, &VornFs::readdir_begin), &dirents_outcome);
     case MethodId::realpath:
-      return as_outcome(fs.realpath_begin(path), &path_outcome);
+      return as_outcome(one_state_begin(fs, path, &VornFs::realpath_begin), &path_outcome);
     default:
       return MethodOutcome(Err(not_in_family(call.id)));
   }

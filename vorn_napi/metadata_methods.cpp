@@ -3,6 +3,7 @@
 // bodies, each one path-layer call.
 #include <fmt/format.h>
 
+#include "vorn_core/vorn_fs/one_state.hpp"
 #include "vorn_core/vorn_fs/vorn_fs.hpp"
 #include "vorn_napi/encoding.hpp"
 #include "vorn_napi/method_families.hpp"
@@ -15,7 +16,8 @@ using StringMap = std::map<std::string, std::string>;
 
 // The metadata of what `path` resolves to, each value as JavaScript text.
 boost::asio::awaitable<Result<StringMap, core::FsError>> metadata_texts(core::VornFs& fs, std::string path) {
-  VORN_CO_TRY(core::VornLL::XattrMap stored, co_await fs.get_metadata(std::move(path)));
+  auto read = core::one_state_read(fs, std::move(path), &core::VornFs::get_metadata);
+  VORN_CO_TRY(core::VornLL::XattrMap stored, co_await std::move(read));
   StringMap out;
   for (auto& [key, value] : stored) {
     // Values reach JavaScript as text: one that is not UTF-8 fails the whole read.

@@ -1,5 +1,6 @@
 // Tree methods: cp, rm, mv, mkdir, symlink and readlink, each one path-layer
 // call with its optional flags folded to false.
+#include "vorn_core/vorn_fs/one_state.hpp"
 #include "vorn_core/vorn_fs/vorn_fs.hpp"
 #include "vorn_napi/method_families.hpp"
 #include "vorn_napi/vorn_file_system.hpp"
@@ -37,7 +38,7 @@ boost::asio::awaitable<MethodOutcome> run_tree_method(std::shared_ptr<Instance> 
       done = co_await fs.symlink(std::move(first), std::get<std::string>(a[1]));
       break;
     case MethodId::readlink: {
-      auto target = co_await fs.readlink(std::move(first));
+      auto target = co_await core::one_state_read(fs, std::move(first), &core::VornFs::readlink);
       if (!target) co_return Err(to_js_error(target.error()));
       co_return JsResult(std::move(*target));
     }

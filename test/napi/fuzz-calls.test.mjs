@@ -3,8 +3,11 @@
 // itself) against the fake service, part of the time made hostile too
 // (echoing errors, repeated page tokens, wrong blobs). Whatever happens, no
 // crash, no "internal vorn bug", no message past the bound, no secret in a
-// message or a log record. Seeded: VORN_FUZZ_SEED repeats a run,
-// VORN_FUZZ_MS sets its length (default 8 s).
+// message or a log record. Meanwhile another task switches the repository
+// between changes with other trees, in and out of a session, and makes new
+// changes: no call racing a switch fails in the service's words (a listing
+// of a tree the service does not know). Seeded: VORN_FUZZ_SEED repeats a
+// run, VORN_FUZZ_MS sets its length (default 8 s).
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
@@ -21,9 +24,18 @@ const seed = Number(process.env.VORN_FUZZ_SEED ?? Date.now() % 1_000_000);
 const budgetMs = Number(process.env.VORN_FUZZ_MS ?? 8000);
 
 let svc;
+let changes;
 before(async () => {
   svc = await startService();
-  await svc.fixture({ repo: 'acme/site', files: { 'a.txt': 'fuzz a\n', 'd/b.txt': 'fuzz b\n', 'l': { symlink: '../..' } } });
+  const seeded = await svc.fixture({
+    repo: 'acme/site',
+    files: { 'a.txt': 'fuzz a\n', 'd/b.txt': 'fuzz b\n', 'l': { symlink: '../..' } },
+    changes: {
+      one: { from: 'main', files: { 'd/e/f.txt': 'one\n', 'd/b.txt': 'one b\n' } },
+      two: { from: 'main', files: { 'd/e/g.txt': 'two\n' }, remove: ['a.txt'] },
+    },
+  });
+  changes = [seeded.changes.one.reverseHex, seeded.changes.two.reverseHex];
 });
 after(() => svc?.stop());
 
@@ -36,7 +48,7 @@ const METHODS = [
 
 function hostileValue(r) {
   const paths = [
-    '/acme/site/a.txt', '/acme/site/d', '/acme/site/l/x', '/acme/site/new.txt', '/acme/other/x', '/acme', '/',
+    '/acme/site/a.txt', '/acme/site/d', '/acme/site/d/e', '/acme/site/d/e/f.txt', '/acme/site/l/x', '/acme/site/new.txt', '/acme/other/x', '/acme', '/',
     '', 'relative', '/acme/site/../../..', '/acme/site/.git/config', '/acme/site/a\0b', `/acme/site/${KEY}`,
     `/acme/site/${'n'.repeat(3000)}`, `/acme/site/${Array(6000).fill('d').join('/')}`, '/acme/site/\u{1F600}/\uD800',
     `https://user:${KEY}@h/x?token=${KEY}`,
@@ -54,11 +66,40 @@ function hostileValue(r) {
   }
 }
 
+// The service's words for an object it does not have: a call racing a
+// switch that asked for a tree or blob of the state left behind. (A listing
+// a hostile plan breaks names the tree and what the service sent wrong.)
+function raceWords(text) {
+  return /(tree|blob|commit) not found|get_blob on [0-9a-f]{40}: .*not found/.test(text)
+    || (/list_tree on/.test(text) && !/page token/.test(text));
+}
+
 function check(label, message, failures) {
   const text = String(message);
   if (text.length > BOUND) failures.push(`${label}: ${text.length} characters`);
   if (text.includes(KEY)) failures.push(`${label}: the key shows: ${text.slice(0, 200)}`);
   if (/internal vorn bug|panicked|bad_alloc/.test(text)) failures.push(`${label}: ${text.slice(0, 300)}`);
+  if (raceWords(text)) failures.push(`${label}, in the service's words: ${text.slice(0, 300)}`);
+}
+
+// Switches of acme/site until `done()`: to either change, in a session or
+// not, to the bookmark, and new changes on either.
+async function switching(vfs, r, done, failures) {
+  let count = 0;
+  while (!done()) {
+    const change = r.pick(changes);
+    const step = r.int(4);
+    count += 1;
+    try {
+      if (step === 0) await vfs.editChange('site', null, change, false);
+      else if (step === 1) await vfs.editChange('site', null, change, true);
+      else if (step === 2) await vfs.newChange('site', null, change);
+      else await vfs.editChange('site', 'main', null, r.int(2) === 0);
+    } catch (err) {
+      check(`switch ${step}`, err.message, failures);
+    }
+  }
+  return count;
 }
 
 test(`every method with hostile arguments, seed ${seed}`, { timeout: budgetMs + 120_000 }, async (t) => {
@@ -75,6 +116,8 @@ test(`every method with hostile arguments, seed ${seed}`, { timeout: budgetMs + 
   ];
   const end = Date.now() + budgetMs;
   let calls = 0;
+  // Its own generator, so that the calls' sequence stays the seed's.
+  const switches = switching(vfs, rng(seed + 1), () => Date.now() >= end, failures);
   while (Date.now() < end) {
     if (r.int(10) === 0) await svc.control('POST', '/plan', r.pick(hostilePlans));
     const method = r.pick(METHODS);
@@ -99,6 +142,7 @@ test(`every method with hostile arguments, seed ${seed}`, { timeout: budgetMs + 
       result.unsubscribe();
     }
   }
+  const switched = await switches;
   await svc.control('DELETE', '/plan');
   for (const rec of records) check(`record ${rec.target}`, rec.message, failures);
   for (const rec of records) {
@@ -107,7 +151,7 @@ test(`every method with hostile arguments, seed ${seed}`, { timeout: budgetMs + 
       if (String(value).length > BOUND) failures.push(`record field of ${rec.target}: ${String(value).length} characters`);
     }
   }
-  t.diagnostic(`${calls} calls, ${records.length} log records`);
+  t.diagnostic(`${calls} calls, ${switched} switches, ${records.length} log records`);
   assert.ok(calls > 0);
   assert.deepEqual(failures.slice(0, 20), [], `seed ${seed}, ${calls} calls`);
 });

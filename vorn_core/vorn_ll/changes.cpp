@@ -60,6 +60,12 @@ asio::awaitable<Result<RepoHead, LlError>> read_head(VornData& data, const std::
   HeadReadGuard guard = co_await state->head->read();
   co_return *guard;
 }
+
+// The backend serving the repository now (held to be compared, not used).
+std::shared_ptr<Backend> served_by(VornData& data, const std::string& org, const std::string& repo) {
+  auto state = data.repo_state(org, repo);
+  return state ? state->backend : nullptr;
+}
 }  // namespace
 
 asio::awaitable<Result<sdk::Rev, LlError>> VornLL::current_rev(std::string org, std::string repo) {
@@ -115,8 +121,11 @@ asio::awaitable<Result<sdk::ChangeId, LlError>> VornLL::new_change(std::string o
     auto created = co_await handle.backend()->create_from_rev(std::move(rev), std::move(message));
     if (!created) co_return Err(LlError(DataError(std::move(created).error())));
     // Read before anything moves: a new change whose tree cannot be read is
-    // not switched to.
-    auto tree = co_await handle.backend()->get_commit(created->commit_id);
+    // not switched to. Read by the single-player backend, which serves the
+    // new change: a session's backend names only its own document's trees.
+    std::shared_ptr<Backend> reader = handle.backend();
+    if (auto state = vorn_data_->repo_state(org, repo); state && state->single_player) reader = state->single_player;
+    auto tree = co_await reader->get_commit(created->commit_id);
     if (!tree) co_return Err(LlError(DataError(std::move(tree).error())));
     root_tree = *tree;
     // The new change is not a session's: the repository leaves any session
@@ -218,10 +227,25 @@ asio::awaitable<Result<sdk::ChangeId, LlError>> VornLL::edit_change(std::string 
   RepoSwitch quiet = co_await quiesce_repo(org, repo);
   VORN_CO_TRY_VOID(co_await settle_now(org, repo));
   if (multiplayer) mp_repos_.insert(RepoKey(org, repo), std::monostate{});
+  VORN_CO_TRY(RepoHead left, co_await read_head(*vorn_data_, org, repo));
+  const std::shared_ptr<Backend> left_backend = served_by(*vorn_data_, org, repo);
   auto switched = co_await vorn_data_->switch_change(org, repo, std::move(rev), multiplayer);
   // The switch may have dropped the session a listener follows.
   remote_updates_.follow_remote_updates(org, repo, false);
-  if (!switched) co_return Err(LlError(std::move(switched).error()));
+  if (!switched) {
+    // A session that could not be joined leaves the head on the change it
+    // moved to, served without a session: the inodes show that change, not
+    // the one left (whose session's trees the service never made).
+    auto now = co_await read_head(*vorn_data_, org, repo);
+    const bool moved = now && (now->change_id != left.change_id || now->commit_id != left.commit_id);
+    if (moved || served_by(*vorn_data_, org, repo) != left_backend) {
+      if (auto reset = co_await reset_repo_state(org, repo, ResetScope::kSwitch); !reset)
+        trace::event(trace::Level::Warn, kLlTarget, "could not show the change switched to",
+                     {trace::field("org", org), trace::field("repo", repo),
+                      trace::field("error", platform::debug::display_text(reset.error()))});
+    }
+    co_return Err(LlError(std::move(switched).error()));
+  }
   // A session's tree is its document's, which may hold edits a session of
   // the same change carried over: read through the session, not the one
   // read before the switch.

@@ -2,7 +2,10 @@
 // the switch's hold that marks its gate as switching.
 #include "vorn_core/vorn_ll/repo_gates.hpp"
 
+#include <atomic>
 #include <utility>
+
+#include "vorn_core/vorn_ll/switch_counts.hpp"
 
 namespace vorn::core {
 
@@ -30,10 +33,30 @@ asio::awaitable<rt::AsyncRwLockGuard> RepoGates::enter_session_view(std::string 
 RepoGates::RepoSwitch::RepoSwitch(std::shared_ptr<RepoGate> gate, rt::AsyncWriteGuard held)
     : gate_(std::move(gate)), held_(std::move(held)) {
   gate_->switching.store(true, std::memory_order_release);
+  switch_counts::begin();
 }
 
 RepoGates::RepoSwitch::~RepoSwitch() {
-  if (gate_) gate_->switching.store(false, std::memory_order_release);
+  if (!gate_) return;
+  gate_->switching.store(false, std::memory_order_release);
+  switch_counts::end();
 }
+
+namespace switch_counts {
+namespace {
+std::atomic<std::uint64_t> begun{0};
+std::atomic<std::uint64_t> ended{0};
+}  // namespace
+
+Mark mark() {
+  // Begun first: when the two agree, every switch begun by then had ended.
+  const std::uint64_t b = begun.load();
+  return Mark{b, ended.load()};
+}
+
+bool none_since(Mark m) { return m.quiet() && begun.load() == m.begun; }
+void begin() { begun.fetch_add(1); }
+void end() { ended.fetch_add(1); }
+}  // namespace switch_counts
 
 }  // namespace vorn::core
