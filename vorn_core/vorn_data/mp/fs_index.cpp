@@ -163,6 +163,20 @@ const DirTree::Node* DirTree::find(std::string_view path) const {
   return node;
 }
 
+std::size_t DirTree::deepest_dir(std::string_view path) const {
+  const Node* node = root_;
+  std::size_t reached = 0;
+  std::size_t start = 0;
+  for (std::size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', start)) {
+    auto child = node->children.find(path.substr(start, slash - start));
+    if (child == node->children.end()) break;
+    node = child->second;
+    reached = slash;
+    start = slash + 1;
+  }
+  return reached;
+}
+
 const DirTree::Node* DirTree::find(const sdk::CommitId& id) const {
   auto it = by_id_.find(id);
   return it == by_id_.end() ? nullptr : it->second.get();
@@ -257,18 +271,21 @@ void FsIndex::hand_recent_to(FsIndex& to) const {
 
 namespace {
 
-// Whether a proper ancestor of `path` is a file of `files`.
-bool file_above(const std::map<std::string, FileEntry, std::less<>>& files, std::string_view path) {
-  for (std::size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1))
-    if (files.contains(path.substr(0, slash))) return true;
-  return false;
+// Whether a proper ancestor of `path` is a file of `files`. A shown file is
+// never a directory of `dirs`, so only the ancestor just below the deepest
+// directory can be one: one lookup, however deep the key.
+bool file_above(const std::map<std::string, FileEntry, std::less<>>& files, const DirTree& dirs,
+                std::string_view path) {
+  const std::size_t dir = dirs.deepest_dir(path);
+  const std::size_t end = path.find('/', dir == 0 ? 0 : dir + 1);
+  return end != std::string_view::npos && files.contains(path.substr(0, end));
 }
 
 }  // namespace
 
 void FsIndex::put(std::string path, FileEntry entry, const sdk::CommitId& blob) {
   shadowed.erase(path);
-  if (file_above(files, path)) {
+  if (file_above(files, dirs, path)) {
     trace::event(trace::Level::Warn, kMpTarget, "mp: a file of the document hides the file below it",
                  {trace::debug_field("path", path)});
     shadowed.insert_or_assign(std::move(path), std::make_pair(std::move(entry), blob));

@@ -129,6 +129,9 @@ class DirTree {
   void remove_file(std::string_view path);
 
   const Node* find(std::string_view path) const;
+  // The length of the deepest proper ancestor of `path` that is a
+  // directory here (0: the root).
+  std::size_t deepest_dir(std::string_view path) const;
   const Node* find(const sdk::CommitId& id) const;
   static std::string path_of(const Node* node);
   // Directories with the root, in no defined order.

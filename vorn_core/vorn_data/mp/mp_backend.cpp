@@ -299,8 +299,10 @@ Backend::Op<void> MpBackend::delete_tree(sdk::ChangeId, std::string path) {
     crdt::WriteTxn t = s_.doc->write();
     const crdt::MapRef fs = t.get_or_create_map("fs");
     const std::string below = path + "/";
+    // Only what is a file here: a peer's keys this instance never shows
+    // (".git" ones, values that are no file map) are the peer's.
     for (const std::string& key : fs.keys(t))
-      if (key == path || key.starts_with(below)) fs.remove(t, key);
+      if ((key == path || key.starts_with(below)) && is_safe_path_key(key) && map_at(t, fs, key)) fs.remove(t, key);
   }
   const std::uint64_t seq = committed_seq();
   co_await rebuild_index();
