@@ -55,3 +55,58 @@ test('a moved directory reaches a peer and a new file system under its new name'
     await peer.leave();
   }
 });
+
+// rm -r is one document update too: a yjs peer and a second file system
+// never see the tree half removed.
+test('a removed directory tree reaches a peer in one update and is never seen half removed', async () => {
+  const COUNT = 300;
+  const vfs = new VornFileSystem(serviceConfig(svc));
+  await vfs.editChange('room', null, change, true);
+  const other = new VornFileSystem(serviceConfig(svc));
+  await other.editChange('room', null, change, true);
+  const peer = await joinSession(serviceConfig(svc), 'acme', 'room', change);
+  const below = (k) => k.startsWith('tree/');
+  try {
+    peer.doc.transact(() => {
+      for (let i = 0; i < COUNT; i++) peer.write(`tree/d${i % 7}/f${i}.txt`, `${i}\n`);
+      peer.write('tree2/keep.txt', 'keep\n');
+    });
+    const listed = async (fs) => {
+      let n = 0;
+      for (const d of await fs.readdir(`${ROOM}/tree`).catch(() => [])) {
+        n += (await fs.readdir(`${ROOM}/tree/${d}`).catch(() => [])).length;
+      }
+      return n;
+    };
+    for (const fs of [vfs, other]) await until('the tree to reach a file system', async () => ((await listed(fs)) === COUNT ? true : undefined));
+
+    // Every update the peer gets, and how many files of the tree it left.
+    const counts = [];
+    peer.doc.on('update', () => counts.push([...peer.doc.getMap('fs').keys()].filter(below).length));
+    // What the other file system shows of the tree meanwhile.
+    const shown = new Set();
+    let watching = true;
+    const watch = (async () => {
+      while (watching) {
+        const entries = await other.readdir(`${ROOM}/tree/d0`).catch(() => []);
+        shown.add(entries.length);
+        await new Promise((r) => setTimeout(r, 1));
+      }
+    })();
+    await vfs.rm(`${ROOM}/tree`, true, false);
+    await until('the peer to see the tree gone', () => ([...peer.doc.getMap('fs').keys()].some(below) ? undefined : true));
+    await until('the other file system to see the tree gone', async () =>
+      (await other.readdir(ROOM)).includes('tree') ? undefined : true);
+    watching = false;
+    await watch;
+
+    assert.deepEqual(counts, [0], 'one update that removes the whole tree');
+    const d0 = Math.ceil(COUNT / 7);
+    assert.deepEqual([...shown].filter((n) => n !== 0 && n !== d0), [], 'no half-removed directory shown');
+    assert.equal(peer.read('tree2/keep.txt'), 'keep\n');
+    assert.equal(await vfs.readText(`${ROOM}/tree2/keep.txt`), 'keep\n');
+    assert.equal(await outcome(vfs.readdir(`${ROOM}/tree`)), `path not found: ${ROOM}/tree`);
+  } finally {
+    await peer.leave();
+  }
+});

@@ -212,3 +212,46 @@ test('a write below a directory a peer turns into a file meanwhile is either tak
     await peer.leave();
   }
 });
+
+// Regression: a copy onto a file changes its mode first; when a peer
+// removed the file before the content followed, the copy rejected but its
+// mode could not be put back, and every later write of the repository, on
+// any path, was refused "an earlier write to this change is not settled
+// yet". What the peer did since is the peer's.
+test('a copy a peer cut short does not hold up writes on other paths', async () => {
+  const vfs = await attached();
+  const peer = await joinSession(serviceConfig(svc), 'acme', 'race', change);
+  const COUNT = 30;
+  const files = peer.doc.getMap('fs');
+  try {
+    const tool = `${ROOM}/cut-tools/run.sh`;
+    await vfs.writeText(tool, '#!/bin/sh\n');
+    await vfs.chmod(tool, 0o755);
+    for (let i = 0; i < COUNT; i++) await vfs.writeText(`${ROOM}/cut/f${i}.txt`, `old ${i}\n`);
+    await until('the peer to read the last file', () => (peer.read(`cut/f${COUNT - 1}.txt`) === `old ${COUNT - 1}\n` ? true : undefined));
+    // The peer removes a file as soon as its mode changes.
+    peer.doc.on('update', () => {
+      for (let i = 0; i < COUNT; i++) {
+        const file = files.get(`cut/f${i}.txt`);
+        if (file && file.get('mode') === 100755) files.delete(`cut/f${i}.txt`);
+      }
+    });
+    const outcomes = [];
+    for (let i = 0; i < COUNT; i++) {
+      outcomes.push(await vfs.cp(tool, `${ROOM}/cut/f${i}.txt`).then(() => 'ok', (e) => e.message));
+      const text = `elsewhere ${i}\n`;
+      outcomes.push(await vfs.writeText(`${ROOM}/elsewhere-${i}.txt`, text).then(() => 'ok', (e) => e.message));
+    }
+    const cutShort = outcomes.filter((o, k) => k % 2 === 0 && o !== 'ok');
+    console.log(`copies cut short: ${cutShort.length} of ${COUNT}`);
+    for (const [k, o] of outcomes.entries()) {
+      if (k % 2 === 1) assert.equal(o, 'ok', `elsewhere-${(k - 1) / 2}.txt`);
+      else if (o !== 'ok') assert.match(o, /^path not found: \/acme\/race\/cut\/f\d+\.txt$/);
+    }
+    for (let i = 0; i < COUNT; i++) {
+      await until(`the peer to read elsewhere-${i}.txt`, () => (peer.read(`elsewhere-${i}.txt`) === `elsewhere ${i}\n` ? true : undefined));
+    }
+  } finally {
+    await peer.leave();
+  }
+});

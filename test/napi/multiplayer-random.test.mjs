@@ -27,7 +27,7 @@ const ARRIVES_MS = 30_000;
 let svc;
 let changes = {};
 let proxy;
-seededService('acme/dice', SEEDS.map((s) => `seed${s}`), (s, c) => {
+seededService('acme/dice', SEEDS.flatMap((s) => [`seed${s}`, `dirs${s}`]), (s, c) => {
   svc = s;
   changes = c;
 });
@@ -149,5 +149,72 @@ for (const seed of SEEDS) {
       proxy.cut();
     }
     assert.deepEqual(problems, []);
+  });
+}
+
+// Regression: in a session with cuts, writes below a directory a peer turned
+// into a file were refused (as they should be), and then writes on paths
+// nothing else touched were refused too, "an earlier write to this change is
+// not settled yet". A write on an untouched path resolves or is reported
+// unconfirmed; one below a peer's change names what the peer did.
+for (const seed of SEEDS) {
+  test(`writes on untouched paths are not refused for another path's write (seed ${seed})`, async () => {
+    const rnd = rng(seed);
+    const change = changes[`dirs${seed}`];
+    await viaProxy(change);
+    const vfs = new VornFileSystem(serviceConfig(svc));
+    await vfs.editChange('dice', null, change, true);
+    const peer = await joinSession(serviceConfig(svc), 'acme', 'dice', change);
+    const refused = [];
+    let touchedRefusals = 0;
+    // Copies onto the peer's directories change the mode first, and take
+    // it back when the peer's change refuses the rest.
+    const tool = `${ROOM}/tools-${seed}/run.sh`;
+    await vfs.writeText(tool, '#!/bin/sh\n');
+    await vfs.chmod(tool, 0o755);
+    try {
+      for (let round = 0; round < ROUNDS; round++) {
+        const touched = new Set();
+        const pending = [];
+        for (let i = 0; i < 16; i++) {
+          const dir = `d${rnd.int(3)}`;
+          const own = rnd() < 0.5;
+          const name = own ? `own-${seed}-${rnd.int(6)}.txt` : `${dir}/f${rnd.int(4)}.txt`;
+          const text = `r${round}-${i}\n`;
+          const how = rnd.pick(['mkdir', 'cp', 'appendText', 'writeText', 'writeText']);
+          const at = `${ROOM}/${name}`;
+          let done;
+          if (how === 'mkdir' && !own) done = outcome(vfs.mkdir(`${ROOM}/${dir}/sub${rnd.int(3)}`, true));
+          else if (how === 'cp' && !own) done = outcome(vfs.cp(tool, at, false));
+          else done = outcome(how === 'appendText' ? vfs.appendText(at, text) : vfs.writeText(at, text));
+          pending.push({ name: own ? name : dir, own, done });
+          if (rnd() < 0.15) {
+            // The peer makes a directory a file.
+            const files = peer.doc.getMap('fs');
+            peer.doc.transact(() => {
+              for (const key of [...files.keys()]) if (key.startsWith(`${dir}/`)) files.delete(key);
+              peer.write(dir, `now a file ${round} ${i}\n`);
+            });
+            touched.add(dir);
+          } else if (rnd() < 0.1) {
+            peer.doc.getMap('fs').delete(dir);
+          }
+          if (rnd() < 0.08) proxy.cut();
+          await sleep(rnd.int(8));
+        }
+        for (const w of pending) {
+          const result = await w.done;
+          if (result === 'ok' || UNCONFIRMED.test(result)) continue;
+          if (/not settled yet|internal vorn bug/.test(result) || w.own) refused.push(`round ${round} ${w.name}: ${result}`);
+          else touchedRefusals += 1;
+        }
+      }
+    } finally {
+      await peer.leave();
+      await vfs.editChange('dice', null, change, false);
+      proxy.cut();
+    }
+    console.log(`seed ${seed}: ${touchedRefusals} writes below a peer's change refused`);
+    assert.deepEqual(refused, []);
   });
 }

@@ -17,7 +17,7 @@ const { VornFileSystem } = loadVorn().vorn;
 const { joinSession, until } = createRequire(import.meta.url)(path.join(repoRoot, 'examples/multiplayer.js'));
 
 const ROOM = '/acme/rejoin';
-const CHANGES = ['stalled', 'switched', 'cut0', 'cut1', 'cut2', 'ended', 'left'];
+const CHANGES = ['stalled', 'switched', 'cut0', 'cut1', 'cut2', 'ended', 'left', 'crossed'];
 // A dead connection is found within 10 s (README); the rejoin and the
 // peers' sync come on top.
 const NOTICED_MS = 30_000;
@@ -273,6 +273,51 @@ describe('multiplayer sessions across lost connections', () => {
     } finally {
       await peer.leave();
       await vfs.editChange('rejoin', null, change, false);
+    }
+  });
+  // Regression: a write of x and a peer's x/inner.txt crossing left both in
+  // the document; an instance that had seen the directory kept showing it
+  // while the others showed the file.
+  test('a file and a peer\'s directory of one name crossing: every replica shows the file, and the directory comes back when it goes', async () => {
+    const change = changes.crossed;
+    await viaProxy(change);
+    const vfs = await attached(change);
+    const other = await attached(change);
+    const peer = await peerOf(change);
+    const fresh = [];
+    try {
+      await vfs.writeText(`${ROOM}/seen.txt`, 'seen\n');
+      await until('seen.txt at the peer', () => (peer.read('seen.txt') === 'seen\n' ? true : undefined));
+      assert.equal(proxy.stall(), 1);
+      // In this instance's document only, until it joins again.
+      const written = outcome(vfs.writeText(`${ROOM}/x`, 'mine\n'));
+      peer.write('x/inner.txt', 'inner\n');
+      await until('the other instance to read x/inner.txt', async () =>
+        ((await readOr(other, 'x/inner.txt')) === 'inner\n' ? true : undefined), NOTICED_MS);
+      proxy.cut();
+      assert.equal(await written, 'ok');
+      await until('x at the peer', () => (peer.read('x') === 'mine\n' ? true : undefined), NOTICED_MS);
+      // Both stay in the document: neither write is thrown away.
+      assert.equal(peer.read('x/inner.txt'), 'inner\n');
+
+      fresh.push(await attached(change));
+      const replicas = { writer: vfs, other, fresh: fresh[0] };
+      for (const [who, fs] of Object.entries(replicas)) {
+        await until(`${who} to read the file x`, async () => ((await readOr(fs, 'x')) === 'mine\n' ? true : undefined),
+          NOTICED_MS);
+        assert.match(await readOr(fs, 'x/inner.txt'), /^error: (path is not a directory|path not found): /, who);
+        assert.deepEqual((await fs.readdir(ROOM)).filter((n) => n === 'x'), ['x'], who);
+      }
+
+      peer.doc.getMap('fs').delete('x');
+      for (const [who, fs] of Object.entries(replicas)) {
+        await until(`${who} to read x/inner.txt again`, async () =>
+          ((await readOr(fs, 'x/inner.txt')) === 'inner\n' ? true : undefined), NOTICED_MS);
+      }
+    } finally {
+      await peer.leave();
+      for (const fs of [vfs, other, ...fresh]) await fs.editChange('rejoin', null, change, false);
+      proxy.cut();
     }
   });
 });

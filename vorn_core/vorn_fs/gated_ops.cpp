@@ -153,7 +153,9 @@ asio::awaitable<Result<void, FsError>> VornFs::cp(std::string from, std::string 
   // Only the destination changes.
   std::vector<std::string> named{to};
   WriteGates gates = co_await enter_write_gates(std::move(named));
-  co_return co_await cp_in_gate(std::move(from), std::move(to), recursive, made);
+  // A destination a peer removed under the copy is named by its path.
+  auto copied = co_await cp_in_gate(std::move(from), to, recursive, made);
+  co_return naming(std::move(copied), std::move(to));
 }
 
 }  // namespace vorn::core

@@ -40,12 +40,25 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::rm_in_gate(std::string pat
 
   // Each step is stored on its own: a removal that fails half-way puts back
   // what its earlier steps took, so that it rejects having had no effect.
+  // In a session the stored tree goes first, in one edit that peers see
+  // whole; the walk then finds only what this instance holds alone.
+  bool whole = false;
+  {
+    VORN_CO_TRY(ResolvedParent parent, co_await resolve_parent(path));
+    auto gone = co_await ll_->remove_session_tree(parent.pin.addr(), std::move(parent.name), made);
+    if (!gone) co_return Err(FsError(std::move(gone).error()));
+    whole = *gone;
+  }
   std::vector<VornLL::Removed> removed;
   Result<void, FsError> done = co_await remove_tree(path, removed, made);
   if (done) {
     auto parent = co_await resolve_parent(std::move(path));
     if (parent) {
-      done = ll_result(co_await ll_->rmdir(parent->pin, std::move(parent->name), made));
+      auto dropped = co_await ll_->rmdir(parent->pin, parent->name, made);
+      // The stored directory went with its tree: only the name is left.
+      if (!dropped && whole && dropped.error().holds<LlError::PathNotFound>())
+        dropped = co_await ll_->drop_removed_dir(parent->pin.addr(), std::move(parent->name));
+      done = ll_result(std::move(dropped));
     } else {
       done = Err(std::move(parent).error());
     }

@@ -663,6 +663,8 @@ asio::awaitable<bool> VornLL::take_back_stored(std::uint64_t anchor, std::string
   for (Undo& undo : undoings) {
     const Step step = [&undo, &site]() { return undo(site->write); };
     auto back = co_await under_retry_rule(step);
+    // A peer's edit replaced what a session's undoing would put back.
+    if (!back && overtaken_by_peer(back.error(), site->at)) continue;
     if (!back) {
       failed = std::move(back).error();
       break;

@@ -163,6 +163,20 @@ const DirTree::Node* DirTree::find(std::string_view path) const {
   return node;
 }
 
+std::size_t DirTree::deepest_dir(std::string_view path) const {
+  const Node* node = root_;
+  std::size_t reached = 0;
+  std::size_t start = 0;
+  for (std::size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', start)) {
+    auto child = node->children.find(path.substr(start, slash - start));
+    if (child == node->children.end()) break;
+    node = child->second;
+    reached = slash;
+    start = slash + 1;
+  }
+  return reached;
+}
+
 const DirTree::Node* DirTree::find(const sdk::CommitId& id) const {
   auto it = by_id_.find(id);
   return it == by_id_.end() ? nullptr : it->second.get();
@@ -255,8 +269,46 @@ void FsIndex::hand_recent_to(FsIndex& to) const {
   to.recent = std::move(kept);
 }
 
+namespace {
+
+// Whether a proper ancestor of `path` is a file of `files`. A shown file is
+// never a directory of `dirs`, so only the ancestor just below the deepest
+// directory can be one: one lookup, however deep the key.
+bool file_above(const std::map<std::string, FileEntry, std::less<>>& files, const DirTree& dirs,
+                std::string_view path) {
+  const std::size_t dir = dirs.deepest_dir(path);
+  const std::size_t end = path.find('/', dir == 0 ? 0 : dir + 1);
+  return end != std::string_view::npos && files.contains(path.substr(0, end));
+}
+
+}  // namespace
+
 void FsIndex::put(std::string path, FileEntry entry, const sdk::CommitId& blob) {
+  shadowed.erase(path);
+  if (file_above(files, dirs, path)) {
+    trace::event(trace::Level::Warn, kMpTarget, "mp: a file of the document hides the file below it",
+                 {trace::debug_field("path", path)});
+    shadowed.insert_or_assign(std::move(path), std::make_pair(std::move(entry), blob));
+    return;
+  }
   auto it = files.find(path);
+  if (it == files.end()) {
+    // A new file here hides what peers put below it.
+    const std::string below = path + "/";
+    std::vector<std::string> hidden;
+    for (auto f = files.lower_bound(below); f != files.end() && f->first.starts_with(below); ++f)
+      hidden.push_back(f->first);
+    for (const std::string& key : hidden) {
+      auto f = files.find(key);
+      auto b = blob_ids.find(key);
+      std::pair<FileEntry, sdk::CommitId> kept(f->second, b != blob_ids.end() ? b->second : sdk::CommitId());
+      erase_visible(key);
+      trace::event(trace::Level::Warn, kMpTarget, "mp: a file of the document hides the file below it",
+                   {trace::debug_field("path", key)});
+      shadowed.insert_or_assign(key, std::move(kept));
+    }
+  }
+  it = files.find(path);
   if (it != files.end()) {
     auto old = blob_ids.find(path);
     if (old != blob_ids.end() && old->second != blob) remember(recent, old->second, it->second.content);
@@ -275,6 +327,25 @@ void FsIndex::put(std::string path, FileEntry entry, const sdk::CommitId& blob) 
 }
 
 void FsIndex::erase(std::string_view path) {
+  if (auto hidden = shadowed.find(path); hidden != shadowed.end()) {
+    shadowed.erase(hidden);
+    return;
+  }
+  auto it = files.find(path);
+  if (it == files.end()) return;
+  // What it hid shows again, in path order so that a file below shadows
+  // the ones below it in turn.
+  const std::string below = std::string(path) + "/";
+  std::vector<std::pair<std::string, std::pair<FileEntry, sdk::CommitId>>> back;
+  for (auto s = shadowed.lower_bound(below); s != shadowed.end() && s->first.starts_with(below);) {
+    back.emplace_back(s->first, std::move(s->second));
+    s = shadowed.erase(s);
+  }
+  erase_visible(path);
+  for (auto& [key, kept] : back) put(std::move(key), std::move(kept.first), kept.second);
+}
+
+void FsIndex::erase_visible(std::string_view path) {
   auto it = files.find(path);
   if (it == files.end()) return;
   auto old = blob_ids.find(path);

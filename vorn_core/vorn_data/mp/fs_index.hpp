@@ -129,6 +129,9 @@ class DirTree {
   void remove_file(std::string_view path);
 
   const Node* find(std::string_view path) const;
+  // The length of the deepest proper ancestor of `path` that is a
+  // directory here (0: the root).
+  std::size_t deepest_dir(std::string_view path) const;
   const Node* find(const sdk::CommitId& id) const;
   static std::string path_of(const Node* node);
   // Directories with the root, in no defined order.
@@ -161,6 +164,10 @@ struct FsIndex {
   static constexpr std::size_t kRecentContents = 4096;
   static constexpr std::size_t kRecentBytes = std::size_t{64} << 20;
   std::deque<std::pair<sdk::CommitId, SharedBytes>> recent;
+  // Files below a path that is itself a file (two peers' edits crossed):
+  // every replica shows the file and keeps these out of sight, in the
+  // document as they are, until that file goes.
+  std::map<std::string, std::pair<FileEntry, sdk::CommitId>, std::less<>> shadowed;
 
   FsIndex() = default;
   FsIndex(FsIndex&&) noexcept = default;
@@ -178,9 +185,12 @@ struct FsIndex {
   [[nodiscard]] std::optional<std::string> dir_path(const sdk::CommitId& id) const;
 
   // Sets the file at `path` (its blob id `blob`), replacing any file there.
+  // A file whose proper ancestor is a file of the document is shadowed; a
+  // file shadows the files below it. So whatever order keys come in, a
+  // file shows exactly when no proper ancestor of it is a file.
   // REQUIRES: `path` is a safe key.
   void put(std::string path, FileEntry entry, const sdk::CommitId& blob);
-  // Removes the file at `path`, if any.
+  // Removes the file at `path`, if any; the files it shadowed show again.
   void erase(std::string_view path);
 
   // A snapshot of `doc` under one read transaction. Never fails: a document
@@ -198,6 +208,10 @@ struct FsIndex {
 
   // An index with no files: only the root directory.
   [[nodiscard]] static FsIndex empty();
+
+ private:
+  // Removes the shown file at `path`, leaving what it shadowed hidden.
+  void erase_visible(std::string_view path);
 };
 
 // Digests of the contents the index has seen, by buffer: the document's

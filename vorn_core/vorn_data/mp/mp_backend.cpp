@@ -74,7 +74,8 @@ std::optional<std::string> file_above(const crdt::Txn& t, const crdt::MapRef& fs
   return std::nullopt;
 }
 
-// Whether `path` is a directory of the document: a file map below it.
+// Whether `path` is a directory of the document: a file map below it. (A
+// file at `path` itself wins: the index hides what is below it.)
 bool dir_at(const crdt::Txn& t, const crdt::MapRef& fs, std::string_view path) {
   const std::string below = std::string(path) + "/";
   for (const std::string& key : fs.keys(t))
@@ -248,7 +249,7 @@ Backend::Op<void> MpBackend::create_file(sdk::ChangeId, std::string path, Bytes 
     crdt::WriteTxn t = s_.doc->write();
     const crdt::MapRef fs = t.get_or_create_map("fs");
     if (auto file = file_above(t, fs, path)) co_return Err(not_a_directory("create_file", std::move(*file)));
-    if (dir_at(t, fs, path)) co_return Err(is_a_directory("create_file", std::move(path)));
+    if (!map_at(t, fs, path) && dir_at(t, fs, path)) co_return Err(is_a_directory("create_file", std::move(path)));
     write_file(t, fs, path, SharedBytes::of(std::move(content)), mode.value_or(kModeRegular), std::nullopt);
   }
   const std::uint64_t seq = committed_seq();
@@ -289,6 +290,23 @@ Backend::Op<void> MpBackend::delete_path(sdk::ChangeId, std::string path) {
   const std::uint64_t seq = committed_seq();
   co_await rebuild_index();
   co_return co_await held_by_server("delete_path", std::move(path), seq);
+}
+
+Backend::Op<void> MpBackend::delete_tree(sdk::ChangeId, std::string path) {
+  {
+    auto admitted = admit();
+    if (!admitted) co_return Err(mp_closed("delete_tree", path));
+    crdt::WriteTxn t = s_.doc->write();
+    const crdt::MapRef fs = t.get_or_create_map("fs");
+    const std::string below = path + "/";
+    // Only what is a file here: a peer's keys this instance never shows
+    // (".git" ones, values that are no file map) are the peer's.
+    for (const std::string& key : fs.keys(t))
+      if ((key == path || key.starts_with(below)) && is_safe_path_key(key) && map_at(t, fs, key)) fs.remove(t, key);
+  }
+  const std::uint64_t seq = committed_seq();
+  co_await rebuild_index();
+  co_return co_await held_by_server("delete_tree", std::move(path), seq);
 }
 
 Backend::Op<void> MpBackend::move_path(sdk::ChangeId, std::string from, std::string to) {
@@ -335,7 +353,7 @@ Backend::Op<void> MpBackend::set_symlink(sdk::ChangeId, std::string path, std::s
     crdt::WriteTxn t = s_.doc->write();
     const crdt::MapRef fs = t.get_or_create_map("fs");
     if (auto file = file_above(t, fs, path)) co_return Err(not_a_directory("set_symlink", std::move(*file)));
-    if (dir_at(t, fs, path)) co_return Err(is_a_directory("set_symlink", std::move(path)));
+    if (!map_at(t, fs, path) && dir_at(t, fs, path)) co_return Err(is_a_directory("set_symlink", std::move(path)));
     Bytes content(target.begin(), target.end());
     write_file(t, fs, path, SharedBytes::of(std::move(content)), kModeSymlink, std::move(target));
   }

@@ -198,6 +198,10 @@ class MpBackend final : public Backend {
   Op<void> modify_file(sdk::ChangeId change, std::string path, Bytes content) override;
   // Removes the one key `path` (keys below it stay); an absent key is no error.
   Op<void> delete_path(sdk::ChangeId change, std::string path) override;
+  // Removes the file map at `path` and every one below `path/` (keys that
+  // are not safe paths stay) in one transaction, so peers see the tree go
+  // at once; none there is no error. Resolves and fails as the edits above.
+  Op<void> delete_tree(sdk::ChangeId change, std::string path);
   // Moves the file map at `from` and every one below `from/` to the same
   // place under `to` (content, mode and any symlink target; other keys are
   // dropped), in one transaction. NOT_FOUND "path not in CRDT" (resource:

@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -384,6 +386,40 @@ TEST(IndexRefresh, FollowsChangedKeysToWhatAFullBuildGives) {
       ASSERT_EQ(current_shape(lock), shape_of(FsIndex::build(doc))) << "round " << round;
     }
   }
+}
+
+// Two peers' edits that crossed can leave a file at x and files below x/:
+// in whatever order the keys come, the file shows and what is below it
+// waits, unseen, until the file goes.
+TEST(FsIndexShadow, AFileHidesTheFilesBelowItWhateverTheOrder) {
+  std::vector<std::string> keys = {"x", "x/a", "x/a/b", "x/c", "y", "xy"};
+  std::sort(keys.begin(), keys.end());
+  const auto put = [](FsIndex& index, const std::string& key) {
+    FileEntry entry;
+    entry.content = SharedBytes::of(text_bytes(key));
+    index.put(key, entry, sha1_digest(entry.content.span()));
+  };
+  do {
+    FsIndex index = FsIndex::empty();
+    for (const std::string& key : keys) put(index, key);
+    SCOPED_TRACE(fmt::format("{}", fmt::join(keys, " ")));
+    EXPECT_EQ(paths_of(index), (std::vector<std::string>{"x", "xy", "y"}));
+    EXPECT_EQ(dirs_of(index).size(), 1u);  // the root alone
+    EXPECT_EQ(index.blob_path(sha1_digest(text_bytes("x/c"))), std::nullopt);
+    index.erase("x");
+    EXPECT_EQ(paths_of(index), (std::vector<std::string>{"x/a", "x/c", "xy", "y"}));
+    EXPECT_EQ(dirs_of(index).size(), 2u);
+    ASSERT_TRUE(index.blob_path(sha1_digest(text_bytes("x/c"))));
+    index.erase("x/a");
+    EXPECT_EQ(paths_of(index), (std::vector<std::string>{"x/a/b", "x/c", "xy", "y"}));
+    put(index, "x");
+    EXPECT_EQ(paths_of(index), (std::vector<std::string>{"x", "xy", "y"}));
+    index.erase("x/a/b");
+    index.erase("x/c");
+    index.erase("x");
+    EXPECT_EQ(paths_of(index), (std::vector<std::string>{"xy", "y"}));
+    EXPECT_TRUE(index.shadowed.empty());
+  } while (std::next_permutation(keys.begin(), keys.end()));
 }
 
 // A key of thousands of components: directories cost one node each, each

@@ -147,7 +147,9 @@ TEST(MpBackendReads, ListsDirectoriesInPathOrderEachNameOnce) {
   EXPECT_EQ(hex(dir_oid("a")), "63092172e4782273f0396ebdfbdd8d70037a5197");
   EXPECT_EQ(listing(b, dir_oid("a")), (std::vector<TreeItem>{file_item("b.txt", "bb"), dir_item("c", "a/c")}));
   EXPECT_EQ(listing(b, dir_oid("a/c")), (std::vector<TreeItem>{file_item("d.txt", "d")}));
-  EXPECT_EQ(listing(b, dir_oid("x")), (std::vector<TreeItem>{file_item("y", "y")}));
+  // ... and hides x/y: no replica shows x as a directory, nor reads x/y.
+  EXPECT_TRUE(listing(b, dir_oid("x")).empty());
+  EXPECT_FALSE(run_awaitable(b.read_range("x/y", 0, 0)).value().has_value());
 
   // An id that names no directory lists nothing: a blob id, a directory
   // that does not exist, a file path's directory id.

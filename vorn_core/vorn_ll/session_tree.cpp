@@ -1,0 +1,43 @@
+// Removal of a whole directory tree of a session in one document edit.
+#include "vorn_core/vorn_data/mp/mp_backend.hpp"
+#include "vorn_core/vorn_ll/vorn_ll.hpp"
+
+namespace vorn::core {
+
+namespace asio = boost::asio;
+
+asio::awaitable<Result<bool, LlError>> VornLL::remove_session_tree(std::uint64_t parent, std::string name,
+                                                                    std::optional<CallMade> made) {
+  VORN_CO_TRY(RepoContext dir, walk_to_repo_root(parent));
+  if (!mp_repos_.contains(RepoKey(dir.org, dir.repo))) co_return false;
+  VORN_CO_TRY(WriteSite site, co_await begin_write(parent, dir.org, dir.repo, made));
+  const std::shared_ptr<Backend> backend = site.write.handle.backend();
+  auto* session = dynamic_cast<MpBackend*>(backend.get());
+  if (session == nullptr) co_return false;
+  VORN_CO_TRY(std::optional<TreeItem> item, co_await tree_item(site.at, parent, name));
+  if (!item || !item->target.get_if<TreeItemTarget::Tree>()) co_return false;
+  RepoContext at{site.at.org, site.at.repo, child_path(site.at, name)};
+  const std::optional<std::optional<sdk::CommitId>> before = held_before(item);
+  Undo put_back = [self = shared_from_this(), at, item = *item](ChangeWrite& w) {
+    return self->put_back_removed(w, at, item);
+  };
+  site.journal.push_back(
+      only_own(at.org, at.repo, {Left{at.path, true, std::nullopt, std::nullopt, before}}, std::move(put_back)));
+  auto deleted = co_await session->delete_tree(site.write.change_id, at.path);
+  if (!deleted) co_return Err(co_await abandon(site, LlError(DataError(std::move(deleted).error()))));
+  VORN_CO_TRY(sdk::CommitId stored, co_await commit(site));
+  VORN_CO_TRY(PathOids read, co_await read_stored_oids(parent, site.at, std::nullopt, stored));
+  table_.publish([&] { set_path_oids(read); });
+  co_return true;
+}
+
+asio::awaitable<Result<void, LlError>> VornLL::drop_removed_dir(std::uint64_t parent, std::string name) {
+  VORN_CO_TRY(RepoContext dir, walk_to_repo_root(parent));
+  VORN_CO_TRY(bool listed, co_await child_in_tree(std::move(dir), parent, name));
+  if (listed) co_return Err(LlError(LlError::NotEmpty{parent, std::move(name)}));
+  co_await forget_child(parent, std::move(name));
+  co_await touch_inode(parent);
+  co_return Result<void, LlError>{};
+}
+
+}  // namespace vorn::core
