@@ -63,6 +63,12 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::rm_in_gate(std::string pat
       done = Err(std::move(parent).error());
     }
   }
+  // Once a session's tree went in one edit, a directory a peer has written
+  // below since is the peer's new work: the removal happened, and resolves.
+  if (!done && whole) {
+    const auto* ll = done.error().get_if<LlError>();
+    if (ll != nullptr && ll->holds<LlError::NotEmpty>()) co_return Result<void, FsError>{};
+  }
   if (!done) co_await ll_->put_back_all(addr, std::move(removed));
   co_return done;
 }
