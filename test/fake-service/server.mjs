@@ -114,6 +114,10 @@ function lostReply(method, call) {
   for (const rule of losing.rules) {
     if (!auth.includes(rule.key)) continue;
     if (rule.methods && !rule.methods.includes(method)) continue;
+    if (rule.skip > 0) {
+      rule.skip -= 1;
+      continue;
+    }
     if (rule.remaining !== undefined) {
       if (rule.remaining <= 0) continue;
       rule.remaining -= 1;
@@ -131,7 +135,7 @@ function loseControl(method, body) {
     return { lost };
   }
   if (typeof body?.key !== 'string' || body.key === '') throw new Error('lose: a key is required');
-  losing.rules.push({ key: body.key, methods: body.methods, remaining: body.count, code: body.code, message: body.message, lost: 0 });
+  losing.rules.push({ key: body.key, methods: body.methods, skip: body.skip ?? 0, remaining: body.count, code: body.code, message: body.message, lost: 0 });
   return {};
 }
 
@@ -321,6 +325,12 @@ const control = http.createServer(async (req, res) => {
       if (!state.plans.has(plan.method)) state.plans.set(plan.method, []);
       state.plans.get(plan.method).push(plan);
       return reply(res, 200, {});
+    }
+    // How many planned faults have not hit yet.
+    if (req.method === 'GET' && req.url === '/plans') {
+      let pending = 0;
+      for (const list of state.plans.values()) pending += list.length;
+      return reply(res, 200, { pending });
     }
     if (req.method === 'POST' && req.url === '/release') {
       const released = held.size;

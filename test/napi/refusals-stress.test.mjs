@@ -11,7 +11,13 @@
 // instance; each that rejected is nowhere (here, at the service, in a new
 // change made from this one); each instance reads what the service holds;
 // a rejected append retried is stored once; the change left by a new change
-// holds none of the rejected writes either.
+// holds none of the rejected writes either. The first instance's replies
+// are also lost on its own connection now and then (its requests still land),
+// and the second instance rewrites some paths of the first one's rejected
+// writes while their take-backs may still be pending: those keep the second
+// one's write. No write is refused as modified elsewhere unless another
+// instance wrote one of its paths, and none is refused in a round without
+// faults.
 //
 // VORN_STRESS_SEEDS="1,2,3" picks the seeds; VORN_STRESS_ROUNDS the rounds.
 import assert from 'node:assert/strict';
@@ -52,11 +58,13 @@ const FAULTS = [
 ];
 // Readings refused once a snapshot was stored.
 const READ_FAULTS = [
+  { label: 'GetChange refused', plan: { method: 'GetChange', code: 10, message: 'refused by the stress test', after: 'SnapshotChange' } },
   { label: 'ListTree refused', plan: { method: 'ListTree', code: 10, message: 'refused by the stress test', after: 'SnapshotChange' } },
   { label: 'GetCommit refused', plan: { method: 'GetCommit', code: 10, message: 'refused by the stress test', after: 'SnapshotChange' } },
 ];
 const UNCONFIRMED = /the service did not confirm whether it was applied/;
 const TAKEN_BACK_LATER = /, and it will be taken back/;
+const ELSEWHERE = /the change was modified elsewhere/;
 
 const read = async (vfs, file) => ((await vfs.exists(`${R}/${file}`)) ? vfs.readText(`${R}/${file}`) : null);
 
@@ -78,7 +86,7 @@ async function listing(vfs) {
 test('refused, failed and lost writes leave no trace; resolved writes are stored', async (t) => {
   const figures = {
     seeds: 0, rounds: 0, writes: 0, resolved: 0, rejected: 0, unconfirmed: 0, unsettled: 0, faults: 0, losses: 0, traces: 0,
-    settleRetries: 0, unsettledLeft: 0, newChanges: 0, newChangesRejected: 0,
+    settleRetries: 0, unsettledLeft: 0, newChanges: 0, newChangesRejected: 0, spurious: 0, lostReplies: 0, crossWrites: 0,
   };
   const problems = [];
   for (const seed of SEEDS) {
@@ -94,18 +102,23 @@ test('refused, failed and lost writes leave no trace; resolved writes are stored
     const model = new Map(Object.entries(files).concat([['d/keep.txt', 'keep'], ['sentinel.txt', null]]));
     // The modes of the files, where a caller set one (0o644 otherwise).
     const modes = new Map();
+    // Files whose mode a take-back may have left (another instance rewrote them).
+    const lenient = new Set();
     // What the instances logged of the round, shown when it goes wrong.
     let logged = [];
     const log = (who) => (r) => logged.push(`${who} ${r.level} ${r.message} ${JSON.stringify(r.fields)}`);
-    const a = new VornFileSystem(serviceConfig(svc), log('a'));
+    const keyed = (who) => serviceConfig(svc, { apiKey: `sk-stress-${who}` });
+    const a = new VornFileSystem(keyed('a'), log('a'));
     await a.writeText(`${R}/sentinel.txt`, 'start');
     model.set('sentinel.txt', 'start');
     let { changeId } = await a.currentChange('s');
-    const b = new VornFileSystem(serviceConfig(svc), log('b'));
+    const b = new VornFileSystem(keyed('b'), log('b'));
     await b.editChange('s', null, changeId);
-    const third = new VornFileSystem(serviceConfig(svc), log('c'));
+    const third = new VornFileSystem(keyed('c'), log('c'));
     await third.editChange('s', null, changeId);
-    const owner = (f) => (f.startsWith('b') ? b : f.startsWith('c') ? third : a);
+    // Whose view of a file is checked: its writer's.
+    const viewer = new Map();
+    const owner = (f) => viewer.get(f) ?? (f.startsWith('b') ? b : f.startsWith('c') ? third : a);
     let serial = 0;
 
     for (let round = 0; round < ROUNDS; round += 1) {
@@ -113,7 +126,8 @@ test('refused, failed and lost writes leave no trace; resolved writes are stored
       const token = () => `s${seed}r${round}n${(serial += 1)}`;
       // Each operation of a round has files of its own.
       const busy = new Set();
-      const free = (prefix) => [...model.keys()].filter((f) => f.startsWith(prefix) && !busy.has(f));
+      // Files the second instance rewrote are its own from then on.
+      const free = (prefix) => [...model.keys()].filter((f) => f.startsWith(prefix) && !busy.has(f) && !viewer.has(f));
       const ops = [];
       const take = (f) => { busy.add(f); return f; };
       for (let i = 0; i < 5; i += 1) {
@@ -138,7 +152,7 @@ test('refused, failed and lost writes leave no trace; resolved writes are stored
           ops.push({ who: a, kind, f, run: () => a.rm(`${R}/${f}`), done: () => { model.set(f, null); modes.delete(f); } });
         } else if (kind === 'chmod') {
           const mode = (modes.get(f) ?? 0o644) === 0o644 ? 0o755 : 0o644;
-          ops.push({ who: a, kind, f, run: () => a.chmod(`${R}/${f}`, mode), done: () => modes.set(f, mode) });
+          ops.push({ who: a, kind, f, run: () => a.chmod(`${R}/${f}`, mode), done: () => { modes.set(f, mode); lenient.delete(f); } });
         } else if (kind === 'cp') {
           // Onto another file of its own: a mode that differs goes first.
           const onto = free('a').filter((g) => g !== f && model.get(g) !== null);
@@ -146,14 +160,17 @@ test('refused, failed and lost writes leave no trace; resolved writes are stored
           if (!model.has(to)) model.set(to, null);
           ops.push({
             who: a, kind, f: to, also: [f], run: () => a.cp(`${R}/${f}`, `${R}/${to}`),
-            done: () => { model.set(to, model.get(f)); modes.set(to, modes.get(f) ?? 0o644); },
+            done: () => {
+              model.set(to, model.get(f));
+              if (lenient.has(f)) { lenient.add(to); modes.delete(to); } else { lenient.delete(to); modes.set(to, modes.get(f) ?? 0o644); }
+            },
           });
         } else {
           const to = take(`a-moved-${serial += 1}.txt`);
           model.set(to, null);
           ops.push({
             who: a, kind, f, also: [to], run: () => a.mv(`${R}/${f}`, `${R}/${to}`),
-            done: () => { model.set(to, model.get(f)); model.set(f, null); if (modes.has(f)) modes.set(to, modes.get(f)); modes.delete(f); },
+            done: () => { model.set(to, model.get(f)); model.set(f, null); if (modes.has(f)) modes.set(to, modes.get(f)); modes.delete(f); if (lenient.delete(f)) lenient.add(to); },
           });
         }
       }
@@ -188,6 +205,16 @@ test('refused, failed and lost writes leave no trace; resolved writes are stored
       const before = new Map(model);
       // Faults for any of the round's calls.
       const faults = Math.floor(rnd() * (ops.length + 1));
+      // A refusal needs a fault, or another instance writing one of its paths.
+      const writers = new Map();
+      for (const op of ops) for (const f of op.f === null ? [] : [op.f, ...(op.also ?? [])]) writers.set(f, (writers.get(f) ?? new Set()).add(op.who));
+      const spurious = (op, message, faulted) => {
+        const paths = [op.f, ...(op.also ?? [])];
+        const crossed = paths.some((f) => [...(writers.get(f) ?? [])].some((w) => w !== op.who));
+        if (crossed || (faulted && !ELSEWHERE.test(message))) return;
+        figures.spurious += 1;
+        problems.push(`seed ${seed} round ${round}: ${op.kind} ${op.f} refused with no ${faulted ? 'same-path writer' : 'fault'}: ${message}`);
+      };
       for (let i = 0; i < faults; i += 1) {
         const skip = Math.floor(rnd() * 3);
         if (rnd() < 0.15) {
@@ -197,6 +224,17 @@ test('refused, failed and lost writes leave no trace; resolved writes are stored
           const method = rnd() < 0.6 ? 'ApplyOps' : 'SnapshotChange';
           await svc.control('POST', '/plan', { method, ...fault.plan, skip });
         }
+        figures.faults += 1;
+      }
+      // The first instance's own connection loses a reply or two.
+      const losing = rnd() < 0.3;
+      if (losing) {
+        const methods = [rnd.pick([['ApplyOps'], ['SnapshotChange'], ['ApplyOps', 'SnapshotChange']])];
+        const silent = rnd() < 0.5;
+        await svc.control('POST', '/lose', {
+          key: 'sk-stress-a', methods: methods[0], skip: Math.floor(rnd() * 3), count: 1 + Math.floor(rnd() * 2),
+          ...(silent ? { code: 4, message: 'no answer from the VCS service to the call within 20s' } : {}),
+        });
         figures.faults += 1;
       }
 
@@ -251,23 +289,49 @@ test('refused, failed and lost writes leave no trace; resolved writes are stored
           if (TAKEN_BACK_LATER.test(o.reason.message)) figures.unsettled += 1;
           if (/internal vorn bug/.test(o.reason.message)) problems.push(`seed ${seed} round ${round}: ${o.reason.message}`);
           if (ops[i].retry) retries.push(ops[i]);
+          spurious(ops[i], o.reason.message, faults > 0 || losing);
         }
       });
       // A caller retries a rejected append: its bytes are stored once.
       for (const op of retries) {
         figures.writes += 1;
+        const { pending } = await svc.control('GET', '/plans');
         try {
           await op.run();
           figures.resolved += 1;
           op.done();
-        } catch {
+        } catch (e) {
           figures.rejected += 1;
+          spurious(op, e.message, pending > 0 || losing);
+        }
+      }
+      // The second instance rewrites files of the first one's rejected
+      // writes, while their take-backs may be pending: the rewrite stays.
+      if (rnd() < 0.4) {
+        for (const op of ops) {
+          if (op.who !== a || !op.reason || !['write', 'append', 'new', 'truncate', 'chmod'].includes(op.kind)) continue;
+          if (rnd() < 0.5) continue;
+          const text = `b over ${token()}`;
+          writers.get(op.f).add(b);
+          figures.crossWrites += 1;
+          try {
+            await b.writeText(`${R}/${op.f}`, text);
+            model.set(op.f, text);
+            viewer.set(op.f, b);
+            // Its mode is the first instance's if its take-back left it.
+            modes.delete(op.f);
+            lenient.add(op.f);
+          } catch (e) {
+            if (ELSEWHERE.test(e.message)) continue;
+            spurious({ who: b, kind: 'cross write', f: op.f }, e.message, true);
+          }
         }
       }
       // Faults left over go; then each instance writes once more, which
       // settles first what it left unsettled, and records, in one
       // snapshot, whatever the service holds of this change.
       await svc.control('DELETE', '/plan');
+      figures.lostReplies += (await svc.control('DELETE', '/lose')).lost;
       for (const [who, f] of [[b, 'b0.txt'], [third, 'c0.txt'], [a, 'sentinel.txt']]) {
         for (let i = 0; ; i += 1) {
           const text = token();
@@ -277,6 +341,7 @@ test('refused, failed and lost writes leave no trace; resolved writes are stored
             break;
           } catch (e) {
             figures.settleRetries += 1;
+            spurious({ who, kind: 'settle', f }, e.message, false);
             if (i >= 200) {
               figures.unsettledLeft += 1;
               problems.push(`seed ${seed} round ${round}: still not settled: ${e.message}`);
@@ -346,6 +411,6 @@ test('refused, failed and lost writes leave no trace; resolved writes are stored
   }
   t.diagnostic(JSON.stringify(figures));
   assert.deepEqual(problems, []);
-  assert.equal(figures.losses + figures.traces, 0);
+  assert.equal(figures.losses + figures.traces + figures.spurious, 0);
   assert.ok(figures.rejected > 0 && figures.resolved > 0, JSON.stringify(figures));
 });

@@ -42,6 +42,12 @@ async function freshRead(shared, file) {
   return (await fs.exists(`${R}/${file}`)) ? fs.readText(`${R}/${file}`) : null;
 }
 
+async function freshMode(shared, file) {
+  const fs = new VornFileSystem(serviceConfig(svc));
+  await fs.editChange('tb', null, shared);
+  return (await fs.stat(`${R}/${file}`)).mode;
+}
+
 const loseAll = (key) => svc.control('POST', '/lose', { key, ...SILENCE });
 const heal = () => svc.control('DELETE', '/lose');
 const takenBack = /did not confirm whether it was applied, and it will be taken back/;
@@ -64,6 +70,8 @@ describe('a take-back after another instance wrote the path', () => {
     { name: 'a rewrite', file: 'b.txt', write: (fs, p) => fs.writeText(p, 'A\n') },
     { name: 'an append', file: 'b.txt', write: (fs, p) => fs.appendText(p, 'A\n') },
     { name: 'a new file', file: 'f.txt', write: (fs, p) => fs.writeText(p, 'A\n') },
+    // B's rewrite keeps the mode A set: the mode alone is no sign of A's work.
+    { name: 'a chmod', file: 'b.txt', write: (fs, p) => fs.chmod(p, 0o755), mode: 0o755 },
   ];
   for (const c of cases) {
     test(`${c.name}: the other instance's write stays`, async () => {
@@ -86,9 +94,29 @@ describe('a take-back after another instance wrote the path', () => {
       assert.equal(await freshRead(shared, c.file), 'B\n');
       assert.equal(await b.fs.readText(f), 'B\n');
       for (const name of ['g', 'h', 'k']) assert.equal(await freshRead(shared, `${name}.txt`), `${name}\n`);
+      if (c.mode !== undefined) assert.equal(await freshMode(shared, c.file), c.mode);
       assert.ok(warnedAbout(a, c.file), JSON.stringify(a.logs.map((r) => r.message)));
     });
   }
+
+  test('a cp whose mode went first: the mode stays on the other instance\'s rewrite', async () => {
+    const { shared, all: [a, b] } = await instances(2);
+    await a.fs.writeText(`${R}/x.txt`, 'x\n');
+    await a.fs.chmod(`${R}/x.txt`, 0o755);
+    assert.equal(await a.fs.readText(`${R}/b.txt`), 'beta\n');
+    // The mode's ApplyOps goes through; the copy's bytes get no answer,
+    // nor do the take-backs' ops until the connection heals.
+    await svc.control('POST', '/lose', { key: a.key, methods: ['ApplyOps'], skip: 1, ...SILENCE });
+    await assert.rejects(a.fs.cp(`${R}/x.txt`, `${R}/b.txt`), takenBack);
+    await b.fs.writeText(`${R}/g.txt`, 'g\n');
+    await b.fs.writeText(`${R}/b.txt`, 'B\n');
+    await heal();
+    await settled(a);
+    await a.fs.writeText(`${R}/h.txt`, 'h\n');
+    assert.equal(await freshRead(shared, 'b.txt'), 'B\n');
+    assert.equal(await freshMode(shared, 'b.txt'), 0o755);
+    assert.ok(warnedAbout(a, 'b.txt'), JSON.stringify(a.logs.map((r) => r.message)));
+  });
 
   test('a path nobody else wrote is taken back', async () => {
     const { shared, all: [a, b] } = await instances(2);
@@ -128,6 +156,31 @@ describe('a take-back after another instance closed the change', () => {
     // B goes on in its change.
     await b.fs.writeText(`${R}/k.txt`, 'k\n');
     assert.equal(await b.fs.readText(f), 'beta\n');
+  });
+});
+
+describe('a take-back that also went into another change', () => {
+  test('leaves the next write to this change expecting what this instance saw of it', async () => {
+    const { shared, all: [a] } = await instances(1);
+    await a.fs.writeText(`${R}/f.txt`, 'base\n');
+    // A new change the service made, but this instance did not switch to
+    // (its tree could not be read): it continues the shared change.
+    for (const method of ['GetCommit', 'ListTree']) {
+      await svc.control('POST', '/plan', { method, count: 10, code: 9, message: 'refused by the test' });
+    }
+    await assert.rejects(a.fs.newChange('tb', null, shared));
+    await svc.control('DELETE', '/plan');
+    assert.equal((await a.fs.currentChange('tb')).changeId, shared);
+    await loseAll(a.key);
+    await assert.rejects(a.fs.writeText(`${R}/g.txt`, 'A\n'), takenBack);
+    await heal();
+    await settled(a);
+    // Nobody else wrote: nothing is refused as modified elsewhere.
+    await a.fs.writeText(`${R}/h.txt`, 'h\n');
+    await a.fs.appendText(`${R}/f.txt`, 'more\n');
+    assert.equal(await freshRead(shared, 'h.txt'), 'h\n');
+    assert.equal(await freshRead(shared, 'f.txt'), 'base\nmore\n');
+    assert.equal(await freshRead(shared, 'g.txt'), null);
   });
 });
 

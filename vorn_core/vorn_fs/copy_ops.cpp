@@ -65,10 +65,15 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::copy_file(std::string from
   // after them takes them back (or leaves that unsettled, to be done before
   // anything else goes to the change).
   const std::uint16_t old_perm = dest->attr.perm;
+  // What the file holds, so that setting the bits back leaves another
+  // writer's rewrite alone.
+  std::optional<VornLL::Copied> held = co_await copy_target(to);
+  std::optional<sdk::CommitId> held_blob;
+  if (held && held->before) held_blob = VornLL::held_before(held->before).value_or(std::nullopt);
   auto changed = co_await ll_->setattr(dest->pin, std::nullopt, mode, std::nullopt, std::nullopt, made);
   if (!changed) co_return Err(FsError(std::move(changed).error()));
   auto written = co_await write_file_in_gate(std::move(to), std::move(content), kNewFileMode, made);
-  if (!written) co_await ll_->set_mode_back(dest->pin, old_perm);
+  if (!written) co_await ll_->set_mode_back(dest->pin, old_perm, std::move(held_blob));
   co_return written;
 }
 

@@ -37,8 +37,10 @@ asio::awaitable<Result<void, LlError>> send_mode(std::shared_ptr<VornLL> ll, std
     if (!back) co_return Err(LlError(DataError(std::move(back).error())));
     co_return Result<void, LlError>{};
   };
+  // Set back only while the path holds this mode and the content it had.
+  const std::optional<sdk::CommitId> content = VornLL::held_before(before).value_or(std::nullopt);
   site.journal.push_back(ll->only_own(site.at.org, site.at.repo,
-                                      {VornLL::Left{site.at.path, false, std::nullopt, git_mode, std::nullopt}}, std::move(set_back)));
+                                      {VornLL::Left{site.at.path, false, content, git_mode, std::nullopt}}, std::move(set_back)));
   auto set = co_await write.handle.backend()->set_mode(write.change_id, site.at.path, git_mode);
   if (!set) co_return Err(co_await ll->abandon(site, LlError(DataError(std::move(set).error()))));
   VORN_CO_TRY(sdk::CommitId stored, co_await ll->commit(site));

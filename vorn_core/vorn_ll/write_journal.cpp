@@ -20,6 +20,7 @@
 #include "sdk/client/vcs_wire_ids.hpp"
 #include "sdk/client/vcs_write_types.hpp"
 #include "vorn_core/vorn_data/retried_out.hpp"
+#include "vorn_core/vorn_data/sp_backend.hpp"
 #include "vorn_core/vorn_ll/vorn_ll.hpp"
 
 namespace vorn::core {
@@ -220,6 +221,14 @@ asio::awaitable<Result<std::vector<sdk::ChangeId>, LlError>> continuations(Chang
     if (owner_id && *owner_id == change) out.push_back(*id);
   }
   co_return out;
+}
+
+// The client's counter of the change's expected last operation, on a
+// backend whose edits carry one.
+std::optional<std::uint64_t> expected_op(const Backend& backend) {
+  const auto* sp = dynamic_cast<const SpBackend*>(&backend);
+  if (sp == nullptr) return std::nullopt;
+  return sp->vcs()->last_op_id().load();
 }
 
 LlError not_settled(const std::string& org, const std::string& repo, std::string_view why) {
@@ -607,7 +616,8 @@ asio::awaitable<void> VornLL::take_back_copies(std::vector<Copied> copied) {
                                   std::move(dirs));
 }
 
-asio::awaitable<void> VornLL::set_mode_back(const InodeRef& file, std::uint16_t perm) {
+asio::awaitable<void> VornLL::set_mode_back(const InodeRef& file, std::uint16_t perm,
+                                            std::optional<sdk::CommitId> content) {
   const std::uint64_t ino = file.addr();
   std::optional<InodeEntry> e = table_.entry(ino);
   if (!e || !e->parent) co_return;
@@ -619,8 +629,11 @@ asio::awaitable<void> VornLL::set_mode_back(const InodeRef& file, std::uint16_t 
   Undo set_back = [path = at->path, git_mode](ChangeWrite& w) -> asio::awaitable<Result<void, LlError>> {
     co_return undone(co_await w.handle.backend()->set_mode(w.change_id, path, git_mode), sdk::Status::Code::Ok);
   };
+  // Set back only while the path holds the other mode, which the failed
+  // step stored, and the content it had before.
   std::vector<Undo> undoings;
-  undoings.push_back(std::move(set_back));
+  undoings.push_back(only_own(at->org, at->repo, {Left{at->path, false, content, git_file_mode(!executable), std::nullopt}},
+                              std::move(set_back)));
   std::vector<std::uint64_t> dirs{parent};
   std::string what = fmt::format("{}/{}/{}", at->org, at->repo, at->path);
   const bool settled =
@@ -769,10 +782,21 @@ asio::awaitable<Result<void, LlError>> VornLL::settle_unsettled(
   // was sent to (whichever the head names now); then one snapshot of each
   // change that needs one, so that none records a write half taken back.
   const sdk::ChangeId own = site.write.change_id;
+  // The counter of expected operations is one for every change: the value
+  // it has for `own` is kept while undoings go to other changes (a change
+  // left by a switch, one continuing it) and put back when `own` is next,
+  // so that this instance's next write expects what it saw of `own`.
+  const std::shared_ptr<Backend> backend = site.write.handle.backend();
+  std::optional<std::uint64_t> own_op;
+  auto work_on = [&site, &own, &own_op, &backend](sdk::ChangeId change) {
+    if (site.write.change_id == own && change != own) own_op = expected_op(*backend);
+    if (change == own && site.write.change_id != own && own_op) backend->set_last_op_id(*own_op);
+    site.write.change_id = change;
+  };
   std::optional<LlError> failed;
   for (std::size_t k = 0; k < kept.size() && !failed; ++k) {
     if (kept[k].change) {
-      site.write.change_id = *kept[k].change;
+      work_on(*kept[k].change);
       const Step read = [&site]() { return read_change(site.write); };
       auto known = co_await under_retry_rule(read);
       if (!known) failed = std::move(known).error();
@@ -791,7 +815,7 @@ asio::awaitable<Result<void, LlError>> VornLL::settle_unsettled(
     if (!kept[k].change || (!kept[k].snapshot && kept[k].dirs.empty())) continue;
     const sdk::ChangeId change = *kept[k].change;
     if (std::any_of(stored.begin(), stored.end(), [&](const auto& s) { return s.first == change; })) continue;
-    site.write.change_id = change;
+    work_on(change);
     auto done = co_await store_retried(site.write);
     if (!done) failed = std::move(done).error();
     else stored.emplace_back(change, *done);
@@ -805,7 +829,7 @@ asio::awaitable<Result<void, LlError>> VornLL::settle_unsettled(
     const Step find = [&]() -> asio::awaitable<Result<void, LlError>> {
       VORN_CO_TRY(std::vector<sdk::ChangeId> found, co_await continuations(site.write, *kept[k].change));
       for (const sdk::ChangeId& next : found) {
-        site.write.change_id = next;
+        work_on(next);
         for (Undo& undo : kept[k].undoings) {
           const Step step = [&undo, &site]() { return undo(site.write); };
           auto back = co_await under_retry_rule(step);
@@ -828,7 +852,7 @@ asio::awaitable<Result<void, LlError>> VornLL::settle_unsettled(
                    {trace::field("write", kept[k].what),
                     trace::field("error", platform::debug::display_text(continued.error()))});
   }
-  site.write.change_id = own;
+  work_on(own);
   if (failed) {
     // All of them again next time: an undoing that went through does no
     // harm when it runs again.
