@@ -11,7 +11,7 @@ import { after, describe, test } from 'node:test';
 
 import { startProxy } from '../fake-service/mp-proxy.mjs';
 import { loadVorn, repoRoot } from './load.mjs';
-import { seededService, serviceConfig } from './service.mjs';
+import { nextSessionThrough, seededService, serviceConfig } from './service.mjs';
 
 const { VornFileSystem } = loadVorn().vorn;
 const { joinSession, until } = createRequire(import.meta.url)(path.join(repoRoot, 'examples/multiplayer.js'));
@@ -35,18 +35,7 @@ after(() => proxy?.close());
 // the proxy (with a token the service granted).
 async function viaProxy(change) {
   proxy ??= await startProxy(svc.rest_port);
-  const res = await fetch(`http://127.0.0.1:${svc.rest_port}/v1/acme/rejoin/changes/${change}/mp`, {
-    method: 'POST', headers: { authorization: 'Bearer sk-test-key' },
-  });
-  assert.equal(res.status, 200);
-  const { session_uri: uri, token } = await res.json();
-  const proxied = uri.replace(`127.0.0.1:${svc.rest_port}/`, `127.0.0.1:${proxy.port}/`);
-  assert.notEqual(proxied, uri);
-  const fault = await fetch(`http://127.0.0.1:${svc.rest_port}/control/fault`, {
-    method: 'POST',
-    body: JSON.stringify({ route: 'create_mp_session', status: 200, body: { session_uri: proxied, token } }),
-  });
-  assert.equal(fault.status, 200);
+  await nextSessionThrough(svc, 'acme/rejoin', change, proxy.port);
 }
 
 async function attached(change, vfs = new VornFileSystem(serviceConfig(svc))) {

@@ -23,7 +23,7 @@ import * as decoding from 'lib0/decoding';
 import * as Y from 'yjs';
 
 import { loadVorn, repoRoot } from './load.mjs';
-import { seededService, serviceConfig } from './service.mjs';
+import { nextSessionThrough, seededService, serviceConfig } from './service.mjs';
 
 const { VornFileSystem } = loadVorn().vorn;
 const { joinSession, until } = createRequire(import.meta.url)(path.join(repoRoot, 'examples/multiplayer.js'));
@@ -134,18 +134,7 @@ async function startPongProxy(targetPort) {
 // The next session request answers a session reached through the proxy.
 async function nextSessionViaProxy() {
   proxy ??= await startPongProxy(svc.rest_port);
-  const res = await fetch(`http://127.0.0.1:${svc.rest_port}/v1/acme/${REPO}/changes/${change}/mp`, {
-    method: 'POST', headers: { authorization: 'Bearer sk-test-key' },
-  });
-  assert.equal(res.status, 200);
-  const { session_uri: uri, token } = await res.json();
-  const proxied = uri.replace(`127.0.0.1:${svc.rest_port}/`, `127.0.0.1:${proxy.port}/`);
-  assert.notEqual(proxied, uri);
-  const fault = await fetch(`http://127.0.0.1:${svc.rest_port}/control/fault`, {
-    method: 'POST',
-    body: JSON.stringify({ route: 'create_mp_session', status: 200, body: { session_uri: proxied, token } }),
-  });
-  assert.equal(fault.status, 200);
+  await nextSessionThrough(svc, `acme/${REPO}`, change, proxy.port);
 }
 
 const outcome = (p) => p.then(() => 'ok', (e) => e.message);

@@ -1,6 +1,7 @@
 // The fake service for the binding's tests: started as a child on loopback
 // ports, seeded with fixtures through its control endpoint, and the
 // configuration of an instance that mounts its organisation "acme".
+import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import path from 'node:path';
 import readline from 'node:readline';
@@ -78,4 +79,22 @@ export function seededService(repo, names, ready) {
     ready(svc, await seedChanges(svc, repo, names));
   });
   after(() => svc?.stop());
+}
+
+// The next session request answers the session of `change` of `repo`
+// ("org/name") reached through the proxy on `proxyPort`, with the token the
+// service granted.
+export async function nextSessionThrough(svc, repo, change, proxyPort) {
+  const res = await fetch(`http://127.0.0.1:${svc.rest_port}/v1/${repo}/changes/${change}/mp`, {
+    method: 'POST', headers: { authorization: 'Bearer sk-test-key' },
+  });
+  assert.equal(res.status, 200);
+  const { session_uri: uri, token } = await res.json();
+  const proxied = uri.replace(`127.0.0.1:${svc.rest_port}/`, `127.0.0.1:${proxyPort}/`);
+  assert.notEqual(proxied, uri);
+  const fault = await fetch(`http://127.0.0.1:${svc.rest_port}/control/fault`, {
+    method: 'POST',
+    body: JSON.stringify({ route: 'create_mp_session', status: 200, body: { session_uri: proxied, token } }),
+  });
+  assert.equal(fault.status, 200);
 }
