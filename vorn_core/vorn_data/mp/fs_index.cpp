@@ -281,13 +281,17 @@ bool file_above(const std::map<std::string, FileEntry, std::less<>>& files, cons
   return end != std::string_view::npos && files.contains(path.substr(0, end));
 }
 
+void warn_hidden(std::string_view path) {
+  trace::event(trace::Level::Warn, kMpTarget, "mp: a file of the document hides the file below it",
+               {trace::debug_field("path", path)});
+}
+
 }  // namespace
 
 void FsIndex::put(std::string path, FileEntry entry, const sdk::CommitId& blob) {
   shadowed.erase(path);
   if (file_above(files, dirs, path)) {
-    trace::event(trace::Level::Warn, kMpTarget, "mp: a file of the document hides the file below it",
-                 {trace::debug_field("path", path)});
+    warn_hidden(path);
     shadowed.insert_or_assign(std::move(path), std::make_pair(std::move(entry), blob));
     return;
   }
@@ -303,12 +307,10 @@ void FsIndex::put(std::string path, FileEntry entry, const sdk::CommitId& blob) 
       auto b = blob_ids.find(key);
       std::pair<FileEntry, sdk::CommitId> kept(f->second, b != blob_ids.end() ? b->second : sdk::CommitId());
       erase_visible(key);
-      trace::event(trace::Level::Warn, kMpTarget, "mp: a file of the document hides the file below it",
-                   {trace::debug_field("path", key)});
+      warn_hidden(key);
       shadowed.insert_or_assign(key, std::move(kept));
     }
   }
-  it = files.find(path);
   if (it != files.end()) {
     auto old = blob_ids.find(path);
     if (old != blob_ids.end() && old->second != blob) remember(recent, old->second, it->second.content);
