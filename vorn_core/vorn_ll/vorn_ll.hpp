@@ -26,17 +26,13 @@
 // Coroutines complete on the awaiting coroutine's executor. Log target
 // `vorn_core::vorn_ll`.
 //
-// Sections: construction (vorn_ll.cpp); changes, bookmarks, metadata,
-// reset, conflicts (vorn_ll_changes.inc); the gated operations
-// (vorn_ll_gates.inc); pins and the table (inode_table.cpp); repository
-// context (repo_context.cpp); lookup, attributes, listing, symlinks, open and
-// read (lookup.cpp, attributes.cpp, readdir.cpp, readlink.cpp,
-// open_read.cpp); the write-buffer store's services (vorn_ll_wal.inc); name
-// changes (vorn_ll_names.inc); writes, create, directories, attribute change
-// (vorn_ll_writes.inc); the write journal (vorn_ll_journal.inc). Each .inc
-// holds its part's declarations, included inside the class, and names the
-// sources that define them. The move engine (move_engine.cpp) and remote
-// updates (remote_updates.cpp) are parts of their own.
+// Sections, each naming the sources that define it: construction; changes,
+// bookmarks, metadata, reset, conflicts; the gated operations; pins and the
+// table; repository context; lookup, attributes, listing, symlinks, open and
+// read; the write-buffer store's services; name changes; writes, create,
+// directories, attribute change; the write journal. The move engine
+// (move_engine.cpp) and remote updates (remote_updates.cpp) are parts of
+// their own.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -164,11 +160,179 @@ class VornLL : public WalBackend, public std::enable_shared_from_this<VornLL> {
   [[nodiscard]] Result<void, LlError> set_file_wal(std::shared_ptr<WriteWal> wal,
                                                    std::source_location loc = std::source_location::current());
 
-  // ---- changes, bookmarks, metadata, reset, conflicts
-#include "vorn_core/vorn_ll/vorn_ll_changes.inc"
+  // ---- changes and bookmarks (changes.cpp), the metadata of paths (metadata.cpp),
+  // the reset of a repository's inodes (reset.cpp) and the rendering of
+  // conflicted files (conflicts.cpp).
 
-  // ---- gated operations
-#include "vorn_core/vorn_ll/vorn_ll_gates.inc"
+  // One inode found below a repository's roots by a reset.
+  struct Descendant {
+    std::string name;
+    std::uint64_t addr = 0;
+    std::uint64_t parent = 0;
+    friend bool operator==(const Descendant&, const Descendant&) = default;
+  };
+  using XattrMap = std::unordered_map<std::string, std::string, KeyedHash>;
+
+  // Makes sure the repository has a state in the data layer: its configured
+  // starting revision, else the bookmark the service names as its default
+  // (the organisation's repository list is then read). Errors: the data
+  // layer's (RepoNotFound, OrgNotFound, Sdk, ...) as Data.
+  [[nodiscard]] boost::asio::awaitable<Result<void, LlError>> repo_handle(std::string org, std::string repo);
+  // The head's values under its shared lock, whether or not the change is
+  // active. `current_rev` gives EmptyRoot for the all-zero change ID.
+  [[nodiscard]] boost::asio::awaitable<Result<sdk::Rev, LlError>> current_rev(std::string org, std::string repo);
+  [[nodiscard]] boost::asio::awaitable<Result<std::pair<sdk::ChangeId, sdk::CommitId>, LlError>> current_change(
+      std::string org, std::string repo);
+  [[nodiscard]] boost::asio::awaitable<Result<sdk::CommitId, LlError>> current_commit_oid(std::string org,
+                                                                                          std::string repo);
+  // A new change on top of `rev` through the write handle (so Data(ReadOnly)
+  // on a read-only mount, before any backend call), made the active head
+  // under exclusive access, then `reset_repo_state`. The new commit's tree is
+  // read before the head moves: a backend failure leaves head and inodes
+  // alone (the change made at the service stays there, unused).
+  [[nodiscard]] boost::asio::awaitable<Result<sdk::ChangeId, LlError>> new_change(std::string org, std::string repo,
+                                                                                 sdk::Rev rev,
+                                                                                 std::optional<std::string> message);
+  // The backend's (change, commit) texts listed from the head's commit; a
+  // limit of 0 asks for as many as there are.
+  [[nodiscard]] boost::asio::awaitable<Result<std::vector<std::pair<std::string, std::string>>, LlError>>
+  list_changes(std::string org, std::string repo, std::uint64_t limit);
+  [[nodiscard]] boost::asio::awaitable<Result<std::vector<std::string>, LlError>> list_bookmarks(std::string org,
+                                                                                                 std::string repo);
+  // Both hold the write handle (Data(ReadOnly) on a read-only mount) and
+  // resolve `rev` to its commit. `move_bookmark` reads the ref first and
+  // sends its update sequence as the expected one, so a bookmark moved in
+  // between is refused by the service. Backend failures as Data(Sdk).
+  [[nodiscard]] boost::asio::awaitable<Result<void, LlError>> create_bookmark(std::string org, std::string repo,
+                                                                              std::string bookmark, sdk::Rev rev);
+  [[nodiscard]] boost::asio::awaitable<Result<void, LlError>> move_bookmark(std::string org, std::string repo,
+                                                                            std::string bookmark, sdk::Rev rev);
+  // Switches the repository to the change `rev` names (VornData::edit_change)
+  // and resets its inodes; returns the change now edited. With `multiplayer`
+  // the repository joins `mp_repos` first (and stays there), and once the
+  // reset succeeded the session's remote updates are followed
+  // (remote_updates.cpp). Whatever the outcome, a listener of the
+  // repository that follows a backend no longer installed is stopped.
+  [[nodiscard]] boost::asio::awaitable<Result<sdk::ChangeId, LlError>> edit_change(std::string org, std::string repo,
+                                                                                  sdk::Rev rev, bool multiplayer);
+
+  // The service's metadata of the inode's path plus "org" and "repo" for the
+  // organisation and repository the inode lies in (replacing service entries
+  // of those keys). Outside any repository no request is made (the root
+  // gives {}, an organisation {org}). Errors: Data, Posix(errno of the
+  // service's status code, `xattr_errno`).
+  [[nodiscard]] boost::asio::awaitable<Result<XattrMap, LlError>> get_xattrs(std::uint64_t ino);
+  // Sets (value present) or removes keys of the inode's path; returns the
+  // names the service removed. A write of the journal with one op: the
+  // values it replaces are read first, and one the service left unanswered
+  // (it may have been applied) has them set back before anything else goes
+  // to the repository. No write handle. Errors: Posix(1) for a key
+  // "org" or "repo" (no request), Posix(45) outside any repository,
+  // Data(ReadOnly) on a read-only mount (no request), Posix(xattr_errno), Data.
+  [[nodiscard]] boost::asio::awaitable<Result<std::vector<std::string>, LlError>> set_xattrs(
+      std::uint64_t ino, std::vector<sdk::XattrChange> entries, std::optional<CallMade> made = std::nullopt);
+  // Removes all metadata of the inode's path; the service's `cleared` flag.
+  // Errors: Posix(45) outside any repository, Data(ReadOnly) on a read-only
+  // mount (no request), Posix(xattr_errno), Data.
+  [[nodiscard]] boost::asio::awaitable<Result<bool, LlError>> clear_xattrs(std::uint64_t ino,
+                                                                         std::optional<CallMade> made = std::nullopt);
+  // The errno (macOS numbering) of a refused metadata call by its status
+  // code: InvalidArgument 22, NotFound 93, AlreadyExists 17,
+  // PermissionDenied and Unauthenticated 1, OutOfRange 7, any other 5.
+  static std::int32_t xattr_errno(sdk::Status::Code code);
+  // Sends a metadata write (`send`: the backend's refusal, if any) of the
+  // keys `keys` (absent: all of them) of `ctx.path` as one op of the
+  // journal, as `set_xattrs` says. `op` names it in failures.
+  using MetaSend = std::function<boost::asio::awaitable<Result<std::optional<sdk::VcsError>, DataError>>()>;
+  [[nodiscard]] boost::asio::awaitable<Result<void, LlError>> write_metadata(
+      std::uint64_t ino, RepoContext ctx, std::string_view op, std::optional<std::vector<std::string>> keys,
+      MetaSend send, std::optional<CallMade> made);
+
+  // Re-points the repository's roots to the head commit's tree and drops
+  // everything cached below them: unpinned inodes leave the table (with
+  // their local contents and rendered conflicts), pinned ones are marked
+  // detached; name bindings and write buffers go (unflushed bytes are
+  // discarded, with a WARN each); then the notifier hears of the roots and
+  // of every descendant's entry and inode, and the ignore rules and the
+  // ephemeral tree are cleared. Errors (nothing changed): Data(OrgNotFound),
+  // the data layer's resolve error.
+  [[nodiscard]] boost::asio::awaitable<Result<void, LlError>> reset_repo_state(std::string org, std::string repo);
+  // What a reset keeps: after a switch nothing local survives; after remote
+  // edits of the change the instance still works on, its local-only files
+  // and directories (the ephemeral tree) stay, as nothing remote touched them.
+  enum class ResetScope { kSwitch, kRemoteEdits };
+  // `root_tree`: the head commit's tree when the caller has read it already.
+  [[nodiscard]] boost::asio::awaitable<Result<void, LlError>> reset_repo_state(
+      std::string org, std::string repo, ResetScope scope, std::optional<sdk::CommitId> root_tree = std::nullopt);
+  // Every inode below `roots` (roots excluded), breadth first.
+  std::vector<Descendant> collect_descendants(const std::vector<std::uint64_t>& roots) const;
+  // Drops `dropped` from the tree: each loses its name binding and its write
+  // buffer (a dirty one with a WARN); an unpinned one leaves the table with
+  // its local content and rendered conflict, a pinned one is marked
+  // detached with `multiplayer` set as given.
+  void drop_inodes(const std::string& org, const std::string& repo, const std::vector<Descendant>& dropped,
+                   bool multiplayer);
+  // Tells the notifier of each dropped inode's entry, then of the inode.
+  void notify_dropped(const std::vector<Descendant>& dropped);
+
+  // The conflicted file's rendered text, made once per inode through the
+  // "conflicts" cache (concurrent callers share one rendering; each term is
+  // read once). Errors: inode_repo's; MalformedConflict for terms that are
+  // no conflict (before any read); Fault (internal) with the display text of
+  // a failed term read, nothing cached.
+  [[nodiscard]] boost::asio::awaitable<Result<std::shared_ptr<const Bytes>, LlError>> conflict_content(
+      std::uint64_t ino, std::vector<sdk::CommitId> adds, std::vector<sdk::CommitId> removes);
+
+  // ---- gated operations (write_gate.cpp): the quiescing of a repository before its
+  // head moves, and the write handle and journal a write to a change starts
+  // from.
+
+  // `new_change`, `edit_change` and the reset after remote edits hold their
+  // repository's gate (`RepoGates`) exclusive through `quiesce_repo`.
+
+  // Exclusive access to the repository's gate (no path-layer write of it in
+  // flight), then every write buffer of the repository still dirty is
+  // uploaded once to the current change; one that fails is discarded (WARN
+  // "discarding unflushed write buffer of a reset repo"), so nothing written
+  // before the switch can reach the change after it. Until the returned
+  // hold is dropped no upload of the repository starts (`begin_write`
+  // refuses with Stale): the caller moves the head and resets the inodes
+  // under it.
+  [[nodiscard]] boost::asio::awaitable<RepoSwitch> quiesce_repo(std::string org, std::string repo);
+  // What an upload writes with: the write handle with its change, and where
+  // its anchor lies as walked once the handle was held.
+  // The undoing of what a write sent to its change. Each one sets the paths
+  // it names back to what they held before the write, whether or not the
+  // service applied the write (so it may run again, or after a reply lost).
+  using Undo = std::function<boost::asio::awaitable<Result<void, LlError>>(ChangeWrite&)>;
+  // A write's transaction: its handle and change, and its journal, each op
+  // it sent (or is about to send) with its undoing, the last last. The
+  // snapshot commits it (`commit`); a failure takes it back (`abandon`).
+  struct WriteSite {
+    ChangeWrite write;
+    RepoContext at;
+    std::vector<Undo> journal;
+    // A failure after which the service may hold some of the write, or a
+    // snapshot of it: taking it back needs a snapshot of its own.
+    bool uncertain = false;
+  };
+  // The repository's write handle and the change to write to, for an
+  // operation on `anchor` (the file uploaded, or the directory whose name
+  // changes) whose caller walked it to `org`/`repo` before: under the handle
+  // the anchor must still be attached (a switch resets before it lets the
+  // write slot go) and is walked again (a rename that finished meanwhile
+  // moved it). The writes left unsettled in the repository are settled
+  // first (`settle_unsettled`). Errors: Stale(anchor) (detached, a switch of
+  // the repository under way, or now in another repository); the walk's
+  // errors; Data from writeable and change_id; the settlement's. `made`:
+  // when the caller's call was made (default: now); what was found failing
+  // since, while the call waited its turn, turns the write away at once.
+  [[nodiscard]] boost::asio::awaitable<Result<WriteSite, LlError>> begin_write(
+      std::uint64_t anchor, std::string org, std::string repo, std::optional<CallMade> made = std::nullopt);
+  // `name`'s repository path in the directory `dir`.
+  static std::string child_path(const RepoContext& dir, std::string_view name);
+  // The directory holding the entry at `at`.
+  static RepoContext dir_of(RepoContext at);
 
   // ---- pins and the inode table (inode_table.cpp)
 
@@ -450,14 +614,293 @@ class VornLL : public WalBackend, public std::enable_shared_from_this<VornLL> {
 
  public:
 
-  // ---- the write-buffer store's services (wal_glue.cpp)
-#include "vorn_core/vorn_ll/vorn_ll_wal.inc"
+  // ---- services to the write-buffer store (wal_glue.cpp): the stored content of a
+  // file, its upload, and pins (inode_table.cpp).
 
-  // ---- rename, unlink, symlink creation
-#include "vorn_core/vorn_ll/vorn_ll_names.inc"
+  // The blob of a `Stored` file; none for a conflicted file. Fault (internal)
+  // "stored_oid called on non-blob inode" otherwise, or for a missing entry.
+  Result<std::optional<sdk::CommitId>, LlError> stored_oid(std::uint64_t ino) override;
+  // The file's whole stored content, without the write buffer; none where
+  // there is none; a conflicted file gives its rendered text. Faults:
+  // "itable lookup failed on active inode", "read_full_blob called on a
+  // directory inode", "conflicted file cannot be gitignored", those of
+  // `conflict_content`; data-layer and walk errors unchanged.
+  [[nodiscard]] boost::asio::awaitable<Result<std::optional<std::vector<std::uint8_t>>, LlError>> read_full_blob(
+      std::uint64_t ino) override;
+  // Stores `bytes` as the file's content in the repository's current change
+  // (one file operation and a snapshot under the write handle), re-points
+  // the directories above it and returns the new blob ID, which becomes the
+  // file's backing. Errors: Stale (detached; nothing uploaded), the walk's
+  // errors, Data (ReadOnly, backend, snapshot; the service keeps what was
+  // written), `update_path_oids`'s errors, internal faults "itable lookup
+  // failed on active inode", "flush: repo-interior file has parent=None";
+  // Stale when the new tree lacks the file (another writer, a peer in a
+  // session, removed it meanwhile): its name and buffer go here too.
+  [[nodiscard]] boost::asio::awaitable<Result<sdk::CommitId, LlError>> flush_stored_content(std::uint64_t ino,
+                                                                              std::vector<std::uint8_t> bytes) override;
+  // A counted pin; nullptr when the number has no entry.
+  std::unique_ptr<WalPin> pin(std::uint64_t ino) override;
+  // The undoing of an upload of file `ino` to `at`: its stored content (its
+  // backing's blob, as it is when this is called) put back there.
+  [[nodiscard]] Result<Undo, LlError> restore_stored(std::uint64_t ino, RepoContext at);
 
-  // ---- writes, create, directories, attribute change
-#include "vorn_core/vorn_ll/vorn_ll_writes.inc"
+  // ---- name changes: rename (rename.cpp, on the move engine), unlink (unlink.cpp)
+  // and symlink creation (symlink.cpp).
+
+  // Each changes one name of a repository directory. The source's (or new
+  // name's) path, tested as a non-directory against the ignore rules, picks
+  // the store: an ignored path changes only the ephemeral heap (no service
+  // call, also on a read-only mount); any other goes to the current change
+  // through the write handle (one file operation and a snapshot) and the
+  // directories above it are re-pointed while the handle is held. Common
+  // errors: OutsideRepoInterior (a parent that is the root or an
+  // organisation), Stale (a detached parent), the parent walk's faults,
+  // Data (ReadOnly "mount is read-only", backend and snapshot failures),
+  // `update_path_oids`'s errors.
+
+  // Moves `name` of `parent` to `new_name` of `new_parent` within one
+  // repository. What the change holds moves there, whatever the new name
+  // (under an ignored one it becomes a committed file whose writes stay
+  // local); local content is uploaded when the new name is not ignored, and
+  // otherwise moves in the heap. A tracked file's write buffer is uploaded
+  // first (an upload in flight is waited for). An existing destination
+  // binding is forgotten (its write buffer dropped, the notifier told, its
+  // entry detached when pinned) before the moved number is bound to the new
+  // pair; the moved entry then records its new parent and name, so its
+  // later flushes go to the new path. Errors: InvalidArgument "cannot rename across
+  // repositories" (nothing changed), the upload's errors (nothing moved);
+  // after a backend move, an `update_path_oids` error leaves the bindings
+  // as they were.
+  [[nodiscard]] boost::asio::awaitable<Result<void, LlError>> rename(std::uint64_t parent, std::string name,
+                                                                     std::uint64_t new_parent, std::string new_name,
+                                                                     std::optional<CallMade> made = std::nullopt);
+  [[nodiscard]] boost::asio::awaitable<Result<void, LlError>> rename(const InodeRef& parent, std::string name,
+                                                                     const InodeRef& new_parent, std::string new_name,
+                                                                     std::optional<CallMade> made = std::nullopt) {
+    return rename(parent.addr(), std::move(name), new_parent.addr(), std::move(new_name), made);
+  }
+  // Removes `name` of `parent` (whatever it is) and forgets its binding, so
+  // the name gets a new number when it is made again. Its write buffer is
+  // dropped without upload; an upload of it in flight is waited for and the
+  // deletion repeated after it, so the name cannot come back. A failed
+  // deletion keeps the buffer and the binding.
+  [[nodiscard]] boost::asio::awaitable<Result<void, LlError>> unlink(std::uint64_t parent, std::string name,
+                                                                     std::optional<CallMade> made = std::nullopt);
+  [[nodiscard]] boost::asio::awaitable<Result<void, LlError>> unlink(const InodeRef& parent, std::string name,
+                                                                     std::optional<CallMade> made = std::nullopt) {
+    return unlink(parent.addr(), std::move(name), made);
+  }
+  // In a session, deletes the directory `name` of `parent` with everything
+  // below it as one edit of the document, so that peers never see it half
+  // removed; the directory stays bound until `rmdir` (or `drop_removed_dir`)
+  // after the caller's walk has removed what only this instance holds.
+  // False, having done nothing, outside a session or when the name is no
+  // stored directory. Errors: those of `begin_write`, the backend's (taken
+  // back), those of `commit` (session_tree.cpp).
+  [[nodiscard]] boost::asio::awaitable<Result<bool, LlError>> remove_session_tree(
+      std::uint64_t parent, std::string name, std::optional<CallMade> made = std::nullopt);
+  // Forgets `name` of `parent` once its stored directory is gone (after
+  // `remove_session_tree`); NotEmpty while the listing still has it (a
+  // peer wrote below it since).
+  [[nodiscard]] boost::asio::awaitable<Result<void, LlError>> drop_removed_dir(std::uint64_t parent,
+                                                                              std::string name);
+  // Makes `name` of `parent` a symlink to `target` (bytes kept as given,
+  // neither checked nor normalised) and pins it: size the target's length,
+  // perm 0o777. An existing local node of that name is replaced; an entry
+  // already under the number stays and its attributes are returned.
+  // Errors: besides the common ones, Fault (system) when the heap cannot
+  // make the node.
+  [[nodiscard]] boost::asio::awaitable<Result<std::pair<InodeRef, InodeAttr>, LlError>> symlink(
+      std::uint64_t parent, std::string name, std::string target, std::optional<CallMade> made = std::nullopt);
+  [[nodiscard]] boost::asio::awaitable<Result<std::pair<InodeRef, InodeAttr>, LlError>> symlink(
+      const InodeRef& parent, std::string name, std::string target, std::optional<CallMade> made = std::nullopt) {
+    return symlink(parent.addr(), std::move(name), std::move(target), made);
+  }
+
+  // ---- writes (write.cpp), file creation (create.cpp), directories (dirs.cpp) and
+  // attribute changes (setattr.cpp), with the re-pointing of the directories
+  // above what a write changed (write.cpp) and the tree lookups of a name
+  // (unlink.cpp).
+
+  // Every operation that changes the repository holds its write handle (the
+  // head's write slot) until `update_path_oids` has re-pointed the
+  // directories, so directories always end on the newest snapshot's trees.
+
+  // What `create` gives: the new file's attributes, a pin as a looked-up
+  // entry, a pin as an open file and a file handle.
+  struct Created {
+    InodeAttr attr;
+    InodeRef entry_pin;
+    InodeRef open_pin;
+    std::uint64_t fh = 0;
+    // The file was made with `content` (then `unused` is empty); otherwise
+    // it is empty and `unused` gives `content` back.
+    bool content_stored = false;
+    Bytes unused;
+  };
+  // What `mkdir` gives: the directory's attributes and a pin.
+  struct Made {
+    InodeAttr attr;
+    InodeRef pin;
+  };
+
+  // Writes `bytes` at `offset` (a gap reads as zero bytes) without reaching
+  // the service: a repository file into its write buffer, an ignored or
+  // local file into the ephemeral heap, a `Bare` inode into memory. The
+  // count taken, capped at 4,294,967,295. Errors: Stale (detached before or
+  // while writing; bytes written meanwhile stay), internal faults "itable
+  // lookup failed on active inode", "write called on a directory inode",
+  // "conflicted file cannot be gitignored", "write offset overflow" (offset
+  // + length past 64 bits, after an ERROR event for a `Bare` inode, which
+  // fails with InvalidArgument "write offset overflow" instead); Fault
+  // (system) when the bytes cannot be held (a huge offset included); the
+  // seeding read's and the data layer's errors.
+  [[nodiscard]] boost::asio::awaitable<Result<std::uint32_t, LlError>> write(const InodeRef& pin, std::uint64_t offset,
+                                                                             std::vector<std::uint8_t> bytes);
+  // A whole-file write or an append of `pin`'s file, as one step: on success
+  // the new content is stored and read here; on failure nothing changed, here
+  // or in any change. A repository file's new content (`bytes`, or its
+  // content with `bytes` after it when `append`) goes to the service first
+  // and becomes its clean write buffer only once stored; a local or ignored
+  // file's is written so that a failure keeps the old content (written over,
+  // then cut). Errors: those of `write`, `truncate` and `store_content`.
+  // `made`: as for `begin_write`.
+  [[nodiscard]] boost::asio::awaitable<Result<void, LlError>> write_whole(const InodeRef& pin,
+                                                                          std::vector<std::uint8_t> bytes,
+                                                                          bool append,
+                                                                          std::optional<CallMade> made = std::nullopt);
+
+  // The tree entry `name` of directory `parent` (at `dir`), if any.
+  [[nodiscard]] boost::asio::awaitable<Result<std::optional<TreeItem>, LlError>> tree_item(RepoContext dir,
+                                                                                         std::uint64_t parent,
+                                                                                         std::string name);
+
+  // What `update_path_oids` sets, read before any of it is set, so that a
+  // caller sets it in one step with what else it changes: the trees from the
+  // repository root down the chain to the directory (as far as found), where
+  // directories were pruned, and the named child's object.
+  struct PathOids {
+    std::string org;
+    std::string repo;
+    std::vector<std::pair<std::uint64_t, std::string>> chain;  // (number, name), root first
+    std::vector<sdk::CommitId> trees;                          // of chain[0..]
+    std::optional<std::size_t> pruned;                         // chain index of the first pruned one
+    std::optional<sdk::CommitId> object;
+    // The chain reaches the directory; when not, no object was read.
+    bool whole = true;
+  };
+
+  // Uploads the file's write buffer, waiting for (and then repeating) an
+  // upload in flight, so every byte written before the call is stored when
+  // it succeeds. Succeeds at once without a buffer or with a clean one.
+  // Errors: those of `flush_stored_content` (Data(ReadOnly) on a read-only
+  // mount, Stale, ...), the store's faults.
+  [[nodiscard]] boost::asio::awaitable<Result<void, LlError>> fsync(std::uint64_t ino);
+  // Re-points the backings of directory `parent` and of every directory
+  // above it, up to its repository root, at the trees of the snapshot whose
+  // root tree is `root_tree`; returns `name`'s object in `parent`'s new tree
+  // (a blob, a conflict's first added term) when a name is given and the
+  // tree holds a file of that name. Without a name, a directory no longer in
+  // the tree (emptied, so pruned) and those below it become local
+  // directories (`Bare`, with an ephemeral node); with one, such a directory
+  // was removed by another writer and the result is none. A directory of
+  // the chain that is a file in the tree (a peer made it one since) ends
+  // the walk with none. Errors: the walk's faults, Data (listing).
+  // REQUIRES: the repository's write handle is held by the caller (when
+  // there is one).
+  [[nodiscard]] boost::asio::awaitable<Result<std::optional<sdk::CommitId>, LlError>> update_path_oids(
+      std::uint64_t parent, std::optional<std::string> name, sdk::CommitId root_tree);
+  // The reading half of `update_path_oids`, for `parent` at `dir` (where the
+  // write found it). When an ancestor left the table meanwhile (a remote
+  // update dropped it, a removal took it), the chain is what this instance
+  // still binds along `dir.path` from the repository root, and the result is
+  // not `whole` unless it reaches the path's end. Errors: the walk's faults,
+  // Data (listing).
+  [[nodiscard]] boost::asio::awaitable<Result<PathOids, LlError>> read_path_oids(std::uint64_t parent,
+                                                                                const RepoContext& dir,
+                                                                                std::optional<std::string> name,
+                                                                                sdk::CommitId root_tree);
+  // The live entries bound along `dir.path` from its repository's root, root
+  // first, into `chain`; false when they end before the path does.
+  bool bound_chain(const RepoContext& dir, std::vector<std::pair<std::uint64_t, std::string>>& chain) const;
+  // Its descent from `root_tree` along `chain.chain` (org, repo and chain
+  // set), which need not be where the table has the directory now.
+  [[nodiscard]] boost::asio::awaitable<Result<PathOids, LlError>> read_chain_oids(PathOids chain,
+                                                                                 std::optional<std::string> name,
+                                                                                 sdk::CommitId root_tree);
+  // The setting half: synchronous, never fails; returns `read.object`.
+  std::optional<sdk::CommitId> set_path_oids(const PathOids& read);
+
+  // Sets the modification time to now; nothing for a number without an entry.
+  [[nodiscard]] boost::asio::awaitable<void> touch_inode(std::uint64_t ino);
+  // The conflict recorded at the file's path is resolved by a write.
+  [[nodiscard]] boost::asio::awaitable<void> retire_conflict_of(std::uint64_t ino);
+  // Whether the tree of directory `parent` (at `dir`), as last re-pointed,
+  // has `name`. Errors: the listing's, the backing's faults.
+  [[nodiscard]] boost::asio::awaitable<Result<bool, LlError>> child_in_tree(RepoContext dir, std::uint64_t parent,
+                                                                           std::string name);
+  // Enters `node`, the first local copy of the committed file `ino` holds
+  // under an ignored name, in the ephemeral tree at the file's path, so the
+  // copy outlives the inode's entry. Errors: the walk's, the heap's.
+  [[nodiscard]] boost::asio::awaitable<Result<void, LlError>> keep_local_copy(std::uint64_t ino,
+                                                                               EphemeralNodeRef node);
+
+  // Makes an empty file `name` in directory `parent` and opens it. An
+  // ignored path is made only in the ephemeral heap (no service call, also
+  // on a read-only mount); any other is created in the current change with
+  // git mode 100755 when `mode` has an execute bit (perm 0o755), else 100644
+  // (perm 0o644), then snapshotted. Errors: OutsideRepoInterior (the root,
+  // an organisation), Stale (parent detached), the walk's errors,
+  // Data(ReadOnly) and other data-layer errors, `update_path_oids`'s errors,
+  // Fault (system) when the ephemeral heap fails. A tracked file of a
+  // multiplayer repository is made with `content` in the same backend
+  // operation, so peers never see it empty first; everywhere else
+  // `content` is handed back unused.
+  // `made`: as for `begin_write`.
+  [[nodiscard]] boost::asio::awaitable<Result<Created, LlError>> create(std::uint64_t parent, std::string name,
+                                                                        std::uint32_t mode, Bytes content = {},
+                                                                        std::optional<CallMade> made = std::nullopt);
+
+  // Makes a local directory (never at the service): an ephemeral node under
+  // the parent's, and an inode backed by it when ignored, `Bare` otherwise.
+  // perm is `mode & 0o7777`. An existing node of that name is kept. Errors:
+  // OutsideRepoInterior, Stale, the walk's errors, Data(ReadOnly) for a path
+  // not ignored on a read-only mount.
+  [[nodiscard]] boost::asio::awaitable<Result<Made, LlError>> mkdir(const InodeRef& parent, std::string name,
+                                                                    std::uint32_t mode);
+  // Removes directory `name` of `parent`: a local one from the ephemeral
+  // heap (no service call, also on a read-only mount), a tracked one from
+  // the current change. Errors: OutsideRepoInterior, Stale, the walk's
+  // errors, NotEmpty (a local directory with children, or a tracked one
+  // whose tree still has entries: nothing is deleted at the service),
+  // PathNotFound (neither local nor in the parent's tree), Data (read-only
+  // mount, listing, delete, snapshot), Fault "itable lookup failed on
+  // active inode".
+  [[nodiscard]] boost::asio::awaitable<Result<void, LlError>> rmdir(const InodeRef& parent, std::string name,
+                                                                    std::optional<CallMade> made = std::nullopt);
+
+  // Applies, in this order, a size (`truncate`), a mode (only its execute
+  // bits: a file gets 0o755 or 0o644, sent to the repository as 100755 or
+  // 100644 unless it is held locally; a symlink gets 0o777; a directory
+  // keeps its bits) and a modification time (`mtime` when given, else kept;
+  // `atime` is not stored). Returns the attributes as they then are.
+  // Errors: NotRepoInterior (the root, an organisation, a repository root),
+  // Stale (detached; a multiplayer inode given only times returns its
+  // attributes unchanged), the truncation's errors, Data(ReadOnly) on a
+  // read-only mount for a repository file whose bits change and for times
+  // of anything not held locally (before anything changes), other data-layer
+  // errors, internal faults "itable lookup failed on active inode",
+  // "setattr: file has parent=None".
+  [[nodiscard]] boost::asio::awaitable<Result<InodeAttr, LlError>> setattr(
+      const InodeRef& ino, std::optional<std::uint64_t> size, std::optional<std::uint32_t> mode,
+      std::optional<SystemTime> atime, std::optional<SystemTime> mtime, std::optional<CallMade> made = std::nullopt);
+  // Resizes a file (new bytes zero); the change reaches the service with the
+  // file's next flush. Errors: internal faults "itable lookup failed on
+  // active inode", "truncate called on a directory inode", "conflicted file
+  // cannot be gitignored", "wal truncate: key missing on update"; Fault
+  // (system) when the storage cannot grow; the seeding read's and the
+  // heap's errors.
+  [[nodiscard]] boost::asio::awaitable<Result<void, LlError>> truncate(std::uint64_t ino, std::uint64_t size);
 
   // ---- parts
 
@@ -508,8 +951,254 @@ class VornLL : public WalBackend, public std::enable_shared_from_this<VornLL> {
   mutable std::mutex file_wal_mu_;       // never held with another lock
   std::shared_ptr<WriteWal> file_wal_;   // GUARDED_BY(file_wal_mu_); set once
 
-  // ---- the write journal: public operations, then what it keeps
-#include "vorn_core/vorn_ll/vorn_ll_journal.inc"
+  // ---- write journal (write_journal.cpp): commit and take back writes, settle the
+  // unsettled ones, re-point what was stored, and what the journal keeps per
+  // repository.
+
+  // Every write to a change is one transaction: each op it sends is
+  // journalled with its undoing (`WriteSite`), the snapshot commits it, and a
+  // failure takes it back. A write that cannot be taken back in time stays
+  // unsettled, and is settled before anything else goes to the change.
+
+ public:
+  // Commits the write: the snapshot, under the journal's one retry rule
+  // (three tries, none after a failure the client retried until its budget
+  // ended); returns the new commit, whose trees `repoint_stored` and
+  // `read_stored_oids` read. A snapshot that fails takes the write back
+  // (`abandon`). Errors: those of `abandon`, with the snapshot's error as the
+  // cause.
+  [[nodiscard]] boost::asio::awaitable<Result<sdk::CommitId, LlError>> commit(WriteSite& site);
+  // Takes back the write whose last op (or snapshot) failed with `cause`:
+  // the journal's undoings, the last first, each under the retry rule, and a
+  // snapshot when the service may hold a snapshot of the write. When
+  // `last_op_alone` (the journal's last entry undoes the failed op alone)
+  // and `cause` is a plain refusal, that entry is dropped first: the service
+  // applied none of the op. Returns the error the write rejects with:
+  // `cause`, or, when the write could not be taken back, `cause` saying that
+  // the service did not confirm whether it was applied and that it will be
+  // taken back; the write is then unsettled (see `settle_unsettled`).
+  [[nodiscard]] boost::asio::awaitable<LlError> abandon(WriteSite& site, LlError cause, bool last_op_alone = true);
+  // Deletes `at.path` (with everything below it) in the site's change and
+  // commits; the journal puts `item` (what the path held as this instance
+  // last saw it) back. Errors: the backend's (taken back), those of `commit`.
+  [[nodiscard]] boost::asio::awaitable<Result<sdk::CommitId, LlError>> delete_or_undo(WriteSite& site,
+                                                                                    RepoContext at,
+                                                                                    std::optional<TreeItem> item);
+
+  // Settles the unsettled writes of the site's repository: their undoings,
+  // then a snapshot, on the change each was sent to, and the directories
+  // they name re-pointed. Errors: the settlement's (the writes stay
+  // unsettled), saying that this write was not sent.
+  // A write that began (`began`) before a settling of the change failed
+  // gives up at once with that failure, sending nothing: writes queued on a
+  // silent service settle within one call's limit of being made.
+  [[nodiscard]] boost::asio::awaitable<Result<void, LlError>> settle_unsettled(
+      WriteSite& site, std::optional<std::chrono::steady_clock::time_point> began = std::nullopt);
+  // That failure, when the repository's writes are unsettled still and a
+  // settling of them failed at or after `began`.
+  std::optional<LlError> settle_failed_since(const std::string& org, const std::string& repo,
+                                             std::chrono::steady_clock::time_point began) const;
+  // `settle_unsettled` with a write handle of its own: what a switch or a new
+  // change runs before it takes its handle, so that nothing it makes
+  // carries a write taken back. Errors: writeable's, the settlement's.
+  [[nodiscard]] boost::asio::awaitable<Result<void, LlError>> settle_now(std::string org, std::string repo);
+  // The number of unsettled writes kept for `org`/`repo`.
+  std::size_t unsettled_count(const std::string& org, const std::string& repo) const;
+  // `hook(true)` when this layer keeps its first write to take back, and
+  // `hook(false)` once none is left, or once the service has stayed silent
+  // for one more call's limit after that (a WARN record then names each
+  // write left; the writes are still taken back if the process lives on),
+  // or when the layer goes. What a process's event loop is held open by.
+  // Called from any thread, never blocking; set before the first write.
+  void on_take_backs_pending(std::function<void(bool)> hook);
+
+  // `update_path_oids` after a snapshot that stored the write (`commit`, as
+  // `commit` returned it), for directory `parent` at `dir` (where the write
+  // found it): the service holds it, so a reading of the new trees that the
+  // data layer fails is made again, after a growing pause, for as long as a
+  // call's limit allows (not after a failure the client retried until its
+  // budget ended), and then left for later rather than the write rejected:
+  // this instance shows the named child as `made` (when given) or as it
+  // showed it, and the directories are re-pointed before the next write to
+  // the repository goes out, or in the background first. An ancestor that
+  // left the table meanwhile fails nothing either (see `read_path_oids`).
+  // Errors: internal faults only.
+  [[nodiscard]] boost::asio::awaitable<Result<std::optional<sdk::CommitId>, LlError>> repoint_stored(
+      std::uint64_t parent, RepoContext dir, std::optional<std::string> name, sdk::CommitId commit,
+      std::optional<sdk::CommitId> made = std::nullopt);
+  // Its reading half (see `read_path_oids`), made again and left for later
+  // in the same way (then with no trees, and the named child as shown).
+  [[nodiscard]] boost::asio::awaitable<Result<PathOids, LlError>> read_stored_oids(
+      std::uint64_t parent, RepoContext dir, std::optional<std::string> name, sdk::CommitId commit,
+      std::optional<sdk::CommitId> made = std::nullopt);
+  // `repoint_stored` without a name for each of `dirs` still here, at
+  // where it is now; what fails is left as it is.
+  [[nodiscard]] boost::asio::awaitable<void> repoint_dirs(const std::vector<std::uint64_t>& dirs,
+                                                          sdk::CommitId commit);
+  // Re-points what writes could not read after their snapshots, from the
+  // latest snapshot this instance stored to `on` (the head's change; those
+  // of another change are dropped); the caller holds the repository's write
+  // handle. Errors: Sdk "an earlier write ... not settled yet" naming the
+  // first reading that fails (it and the rest stay).
+  [[nodiscard]] boost::asio::awaitable<Result<void, LlError>> read_unread(std::string org, std::string repo,
+                                                                          sdk::ChangeId on);
+  // The number of re-pointings left for later in `org`/`repo`.
+  std::size_t unread_count(const std::string& org, const std::string& repo) const;
+
+  // What a write left at a path, as its take-back checks it: an entry with
+  // `object` and `mode` (either any when none), or nothing when `gone`.
+  // `before`, when known: the object the path held before the write (none
+  // inside: nothing there); a path found so is taken back already (by an
+  // undoing whose answer was lost), and the undoing runs again harmlessly.
+  struct Left {
+    std::string path;
+    bool gone = false;
+    std::optional<sdk::CommitId> object;
+    std::optional<std::uint32_t> mode;
+    std::optional<std::optional<sdk::CommitId>> before;
+  };
+  // `before` of a path that held `item` (none: nothing); unknown for a
+  // conflicted file.
+  static std::optional<std::optional<sdk::CommitId>> held_before(const std::optional<TreeItem>& item);
+  // `undo` as a take-back that undoes only this write's own work, on a
+  // backend whose edits expect the change's last operation: it runs only
+  // while every path of `made` (in `org`/`repo`) holds what the write left
+  // there, as a snapshot at the change's last operation shows, and its ops
+  // expect that operation, so that nothing slips in between (another
+  // writer's op then refuses them, and the next try checks again). A path
+  // another writer changed since is left as it is, with a WARN record
+  // naming it and why. Errors: the reads' and `undo`'s.
+  Undo only_own(std::string org, std::string repo, std::vector<Left> made, Undo undo);
+
+  // Git's id of a blob holding `bytes`.
+  static sdk::CommitId blob_id(std::span<const std::uint8_t> bytes);
+  // The undoing of a name this write made at `path`: its deletion (none
+  // there is nothing to undo).
+  static Undo take_back_new(std::string path);
+  // The undoing of a directory's move from `from` to `to`: the move back
+  // (none when nothing is at `to`).
+  static Undo take_back_move(std::string from, std::string to);
+
+  // Sets `at.path` in `write`'s change back to `item`: a file or link with
+  // its stored content and mode, a directory with everything below it;
+  // whatever of it is there already stays.
+  [[nodiscard]] boost::asio::awaitable<Result<void, LlError>> put_back_removed(ChangeWrite& write, RepoContext at,
+                                                                               TreeItem item);
+
+  // What a removal of `name` in directory `parent` takes from the service:
+  // its place and its entry as this instance last saw it.
+  struct Removed {
+    std::uint64_t parent = 0;
+    RepoContext at;
+    TreeItem item;
+  };
+  // None when the service holds no such name. Errors: the walk's, the
+  // listing's.
+  [[nodiscard]] boost::asio::awaitable<Result<std::optional<Removed>, LlError>> stored_entry(std::uint64_t parent,
+                                                                                             std::string name);
+  // Makes again, the last first, what the stored removals `removed` took (a
+  // walk that failed half-way), snapshots, and re-points `anchor` (a
+  // directory above them all that is still here) and the directories they
+  // were in, as one write. One that cannot be made stays unsettled: it is
+  // made before anything else goes to the change.
+  [[nodiscard]] boost::asio::awaitable<void> put_back_all(std::uint64_t anchor, std::vector<Removed> removed);
+  // What a copy onto `name` in directory `parent` finds at the service: its
+  // place and the entry there (none: nothing), and then the blob the copy
+  // stored there (`made`).
+  struct Copied {
+    std::uint64_t parent = 0;
+    RepoContext at;
+    std::optional<TreeItem> before;
+    sdk::CommitId made;
+  };
+  // `made` is left unset. Errors: the walk's (the name is outside a
+  // repository's interior), the listing's.
+  [[nodiscard]] boost::asio::awaitable<Result<Copied, LlError>> copy_target(std::uint64_t parent, std::string name);
+  // Takes back, the last first, what the stored copies `copied` (of a copy
+  // that failed half-way) made: each path gets back what it held before, or
+  // goes, while it still holds what the copy made there; then snapshots
+  // and re-points the directories they are in, as one write (as
+  // `put_back_all`).
+  [[nodiscard]] boost::asio::awaitable<void> take_back_copies(std::vector<Copied> copied);
+
+  // Sets the mode of the repository file `file` back to `perm` (a mode a
+  // failed step stored first), in this instance at once (kept past the
+  // stored tree's until the service holds it) and at the service as
+  // `take_back_stored` does, while the file still holds `content` (its
+  // blob before the failed step) and the mode that step stored.
+  [[nodiscard]] boost::asio::awaitable<void> set_mode_back(const InodeRef& file, std::uint16_t perm,
+                                                           std::optional<sdk::CommitId> content);
+
+  // Runs `undoings` (the last step's first) as one write of `anchor`'s
+  // repository and snapshots, taking back what stored steps of a failed
+  // operation made; then re-points `dirs`. What it cannot run now stays
+  // unsettled: it runs before anything else goes to the change. True when
+  // it ran now.
+  // `what`: the write's paths, for the records.
+  [[nodiscard]] boost::asio::awaitable<bool> take_back_stored(std::uint64_t anchor, std::string org, std::string repo,
+                                                              std::string what,
+                                                              std::vector<Undo> undoings,
+                                                              std::vector<std::uint64_t> dirs);
+
+ private:
+  // A write that could not be taken back in time: what still undoes it, on
+  // the change it was sent to.
+  struct Unsettled {
+    std::optional<sdk::ChangeId> change;  // none: a write to no change (metadata)
+    std::string what;  // the write's path, "org/repo/path", for the records
+    std::vector<Undo> undoings;  // in the order they run
+    bool snapshot = false;       // the change's commit may hold it
+    std::vector<std::uint64_t> dirs;  // re-pointed once it is settled
+  };
+  // Keeps `u` for the repository (in front of those kept, which it came
+  // after) and starts its settling in the background.
+  // `why`: the failure that left it unsettled.
+  void keep_unsettled(const std::string& org, const std::string& repo, Unsettled u, std::string why);
+  // Settles, with the write slot of the repository, until none is left or
+  // the layer is dropped.
+  static boost::asio::awaitable<void> settle_in_background(std::weak_ptr<VornLL> layer, std::string org,
+                                                           std::string repo);
+  platform::rt::Runtime& runtime_;
+  mutable std::mutex unsettled_mu_;  // never held with another lock
+  std::map<std::pair<std::string, std::string>, std::vector<Unsettled>> unsettled_;  // GUARDED_BY(unsettled_mu_)
+  std::unique_ptr<platform::rt::TaskSet<void>> settlers_;  // GUARDED_BY(unsettled_mu_)
+  // Whether `pending_hook_` was told that writes wait to be taken back,
+  // and since when.
+  std::function<void(bool)> pending_hook_;                       // GUARDED_BY(unsettled_mu_)
+  std::optional<std::chrono::steady_clock::time_point> holding_;  // GUARDED_BY(unsettled_mu_)
+  // Tells the hook that nothing is held any more, when it was.
+  // REQUIRES: unsettled_mu_ held.
+  void release_hold(const std::lock_guard<std::mutex>& proof);
+  // Lets the process end once the hold has lasted a call's limit and the
+  // writes of `org`/`repo` are still not taken back: a WARN record names them.
+  void give_up_hold(const std::string& org, const std::string& repo);
+  // Why the repository's writes are unsettled still, and since when.
+  struct SettleFailure {
+    std::chrono::steady_clock::time_point at;
+    std::string why;
+  };
+  std::map<std::pair<std::string, std::string>, SettleFailure> settle_failures_;  // GUARDED_BY(unsettled_mu_)
+  // Per repository: the latest snapshot this instance stored, the root tree
+  // of the one last read, and the re-pointings left for later.
+  struct Unread {
+    std::uint64_t parent = 0;
+    RepoContext dir;
+    std::optional<std::string> name;
+  };
+  struct StoredTrees {
+    std::optional<sdk::ChangeId> change;  // of `latest`
+    std::optional<sdk::CommitId> latest;
+    std::optional<std::pair<sdk::CommitId, sdk::CommitId>> root;  // (commit, its tree)
+    std::vector<Unread> unread;
+  };
+  std::map<std::pair<std::string, std::string>, StoredTrees> stored_trees_;  // GUARDED_BY(unsettled_mu_)
+  // The root tree of `commit`, a snapshot of `org`/`repo`.
+  [[nodiscard]] boost::asio::awaitable<Result<sdk::CommitId, LlError>> stored_root(std::string org, std::string repo,
+                                                                                 sdk::CommitId commit);
+  // Leaves a re-pointing for later and starts the background work.
+  void keep_unread(const std::string& org, const std::string& repo, Unread u);
+  // What this instance shows at `name` in `parent`: its stored blob.
+  std::optional<sdk::CommitId> shown_object(std::uint64_t parent, const std::optional<std::string>& name);
 
   // The last member, so it is dropped first: listeners are stopped before
   // the rest of the layer goes.
