@@ -2,11 +2,13 @@
 // concurrency token `last_op_id`: read when each attempt is built, replaced
 // only by a successful ApplyOps.
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -210,6 +212,91 @@ asio::awaitable<ApplyResult> one_op_on(VcsClient self, ChangeId change, vcs::Op 
   co_return result;
 }
 
+// What a single-op write is given; each row of `kFileOps` reads what its
+// operation takes.
+struct FileOpArgs {
+  std::string_view path{};   // the source of a move
+  std::string_view other{};  // the destination of a move, the target of a link
+  std::span<const std::uint8_t> content{};
+  std::optional<std::uint32_t> mode{};
+  bool recursive = false;
+};
+
+// One row per single-op write: its span's name, the field its span records
+// between the change and the repository, the fields it declares empty after
+// them, and how its op is written. Spans read only `mode` and `recursive`.
+struct FileOpRow {
+  std::string_view span;
+  trace::Field (*lead)(const FileOpArgs&);  // null: none
+  std::array<std::string_view, 2> empty;  // "" for none
+  void (*write)(vcs::Op&, const FileOpArgs&);
+};
+
+enum FileOpKind : std::size_t { kCreateFile, kModifyFile, kDeletePath, kMovePath, kSetSymlink, kSetMode };
+
+constexpr std::array<FileOpRow, 6> kFileOps{{
+    {"create_file", [](const FileOpArgs& a) { return trace::debug_field("mode", a.mode); },
+     {"path", ""},
+     [](vcs::Op& op, const FileOpArgs& a) {
+       vcs::CreateFile& file = *op.mutable_create_file();
+       file.set_path(std::string(a.path));
+       // Chosen also when empty: the content is always on the wire.
+       file.set_inline_content(bytes_text(a.content));
+       file.set_mode(a.mode.value_or(kDefaultFileMode));
+     }},
+    {"modify_file", nullptr, {"path", ""},
+     [](vcs::Op& op, const FileOpArgs& a) {
+       vcs::ModifyFile& file = *op.mutable_modify_file();
+       file.set_path(std::string(a.path));
+       file.set_inline_content(bytes_text(a.content));
+     }},
+    {"delete_path", [](const FileOpArgs& a) { return trace::field("recursive", a.recursive); },
+     {"path", ""},
+     [](vcs::Op& op, const FileOpArgs& a) {
+       vcs::DeletePath& del = *op.mutable_delete_path();
+       del.set_path(std::string(a.path));
+       del.set_recursive(a.recursive);
+     }},
+    {"move_path", nullptr, {"from_path", "to_path"},
+     [](vcs::Op& op, const FileOpArgs& a) {
+       vcs::MovePath& move = *op.mutable_move_path();
+       move.set_from_path(std::string(a.path));
+       move.set_to_path(std::string(a.other));
+     }},
+    {"set_symlink", nullptr, {"path", "target"},
+     [](vcs::Op& op, const FileOpArgs& a) {
+       vcs::SetSymlink& link = *op.mutable_set_symlink();
+       link.set_path(std::string(a.path));
+       link.set_target(std::string(a.other));
+     }},
+    {"set_mode", nullptr, {"path", "mode"},
+     [](vcs::Op& op, const FileOpArgs& a) {
+       vcs::SetMode& set = *op.mutable_set_mode();
+       set.set_path(std::string(a.path));
+       set.set_mode(a.mode.value_or(0));
+     }},
+}};
+
+// The row's op through apply_ops, inside the row's span.
+VcsAwaitable<vcs::ApplyOpsResponse> file_op_on(const VcsClient& self, ChangeId change, const FileOpRow& row,
+                                               const FileOpArgs& args) {
+  vcs::Op op;
+  row.write(op, args);
+  // The span opens later, when the views of `args` may be gone.
+  const FileOpArgs scalars{.mode = args.mode, .recursive = args.recursive};
+  SpanOpener open = [change, scalars, &row, repo = self.repo_id()] {
+    return trace::Span::open_with(row.span, kVcsTarget, trace::Level::Debug, [&] {
+      std::vector<trace::Field> fields{trace::debug_field("change_id", change)};
+      if (row.lead) fields.push_back(row.lead(scalars));
+      fields.push_back(repo_id_field(repo));
+      for (std::string_view name : row.empty)
+        if (!name.empty()) fields.push_back(trace::empty_field(name));
+      return fields;
+    });
+  };
+  return one_op_on(self, change, std::move(op), std::move(open));
+}
+
 // A snapshot that failed, unless a snapshot taken at the change's operation
 // this client last knows (the recovery of a lost reply takes one) already
 // holds every op this client sent: that commit is the answer, since the
@@ -281,88 +368,32 @@ VcsAwaitable<vcs::ApplyOpsResponse> VcsClient::apply_ops(ChangeId change, std::v
 VcsAwaitable<vcs::ApplyOpsResponse> VcsClient::create_file(ChangeId change, std::string_view path,
                                                            std::span<const std::uint8_t> content,
                                                            std::optional<std::uint32_t> mode) const {
-  vcs::Op op;
-  vcs::CreateFile& file = *op.mutable_create_file();
-  file.set_path(std::string(path));
-  // Chosen also when empty: the content is always on the wire.
-  file.set_inline_content(bytes_text(content));
-  file.set_mode(mode.value_or(kDefaultFileMode));
-  SpanOpener open = [change, mode, repo = repo_id_] {
-    return trace::Span::open("create_file", kVcsTarget, trace::Level::Debug,
-                             {trace::debug_field("change_id", change), trace::debug_field("mode", mode),
-                              repo_id_field(repo), trace::empty_field("path")});
-  };
-  return one_op_on(*this, change, std::move(op), std::move(open));
+  return file_op_on(*this, change, kFileOps[kCreateFile], {.path = path, .content = content, .mode = mode});
 }
 
 VcsAwaitable<vcs::ApplyOpsResponse> VcsClient::modify_file(ChangeId change, std::string_view path,
                                                            std::span<const std::uint8_t> content) const {
-  vcs::Op op;
-  vcs::ModifyFile& file = *op.mutable_modify_file();
-  file.set_path(std::string(path));
-  file.set_inline_content(bytes_text(content));
-  SpanOpener open = [change, repo = repo_id_] {
-    return trace::Span::open("modify_file", kVcsTarget, trace::Level::Debug,
-                             {trace::debug_field("change_id", change), repo_id_field(repo),
-                              trace::empty_field("path")});
-  };
-  return one_op_on(*this, change, std::move(op), std::move(open));
+  return file_op_on(*this, change, kFileOps[kModifyFile], {.path = path, .content = content});
 }
 
 VcsAwaitable<vcs::ApplyOpsResponse> VcsClient::delete_path(ChangeId change, std::string_view path,
                                                            bool recursive) const {
-  vcs::Op op;
-  vcs::DeletePath& del = *op.mutable_delete_path();
-  del.set_path(std::string(path));
-  del.set_recursive(recursive);
-  SpanOpener open = [change, recursive, repo = repo_id_] {
-    return trace::Span::open("delete_path", kVcsTarget, trace::Level::Debug,
-                             {trace::debug_field("change_id", change), trace::field("recursive", recursive),
-                              repo_id_field(repo), trace::empty_field("path")});
-  };
-  return one_op_on(*this, change, std::move(op), std::move(open));
+  return file_op_on(*this, change, kFileOps[kDeletePath], {.path = path, .recursive = recursive});
 }
 
 VcsAwaitable<vcs::ApplyOpsResponse> VcsClient::move_path(ChangeId change, std::string_view from_path,
                                                          std::string_view to_path) const {
-  vcs::Op op;
-  vcs::MovePath& move = *op.mutable_move_path();
-  move.set_from_path(std::string(from_path));
-  move.set_to_path(std::string(to_path));
-  SpanOpener open = [change, repo = repo_id_] {
-    return trace::Span::open("move_path", kVcsTarget, trace::Level::Debug,
-                             {trace::debug_field("change_id", change), repo_id_field(repo),
-                              trace::empty_field("from_path"), trace::empty_field("to_path")});
-  };
-  return one_op_on(*this, change, std::move(op), std::move(open));
+  return file_op_on(*this, change, kFileOps[kMovePath], {.path = from_path, .other = to_path});
 }
 
 VcsAwaitable<vcs::ApplyOpsResponse> VcsClient::set_symlink(ChangeId change, std::string_view path,
                                                            std::string_view target) const {
-  vcs::Op op;
-  vcs::SetSymlink& link = *op.mutable_set_symlink();
-  link.set_path(std::string(path));
-  link.set_target(std::string(target));
-  SpanOpener open = [change, repo = repo_id_] {
-    return trace::Span::open("set_symlink", kVcsTarget, trace::Level::Debug,
-                             {trace::debug_field("change_id", change), repo_id_field(repo),
-                              trace::empty_field("path"), trace::empty_field("target")});
-  };
-  return one_op_on(*this, change, std::move(op), std::move(open));
+  return file_op_on(*this, change, kFileOps[kSetSymlink], {.path = path, .other = target});
 }
 
 VcsAwaitable<vcs::ApplyOpsResponse> VcsClient::set_mode(ChangeId change, std::string_view path,
                                                         std::uint32_t mode) const {
-  vcs::Op op;
-  vcs::SetMode& set = *op.mutable_set_mode();
-  set.set_path(std::string(path));
-  set.set_mode(mode);
-  SpanOpener open = [change, repo = repo_id_] {
-    return trace::Span::open("set_mode", kVcsTarget, trace::Level::Debug,
-                             {trace::debug_field("change_id", change), repo_id_field(repo),
-                              trace::empty_field("path"), trace::empty_field("mode")});
-  };
-  return one_op_on(*this, change, std::move(op), std::move(open));
+  return file_op_on(*this, change, kFileOps[kSetMode], {.path = path, .mode = mode});
 }
 
 VcsAwaitable<vcs::SnapshotChangeResponse> VcsClient::snapshot(ChangeId change,
