@@ -3,7 +3,8 @@
 // a read that overlaps it could meet inodes of the change left and ask the
 // new backend for trees it never made. Such a read is done again with its
 // repository's gate held shared, where no switch can run, so it sees the new
-// state whole. A read no switch overlapped (the usual case) costs two loads.
+// state whole. A read no switch of its layer overlapped (the usual case)
+// costs two loads.
 //
 // For the binding's calls only: a path-layer operation that holds a gate
 // (a copy reading its source) must not wait for one again.
@@ -18,7 +19,7 @@
 
 #include "platform/rt/begun.hpp"
 #include "vorn_core/vorn_fs/vorn_fs.hpp"
-#include "vorn_core/vorn_ll/switch_counts.hpp"
+#include "vorn_core/vorn_ll/repo_gates.hpp"
 
 namespace vorn::core {
 
@@ -36,22 +37,23 @@ boost::asio::awaitable<T> again_in_gate(VornFs& fs, std::string path, Op op) {
 }  // namespace one_state_detail
 
 // `op(path)` (a `Begun<T>`), done again in the gate when a switch of the
-// was under way when it began or began before it ended. `op` is
+// layer was under way when it began or began before it ended. `op` is
 // called at most twice and owns what it uses.
 template <class T, class Op>
 platform::rt::Begun<T> read_in_one_state(VornFs& fs, std::string path, Op op) {
   using platform::rt::Begun;
-  const switch_counts::Mark mark = switch_counts::mark();
+  const RepoGates& gates = fs.ll()->gates();
+  const RepoGates::SwitchMark mark = gates.switch_mark();
   if (!mark.quiet()) return one_state_detail::again_in_gate<T>(fs, std::move(path), std::move(op));
   Begun<T> first = op(path);
   if (T* ready = std::get_if<T>(&first)) {
-    if (switch_counts::none_since(mark)) return std::move(*ready);
+    if (gates.no_switch_since(mark)) return std::move(*ready);
     return one_state_detail::again_in_gate<T>(fs, std::move(path), std::move(op));
   }
-  return [](VornFs& fs, std::string path, Op op, switch_counts::Mark mark,
+  return [](VornFs& fs, std::string path, Op op, RepoGates::SwitchMark mark,
             boost::asio::awaitable<T> rest) -> boost::asio::awaitable<T> {
     T value = co_await std::move(rest);
-    if (switch_counts::none_since(mark)) co_return value;
+    if (fs.ll()->gates().no_switch_since(mark)) co_return value;
     boost::asio::awaitable<T> again = one_state_detail::again_in_gate<T>(fs, std::move(path), std::move(op));
     co_return co_await std::move(again);
   }(fs, std::move(path), std::move(op), mark, std::move(std::get<boost::asio::awaitable<T>>(first)));

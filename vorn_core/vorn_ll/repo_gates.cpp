@@ -1,11 +1,10 @@
 // The repositories' gates: made on first use, entered shared or alone, and
-// the switch's hold that marks its gate as switching.
+// the switch's hold that marks its gate as switching and counts itself.
 #include "vorn_core/vorn_ll/repo_gates.hpp"
 
 #include <atomic>
 #include <utility>
 
-#include "vorn_core/vorn_ll/switch_counts.hpp"
 
 namespace vorn::core {
 
@@ -14,7 +13,11 @@ namespace rt = platform::rt;
 
 std::shared_ptr<RepoGates::RepoGate> RepoGates::write_gate(const std::string& org, const std::string& repo) {
   auto slot = write_gates_.entry(std::pair(org, repo));
-  if (!slot.exists()) slot.emplace(std::make_shared<RepoGate>());
+  if (!slot.exists()) {
+    auto gate = std::make_shared<RepoGate>();
+    gate->switches = switches_;
+    slot.emplace(std::move(gate));
+  }
   return slot.value();
 }
 
@@ -33,30 +36,23 @@ asio::awaitable<rt::AsyncRwLockGuard> RepoGates::enter_session_view(std::string 
 RepoGates::RepoSwitch::RepoSwitch(std::shared_ptr<RepoGate> gate, rt::AsyncWriteGuard held)
     : gate_(std::move(gate)), held_(std::move(held)) {
   gate_->switching.store(true, std::memory_order_release);
-  switch_counts::begin();
+  gate_->switches->begun.fetch_add(1);
 }
 
 RepoGates::RepoSwitch::~RepoSwitch() {
   if (!gate_) return;
   gate_->switching.store(false, std::memory_order_release);
-  switch_counts::end();
+  gate_->switches->ended.fetch_add(1);
 }
 
-namespace switch_counts {
-namespace {
-std::atomic<std::uint64_t> begun{0};
-std::atomic<std::uint64_t> ended{0};
-}  // namespace
-
-Mark mark() {
+RepoGates::SwitchMark RepoGates::switch_mark() const {
   // Begun first: when the two agree, every switch begun by then had ended.
-  const std::uint64_t b = begun.load();
-  return Mark{b, ended.load()};
+  const std::uint64_t begun = switches_->begun.load();
+  return SwitchMark{begun, switches_->ended.load()};
 }
 
-bool none_since(Mark m) { return m.quiet() && begun.load() == m.begun; }
-void begin() { begun.fetch_add(1); }
-void end() { ended.fetch_add(1); }
-}  // namespace switch_counts
+bool RepoGates::no_switch_since(SwitchMark mark) const {
+  return mark.quiet() && switches_->begun.load() == mark.begun;
+}
 
 }  // namespace vorn::core

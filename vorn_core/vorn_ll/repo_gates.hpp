@@ -3,7 +3,8 @@
 // path until their last sync; a switch of the head holds it exclusive, so it
 // waits for the writes in flight and writes begun meanwhile resolve their
 // paths after it. Lock order: a gate before any other lock of the layer;
-// two gates in the order of their (org, repo) keys.
+// two gates in the order of their (org, repo) keys. The gates also count
+// the layer's switches, so that a read can tell whether one overlapped it.
 //
 // Thread-safe. What a switch does under its gate (the uploads, the walk
 // again) is `VornLL`'s (write_gate.cpp).
@@ -12,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
@@ -24,6 +26,12 @@ namespace vorn::core {
 
 class RepoGates {
  public:
+  // Switches of this layer's heads, begun and ended, over every repository;
+  // shared by the gates, whose switches count them.
+  struct SwitchCounts {
+    std::atomic<std::uint64_t> begun{0};
+    std::atomic<std::uint64_t> ended{0};
+  };
   // One repository's gate: the lock, and whether a switch holding it has
   // begun to move the head (no upload may start then).
   struct RepoGate {
@@ -34,9 +42,10 @@ class RepoGates {
     // edit reaches the document until this instance shows it, and each
     // listing is read under it shared.
     platform::rt::AsyncRwLock session_view;
+    std::shared_ptr<SwitchCounts> switches;  // the layer's, set when made
   };
-  // A switch's hold of the gate: exclusive access, with `switching` set for
-  // its life.
+  // A switch's hold of the gate: exclusive access, with `switching` set and
+  // the switch counted as under way for its life.
   class [[nodiscard]] RepoSwitch {
    public:
     RepoSwitch(std::shared_ptr<RepoGate> gate, platform::rt::AsyncWriteGuard held);
@@ -49,7 +58,7 @@ class RepoGates {
     platform::rt::AsyncWriteGuard held_;
   };
 
-  RepoGates() = default;
+  RepoGates() : switches_(std::make_shared<SwitchCounts>()) {}
   RepoGates(const RepoGates&) = delete;
   RepoGates& operator=(const RepoGates&) = delete;
 
@@ -67,7 +76,21 @@ class RepoGates {
                                                                                          std::string repo,
                                                                                          bool moving = false);
 
+  // The switch counts at one moment. A read that began with none under way
+  // (`quiet`) and finds none begun since it began (`no_switch_since`) did
+  // not race a switch's head, backends or reset, so it saw one state of
+  // every repository of this layer it read.
+  struct SwitchMark {
+    std::uint64_t begun = 0;
+    std::uint64_t ended = 0;
+    bool quiet() const { return begun == ended; }
+  };
+  SwitchMark switch_mark() const;
+  // `mark` was quiet and no switch began since.
+  bool no_switch_since(SwitchMark mark) const;
+
  private:
+  const std::shared_ptr<SwitchCounts> switches_;
   // Keyed by (organisation, repository).
   platform::concurrent::ShardedMap<std::pair<std::string, std::string>, std::shared_ptr<RepoGate>, KeyedHash>
       write_gates_;
