@@ -179,13 +179,13 @@ asio::awaitable<void> RemoteUpdates::remote_update_listener(std::string org, std
 void RemoteUpdates::follow_remote_updates(const std::string& org, const std::string& repo, bool start) {
   std::unique_ptr<rt::TaskSet<void>> stopped;  // aborted once the lock is released
   {
-    std::lock_guard lock(listeners_mu_);
+    auto listeners = listeners_.lock();
     // Read under the lock: of two calls for one repository, the later one
     // sees the backend installed last.
     auto state = ll_.vorn_data()->repo_state(org, repo);
     std::shared_ptr<Backend> installed = state ? state->backend : nullptr;
-    if (!listeners_) listeners_ = std::make_shared<RemoteListeners>();
-    RemoteListeners::Listener& slot = listeners_->by_repo[RepoKey(org, repo)];
+    if (!*listeners) *listeners = std::make_shared<RemoteListeners>();
+    RemoteListeners::Listener& slot = (*listeners)->by_repo[RepoKey(org, repo)];
     if (slot.task && slot.backend.lock() == installed) return;
     stopped = std::move(slot.task);
     slot = RemoteListeners::Listener{};

@@ -6,9 +6,9 @@
 //
 // Owned by its layer as the layer's last member, so dropping it aborts every
 // listener before the rest of the layer goes; listeners hold the layer
-// weakly and run on the runtime given at construction. Thread-safe:
-// `listeners_mu_` is held only around one read of the data layer's state map
-// and the listener table, never across an await. Log target
+// weakly and run on the runtime given at construction. Thread-safe: the
+// listener table's lock is held only around one read of the data layer's
+// state map and the table, never across an await. Log target
 // `vorn_core::vorn_ll`.
 #pragma once
 
@@ -16,11 +16,11 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "platform/base/result.hpp"
+#include "platform/concurrent/guarded.hpp"
 #include "platform/rt/watch.hpp"
 #include "vorn_core/errors/ll_error.hpp"
 #include "vorn_core/vorn_data/backend.hpp"
@@ -79,9 +79,8 @@ class RemoteUpdates {
   struct RemoteListeners;
   VornLL& ll_;
   platform::rt::Runtime& runtime_;
-  std::mutex listeners_mu_;  // only the data layer's state map is read under it
-  // GUARDED_BY(listeners_mu_); made on first use.
-  std::shared_ptr<RemoteListeners> listeners_;
+  // Made on first use; only the data layer's state map is read under its lock.
+  platform::concurrent::Guarded<std::shared_ptr<RemoteListeners>> listeners_;
 };
 
 }  // namespace vorn::core
