@@ -149,9 +149,9 @@ asio::awaitable<Result<std::shared_ptr<VornLL>, LlError>> VornLL::create(VornFsC
 
 Result<void, LlError> VornLL::set_file_wal(std::shared_ptr<WriteWal> wal, std::source_location loc) {
   {
-    std::lock_guard lock(file_wal_mu_);
-    if (!file_wal_) {
-      file_wal_ = std::move(wal);
+    auto held = file_wal_.lock();
+    if (!*held) {
+      *held = std::move(wal);
       return {};
     }
   }
@@ -160,8 +160,7 @@ Result<void, LlError> VornLL::set_file_wal(std::shared_ptr<WriteWal> wal, std::s
 }
 
 std::shared_ptr<WriteWal> VornLL::file_wal() const {
-  std::lock_guard lock(file_wal_mu_);
-  return file_wal_;
+  return file_wal_.with([](const std::shared_ptr<WriteWal>& wal) { return wal; });
 }
 
 VornLL::~VornLL() {
@@ -172,11 +171,7 @@ VornLL::~VornLL() {
   }
   // Entries and buffers first: they hold blocks of the heaps.
   table_.itable_.clear();
-  std::shared_ptr<WriteWal> wal;
-  {
-    std::lock_guard lock(file_wal_mu_);
-    wal = std::move(file_wal_);
-  }
+  std::shared_ptr<WriteWal> wal = file_wal_.with([](std::shared_ptr<WriteWal>& held) { return std::move(held); });
   wal.reset();
   ephemeral_.reset();
   if (owns_ephemeral_dir_) {

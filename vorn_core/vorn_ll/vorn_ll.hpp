@@ -18,7 +18,7 @@
 // Thread-safe. Locks, outermost first: a repository's gate (two in the
 // order of their (org, repo) keys), held across awaits for a whole path
 // operation; then at most one of the short locks (a table's bucket, the
-// organisation maps, the walk memo, `file_wal_mu_`, the listeners' lock of
+// organisation maps, the walk memo, `file_wal_`'s, the listeners' lock of
 // `RemoteUpdates`, which alone is held around one read of the data layer's
 // state map), each held for a few steps and never across an await. No pin
 // is dropped nor the notifier called while a short lock is held (a release
@@ -59,6 +59,7 @@
 
 #include "platform/base/keyed_hash.hpp"
 #include "platform/base/result.hpp"
+#include "platform/concurrent/guarded.hpp"
 #include "platform/concurrent/sharded_map.hpp"
 #include "platform/concurrent/slot_memo.hpp"
 #include "platform/rt/async_rwlock.hpp"
@@ -948,8 +949,8 @@ class VornLL : public WalBackend, public std::enable_shared_from_this<VornLL> {
   platform::concurrent::ShardedMap<std::uint64_t, std::string> local_contents_;
   platform::concurrent::ShardedMap<std::string, SystemTime, KeyedHash> repo_mtimes_;
   platform::concurrent::ShardedMap<RepoKey, std::monostate, KeyedHash> mp_repos_;
-  mutable std::mutex file_wal_mu_;       // never held with another lock
-  std::shared_ptr<WriteWal> file_wal_;   // GUARDED_BY(file_wal_mu_); set once
+  // Set once; its lock is never held with another.
+  platform::concurrent::Guarded<std::shared_ptr<WriteWal>> file_wal_;
 
   // ---- write journal (write_journal.cpp): commit and take back writes, settle the
   // unsettled ones, re-point what was stored, and what the journal keeps per
