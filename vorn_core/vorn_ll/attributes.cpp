@@ -42,7 +42,7 @@ platform::rt::Begun<Result<InodeAttr, LlError>> VornLL::getattr_begin(std::uint6
     if (const auto* stored = e.backing.get_if<InodeBacking::Stored>())
       if (const auto* c = stored->object.get_if<StoredObject::Conflict>()) conflict = *c;
   });
-  if (!found) return Attr(Err(internal_fault("itable lookup failed on active inode")));
+  if (!found) return Attr(Err(missing_entry_fault()));
   if (!live && !conflict) return Attr(attr);
   return [](VornLL& ll, std::uint64_t ino, InodeAttr attr, bool live,
             std::optional<StoredObject::Conflict> conflict) -> boost::asio::awaitable<Attr> {

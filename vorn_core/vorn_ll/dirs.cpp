@@ -91,7 +91,7 @@ asio::awaitable<Result<void, LlError>> rmdir_at(std::shared_ptr<VornLL> ll, std:
   }
 
   std::optional<InodeEntry> p = ll->table().entry(parent);
-  if (!p) co_return Err(internal_fault("itable lookup failed on active inode"));
+  if (!p) co_return Err(missing_entry_fault());
   const StoredObject* object = nullptr;
   if (const auto* s = p->backing.get_if<InodeBacking::Stored>()) object = &s->object;
   if (const auto* i = p->backing.get_if<InodeBacking::Ignored>()) object = &i->object;

@@ -87,5 +87,9 @@ std::uint16_t perm_from_mode(std::uint32_t mode) {
     default: return 0644;
   }
 }
+LlError missing_entry_fault(std::source_location loc) {
+  return internal_fault("itable lookup failed on active inode", loc);
+}
+
 
 }  // namespace vorn::core

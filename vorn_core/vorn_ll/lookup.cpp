@@ -235,7 +235,7 @@ Result<VornLL::ChildSources, LlError> VornLL::child_sources(std::uint64_t parent
   s.parent_path = std::move(ctx.path);
   s.mounted = repo_mtime(s.org, s.repo);
   std::optional<InodeEntry> parent_entry = table_.entry(parent);
-  if (!parent_entry) return Err(internal_fault("itable lookup failed on active inode"));
+  if (!parent_entry) return Err(missing_entry_fault());
   s.backing = std::move(parent_entry->backing);
   s.multiplayer = parent_entry->multiplayer;
   VORN_TRY(s.tree, s.backing.directory_tree());

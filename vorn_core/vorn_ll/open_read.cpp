@@ -69,7 +69,7 @@ boost::asio::awaitable<Result<Bytes, LlError>> VornLL::read(std::uint64_t ino, s
 boost::asio::awaitable<Result<SharedBytes, LlError>> VornLL::read_shared(std::uint64_t ino, std::uint64_t offset,
                                                                         std::uint32_t size) {
   std::optional<InodeEntry> e = table_.entry(ino);
-  if (!e) co_return Err(internal_fault("itable lookup failed on active inode"));
+  if (!e) co_return Err(missing_entry_fault());
   const bool live = e->detached && e->multiplayer;
   const InodeBacking backing = std::move(e->backing);
 

@@ -49,7 +49,7 @@ Result<VornLL::DirSources, LlError> VornLL::dir_sources(std::uint64_t dir) {
   VORN_TRY(s.ctx, walk_to_repo_root(dir));
   s.mounted = repo_mtime(s.ctx.org, s.ctx.repo);
   std::optional<InodeEntry> e = table_.entry(dir);
-  if (!e) return Err(internal_fault("itable lookup failed on active inode"));
+  if (!e) return Err(missing_entry_fault());
   // Files, conflicts, local and bare directories have no tree part.
   if (auto t = e->backing.directory_tree()) s.tree = *t;
   if (const auto* eph = e->backing.get_if<InodeBacking::Ephemeral>())

@@ -6,11 +6,11 @@ namespace vorn::core {
 
 boost::asio::awaitable<Result<Bytes, LlError>> VornLL::readlink(std::uint64_t ino) {
   std::optional<InodeEntry> e = table_.entry(ino);
-  if (!e) co_return Err(internal_fault("itable lookup failed on active inode"));
+  if (!e) co_return Err(missing_entry_fault());
   if (e->itype != InodeType::Symlink) co_return Err(LlError(LlError::InvalidArgument{"inode is not a symlink"}));
   if (const auto* eph = e->backing.get_if<InodeBacking::Ephemeral>()) {
     std::optional<Bytes> target = eph->node ? eph->node->read_link() : std::nullopt;
-    if (!target) co_return Err(internal_fault("itable lookup failed on active inode"));
+    if (!target) co_return Err(missing_entry_fault());
     co_return std::move(*target);
   }
   VORN_CO_TRY(std::optional<Bytes> stored, co_await read_full_blob(ino));

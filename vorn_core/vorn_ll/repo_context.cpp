@@ -106,7 +106,7 @@ LlError VornLL::walk_failure(std::uint64_t addr, WalkEnded end) const {
   // An ancestor gone while the inode is still pinned: a reset or a removal
   // took the chain away under it.
   if (end.how == WalkEnd::kMissing && end.depth > 0) return LlError(LlError::Stale{addr});
-  if (end.how == WalkEnd::kMissing) return internal_fault("itable lookup failed on active inode");
+  if (end.how == WalkEnd::kMissing) return missing_entry_fault();
   return internal_fault("walk-up reached None parent on repo-interior inode");
 }
 

@@ -27,7 +27,7 @@ asio::awaitable<Result<void, LlError>> send_mode(std::shared_ptr<VornLL> ll, std
   VORN_CO_TRY(VornLL::WriteSite site, co_await ll->begin_write(ino, std::move(ctx.org), std::move(ctx.repo), made));
   ChangeWrite& write = site.write;
   std::optional<InodeEntry> e = ll->table().entry(ino);
-  if (!e) co_return Err(internal_fault("itable lookup failed on active inode"));
+  if (!e) co_return Err(missing_entry_fault());
   if (!e->parent) co_return Err(internal_fault("setattr: file has parent=None"));
   // The mode it had, set back when no snapshot can record the new one.
   VORN_CO_TRY(std::optional<TreeItem> before, co_await ll->tree_item(site.at, *e->parent, e->name));
@@ -180,7 +180,7 @@ asio::awaitable<Result<InodeAttr, LlError>> VornLL::setattr(const InodeRef& ino,
 asio::awaitable<Result<void, LlError>> VornLL::truncate(std::uint64_t ino, std::uint64_t size) {
   const SystemTime now = std::chrono::system_clock::now();
   std::optional<InodeEntry> e = table_.entry(ino);
-  if (!e) co_return Err(internal_fault("itable lookup failed on active inode"));
+  if (!e) co_return Err(missing_entry_fault());
   const InodeBacking backing = std::move(e->backing);
   e.reset();
   if (repository_backed(backing) && vorn_data_->access_mode() == AccessMode::ReadOnly) co_return Err(LlError(DataError(DataError::ReadOnly{})));

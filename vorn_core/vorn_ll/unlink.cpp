@@ -8,7 +8,7 @@ namespace asio = boost::asio;
 
 asio::awaitable<Result<bool, LlError>> VornLL::child_in_tree(RepoContext dir, std::uint64_t parent, std::string name) {
   std::optional<InodeEntry> e = table_.entry(parent);
-  if (!e) co_return Err(internal_fault("itable lookup failed on active inode"));
+  if (!e) co_return Err(missing_entry_fault());
   VORN_CO_TRY(std::optional<sdk::CommitId> tree, e->backing.directory_tree());
   if (!tree) co_return false;
   VORN_CO_TRY(TreeList items, co_await vorn_data_->list_tree(std::move(dir.org), std::move(dir.repo), *tree));
@@ -20,7 +20,7 @@ asio::awaitable<Result<bool, LlError>> VornLL::child_in_tree(RepoContext dir, st
 asio::awaitable<Result<std::optional<TreeItem>, LlError>> VornLL::tree_item(RepoContext dir, std::uint64_t parent,
                                                                               std::string name) {
   std::optional<InodeEntry> e = table_.entry(parent);
-  if (!e) co_return Err(internal_fault("itable lookup failed on active inode"));
+  if (!e) co_return Err(missing_entry_fault());
   VORN_CO_TRY(std::optional<sdk::CommitId> tree, e->backing.directory_tree());
   if (!tree) co_return std::optional<TreeItem>{};
   VORN_CO_TRY(TreeList items, co_await vorn_data_->list_tree(std::move(dir.org), std::move(dir.repo), *tree));

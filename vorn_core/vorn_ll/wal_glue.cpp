@@ -43,7 +43,7 @@ LlError drop_removed_file(VornLL& ll, const RepoContext& at, std::uint64_t paren
 
 boost::asio::awaitable<Result<Content, LlError>> VornLL::read_full_blob(std::uint64_t ino) {
   std::optional<InodeEntry> e = table_.entry(ino);
-  if (!e) co_return Err(internal_fault("itable lookup failed on active inode"));
+  if (!e) co_return Err(missing_entry_fault());
 
   const StoredObject* object = nullptr;
   bool ignored = false;
@@ -120,7 +120,7 @@ boost::asio::awaitable<Result<sdk::CommitId, LlError>> VornLL::flush_stored_cont
   VORN_CO_TRY(sdk::CommitId stored, co_await commit(site));
 
   std::optional<InodeEntry> e = table_.entry(ino);
-  if (!e) co_return Err(internal_fault("itable lookup failed on active inode"));
+  if (!e) co_return Err(missing_entry_fault());
   if (!e->parent) co_return Err(internal_fault("flush: repo-interior file has parent=None"));
   // Still under the write handle: a later flush of this repository cannot
   // re-point these directories before this one has.

@@ -69,7 +69,7 @@ asio::awaitable<Result<std::uint32_t, LlError>> write_at(std::shared_ptr<VornLL>
     if (e && e->detached) co_return Err(LlError(LlError::Stale{a}));
   }
   std::optional<InodeEntry> e = ll->table().entry(a);
-  if (!e) co_return Err(internal_fault("itable lookup failed on active inode"));
+  if (!e) co_return Err(missing_entry_fault());
   const InodeBacking backing = std::move(e->backing);
   e.reset();
 
@@ -186,7 +186,7 @@ asio::awaitable<Result<void, LlError>> write_whole_at(std::shared_ptr<VornLL> ll
                                                       std::vector<std::uint8_t> bytes, bool append,
                                                       std::optional<VornLL::CallMade> made) {
   std::optional<InodeEntry> e = ll->table().entry(a);
-  if (!e) co_return Err(internal_fault("itable lookup failed on active inode"));
+  if (!e) co_return Err(missing_entry_fault());
   if (e->detached) co_return Err(LlError(LlError::Stale{a}));
   const auto* stored = e->backing.get_if<InodeBacking::Stored>();
   if (stored == nullptr || stored->object.get_if<StoredObject::Tree>() != nullptr)
