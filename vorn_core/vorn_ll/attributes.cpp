@@ -7,18 +7,6 @@ namespace vorn::core {
 
 InodeAttr InodeAttr::of(const InodeEntry& entry) { return entry; }
 
-void InodeAttr::debug_fmt(DebugWriter& w) const {
-  w.debug_struct("InodeAttr")
-      .field("parent", parent)
-      .field("addr", addr)
-      .field("size", size)
-      .field("uid", uid)
-      .field("gid", gid)
-      .field("perm", perm)
-      .field("itype", itype)
-      .finish_non_exhaustive();
-}
-
 void DirEntry::debug_fmt(DebugWriter& w) const {
   w.debug_struct("DirEntry").field("name", name).field("attr", attr).finish();
 }

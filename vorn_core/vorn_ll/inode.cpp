@@ -61,21 +61,34 @@ void InodeBacking::debug_fmt(DebugWriter& w) const {
              variant());
 }
 
-void InodeEntry::debug_fmt(DebugWriter& w) const {
-  w.debug_struct("InodeEntry")
-      .field("parent", parent)
+DebugWriter::Struct& InodeAttr::debug_fields(DebugWriter::Struct& s) const {
+  return s.field("parent", parent)
       .field("addr", addr)
       .field("size", size)
       .field("uid", uid)
       .field("gid", gid)
       .field("perm", perm)
-      .field("itype", itype)
+      .field("itype", itype);
+}
+
+void InodeAttr::debug_fmt(DebugWriter& w) const {
+  auto s = w.debug_struct("InodeAttr");
+  debug_fields(s).finish_non_exhaustive();
+}
+
+void InodeEntry::debug_fmt(DebugWriter& w) const {
+  auto s = w.debug_struct("InodeEntry");
+  debug_fields(s)
       .field("name", name)
       .field("backing", backing)
       .field("refcount", refcount)
       .field("detached", detached)
       .field("multiplayer", multiplayer)
       .finish_non_exhaustive();
+}
+
+LlError missing_entry_fault(std::source_location loc) {
+  return internal_fault("itable lookup failed on active inode", loc);
 }
 
 std::uint16_t perm_from_mode(std::uint32_t mode) {
@@ -87,9 +100,5 @@ std::uint16_t perm_from_mode(std::uint32_t mode) {
     default: return 0644;
   }
 }
-LlError missing_entry_fault(std::source_location loc) {
-  return internal_fault("itable lookup failed on active inode", loc);
-}
-
 
 }  // namespace vorn::core

@@ -112,6 +112,8 @@ struct InodeAttr {
   static InodeAttr of(const InodeEntry& entry);
 
   void debug_fmt(DebugWriter& w) const;
+  // The attribute fields of a debug text, shared with the entry's.
+  DebugWriter::Struct& debug_fields(DebugWriter::Struct& s) const;
   friend bool operator==(const InodeAttr&, const InodeAttr&) = default;
 };
 
@@ -129,12 +131,12 @@ struct InodeEntry : InodeAttr {
   void debug_fmt(DebugWriter& w) const;
 };
 
-// Permission bits of a repository tree entry from its git mode (decimal):
-// 40000, 100755 and 160000 give 0o755; 120000 gives 0o777; any other 0o644.
 // The fault of an inode whose entry an operation's caller keeps alive but
 // the table lacks: "itable lookup failed on active inode" at `loc`.
 [[nodiscard]] LlError missing_entry_fault(std::source_location loc = std::source_location::current());
 
+// Permission bits of a repository tree entry from its git mode (decimal):
+// 40000, 100755 and 160000 give 0o755; 120000 gives 0o777; any other 0o644.
 std::uint16_t perm_from_mode(std::uint32_t mode);
 
 // The git mode (decimal) a regular file is stored with.
