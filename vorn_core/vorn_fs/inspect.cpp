@@ -140,8 +140,8 @@ boost::asio::awaitable<Result<std::string, FsError>> VornFs::realpath(std::strin
   co_return co_await rt::finish(std::move(begun));
 }
 
-boost::asio::awaitable<Result<void, FsError>> VornFs::link(std::string, std::string) {
-  co_return Err(FsError(FsError::Unsupported{"hard links"}));
+Result<void, FsError> VornFs::link(std::string_view, std::string_view) {
+  return Err(FsError(FsError::Unsupported{"hard links"}));
 }
 
 }  // namespace vorn::core

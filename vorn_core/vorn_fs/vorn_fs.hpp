@@ -161,7 +161,7 @@ class VornFs {
   [[nodiscard]] platform::rt::Begun<Result<std::vector<DirChild>, FsError>> readdir_begin(std::string path);
   [[nodiscard]] platform::rt::Begun<Result<std::string, FsError>> realpath_begin(std::string path);
   // Always Unsupported "hard links"; the paths are not looked at.
-  [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> link(std::string existing, std::string new_path);
+  [[nodiscard]] static Result<void, FsError> link(std::string_view existing, std::string_view new_path);
 
   // ---- whole-file reads (file_reads.cpp)
 

@@ -64,7 +64,7 @@ asio::awaitable<Result<VornLL::Created, LlError>> VornLL::create(std::uint64_t p
     }
   }
 
-  const std::uint64_t addr = co_await table_.assign_addr(parent, name);
+  const std::uint64_t addr = table_.bind_addr(parent, name);
   // An entry already under the number stays, and its attributes are returned.
   InodeEntry fresh = new_entry(parent, addr, std::move(name), InodeType::File, perm, std::move(backing));
   fresh.size = size;
@@ -73,7 +73,7 @@ asio::awaitable<Result<VornLL::Created, LlError>> VornLL::create(std::uint64_t p
     // Without room here, reads fetch the stored blob instead.
     if (std::shared_ptr<WriteWal> wal = file_wal()) (void)wal->put_stored(addr, content, *keep_blob);
   }
-  VORN_CO_TRY(InodeAttr attr, co_await settle_new(parent, addr));
+  VORN_CO_TRY(InodeAttr attr, settle_new(parent, addr));
   const std::uint64_t fh = table_.next_fh_.fetch_add(1);
   InodeRef open_pin = acquire_inode(addr);
   if (content_stored) content.clear();

@@ -19,21 +19,20 @@ struct DirTarget {
 };
 
 // The checks both operations start with, then the child's path.
-asio::awaitable<Result<DirTarget, LlError>> dir_target(std::shared_ptr<VornLL> ll, std::uint64_t parent,
-                                                       std::string name) {
-  if (parent == kRootIno || ll->table().is_org(parent)) co_return Err(LlError(LlError::OutsideRepoInterior{parent}));
+Result<DirTarget, LlError> dir_target(VornLL& ll, std::uint64_t parent, std::string name) {
+  if (parent == kRootIno || ll.table().is_org(parent)) return Err(LlError(LlError::OutsideRepoInterior{parent}));
   {
-    std::optional<InodeEntry> p = ll->table().entry(parent);
-    if (p && p->detached) co_return Err(LlError(LlError::Stale{parent}));
+    std::optional<InodeEntry> p = ll.table().entry(parent);
+    if (p && p->detached) return Err(LlError(LlError::Stale{parent}));
   }
-  VORN_CO_TRY(RepoContext ctx, ll->walk_to_repo_root(parent));
+  VORN_TRY(RepoContext ctx, ll.walk_to_repo_root(parent));
   std::string child_path = ctx.path.empty() ? std::move(name) : ctx.path + "/" + name;
-  co_return DirTarget{std::move(ctx), std::move(child_path)};
+  return DirTarget{std::move(ctx), std::move(child_path)};
 }
 
 asio::awaitable<Result<VornLL::Made, LlError>> mkdir_at(std::shared_ptr<VornLL> ll, std::uint64_t parent,
                                                         std::string name, std::uint32_t mode) {
-  VORN_CO_TRY(DirTarget t, co_await dir_target(ll, parent, name));
+  VORN_CO_TRY(DirTarget t, dir_target(*ll, parent, name));
   const RepoContext& ctx = t.parent;
   co_await ll->parent_ignore_context(ctx.org, ctx.repo, ctx.path, parent);
   const bool ignored = ll->vorn_data()->is_ignored(ctx.org, ctx.repo, t.child_path, true);
@@ -57,11 +56,11 @@ asio::awaitable<Result<VornLL::Made, LlError>> mkdir_at(std::shared_ptr<VornLL> 
   if (!node) node = EphemeralNode::new_dir(perm);
 
   InodeBacking backing = ignored ? InodeBacking(InodeBacking::Ephemeral{node}) : InodeBacking(InodeBacking::Bare{});
-  const std::uint64_t addr = co_await ll->table().assign_addr(parent, name);
+  const std::uint64_t addr = ll->table().bind_addr(parent, name);
   auto [pin, inserted] =
       ll->pin_or_insert(ll->new_entry(parent, addr, std::move(name), InodeType::Directory, perm, std::move(backing)));
   (void)inserted;
-  VORN_CO_TRY(InodeAttr attr, co_await ll->settle_new(parent, addr));
+  VORN_CO_TRY(InodeAttr attr, ll->settle_new(parent, addr));
   co_return VornLL::Made{std::move(attr), std::move(pin)};
 }
 
@@ -73,7 +72,7 @@ const TreeItem* find_item(const TreeList& items, std::string_view name) {
 
 asio::awaitable<Result<void, LlError>> rmdir_at(std::shared_ptr<VornLL> ll, std::uint64_t parent, std::string name,
                                                 std::optional<VornLL::CallMade> made) {
-  VORN_CO_TRY(DirTarget t, co_await dir_target(ll, parent, name));
+  VORN_CO_TRY(DirTarget t, dir_target(*ll, parent, name));
   const RepoContext& ctx = t.parent;
   EphemeralHeap& heap = ll->ephemeral();
 
@@ -84,9 +83,9 @@ asio::awaitable<Result<void, LlError>> rmdir_at(std::shared_ptr<VornLL> ll, std:
   if (EphemeralNodeRef dir = heap.lookup_path(ctx.org, ctx.repo, ctx.path); dir && dir->lookup(name)) {
     ll->table().publish([&] {
       EphemeralNodeRef removed = dir->remove_child(name);
-      ll->forget_child_now(parent, name);
+      ll->forget_child(parent, name);
     });
-    co_await ll->touch_inode(parent);
+    ll->touch_inode(parent);
     co_return Result<void, LlError>{};
   }
 
@@ -120,10 +119,10 @@ asio::awaitable<Result<void, LlError>> rmdir_at(std::shared_ptr<VornLL> ll, std:
     // reader sees the directory gone from the tree yet still bound.
     ll->table().publish([&] {
       ll->set_path_oids(read);
-      ll->forget_child_now(parent, name);
+      ll->forget_child(parent, name);
     });
   }
-  co_await ll->touch_inode(parent);
+  ll->touch_inode(parent);
   co_return Result<void, LlError>{};
 }
 

@@ -48,11 +48,11 @@ InodeEntry VornLL::new_entry(std::optional<std::uint64_t> parent, std::uint64_t 
   return e;
 }
 
-boost::asio::awaitable<Result<InodeAttr, LlError>> VornLL::settle_new(std::uint64_t parent, std::uint64_t addr) {
+Result<InodeAttr, LlError> VornLL::settle_new(std::uint64_t parent, std::uint64_t addr) {
   std::optional<InodeEntry> now = table_.entry(addr);
-  if (!now) co_return Err(internal_fault("itable lookup failed on active inode"));
-  co_await touch_inode(parent);
-  co_return InodeAttr::of(*now);
+  if (!now) return Err(missing_entry_fault());
+  touch_inode(parent);
+  return InodeAttr::of(*now);
 }
 
 std::pair<InodeRef, bool> VornLL::pin_or_insert(InodeEntry entry, InodeAttr* attr) {
@@ -132,10 +132,6 @@ std::unique_ptr<WalPin> VornLL::pin(std::uint64_t ino) {
 
 // ------------------------------------------------------------------ bindings
 
-boost::asio::awaitable<std::uint64_t> InodeTable::assign_addr(std::uint64_t parent, std::string name) {
-  co_return bind_addr(parent, std::move(name));
-}
-
 std::uint64_t InodeTable::bind_addr(std::uint64_t parent, std::string name) {
   NameKey key(parent, std::move(name));
   // Bound pairs (nearly every call once a tree has been seen) need only the
@@ -158,8 +154,8 @@ std::optional<std::uint64_t> InodeTable::unbind(const NameKey& key) {
   return removed;
 }
 
-std::optional<std::uint64_t> InodeTable::rekey_child_now(std::uint64_t old_parent, std::string old_name,
-                                                         std::uint64_t new_parent, std::string new_name) {
+std::optional<std::uint64_t> InodeTable::rekey_child(std::uint64_t old_parent, std::string old_name,
+                                                     std::uint64_t new_parent, std::string new_name) {
   std::optional<std::uint64_t> moved = unbind(NameKey(old_parent, std::move(old_name)));
   if (!moved) return std::nullopt;
   bool rebound = false;
@@ -174,13 +170,7 @@ std::optional<std::uint64_t> InodeTable::rekey_child_now(std::uint64_t old_paren
   return moved;
 }
 
-boost::asio::awaitable<void> InodeTable::rekey_child(std::uint64_t old_parent, std::string old_name,
-                                                 std::uint64_t new_parent, std::string new_name) {
-  rekey_child_now(old_parent, std::move(old_name), new_parent, std::move(new_name));
-  co_return;
-}
-
-void VornLL::forget_child_now(std::uint64_t parent, std::string name) {
+void VornLL::forget_child(std::uint64_t parent, std::string name) {
   std::optional<std::uint64_t> addr = table_.unbind(NameKey(parent, std::move(name)));
   if (!addr) return;
   table_.kept_attrs_.remove(*addr);
@@ -216,11 +206,6 @@ void InodeTable::move_entry(std::uint64_t addr, std::uint64_t parent, std::strin
   }
   topology_changed();
   // `name` now holds the entry's old name; it goes after the bucket lock.
-}
-
-boost::asio::awaitable<void> VornLL::forget_child(std::uint64_t parent, std::string name) {
-  forget_child_now(parent, std::move(name));
-  co_return;
 }
 
 // ------------------------------------------------------------------ reads

@@ -56,8 +56,6 @@ class InodeTable {
 
   // The number bound to (parent, name), binding the next one when the pair
   // has none. Never fails.
-  [[nodiscard]] boost::asio::awaitable<std::uint64_t> assign_addr(std::uint64_t parent, std::string name);
-  // The same, without suspending (for loops over whole listings).
   std::uint64_t bind_addr(std::uint64_t parent, std::string name);
   // Removes the binding of `key`; every removal goes through here, so that
   // the numbers listings remember are dropped with it.
@@ -65,15 +63,13 @@ class InodeTable {
   // Moves a binding after a rename: a number already bound to the new pair
   // stays, and the moved number is then bound to no name. Returns the moved
   // number (none without a binding at the old pair).
-  std::optional<std::uint64_t> rekey_child_now(std::uint64_t old_parent, std::string old_name,
-                                               std::uint64_t new_parent, std::string new_name);
-  [[nodiscard]] boost::asio::awaitable<void> rekey_child(std::uint64_t old_parent, std::string old_name,
-                                                         std::uint64_t new_parent, std::string new_name);
+  std::optional<std::uint64_t> rekey_child(std::uint64_t old_parent, std::string old_name,
+                                           std::uint64_t new_parent, std::string new_name);
   // The number bound to (parent, name), if any; binds nothing.
   std::optional<std::uint64_t> bound_addr(std::uint64_t parent, std::string name) const;
   // Records in the entry of `addr` (nothing without one) that it now lies at
   // (`parent`, `name`), as a move of the tree's shape. The binding is the
-  // caller's (`rekey_child_now`).
+  // caller's (`rekey_child`).
   void move_entry(std::uint64_t addr, std::uint64_t parent, std::string name);
 
   // ---- publication of name changes (inode_table.cpp)

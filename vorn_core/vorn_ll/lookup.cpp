@@ -56,9 +56,9 @@ rt::Begun<Result<void, LlError>> check_repo_root_begin(const VornLL& ll, const s
 
 }  // namespace
 
-boost::asio::awaitable<Result<std::string, LlError>> VornLL::dir_repo_context(std::uint64_t ino) {
-  VORN_CO_TRY(RepoContext ctx, walk_to_repo_root(ino));
-  co_return std::move(ctx.path);
+Result<std::string, LlError> VornLL::dir_repo_context(std::uint64_t ino) {
+  VORN_TRY(RepoContext ctx, walk_to_repo_root(ino));
+  return std::move(ctx.path);
 }
 
 rt::Begun<Result<std::pair<InodeRef, InodeAttr>, LlError>> VornLL::lookup_begin(std::uint64_t parent,

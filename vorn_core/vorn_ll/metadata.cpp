@@ -96,7 +96,7 @@ std::int32_t VornLL::xattr_errno(sdk::Status::Code code) {
 
 asio::awaitable<Result<VornLL::XattrMap, LlError>> VornLL::get_xattrs(std::uint64_t ino) {
   XattrMap out;
-  if (std::optional<RepoContext> ctx = co_await repo_relative_path(ino)) {
+  if (std::optional<RepoContext> ctx = repo_relative_path(ino)) {
     trace::Span span = data_span("VornData::get_xattrs", *ctx);
     trace::SpanGuard entered(span);
     auto got = co_await vorn_data_->get_xattrs(ctx->org, ctx->repo, ctx->path);
@@ -121,7 +121,7 @@ asio::awaitable<Result<std::vector<std::string>, LlError>> VornLL::set_xattrs(st
   for (const sdk::XattrChange& e : entries) {
     if (e.name == "org" || e.name == "repo") co_return Err(LlError(LlError::Posix{kEperm}));
   }
-  std::optional<RepoContext> ctx = co_await repo_relative_path(ino);
+  std::optional<RepoContext> ctx = repo_relative_path(ino);
   if (!ctx) co_return Err(LlError(LlError::Posix{kEnotsup}));
   if (read_only(*vorn_data_)) co_return Err(LlError(DataError(DataError::ReadOnly{})));
   trace::Span span = trace::Span::open("VornData::set_xattrs", kDataTarget, trace::Level::Debug,
@@ -143,7 +143,7 @@ asio::awaitable<Result<std::vector<std::string>, LlError>> VornLL::set_xattrs(st
 }
 
 asio::awaitable<Result<bool, LlError>> VornLL::clear_xattrs(std::uint64_t ino, std::optional<CallMade> made) {
-  std::optional<RepoContext> ctx = co_await repo_relative_path(ino);
+  std::optional<RepoContext> ctx = repo_relative_path(ino);
   if (!ctx) co_return Err(LlError(LlError::Posix{kEnotsup}));
   if (read_only(*vorn_data_)) co_return Err(LlError(DataError(DataError::ReadOnly{})));
   trace::Span span = data_span("VornData::clear_xattrs", *ctx);

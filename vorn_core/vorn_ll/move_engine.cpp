@@ -45,9 +45,9 @@ asio::awaitable<Result<void, LlError>> MoveEngine::track_moved(ChangeWrite& writ
   co_return Result<void, LlError>{};
 }
 
-asio::awaitable<std::vector<MovedContent>> MoveEngine::content_to_track(std::string org, std::string repo,
-                                                                        EphemeralNodeRef node, InodeType kind,
-                                                                        std::string to_path) {
+std::vector<MovedContent> MoveEngine::content_to_track(const std::string& org, const std::string& repo,
+                                                       EphemeralNodeRef node, InodeType kind,
+                                                       const std::string& to_path) {
   std::vector<MovedContent> out;
   const auto content_of = [](const EphemeralNodeRef& n, InodeType k) {
     std::optional<std::vector<std::uint8_t>> bytes = k == InodeType::Symlink ? n->read_link() : n->read_all();
@@ -55,7 +55,7 @@ asio::awaitable<std::vector<MovedContent>> MoveEngine::content_to_track(std::str
   };
   if (kind != InodeType::Directory) {
     out.push_back(MovedContent{"", kind, content_of(node, kind), node->stat().mode});
-    co_return out;
+    return out;
   }
   std::vector<std::pair<EphemeralNodeRef, std::string>> pending;
   pending.emplace_back(std::move(node), std::string());
@@ -75,7 +75,7 @@ asio::awaitable<std::vector<MovedContent>> MoveEngine::content_to_track(std::str
       }
     }
   }
-  co_return out;
+  return out;
 }
 
 asio::awaitable<Result<void, LlError>> MoveEngine::flush_below(const RepoContext& at) {
@@ -83,7 +83,7 @@ asio::awaitable<Result<void, LlError>> MoveEngine::flush_below(const RepoContext
   if (!wal) co_return Result<void, LlError>{};
   const std::string prefix = at.path + "/";
   for (std::uint64_t ino : wal->dirty_inodes()) {
-    std::optional<RepoContext> ctx = co_await ll_.repo_relative_path(ino);
+    std::optional<RepoContext> ctx = ll_.repo_relative_path(ino);
     if (!ctx || ctx->org != at.org || ctx->repo != at.repo || !ctx->path.starts_with(prefix)) continue;
     VORN_CO_TRY_VOID(co_await ll_.fsync(ino));
   }
@@ -166,9 +166,9 @@ void MoveEngine::rebind_moved(std::uint64_t parent, std::string name, std::uint6
   // The replaced name first, so that the moved number takes the pair.
   if (replaced && replaced != moved) {
     if (std::shared_ptr<WriteWal> wal = ll_.file_wal()) wal->remove(*replaced);
-    ll_.forget_child_now(new_parent, new_name);
+    ll_.forget_child(new_parent, new_name);
   }
-  ll_.table_.rekey_child_now(parent, std::move(name), new_parent, new_name);
+  ll_.table_.rekey_child(parent, std::move(name), new_parent, new_name);
   if (moved) ll_.table_.move_entry(*moved, new_parent, std::move(new_name));
 }
 

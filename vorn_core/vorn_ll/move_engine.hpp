@@ -38,9 +38,8 @@ class MoveEngine {
 
   // The files and links below local node `node` (of `kind`) that are not
   // ignored once at `to_path`; an ignored directory is not entered.
-  [[nodiscard]] boost::asio::awaitable<std::vector<MovedContent>> content_to_track(std::string org, std::string repo,
-                                                                                   EphemeralNodeRef node,
-                                                                                   InodeType kind, std::string to_path);
+  std::vector<MovedContent> content_to_track(const std::string& org, const std::string& repo, EphemeralNodeRef node,
+                                             InodeType kind, const std::string& to_path);
   // Puts `items` into the change at `to_path` (a moved file's own bytes over
   // what a move in the change or a tracked destination left there); on a
   // failure the write's journal takes back what it made.

@@ -86,7 +86,7 @@ boost::asio::awaitable<Result<SharedBytes, LlError>> VornLL::read_shared(std::ui
     // An ignored file never written locally: its repository blob only.
     const sdk::CommitId blob = ignored->object.get_if<StoredObject::Blob>()->id;
     if (size == 0) co_return SharedBytes();
-    VORN_CO_TRY(auto repo, co_await inode_repo(ino));
+    VORN_CO_TRY(auto repo, inode_repo(ino));
     co_return co_await blob_range(*vorn_data_, std::move(repo), blob, offset, size);
   }
   if (const auto* stored = backing.get_if<InodeBacking::Stored>()) object = &stored->object;
@@ -122,7 +122,7 @@ boost::asio::awaitable<Result<SharedBytes, LlError>> VornLL::read_shared(std::ui
     if (!current) co_return Err(LlError(DataError(std::move(current).error())));
     if (*current) co_return SharedBytes::of(std::move(**current));
   }
-  VORN_CO_TRY(auto repo, co_await inode_repo(ino));
+  VORN_CO_TRY(auto repo, inode_repo(ino));
   co_return co_await blob_range(*vorn_data_, std::move(repo), blob, offset, size);
 }
 

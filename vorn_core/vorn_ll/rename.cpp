@@ -119,7 +119,7 @@ asio::awaitable<Result<void, LlError>> VornLL::rename(std::uint64_t parent, std:
   if (held_locally && !to_ignored) {
     EphemeralNodeRef node = local->node;
     // A local copy of a committed file carries its latest bytes.
-    to_track = co_await engine.content_to_track(dir.org, dir.repo, node, kind, child_path(to_dir, new_name));
+    to_track = engine.content_to_track(dir.org, dir.repo, node, kind, child_path(to_dir, new_name));
     if (tracked && kind == InodeType::Directory && source_item) {
       // Local content below a tracked directory keeps the place it had,
       // but what only the old path ignored (a rule naming the directory's
@@ -287,8 +287,8 @@ asio::awaitable<Result<void, LlError>> VornLL::rename(std::uint64_t parent, std:
     }
   }
 
-  co_await touch_inode(parent);
-  if (new_parent != parent) co_await touch_inode(new_parent);
+  touch_inode(parent);
+  if (new_parent != parent) touch_inode(new_parent);
   co_return Result<void, LlError>{};
 }
 

@@ -110,20 +110,20 @@ LlError VornLL::walk_failure(std::uint64_t addr, WalkEnded end) const {
   return internal_fault("walk-up reached None parent on repo-interior inode");
 }
 
-boost::asio::awaitable<Result<std::pair<std::string, std::string>, LlError>> VornLL::inode_repo(std::uint64_t addr) {
-  VORN_CO_TRY(RepoContext ctx, walk_to_repo_root(addr));
-  co_return std::pair<std::string, std::string>(std::move(ctx.org), std::move(ctx.repo));
+Result<std::pair<std::string, std::string>, LlError> VornLL::inode_repo(std::uint64_t addr) {
+  VORN_TRY(RepoContext ctx, walk_to_repo_root(addr));
+  return std::pair<std::string, std::string>(std::move(ctx.org), std::move(ctx.repo));
 }
 
-boost::asio::awaitable<std::optional<RepoContext>> VornLL::repo_relative_path(std::uint64_t addr) {
-  if (!table_.repo_name_of(addr)) co_return std::nullopt;
+std::optional<RepoContext> VornLL::repo_relative_path(std::uint64_t addr) {
+  if (!table_.repo_name_of(addr)) return std::nullopt;
   Result<RepoContext, LlError> ctx = walk_to_repo_root(addr);
   if (!ctx) {
     trace::event(trace::Level::Debug, kLlTarget, "repo_relative_path: failed to resolve",
                  {trace::field("addr", addr), trace::debug_field("e", ctx.error())});
-    co_return std::nullopt;
+    return std::nullopt;
   }
-  co_return std::move(*ctx);
+  return std::move(*ctx);
 }
 
 SystemTime VornLL::repo_mtime(std::string_view org, std::string_view repo) const {

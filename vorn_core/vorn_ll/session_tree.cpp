@@ -35,8 +35,8 @@ asio::awaitable<Result<void, LlError>> VornLL::drop_removed_dir(std::uint64_t pa
   VORN_CO_TRY(RepoContext dir, walk_to_repo_root(parent));
   VORN_CO_TRY(bool listed, co_await child_in_tree(std::move(dir), parent, name));
   if (listed) co_return Err(LlError(LlError::NotEmpty{parent, std::move(name)}));
-  co_await forget_child(parent, std::move(name));
-  co_await touch_inode(parent);
+  forget_child(parent, std::move(name));
+  touch_inode(parent);
   co_return Result<void, LlError>{};
 }
 

@@ -80,7 +80,7 @@ asio::awaitable<Result<InodeAttr, LlError>> setattr_at(std::shared_ptr<VornLL> l
   VORN_CO_TRY(InodeAttr attr, co_await ll->getattr(ino));
   KeptRepo repo;
   if (mode || mtime) {
-    auto found = co_await ll->inode_repo(ino);
+    auto found = ll->inode_repo(ino);
     if (found) repo = std::move(*found);
   }
 
@@ -195,7 +195,7 @@ asio::awaitable<Result<void, LlError>> VornLL::truncate(std::uint64_t ino, std::
     VORN_CO_TRY_VOID(co_await wal->ensure_buffer(ino, seed));
     VORN_CO_TRY_VOID(co_await wal->truncate(ino, size));
     if (conflicts_) conflicts_->remove(ino);
-    if (stored->object.get_if<StoredObject::Conflict>() != nullptr) co_await retire_conflict_of(ino);
+    if (stored->object.get_if<StoredObject::Conflict>() != nullptr) retire_conflict_of(ino);
   } else if (backing.get_if<InodeBacking::Bare>() != nullptr) {
     VORN_CO_TRY(std::optional<std::vector<std::uint8_t>> content, co_await read_full_blob(ino));
     std::string text = content ? std::string(content->begin(), content->end()) : std::string();
@@ -220,7 +220,7 @@ asio::awaitable<Result<void, LlError>> VornLL::truncate(std::uint64_t ino, std::
       if (ign->object.get_if<StoredObject::Conflict>() != nullptr)
         co_return Err(internal_fault("conflicted file cannot be gitignored"));
       const sdk::CommitId blob = ign->object.get_if<StoredObject::Blob>()->id;
-      VORN_CO_TRY(auto repo, co_await inode_repo(ino));
+      VORN_CO_TRY(auto repo, inode_repo(ino));
       VORN_CO_TRY(Bytes bytes, co_await vorn_data_->read_blob(std::move(repo.first), std::move(repo.second), blob, 0, 0));
       std::optional<InodeEntry> again = table_.entry(ino);
       const std::uint16_t perm = again ? again->perm : std::uint16_t{0644};
@@ -228,7 +228,7 @@ asio::awaitable<Result<void, LlError>> VornLL::truncate(std::uint64_t ino, std::
       if (!made) co_return Err(LlError::from_heap_error(std::move(made).error()));
       auto done = ephemeral_->truncate(*made, size);
       if (!done) co_return Err(LlError::from_heap_error(std::move(done).error()));
-      VORN_CO_TRY_VOID(co_await keep_local_copy(ino, *made));
+      VORN_CO_TRY_VOID(keep_local_copy(ino, *made));
       InodeBacking previous = InodeBacking::Ignored{StoredObject::Blob{blob}, std::move(*made)};
       {
         auto slot = table_.itable_.entry(ino);

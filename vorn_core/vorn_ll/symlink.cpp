@@ -50,7 +50,7 @@ asio::awaitable<Result<std::pair<InodeRef, InodeAttr>, LlError>> VornLL::symlink
     if (blob) backing = InodeBacking::Stored{StoredObject::Blob{*blob}};
   }
 
-  const std::uint64_t addr = co_await table_.assign_addr(parent, name);
+  const std::uint64_t addr = table_.bind_addr(parent, name);
   InodeEntry e = new_entry(parent, addr, std::move(name), InodeType::Symlink, kSymlinkPerm, std::move(backing));
   e.size = target.size();
   const bool bare = e.backing.get_if<InodeBacking::Bare>() != nullptr;
@@ -58,7 +58,7 @@ asio::awaitable<Result<std::pair<InodeRef, InodeAttr>, LlError>> VornLL::symlink
   auto [pin, inserted] = pin_or_insert(std::move(e));
   // The target in memory: what a `Bare` link reads, and a local link's copy.
   if (inserted && (site.ignored || bare)) local_contents_.insert(addr, std::move(target));
-  VORN_CO_TRY(InodeAttr attr, co_await settle_new(parent, addr));
+  VORN_CO_TRY(InodeAttr attr, settle_new(parent, addr));
   co_return std::pair<InodeRef, InodeAttr>(std::move(pin), std::move(attr));
 }
 

@@ -102,7 +102,7 @@ asio::awaitable<Result<void, LlError>> VornLL::unlink(std::uint64_t parent, std:
     if (held_locally) EphemeralNodeRef removed = heap_dir->remove_child(name);
     table_.unbind(NameKey(parent, std::move(name)));
   });
-  co_await touch_inode(parent);
+  touch_inode(parent);
   co_return Result<void, LlError>{};
 }
 

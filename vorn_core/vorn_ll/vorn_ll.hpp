@@ -360,15 +360,13 @@ class VornLL : public WalBackend, public std::enable_shared_from_this<VornLL> {
   // After a new inode under `parent` is pinned: its attributes as they now
   // stand, and the parent's times touched. Error (internal fault) "itable
   // lookup failed on active inode".
-  [[nodiscard]] boost::asio::awaitable<Result<InodeAttr, LlError>> settle_new(std::uint64_t parent,
-                                                                              std::uint64_t addr);
+  [[nodiscard]] Result<InodeAttr, LlError> settle_new(std::uint64_t parent, std::uint64_t addr);
 
   // Drops a binding: tells the notifier to forget the number, then removes an
   // unpinned entry (with its local content, "conflicts" entry and clean
-  // write buffer) or marks a pinned one `detached`.
-  [[nodiscard]] boost::asio::awaitable<void> forget_child(std::uint64_t parent, std::string name);
-  // The same, without suspending (inside a publication).
-  void forget_child_now(std::uint64_t parent, std::string name);
+  // write buffer) or marks a pinned one `detached`. Never suspends, so it
+  // may run inside a publication.
+  void forget_child(std::uint64_t parent, std::string name);
 
   // A pin of the organisation's inode. Error: Data(OrgNotFound) for an
   // unknown name.
@@ -390,11 +388,10 @@ class VornLL : public WalBackend, public std::enable_shared_from_this<VornLL> {
   // chain too deep).
   LlError walk_failure(std::uint64_t addr, WalkEnded end) const;
   // The walk's (organisation, repository); errors unchanged.
-  [[nodiscard]] boost::asio::awaitable<Result<std::pair<std::string, std::string>, LlError>> inode_repo(
-      std::uint64_t addr);
+  [[nodiscard]] Result<std::pair<std::string, std::string>, LlError> inode_repo(std::uint64_t addr);
   // The walk's context; none outside any repository, and none (after a DEBUG
   // event) when the walk fails.
-  [[nodiscard]] boost::asio::awaitable<std::optional<RepoContext>> repo_relative_path(std::uint64_t addr);
+  std::optional<RepoContext> repo_relative_path(std::uint64_t addr);
   // The repository's stored modification time, or now.
   SystemTime repo_mtime(std::string_view org, std::string_view repo) const;
   // Makes sure the data layer holds the ignore rules of the directory
@@ -457,7 +454,7 @@ class VornLL : public WalBackend, public std::enable_shared_from_this<VornLL> {
       std::uint64_t parent, std::string name);
   // The inode's repository-relative path ("" for a repository root). Errors:
   // those of `walk_to_repo_root`.
-  [[nodiscard]] boost::asio::awaitable<Result<std::string, LlError>> dir_repo_context(std::uint64_t ino);
+  [[nodiscard]] Result<std::string, LlError> dir_repo_context(std::uint64_t ino);
 
   // The inode's attributes as its entry records them, except that a stale
   // (`detached`) file of a multiplayer repository reports the backend's live
@@ -833,9 +830,9 @@ class VornLL : public WalBackend, public std::enable_shared_from_this<VornLL> {
   std::optional<sdk::CommitId> set_path_oids(const PathOids& read);
 
   // Sets the modification time to now; nothing for a number without an entry.
-  [[nodiscard]] boost::asio::awaitable<void> touch_inode(std::uint64_t ino);
+  void touch_inode(std::uint64_t ino);
   // The conflict recorded at the file's path is resolved by a write.
-  [[nodiscard]] boost::asio::awaitable<void> retire_conflict_of(std::uint64_t ino);
+  void retire_conflict_of(std::uint64_t ino);
   // Whether the tree of directory `parent` (at `dir`), as last re-pointed,
   // has `name`. Errors: the listing's, the backing's faults.
   [[nodiscard]] boost::asio::awaitable<Result<bool, LlError>> child_in_tree(RepoContext dir, std::uint64_t parent,
@@ -843,8 +840,7 @@ class VornLL : public WalBackend, public std::enable_shared_from_this<VornLL> {
   // Enters `node`, the first local copy of the committed file `ino` holds
   // under an ignored name, in the ephemeral tree at the file's path, so the
   // copy outlives the inode's entry. Errors: the walk's, the heap's.
-  [[nodiscard]] boost::asio::awaitable<Result<void, LlError>> keep_local_copy(std::uint64_t ino,
-                                                                               EphemeralNodeRef node);
+  [[nodiscard]] Result<void, LlError> keep_local_copy(std::uint64_t ino, EphemeralNodeRef node);
 
   // Makes an empty file `name` in directory `parent` and opens it. An
   // ignored path is made only in the ephemeral heap (no service call, also

@@ -72,7 +72,7 @@ boost::asio::awaitable<Result<Content, LlError>> VornLL::read_full_blob(std::uin
     co_return Content(*text);
   }
   const sdk::CommitId blob = object->get_if<StoredObject::Blob>()->id;
-  VORN_CO_TRY(auto repo, co_await inode_repo(ino));
+  VORN_CO_TRY(auto repo, inode_repo(ino));
   VORN_CO_TRY(Bytes bytes, co_await vorn_data_->read_blob(std::move(repo.first), std::move(repo.second), blob, 0, 0));
   co_return Content(std::move(bytes));
 }

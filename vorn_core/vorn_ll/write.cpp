@@ -100,7 +100,7 @@ asio::awaitable<Result<std::uint32_t, LlError>> write_at(std::shared_ptr<VornLL>
     VORN_CO_TRY_VOID(co_await wal->ensure_buffer(a));
     VORN_CO_TRY(std::uint32_t count, co_await wal->write(a, offset, std::move(bytes)));
     if (const auto& conflicts = ll->conflicts()) conflicts->remove(a);
-    if (object->get_if<StoredObject::Conflict>() != nullptr) co_await ll->retire_conflict_of(a);
+    if (object->get_if<StoredObject::Conflict>() != nullptr) ll->retire_conflict_of(a);
     VORN_CO_TRY_VOID(record_write(*ll, a, now, offset + n, /*grow_only=*/true));
     co_return count;
   }
@@ -121,7 +121,7 @@ asio::awaitable<Result<std::uint32_t, LlError>> write_at(std::shared_ptr<VornLL>
       co_return Err(internal_fault("conflicted file cannot be gitignored"));
     if (offset > UINT64_MAX - n) co_return Err(internal_fault("write offset overflow"));
     const sdk::CommitId blob = object->get_if<StoredObject::Blob>()->id;
-    VORN_CO_TRY(auto repo, co_await ll->inode_repo(a));
+    VORN_CO_TRY(auto repo, ll->inode_repo(a));
     VORN_CO_TRY(Bytes content, co_await ll->vorn_data()->read_blob(std::move(repo.first), std::move(repo.second), blob, 0, 0));
     std::optional<InodeEntry> now_entry = ll->table().entry(a);
     const std::uint16_t mode = now_entry ? now_entry->perm : std::uint16_t{0644};
@@ -130,7 +130,7 @@ asio::awaitable<Result<std::uint32_t, LlError>> write_at(std::shared_ptr<VornLL>
     EphemeralNodeRef local = std::move(*made);
     auto count = ll->ephemeral().write(local, offset, bytes);
     if (!count) co_return Err(LlError::from_heap_error(std::move(count).error()));
-    VORN_CO_TRY_VOID(co_await ll->keep_local_copy(a, local));
+    VORN_CO_TRY_VOID(ll->keep_local_copy(a, local));
     const std::uint64_t size = local->stat().size;
     InodeBacking replaced = InodeBacking::Bare{};
     {
@@ -227,7 +227,7 @@ asio::awaitable<Result<void, LlError>> write_whole_at(std::shared_ptr<VornLL> ll
   // reads fetch the stored blob.
   if (!wal->put_stored(a, content, blob)) wal->remove(a);
   if (const auto& conflicts = ll->conflicts()) conflicts->remove(a);
-  if (conflicted) co_await ll->retire_conflict_of(a);
+  if (conflicted) ll->retire_conflict_of(a);
   {
     auto slot = ll->table().entry_slot(a);
     if (slot.exists()) {
@@ -400,30 +400,28 @@ std::optional<sdk::CommitId> VornLL::set_path_oids(const PathOids& read) {
   return read.object;
 }
 
-asio::awaitable<Result<void, LlError>> VornLL::keep_local_copy(std::uint64_t ino, EphemeralNodeRef node) {
+Result<void, LlError> VornLL::keep_local_copy(std::uint64_t ino, EphemeralNodeRef node) {
   std::optional<InodeEntry> e = table_.entry(ino);
-  if (!e || !e->parent) co_return Err(internal_fault("itable lookup failed on active inode"));
-  VORN_CO_TRY(RepoContext dir, walk_to_repo_root(*e->parent));
-  VORN_CO_TRY(EphemeralNodeRef parent, ensure_ephemeral_parents(dir.org, dir.repo, dir.path));
+  if (!e || !e->parent) return Err(missing_entry_fault());
+  VORN_TRY(RepoContext dir, walk_to_repo_root(*e->parent));
+  VORN_TRY(EphemeralNodeRef parent, ensure_ephemeral_parents(dir.org, dir.repo, dir.path));
   auto inserted = parent->insert_child(std::move(e->name), std::move(node));
-  if (!inserted) co_return Err(LlError::from_heap_error(std::move(inserted).error()));
-  co_return Result<void, LlError>{};
+  if (!inserted) return Err(LlError::from_heap_error(std::move(inserted).error()));
+  return {};
 }
 
-asio::awaitable<void> VornLL::retire_conflict_of(std::uint64_t ino) {
+void VornLL::retire_conflict_of(std::uint64_t ino) {
   Result<RepoContext, LlError> at = walk_to_repo_root(ino);
   if (at) vorn_data_->retire_conflict(at->org, at->repo, at->path);
-  co_return;
 }
 
-asio::awaitable<void> VornLL::touch_inode(std::uint64_t ino) {
+void VornLL::touch_inode(std::uint64_t ino) {
   const SystemTime now = std::chrono::system_clock::now();
   {
     auto e = table_.itable_.entry(ino);
     if (e.exists()) e.value().mtime = now;
   }
   table_.supersede_kept_mtime(ino, now);
-  co_return;
 }
 
 }  // namespace vorn::core

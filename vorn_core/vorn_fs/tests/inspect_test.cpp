@@ -167,7 +167,7 @@ TEST_F(InspectTest, HardLinksAreNotSupportedWhateverTheArguments) {
   for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
            {"/acme/site/a.txt", "/acme/site/new"}, {"missing", ""}, {"", "/.."}}) {
     SCOPED_TRACE(from + " -> " + to);
-    auto linked = run(fs_->link(from, to));
+    auto linked = fs_->link(from, to);
     ASSERT_FALSE(linked.has_value());
     ASSERT_NE(linked.error().get_if<FsError::Unsupported>(), nullptr);
     EXPECT_EQ(display_text(linked.error()), "'hard links' is not supported");

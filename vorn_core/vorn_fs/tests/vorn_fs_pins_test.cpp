@@ -18,7 +18,7 @@ class PinsTest : public FsFixture {
   // A directory entry under the organisation, unpinned (as a lookup would
   // leave it once its caller let go).
   std::uint64_t add_dir(std::uint64_t parent, const std::string& name) {
-    const std::uint64_t addr = run_awaitable(fs_->ll()->table().assign_addr(parent, name));
+    const std::uint64_t addr = fs_->ll()->table().bind_addr(parent, name);
     InodeEntry e;
     e.parent = parent;
     e.addr = addr;
@@ -80,7 +80,7 @@ TEST_F(PinsTest, TheNotifierReleasesPinsOfInvalidatedAndForgottenInodes) {
 
   // Forgetting through the inode layer reaches the map before the entry is
   // looked at, so the entry is removed, not detached.
-  run_awaitable(fs_->ll()->forget_child(2, "b"));
+  fs_->ll()->forget_child(2, "b");
   EXPECT_FALSE(fs_->pins().contains(b));
   EXPECT_FALSE(fs_->ll()->table().entry(b).has_value());
 

@@ -43,7 +43,7 @@ class InodeTableTest : public LlFixture {
   }
   // A lookup as the inode operations make it: bind, then insert pinned.
   std::pair<InodeRef, bool> lookup_file(std::uint64_t parent, const std::string& name) {
-    const std::uint64_t addr = run_awaitable(ll_->table().assign_addr(parent, name));
+    const std::uint64_t addr = ll_->table().bind_addr(parent, name);
     return ll_->pin_or_insert(
         make_entry(parent, addr, name, InodeType::File, InodeBacking::Stored{StoredObject::Blob{oid(0x20)}}));
   }
@@ -181,27 +181,27 @@ TEST_F(InodeTableTest, PinsThatOutliveTheLayerReleaseNothing) {
 }
 
 TEST_F(InodeTableTest, AssignAddrDrawsOneNumberPerNewPair) {
-  const std::uint64_t a = run_awaitable(ll_->table().assign_addr(root_, "a"));
-  EXPECT_EQ(run_awaitable(ll_->table().assign_addr(root_, "a")), a);
-  EXPECT_EQ(run_awaitable(ll_->table().assign_addr(root_, "b")), a + 1);
-  EXPECT_EQ(run_awaitable(ll_->table().assign_addr(root_ + 100, "a")), a + 2);
+  const std::uint64_t a = ll_->table().bind_addr(root_, "a");
+  EXPECT_EQ(ll_->table().bind_addr(root_, "a"), a);
+  EXPECT_EQ(ll_->table().bind_addr(root_, "b"), a + 1);
+  EXPECT_EQ(ll_->table().bind_addr(root_ + 100, "a"), a + 2);
 }
 
 TEST_F(InodeTableTest, RekeyMovesABindingUnlessTheNewNameHasOne) {
-  const std::uint64_t a = run_awaitable(ll_->table().assign_addr(root_, "a"));
-  const std::uint64_t b = run_awaitable(ll_->table().assign_addr(root_, "b"));
+  const std::uint64_t a = ll_->table().bind_addr(root_, "a");
+  const std::uint64_t b = ll_->table().bind_addr(root_, "b");
 
-  run_awaitable(ll_->table().rekey_child(root_, "a", root_, "c"));
+  ll_->table().rekey_child(root_, "a", root_, "c");
   EXPECT_EQ(VornLLTestAccess::name_index(*ll_).get({root_, "a"}), std::nullopt);
   EXPECT_EQ(VornLLTestAccess::name_index(*ll_).get({root_, "c"}), a);
 
   // Onto a bound name: that name keeps its number; the moved one is bound nowhere.
-  run_awaitable(ll_->table().rekey_child(root_, "c", root_, "b"));
+  ll_->table().rekey_child(root_, "c", root_, "b");
   EXPECT_EQ(VornLLTestAccess::name_index(*ll_).get({root_, "c"}), std::nullopt);
   EXPECT_EQ(VornLLTestAccess::name_index(*ll_).get({root_, "b"}), b);
 
   const std::size_t before = VornLLTestAccess::name_index(*ll_).size();
-  run_awaitable(ll_->table().rekey_child(root_, "never", root_, "d"));
+  ll_->table().rekey_child(root_, "never", root_, "d");
   EXPECT_EQ(VornLLTestAccess::name_index(*ll_).size(), before);
   EXPECT_EQ(VornLLTestAccess::name_index(*ll_).get({root_, "d"}), std::nullopt);
 }
@@ -214,7 +214,7 @@ TEST_F(InodeTableTest, ForgetRemovesAnUnpinnedEntryWithWhatIsKeptForIt) {
   ll_->conflicts()->insert(addr, std::make_shared<const Bytes>(Bytes{'x'}));
   notifier_->hold(std::move(pin));  // the owner's pin, dropped when told to forget
 
-  run_awaitable(ll_->forget_child(root_, "f"));
+  ll_->forget_child(root_, "f");
   auto forgets = notifier_->forgets();
   ASSERT_EQ(forgets.size(), 1u);
   EXPECT_EQ(forgets[0].addr, addr);
@@ -228,12 +228,12 @@ TEST_F(InodeTableTest, ForgetRemovesAnUnpinnedEntryWithWhatIsKeptForIt) {
   // An entry nobody pinned is removed by forget itself.
   const std::uint64_t plain = add_file(root_, "g");
   ll_->local_contents().insert(plain, "t");
-  run_awaitable(ll_->forget_child(root_, "g"));
+  ll_->forget_child(root_, "g");
   EXPECT_FALSE(ll_->table().entry(plain).has_value());
   EXPECT_FALSE(ll_->local_contents().contains(plain));
 
   // An unbound name tells nobody.
-  run_awaitable(ll_->forget_child(root_, "none"));
+  ll_->forget_child(root_, "none");
   EXPECT_EQ(notifier_->forgets().size(), 2u);
 }
 
@@ -243,7 +243,7 @@ TEST_F(InodeTableTest, ForgetDetachesAnEntryAnOperationStillPins) {
   InodeRef operation = ll_->acquire_inode(addr);
   notifier_->hold(std::move(owner));
 
-  run_awaitable(ll_->forget_child(root_, "d"));
+  ll_->forget_child(root_, "d");
   auto e = ll_->table().entry(addr);
   ASSERT_TRUE(e.has_value());
   EXPECT_TRUE(e->detached);

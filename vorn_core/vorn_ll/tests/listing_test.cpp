@@ -135,10 +135,10 @@ TEST_F(ListingTest, RepeatedListingsReportTheNumbersTheNameIndexHolds) {
   ASSERT_TRUE(first.contains("a.txt") && first.contains("run.sh") && first.contains("docs"));
   EXPECT_EQ(numbers(list(root.addr())), first);
 
-  run_awaitable(ll_->forget_child(root.addr(), "a.txt"));
+  ll_->forget_child(root.addr(), "a.txt");
   std::map<std::string, std::uint64_t> after = numbers(list(root.addr()));
   EXPECT_NE(after["a.txt"], first.at("a.txt"));
-  run_awaitable(ll_->table().rekey_child(root.addr(), "run.sh", root.addr(), "elsewhere"));
+  ll_->table().rekey_child(root.addr(), "run.sh", root.addr(), "elsewhere");
   after = numbers(list(root.addr()));
   EXPECT_NE(after["run.sh"], first.at("run.sh"));
   EXPECT_EQ(VornLLTestAccess::name_index(*ll_).get({root.addr(), "elsewhere"}), first.at("run.sh"));

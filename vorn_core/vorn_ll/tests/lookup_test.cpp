@@ -111,7 +111,7 @@ TEST_F(TreeFixture, TreeEntriesTakeKindSizeAndPermissionFromTheirMode) {
   auto [b, b_attr] = must_lookup(docs.addr(), "b.md");
   EXPECT_EQ(b_attr.size, 4u);
   for (auto [addr, path] : {std::pair<std::uint64_t, std::string>{b.addr(), "docs/b.md"}, {root.addr(), ""}}) {
-    auto ctx = run_awaitable(ll_->dir_repo_context(addr));
+    auto ctx = ll_->dir_repo_context(addr);
     ASSERT_TRUE(ctx.has_value()) << display_text(ctx.error());
     EXPECT_EQ(*ctx, path);
   }

@@ -156,7 +156,7 @@ TEST_F(RenameTest, ParentChecksComeFirstAndNameTheSourceWhenBothAreRefused) {
     ASSERT_FALSE(renamed.has_value());
     EXPECT_EQ(display_text(renamed.error()), c.text);
   }
-  run_awaitable(ll_->forget_child(root, "d"));
+  ll_->forget_child(root, "d");
   auto stale = rename(d, "x", root, "x");
   ASSERT_FALSE(stale.has_value());
   EXPECT_EQ(display_text(stale.error()), "inode " + std::to_string(d) + " is stale (detached)");

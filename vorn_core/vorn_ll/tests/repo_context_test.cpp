@@ -52,8 +52,8 @@ TEST_F(RepoContextTest, PathsBelowTheRepositoryRoot) {
     auto ctx = walk(k.addr);
     ASSERT_TRUE(ctx.has_value()) << display_text(ctx.error());
     EXPECT_EQ(*ctx, k.expected);
-    EXPECT_EQ(run_awaitable(ll_->repo_relative_path(k.addr)), std::optional<RepoContext>(k.expected));
-    auto pair = run_awaitable(ll_->inode_repo(k.addr));
+    EXPECT_EQ(ll_->repo_relative_path(k.addr), std::optional<RepoContext>(k.expected));
+    auto pair = ll_->inode_repo(k.addr);
     ASSERT_TRUE(pair.has_value());
     EXPECT_EQ(*pair, std::make_pair(std::string("acme"), std::string("web")));
   }
@@ -79,11 +79,11 @@ TEST_F(RepoContextTest, WalksThatCannotReachARepository) {
     auto ctx = walk(c.addr);
     ASSERT_FALSE(ctx.has_value());
     EXPECT_EQ(display_text(ctx.error()).rfind(c.text, 0), 0u) << display_text(ctx.error());
-    auto inode_repo = run_awaitable(ll_->inode_repo(c.addr));
+    auto inode_repo = ll_->inode_repo(c.addr);
     ASSERT_FALSE(inode_repo.has_value());
     EXPECT_EQ(display_text(inode_repo.error()).rfind(c.text, 0), 0u);
     // Outside any repository: none, without a walk or an event.
-    EXPECT_EQ(run_awaitable(ll_->repo_relative_path(c.addr)), std::nullopt);
+    EXPECT_EQ(ll_->repo_relative_path(c.addr), std::nullopt);
     EXPECT_TRUE(capture_->events_for(kLlTarget).empty());
   }
 }
@@ -114,7 +114,7 @@ TEST_F(RepoContextTest, DepthLimitOfTheParentWalk) {
   // The name helpers stop at the same limit.
   EXPECT_EQ(ll_->table().repo_name_of(too_deep), std::nullopt);
   EXPECT_EQ(ll_->table().org_name_of(too_deep), std::nullopt);
-  EXPECT_EQ(run_awaitable(ll_->repo_relative_path(too_deep)), std::nullopt);
+  EXPECT_EQ(ll_->repo_relative_path(too_deep), std::nullopt);
 }
 
 TEST_F(RepoContextTest, EveryWalkUpTheParentsStopsAtTheOneBound) {
@@ -128,8 +128,8 @@ TEST_F(RepoContextTest, EveryWalkUpTheParentsStopsAtTheOneBound) {
   };
   const std::vector<Case> cases = {
       {"walk_to_repo_root", [&](std::uint64_t a) { return walk(a).has_value(); }},
-      {"inode_repo", [&](std::uint64_t a) { return run_awaitable(ll_->inode_repo(a)).has_value(); }},
-      {"repo_relative_path", [&](std::uint64_t a) { return run_awaitable(ll_->repo_relative_path(a)).has_value(); }},
+      {"inode_repo", [&](std::uint64_t a) { return ll_->inode_repo(a).has_value(); }},
+      {"repo_relative_path", [&](std::uint64_t a) { return ll_->repo_relative_path(a).has_value(); }},
       {"repo_name_of", [&](std::uint64_t a) { return ll_->table().repo_name_of(a) == std::optional<std::string>("web"); }},
       {"org_name_of", [&](std::uint64_t a) { return ll_->table().org_name_of(a) == std::optional<std::string>("acme"); }},
       // Past the walk the directories' trees are listed, which fails here
@@ -195,7 +195,7 @@ TEST_F(RepoContextTest, AWalkAfterAnAncestorLeftTheTableIsStaleNotTheEarlierPath
   const std::uint64_t c2 = add_file(b, "c2");
   EXPECT_EQ(walk(c2).value().path, "a/b/c2");  // ends at the known parent
 
-  run_awaitable(ll_->forget_child(repo_, "a"));
+  ll_->forget_child(repo_, "a");
   ASSERT_FALSE(ll_->table().entry(a).has_value());
   for (const std::uint64_t below : {b, c, c2}) {
     SCOPED_TRACE(below);

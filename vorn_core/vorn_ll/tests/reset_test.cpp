@@ -149,7 +149,7 @@ TEST_F(ResetTest, PinnedDescendantsAreDetachedAndTheRestIsGone) {
   EXPECT_EQ(display_text(flushed.error()), fmt::format("inode {} is stale (detached)", f_));
 
   // A fresh lookup of a name draws a new number.
-  EXPECT_NE(run_awaitable(ll_->table().assign_addr(root_, "f")), f_);
+  EXPECT_NE(ll_->table().bind_addr(root_, "f"), f_);
 }
 
 TEST_F(ResetTest, TheNotifierHearsOfTheRootThenEachDescendantsEntryAndInode) {

@@ -111,7 +111,7 @@ TEST_F(UnlinkTest, ParentChecks) {
     ASSERT_FALSE(removed.has_value());
     EXPECT_EQ(display_text(removed.error()), "inode " + std::to_string(parent) + " is outside any repo interior");
   }
-  run_awaitable(ll_->forget_child(root, "d"));
+  ll_->forget_child(root, "d");
   auto stale = unlink(d, "x");
   ASSERT_FALSE(stale.has_value());
   EXPECT_EQ(display_text(stale.error()), "inode " + std::to_string(d) + " is stale (detached)");

@@ -106,7 +106,7 @@ TEST_F(ConstructionTest, WithoutOrganisationsOnlyTheRootExists) {
   EXPECT_EQ(root->refcount, 0u);
   EXPECT_FALSE(root->detached || root->multiplayer);
   EXPECT_NE(root->backing.get_if<InodeBacking::Bare>(), nullptr);
-  EXPECT_EQ(run_awaitable(ll_->table().assign_addr(kRootIno, "x")), 2u);
+  EXPECT_EQ(ll_->table().bind_addr(kRootIno, "x"), 2u);
   EXPECT_NE(ll_->file_wal(), nullptr);
   EXPECT_EQ(VornLLTestAccess::next_fh(*ll_).load(), 0u);
 }
@@ -164,7 +164,7 @@ TEST_F(ConstructionTest, TwoOrganisationsMakeTheFirstHandedOutNumberFour) {
   auto built = create(config({org_config("A"), org_config("B")}));
   ASSERT_TRUE(built.has_value());
   ll_ = std::move(*built);
-  EXPECT_EQ(run_awaitable(ll_->table().assign_addr(3, "repo")), 4u);
+  EXPECT_EQ(ll_->table().bind_addr(3, "repo"), 4u);
   EXPECT_TRUE(ll_->table().is_org(2));
   EXPECT_TRUE(ll_->table().is_org(3));
 }

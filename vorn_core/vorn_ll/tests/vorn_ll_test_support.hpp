@@ -144,7 +144,7 @@ class LlFixture : public DataFixture {
 
   // Binds (parent, name) and enters an unpinned entry under its number.
   std::uint64_t add(std::uint64_t parent, const std::string& name, InodeType itype, InodeBacking backing) {
-    const std::uint64_t addr = run_awaitable(ll_->table().assign_addr(parent, name));
+    const std::uint64_t addr = ll_->table().bind_addr(parent, name);
     VornLLTestAccess::itable(*ll_).insert(addr, make_entry(parent, addr, name, itype, std::move(backing)));
     return addr;
   }

@@ -173,7 +173,7 @@ TEST_F(WriteLocalTest, WriteOfATrackedFileDropsItsRenderedConflictText) {
 }
 
 TEST_F(WriteLocalTest, TouchOfAMissingNumberDoesNothing) {
-  run_awaitable(ll_->touch_inode(424242));
+  ll_->touch_inode(424242);
   EXPECT_FALSE(ll_->table().entry(424242).has_value());
   const std::uint64_t f = add_file(root_, "f", 0x20);
   {
@@ -181,7 +181,7 @@ TEST_F(WriteLocalTest, TouchOfAMissingNumberDoesNothing) {
     e.value().mtime = SystemTime{};
   }
   const SystemTime before = std::chrono::system_clock::now();
-  run_awaitable(ll_->touch_inode(f));
+  ll_->touch_inode(f);
   EXPECT_GE(ll_->table().entry(f)->mtime, before);
 }
 
@@ -234,7 +234,7 @@ TEST_F(WriteLocalTest, AFileMissingFromTheTreeItsOwnUploadMadeGoesAndItsSyncIsSt
   EXPECT_EQ(repo_->count("modify_file"), 1);
   EXPECT_FALSE(ll_->file_wal()->state(f).has_value());
   EXPECT_TRUE(ll_->table().entry(f)->detached);
-  EXPECT_NE(run_awaitable(ll_->table().assign_addr(root_, "f")), f);
+  EXPECT_NE(ll_->table().bind_addr(root_, "f"), f);
   EXPECT_TRUE(events(trace::Level::Warn, "discarding unflushed write buffer of a reset repo").empty());
 }
 

@@ -196,8 +196,8 @@ TEST_F(WriteServiceTest, DetachedInodeRefusesWritesAndSyncsWithTheStaleText) {
   const std::uint64_t f = at("f");
   const std::uint64_t g = at("g");
   write(g, 0, "dirty");
-  run_awaitable(ll_->forget_child(*root_, "f"));
-  run_awaitable(ll_->forget_child(*root_, "g"));
+  ll_->forget_child(*root_, "f");
+  ll_->forget_child(*root_, "g");
   ASSERT_TRUE(ll_->table().entry(f)->detached);
 
   InodeRef pin = ll_->acquire_inode(f);
@@ -392,7 +392,7 @@ TEST_F(WriteServiceTest, IgnoredCreateStaysLocalAndWorksReadOnly) {
   auto refused = run_awaitable(ll_->create(root, "b.txt", 0644));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(display_text(refused.error()), "mount is read-only");
-  const std::uint64_t b = run_awaitable(ll_->table().assign_addr(root, "b.txt"));
+  const std::uint64_t b = ll_->table().bind_addr(root, "b.txt");
   EXPECT_FALSE(ll_->table().entry(b).has_value());
 }
 
@@ -517,7 +517,7 @@ TEST_F(WriteServiceTest, RmdirTexts) {
 TEST_F(WriteServiceTest, StaleParentRefusesCreateMkdirAndRmdir) {
   start({{"d/x", "x"}});
   const std::uint64_t d = at("d");
-  run_awaitable(ll_->forget_child(*root_, "d"));
+  ll_->forget_child(*root_, "d");
   const std::string text = fmt::format("inode {} is stale (detached)", d);
   auto created = run_awaitable(ll_->create(d, "n", 0644));
   ASSERT_FALSE(created.has_value());
@@ -550,7 +550,7 @@ class AncestorGoneTest : public WriteServiceTest {
     auto running = runtime_->spawn(write());
     Loop loop;
     ASSERT_TRUE(poll_until(loop, [&] { return calls_of("ApplyOps") > 0; }));
-    run_awaitable(ll_->forget_child(root, "d"));
+    ll_->forget_child(root, "d");
     d_pin->first.reset();  // the last pin: `d` leaves the table
     ASSERT_FALSE(ll_->table().entry(d_pin->second.addr).has_value());
     svc_->release();
@@ -757,7 +757,7 @@ TEST_F(EvictedAttrsTest, KeptTimeGoesWithTheNameOrALaterTruncation) {
   start({{".gitignore", "*.log\n"}, {"f", "f"}, {"g", "g"}, {"old.log", "old"}});
   const SystemTime when = SystemTime(std::chrono::seconds(1000000));
   const std::uint64_t f = set_unpinned("f", std::nullopt, std::nullopt, when).addr;
-  run_awaitable(ll_->forget_child(*root_, "f"));
+  ll_->forget_child(*root_, "f");
   EXPECT_FALSE(VornLLTestAccess::kept_attrs(*ll_).contains(f));
 
   // A truncation after the set time is the newer change.
