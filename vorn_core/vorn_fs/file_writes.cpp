@@ -121,7 +121,7 @@ boost::asio::awaitable<Result<VornFs::Target, FsError>> VornFs::create_in_parent
     co_return Target{std::move(*again), false, false, std::move(content)};
   }
   if (not_found(again.error()) == nullptr) co_return Err(std::move(again).error());
-  auto created = co_await ll_->create(parent.pin.addr(), parent.name, mode, std::move(content), made);
+  auto created = co_await ll_->create_file(parent.pin.addr(), parent.name, mode, std::move(content), made);
   if (!created) co_return Err(FsError(std::move(created).error()));
   co_return Target{Resolved{created->attr, std::move(created->entry_pin)}, true, created->content_stored,
                    std::move(created->unused)};

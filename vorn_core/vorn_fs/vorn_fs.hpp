@@ -441,7 +441,7 @@ class VornFs {
   // Makes the parents of `where` (the path of the pass that found a name
   // missing), then, under the parent directory's lock, creates the file
   // unless another writer made it meanwhile; the inode layer may make it
-  // with `content` (see VornLL::create), with `mode`. `path` names errors.
+  // with `content` (see VornLL::create_file), with `mode`. `path` names errors.
   [[nodiscard]] boost::asio::awaitable<Result<Target, FsError>> create_missing(
       std::string where, std::string path, std::vector<std::uint8_t> content = {}, std::uint32_t mode = kNewFileMode,
       std::optional<VornLL::CallMade> made = std::nullopt);

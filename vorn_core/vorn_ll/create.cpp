@@ -3,6 +3,7 @@
 #include "platform/trace/event.hpp"
 #include "platform/trace/field.hpp"
 #include "vorn_core/errors/heap_error.hpp"
+#include "vorn_core/vorn_ll/name_site.hpp"
 #include "vorn_core/vorn_ll/vorn_ll.hpp"
 
 namespace vorn::core {
@@ -10,75 +11,90 @@ namespace vorn::core {
 namespace asio = boost::asio;
 namespace trace = platform::trace;
 
-asio::awaitable<Result<VornLL::Created, LlError>> VornLL::create(std::uint64_t parent, std::string name,
-                                                                 std::uint32_t mode, Bytes content,
-                                                                 std::optional<CallMade> made) {
-  if (parent == kRootIno || table_.is_org(parent)) co_return Err(LlError(LlError::OutsideRepoInterior{parent}));
-  {
-    std::optional<InodeEntry> p = table_.entry(parent);
-    if (p && p->detached) co_return Err(LlError(LlError::Stale{parent}));
-  }
-  VORN_CO_TRY(RepoContext ctx, walk_to_repo_root(parent));
-  const std::string child_path = ctx.path.empty() ? name : ctx.path + "/" + name;
-  co_await parent_ignore_context(ctx.org, ctx.repo, ctx.path, parent);
-  const bool ignored = vorn_data_->is_ignored(ctx.org, ctx.repo, child_path, false);
+// A new file as made, before it is entered: where its content lives.
+struct VornLL::NewFile {
+  InodeBacking backing = InodeBacking::Bare{};
+  std::uint64_t size = 0;
+  bool content_stored = false;  // made with the caller's content
+  // Kept as its clean write buffer, so it is read from here.
+  std::optional<sdk::CommitId> keep_blob;
+};
 
+asio::awaitable<Result<VornLL::Created, LlError>> VornLL::create_file(std::uint64_t parent, std::string name,
+                                                                      std::uint32_t mode, Bytes content,
+                                                                      std::optional<CallMade> made) {
+  VORN_CO_TRY(NameSite at, co_await name_site(*this, parent, name));
   const bool executable = (mode & 0111) != 0;
   const std::uint16_t perm = executable ? 0755 : 0644;
-  InodeBacking backing = InodeBacking::Bare{};
-  bool content_stored = false;
-  std::uint64_t size = 0;
-  std::optional<sdk::CommitId> keep_blob;
-  if (ignored) {
-    auto made = ephemeral_->new_file({}, perm);
-    if (!made) co_return Err(LlError::from_heap_error(std::move(made).error()));
-    auto dir = ensure_ephemeral_parents_or(table_.ephemeral_dir_node(parent), ctx.org, ctx.repo, ctx.path);
-    if (!dir) {
-      trace::event(trace::Level::Error, kLlTarget, "failed to add ephemeral child", {trace::debug_field("e", dir.error())});
-    } else if (auto inserted = (*dir)->insert_child(name, *made); !inserted) {
-      trace::event(trace::Level::Error, kLlTarget, "failed to add ephemeral child",
-                   {trace::debug_field("e", inserted.error())});
-    }
-    backing = InodeBacking::Ephemeral{std::move(*made)};
+  NewFile file;
+  if (at.ignored) {
+    VORN_CO_TRY(file.backing, make_local_file(parent, at.dir, name, perm));
   } else {
-    VORN_CO_TRY(WriteSite site, co_await begin_write(parent, ctx.org, ctx.repo, made));
-    ChangeWrite& write = site.write;
-    // Made with its content in one step: a file seen empty, then filled,
-    // would outlive a write that failed (or a process that died) between.
-    const bool in_session = mp_repos_.contains(RepoKey(ctx.org, ctx.repo));
-    content_stored = !content.empty();
-    size = content.size();
-    const std::string path = VornLL::child_path(site.at, name);
-    site.journal.push_back(only_own(site.at.org, site.at.repo,
-                                    {Left{path, false, blob_id(content), git_file_mode(executable), held_before(std::nullopt)}},
-                                    take_back_new(path)));
-    auto made = co_await write.handle.backend()->create_file(write.change_id, path, content, git_file_mode(executable));
-    if (!made) co_return Err(co_await abandon(site, LlError(DataError(std::move(made).error()))));
-    VORN_CO_TRY(sdk::CommitId stored, co_await commit(site));
-    // Re-pointed under the write handle, like a flush.
-    VORN_CO_TRY(std::optional<sdk::CommitId> blob, co_await repoint_stored(parent, site.at, name, stored, blob_id(content)));
-    if (blob) {
-      backing = InodeBacking::Stored{StoredObject::Blob{*blob}};
-      // Read from here, as a written file is; a session's files follow its peers.
-      if (content_stored && !in_session) keep_blob = *blob;
-    }
+    VORN_CO_TRY(file, co_await store_new_file(parent, at.dir, name, executable, content, made));
   }
+  co_return open_new_file(parent, std::move(name), perm, std::move(file), std::move(content));
+}
 
+Result<InodeBacking, LlError> VornLL::make_local_file(std::uint64_t parent, const RepoContext& ctx,
+                                                      const std::string& name, std::uint16_t perm) {
+  auto made = ephemeral_->new_file({}, perm);
+  if (!made) return Err(LlError::from_heap_error(std::move(made).error()));
+  auto dir = ensure_ephemeral_parents_or(table_.ephemeral_dir_node(parent), ctx.org, ctx.repo, ctx.path);
+  if (!dir) {
+    trace::event(trace::Level::Error, kLlTarget, "failed to add ephemeral child", {trace::debug_field("e", dir.error())});
+  } else if (auto inserted = (*dir)->insert_child(name, *made); !inserted) {
+    trace::event(trace::Level::Error, kLlTarget, "failed to add ephemeral child",
+                 {trace::debug_field("e", inserted.error())});
+  }
+  return InodeBacking(InodeBacking::Ephemeral{std::move(*made)});
+}
+
+asio::awaitable<Result<VornLL::NewFile, LlError>> VornLL::store_new_file(std::uint64_t parent, const RepoContext& ctx,
+                                                                        const std::string& name, bool executable,
+                                                                        const Bytes& content,
+                                                                        std::optional<CallMade> made) {
+  VORN_CO_TRY(WriteSite site, co_await begin_write(parent, ctx.org, ctx.repo, made));
+  ChangeWrite& write = site.write;
+  // Made with its content in one step: a file seen empty, then filled,
+  // would outlive a write that failed (or a process that died) between.
+  const bool in_session = mp_repos_.contains(RepoKey(ctx.org, ctx.repo));
+  NewFile file;
+  file.content_stored = !content.empty();
+  file.size = content.size();
+  const std::string path = VornLL::child_path(site.at, name);
+  site.journal.push_back(only_own(site.at.org, site.at.repo,
+                                  {Left{path, false, blob_id(content), git_file_mode(executable), held_before(std::nullopt)}},
+                                  take_back_new(path)));
+  auto created = co_await write.handle.backend()->create_file(write.change_id, path, content, git_file_mode(executable));
+  if (!created) co_return Err(co_await abandon(site, LlError(DataError(std::move(created).error()))));
+  VORN_CO_TRY(sdk::CommitId stored, co_await commit(site));
+  // Re-pointed under the write handle, like a flush.
+  VORN_CO_TRY(std::optional<sdk::CommitId> blob, co_await repoint_stored(parent, site.at, name, stored, blob_id(content)));
+  if (blob) {
+    file.backing = InodeBacking::Stored{StoredObject::Blob{*blob}};
+    // Read from here, as a written file is; a session's files follow its peers.
+    if (file.content_stored && !in_session) file.keep_blob = *blob;
+  }
+  co_return file;
+}
+
+Result<VornLL::Created, LlError> VornLL::open_new_file(std::uint64_t parent, std::string name, std::uint16_t perm,
+                                                       NewFile file, Bytes content) {
   const std::uint64_t addr = table_.bind_addr(parent, name);
   // An entry already under the number stays, and its attributes are returned.
-  InodeEntry fresh = new_entry(parent, addr, std::move(name), InodeType::File, perm, std::move(backing));
-  fresh.size = size;
+  InodeEntry fresh = new_entry(parent, addr, std::move(name), InodeType::File, perm, std::move(file.backing));
+  fresh.size = file.size;
   auto [entry_pin, inserted] = pin_or_insert(std::move(fresh));
-  if (inserted && keep_blob) {
+  if (inserted && file.keep_blob) {
     // Without room here, reads fetch the stored blob instead.
-    if (std::shared_ptr<WriteWal> wal = file_wal()) (void)wal->put_stored(addr, content, *keep_blob);
+    if (std::shared_ptr<WriteWal> wal = file_wal()) (void)wal->put_stored(addr, content, *file.keep_blob);
   }
-  VORN_CO_TRY(InodeAttr attr, settle_new(parent, addr));
+  VORN_TRY(InodeAttr attr, settle_new(parent, addr));
   const std::uint64_t fh = table_.next_fh_.fetch_add(1);
   InodeRef open_pin = acquire_inode(addr);
-  if (content_stored) content.clear();
-  co_return Created{std::move(attr), std::move(entry_pin), std::move(open_pin), fh, content_stored,
-                    std::move(content)};
+  if (file.content_stored) content.clear();
+  return Created{std::move(attr), std::move(entry_pin), std::move(open_pin), fh, file.content_stored,
+                 std::move(content)};
 }
 
 }  // namespace vorn::core

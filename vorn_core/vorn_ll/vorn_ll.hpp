@@ -87,6 +87,7 @@ class Runtime;
 
 namespace vorn::core {
 
+class MoveEngine;
 class Prefetcher;
 
 inline constexpr std::string_view kLlTarget = "vorn_core::vorn_ll";
@@ -715,6 +716,60 @@ class VornLL : public WalBackend, public std::enable_shared_from_this<VornLL> {
     return symlink(parent.addr(), std::move(name), std::move(target), made);
   }
 
+ private:
+  // The steps of `rename` (rename.cpp): what it works out before it changes
+  // anything, then the move in the heap alone or in the change.
+  struct RenamePlan;
+  struct RenameLanding;
+  struct MovedTrees;
+  // The checks of both parents, the source's name site and the
+  // destination's directory in the same repository, and the numbers bound
+  // at both ends. Errors: those `rename` lists before anything changes.
+  [[nodiscard]] boost::asio::awaitable<Result<RenamePlan, LlError>> rename_ends(std::uint64_t parent,
+                                                                                std::string name,
+                                                                                std::uint64_t new_parent,
+                                                                                std::string new_name);
+  // Where the source lives (tracked or local only), its kind, and whether
+  // the destination is ignored. Errors: the tree listings'.
+  [[nodiscard]] boost::asio::awaitable<Result<void, LlError>> judge_rename(RenamePlan& p);
+  // The local content the move brings under names the ignore rules do not
+  // match. Errors: the tree listings'.
+  [[nodiscard]] boost::asio::awaitable<Result<void, LlError>> gather_to_track(RenamePlan& p, MoveEngine& engine);
+  // Moves the source's local node to the destination `to`, replacing what
+  // was local there. Inside a publication.
+  void move_local_part(const RenamePlan& p, const RepoContext& to);
+  // The move in the change, with what it carries, shown once stored.
+  [[nodiscard]] boost::asio::awaitable<Result<void, LlError>> move_in_change(RenamePlan& p, MoveEngine& engine,
+                                                                             std::optional<CallMade> made);
+  // The write handle, taken once no upload of the moved or the replaced
+  // file is in flight: one of the moved file would store at the old path,
+  // one of the replaced file its old bytes over the moved ones.
+  [[nodiscard]] boost::asio::awaitable<Result<WriteSite, LlError>> rename_site(const RenamePlan& p,
+                                                                              const MoveEngine& engine,
+                                                                              std::optional<CallMade> made);
+  // The destination as it stands under the handle, and what the move lands
+  // on there. Errors: Stale, InvalidArgument, the walk's, the listing's.
+  [[nodiscard]] boost::asio::awaitable<Result<RenameLanding, LlError>> rename_landing(const RenamePlan& p,
+                                                                                     const WriteSite& site);
+  // Journals the move with its undoing. Errors: the listings'.
+  [[nodiscard]] boost::asio::awaitable<Result<void, LlError>> journal_rename(WriteSite& site, const RenamePlan& p,
+                                                                             const RenameLanding& l);
+  // Sends the move and the content it carries; a failure takes the write
+  // back (`abandon`).
+  [[nodiscard]] boost::asio::awaitable<Result<void, LlError>> send_rename(WriteSite& site, const RenamePlan& p,
+                                                                          const RenameLanding& l);
+  // The new trees of both ends and, in a session, of the moved
+  // directories, read before the move is shown.
+  [[nodiscard]] boost::asio::awaitable<Result<MovedTrees, LlError>> read_moved_trees(
+      const RenamePlan& p, MoveEngine& engine, const WriteSite& site, const RenameLanding& l, sdk::CommitId stored,
+      bool in_session);
+  // What this instance shows changes at once: the trees, the local part and
+  // the names. An observer sees the entry at one place or at the other.
+  // Inside a publication.
+  void show_move(const RenamePlan& p, MoveEngine& engine, const RenameLanding& l, const MovedTrees& trees);
+
+ public:
+
   // ---- writes (write.cpp), file creation (create.cpp), directories (dirs.cpp) and
   // attribute changes (setattr.cpp), with the re-pointing of the directories
   // above what a write changed (write.cpp) and the tree lookups of a name
@@ -724,7 +779,7 @@ class VornLL : public WalBackend, public std::enable_shared_from_this<VornLL> {
   // head's write slot) until `update_path_oids` has re-pointed the
   // directories, so directories always end on the newest snapshot's trees.
 
-  // What `create` gives: the new file's attributes, a pin as a looked-up
+  // What `create_file` gives: the new file's attributes, a pin as a looked-up
   // entry, a pin as an open file and a file handle.
   struct Created {
     InodeAttr attr;
@@ -854,9 +909,32 @@ class VornLL : public WalBackend, public std::enable_shared_from_this<VornLL> {
   // operation, so peers never see it empty first; everywhere else
   // `content` is handed back unused.
   // `made`: as for `begin_write`.
-  [[nodiscard]] boost::asio::awaitable<Result<Created, LlError>> create(std::uint64_t parent, std::string name,
-                                                                        std::uint32_t mode, Bytes content = {},
-                                                                        std::optional<CallMade> made = std::nullopt);
+  [[nodiscard]] boost::asio::awaitable<Result<Created, LlError>> create_file(
+      std::uint64_t parent, std::string name, std::uint32_t mode, Bytes content = {},
+      std::optional<CallMade> made = std::nullopt);
+
+ private:
+  // The steps of `create_file` (create.cpp): the file made locally or in the
+  // change, then entered and opened.
+  struct NewFile;
+  // An empty local file `name` of `perm` in the ephemeral tree at `ctx`
+  // (a failed insertion there is an ERROR record). Error: the heap's.
+  [[nodiscard]] Result<InodeBacking, LlError> make_local_file(std::uint64_t parent, const RepoContext& ctx,
+                                                              const std::string& name, std::uint16_t perm);
+  // The file made with `content` in the current change and snapshotted,
+  // the directories re-pointed. Errors: those of `begin_write`, the
+  // backend's (taken back), `commit`'s, `repoint_stored`'s.
+  [[nodiscard]] boost::asio::awaitable<Result<NewFile, LlError>> store_new_file(std::uint64_t parent,
+                                                                               const RepoContext& ctx,
+                                                                               const std::string& name,
+                                                                               bool executable, const Bytes& content,
+                                                                               std::optional<CallMade> made);
+  // Binds and enters the made file (an entry already under its number stays)
+  // and opens it. Error: `settle_new`'s.
+  [[nodiscard]] Result<Created, LlError> open_new_file(std::uint64_t parent, std::string name, std::uint16_t perm,
+                                                       NewFile file, Bytes content);
+
+ public:
 
   // Makes a local directory (never at the service): an ephemeral node under
   // the parent's, and an inode backed by it when ignored, `Bare` otherwise.

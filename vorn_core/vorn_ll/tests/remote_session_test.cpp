@@ -189,7 +189,7 @@ TEST_F(RemoteSessionTest, RemoteEditsDropOnlyTheChangedPaths) {
     ASSERT_NE(root, 0u);
     auto removed = run_awaitable(b_->unlink(root, "gone.txt"));
     ASSERT_TRUE(removed.has_value()) << display_text(removed.error());
-    auto made = run_awaitable(b_->create(root, "new.txt", 0100644));
+    auto made = run_awaitable(b_->create_file(root, "new.txt", 0100644));
     ASSERT_TRUE(made.has_value()) << display_text(made.error());
     ASSERT_TRUE(run_awaitable(b_->write(made->open_pin, 0, bytes_of("new\n"))).has_value());
     ASSERT_TRUE(run_awaitable(b_->fsync(made->attr.addr)).has_value());

@@ -44,7 +44,7 @@ TEST_F(UnlinkTest, DeletesSendBareRootNamesOrJoinedPathsEachFollowedByASnapshot)
   auto gone = run_awaitable(ll_->lookup(root, "a"));
   ASSERT_FALSE(gone.has_value());
   EXPECT_EQ(display_text(gone.error()), "'a' not found in inode " + std::to_string(root));
-  auto again = run_awaitable(ll_->create(root, "a", 0644));
+  auto again = run_awaitable(ll_->create_file(root, "a", 0644));
   ASSERT_TRUE(again.has_value()) << display_text(again.error());
   EXPECT_NE(again->attr.addr, a);
 }

@@ -335,7 +335,7 @@ TEST_F(WriteServiceTest, CreateModeTableInTheCommittedTree) {
   for (const Case& c : cases) {
     const std::string name = fmt::format("new_{:o}", c.mode);
     SCOPED_TRACE(name);
-    auto created = run_awaitable(ll_->create(src, name, c.mode));
+    auto created = run_awaitable(ll_->create_file(src, name, c.mode));
     ASSERT_TRUE(created.has_value()) << display_text(created.error());
     EXPECT_EQ(created->attr.perm, c.perm);
     EXPECT_EQ(created->attr.size, 0u);
@@ -361,7 +361,7 @@ TEST_F(WriteServiceTest, CreateModeTableInTheCommittedTree) {
 
 TEST_F(WriteServiceTest, CreateInTheRootSendsTheBareNameAndAWrittenFileSyncs) {
   start({{"README", "r\n"}});
-  auto created = run_awaitable(ll_->create(at(""), "fresh.txt", 0644));
+  auto created = run_awaitable(ll_->create_file(at(""), "fresh.txt", 0644));
   ASSERT_TRUE(created.has_value()) << display_text(created.error());
   EXPECT_TRUE(committed_item("fresh.txt").has_value());
   write(created->attr.addr, 0, "hello\n");
@@ -376,7 +376,7 @@ TEST_F(WriteServiceTest, IgnoredCreateStaysLocalAndWorksReadOnly) {
   const std::uint64_t root = at("");
   load_root_rules();
   const std::size_t before = log_size();
-  auto created = run_awaitable(ll_->create(root, "debug.log", 0700));
+  auto created = run_awaitable(ll_->create_file(root, "debug.log", 0700));
   ASSERT_TRUE(created.has_value()) << display_text(created.error());
   EXPECT_EQ(log_size(), before);
   EXPECT_EQ(created->attr.perm, 0755);
@@ -389,7 +389,7 @@ TEST_F(WriteServiceTest, IgnoredCreateStaysLocalAndWorksReadOnly) {
   EXPECT_EQ(log_size(), before);
 
   // A tracked name on the same read-only mount is refused and makes no inode.
-  auto refused = run_awaitable(ll_->create(root, "b.txt", 0644));
+  auto refused = run_awaitable(ll_->create_file(root, "b.txt", 0644));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(display_text(refused.error()), "mount is read-only");
   const std::uint64_t b = ll_->table().bind_addr(root, "b.txt");
@@ -401,7 +401,7 @@ TEST_F(WriteServiceTest, CreateAndDirectoryOperationsOutsideARepositoryAreRefuse
   for (std::uint64_t outside : {kRootIno, std::uint64_t{2}}) {
     SCOPED_TRACE(outside);
     const std::string text = fmt::format("inode {} is outside any repo interior", outside);
-    auto created = run_awaitable(ll_->create(outside, "x", 0644));
+    auto created = run_awaitable(ll_->create_file(outside, "x", 0644));
     ASSERT_FALSE(created.has_value());
     EXPECT_EQ(display_text(created.error()), text);
     auto made = run_awaitable(ll_->mkdir(ll_->acquire_inode(outside), "x", 0755));
@@ -433,7 +433,7 @@ TEST_F(WriteServiceTest, MkdirIsLocalAndAFileCreatedInsideReachesTheService) {
   EXPECT_EQ(sticky->attr.perm, 01777);
   ASSERT_TRUE(ll_->ephemeral().lookup_path("acme", "site", "new/tmp"));
 
-  auto created = run_awaitable(ll_->create(sticky->attr.addr, "f", 0644));
+  auto created = run_awaitable(ll_->create_file(sticky->attr.addr, "f", 0644));
   ASSERT_TRUE(created.has_value()) << display_text(created.error());
   EXPECT_TRUE(committed_item("new/tmp/f").has_value());
   // The local directories are now in the tree.
@@ -472,7 +472,7 @@ TEST_F(WriteServiceTest, RmdirTexts) {
   // A local directory holding an ignored file, also on this read-write mount.
   auto made = run_awaitable(ll_->mkdir(ll_->acquire_inode(root), "loc", 0755));
   ASSERT_TRUE(made.has_value());
-  auto created = run_awaitable(ll_->create(made->attr.addr, "x.log", 0644));
+  auto created = run_awaitable(ll_->create_file(made->attr.addr, "x.log", 0644));
   ASSERT_TRUE(created.has_value()) << display_text(created.error());
   const std::uint64_t loc = made->attr.addr;
 
@@ -519,7 +519,7 @@ TEST_F(WriteServiceTest, StaleParentRefusesCreateMkdirAndRmdir) {
   const std::uint64_t d = at("d");
   ll_->forget_child(*root_, "d");
   const std::string text = fmt::format("inode {} is stale (detached)", d);
-  auto created = run_awaitable(ll_->create(d, "n", 0644));
+  auto created = run_awaitable(ll_->create_file(d, "n", 0644));
   ASSERT_FALSE(created.has_value());
   EXPECT_EQ(display_text(created.error()), text);
   auto made = run_awaitable(ll_->mkdir(ll_->acquire_inode(d), "n", 0755));
@@ -577,7 +577,7 @@ TEST_F(AncestorGoneTest, ACreateStoredMeanwhileResolvesAndIsShown) {
   start({{"d/sub/x", "x"}});
   while_ancestor_goes([&] {
     return [](std::shared_ptr<VornLL> ll, std::uint64_t sub) -> boost::asio::awaitable<Result<void, LlError>> {
-      VORN_CO_TRY(VornLL::Created made, co_await ll->create(sub, "n", 0644, bytes_of("new")));
+      VORN_CO_TRY(VornLL::Created made, co_await ll->create_file(sub, "n", 0644, bytes_of("new")));
       co_return Result<void, LlError>{};
     }(ll_, sub_);
   });
@@ -650,7 +650,7 @@ TEST_F(WriteServiceTest, ChmodOnAReadOnlyMountOnlyForLocalFiles) {
   EXPECT_EQ(display_text(refused.error()), "mount is read-only");
   EXPECT_EQ(ll_->table().entry(at("f"))->perm, 0644);
 
-  auto created = run_awaitable(ll_->create(at(""), "x.log", 0644));
+  auto created = run_awaitable(ll_->create_file(at(""), "x.log", 0644));
   ASSERT_TRUE(created.has_value());
   auto attr = run_awaitable(ll_->setattr(created->entry_pin, std::nullopt, 0755, std::nullopt, std::nullopt));
   ASSERT_TRUE(attr.has_value()) << display_text(attr.error());
@@ -704,7 +704,7 @@ class EvictedAttrsTest : public WriteServiceTest {
 TEST_F(EvictedAttrsTest, SetModificationTimeSurvivesEviction) {
   start({{".gitignore", "*.log\n"}, {"f", "f"}, {"g", "g"}, {"dir/x", "x"}, {"old.log", "old"}});
   {
-    auto created = run_awaitable(ll_->create(at(""), "new.log", 0644));
+    auto created = run_awaitable(ll_->create_file(at(""), "new.log", 0644));
     ASSERT_TRUE(created.has_value()) << display_text(created.error());
   }
   const SystemTime mounted = relooked("g").mtime;
@@ -742,7 +742,7 @@ TEST_F(EvictedAttrsTest, ChmodOfALocalCopyOfAnIgnoredFileSurvivesEviction) {
 TEST_F(EvictedAttrsTest, ModeSentToTheServiceOrHeldByALocalNodeSurvivesEviction) {
   start({{".gitignore", "*.log\n"}, {"f", "f"}});
   {
-    auto created = run_awaitable(ll_->create(at(""), "new.log", 0644));
+    auto created = run_awaitable(ll_->create_file(at(""), "new.log", 0644));
     ASSERT_TRUE(created.has_value()) << display_text(created.error());
   }
   for (const char* name : {"f", "new.log"}) {
