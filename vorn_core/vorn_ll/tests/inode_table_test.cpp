@@ -58,6 +58,23 @@ class InodeTableTest : public LlFixture {
   std::uint64_t root_ = 0;
 };
 
+TEST(InodeDebugTexts, AnEntryShowsItsAttributesAsTheAttributeRecordDoesThenItsOwnFields) {
+  InodeEntry e;
+  e.parent = 1;
+  e.addr = 7;
+  e.size = 3;
+  e.uid = 501;
+  e.gid = 20;
+  e.perm = 0644;
+  e.name = "a.txt";
+  e.refcount = 2;
+  e.detached = true;
+  const std::string attrs = "parent: Some(1), addr: 7, size: 3, uid: 501, gid: 20, perm: 420, itype: File";
+  EXPECT_EQ(debug_text(InodeAttr::of(e)), "InodeAttr { " + attrs + ", .. }");
+  EXPECT_EQ(debug_text(e), "InodeEntry { " + attrs +
+                               R"(, name: "a.txt", backing: Bare, refcount: 2, detached: true, multiplayer: false, .. })");
+}
+
 TEST_F(InodeTableTest, ANameKeepsItsNumberAcrossEvictionAndTheSecondLookupMakesANewEntry) {
   auto [first, inserted] = lookup_file(root_, "a.txt");
   EXPECT_TRUE(inserted);
