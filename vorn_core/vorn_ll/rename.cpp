@@ -251,7 +251,7 @@ void VornLL::move_local_part(const RenamePlan& p, const RepoContext& to) {
   }
 }
 
-asio::awaitable<Result<void, LlError>> VornLL::move_in_change(RenamePlan& p, MoveEngine& engine,
+asio::awaitable<Result<void, LlError>> VornLL::move_in_change(const RenamePlan& p, MoveEngine& engine,
                                                               std::optional<CallMade> made) {
   // The move carries the file's latest bytes.
   if (p.moved && p.tracked) VORN_CO_TRY_VOID(co_await fsync(*p.moved));

@@ -739,7 +739,7 @@ class VornLL : public WalBackend, public std::enable_shared_from_this<VornLL> {
   // was local there. Inside a publication.
   void move_local_part(const RenamePlan& p, const RepoContext& to);
   // The move in the change, with what it carries, shown once stored.
-  [[nodiscard]] boost::asio::awaitable<Result<void, LlError>> move_in_change(RenamePlan& p, MoveEngine& engine,
+  [[nodiscard]] boost::asio::awaitable<Result<void, LlError>> move_in_change(const RenamePlan& p, MoveEngine& engine,
                                                                              std::optional<CallMade> made);
   // The write handle, taken once no upload of the moved or the replaced
   // file is in flight: one of the moved file would store at the old path,
