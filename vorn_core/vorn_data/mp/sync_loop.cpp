@@ -13,6 +13,7 @@
 
 #include "platform/crdt/sync.hpp"
 #include "platform/crdt/update.hpp"
+#include "platform/rt/retry.hpp"
 #include "platform/rt/select.hpp"
 #include "platform/rt/time.hpp"
 #include "platform/trace/event.hpp"
@@ -281,12 +282,12 @@ asio::awaitable<void> keepalive(std::shared_ptr<WsClient> ws, SessionTiming timi
   for (;;) {
     co_await rt::sleep(timing.ping_every);
     const std::uint64_t seen = ws->pongs();
-    auto pinged = co_await rt::select(ws->ping(), rt::sleep(timing.ping_stall));
-    if (pinged.index() == 1) {
+    auto pinged = co_await rt::timeout(timing.ping_stall, ws->ping());
+    if (!pinged) {
       trace::event(trace::Level::Warn, kMpTarget, "mp: a ping could not be sent, dropping the connection");
       co_return;
     }
-    if (!std::get<0>(pinged)) co_return;
+    if (!*pinged) co_return;
     co_await rt::sleep(timing.pong_within);
     if (ws->pongs() == seen) {
       trace::event(trace::Level::Warn, kMpTarget, "mp: no pong in time, dropping the connection");
@@ -309,9 +310,9 @@ asio::awaitable<Ended> run_connection(std::shared_ptr<WsClient> ws, std::shared_
 asio::awaitable<std::shared_ptr<WsClient>> rejoin_with_backoff(std::shared_ptr<SessionLink> link, Rejoin rejoin,
                                                                SessionTiming timing) {
   const rt::Clock::time_point give_up_at = rt::Clock::now() + timing.rejoin_for;
-  rt::Clock::duration delay = timing.first_backoff;
-  for (;;) {
-    co_await rt::sleep(delay);
+  // Without a budget of its own: the attempts' failures end it.
+  rt::RetryState pauses(rt::RetrySchedule{.first = timing.first_backoff, .cap = timing.max_backoff});
+  while (co_await pauses.pause()) {
     if (link->closed()) co_return nullptr;
     // Each attempt within what is left of the budget (at least a moment),
     // so that one that hangs (a connection set-up nobody answers) cannot
@@ -337,8 +338,8 @@ asio::awaitable<std::shared_ptr<WsClient>> rejoin_with_backoff(std::shared_ptr<S
     }
     trace::event(trace::Level::Debug, kMpTarget, "mp: joining the session again failed, retrying",
                  {trace::display_field("error", joined.error())});
-    delay = std::min<rt::Clock::duration>(delay * 2, timing.max_backoff);
   }
+  co_return nullptr;  // cancelled in a pause
 }
 
 // Closes the session for good when the task ends, also when its frame is
