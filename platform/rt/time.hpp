@@ -11,6 +11,7 @@
 //   auto tick = interval(std::chrono::milliseconds(500));
 //   for (;;) { co_await tick.tick(); sweep(); }        // first tick at once
 //   auto r = co_await timeout(std::chrono::seconds(5), fetch());   // Result<T, TimedOut>
+//   auto r = co_await timeout(test_clock.sleep(limit), fetch());
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -58,17 +59,26 @@ struct TimedOut {
   void debug_fmt(debug::DebugWriter& w) const { w.write("TimedOut"); }
 };
 
-// `op`'s result, or TimedOut when `d` passes first (op is then cancelled
-// and has ended before this returns).
+// `op`'s result, or TimedOut when `expiry` (a wait on a clock of the
+// caller's own) completes first; op is then cancelled and has ended before
+// this returns.
 template <class T>
-[[nodiscard]] boost::asio::awaitable<Result<T, TimedOut>> timeout(Clock::duration d, boost::asio::awaitable<T> op) {
-  auto r = co_await select(std::move(op), sleep(d));
+[[nodiscard]] boost::asio::awaitable<Result<T, TimedOut>> timeout(boost::asio::awaitable<void> expiry,
+                                                                  boost::asio::awaitable<T> op) {
+  auto r = co_await select(std::move(op), std::move(expiry));
   if (r.index() == 1) co_return Err(TimedOut{});
   if constexpr (std::is_void_v<T>) {
     co_return Result<void, TimedOut>{};
   } else {
     co_return std::move(std::get<0>(r));
   }
+}
+
+// `op`'s result, or TimedOut when `d` passes first (op is then cancelled
+// and has ended before this returns).
+template <class T>
+[[nodiscard]] boost::asio::awaitable<Result<T, TimedOut>> timeout(Clock::duration d, boost::asio::awaitable<T> op) {
+  return timeout(sleep(d), std::move(op));
 }
 
 }  // namespace vorn::platform::rt

@@ -26,6 +26,7 @@
 
 #include "platform/base/result.hpp"
 #include "platform/debug/debug.hpp"
+#include "platform/rt/retry.hpp"
 #include "sdk/errors.hpp"
 #include "sdk/status.hpp"
 
@@ -47,6 +48,12 @@ struct RetryConfig {
   //  max_elapsed_time: Some(30s), randomization_factor: 0.25 }"
   void debug_fmt(platform::debug::DebugWriter& w) const;
   friend bool operator==(const RetryConfig&, const RetryConfig&) = default;
+
+  // The policy as a schedule of pauses.
+  platform::rt::RetrySchedule schedule() const {
+    return platform::rt::RetrySchedule{initial_interval, multiplier, max_interval, randomization_factor,
+                                       max_elapsed_time, std::nullopt};
+  }
 };
 
 // Time limits of single attempts, so that a call to a service that stopped
@@ -76,42 +83,14 @@ struct CallLimits {
 };
 
 // The clock, random source and sleep behind the policy; tests replace them.
-// Every member must be callable from any thread.
-struct RetryEnv {
-  // A monotonic clock.
-  std::function<std::chrono::steady_clock::time_point()> now;
-  // A uniformly distributed 64-bit number.
-  std::function<std::uint64_t()> random64;
-  // Waits `delay` on the awaiting coroutine's executor; false when the wait
-  // was cancelled.
-  std::function<boost::asio::awaitable<bool>(std::chrono::nanoseconds)> sleep;
+using RetryEnv = platform::rt::RetryEnv;
+using platform::rt::RetryClassifier;
 
-  // steady_clock, a per-thread pseudo-random generator, an Asio timer.
-  static RetryEnv system();
-};
-
-class RetryState {
+// One operation's state under the client's policy.
+class RetryState : public platform::rt::RetryState {
  public:
-  // The start time is `env.now()` at construction.
-  explicit RetryState(const RetryConfig& config, RetryEnv env = RetryEnv::system());
-
-  // The delay before the next attempt, or nullopt to give up: when the
-  // budget is already spent, or the delay would end past it. Grows the
-  // interval towards `max_interval` on every call that gets that far.
-  [[nodiscard]] std::optional<std::chrono::nanoseconds> next_delay();
-
-  std::chrono::nanoseconds current_interval() const { return current_interval_; }
-  const RetryEnv& env() const { return env_; }
-
- private:
-  std::chrono::nanoseconds current_interval_;
-  std::chrono::nanoseconds initial_interval_;
-  double randomization_factor_;
-  double multiplier_;
-  std::chrono::nanoseconds max_interval_;
-  std::optional<std::chrono::nanoseconds> max_elapsed_time_;
-  std::chrono::steady_clock::time_point start_time_;
-  RetryEnv env_;
+  explicit RetryState(const RetryConfig& config, RetryEnv env = RetryEnv::system())
+      : platform::rt::RetryState(config.schedule(), std::move(env)) {}
 };
 
 // Codes 4 DEADLINE_EXCEEDED, 8 RESOURCE_EXHAUSTED, 13 INTERNAL and 14
@@ -146,54 +125,24 @@ namespace detail {
 // The WARN events of the two loops, in the current span.
 void warn_grpc_retry(const Status& status, std::chrono::nanoseconds delay);
 void warn_rest_retry(const RestError& error, std::chrono::nanoseconds delay);
-
-template <class A>
-using AttemptResult = typename std::invoke_result_t<A&>::value_type;
 }  // namespace detail
 
-// What a retry loop needs to know about its failures: which are transient,
-// and the WARN event logged before a retry.
-template <class E>
-struct RetryClassifier {
-  bool (*is_transient)(const E&);
-  void (*warn)(const E&, std::chrono::nanoseconds delay);
-};
-
+// What the two loops retry, and the WARN event logged before a retry.
 inline constexpr RetryClassifier<Status> kGrpcRetry{&is_retried_grpc_status, &detail::warn_grpc_retry};
 inline constexpr RetryClassifier<RestError> kRestRetry{&is_transient_rest_error, &detail::warn_rest_retry};
 
-// Runs `attempt` (callable again and again, each run building its request
-// anew) until it succeeds, fails with a final error, or the policy gives up;
-// returns the success or the last failure unchanged.
-// `attempt`: () -> awaitable<Result<T, E>>.
-template <class E, class Attempt>
-boost::asio::awaitable<detail::AttemptResult<Attempt>> retry_call(RetryConfig config, RetryClassifier<E> classifier,
-                                                                   Attempt attempt, RetryEnv env = RetryEnv::system()) {
-  RetryState state(config, std::move(env));
-  while (true) {
-    auto result = co_await attempt();
-    if (result.has_value()) co_return result;
-    const E& failure = result.error();
-    if (!classifier.is_transient(failure)) co_return result;
-    auto delay = state.next_delay();
-    if (!delay) co_return result;
-    classifier.warn(failure, *delay);
-    if (!co_await state.env().sleep(*delay)) co_return result;
-  }
-}
-
 // The loop for VCS calls: `attempt`: () -> awaitable<Result<T, Status>>.
 template <class Attempt>
-boost::asio::awaitable<detail::AttemptResult<Attempt>> retry_grpc_call(RetryConfig config, Attempt attempt,
-                                                                        RetryEnv env = RetryEnv::system()) {
-  return retry_call(config, kGrpcRetry, std::move(attempt), std::move(env));
+boost::asio::awaitable<platform::rt::AttemptResult<Attempt>> retry_grpc_call(RetryConfig config, Attempt attempt,
+                                                                              RetryEnv env = RetryEnv::system()) {
+  return platform::rt::retry(config.schedule(), kGrpcRetry, std::move(attempt), std::move(env));
 }
 
 // The loop for REST operations: `attempt`: () -> awaitable<Result<T, RestError>>.
 template <class Attempt>
-boost::asio::awaitable<detail::AttemptResult<Attempt>> retry_rest_call(RetryConfig config, Attempt attempt,
-                                                                        RetryEnv env = RetryEnv::system()) {
-  return retry_call(config, kRestRetry, std::move(attempt), std::move(env));
+boost::asio::awaitable<platform::rt::AttemptResult<Attempt>> retry_rest_call(RetryConfig config, Attempt attempt,
+                                                                              RetryEnv env = RetryEnv::system()) {
+  return platform::rt::retry(config.schedule(), kRestRetry, std::move(attempt), std::move(env));
 }
 
 }  // namespace vorn::sdk

@@ -86,10 +86,7 @@ class Contention {
   // False when the call's budget is spent.
   asio::awaitable<bool> wait() {
     if (rounds_++ == 0) co_return true;
-    std::optional<std::chrono::nanoseconds> delay = backoff_.next_delay();
-    if (!delay) co_return false;
-    auto sleeping = backoff_.env().sleep(*delay);
-    co_return co_await std::move(sleeping);
+    co_return co_await backoff_.pause();
   }
 
  private:

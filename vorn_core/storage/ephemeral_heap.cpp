@@ -1,7 +1,6 @@
 #include "vorn_core/storage/ephemeral_heap.hpp"
 
 #include <algorithm>
-#include <mutex>
 
 #include "platform/base/overload.hpp"
 
@@ -13,23 +12,20 @@ std::vector<std::uint8_t> copy_of(std::span<const std::uint8_t> bytes) { return 
 }  // namespace
 
 EphemeralNode::~EphemeralNode() {
-  auto* dir = std::get_if<Dir>(&kind_);
-  if (dir == nullptr || dir->children.empty()) return;
   std::vector<EphemeralNodeRef> pending;
-  const auto take_children = [&pending](Dir& d) {
-    for (auto& [name, child] : d.children) pending.push_back(std::move(child));
-    d.children.clear();
+  const auto take_children = [&pending](State& s) {
+    auto* d = std::get_if<Dir>(&s.kind);
+    if (d == nullptr) return;
+    for (auto& [name, child] : d->children) pending.push_back(std::move(child));
+    d->children.clear();
   };
-  take_children(*dir);
+  take_children(*state_.lock());
   while (!pending.empty()) {
     EphemeralNodeRef node = std::move(pending.back());
     pending.pop_back();
     // Only a node no one else holds is emptied here; a shared one keeps its
     // children and goes with its last holder.
-    if (node.use_count() == 1) {
-      std::unique_lock lock(node->mu_);
-      if (auto* d = std::get_if<Dir>(&node->kind_)) take_children(*d);
-    }
+    if (node.use_count() == 1) take_children(*node->state_.lock());
   }
 }
 
@@ -37,34 +33,27 @@ EphemeralNodeRef EphemeralNode::new_dir(std::uint16_t mode) {
   return EphemeralNodeRef(new EphemeralNode(Dir{}, mode));
 }
 
-EphemeralStat EphemeralNode::stat_locked() const {
+EphemeralStat EphemeralNode::stat_of(const State& s) {
   return std::visit(Overload{
-                        [&](const File& f) { return EphemeralStat{InodeType::File, mode_, f.data.size()}; },
-                        [&](const Symlink& s) { return EphemeralStat{InodeType::Symlink, kSymlinkMode, s.target.size()}; },
+                        [&](const File& f) { return EphemeralStat{InodeType::File, s.mode, f.data.size()}; },
+                        [&](const Symlink& l) { return EphemeralStat{InodeType::Symlink, kSymlinkMode, l.target.size()}; },
                         [&](const Dir& d) {
-                          return EphemeralStat{InodeType::Directory, mode_, static_cast<std::uint64_t>(d.children.size())};
+                          return EphemeralStat{InodeType::Directory, s.mode, static_cast<std::uint64_t>(d.children.size())};
                         },
                     },
-                    kind_);
+                    s.kind);
 }
 
-EphemeralStat EphemeralNode::stat() const {
-  std::shared_lock lock(mu_);
-  return stat_locked();
-}
+EphemeralStat EphemeralNode::stat() const { return stat_of(*state_.lock_shared()); }
 
 EphemeralEntry EphemeralNode::entry_of(const std::string& name, const EphemeralNodeRef& child) {
-  EphemeralStat st;
-  {
-    std::shared_lock child_lock(child->mu_);
-    st = child->stat_locked();
-  }
+  const EphemeralStat st = stat_of(*child->state_.lock_shared());
   return EphemeralEntry{name, child, st.size, st.mode, st.kind};
 }
 
 std::optional<EphemeralEntry> EphemeralNode::lookup(std::string_view name) const {
-  std::shared_lock lock(mu_);
-  const auto* dir = std::get_if<Dir>(&kind_);
+  auto s = state_.lock_shared();
+  const auto* dir = std::get_if<Dir>(&s->kind);
   if (dir == nullptr) return std::nullopt;
   auto it = dir->children.find(std::string(name));
   if (it == dir->children.end()) return std::nullopt;
@@ -72,9 +61,9 @@ std::optional<EphemeralEntry> EphemeralNode::lookup(std::string_view name) const
 }
 
 std::vector<EphemeralEntry> EphemeralNode::list() const {
-  std::shared_lock lock(mu_);
+  auto s = state_.lock_shared();
   std::vector<EphemeralEntry> out;
-  if (const auto* dir = std::get_if<Dir>(&kind_)) {
+  if (const auto* dir = std::get_if<Dir>(&s->kind)) {
     out.reserve(dir->children.size());
     for (const auto& [name, child] : dir->children) out.push_back(entry_of(name, child));
   }
@@ -86,11 +75,11 @@ void EphemeralNode::adopt(const std::shared_ptr<platform::concurrent::Generation
   while (!pending.empty()) {
     EphemeralNode* node = pending.back();
     pending.pop_back();
-    std::unique_lock lock(node->mu_);
-    auto* dir = std::get_if<Dir>(&node->kind_);
+    auto s = node->state_.lock();
+    auto* dir = std::get_if<Dir>(&s->kind);
     // One that has a generation took it with everything below it.
-    if (dir == nullptr || node->gen_) continue;
-    node->gen_ = gen;
+    if (dir == nullptr || s->gen) continue;
+    s->gen = gen;
     for (const auto& [name, child] : dir->children) pending.push_back(child.get());
   }
 }
@@ -98,38 +87,34 @@ void EphemeralNode::adopt(const std::shared_ptr<platform::concurrent::Generation
 Result<void, HeapError> EphemeralNode::insert_child(std::string name, EphemeralNodeRef child) {
   EphemeralNodeRef replaced;  // released after the lock
   // Before the child is reachable: from then on a removal below it counts.
-  std::shared_ptr<platform::concurrent::Generation> gen;
-  {
-    std::shared_lock lock(mu_);
-    gen = gen_;
-  }
+  const std::shared_ptr<platform::concurrent::Generation> gen = state_.lock_shared()->gen;
   if (gen && child) child->adopt(gen);
-  std::unique_lock lock(mu_);
-  auto* dir = std::get_if<Dir>(&kind_);
+  auto s = state_.lock();
+  auto* dir = std::get_if<Dir>(&s->kind);
   if (dir == nullptr) return Err(HeapError::wrong_node_kind());
   auto [it, inserted] = dir->children.try_emplace(std::move(name), child);
   if (!inserted) {
     replaced = std::exchange(it->second, std::move(child));
-    if (gen_) gen_->advance();
+    if (s->gen) s->gen->advance();
   }
   return {};
 }
 
 EphemeralNodeRef EphemeralNode::remove_child(std::string_view name) {
-  std::unique_lock lock(mu_);
-  auto* dir = std::get_if<Dir>(&kind_);
+  auto s = state_.lock();
+  auto* dir = std::get_if<Dir>(&s->kind);
   if (dir == nullptr) return nullptr;
   auto it = dir->children.find(std::string(name));
   if (it == dir->children.end()) return nullptr;
   EphemeralNodeRef removed = std::move(it->second);
   dir->children.erase(it);
-  if (gen_) gen_->advance();
+  if (s->gen) s->gen->advance();
   return removed;
 }
 
 std::optional<std::vector<std::uint8_t>> EphemeralNode::read(std::uint64_t offset, std::uint64_t size) const {
-  std::shared_lock lock(mu_);
-  const auto* file = std::get_if<File>(&kind_);
+  auto s = state_.lock_shared();
+  const auto* file = std::get_if<File>(&s->kind);
   if (file == nullptr) return std::nullopt;
   const auto bytes = file->data.bytes();
   const std::uint64_t len = bytes.size();
@@ -139,22 +124,22 @@ std::optional<std::vector<std::uint8_t>> EphemeralNode::read(std::uint64_t offse
 }
 
 std::optional<std::vector<std::uint8_t>> EphemeralNode::read_all() const {
-  std::shared_lock lock(mu_);
-  const auto* file = std::get_if<File>(&kind_);
+  auto s = state_.lock_shared();
+  const auto* file = std::get_if<File>(&s->kind);
   if (file == nullptr) return std::nullopt;
   return copy_of(file->data.bytes());
 }
 
 std::optional<std::vector<std::uint8_t>> EphemeralNode::read_link() const {
-  std::shared_lock lock(mu_);
-  const auto* link = std::get_if<Symlink>(&kind_);
+  auto s = state_.lock_shared();
+  const auto* link = std::get_if<Symlink>(&s->kind);
   if (link == nullptr) return std::nullopt;
   return copy_of(link->target.bytes());
 }
 
 void EphemeralNode::set_mode(std::uint16_t mode) {
-  std::unique_lock lock(mu_);
-  if (!std::holds_alternative<Symlink>(kind_)) mode_ = mode;
+  auto s = state_.lock();
+  if (!std::holds_alternative<Symlink>(s->kind)) s->mode = mode;
 }
 
 Result<std::unique_ptr<EphemeralHeap>, IoError> EphemeralHeap::create(const std::filesystem::path& ephemeral_dir,
@@ -166,25 +151,25 @@ Result<std::unique_ptr<EphemeralHeap>, IoError> EphemeralHeap::create(const std:
 EphemeralNodeRef EphemeralHeap::repo_root(std::string_view org, std::string_view repo) {
   std::pair<std::string, std::string> key{std::string(org), std::string(repo)};
   {
-    std::shared_lock lock(roots_mu_);
-    if (auto it = roots_.find(key); it != roots_.end()) return it->second;
+    auto roots = roots_.lock_shared();
+    if (auto it = roots->find(key); it != roots->end()) return it->second;
   }
-  std::unique_lock lock(roots_mu_);
-  auto [it, inserted] = roots_.try_emplace(std::move(key), nullptr);
+  auto roots = roots_.lock();
+  auto [it, inserted] = roots->try_emplace(std::move(key), nullptr);
   if (inserted) {
     it->second = EphemeralNode::new_dir(kRootMode);
-    it->second->gen_ = gen_;  // no one else holds it yet
+    it->second->state_.lock()->gen = gen_;  // no one else holds it yet
   }
   return it->second;
 }
 
 void EphemeralHeap::remove_repo(std::string_view org, std::string_view repo) {
   EphemeralNodeRef removed;  // the tree is released after the lock
-  std::unique_lock lock(roots_mu_);
-  auto it = roots_.find({std::string(org), std::string(repo)});
-  if (it == roots_.end()) return;
+  auto roots = roots_.lock();
+  auto it = roots->find({std::string(org), std::string(repo)});
+  if (it == roots->end()) return;
   removed = std::move(it->second);
-  roots_.erase(it);
+  roots->erase(it);
   gen_->advance();
 }
 
@@ -260,8 +245,8 @@ Result<EphemeralNodeRef, HeapError> EphemeralHeap::new_symlink(std::span<const s
 
 Result<std::uint32_t, HeapError> EphemeralHeap::write(const EphemeralNodeRef& node, std::uint64_t offset,
                                                       std::span<const std::uint8_t> bytes) {
-  std::unique_lock lock(node->mu_);
-  auto* file = std::get_if<EphemeralNode::File>(&node->kind_);
+  auto s = node->state_.lock();
+  auto* file = std::get_if<EphemeralNode::File>(&s->kind);
   if (file == nullptr) return Err(HeapError::wrong_node_kind());
   auto written = file->data.write_at(*heap_, offset, bytes);
   if (!written) return Err(HeapError::heap(std::move(written).error()));
@@ -269,8 +254,8 @@ Result<std::uint32_t, HeapError> EphemeralHeap::write(const EphemeralNodeRef& no
 }
 
 Result<void, HeapError> EphemeralHeap::truncate(const EphemeralNodeRef& node, std::uint64_t size) {
-  std::unique_lock lock(node->mu_);
-  auto* file = std::get_if<EphemeralNode::File>(&node->kind_);
+  auto s = node->state_.lock();
+  auto* file = std::get_if<EphemeralNode::File>(&s->kind);
   if (file == nullptr) return Err(HeapError::wrong_node_kind());
   auto resized = file->data.resize(*heap_, size);
   if (!resized) return Err(HeapError::heap(std::move(resized).error()));

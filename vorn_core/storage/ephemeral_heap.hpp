@@ -17,7 +17,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <span>
@@ -29,6 +28,7 @@
 #include <vector>
 
 #include "platform/base/result.hpp"
+#include "platform/concurrent/guarded.hpp"
 #include "platform/concurrent/slot_memo.hpp"
 #include "vorn_core/errors/heap_error.hpp"
 #include "vorn_core/storage/inode_type.hpp"
@@ -103,23 +103,25 @@ class EphemeralNode {
   };
   using Kind = std::variant<File, Dir, Symlink>;
 
-  EphemeralNode(Kind kind, std::uint16_t mode) : kind_(std::move(kind)), mode_(mode) {}
-  // REQUIRES: mu_ held (shared or exclusive).
-  EphemeralStat stat_locked() const;
+  struct State {
+    Kind kind;
+    std::uint16_t mode;
+    // A directory in a heap's tree: the heap's count of children removed or
+    // replaced, so that a path it remembers is known to still lead to the
+    // node it found. Set once, when the directory enters the tree (nothing
+    // can be remembered below a directory outside it).
+    std::shared_ptr<platform::concurrent::Generation> gen;
+  };
+
+  EphemeralNode(Kind kind, std::uint16_t mode) : state_(State{std::move(kind), mode, nullptr}) {}
+  static EphemeralStat stat_of(const State& s);
   static EphemeralEntry entry_of(const std::string& name, const EphemeralNodeRef& child);
 
   // Gives this directory and every directory below it that has none the
   // generation of the heap whose tree they enter.
   void adopt(const std::shared_ptr<platform::concurrent::Generation>& gen);
 
-  mutable std::shared_mutex mu_;
-  Kind kind_;           // GUARDED_BY(mu_)
-  std::uint16_t mode_;  // GUARDED_BY(mu_)
-  // A directory in a heap's tree: the heap's count of children removed or
-  // replaced, so that a path it remembers is known to still lead to the node
-  // it found. Set once, when the directory enters the tree (nothing can be
-  // remembered below a directory outside it).
-  std::shared_ptr<platform::concurrent::Generation> gen_;  // GUARDED_BY(mu_)
+  platform::concurrent::Guarded<State, std::shared_mutex> state_;
 };
 
 class EphemeralHeap {
@@ -164,9 +166,9 @@ class EphemeralHeap {
  private:
   // Declared first so it is destroyed last: nodes' buffers go before the heap.
   std::unique_ptr<MmapHeap> heap_;
-  std::shared_mutex roots_mu_;
   // Keyed by (organisation, repository).
-  std::unordered_map<std::pair<std::string, std::string>, EphemeralNodeRef, KeyedHash> roots_;  // GUARDED_BY(roots_mu_)
+  using Roots = std::unordered_map<std::pair<std::string, std::string>, EphemeralNodeRef, KeyedHash>;
+  platform::concurrent::Guarded<Roots, std::shared_mutex> roots_;
 
   // Recently found paths, so that paths made one level deeper at a time are
   // not walked from the root each time. An entry counts only while no child

@@ -13,20 +13,19 @@ void LeakyBucket::start(const std::shared_ptr<WriteWal>& wal, platform::rt::Runt
   std::weak_ptr<WriteWal> weak = wal;
   const auto period = wal->config().sweep_interval;
   LeakyBucket& bucket = wal->bucket();
-  std::lock_guard lock(bucket.mu_);
-  if (bucket.task_) {
+  auto task = bucket.task_.lock();
+  if (*task) {
     platform::trace::event(platform::trace::Level::Warn, "vorn_core::leaky_bucket",
                            "LeakyBucket::start called twice; ignoring");
     return;
   }
   const platform::trace::Span& span = wal->config().log_span;
   auto ctx = span ? platform::trace::new_context(span) : platform::trace::fork_context();
-  bucket.task_.emplace(runtime.spawn(run(period, std::move(weak)), std::move(ctx)));
+  task->emplace(runtime.spawn(run(period, std::move(weak)), std::move(ctx)));
 }
 
 bool LeakyBucket::started() const {
-  std::lock_guard lock(mu_);
-  return task_.has_value();
+  return task_.with([](const auto& task) { return task.has_value(); });
 }
 
 asio::awaitable<void> LeakyBucket::run(std::chrono::milliseconds period, std::weak_ptr<WriteWal> wal) {

@@ -11,9 +11,9 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <optional>
 
+#include "platform/concurrent/guarded.hpp"
 #include "platform/rt/runtime.hpp"
 
 namespace vorn::core {
@@ -35,8 +35,7 @@ class LeakyBucket {
   bool started() const;
 
  private:
-  mutable std::mutex mu_;
-  std::optional<platform::rt::JoinHandle<void>> task_;  // GUARDED_BY(mu_)
+  platform::concurrent::Guarded<std::optional<platform::rt::JoinHandle<void>>> task_;
 };
 
 }  // namespace vorn::core

@@ -140,26 +140,20 @@ Result<std::unique_ptr<MmapHeap>, IoError> MmapHeap::create(std::filesystem::pat
   // A chunk too small for the allocator's header can never serve a block:
   // refuse it now, as an unusable heap, rather than on its first write.
   if (chunk_size < RegionAllocator::kRegionHeader + RegionAllocator::kGranule) {
-    std::lock_guard lock(heap->chunks_mu_);
-    VORN_TRY_VOID(heap->first_chunk_locked(/*remove_on_failure=*/false));
+    VORN_TRY_VOID(heap->first_chunk(*heap->chunks_.lock(), /*remove_on_failure=*/false));
   }
   return heap;
 }
 
 Result<void, IoError> MmapHeap::ensure_mapped() {
   if (mapped_.load(std::memory_order_acquire)) return {};
-  std::lock_guard lock(chunks_mu_);
-  return first_chunk_locked(true);
+  return first_chunk(*chunks_.lock(), true);
 }
 
-Result<void, IoError> MmapHeap::first_chunk_locked(bool remove_on_failure) {
-  if (!chunks_.empty()) return {};
+Result<void, IoError> MmapHeap::first_chunk(std::vector<Chunk>& chunks, bool remove_on_failure) {
+  if (!chunks.empty()) return {};
   VORN_TRY(Chunk chunk, make_chunk(0, chunk_size_, remove_on_failure));
-  bool claimed_ok;
-  {
-    std::lock_guard lock(allocator_->mu);
-    claimed_ok = allocator_->alloc.claim(chunk.mapping, chunk.fd);
-  }
+  const bool claimed_ok = allocator_->lock()->claim(chunk.mapping, chunk.fd);
   if (!claimed_ok) {
     if (remove_on_failure) {
       discard_chunk(chunk);
@@ -174,7 +168,7 @@ Result<void, IoError> MmapHeap::first_chunk_locked(bool remove_on_failure) {
     dir_.clear();
     return Err(IoError::other("heap too small for metadata"));
   }
-  chunks_.push_back(std::move(chunk));
+  chunks.push_back(std::move(chunk));
   mapped_.store(true, std::memory_order_release);
   return {};
 }
@@ -242,10 +236,7 @@ MmapHeap::~MmapHeap() {
   // Surviving buffers now find their heap gone and never touch the allocator.
   allocator_.reset();
   std::vector<Chunk> chunks;
-  {
-    std::lock_guard lock(chunks_mu_);
-    chunks.swap(chunks_);
-  }
+  chunks.swap(*chunks_.lock());
   for (auto& chunk : chunks) discard_chunk(chunk);
   if (!dir_.empty()) ::rmdir(dir_.c_str());
   if (dir_fd_ >= 0) ::close(dir_fd_);
@@ -259,8 +250,7 @@ void MmapHeap::discard_chunk(Chunk& chunk) {
 }
 
 std::size_t MmapHeap::chunk_count() const {
-  std::lock_guard lock(chunks_mu_);
-  return chunks_.size();
+  return chunks_.with([](const std::vector<Chunk>& chunks) { return chunks.size(); });
 }
 
 std::uint64_t MmapHeap::growth_chunk_size(std::uint64_t needed, std::uint64_t chunk_size) {
@@ -298,20 +288,16 @@ Result<MmapHeap::Chunk, IoError> MmapHeap::make_chunk(std::size_t index, std::ui
 }
 
 Result<void, IoError> MmapHeap::grow(std::uint64_t needed) {
-  std::lock_guard chunks_lock(chunks_mu_);
+  auto chunks = chunks_.lock();
   // Growth adds a chunk beside the first one, as if that had always been there.
-  VORN_TRY_VOID(first_chunk_locked(true));
-  VORN_TRY(Chunk chunk, make_chunk(chunks_.size(), growth_chunk_size(needed, chunk_size_), true));
-  bool ok;
-  {
-    std::lock_guard alloc_lock(allocator_->mu);
-    ok = allocator_->alloc.claim(chunk.mapping, chunk.fd);
-  }
+  VORN_TRY_VOID(first_chunk(*chunks, true));
+  VORN_TRY(Chunk chunk, make_chunk(chunks->size(), growth_chunk_size(needed, chunk_size_), true));
+  const bool ok = allocator_->lock()->claim(chunk.mapping, chunk.fd);
   if (!ok) {
     discard_chunk(chunk);
     return Err(IoError::other("failed to claim new chunk"));
   }
-  chunks_.push_back(std::move(chunk));
+  chunks->push_back(std::move(chunk));
   return {};
 }
 
@@ -319,16 +305,14 @@ Result<std::optional<HeapBlock>, IoError> heap_alloc(const std::weak_ptr<Allocat
                                                      std::uint64_t size) {
   auto cell = heap.lock();
   if (!cell) return std::optional<HeapBlock>{};
-  std::lock_guard lock(cell->mu);
-  return cell->alloc.allocate(size, align);
+  return cell->lock()->allocate(size, align);
 }
 
 void heap_free(const std::weak_ptr<AllocatorCell>& heap, std::byte* ptr, std::uint64_t size) {
   if (size == 0) return;
   auto cell = heap.lock();
   if (!cell) return;
-  std::lock_guard lock(cell->mu);
-  cell->alloc.release(ptr);
+  cell->lock()->release(ptr);
 }
 
 }  // namespace vorn::core

@@ -27,7 +27,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -98,16 +97,15 @@ class MmapHeap {
   // again when `remove_on_failure`, else only closed.
   Result<Chunk, IoError> make_chunk(std::size_t index, std::uint64_t size, bool remove_on_failure);
   void discard_chunk(Chunk& chunk);
-  // Makes chunk 0 when there is no chunk. REQUIRES: chunks_mu_ held.
-  Result<void, IoError> first_chunk_locked(bool remove_on_failure);
+  // Makes chunk 0 when there is no chunk; `chunks` is the locked list.
+  Result<void, IoError> first_chunk(std::vector<Chunk>& chunks, bool remove_on_failure);
 
   std::filesystem::path dir_;
   int dir_fd_;  // holds the directory's flock
   std::uint64_t chunk_size_;
   std::shared_ptr<AllocatorCell> allocator_;
-  mutable std::mutex chunks_mu_;  // taken before allocator_->mu, never after
-  std::vector<Chunk> chunks_;     // GUARDED_BY(chunks_mu_)
-  std::atomic<bool> mapped_{false};  // chunks_ is not empty (set once, under chunks_mu_)
+  platform::concurrent::Guarded<std::vector<Chunk>> chunks_;  // locked before the allocator, never after
+  std::atomic<bool> mapped_{false};  // chunks_ is not empty (set once, with chunks_ locked)
 };
 
 // A block from the allocator behind `heap`, or none when the heap is gone or

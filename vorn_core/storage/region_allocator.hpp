@@ -18,13 +18,13 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <unordered_map>
 #include <utility>
 
 #include "platform/base/result.hpp"
+#include "platform/concurrent/guarded.hpp"
 #include "vorn_core/errors/io_error.hpp"
 
 namespace vorn::core {
@@ -100,9 +100,6 @@ class RegionAllocator {
 
 // The allocator and the mutex that guards it, shared by a heap and reached
 // weakly by its buffers.
-struct AllocatorCell {
-  std::mutex mu;
-  RegionAllocator alloc;  // GUARDED_BY(mu)
-};
+using AllocatorCell = platform::concurrent::Guarded<RegionAllocator>;
 
 }  // namespace vorn::core

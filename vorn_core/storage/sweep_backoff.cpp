@@ -8,40 +8,35 @@
 namespace vorn::core {
 
 bool SweepBackoff::ready(const Buffer& b, Instant now) {
-  std::lock_guard lock(mu_);
-  auto it = entries_.find(b.ino);
-  if (it == entries_.end()) return true;
+  auto entries = entries_.lock();
+  auto it = entries->find(b.ino);
+  if (it == entries->end()) return true;
   if (it->second.id != b.id || it->second.generation != b.generation) {
-    entries_.erase(it);  // written since it failed: a new attempt
+    entries->erase(it);  // written since it failed: a new attempt
     return true;
   }
   return it->second.retry_at && now >= *it->second.retry_at;
 }
 
 SweepBackoff::Decision SweepBackoff::failed(const Buffer& b, Instant now, bool retryable) {
-  std::lock_guard lock(mu_);
-  Entry& e = entries_[b.ino];
+  auto entries = entries_.lock();
+  Entry& e = (*entries)[b.ino];
   if (e.id != b.id || e.generation != b.generation) e = Entry{b.id, b.generation, 0, std::nullopt};
   e.failures += 1;
   if (!retryable) {
     e.retry_at.reset();
     return Decision{std::nullopt, e.failures};
   }
-  std::chrono::milliseconds delay = first_;
-  for (std::uint32_t i = 1; i < e.failures && delay < max_; ++i) delay *= 2;
-  delay = std::min(delay, max_);
+  const auto delay = std::chrono::duration_cast<std::chrono::milliseconds>(schedule_.interval(e.failures));
   e.retry_at = now + delay;
   return Decision{delay, e.failures};
 }
 
-void SweepBackoff::succeeded(std::uint64_t ino) {
-  std::lock_guard lock(mu_);
-  entries_.erase(ino);
-}
+void SweepBackoff::succeeded(std::uint64_t ino) { entries_.lock()->erase(ino); }
 
 void SweepBackoff::keep_only(const std::vector<std::uint64_t>& dirty) {
-  std::lock_guard lock(mu_);
-  std::erase_if(entries_, [&](const auto& kv) { return !std::binary_search(dirty.begin(), dirty.end(), kv.first); });
+  std::erase_if(*entries_.lock(),
+                [&](const auto& kv) { return !std::binary_search(dirty.begin(), dirty.end(), kv.first); });
 }
 
 namespace {

@@ -6,17 +6,20 @@
 // changes. An entry counts only for the buffer that failed (its identity and
 // generation): the next write, or a sync that stores it, starts afresh.
 //
+// The waits are the retry schedule's intervals (platform/rt/retry.hpp).
 // Owned by the write-buffer store, used by its one sweeper task; thread-safe
 // (one internal mutex, never held across anything but the map update).
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <unordered_map>
 #include <vector>
 
+#include "platform/concurrent/guarded.hpp"
+#include "platform/rt/retry.hpp"
 #include "vorn_core/errors/wal_error.hpp"
 
 namespace vorn::core {
@@ -41,7 +44,7 @@ class SweepBackoff {
 
   explicit SweepBackoff(std::chrono::milliseconds first = std::chrono::seconds(1),
                         std::chrono::milliseconds max = std::chrono::seconds(60))
-      : first_(first), max_(max) {}
+      : schedule_{.first = std::min(first, max), .cap = max} {}
 
   // Whether the sweeper may upload `b` at `now`.
   [[nodiscard]] bool ready(const Buffer& b, Instant now);
@@ -61,10 +64,10 @@ class SweepBackoff {
     std::optional<Instant> retry_at;  // none: parked until the buffer changes
   };
 
-  const std::chrono::milliseconds first_;
-  const std::chrono::milliseconds max_;
-  std::mutex mu_;
-  std::unordered_map<std::uint64_t, Entry> entries_;  // GUARDED_BY(mu_)
+  using Entries = std::unordered_map<std::uint64_t, Entry>;
+
+  const platform::rt::RetrySchedule schedule_;
+  platform::concurrent::Guarded<Entries> entries_;
 };
 
 // Whether a failed upload may succeed when simply tried again later: the

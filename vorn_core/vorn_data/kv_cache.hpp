@@ -30,9 +30,6 @@ namespace vorn::core {
 using KvInstant = std::chrono::steady_clock::time_point;
 using KvClock = std::function<KvInstant()>;
 
-// The process's monotonic clock.
-KvInstant kv_steady_now();
-
 template <class K, class V, class Hash = std::hash<K>>
 class KvCache {
  public:
@@ -40,7 +37,7 @@ class KvCache {
 
   // `clock`: where instants come from; empty means the steady clock.
   explicit KvCache(std::chrono::steady_clock::duration ttl, KvClock clock = {})
-      : ttl_(ttl), clock_(clock ? std::move(clock) : KvClock(&kv_steady_now)) {}
+      : ttl_(ttl), clock_(clock ? std::move(clock) : KvClock([] { return std::chrono::steady_clock::now(); })) {}
   KvCache(const KvCache&) = delete;
   KvCache& operator=(const KvCache&) = delete;
 

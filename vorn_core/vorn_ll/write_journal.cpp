@@ -13,6 +13,7 @@
 
 #include "platform/debug/display.hpp"
 #include "platform/hash/sha1.hpp"
+#include "platform/rt/retry.hpp"
 #include "platform/trace/trace.hpp"
 #include "sdk/client/retry.hpp"
 #include "sdk/client/vcs_read_types.hpp"
@@ -98,10 +99,9 @@ LlError unconfirmed(LlError cause, const RepoContext& at) {
 // client already retried until its budget ended.
 using Step = std::function<asio::awaitable<Result<void, LlError>>()>;
 asio::awaitable<Result<void, LlError>> under_retry_rule(Step step) {
-  constexpr int kTries = 3;
-  auto done = co_await step();
-  for (int i = 1; i < kTries && !done && !may_be_held(done.error()); ++i) done = co_await step();
-  co_return done;
+  constexpr rt::RetrySchedule kThreeTries{.tries = 3};
+  const rt::RetryClassifier<LlError> not_held{[](const LlError& e) { return !may_be_held(e); }};
+  co_return co_await rt::retry(kThreeTries, not_held, std::move(step));
 }
 
 // The snapshot of the write's change, under the retry rule: its commit.
@@ -127,12 +127,11 @@ constexpr sdk::RetryClassifier<LlError> kReadAgain{&read_again, &no_warning};
 
 asio::awaitable<Result<void, LlError>> read_stored(Step step) {
   using namespace std::chrono_literals;
-  sdk::RetryConfig window;
-  window.initial_interval = 50ms;
-  window.max_interval = 1s;
-  window.max_elapsed_time = std::chrono::nanoseconds(10s);
-  window.randomization_factor = 0;
-  co_return co_await sdk::retry_call(window, kReadAgain, std::move(step));
+  // The readings' own window, half of a unary call's default limit
+  // (sdk::CallLimits::unary_attempt, 20 s).
+  constexpr std::chrono::seconds kReadWindow = 10s;
+  constexpr rt::RetrySchedule kWindow{.first = 50ms, .cap = 1s, .budget = kReadWindow};
+  co_return co_await rt::retry(kWindow, kReadAgain, std::move(step));
 }
 
 // Reads the change and takes its operation ID as this write's own: after
@@ -891,19 +890,12 @@ asio::awaitable<Result<void, LlError>> VornLL::settle_unsettled(
 
 asio::awaitable<void> VornLL::settle_in_background(std::weak_ptr<VornLL> layer, std::string org, std::string repo) {
   using namespace std::chrono_literals;
-  sdk::RetryConfig patience;
-  patience.initial_interval = 200ms;
-  patience.max_interval = 5s;
-  patience.max_elapsed_time = std::nullopt;  // until settled, or the layer is gone
-  // Not randomised: the first try waits out the writes queued behind the
-  // one that left it, which reject at once on a silent service.
-  patience.randomization_factor = 0;
-  sdk::RetryState pauses(patience);
-  for (;;) {
-    std::optional<std::chrono::nanoseconds> pause = pauses.next_delay();
-    if (!pause) co_return;
-    const bool slept = co_await pauses.env().sleep(*pause);
-    if (!slept) co_return;
+  // Without a budget: until settled, or the layer is gone. Not randomised:
+  // the first try waits out the writes queued behind the one that left it,
+  // which reject at once on a silent service.
+  constexpr rt::RetrySchedule kPatience{.first = 200ms, .cap = 5s};
+  rt::RetryState pauses(kPatience);
+  while (co_await pauses.pause()) {
     std::shared_ptr<VornLL> self = layer.lock();
     if (!self || self->unsettled_count(org, repo) + self->unread_count(org, repo) == 0) co_return;
     auto settled = co_await self->settle_now(org, repo);

@@ -193,6 +193,19 @@ TEST_F(RuntimeTest, TimeoutReportsTimedOutOrTheValue) {
   EXPECT_EQ(*r, "deadline has elapsed / 42");
 }
 
+TEST_F(RuntimeTest, TimeoutOnTheCallersOwnExpiryEndsWhenThatCompletes) {
+  auto body = [](std::shared_ptr<Notify> expiry, std::shared_ptr<Notify> never) -> asio::awaitable<std::string> {
+    expiry->notify_one();  // a stored permit: the expiry completes at once
+    auto expired = co_await timeout(expiry->notified(), never->notified());
+    auto answered = co_await timeout(never->notified(), forty_two());
+    std::string out = expired.has_value() ? "no timeout" : debug::display_text(expired.error());
+    co_return out + " / " + (answered.has_value() ? std::to_string(*answered) : "timed out");
+  };
+  auto r = rt_.block_on(body(std::make_shared<Notify>(), std::make_shared<Notify>()));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(*r, "deadline has elapsed / 42");
+}
+
 TEST_F(RuntimeTest, LateIntervalTickSkipsMissedTicksInsteadOfBursting) {
   auto body = []() -> asio::awaitable<bool> {
     Interval iv = interval(5ms);

@@ -82,8 +82,7 @@ FileEntry file_entry_of(const crdt::Txn& t, const crdt::MapRef& file) {
 }
 
 bool UnsafeKeyLog::first_sighting(std::string_view key) {
-  std::lock_guard g(mu_);
-  return seen_.emplace(key).second;
+  return seen_.lock()->emplace(key).second;
 }
 
 // ---------------------------------------------------------------- DirTree
@@ -407,18 +406,18 @@ sdk::CommitId HashCache::digest(const SharedBytes& content) {
   const void* key = content.data();
   const std::shared_ptr<const void>& owner = content.owner();
   {
-    std::lock_guard g(mu_);
-    auto it = known_.find(key);
-    if (it != known_.end() && it->second.size == content.size() && it->second.owner.lock() == owner)
+    auto s = state_.lock();
+    auto it = s->known.find(key);
+    if (it != s->known.end() && it->second.size == content.size() && it->second.owner.lock() == owner)
       return it->second.id;
   }
   // Hashed outside the lock: the bytes are immutable and held by `content`.
   const sdk::CommitId id = sha1_digest(content.span());
-  std::lock_guard g(mu_);
-  known_.insert_or_assign(key, Known{owner, content.size(), id});
-  if (known_.size() >= prune_at_) {
-    std::erase_if(known_, [](const auto& e) { return e.second.owner.expired(); });
-    prune_at_ = std::max<std::size_t>(1024, 2 * known_.size());
+  auto s = state_.lock();
+  s->known.insert_or_assign(key, Known{owner, content.size(), id});
+  if (s->known.size() >= s->prune_at) {
+    std::erase_if(s->known, [](const auto& e) { return e.second.owner.expired(); });
+    s->prune_at = std::max<std::size_t>(1024, 2 * s->known.size());
   }
   return id;
 }
@@ -461,8 +460,8 @@ boost::asio::awaitable<void> IndexLock::refresh(crdt::Doc& doc) {
     auto observer = [changed](const crdt::ChangedKeys& keys) {
       auto fs = keys.by_root.find("fs");
       if (fs == keys.by_root.end()) return;
-      std::lock_guard g(changed->mu);
-      if (!changed->all) changed->keys.insert(fs->second.begin(), fs->second.end());
+      auto c = changed->lock();
+      if (!c->all) c->keys.insert(fs->second.begin(), fs->second.end());
     };
     follow_ = doc.observe_changes(std::move(observer));
     changed_ = std::move(changed);
@@ -483,9 +482,9 @@ boost::asio::awaitable<void> IndexLock::refresh(crdt::Doc& doc) {
     bool all = false;
     std::unordered_set<std::string> keys;
     {
-      std::lock_guard g(changed_->mu);
-      all = std::exchange(changed_->all, false);
-      keys = std::exchange(changed_->keys, {});
+      auto c = changed_->lock();
+      all = std::exchange(c->all, false);
+      keys = std::exchange(c->keys, {});
     }
     if (all) {
       whole = FsIndex::build(t, &warned_, &hashes_);

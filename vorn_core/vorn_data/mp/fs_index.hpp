@@ -24,7 +24,6 @@
 #include <map>
 #include <set>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -36,6 +35,7 @@
 
 #include "platform/base/keyed_hash.hpp"
 #include "platform/base/shared_bytes.hpp"
+#include "platform/concurrent/guarded.hpp"
 #include "platform/crdt/doc.hpp"
 #include "platform/rt/async_mutex.hpp"
 #include "platform/rt/async_rwlock.hpp"
@@ -99,8 +99,7 @@ class UnsafeKeyLog {
   bool first_sighting(std::string_view key);
 
  private:
-  std::mutex mu_;
-  std::unordered_set<std::string, KeyedHash, std::equal_to<>> seen_;  // guarded by mu_
+  platform::concurrent::Guarded<std::unordered_set<std::string, KeyedHash, std::equal_to<>>> seen_;
 };
 
 class HashCache;
@@ -227,9 +226,11 @@ class HashCache {
     std::size_t size = 0;
     sdk::CommitId id;
   };
-  std::mutex mu_;
-  std::unordered_map<const void*, Known> known_;  // guarded by mu_
-  std::size_t prune_at_ = 1024;                   // guarded by mu_
+  struct State {
+    std::unordered_map<const void*, Known> known;
+    std::size_t prune_at = 1024;
+  };
+  platform::concurrent::Guarded<State> state_;
 };
 
 // An index with the sequence number of its build: builds are numbered in the
@@ -288,11 +289,11 @@ class IndexLock {
 
  private:
   // The "fs" keys changed since the last refresh took them.
-  struct Changed {
-    std::mutex mu;
-    bool all = true;                      // guarded by mu
-    std::unordered_set<std::string> keys; // guarded by mu
+  struct ChangedKeys {
+    bool all = true;
+    std::unordered_set<std::string> keys;
   };
+  using Changed = platform::concurrent::Guarded<ChangedKeys>;
 
   platform::rt::AsyncRwLock lock_;
   std::atomic<std::uint64_t> next_seq_{1};

@@ -101,23 +101,22 @@ BackendError mp_closed(std::string_view op, std::string resource) {
 }  // namespace
 
 std::uint64_t UnconfirmedEdits::add(std::uint64_t seq, std::string path, std::uint64_t held) {
-  std::lock_guard lock(mu_);
-  std::erase_if(edits_, [held](const auto& e) { return e.second.first <= held; });
-  edits_.emplace(++marks_, std::make_pair(seq, std::move(path)));
-  return marks_;
+  auto s = state_.lock();
+  std::erase_if(s->edits, [held](const auto& e) { return e.second.first <= held; });
+  s->edits.emplace(++s->marks, std::make_pair(seq, std::move(path)));
+  return s->marks;
 }
 
 void UnconfirmedEdits::remove(std::uint64_t mark) {
-  std::lock_guard lock(mu_);
-  edits_.erase(mark);
+  state_.lock()->edits.erase(mark);
 }
 
 std::vector<std::string> UnconfirmedEdits::take_above(std::uint64_t held) {
-  std::lock_guard lock(mu_);
+  auto s = state_.lock();
   std::vector<std::string> paths;
-  for (auto& [mark, edit] : edits_)
+  for (auto& [mark, edit] : s->edits)
     if (edit.first > held) paths.push_back(std::move(edit.second));
-  edits_.clear();
+  s->edits.clear();
   return paths;
 }
 
@@ -223,11 +222,11 @@ Backend::Op<sdk::CommitId> MpBackend::snapshot(sdk::ChangeId change, std::option
   }
   const sdk::CommitId id(h.finish());
   {
-    std::lock_guard lock(snapshots_mu_);
-    snapshot_of_ = change;
-    if (std::find(snapshots_.begin(), snapshots_.end(), id) == snapshots_.end()) {
-      snapshots_.push_back(id);
-      if (snapshots_.size() > kNamedSnapshots) snapshots_.pop_front();
+    auto named = snapshots_.lock();
+    named->of = change;
+    if (std::find(named->ids.begin(), named->ids.end(), id) == named->ids.end()) {
+      named->ids.push_back(id);
+      if (named->ids.size() > kNamedSnapshots) named->ids.pop_front();
     }
   }
   co_return id;
@@ -400,8 +399,8 @@ Backend::Op<std::vector<std::pair<std::string, std::string>>> MpBackend::list_ch
                                                                                       std::uint64_t limit) {
   std::optional<sdk::ChangeId> named;
   {
-    std::lock_guard lock(snapshots_mu_);
-    if (std::find(snapshots_.begin(), snapshots_.end(), from) != snapshots_.end()) named = snapshot_of_;
+    auto snapshots = snapshots_.lock();
+    if (std::find(snapshots->ids.begin(), snapshots->ids.end(), from) != snapshots->ids.end()) named = snapshots->of;
   }
   if (named) {
     // A commit of this session's own: the service knows the change's.

@@ -32,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/concurrent/guarded.hpp"
 #include "platform/crdt/awareness.hpp"
 #include "platform/crdt/doc.hpp"
 #include "platform/rt/broadcast.hpp"
@@ -73,9 +74,11 @@ class UnconfirmedEdits {
   std::vector<std::string> take_above(std::uint64_t held);
 
  private:
-  std::mutex mu_;
-  std::uint64_t marks_ = 0;                                           // guarded by mu_
-  std::map<std::uint64_t, std::pair<std::uint64_t, std::string>> edits_;  // guarded by mu_: mark -> seq, path
+  struct State {
+    std::uint64_t marks = 0;
+    std::map<std::uint64_t, std::pair<std::uint64_t, std::string>> edits;  // mark -> seq, path
+  };
+  platform::concurrent::Guarded<State> state_;
 };
 
 class MpBackend final : public Backend {
@@ -278,9 +281,11 @@ class MpBackend final : public Backend {
   // and the change they stand for: a listing from one of them lists from
   // that change's commit at the service.
   static constexpr std::size_t kNamedSnapshots = 256;
-  mutable std::mutex snapshots_mu_;
-  std::deque<sdk::CommitId> snapshots_;       // guarded by snapshots_mu_
-  std::optional<sdk::ChangeId> snapshot_of_;  // guarded by snapshots_mu_
+  struct Snapshots {
+    std::deque<sdk::CommitId> ids;
+    std::optional<sdk::ChangeId> of;
+  };
+  platform::concurrent::Guarded<Snapshots> snapshots_;
 };
 
 // Carries into `to`, a new session of the change `from` was a session of,

@@ -10,7 +10,7 @@
 #include "platform/base/uri_text.hpp"
 #include "platform/base/utf8.hpp"
 #include "platform/crdt/sync.hpp"
-#include "platform/rt/select.hpp"
+#include "platform/rt/time.hpp"
 #include "platform/trace/event.hpp"
 #include "vorn_core/vorn_data/mp/session_payload.hpp"
 #include "vorn_core/vorn_data/mp/session_url.hpp"
@@ -52,15 +52,6 @@ DataError connect_failure(const std::string& uri, const WsError& e) {
 }
 
 asio::awaitable<void> steady_sleep(Clock::duration d) { co_await platform::rt::sleep(d); }
-
-// The next item of the connection, or none when `limit` passed first.
-using Received = Result<std::optional<WsMessage>, WsError>;
-asio::awaitable<std::optional<Received>> receive_within(std::shared_ptr<WsClient> ws,
-                                                        asio::awaitable<void> timer) {
-  auto r = co_await platform::rt::select(ws->receive(), std::move(timer));
-  if (r.index() == 1) co_return std::nullopt;
-  co_return std::move(std::get<0>(r));
-}
 
 }  // namespace
 
@@ -121,7 +112,7 @@ asio::awaitable<Result<OpenedSession, DataError>> open_session(asio::any_io_exec
     const Clock::time_point at = now();
     const Clock::time_point limit = std::min(last_byte, last_progress) + kSilenceLimit;
     auto timer = sleep(std::clamp<Clock::duration>(limit - at, Clock::duration::zero(), kProgressCheck));
-    std::optional<Received> item = co_await receive_within(s.ws, std::move(timer));
+    auto item = co_await platform::rt::timeout(std::move(timer), s.ws->receive());
     const WsClient::Progress got = s.ws->progress();
     if (got.received != seen.received) {
       last_byte = now();

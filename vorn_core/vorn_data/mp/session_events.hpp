@@ -8,10 +8,10 @@
 // Thread-safe; `send` never waits.
 #pragma once
 
-#include <mutex>
 #include <optional>
 #include <utility>
 
+#include "platform/concurrent/guarded.hpp"
 #include "platform/rt/broadcast.hpp"
 #include "vorn_core/vorn_data/backend.hpp"
 
@@ -23,24 +23,24 @@ class SessionEvents {
 
   // Sends to the current subscribers (none: dropped); nothing once closed.
   void send(MpEvent event) {
-    std::lock_guard lock(mu_);
-    if (tx_) (void)tx_->send(std::move(event));
+    auto tx = tx_.lock();
+    if (*tx) (void)(*tx)->send(std::move(event));
   }
   // A receiver of the events sent from now on; none once closed.
   std::optional<platform::rt::BroadcastReceiver<MpEvent>> subscribe() const {
-    std::lock_guard lock(mu_);
-    if (!tx_) return std::nullopt;
-    return tx_->subscribe();
+    return tx_.with([](const Sender& tx) -> std::optional<platform::rt::BroadcastReceiver<MpEvent>> {
+      if (!tx) return std::nullopt;
+      return tx->subscribe();
+    });
   }
   void close() {
-    std::optional<platform::rt::BroadcastSender<MpEvent>> released;
-    std::lock_guard lock(mu_);
-    released = std::exchange(tx_, std::nullopt);
+    // The sender goes after the lock is released.
+    Sender released = std::exchange(*tx_.lock(), std::nullopt);
   }
 
  private:
-  mutable std::mutex mu_;
-  std::optional<platform::rt::BroadcastSender<MpEvent>> tx_;  // guarded by mu_
+  using Sender = std::optional<platform::rt::BroadcastSender<MpEvent>>;
+  platform::concurrent::Guarded<Sender> tx_;
 };
 
 }  // namespace vorn::core::mp

@@ -11,10 +11,8 @@ SessionLink::SessionLink()
     : SessionLink(platform::rt::make_watch<std::uint64_t>(0), platform::rt::make_watch<std::uint64_t>(0)) {}
 
 SessionLink::SessionLink(SentChannel sent, SentChannel held)
-    : sent_tx_(std::move(sent.first)),
-      sent_rx_(std::move(sent.second)),
-      held_tx_(std::move(held.first)),
-      held_rx_(std::move(held.second)) {}
+    : shared_(Shared{std::move(sent.first), std::move(sent.second), {}, std::move(held.first),
+                     std::move(held.second), {}}) {}
 
 std::optional<SessionLink::Admission> SessionLink::admit() {
   Admission admitted(gate_);
@@ -22,9 +20,9 @@ std::optional<SessionLink::Admission> SessionLink::admit() {
   return admitted;
 }
 
-void SessionLink::cover_all_locked() {
+void SessionLink::cover_all(Shared& s) {
   const std::uint64_t all = counted();
-  if (sent_rx_.borrow() < all) sent_tx_.send_replace(all);
+  if (s.sent_rx.borrow() < all) s.sent_tx.send_replace(all);
 }
 
 bool SessionLink::close() {
@@ -33,13 +31,13 @@ bool SessionLink::close() {
   {
     // Waits for admitted edits to commit: none is admitted after this.
     std::unique_lock gate(gate_);
-    std::lock_guard lock(mu_);
+    auto s = shared_.lock();
     if (state_.exchange(kClosed, std::memory_order_acq_rel) == kClosed) return false;
-    ws = std::move(ws_);
-    hooks = std::move(hooks_);
+    ws = std::move(s->ws);
+    hooks = std::move(s->hooks);
     // Wakes every waiter: each finds the link closed.
-    sent_tx_.send_replace(std::max(counted(), sent_rx_.borrow()));
-    held_tx_.send_replace(held_rx_.borrow());
+    s->sent_tx.send_replace(std::max(counted(), s->sent_rx.borrow()));
+    s->held_tx.send_replace(s->held_rx.borrow());
   }
   if (auto conn = ws.lock()) conn->close();
   for (auto& hook : hooks) hook();
@@ -49,9 +47,9 @@ bool SessionLink::close() {
 void SessionLink::set_up(std::weak_ptr<platform::ws::WsClient> ws) {
   std::shared_ptr<platform::ws::WsClient> late;
   {
-    std::lock_guard lock(mu_);
+    auto s = shared_.lock();
     if (!closed()) {
-      ws_ = std::move(ws);
+      s->ws = std::move(ws);
       state_.store(kUp, std::memory_order_release);
       return;
     }
@@ -61,18 +59,18 @@ void SessionLink::set_up(std::weak_ptr<platform::ws::WsClient> ws) {
 }
 
 void SessionLink::set_down() {
-  std::lock_guard lock(mu_);
+  auto s = shared_.lock();
   if (closed()) return;
   state_.store(kDown, std::memory_order_release);
-  ws_.reset();
-  cover_all_locked();
+  s->ws.reset();
+  cover_all(*s);
 }
 
 void SessionLink::on_close(std::function<void()> hook) {
   {
-    std::lock_guard lock(mu_);
+    auto s = shared_.lock();
     if (!closed()) {
-      hooks_.push_back(std::move(hook));
+      s->hooks.push_back(std::move(hook));
       return;
     }
   }
@@ -80,31 +78,26 @@ void SessionLink::on_close(std::function<void()> hook) {
 }
 
 void SessionLink::mark_sent(std::uint64_t seq) {
-  std::lock_guard lock(mu_);
-  if (sent_rx_.borrow() < seq) sent_tx_.send_replace(seq);
+  auto s = shared_.lock();
+  if (s->sent_rx.borrow() < seq) s->sent_tx.send_replace(seq);
 }
 
 std::uint64_t SessionLink::sent() const {
-  std::lock_guard lock(mu_);
-  return sent_rx_.borrow();
+  return shared_.with([](const Shared& s) { return s.sent_rx.borrow(); });
 }
 
 void SessionLink::mark_held(std::uint64_t seq) {
-  std::lock_guard lock(mu_);
-  if (held_rx_.borrow() < seq) held_tx_.send_replace(seq);
+  auto s = shared_.lock();
+  if (s->held_rx.borrow() < seq) s->held_tx.send_replace(seq);
 }
 
 std::uint64_t SessionLink::held() const {
-  std::lock_guard lock(mu_);
-  return held_rx_.borrow();
+  return shared_.with([](const Shared& s) { return s.held_rx.borrow(); });
 }
 
 boost::asio::awaitable<Confirmation> SessionLink::confirmed(std::uint64_t seq, std::chrono::milliseconds within) {
   std::optional<platform::rt::WatchReceiver<std::uint64_t>> rx;
-  {
-    std::lock_guard lock(mu_);
-    rx.emplace(held_rx_);
-  }
+  shared_.with([&rx](const Shared& s) { rx.emplace(s.held_rx); });
   // The receiver is copied before the state is read: a close after that
   // bumps the watch and wakes this wait.
   auto wait = [](std::shared_ptr<platform::rt::WatchReceiver<std::uint64_t>> held, const SessionLink* link,

@@ -24,13 +24,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "platform/concurrent/guarded.hpp"
 #include "platform/rt/watch.hpp"
 #include "platform/ws/ws_client.hpp"
 
@@ -106,22 +106,23 @@ class SessionLink {
   enum State : int { kUp, kDown, kClosed };
   using SentChannel =
       std::pair<platform::rt::WatchSender<std::uint64_t>, platform::rt::WatchReceiver<std::uint64_t>>;
+  struct Shared {
+    platform::rt::WatchSender<std::uint64_t> sent_tx;
+    platform::rt::WatchReceiver<std::uint64_t> sent_rx;  // copied by waiters
+    std::weak_ptr<platform::ws::WsClient> ws;
+    // The highest update the server holds; bumped (same value) at close, so
+    // waiters look again.
+    platform::rt::WatchSender<std::uint64_t> held_tx;
+    platform::rt::WatchReceiver<std::uint64_t> held_rx;  // copied by waiters
+    std::vector<std::function<void()>> hooks;
+  };
   SessionLink(SentChannel sent, SentChannel held);
-  // REQUIRES: mu_ held.
-  void cover_all_locked();
+  void cover_all(Shared& s);
 
-  std::atomic<int> state_{kDown};  // set under mu_
+  std::atomic<int> state_{kDown};  // set with shared_ locked
   std::atomic<std::uint64_t> counted_{0};
-  std::shared_mutex gate_;  // shared by admitted edits, exclusive for the close
-  mutable std::mutex mu_;
-  platform::rt::WatchSender<std::uint64_t> sent_tx_;  // guarded by mu_
-  platform::rt::WatchReceiver<std::uint64_t> sent_rx_;  // guarded by mu_; copied by waiters
-  std::weak_ptr<platform::ws::WsClient> ws_;             // guarded by mu_
-  // The highest update the server holds; bumped (same value) at close, so
-  // waiters look again.
-  platform::rt::WatchSender<std::uint64_t> held_tx_;    // guarded by mu_
-  platform::rt::WatchReceiver<std::uint64_t> held_rx_;  // guarded by mu_; copied by waiters
-  std::vector<std::function<void()>> hooks_;             // guarded by mu_
+  std::shared_mutex gate_;  // shared by admitted edits, exclusive for the close; taken before shared_
+  platform::concurrent::Guarded<Shared> shared_;
 };
 
 }  // namespace vorn::core::mp

@@ -13,6 +13,7 @@
 
 #include "platform/crdt/sync.hpp"
 #include "platform/crdt/update.hpp"
+#include "platform/rt/retry.hpp"
 #include "platform/rt/select.hpp"
 #include "platform/rt/time.hpp"
 #include "platform/trace/event.hpp"
@@ -41,7 +42,7 @@ void OutgoingUpdates::on_update(const crdt::UpdateEvent& ev) {
     trace::event(trace::Level::Debug, kMpTarget, "mp: observe_update_v1 fired, queuing",
                  {trace::field("len", message->size())});
   }
-  std::lock_guard lock(mu_);
+  auto o = overflow_.lock();
   const std::uint64_t seq = link_->count_update();
   if (!link_->up()) {
     // Down (or closed): the next join's sync steps carry it.
@@ -49,44 +50,42 @@ void OutgoingUpdates::on_update(const crdt::UpdateEvent& ev) {
     return;
   }
   if (!message) message = crdt::encode_message(crdt::SyncUpdate{crdt::Bytes(ev.update.begin(), ev.update.end())});
-  if (!overflowed_) {
+  if (!o->overflowed) {
     auto queued = queue_.try_send(OutgoingUpdate{seq, std::move(*message)});
     if (queued || queued.error().error == rt::TrySendError::kClosed) return;
-    overflowed_ = true;
+    o->overflowed = true;
     trace::event(trace::Level::Debug, kMpTarget, "mp: outgoing queue full, folding updates into one diff");
   }
   // What was not queued: from each client's first struct on. A delete set
   // needs nothing here, since every diff carries the whole delete set.
   auto update = crdt::Update::decode(ev.update);
   if (!update) {
-    from_start_ = true;
+    o->from_start = true;
     return;
   }
   for (const crdt::ClientStructs& c : update->clients) {
-    auto [it, fresh] = from_.emplace(c.client, c.clock);
+    auto [it, fresh] = o->from.emplace(c.client, c.clock);
     if (!fresh) it->second = std::min(it->second, c.clock);
   }
 }
 
 bool OutgoingUpdates::idle() {
-  std::lock_guard lock(mu_);
-  return !overflowed_ && queue_.size() == 0;
+  auto o = overflow_.lock();
+  return !o->overflowed && queue_.size() == 0;
 }
 
 void OutgoingUpdates::connected(std::weak_ptr<WsClient> ws) {
-  std::lock_guard lock(mu_);
+  const auto numbering = overflow_.lock();  // an update is queued while up, or covered
   link_->set_up(std::move(ws));
 }
 
 void OutgoingUpdates::disconnected() {
-  std::lock_guard lock(mu_);
+  auto o = overflow_.lock();
   link_->set_down();
   // What was queued or noted goes with the next join's sync steps.
   while (queue_.try_recv()) {
   }
-  overflowed_ = false;
-  from_start_ = false;
-  from_.clear();
+  *o = Overflow{};
 }
 
 std::optional<OutgoingUpdate> OutgoingUpdates::take_overflow(crdt::Doc& doc) {
@@ -94,12 +93,12 @@ std::optional<OutgoingUpdate> OutgoingUpdates::take_overflow(crdt::Doc& doc) {
   std::map<std::uint64_t, std::uint64_t> from;
   std::uint64_t seq;
   {
-    std::lock_guard lock(mu_);
-    // Queued messages go first; while overflowed_ holds nothing new is queued.
-    if (!overflowed_ || queue_.size() != 0) return std::nullopt;
-    overflowed_ = false;
-    from_start = std::exchange(from_start_, false);
-    from = std::exchange(from_, {});
+    auto o = overflow_.lock();
+    // Queued messages go first; while overflowed holds nothing new is queued.
+    if (!o->overflowed || queue_.size() != 0) return std::nullopt;
+    o->overflowed = false;
+    from_start = std::exchange(o->from_start, false);
+    from = std::exchange(o->from, {});
     seq = link_->counted();
   }
   // Updates committed from here on are queued again, and may also be part
@@ -281,12 +280,12 @@ asio::awaitable<void> keepalive(std::shared_ptr<WsClient> ws, SessionTiming timi
   for (;;) {
     co_await rt::sleep(timing.ping_every);
     const std::uint64_t seen = ws->pongs();
-    auto pinged = co_await rt::select(ws->ping(), rt::sleep(timing.ping_stall));
-    if (pinged.index() == 1) {
+    auto pinged = co_await rt::timeout(timing.ping_stall, ws->ping());
+    if (!pinged) {
       trace::event(trace::Level::Warn, kMpTarget, "mp: a ping could not be sent, dropping the connection");
       co_return;
     }
-    if (!std::get<0>(pinged)) co_return;
+    if (!*pinged) co_return;
     co_await rt::sleep(timing.pong_within);
     if (ws->pongs() == seen) {
       trace::event(trace::Level::Warn, kMpTarget, "mp: no pong in time, dropping the connection");
@@ -309,9 +308,9 @@ asio::awaitable<Ended> run_connection(std::shared_ptr<WsClient> ws, std::shared_
 asio::awaitable<std::shared_ptr<WsClient>> rejoin_with_backoff(std::shared_ptr<SessionLink> link, Rejoin rejoin,
                                                                SessionTiming timing) {
   const rt::Clock::time_point give_up_at = rt::Clock::now() + timing.rejoin_for;
-  rt::Clock::duration delay = timing.first_backoff;
-  for (;;) {
-    co_await rt::sleep(delay);
+  // Without a budget of its own: the attempts' failures end it.
+  rt::RetryState pauses(rt::RetrySchedule{.first = timing.first_backoff, .cap = timing.max_backoff});
+  while (co_await pauses.pause()) {
     if (link->closed()) co_return nullptr;
     // Each attempt within what is left of the budget (at least a moment),
     // so that one that hangs (a connection set-up nobody answers) cannot
@@ -337,8 +336,8 @@ asio::awaitable<std::shared_ptr<WsClient>> rejoin_with_backoff(std::shared_ptr<S
     }
     trace::event(trace::Level::Debug, kMpTarget, "mp: joining the session again failed, retrying",
                  {trace::display_field("error", joined.error())});
-    delay = std::min<rt::Clock::duration>(delay * 2, timing.max_backoff);
   }
+  co_return nullptr;  // cancelled in a pause
 }
 
 // Closes the session for good when the task ends, also when its frame is
@@ -381,19 +380,19 @@ std::uint32_t count_peers(const crdt::Awareness& awareness) {
 }
 
 void PeerCount::update(std::uint32_t peers) {
-  std::lock_guard lock(mu_);
-  if (closed_ || last_ == peers) return;
-  last_ = peers;
+  auto count = count_.lock();
+  if (count->closed || count->last == peers) return;
+  count->last = peers;
   events_->send(MpEvent(MpEvent::PeersChanged{peers}));
 }
 
 void PeerCount::close() {
-  std::lock_guard lock(mu_);
-  if (closed_) return;
-  closed_ = true;
+  auto count = count_.lock();
+  if (count->closed) return;
+  count->closed = true;
   // Also when the count is 0 already: subscribers tell the end from a
   // rejoin by it.
-  last_ = 0;
+  count->last = 0;
   events_->send(MpEvent(MpEvent::PeersChanged{0}));
 }
 

@@ -44,10 +44,10 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string_view>
 
+#include "platform/concurrent/guarded.hpp"
 #include "platform/crdt/awareness.hpp"
 #include "platform/crdt/doc.hpp"
 #include "platform/rt/broadcast.hpp"
@@ -113,12 +113,14 @@ class OutgoingUpdates {
   // observer (the document holds it, not the other way round). Set once.
   platform::crdt::Subscription registration_;
   platform::rt::Queue<OutgoingUpdate> queue_;
-  // Lock order: mu_, then the queue's own lock. Never held while a
+  struct Overflow {
+    bool overflowed = false;
+    bool from_start = false;                      // an overflowed update could not be read
+    std::map<std::uint64_t, std::uint64_t> from;  // client -> first clock not queued
+  };
+  // Lock order: this, then the queue's own lock. Never held while a
   // transaction of the document is opened. Numbering happens under it.
-  std::mutex mu_;
-  bool overflowed_ = false;                         // guarded by mu_
-  bool from_start_ = false;                         // guarded by mu_: an overflowed update could not be read
-  std::map<std::uint64_t, std::uint64_t> from_;    // guarded by mu_: client -> first clock not queued
+  platform::concurrent::Guarded<Overflow> overflow_;
 };
 
 // The observer of local updates, and whether it is registered (not when the
@@ -169,7 +171,7 @@ std::uint32_t count_peers(const platform::crdt::Awareness& awareness);
 class PeerCount {
  public:
   PeerCount(std::shared_ptr<SessionEvents> events, std::uint32_t initial)
-      : events_(std::move(events)), last_(initial) {}
+      : events_(std::move(events)), count_(Count{initial}) {}
   // Sends `MpEvent::PeersChanged` when `peers` differs from the last count
   // (a send without receivers is dropped); nothing once closed.
   void update(std::uint32_t peers);
@@ -177,10 +179,12 @@ class PeerCount {
   void close();
 
  private:
-  std::mutex mu_;
-  const std::shared_ptr<SessionEvents> events_;  // sent to under mu_, so events keep their order
-  std::uint32_t last_;                              // guarded by mu_
-  bool closed_ = false;                             // guarded by mu_
+  struct Count {
+    std::uint32_t last;
+    bool closed = false;
+  };
+  const std::shared_ptr<SessionEvents> events_;  // sent to with count_ locked, so events keep their order
+  platform::concurrent::Guarded<Count> count_;
 };
 
 // Registers the awareness observer that recounts the peers after every
