@@ -200,26 +200,26 @@ asio::awaitable<Result<void, LlError>> VornLL::rename(std::uint64_t parent, std:
                         tracked, source_item, landed_on, from_path,
                         to_path](ChangeWrite& w) -> asio::awaitable<Result<void, LlError>> {
         for (auto it = before.rbegin(); it != before.rend(); ++it) {
-          Undo drop = take_back_new(it->first);
+          Undo drop = WriteJournal::take_back_new(it->first);
           VORN_CO_TRY_VOID(co_await drop(w));
           if (!it->second) continue;
           RepoContext at{org, repo, it->first};
-          VORN_CO_TRY_VOID(co_await self->put_back_removed(w, std::move(at), *it->second));
+          VORN_CO_TRY_VOID(co_await self->journal_.put_back_removed(w, std::move(at), *it->second));
         }
         if (!tracked) co_return Result<void, LlError>{};
         if (source_item && source_item->kind != TreeItemKind::Directory) {
           RepoContext at{org, repo, from_path};
-          VORN_CO_TRY_VOID(co_await self->put_back_removed(w, std::move(at), *source_item));
+          VORN_CO_TRY_VOID(co_await self->journal_.put_back_removed(w, std::move(at), *source_item));
         } else {
-          Undo back = take_back_move(from_path, to_path);
+          Undo back = WriteJournal::take_back_move(from_path, to_path);
           VORN_CO_TRY_VOID(co_await back(w));
         }
         if (landed_on) {
           RepoContext at{org, repo, to_path};
-          co_return co_await self->put_back_removed(w, std::move(at), *landed_on);
+          co_return co_await self->journal_.put_back_removed(w, std::move(at), *landed_on);
         }
         if (source_item && source_item->kind != TreeItemKind::Directory) {
-          Undo drop = take_back_new(to_path);
+          Undo drop = WriteJournal::take_back_new(to_path);
           co_return co_await drop(w);
         }
         co_return Result<void, LlError>{};
@@ -227,10 +227,10 @@ asio::awaitable<Result<void, LlError>> VornLL::rename(std::uint64_t parent, std:
       // A tracked move left its source gone and something at its target.
       std::vector<Left> moved_made;
       if (tracked) {
-        moved_made.push_back(Left{from_path, true, std::nullopt, std::nullopt, held_before(source_item)});
-        moved_made.push_back(Left{to_path, false, std::nullopt, std::nullopt, held_before(landed_on)});
+        moved_made.push_back(Left{from_path, true, std::nullopt, std::nullopt, WriteJournal::held_before(source_item)});
+        moved_made.push_back(Left{to_path, false, std::nullopt, std::nullopt, WriteJournal::held_before(landed_on)});
       }
-      site.journal.push_back(only_own(site.at.org, site.at.repo, std::move(moved_made), std::move(move_back)));
+      site.journal.push_back(journal_.only_own(site.at.org, site.at.repo, std::move(moved_made), std::move(move_back)));
       // A session's listings wait from here until the move is shown (the
       // publication below): its document holds the move before that.
       const bool in_session = mp_repos_.contains(RepoKey(site.at.org, site.at.repo));
@@ -239,19 +239,19 @@ asio::awaitable<Result<void, LlError>> VornLL::rename(std::uint64_t parent, std:
         session_view.emplace(co_await gates_.enter_session_view(site.at.org, site.at.repo, /*moving=*/true));
       if (tracked) {
         auto moved_at = co_await write.handle.backend()->move_path(write.change_id, from_path, to_path);
-        if (!moved_at) co_return Err(co_await abandon(site, LlError(DataError(std::move(moved_at).error()))));
+        if (!moved_at) co_return Err(co_await journal_.abandon(site, LlError(DataError(std::move(moved_at).error()))));
       }
       auto uploaded = co_await MoveEngine::track_moved(write, to_path, to_track, tracked, at_dest);
-      if (!uploaded) co_return Err(co_await abandon(site, std::move(uploaded).error(), /*last_op_alone=*/false));
-      VORN_CO_TRY(sdk::CommitId stored, co_await commit(site));
+      if (!uploaded) co_return Err(co_await journal_.abandon(site, std::move(uploaded).error(), /*last_op_alone=*/false));
+      VORN_CO_TRY(sdk::CommitId stored, co_await journal_.commit(site));
       // The new trees of both ends (and, in a session, of the moved
       // directories) are read first; what this instance shows then changes
       // in one publication: the trees, the local part and the names. An
       // observer sees the entry at one place or at the other.
-      VORN_CO_TRY(PathOids at_source, co_await read_stored_oids(parent, site.at, std::nullopt, stored));
+      VORN_CO_TRY(PathOids at_source, co_await journal_.read_stored_oids(parent, site.at, std::nullopt, stored));
       std::optional<PathOids> at_dest_dir;
       if (new_parent != parent) {
-        VORN_CO_TRY(at_dest_dir, co_await read_stored_oids(new_parent, to_now, std::nullopt, stored));
+        VORN_CO_TRY(at_dest_dir, co_await journal_.read_stored_oids(new_parent, to_now, std::nullopt, stored));
       }
       std::vector<PathOids> moved_dirs;
       const std::optional<std::uint64_t> moving = table_.name_index_.get(NameKey(parent, name));
@@ -259,7 +259,7 @@ asio::awaitable<Result<void, LlError>> VornLL::rename(std::uint64_t parent, std:
       // A destination whose trees are read later (or that left the table)
       // has no chain to follow yet.
       if (moving && dest.whole && in_session) {
-        auto root_tree = co_await stored_root(site.at.org, site.at.repo, stored);
+        auto root_tree = co_await journal_.stored_root(site.at.org, site.at.repo, stored);
         if (root_tree) moved_dirs = co_await engine.read_moved_dirs(*moving, dest, new_name, *root_tree);
       }
       table_.publish([&] {
