@@ -9,7 +9,9 @@
 // Always held by `std::shared_ptr` (`create`); pins (`InodeRef`) and the
 // write-buffer store hold it weakly. Its parts, members: the tables
 // (`InodeTable`, inode_table.hpp, `table()`), the repositories' gates
-// (`RepoGates`, repo_gates.hpp, `gates()`), the remote-update listeners
+// (`RepoGates`, repo_gates.hpp, `gates()`), the write journal
+// (`WriteJournal`, write_journal.hpp, `journal()`, which reaches back only
+// through `WriteJournal::Layer`), the remote-update listeners
 // (`RemoteUpdates`, remote_updates.hpp, its last member); and what this
 // class adds: the pins and the operations. Rename
 // builds on the move engine (`MoveEngine`, move_engine.hpp), and every name
@@ -18,7 +20,7 @@
 // Thread-safe. Locks, outermost first: a repository's gate (two in the
 // order of their (org, repo) keys), held across awaits for a whole path
 // operation; then at most one of the short locks (a table's bucket, the
-// organisation maps, the walk memo, `file_wal_mu_`, the listeners' lock of
+// organisation maps, the walk memo, `file_wal_mu_`, the journal's lock, the listeners' lock of
 // `RemoteUpdates`, which alone is held around one read of the data layer's
 // state map), each held for a few steps and never across an await. No pin
 // is dropped nor the notifier called while a short lock is held (a release

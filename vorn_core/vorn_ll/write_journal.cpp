@@ -320,13 +320,17 @@ asio::awaitable<Result<sdk::CommitId, LlError>> WriteJournal::delete_or_undo(Wri
   // Not in the tree the change holds now (a session's peer removed it, or
   // made its directory a file): nothing of it is left to delete.
   if (!item) co_return co_await commit(site);
-  const std::optional<std::optional<sdk::CommitId>> before = held_before(item);
-  Undo put_back = putting_back(at, std::move(*item));
-  site.journal.push_back(
-      only_own(at.org, at.repo, {Left{at.path, true, std::nullopt, std::nullopt, before}}, std::move(put_back)));
+  journal_removal(site, at, std::move(*item));
   auto deleted = co_await site.write.handle.backend()->delete_path(site.write.change_id, at.path);
   if (!deleted) co_return Err(co_await abandon(site, LlError(DataError(std::move(deleted).error()))));
   co_return co_await commit(site);
+}
+
+void WriteJournal::journal_removal(WriteSite& site, const RepoContext& at, TreeItem item) {
+  const std::optional<std::optional<sdk::CommitId>> before = held_before(item);
+  Undo put_back = putting_back(at, std::move(item));
+  site.journal.push_back(
+      only_own(at.org, at.repo, {Left{at.path, true, std::nullopt, std::nullopt, before}}, std::move(put_back)));
 }
 
 void WriteJournal::keep_unanswered(const RepoContext& at, Undo undo, std::string why) {
@@ -454,17 +458,19 @@ std::size_t WriteJournal::unsettled_count(const std::string& org, const std::str
   });
 }
 
-void WriteJournal::start_settler(State& s, const std::string& org, const std::string& repo) {
+void WriteJournal::start_settler(State& s, std::weak_ptr<WriteJournal> handle, const std::string& org,
+                                 const std::string& repo) {
   if (!s.settlers) s.settlers = std::make_unique<rt::TaskSet<void>>(runtime_);
-  s.settlers->spawn(settle_in_background(layer_.journal_handle(), org, repo));
+  s.settlers->spawn(settle_in_background(std::move(handle), org, repo));
 }
 
 void WriteJournal::keep_unsettled(const std::string& org, const std::string& repo, Unsettled u, std::string why) {
+  std::weak_ptr<WriteJournal> handle = layer_.journal_handle();
   auto s = state_.lock();
   s->settle_failures[{org, repo}] = SettleFailure{std::chrono::steady_clock::now(), std::move(why)};
   std::vector<Unsettled>& kept = s->unsettled[{org, repo}];
   kept.insert(kept.begin(), std::move(u));
-  if (kept.size() == 1) start_settler(*s, org, repo);
+  if (kept.size() == 1) start_settler(*s, std::move(handle), org, repo);
   if (s->pending_hook && !s->holding) {
     s->holding = std::chrono::steady_clock::now();
     s->pending_hook(true);
@@ -738,10 +744,11 @@ std::size_t WriteJournal::unread_count(const std::string& org, const std::string
 }
 
 void WriteJournal::keep_unread(const std::string& org, const std::string& repo, Unread u) {
+  std::weak_ptr<WriteJournal> handle = layer_.journal_handle();
   auto s = state_.lock();
   std::vector<Unread>& kept = s->stored_trees[{org, repo}].unread;
   kept.push_back(std::move(u));
-  if (kept.size() == 1 && s->unsettled[{org, repo}].empty()) start_settler(*s, org, repo);
+  if (kept.size() == 1 && s->unsettled[{org, repo}].empty()) start_settler(*s, std::move(handle), org, repo);
 }
 
 asio::awaitable<Result<void, LlError>> WriteJournal::read_unread(std::string org, std::string repo,

@@ -126,9 +126,8 @@ class WriteJournal {
     sdk::CommitId made;
   };
 
-  // What the journal needs of the inode layer. Thread-safe; none but
-  // `journal_handle`, which takes no lock, is called with the journal's
-  // lock held.
+  // What the journal needs of the inode layer. Thread-safe; none is called
+  // with the journal's lock held.
   class Layer {
    public:
     // A write site for `anchor` in `org`/`repo` (the layer's `begin_write`,
@@ -187,6 +186,9 @@ class WriteJournal {
   [[nodiscard]] boost::asio::awaitable<Result<sdk::CommitId, LlError>> delete_or_undo(WriteSite& site,
                                                                                     RepoContext at,
                                                                                     std::optional<TreeItem> item);
+  // Journals the removal of `at.path`, which held `item` as this instance
+  // last saw it: its undoing puts `item` back while nothing is there.
+  void journal_removal(WriteSite& site, const RepoContext& at, TreeItem item);
   // Keeps a write to no change (a metadata write of `at.path` whose answer
   // was lost) unsettled with its one undoing, which then runs before
   // anything else goes to the repository; `why`: the failure it reported.
@@ -370,8 +372,9 @@ class WriteJournal {
   // the layer is dropped.
   static boost::asio::awaitable<void> settle_in_background(std::weak_ptr<WriteJournal> layer, std::string org,
                                                            std::string repo);
-  // Starts `settle_in_background` for `org`/`repo`.
-  void start_settler(State& s, const std::string& org, const std::string& repo);
+  // Starts `settle_in_background` for `org`/`repo` (`handle`: the layer's
+  // `journal_handle`).
+  void start_settler(State& s, std::weak_ptr<WriteJournal> handle, const std::string& org, const std::string& repo);
   // Tells the hook that nothing is held any more, when it was.
   static void release_hold(State& s);
   // Lets the process end once the hold has lasted a call's limit and the

@@ -105,7 +105,7 @@ class WriteJournalTest : public DataFixture {
   void SetUp() override {
     backend_ = std::make_shared<JournalBackend>();
     backend_->revs = [](const sdk::Rev&) { return std::make_pair(cid(1), oid(1)); };
-    backend_->changes[cid(1)] = sdk::ChangeDetails{};
+    backend_->changes[backend_->next_change.change_id] = sdk::ChangeDetails{};
     backend_->commit_trees[backend_->next_snapshot] = oid(0x61);
     repos_["web"] = backend_;
     build();
