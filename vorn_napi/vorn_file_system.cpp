@@ -64,7 +64,7 @@ Result<void, BindingError> construct(napi_env env, napi_value this_arg, napi_val
   // Writes still to take back hold the event loop open.
   if (instance->fs && instance->fs->ll()) {
     VORN_TRY(std::function<void(bool)> hold, take_back_hold(env));
-    instance->fs->ll()->on_take_backs_pending(std::move(hold));
+    instance->fs->ll()->journal().on_take_backs_pending(std::move(hold));
   }
 
   auto* record = new std::shared_ptr<Instance>(std::move(instance));

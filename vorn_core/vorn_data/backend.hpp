@@ -226,6 +226,9 @@ class Backend {
 
   // Stores the change's last operation id for the next edits (last store wins).
   virtual void set_last_op_id(std::uint64_t op_id) = 0;
+  // The last operation id the next edits will expect; none on a backend
+  // whose edits carry none. Default: none.
+  virtual std::optional<std::uint64_t> expected_op_id() const { return std::nullopt; }
   // True when a listing may be cached under its tree id.
   virtual bool caches_trees() const = 0;
   // True when edits carry the change's expected last operation (refused

@@ -282,6 +282,8 @@ std::optional<BackendError> SpBackend::silent_since(std::chrono::steady_clock::t
 
 void SpBackend::set_last_op_id(std::uint64_t op_id) { vcs_->last_op_id().store(op_id, std::memory_order_relaxed); }
 
+std::optional<std::uint64_t> SpBackend::expected_op_id() const { return vcs_->last_op_id().load(); }
+
 std::optional<platform::rt::WatchReceiver<std::uint64_t>> SpBackend::remote_updates() const { return std::nullopt; }
 
 std::optional<platform::rt::BroadcastReceiver<MpEvent>> SpBackend::subscribe() const { return std::nullopt; }

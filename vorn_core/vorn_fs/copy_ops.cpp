@@ -56,7 +56,7 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::copy_file(std::string from
                                                                 std::string to, std::optional<VornLL::CallMade> made,
                                                                 sdk::CommitId* blob) {
   VORN_CO_TRY(std::vector<std::uint8_t> content, co_await read_file(std::move(from)));
-  if (blob != nullptr) *blob = VornLL::blob_id(content);
+  if (blob != nullptr) *blob = WriteJournal::blob_id(content);
   const std::uint32_t mode = copy_mode(perm);
   auto dest = co_await resolve(to);
   if (!dest || dest->attr.itype != InodeType::File || copy_mode(dest->attr.perm) == mode)
@@ -69,7 +69,7 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::copy_file(std::string from
   // writer's rewrite alone.
   std::optional<VornLL::Copied> held = co_await copy_target(to);
   std::optional<sdk::CommitId> held_blob;
-  if (held && held->before) held_blob = VornLL::held_before(held->before).value_or(std::nullopt);
+  if (held && held->before) held_blob = WriteJournal::held_before(held->before).value_or(std::nullopt);
   auto changed = co_await ll_->setattr(dest->pin, std::nullopt, mode, std::nullopt, std::nullopt, made);
   if (!changed) co_return Err(FsError(std::move(changed).error()));
   auto written = co_await write_file_in_gate(std::move(to), std::move(content), kNewFileMode, made);
@@ -85,7 +85,7 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::copy_tree(std::string from
   std::vector<std::string> dirs;
   Result<void, FsError> done = co_await copy_below(std::move(from), std::move(to), made, copied, dirs);
   if (done) co_return done;
-  co_await ll_->take_back_copies(std::move(copied));
+  co_await ll_->journal().take_back_copies(std::move(copied));
   // The directories it made, the deepest first; one still holding a file
   // (a take-back left for later) stays.
   for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) {
@@ -129,7 +129,7 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::copy_below(std::string fro
           const std::vector<std::uint8_t> link(target.begin(), target.end());
           VORN_CO_TRY_VOID(co_await symlink_in_gate(std::move(target), std::move(cd), made));
           if (at) {
-            at->made = VornLL::blob_id(link);
+            at->made = WriteJournal::blob_id(link);
             copied.push_back(std::move(*at));
           }
           break;

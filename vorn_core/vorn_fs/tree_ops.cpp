@@ -69,7 +69,7 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::rm_in_gate(std::string pat
     const auto* ll = done.error().get_if<LlError>();
     if (ll != nullptr && ll->holds<LlError::NotEmpty>()) co_return Result<void, FsError>{};
   }
-  if (!done) co_await ll_->put_back_all(addr, std::move(removed));
+  if (!done) co_await ll_->journal().put_back_all(addr, std::move(removed));
   co_return done;
 }
 

@@ -107,7 +107,7 @@ asio::awaitable<Result<sdk::ChangeId, LlError>> VornLL::new_change(std::string o
   // come meanwhile wait and resolve their paths in the new change.
   RepoSwitch quiet = co_await quiesce_repo(org, repo);
   // A new change made from a commit that holds a write taken back would carry it.
-  VORN_CO_TRY_VOID(co_await settle_now(org, repo));
+  VORN_CO_TRY_VOID(co_await journal_.settle_with_own_handle(org, repo));
   sdk::ChangeId created_id;
   sdk::CommitId root_tree;
   {
@@ -225,7 +225,7 @@ asio::awaitable<Result<sdk::ChangeId, LlError>> VornLL::edit_change(std::string 
                                                                     bool multiplayer) {
   VORN_CO_TRY_VOID(co_await repo_handle(org, repo));
   RepoSwitch quiet = co_await quiesce_repo(org, repo);
-  VORN_CO_TRY_VOID(co_await settle_now(org, repo));
+  VORN_CO_TRY_VOID(co_await journal_.settle_with_own_handle(org, repo));
   if (multiplayer) mp_repos_.insert(RepoKey(org, repo), std::monostate{});
   VORN_CO_TRY(RepoHead left, co_await read_head(*vorn_data_, org, repo));
   const std::shared_ptr<Backend> left_backend = served_by(*vorn_data_, org, repo);

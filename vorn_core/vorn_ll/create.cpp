@@ -62,14 +62,14 @@ asio::awaitable<Result<VornLL::NewFile, LlError>> VornLL::store_new_file(std::ui
   file.content_stored = !content.empty();
   file.size = content.size();
   const std::string path = VornLL::child_path(site.at, name);
-  site.journal.push_back(only_own(site.at.org, site.at.repo,
-                                  {Left{path, false, blob_id(content), git_file_mode(executable), held_before(std::nullopt)}},
-                                  take_back_new(path)));
+  site.journal.push_back(journal_.only_own(site.at.org, site.at.repo,
+                                  {Left{path, false, WriteJournal::blob_id(content), git_file_mode(executable), WriteJournal::held_before(std::nullopt)}},
+                                  WriteJournal::take_back_new(path)));
   auto created = co_await write.handle.backend()->create_file(write.change_id, path, content, git_file_mode(executable));
-  if (!created) co_return Err(co_await abandon(site, LlError(DataError(std::move(created).error()))));
-  VORN_CO_TRY(sdk::CommitId stored, co_await commit(site));
+  if (!created) co_return Err(co_await journal_.abandon(site, LlError(DataError(std::move(created).error()))));
+  VORN_CO_TRY(sdk::CommitId stored, co_await journal_.commit(site));
   // Re-pointed under the write handle, like a flush.
-  VORN_CO_TRY(std::optional<sdk::CommitId> blob, co_await repoint_stored(parent, site.at, name, stored, blob_id(content)));
+  VORN_CO_TRY(std::optional<sdk::CommitId> blob, co_await journal_.repoint_stored(parent, site.at, name, stored, WriteJournal::blob_id(content)));
   if (blob) {
     file.backing = InodeBacking::Stored{StoredObject::Blob{*blob}};
     // Read from here, as a written file is; a session's files follow its peers.

@@ -113,8 +113,8 @@ asio::awaitable<Result<void, LlError>> rmdir_at(std::shared_ptr<VornLL> ll, std:
     }
     RepoContext at{site.at.org, site.at.repo, VornLL::child_path(site.at, name)};
     std::optional<TreeItem> removed(*item);
-    VORN_CO_TRY(sdk::CommitId stored, co_await ll->delete_or_undo(site, std::move(at), std::move(removed)));
-    VORN_CO_TRY(VornLL::PathOids read, co_await ll->read_stored_oids(parent, site.at, std::nullopt, stored));
+    VORN_CO_TRY(sdk::CommitId stored, co_await ll->journal().delete_or_undo(site, std::move(at), std::move(removed)));
+    VORN_CO_TRY(VornLL::PathOids read, co_await ll->journal().read_stored_oids(parent, site.at, std::nullopt, stored));
     // The listing and the name change together, under the write handle: no
     // reader sees the directory gone from the tree yet still bound.
     ll->table().publish([&] {

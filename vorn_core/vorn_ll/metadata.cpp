@@ -164,7 +164,7 @@ asio::awaitable<Result<void, LlError>> VornLL::write_metadata(std::uint64_t ino,
                                                                std::optional<std::vector<std::string>> keys,
                                                                MetaSend send, std::optional<CallMade> made) {
   // Nothing goes to the repository before the writes left unsettled there are.
-  if (unsettled_count(ctx.org, ctx.repo) > 0) {
+  if (journal_.unsettled_count(ctx.org, ctx.repo) > 0) {
     VORN_CO_TRY(WriteSite site, co_await begin_write(ino, ctx.org, ctx.repo, made));
   }
   // The values it replaces: its undoing. Without an answer to that reading
@@ -188,10 +188,7 @@ asio::awaitable<Result<void, LlError>> VornLL::write_metadata(std::uint64_t ino,
     co_return Result<void, LlError>{};
   };
   LlError reported = refusal(op, ctx, std::move(*refused), true);
-  std::vector<Undo> undoings;
-  undoings.push_back(std::move(set_back));
-  keep_unsettled(ctx.org, ctx.repo, Unsettled{std::nullopt, fmt::format("{}/{}/{} (metadata)", ctx.org, ctx.repo, ctx.path), std::move(undoings), false, {}},
-                 platform::debug::display_text(reported));
+  journal_.keep_unanswered(ctx, std::move(set_back), platform::debug::display_text(reported));
   co_return Err(std::move(reported));
 }
 

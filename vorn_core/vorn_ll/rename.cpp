@@ -63,27 +63,27 @@ struct MoveBack {
 VornLL::Undo move_back_undo(std::shared_ptr<VornLL> self, MoveBack m) {
   return [self = std::move(self), m = std::move(m)](ChangeWrite& w) -> asio::awaitable<Result<void, LlError>> {
     for (auto it = m.before.rbegin(); it != m.before.rend(); ++it) {
-      VornLL::Undo drop = VornLL::take_back_new(it->first);
+      VornLL::Undo drop = WriteJournal::take_back_new(it->first);
       VORN_CO_TRY_VOID(co_await drop(w));
       if (!it->second) continue;
       RepoContext at{m.org, m.repo, it->first};
-      VORN_CO_TRY_VOID(co_await self->put_back_removed(w, std::move(at), *it->second));
+      VORN_CO_TRY_VOID(co_await self->journal().put_back_removed(w, std::move(at), *it->second));
     }
     if (!m.tracked) co_return Result<void, LlError>{};
     const bool file = m.source_item && m.source_item->kind != TreeItemKind::Directory;
     if (file) {
       RepoContext at{m.org, m.repo, m.from_path};
-      VORN_CO_TRY_VOID(co_await self->put_back_removed(w, std::move(at), *m.source_item));
+      VORN_CO_TRY_VOID(co_await self->journal().put_back_removed(w, std::move(at), *m.source_item));
     } else {
-      VornLL::Undo back = VornLL::take_back_move(m.from_path, m.to_path);
+      VornLL::Undo back = WriteJournal::take_back_move(m.from_path, m.to_path);
       VORN_CO_TRY_VOID(co_await back(w));
     }
     if (m.landed_on) {
       RepoContext at{m.org, m.repo, m.to_path};
-      co_return co_await self->put_back_removed(w, std::move(at), *m.landed_on);
+      co_return co_await self->journal().put_back_removed(w, std::move(at), *m.landed_on);
     }
     if (file) {
-      VornLL::Undo drop = VornLL::take_back_new(m.to_path);
+      VornLL::Undo drop = WriteJournal::take_back_new(m.to_path);
       co_return co_await drop(w);
     }
     co_return Result<void, LlError>{};
@@ -266,7 +266,7 @@ asio::awaitable<Result<void, LlError>> VornLL::move_in_change(const RenamePlan& 
   if (in_session)
     session_view.emplace(co_await gates_.enter_session_view(site.at.org, site.at.repo, /*moving=*/true));
   VORN_CO_TRY_VOID(co_await send_rename(site, p, landing));
-  VORN_CO_TRY(sdk::CommitId stored, co_await commit(site));
+  VORN_CO_TRY(sdk::CommitId stored, co_await journal_.commit(site));
   VORN_CO_TRY(MovedTrees trees, co_await read_moved_trees(p, engine, site, landing, stored, in_session));
   table_.publish([&] { show_move(p, engine, landing, trees); });
   session_view.reset();
@@ -327,10 +327,10 @@ asio::awaitable<Result<void, LlError>> VornLL::journal_rename(WriteSite& site, c
   // A tracked move left its source gone and something at its target.
   std::vector<Left> moved_made;
   if (p.tracked) {
-    moved_made.push_back(Left{l.from_path, true, std::nullopt, std::nullopt, held_before(p.source_item)});
-    moved_made.push_back(Left{l.to_path, false, std::nullopt, std::nullopt, held_before(l.landed_on)});
+    moved_made.push_back(Left{l.from_path, true, std::nullopt, std::nullopt, WriteJournal::held_before(p.source_item)});
+    moved_made.push_back(Left{l.to_path, false, std::nullopt, std::nullopt, WriteJournal::held_before(l.landed_on)});
   }
-  site.journal.push_back(only_own(site.at.org, site.at.repo, std::move(moved_made), std::move(move_back)));
+  site.journal.push_back(journal_.only_own(site.at.org, site.at.repo, std::move(moved_made), std::move(move_back)));
   co_return Result<void, LlError>{};
 }
 
@@ -339,10 +339,10 @@ asio::awaitable<Result<void, LlError>> VornLL::send_rename(WriteSite& site, cons
   ChangeWrite& write = site.write;
   if (p.tracked) {
     auto moved_at = co_await write.handle.backend()->move_path(write.change_id, l.from_path, l.to_path);
-    if (!moved_at) co_return Err(co_await abandon(site, LlError(DataError(std::move(moved_at).error()))));
+    if (!moved_at) co_return Err(co_await journal_.abandon(site, LlError(DataError(std::move(moved_at).error()))));
   }
   auto uploaded = co_await MoveEngine::track_moved(write, l.to_path, p.to_track, p.tracked, l.at_dest);
-  if (!uploaded) co_return Err(co_await abandon(site, std::move(uploaded).error(), /*last_op_alone=*/false));
+  if (!uploaded) co_return Err(co_await journal_.abandon(site, std::move(uploaded).error(), /*last_op_alone=*/false));
   co_return Result<void, LlError>{};
 }
 
@@ -352,16 +352,16 @@ asio::awaitable<Result<VornLL::MovedTrees, LlError>> VornLL::read_moved_trees(co
                                                                              const RenameLanding& l,
                                                                              sdk::CommitId stored, bool in_session) {
   MovedTrees trees;
-  VORN_CO_TRY(trees.at_source, co_await read_stored_oids(p.parent, site.at, std::nullopt, stored));
+  VORN_CO_TRY(trees.at_source, co_await journal_.read_stored_oids(p.parent, site.at, std::nullopt, stored));
   if (p.new_parent != p.parent) {
-    VORN_CO_TRY(trees.at_dest_dir, co_await read_stored_oids(p.new_parent, l.to_now, std::nullopt, stored));
+    VORN_CO_TRY(trees.at_dest_dir, co_await journal_.read_stored_oids(p.new_parent, l.to_now, std::nullopt, stored));
   }
   const std::optional<std::uint64_t> moving = table_.name_index_.get(NameKey(p.parent, p.name));
   const PathOids& dest = trees.at_dest_dir ? *trees.at_dest_dir : trees.at_source;
   // A destination whose trees are read later (or that left the table)
   // has no chain to follow yet.
   if (moving && dest.whole && in_session) {
-    auto root_tree = co_await stored_root(site.at.org, site.at.repo, stored);
+    auto root_tree = co_await journal_.stored_root(site.at.org, site.at.repo, stored);
     if (root_tree) trees.moved_dirs = co_await engine.read_moved_dirs(*moving, dest, p.new_name, *root_tree);
   }
   co_return trees;

@@ -17,16 +17,11 @@ asio::awaitable<Result<bool, LlError>> VornLL::remove_session_tree(std::uint64_t
   VORN_CO_TRY(std::optional<TreeItem> item, co_await tree_item(site.at, parent, name));
   if (!item || !item->target.get_if<TreeItemTarget::Tree>()) co_return false;
   RepoContext at{site.at.org, site.at.repo, child_path(site.at, name)};
-  const std::optional<std::optional<sdk::CommitId>> before = held_before(item);
-  Undo put_back = [self = shared_from_this(), at, item = *item](ChangeWrite& w) {
-    return self->put_back_removed(w, at, item);
-  };
-  site.journal.push_back(
-      only_own(at.org, at.repo, {Left{at.path, true, std::nullopt, std::nullopt, before}}, std::move(put_back)));
+  journal_.journal_removal(site, at, std::move(*item));
   auto deleted = co_await session->delete_tree(site.write.change_id, at.path);
-  if (!deleted) co_return Err(co_await abandon(site, LlError(DataError(std::move(deleted).error()))));
-  VORN_CO_TRY(sdk::CommitId stored, co_await commit(site));
-  VORN_CO_TRY(PathOids read, co_await read_stored_oids(parent, site.at, std::nullopt, stored));
+  if (!deleted) co_return Err(co_await journal_.abandon(site, LlError(DataError(std::move(deleted).error()))));
+  VORN_CO_TRY(sdk::CommitId stored, co_await journal_.commit(site));
+  VORN_CO_TRY(PathOids read, co_await journal_.read_stored_oids(parent, site.at, std::nullopt, stored));
   table_.publish([&] { set_path_oids(read); });
   co_return true;
 }

@@ -38,14 +38,14 @@ asio::awaitable<Result<void, LlError>> send_mode(std::shared_ptr<VornLL> ll, std
     co_return Result<void, LlError>{};
   };
   // Set back only while the path holds this mode and the content it had.
-  const std::optional<sdk::CommitId> content = VornLL::held_before(before).value_or(std::nullopt);
-  site.journal.push_back(ll->only_own(site.at.org, site.at.repo,
+  const std::optional<sdk::CommitId> content = WriteJournal::held_before(before).value_or(std::nullopt);
+  site.journal.push_back(ll->journal().only_own(site.at.org, site.at.repo,
                                       {VornLL::Left{site.at.path, false, content, git_mode, std::nullopt}}, std::move(set_back)));
   auto set = co_await write.handle.backend()->set_mode(write.change_id, site.at.path, git_mode);
-  if (!set) co_return Err(co_await ll->abandon(site, LlError(DataError(std::move(set).error()))));
-  VORN_CO_TRY(sdk::CommitId stored, co_await ll->commit(site));
+  if (!set) co_return Err(co_await ll->journal().abandon(site, LlError(DataError(std::move(set).error()))));
+  VORN_CO_TRY(sdk::CommitId stored, co_await ll->journal().commit(site));
   // Re-pointed under the write handle.
-  VORN_CO_TRY(std::optional<sdk::CommitId> blob, co_await ll->repoint_stored(*e->parent, VornLL::dir_of(site.at), std::move(e->name), stored));
+  VORN_CO_TRY(std::optional<sdk::CommitId> blob, co_await ll->journal().repoint_stored(*e->parent, VornLL::dir_of(site.at), std::move(e->name), stored));
   if (blob) {
     InodeBacking previous = InodeBacking::Stored{StoredObject::Blob{*blob}};
     auto slot = ll->table().entry_slot(ino);

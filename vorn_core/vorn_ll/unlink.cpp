@@ -43,8 +43,8 @@ asio::awaitable<Result<void, LlError>> delete_in_change(std::shared_ptr<VornLL> 
   VORN_CO_TRY(VornLL::WriteSite site,
               co_await ll->begin_write(parent, std::move(dir.org), std::move(dir.repo), made));
   RepoContext at{site.at.org, site.at.repo, VornLL::child_path(site.at, name)};
-  VORN_CO_TRY(sdk::CommitId stored, co_await ll->delete_or_undo(site, std::move(at), std::move(item)));
-  VORN_CO_TRY(VornLL::PathOids read, co_await ll->read_stored_oids(parent, site.at, std::nullopt, stored));
+  VORN_CO_TRY(sdk::CommitId stored, co_await ll->journal().delete_or_undo(site, std::move(at), std::move(item)));
+  VORN_CO_TRY(VornLL::PathOids read, co_await ll->journal().read_stored_oids(parent, site.at, std::nullopt, stored));
   // The name goes with the listing, and before the write slot does: an
   // upload that takes the slot next finds its file unlinked (Stale) instead
   // of storing it again.

@@ -40,7 +40,7 @@ VornLL::VornLL(VornFsConfig config, std::shared_ptr<VornData> data, std::shared_
     : config_(std::move(config)),
       vorn_data_(std::move(data)),
       notifier_(std::move(notifier)),
-      runtime_(runtime),
+      journal_(*this, vorn_data_, runtime),
       remote_updates_(*this, runtime) {}
 
 asio::awaitable<Result<std::shared_ptr<VornLL>, LlError>> VornLL::create(VornFsConfig config,
@@ -164,11 +164,8 @@ std::shared_ptr<WriteWal> VornLL::file_wal() const {
 }
 
 VornLL::~VornLL() {
-  {
-    // Nothing is taken back once the layer is gone: the process may end.
-    std::lock_guard lock(unsettled_mu_);
-    release_hold(lock);
-  }
+  // Nothing is taken back once the layer is gone: the process may end.
+  journal_.release_hold();
   // Entries and buffers first: they hold blocks of the heaps.
   table_.itable_.clear();
   std::shared_ptr<WriteWal> wal = file_wal_.with([](std::shared_ptr<WriteWal>& held) { return std::move(held); });

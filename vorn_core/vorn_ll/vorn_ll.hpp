@@ -9,7 +9,9 @@
 // Always held by `std::shared_ptr` (`create`); pins (`InodeRef`) and the
 // write-buffer store hold it weakly. Its parts, members: the tables
 // (`InodeTable`, inode_table.hpp, `table()`), the repositories' gates
-// (`RepoGates`, repo_gates.hpp, `gates()`), the remote-update listeners
+// (`RepoGates`, repo_gates.hpp, `gates()`), the write journal
+// (`WriteJournal`, write_journal.hpp, `journal()`, which reaches back only
+// through `WriteJournal::Layer`), the remote-update listeners
 // (`RemoteUpdates`, remote_updates.hpp, its last member); and what this
 // class adds: the pins and the operations. Rename
 // builds on the move engine (`MoveEngine`, move_engine.hpp), and every name
@@ -18,7 +20,7 @@
 // Thread-safe. Locks, outermost first: a repository's gate (two in the
 // order of their (org, repo) keys), held across awaits for a whole path
 // operation; then at most one of the short locks (a table's bucket, the
-// organisation maps, the walk memo, `file_wal_`'s, the listeners' lock of
+// organisation maps, the walk memo, `file_wal_`'s, the journal's lock, the listeners' lock of
 // `RemoteUpdates`, which alone is held around one read of the data layer's
 // state map), each held for a few steps and never across an await. No pin
 // is dropped nor the notifier called while a short lock is held (a release
@@ -80,6 +82,7 @@
 #include "vorn_core/vorn_ll/remote_updates.hpp"
 #include "vorn_core/vorn_ll/repo_context.hpp"
 #include "vorn_core/vorn_ll/repo_gates.hpp"
+#include "vorn_core/vorn_ll/write_journal.hpp"
 
 namespace vorn::platform::rt {
 class Runtime;
@@ -90,14 +93,10 @@ namespace vorn::core {
 class MoveEngine;
 class Prefetcher;
 
-inline constexpr std::string_view kLlTarget = "vorn_core::vorn_ll";
-// Ends the message of a write whose outcome the service did not confirm: it
-// is kept unsettled, and taken back before anything else goes there.
-inline constexpr std::string_view kTakenBackLater = ", and it will be taken back";
 // Chunk size of the ephemeral heap.
 inline constexpr std::uint64_t kEphemeralChunkSize = 2ull * 1024 * 1024 * 1024;
 
-class VornLL : public WalBackend, public std::enable_shared_from_this<VornLL> {
+class VornLL : public WalBackend, public WriteJournal::Layer, public std::enable_shared_from_this<VornLL> {
   // Declared first, so they are made first and dropped last: every other
   // member may reach them until it goes.
   InodeTable table_;
@@ -302,29 +301,17 @@ class VornLL : public WalBackend, public std::enable_shared_from_this<VornLL> {
   // under it.
   [[nodiscard]] boost::asio::awaitable<RepoSwitch> quiesce_repo(std::string org, std::string repo);
   // What an upload writes with: the write handle with its change, and where
-  // its anchor lies as walked once the handle was held.
-  // The undoing of what a write sent to its change. Each one sets the paths
-  // it names back to what they held before the write, whether or not the
-  // service applied the write (so it may run again, or after a reply lost).
-  using Undo = std::function<boost::asio::awaitable<Result<void, LlError>>(ChangeWrite&)>;
-  // A write's transaction: its handle and change, and its journal, each op
-  // it sent (or is about to send) with its undoing, the last last. The
-  // snapshot commits it (`commit`); a failure takes it back (`abandon`).
-  struct WriteSite {
-    ChangeWrite write;
-    RepoContext at;
-    std::vector<Undo> journal;
-    // A failure after which the service may hold some of the write, or a
-    // snapshot of it: taking it back needs a snapshot of its own.
-    bool uncertain = false;
-  };
+  // its anchor lies as walked once the handle was held, with the journal of
+  // its ops and their undoings (write_journal.hpp).
+  using Undo = WriteJournal::Undo;
+  using WriteSite = WriteJournal::WriteSite;
   // The repository's write handle and the change to write to, for an
   // operation on `anchor` (the file uploaded, or the directory whose name
   // changes) whose caller walked it to `org`/`repo` before: under the handle
   // the anchor must still be attached (a switch resets before it lets the
   // write slot go) and is walked again (a rename that finished meanwhile
   // moved it). The writes left unsettled in the repository are settled
-  // first (`settle_unsettled`). Errors: Stale(anchor) (detached, a switch of
+  // first (the journal's `settle_unsettled`). Errors: Stale(anchor) (detached, a switch of
   // the repository under way, or now in another repository); the walk's
   // errors; Data from writeable and change_id; the settlement's. `made`:
   // when the caller's call was made (default: now); what was found failing
@@ -828,20 +815,9 @@ class VornLL : public WalBackend, public std::enable_shared_from_this<VornLL> {
                                                                                          std::uint64_t parent,
                                                                                          std::string name);
 
-  // What `update_path_oids` sets, read before any of it is set, so that a
-  // caller sets it in one step with what else it changes: the trees from the
-  // repository root down the chain to the directory (as far as found), where
-  // directories were pruned, and the named child's object.
-  struct PathOids {
-    std::string org;
-    std::string repo;
-    std::vector<std::pair<std::uint64_t, std::string>> chain;  // (number, name), root first
-    std::vector<sdk::CommitId> trees;                          // of chain[0..]
-    std::optional<std::size_t> pruned;                         // chain index of the first pruned one
-    std::optional<sdk::CommitId> object;
-    // The chain reaches the directory; when not, no object was read.
-    bool whole = true;
-  };
+  // What `update_path_oids` sets, read before any of it is set
+  // (write_journal.hpp).
+  using PathOids = WriteJournal::PathOids;
 
   // Uploads the file's write buffer, waiting for (and then repeating) an
   // upload in flight, so every byte written before the call is stored when
@@ -1026,254 +1002,50 @@ class VornLL : public WalBackend, public std::enable_shared_from_this<VornLL> {
   // Set once; its lock is never held with another.
   platform::concurrent::Guarded<std::shared_ptr<WriteWal>> file_wal_;
 
-  // ---- write journal (write_journal.cpp): commit and take back writes, settle the
-  // unsettled ones, re-point what was stored, and what the journal keeps per
-  // repository.
-
-  // Every write to a change is one transaction: each op it sends is
-  // journalled with its undoing (`WriteSite`), the snapshot commits it, and a
-  // failure takes it back. A write that cannot be taken back in time stays
-  // unsettled, and is settled before anything else goes to the change.
+  // ---- write journal (write_journal.hpp): commit and take back writes,
+  // settle the unsettled ones, re-point what was stored; and the layer's side
+  // of it (journal_glue.cpp).
 
  public:
-  // Commits the write: the snapshot, under the journal's one retry rule
-  // (three tries, none after a failure the client retried until its budget
-  // ended); returns the new commit, whose trees `repoint_stored` and
-  // `read_stored_oids` read. A snapshot that fails takes the write back
-  // (`abandon`). Errors: those of `abandon`, with the snapshot's error as the
-  // cause.
-  [[nodiscard]] boost::asio::awaitable<Result<sdk::CommitId, LlError>> commit(WriteSite& site);
-  // Takes back the write whose last op (or snapshot) failed with `cause`:
-  // the journal's undoings, the last first, each under the retry rule, and a
-  // snapshot when the service may hold a snapshot of the write. When
-  // `last_op_alone` (the journal's last entry undoes the failed op alone)
-  // and `cause` is a plain refusal, that entry is dropped first: the service
-  // applied none of the op. Returns the error the write rejects with:
-  // `cause`, or, when the write could not be taken back, `cause` saying that
-  // the service did not confirm whether it was applied and that it will be
-  // taken back; the write is then unsettled (see `settle_unsettled`).
-  [[nodiscard]] boost::asio::awaitable<LlError> abandon(WriteSite& site, LlError cause, bool last_op_alone = true);
-  // Deletes `at.path` (with everything below it) in the site's change and
-  // commits; the journal puts `item` (what the path held as this instance
-  // last saw it) back. Errors: the backend's (taken back), those of `commit`.
-  [[nodiscard]] boost::asio::awaitable<Result<sdk::CommitId, LlError>> delete_or_undo(WriteSite& site,
-                                                                                    RepoContext at,
-                                                                                    std::optional<TreeItem> item);
+  WriteJournal& journal() { return journal_; }
+  using Left = WriteJournal::Left;
+  using Removed = WriteJournal::Removed;
+  using Copied = WriteJournal::Copied;
 
-  // Settles the unsettled writes of the site's repository: their undoings,
-  // then a snapshot, on the change each was sent to, and the directories
-  // they name re-pointed. Errors: the settlement's (the writes stay
-  // unsettled), saying that this write was not sent.
-  // A write that began (`began`) before a settling of the change failed
-  // gives up at once with that failure, sending nothing: writes queued on a
-  // silent service settle within one call's limit of being made.
-  [[nodiscard]] boost::asio::awaitable<Result<void, LlError>> settle_unsettled(
-      WriteSite& site, std::optional<std::chrono::steady_clock::time_point> began = std::nullopt);
-  // That failure, when the repository's writes are unsettled still and a
-  // settling of them failed at or after `began`.
-  std::optional<LlError> settle_failed_since(const std::string& org, const std::string& repo,
-                                             std::chrono::steady_clock::time_point began) const;
-  // `settle_unsettled` with a write handle of its own: what a switch or a new
-  // change runs before it takes its handle, so that nothing it makes
-  // carries a write taken back. Errors: writeable's, the settlement's.
-  [[nodiscard]] boost::asio::awaitable<Result<void, LlError>> settle_now(std::string org, std::string repo);
-  // The number of unsettled writes kept for `org`/`repo`.
-  std::size_t unsettled_count(const std::string& org, const std::string& repo) const;
-  // `hook(true)` when this layer keeps its first write to take back, and
-  // `hook(false)` once none is left, or once the service has stayed silent
-  // for one more call's limit after that (a WARN record then names each
-  // write left; the writes are still taken back if the process lives on),
-  // or when the layer goes. What a process's event loop is held open by.
-  // Called from any thread, never blocking; set before the first write.
-  void on_take_backs_pending(std::function<void(bool)> hook);
-
-  // `update_path_oids` after a snapshot that stored the write (`commit`, as
-  // `commit` returned it), for directory `parent` at `dir` (where the write
-  // found it): the service holds it, so a reading of the new trees that the
-  // data layer fails is made again, after a growing pause, for as long as a
-  // call's limit allows (not after a failure the client retried until its
-  // budget ended), and then left for later rather than the write rejected:
-  // this instance shows the named child as `made` (when given) or as it
-  // showed it, and the directories are re-pointed before the next write to
-  // the repository goes out, or in the background first. An ancestor that
-  // left the table meanwhile fails nothing either (see `read_path_oids`).
-  // Errors: internal faults only.
-  [[nodiscard]] boost::asio::awaitable<Result<std::optional<sdk::CommitId>, LlError>> repoint_stored(
-      std::uint64_t parent, RepoContext dir, std::optional<std::string> name, sdk::CommitId commit,
-      std::optional<sdk::CommitId> made = std::nullopt);
-  // Its reading half (see `read_path_oids`), made again and left for later
-  // in the same way (then with no trees, and the named child as shown).
-  [[nodiscard]] boost::asio::awaitable<Result<PathOids, LlError>> read_stored_oids(
-      std::uint64_t parent, RepoContext dir, std::optional<std::string> name, sdk::CommitId commit,
-      std::optional<sdk::CommitId> made = std::nullopt);
-  // `repoint_stored` without a name for each of `dirs` still here, at
-  // where it is now; what fails is left as it is.
-  [[nodiscard]] boost::asio::awaitable<void> repoint_dirs(const std::vector<std::uint64_t>& dirs,
-                                                          sdk::CommitId commit);
-  // Re-points what writes could not read after their snapshots, from the
-  // latest snapshot this instance stored to `on` (the head's change; those
-  // of another change are dropped); the caller holds the repository's write
-  // handle. Errors: Sdk "an earlier write ... not settled yet" naming the
-  // first reading that fails (it and the rest stay).
-  [[nodiscard]] boost::asio::awaitable<Result<void, LlError>> read_unread(std::string org, std::string repo,
-                                                                          sdk::ChangeId on);
-  // The number of re-pointings left for later in `org`/`repo`.
-  std::size_t unread_count(const std::string& org, const std::string& repo) const;
-
-  // What a write left at a path, as its take-back checks it: an entry with
-  // `object` and `mode` (either any when none), or nothing when `gone`.
-  // `before`, when known: the object the path held before the write (none
-  // inside: nothing there); a path found so is taken back already (by an
-  // undoing whose answer was lost), and the undoing runs again harmlessly.
-  struct Left {
-    std::string path;
-    bool gone = false;
-    std::optional<sdk::CommitId> object;
-    std::optional<std::uint32_t> mode;
-    std::optional<std::optional<sdk::CommitId>> before;
-  };
-  // `before` of a path that held `item` (none: nothing); unknown for a
-  // conflicted file.
-  static std::optional<std::optional<sdk::CommitId>> held_before(const std::optional<TreeItem>& item);
-  // `undo` as a take-back that undoes only this write's own work, on a
-  // backend whose edits expect the change's last operation: it runs only
-  // while every path of `made` (in `org`/`repo`) holds what the write left
-  // there, as a snapshot at the change's last operation shows, and its ops
-  // expect that operation, so that nothing slips in between (another
-  // writer's op then refuses them, and the next try checks again). A path
-  // another writer changed since is left as it is, with a WARN record
-  // naming it and why. Errors: the reads' and `undo`'s.
-  Undo only_own(std::string org, std::string repo, std::vector<Left> made, Undo undo);
-
-  // Git's id of a blob holding `bytes`.
-  static sdk::CommitId blob_id(std::span<const std::uint8_t> bytes);
-  // The undoing of a name this write made at `path`: its deletion (none
-  // there is nothing to undo).
-  static Undo take_back_new(std::string path);
-  // The undoing of a directory's move from `from` to `to`: the move back
-  // (none when nothing is at `to`).
-  static Undo take_back_move(std::string from, std::string to);
-
-  // Sets `at.path` in `write`'s change back to `item`: a file or link with
-  // its stored content and mode, a directory with everything below it;
-  // whatever of it is there already stays.
-  [[nodiscard]] boost::asio::awaitable<Result<void, LlError>> put_back_removed(ChangeWrite& write, RepoContext at,
-                                                                               TreeItem item);
-
-  // What a removal of `name` in directory `parent` takes from the service:
-  // its place and its entry as this instance last saw it.
-  struct Removed {
-    std::uint64_t parent = 0;
-    RepoContext at;
-    TreeItem item;
-  };
-  // None when the service holds no such name. Errors: the walk's, the
+  // What a removal of `name` in directory `parent` takes from the service;
+  // none when the service holds no such name. Errors: the walk's, the
   // listing's.
   [[nodiscard]] boost::asio::awaitable<Result<std::optional<Removed>, LlError>> stored_entry(std::uint64_t parent,
                                                                                              std::string name);
-  // Makes again, the last first, what the stored removals `removed` took (a
-  // walk that failed half-way), snapshots, and re-points `anchor` (a
-  // directory above them all that is still here) and the directories they
-  // were in, as one write. One that cannot be made stays unsettled: it is
-  // made before anything else goes to the change.
-  [[nodiscard]] boost::asio::awaitable<void> put_back_all(std::uint64_t anchor, std::vector<Removed> removed);
-  // What a copy onto `name` in directory `parent` finds at the service: its
-  // place and the entry there (none: nothing), and then the blob the copy
-  // stored there (`made`).
-  struct Copied {
-    std::uint64_t parent = 0;
-    RepoContext at;
-    std::optional<TreeItem> before;
-    sdk::CommitId made;
-  };
+  // What a copy onto `name` in directory `parent` finds at the service;
   // `made` is left unset. Errors: the walk's (the name is outside a
   // repository's interior), the listing's.
   [[nodiscard]] boost::asio::awaitable<Result<Copied, LlError>> copy_target(std::uint64_t parent, std::string name);
-  // Takes back, the last first, what the stored copies `copied` (of a copy
-  // that failed half-way) made: each path gets back what it held before, or
-  // goes, while it still holds what the copy made there; then snapshots
-  // and re-points the directories they are in, as one write (as
-  // `put_back_all`).
-  [[nodiscard]] boost::asio::awaitable<void> take_back_copies(std::vector<Copied> copied);
-
   // Sets the mode of the repository file `file` back to `perm` (a mode a
   // failed step stored first), in this instance at once (kept past the
-  // stored tree's until the service holds it) and at the service as
-  // `take_back_stored` does, while the file still holds `content` (its
-  // blob before the failed step) and the mode that step stored.
+  // stored tree's until the service holds it) and at the service as the
+  // journal's `take_back_stored` does, while the file still holds `content`
+  // (its blob before the failed step) and the mode that step stored.
   [[nodiscard]] boost::asio::awaitable<void> set_mode_back(const InodeRef& file, std::uint16_t perm,
                                                            std::optional<sdk::CommitId> content);
 
-  // Runs `undoings` (the last step's first) as one write of `anchor`'s
-  // repository and snapshots, taking back what stored steps of a failed
-  // operation made; then re-points `dirs`. What it cannot run now stays
-  // unsettled: it runs before anything else goes to the change. True when
-  // it ran now.
-  // `what`: the write's paths, for the records.
-  [[nodiscard]] boost::asio::awaitable<bool> take_back_stored(std::uint64_t anchor, std::string org, std::string repo,
-                                                              std::string what,
-                                                              std::vector<Undo> undoings,
-                                                              std::vector<std::uint64_t> dirs);
-
  private:
-  // A write that could not be taken back in time: what still undoes it, on
-  // the change it was sent to.
-  struct Unsettled {
-    std::optional<sdk::ChangeId> change;  // none: a write to no change (metadata)
-    std::string what;  // the write's path, "org/repo/path", for the records
-    std::vector<Undo> undoings;  // in the order they run
-    bool snapshot = false;       // the change's commit may hold it
-    std::vector<std::uint64_t> dirs;  // re-pointed once it is settled
-  };
-  // Keeps `u` for the repository (in front of those kept, which it came
-  // after) and starts its settling in the background.
-  // `why`: the failure that left it unsettled.
-  void keep_unsettled(const std::string& org, const std::string& repo, Unsettled u, std::string why);
-  // Settles, with the write slot of the repository, until none is left or
-  // the layer is dropped.
-  static boost::asio::awaitable<void> settle_in_background(std::weak_ptr<VornLL> layer, std::string org,
-                                                           std::string repo);
-  platform::rt::Runtime& runtime_;
-  mutable std::mutex unsettled_mu_;  // never held with another lock
-  std::map<std::pair<std::string, std::string>, std::vector<Unsettled>> unsettled_;  // GUARDED_BY(unsettled_mu_)
-  std::unique_ptr<platform::rt::TaskSet<void>> settlers_;  // GUARDED_BY(unsettled_mu_)
-  // Whether `pending_hook_` was told that writes wait to be taken back,
-  // and since when.
-  std::function<void(bool)> pending_hook_;                       // GUARDED_BY(unsettled_mu_)
-  std::optional<std::chrono::steady_clock::time_point> holding_;  // GUARDED_BY(unsettled_mu_)
-  // Tells the hook that nothing is held any more, when it was.
-  // REQUIRES: unsettled_mu_ held.
-  void release_hold(const std::lock_guard<std::mutex>& proof);
-  // Lets the process end once the hold has lasted a call's limit and the
-  // writes of `org`/`repo` are still not taken back: a WARN record names them.
-  void give_up_hold(const std::string& org, const std::string& repo);
-  // Why the repository's writes are unsettled still, and since when.
-  struct SettleFailure {
-    std::chrono::steady_clock::time_point at;
-    std::string why;
-  };
-  std::map<std::pair<std::string, std::string>, SettleFailure> settle_failures_;  // GUARDED_BY(unsettled_mu_)
-  // Per repository: the latest snapshot this instance stored, the root tree
-  // of the one last read, and the re-pointings left for later.
-  struct Unread {
-    std::uint64_t parent = 0;
-    RepoContext dir;
-    std::optional<std::string> name;
-  };
-  struct StoredTrees {
-    std::optional<sdk::ChangeId> change;  // of `latest`
-    std::optional<sdk::CommitId> latest;
-    std::optional<std::pair<sdk::CommitId, sdk::CommitId>> root;  // (commit, its tree)
-    std::vector<Unread> unread;
-  };
-  std::map<std::pair<std::string, std::string>, StoredTrees> stored_trees_;  // GUARDED_BY(unsettled_mu_)
-  // The root tree of `commit`, a snapshot of `org`/`repo`.
-  [[nodiscard]] boost::asio::awaitable<Result<sdk::CommitId, LlError>> stored_root(std::string org, std::string repo,
-                                                                                 sdk::CommitId commit);
-  // Leaves a re-pointing for later and starts the background work.
-  void keep_unread(const std::string& org, const std::string& repo, Unread u);
-  // What this instance shows at `name` in `parent`: its stored blob.
-  std::optional<sdk::CommitId> shown_object(std::uint64_t parent, const std::optional<std::string>& name);
+  // `WriteJournal::Layer`: `begin_write`, the walk, the tables and the
+  // re-pointing of directories, for the journal.
+  [[nodiscard]] boost::asio::awaitable<Result<WriteSite, LlError>> write_site(
+      std::uint64_t anchor, std::string org, std::string repo, std::optional<CallMade> made) override;
+  [[nodiscard]] Result<RepoContext, LlError> place_of(std::uint64_t addr) override;
+  std::optional<bool> detached(std::uint64_t addr) override;
+  [[nodiscard]] boost::asio::awaitable<Result<PathOids, LlError>> read_trees(std::uint64_t parent,
+                                                                             const RepoContext& dir,
+                                                                             std::optional<std::string> name,
+                                                                             sdk::CommitId root_tree) override;
+  std::optional<sdk::CommitId> set_trees(const PathOids& read) override;
+  std::optional<sdk::CommitId> shown_blob(std::uint64_t parent, const std::optional<std::string>& name) override;
+  void show_blob(std::uint64_t parent, const std::string& name, sdk::CommitId blob) override;
+  std::weak_ptr<WriteJournal> journal_handle() override;
+
+  WriteJournal journal_;
 
   // The last member, so it is dropped first: listeners are stopped before
   // the rest of the layer goes.

@@ -110,21 +110,21 @@ boost::asio::awaitable<Result<sdk::CommitId, LlError>> VornLL::flush_stored_cont
       co_return Err(e);
     });
   }
-  const sdk::CommitId written = blob_id(bytes);
+  const sdk::CommitId written = WriteJournal::blob_id(bytes);
   std::optional<std::optional<sdk::CommitId>> before;
   if (auto old = stored_oid(ino); old && *old) before = std::optional<sdk::CommitId>(**old);
-  site.journal.push_back(only_own(site.at.org, site.at.repo, {Left{site.at.path, false, written, std::nullopt, before}},
+  site.journal.push_back(journal_.only_own(site.at.org, site.at.repo, {Left{site.at.path, false, written, std::nullopt, before}},
                                   std::move(*put_back)));
   auto modified = co_await write.handle.backend()->modify_file(write.change_id, site.at.path, std::move(bytes));
-  if (!modified) co_return Err(co_await abandon(site, LlError(DataError(std::move(modified).error()))));
-  VORN_CO_TRY(sdk::CommitId stored, co_await commit(site));
+  if (!modified) co_return Err(co_await journal_.abandon(site, LlError(DataError(std::move(modified).error()))));
+  VORN_CO_TRY(sdk::CommitId stored, co_await journal_.commit(site));
 
   std::optional<InodeEntry> e = table_.entry(ino);
   if (!e) co_return Err(missing_entry_fault());
   if (!e->parent) co_return Err(internal_fault("flush: repo-interior file has parent=None"));
   // Still under the write handle: a later flush of this repository cannot
   // re-point these directories before this one has.
-  VORN_CO_TRY(std::optional<sdk::CommitId> blob, co_await repoint_stored(*e->parent, dir_of(site.at), e->name, stored, written));
+  VORN_CO_TRY(std::optional<sdk::CommitId> blob, co_await journal_.repoint_stored(*e->parent, dir_of(site.at), e->name, stored, written));
   if (!blob) co_return Err(drop_removed_file(*this, site.at, *e->parent, std::move(e->name), ino));
   InodeBacking previous = InodeBacking::Stored{StoredObject::Blob{*blob}};
   {

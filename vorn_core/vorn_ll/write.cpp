@@ -204,7 +204,7 @@ asio::awaitable<Result<void, LlError>> write_whole_at(std::shared_ptr<VornLL> ll
     // Turned away at once when a write it waited behind left the change
     // unsettled (see `begin_write`, which the upload runs from now on).
     VORN_CO_TRY(RepoContext ctx, ll->walk_to_repo_root(a));
-    if (std::optional<LlError> failed = ll->settle_failed_since(ctx.org, ctx.repo, *made))
+    if (std::optional<LlError> failed = ll->journal().settle_failed_since(ctx.org, ctx.repo, *made))
       co_return Err(std::move(*failed));
   }
   std::vector<std::uint8_t> content;

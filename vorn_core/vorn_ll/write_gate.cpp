@@ -73,7 +73,7 @@ asio::awaitable<Result<VornLL::WriteSite, LlError>> VornLL::begin_write(std::uin
   // write queued on a silent service settles within one call's limit. It
   // gives up with what that write left unsettled, when it did, rather than
   // with whichever call was last to find the service silent.
-  if (std::optional<LlError> failed = settle_failed_since(org, repo, began)) co_return Err(std::move(*failed));
+  if (std::optional<LlError> failed = journal_.settle_failed_since(org, repo, began)) co_return Err(std::move(*failed));
   if (std::optional<BackendError> silent = handle.backend()->silent_since(began)) {
     co_return Err(LlError(DataError(std::move(*silent))));
   }
@@ -94,8 +94,8 @@ asio::awaitable<Result<VornLL::WriteSite, LlError>> VornLL::begin_write(std::uin
   WriteSite site{std::move(*change), std::move(at), {}, false};
   // Nothing goes to the change before the writes left unsettled there are,
   // nor before the trees of stored writes left unread are read.
-  VORN_CO_TRY_VOID(co_await settle_unsettled(site, began));
-  VORN_CO_TRY_VOID(co_await read_unread(org, repo, site.write.change_id));
+  VORN_CO_TRY_VOID(co_await journal_.settle_unsettled(site, began));
+  VORN_CO_TRY_VOID(co_await journal_.read_unread(org, repo, site.write.change_id));
   co_return std::move(site);
 }
 

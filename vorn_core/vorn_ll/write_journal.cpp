@@ -21,8 +21,7 @@
 #include "sdk/client/vcs_wire_ids.hpp"
 #include "sdk/client/vcs_write_types.hpp"
 #include "vorn_core/vorn_data/retried_out.hpp"
-#include "vorn_core/vorn_data/sp_backend.hpp"
-#include "vorn_core/vorn_ll/vorn_ll.hpp"
+#include "vorn_core/vorn_ll/write_journal.hpp"
 
 namespace vorn::core {
 
@@ -181,7 +180,7 @@ std::optional<sdk::CommitId> object_of(const TreeItem& item) {
 
 // Why the path no longer holds what the write left there; none when it does,
 // or when it holds what it held before the write (taken back already).
-std::optional<std::string_view> changed_since(const std::optional<TreeItem>& now, const VornLL::Left& made) {
+std::optional<std::string_view> changed_since(const std::optional<TreeItem>& now, const WriteJournal::Left& made) {
   if (made.before) {
     if (!*made.before && !now) return std::nullopt;
     if (*made.before && now && object_of(*now) == **made.before) return std::nullopt;
@@ -222,14 +221,6 @@ asio::awaitable<Result<std::vector<sdk::ChangeId>, LlError>> continuations(Chang
   co_return out;
 }
 
-// The client's counter of the change's expected last operation, on a
-// backend whose edits carry one.
-std::optional<std::uint64_t> expected_op(const Backend& backend) {
-  const auto* sp = dynamic_cast<const SpBackend*>(&backend);
-  if (sp == nullptr) return std::nullopt;
-  return sp->vcs()->last_op_id().load();
-}
-
 LlError not_settled(const std::string& org, const std::string& repo, std::string_view why) {
   sdk::Status status(sdk::Status::Code::Unavailable,
                      fmt::format("an earlier write to this change is not settled yet ({}); this write was not sent", why));
@@ -238,173 +229,41 @@ LlError not_settled(const std::string& org, const std::string& repo, std::string
 
 }  // namespace
 
-asio::awaitable<Result<sdk::CommitId, LlError>> VornLL::commit(WriteSite& site) {
+WriteJournal::WriteJournal(Layer& layer, std::shared_ptr<VornData> data, rt::Runtime& runtime)
+    : layer_(layer), data_(std::move(data)), runtime_(runtime) {}
+
+WriteJournal::~WriteJournal() { release_hold(); }
+
+// ---- commit and take back
+
+asio::awaitable<Result<sdk::CommitId, LlError>> WriteJournal::commit(WriteSite& site) {
   auto stored = co_await store_retried(site.write);
   if (!stored) co_return Err(co_await abandon(site, std::move(stored).error(), /*last_op_alone=*/false));
   // Stored: whatever fails from here, the write resolves.
-  std::lock_guard lock(unsettled_mu_);
-  StoredTrees& known = stored_trees_[{site.at.org, site.at.repo}];
+  auto s = state_.lock();
+  StoredTrees& known = s->stored_trees[{site.at.org, site.at.repo}];
   if (known.change != site.write.change_id) known.unread.clear();  // a switch read the trees anew
   known.change = site.write.change_id;
   known.latest = *stored;
   co_return *stored;
 }
 
-asio::awaitable<Result<sdk::CommitId, LlError>> VornLL::stored_root(std::string org, std::string repo,
-                                                                   sdk::CommitId commit) {
-  {
-    std::lock_guard lock(unsettled_mu_);
-    const StoredTrees& known = stored_trees_[{org, repo}];
-    if (known.root && known.root->first == commit) co_return known.root->second;
+asio::awaitable<std::optional<std::pair<std::size_t, LlError>>> WriteJournal::run_undoings(ChangeWrite& write,
+                                                                                          const RepoContext& at,
+                                                                                          std::span<Undo> undoings) {
+  for (std::size_t i = 0; i < undoings.size(); ++i) {
+    Undo& undo = undoings[i];
+    const Step step = [&undo, &write]() { return undo(write); };
+    auto back = co_await under_retry_rule(step);
+    // What a session's document can no longer take back (a peer removed
+    // the path or made its directory a file) a peer's edit has replaced.
+    if (!back && overtaken_by_peer(back.error(), at)) continue;
+    if (!back) co_return std::pair<std::size_t, LlError>(i, std::move(back).error());
   }
-  auto state = vorn_data_->repo_state(org, repo);
-  if (!state) co_return Err(LlError(std::move(state).error()));
-  auto tree = co_await state->backend->get_commit(commit);
-  if (!tree) co_return Err(LlError(DataError(std::move(tree).error())));
-  std::lock_guard lock(unsettled_mu_);
-  stored_trees_[{org, repo}].root.emplace(commit, *tree);
-  co_return *tree;
+  co_return std::nullopt;
 }
 
-asio::awaitable<Result<std::optional<sdk::CommitId>, LlError>> VornLL::repoint_stored(
-    std::uint64_t parent, RepoContext dir, std::optional<std::string> name, sdk::CommitId commit,
-    std::optional<sdk::CommitId> made) {
-  VORN_CO_TRY(PathOids read, co_await read_stored_oids(parent, std::move(dir), std::move(name), commit, made));
-  co_return set_path_oids(read);
-}
-
-asio::awaitable<void> VornLL::repoint_dirs(const std::vector<std::uint64_t>& dirs, sdk::CommitId commit) {
-  for (std::uint64_t dir : dirs) {
-    std::optional<InodeEntry> e = table_.entry(dir);
-    if (!e || e->detached) continue;
-    Result<RepoContext, LlError> at = walk_to_repo_root(dir);
-    if (at) (void)co_await repoint_stored(dir, std::move(*at), std::nullopt, commit);
-  }
-}
-
-asio::awaitable<Result<VornLL::PathOids, LlError>> VornLL::read_stored_oids(std::uint64_t parent, RepoContext dir,
-                                                                           std::optional<std::string> name,
-                                                                           sdk::CommitId commit,
-                                                                           std::optional<sdk::CommitId> made) {
-  std::optional<PathOids> found;
-  // Each try starts again from the commit.
-  const Step reading = [&]() -> asio::awaitable<Result<void, LlError>> {
-    VORN_CO_TRY(sdk::CommitId root_tree, co_await stored_root(dir.org, dir.repo, commit));
-    VORN_CO_TRY(found, co_await read_path_oids(parent, dir, name, root_tree));
-    co_return Result<void, LlError>{};
-  };
-  auto read = co_await read_stored(reading);
-  // Where no new tree was read for it: the named child as this write made
-  // it, or as it was shown.
-  const auto as_shown = [&] { return made ? made : shown_object(parent, name); };
-  if (read) {
-    if (!found->whole) found->object = as_shown();
-    co_return std::move(*found);
-  }
-  if (!read.error().holds<DataError>()) co_return Err(std::move(read).error());
-  // Stored all the same: read later, and shown meanwhile as this write made it.
-  trace::event(trace::Level::Warn, kLlTarget, "the trees of a stored write are read later",
-               {trace::field("org", dir.org), trace::field("repo", dir.repo),
-                trace::field("error", platform::debug::display_text(read.error()))});
-  PathOids later;
-  later.org = dir.org;
-  later.repo = dir.repo;
-  later.whole = false;
-  later.object = as_shown();
-  keep_unread(dir.org, dir.repo, Unread{parent, dir, std::move(name)});
-  co_return later;
-}
-
-std::optional<sdk::CommitId> VornLL::shown_object(std::uint64_t parent, const std::optional<std::string>& name) {
-  if (!name) return std::nullopt;
-  std::optional<std::uint64_t> child = table_.name_index_.get(NameKey(parent, *name));
-  if (!child) return std::nullopt;
-  std::optional<InodeEntry> e = table_.entry(*child);
-  const auto* stored = e ? e->backing.get_if<InodeBacking::Stored>() : nullptr;
-  const auto* blob = stored != nullptr ? stored->object.get_if<StoredObject::Blob>() : nullptr;
-  if (blob == nullptr) return std::nullopt;
-  return blob->id;
-}
-
-sdk::CommitId VornLL::blob_id(std::span<const std::uint8_t> bytes) {
-  platform::hash::Sha1 h;
-  h.update(std::string_view(fmt::format("blob {}", bytes.size())));
-  h.update(std::string_view("\0", 1));
-  h.update(bytes);
-  return sdk::CommitId(h.finish());
-}
-
-std::size_t VornLL::unread_count(const std::string& org, const std::string& repo) const {
-  std::lock_guard lock(unsettled_mu_);
-  auto it = stored_trees_.find({org, repo});
-  return it == stored_trees_.end() ? 0 : it->second.unread.size();
-}
-
-void VornLL::keep_unread(const std::string& org, const std::string& repo, Unread u) {
-  std::lock_guard lock(unsettled_mu_);
-  std::vector<Unread>& kept = stored_trees_[{org, repo}].unread;
-  kept.push_back(std::move(u));
-  if (!settlers_) settlers_ = std::make_unique<rt::TaskSet<void>>(runtime_);
-  if (kept.size() == 1 && unsettled_[{org, repo}].empty())
-    settlers_->spawn(settle_in_background(weak_from_this(), org, repo));
-}
-
-asio::awaitable<Result<void, LlError>> VornLL::read_unread(std::string org, std::string repo, sdk::ChangeId on) {
-  std::vector<Unread> unread;
-  std::optional<sdk::CommitId> latest;
-  {
-    std::lock_guard lock(unsettled_mu_);
-    auto it = stored_trees_.find({org, repo});
-    if (it == stored_trees_.end() || it->second.unread.empty()) co_return Result<void, LlError>{};
-    unread = std::move(it->second.unread);
-    it->second.unread.clear();
-    // Left by writes to another change: the switch since read the trees anew.
-    if (it->second.change != on) co_return Result<void, LlError>{};
-    latest = it->second.latest;
-  }
-  std::optional<LlError> failed;
-  std::size_t done = 0;
-  for (; done < unread.size() && latest; ++done) {
-    const Unread& u = unread[done];
-    // Removed since (a remote update detached it): nothing here shows it.
-    if (std::optional<InodeEntry> dir = table_.entry(u.parent); dir && dir->detached) continue;
-    auto root_tree = co_await stored_root(org, repo, *latest);
-    if (!root_tree) {
-      failed = std::move(root_tree).error();
-      break;
-    }
-    auto read = co_await read_path_oids(u.parent, u.dir, u.name, *root_tree);
-    if (!read) {
-      failed = std::move(read).error();
-      break;
-    }
-    std::optional<sdk::CommitId> object = set_path_oids(*read);
-    if (!u.name || !object) continue;
-    // The named file as the latest snapshot holds it, if it is still the
-    // one bound there and stored.
-    std::optional<std::uint64_t> child = table_.name_index_.get(NameKey(u.parent, *u.name));
-    if (!child) continue;
-    auto slot = table_.entry_slot(*child);
-    if (!slot.exists()) continue;
-    const auto* stored = slot.value().backing.get_if<InodeBacking::Stored>();
-    if (stored != nullptr && stored->object.get_if<StoredObject::Blob>() != nullptr)
-      slot.value().backing = InodeBacking::Stored{StoredObject::Blob{*object}};
-  }
-  if (!failed) {
-    trace::event(trace::Level::Info, kLlTarget, "the trees of stored writes were read",
-                 {trace::field("org", org), trace::field("repo", repo), trace::field("count", unread.size())});
-    co_return Result<void, LlError>{};
-  }
-  {
-    std::lock_guard lock(unsettled_mu_);
-    std::vector<Unread>& now = stored_trees_[{org, repo}].unread;
-    now.insert(now.begin(), std::make_move_iterator(unread.begin() + static_cast<std::ptrdiff_t>(done)),
-               std::make_move_iterator(unread.end()));
-  }
-  co_return Err(not_settled(org, repo, platform::debug::display_text(*failed)));
-}
-
-asio::awaitable<LlError> VornLL::abandon(WriteSite& site, LlError cause, bool last_op_alone) {
+asio::awaitable<LlError> WriteJournal::abandon(WriteSite& site, LlError cause, bool last_op_alone) {
   // A session's document that could not take the edit (a peer changed its
   // paths, or the session ended) refused it whole: said in path terms.
   cause = refused_in_path_terms(std::move(cause), site.at.org, site.at.repo);
@@ -435,16 +294,10 @@ asio::awaitable<LlError> VornLL::abandon(WriteSite& site, LlError cause, bool la
     left.undoings = std::move(undoings);
     undoings.clear();
   }
-  for (std::size_t i = 0; i < undoings.size() && !failed; ++i) {
-    Undo& undo = undoings[i];
-    const Step step = [&undo, &site]() { return undo(site.write); };
-    auto back = co_await under_retry_rule(step);
-    // What a session's document can no longer take back (a peer removed
-    // the path or made its directory a file) a peer's edit has replaced.
-    if (!back && overtaken_by_peer(back.error(), site.at)) continue;
-    if (!back) {
-      failed = std::move(back).error();
-      left.undoings.assign(std::make_move_iterator(undoings.begin() + static_cast<std::ptrdiff_t>(i)),
+  if (!failed) {
+    if (auto stopped = co_await run_undoings(site.write, site.at, undoings)) {
+      failed = std::move(stopped->second);
+      left.undoings.assign(std::make_move_iterator(undoings.begin() + static_cast<std::ptrdiff_t>(stopped->first)),
                            std::make_move_iterator(undoings.end()));
     }
   }
@@ -461,43 +314,68 @@ asio::awaitable<LlError> VornLL::abandon(WriteSite& site, LlError cause, bool la
   co_return reported;
 }
 
-asio::awaitable<Result<sdk::CommitId, LlError>> VornLL::delete_or_undo(WriteSite& site, RepoContext at,
-                                                                       std::optional<TreeItem> item) {
+asio::awaitable<Result<sdk::CommitId, LlError>> WriteJournal::delete_or_undo(WriteSite& site, RepoContext at,
+                                                                             std::optional<TreeItem> item) {
   // Not in the tree the change holds now (a session's peer removed it, or
   // made its directory a file): nothing of it is left to delete.
   if (!item) co_return co_await commit(site);
-  const std::optional<std::optional<sdk::CommitId>> before = held_before(item);
-  Undo put_back = [self = shared_from_this(), at, item = std::move(*item)](ChangeWrite& w) {
-    return self->put_back_removed(w, at, item);
-  };
-  site.journal.push_back(
-      only_own(at.org, at.repo, {Left{at.path, true, std::nullopt, std::nullopt, before}}, std::move(put_back)));
+  journal_removal(site, at, std::move(*item));
   auto deleted = co_await site.write.handle.backend()->delete_path(site.write.change_id, at.path);
   if (!deleted) co_return Err(co_await abandon(site, LlError(DataError(std::move(deleted).error()))));
   co_return co_await commit(site);
 }
 
-VornLL::Undo VornLL::take_back_new(std::string path) {
+void WriteJournal::journal_removal(WriteSite& site, const RepoContext& at, TreeItem item) {
+  const std::optional<std::optional<sdk::CommitId>> before = held_before(item);
+  Undo put_back = putting_back(at, std::move(item));
+  site.journal.push_back(
+      only_own(at.org, at.repo, {Left{at.path, true, std::nullopt, std::nullopt, before}}, std::move(put_back)));
+}
+
+void WriteJournal::keep_unanswered(const RepoContext& at, Undo undo, std::string why) {
+  std::vector<Undo> undoings;
+  undoings.push_back(std::move(undo));
+  keep_unsettled(at.org, at.repo,
+                 Unsettled{std::nullopt, fmt::format("{}/{}/{} (metadata)", at.org, at.repo, at.path),
+                           std::move(undoings), false, {}},
+                 std::move(why));
+}
+
+WriteJournal::Undo WriteJournal::take_back_new(std::string path) {
   return [path = std::move(path)](ChangeWrite& w) -> asio::awaitable<Result<void, LlError>> {
     co_return undone(co_await w.handle.backend()->delete_path(w.change_id, path), sdk::Status::Code::NotFound);
   };
 }
 
-VornLL::Undo VornLL::take_back_move(std::string from, std::string to) {
+WriteJournal::Undo WriteJournal::take_back_move(std::string from, std::string to) {
   return [from = std::move(from), to = std::move(to)](ChangeWrite& w) -> asio::awaitable<Result<void, LlError>> {
     co_return undone(co_await w.handle.backend()->move_path(w.change_id, to, from), sdk::Status::Code::NotFound);
   };
 }
 
-std::optional<std::optional<sdk::CommitId>> VornLL::held_before(const std::optional<TreeItem>& item) {
+WriteJournal::Undo WriteJournal::take_back_mode(std::string path, std::uint32_t git_mode) {
+  return [path = std::move(path), git_mode](ChangeWrite& w) -> asio::awaitable<Result<void, LlError>> {
+    co_return undone(co_await w.handle.backend()->set_mode(w.change_id, path, git_mode), sdk::Status::Code::Ok);
+  };
+}
+
+std::optional<std::optional<sdk::CommitId>> WriteJournal::held_before(const std::optional<TreeItem>& item) {
   if (!item) return std::optional<sdk::CommitId>();
   std::optional<sdk::CommitId> object = object_of(*item);
   if (!object) return std::nullopt;
   return object;
 }
 
-VornLL::Undo VornLL::only_own(std::string org, std::string repo, std::vector<Left> made, Undo undo) {
-  return [data = vorn_data_, org = std::move(org), repo = std::move(repo), made = std::move(made),
+sdk::CommitId WriteJournal::blob_id(std::span<const std::uint8_t> bytes) {
+  platform::hash::Sha1 h;
+  h.update(std::string_view(fmt::format("blob {}", bytes.size())));
+  h.update(std::string_view("\0", 1));
+  h.update(bytes);
+  return sdk::CommitId(h.finish());
+}
+
+WriteJournal::Undo WriteJournal::only_own(std::string org, std::string repo, std::vector<Left> made, Undo undo) {
+  return [data = data_, org = std::move(org), repo = std::move(repo), made = std::move(made),
           undo = std::move(undo)](ChangeWrite& w) -> asio::awaitable<Result<void, LlError>> {
     const std::shared_ptr<Backend> backend = w.handle.backend();
     if (!backend->orders_ops() || made.empty()) co_return co_await undo(w);
@@ -524,7 +402,19 @@ VornLL::Undo VornLL::only_own(std::string org, std::string repo, std::vector<Lef
   };
 }
 
-asio::awaitable<Result<void, LlError>> VornLL::put_back_removed(ChangeWrite& write, RepoContext at, TreeItem item) {
+asio::awaitable<Result<void, LlError>> WriteJournal::put_back_removed(ChangeWrite& write, RepoContext at,
+                                                                     TreeItem item) {
+  return restore_entry(data_, write, std::move(at), std::move(item));
+}
+
+WriteJournal::Undo WriteJournal::putting_back(RepoContext at, TreeItem item) const {
+  return [data = data_, at = std::move(at), item = std::move(item)](ChangeWrite& w) {
+    return restore_entry(data, w, at, item);
+  };
+}
+
+asio::awaitable<Result<void, LlError>> WriteJournal::restore_entry(std::shared_ptr<VornData> data, ChangeWrite& write,
+                                                                  RepoContext at, TreeItem item) {
   const std::shared_ptr<Backend> backend = write.handle.backend();
   std::vector<std::pair<std::string, TreeItem>> pending;
   pending.emplace_back(std::move(at.path), std::move(item));
@@ -532,13 +422,13 @@ asio::awaitable<Result<void, LlError>> VornLL::put_back_removed(ChangeWrite& wri
     auto [path, top] = std::move(pending.back());
     pending.pop_back();
     if (const auto* tree = top.target.get_if<TreeItemTarget::Tree>()) {
-      VORN_CO_TRY(TreeList below, co_await vorn_data_->list_tree(at.org, at.repo, tree->id));
+      VORN_CO_TRY(TreeList below, co_await data->list_tree(at.org, at.repo, tree->id));
       for (TreeItem& child : below) pending.emplace_back(path + "/" + child.name, std::move(child));
       continue;
     }
     const auto* blob = top.target.get_if<TreeItemTarget::Blob>();
     if (blob == nullptr) co_return Err(internal_fault("a conflicted file's terms cannot be put back"));
-    VORN_CO_TRY(Bytes bytes, co_await vorn_data_->read_blob(at.org, at.repo, blob->id, 0, 0));
+    VORN_CO_TRY(Bytes bytes, co_await data->read_blob(at.org, at.repo, blob->id, 0, 0));
     if (top.kind == TreeItemKind::Symlink) {
       // Made over whatever file is there.
       VORN_CO_TRY_VOID(undone(co_await backend->set_symlink(write.change_id, path, std::string(bytes.begin(), bytes.end())),
@@ -558,186 +448,52 @@ asio::awaitable<Result<void, LlError>> VornLL::put_back_removed(ChangeWrite& wri
   co_return Result<void, LlError>{};
 }
 
-asio::awaitable<Result<std::optional<VornLL::Removed>, LlError>> VornLL::stored_entry(std::uint64_t parent,
-                                                                                      std::string name) {
-  VORN_CO_TRY(RepoContext dir, walk_to_repo_root(parent));
-  RepoContext at{dir.org, dir.repo, child_path(dir, name)};
-  VORN_CO_TRY(std::optional<TreeItem> item, co_await tree_item(std::move(dir), parent, std::move(name)));
-  if (!item) co_return std::optional<Removed>{};
-  co_return std::optional<Removed>(Removed{parent, std::move(at), std::move(*item)});
+// ---- settling unsettled writes
+
+std::size_t WriteJournal::unsettled_count(const std::string& org, const std::string& repo) const {
+  return state_.with([&](const State& s) -> std::size_t {
+    auto it = s.unsettled.find({org, repo});
+    return it == s.unsettled.end() ? 0 : it->second.size();
+  });
 }
 
-asio::awaitable<void> VornLL::put_back_all(std::uint64_t anchor, std::vector<Removed> removed) {
-  if (removed.empty()) co_return;
-  const std::string org = removed.front().at.org;
-  const std::string repo = removed.front().at.repo;
-  // Directories taken away meanwhile are found anew through those above.
-  std::vector<std::uint64_t> dirs{anchor};
-  for (const Removed& r : removed) dirs.push_back(r.parent);
-  std::vector<Undo> undoings;
-  for (auto it = removed.rbegin(); it != removed.rend(); ++it) {
-    Undo put_back = [self = shared_from_this(), at = it->at, item = it->item](ChangeWrite& w) {
-      return self->put_back_removed(w, at, item);
-    };
-    undoings.push_back(only_own(org, repo, {Left{it->at.path, true, std::nullopt, std::nullopt, held_before(it->item)}},
-                                std::move(put_back)));
-  }
-  std::string what = fmt::format("{}/{}/{}", org, repo, removed.front().at.path);
-  if (removed.size() > 1) what += fmt::format(" and {} more", removed.size() - 1);
-  (void)co_await take_back_stored(anchor, org, repo, std::move(what), std::move(undoings), std::move(dirs));
+void WriteJournal::start_settler(State& s, std::weak_ptr<WriteJournal> handle, const std::string& org,
+                                 const std::string& repo) {
+  if (!s.settlers) s.settlers = std::make_unique<rt::TaskSet<void>>(runtime_);
+  s.settlers->spawn(settle_in_background(std::move(handle), org, repo));
 }
 
-asio::awaitable<Result<VornLL::Copied, LlError>> VornLL::copy_target(std::uint64_t parent, std::string name) {
-  VORN_CO_TRY(RepoContext dir, walk_to_repo_root(parent));
-  RepoContext at{dir.org, dir.repo, child_path(dir, name)};
-  VORN_CO_TRY(std::optional<TreeItem> item, co_await tree_item(std::move(dir), parent, std::move(name)));
-  co_return Copied{parent, std::move(at), std::move(item), sdk::CommitId()};
-}
-
-asio::awaitable<void> VornLL::take_back_copies(std::vector<Copied> copied) {
-  if (copied.empty()) co_return;
-  const std::string org = copied.front().at.org;
-  const std::string repo = copied.front().at.repo;
-  std::vector<std::uint64_t> dirs;
-  for (const Copied& c : copied) dirs.push_back(c.parent);
-  std::vector<Undo> undoings;
-  for (auto it = copied.rbegin(); it != copied.rend(); ++it) {
-    Undo back = it->before ? Undo([self = shared_from_this(), at = it->at, item = *it->before](ChangeWrite& w) {
-      return self->put_back_removed(w, at, item);
-    })
-                           : take_back_new(it->at.path);
-    undoings.push_back(only_own(org, repo, {Left{it->at.path, false, it->made, std::nullopt, held_before(it->before)}},
-                                std::move(back)));
-  }
-  std::string what = fmt::format("{}/{}/{}", org, repo, copied.front().at.path);
-  if (copied.size() > 1) what += fmt::format(" and {} more", copied.size() - 1);
-  (void)co_await take_back_stored(copied.front().parent, org, repo, std::move(what), std::move(undoings),
-                                  std::move(dirs));
-}
-
-asio::awaitable<void> VornLL::set_mode_back(const InodeRef& file, std::uint16_t perm,
-                                            std::optional<sdk::CommitId> content) {
-  const std::uint64_t ino = file.addr();
-  std::optional<InodeEntry> e = table_.entry(ino);
-  if (!e || !e->parent) co_return;
-  const std::uint64_t parent = *e->parent;
-  auto at = walk_to_repo_root(ino);
-  if (!at) co_return;
-  const bool executable = (perm & 0111) != 0;
-  const std::uint32_t git_mode = git_file_mode(executable);
-  Undo set_back = [path = at->path, git_mode](ChangeWrite& w) -> asio::awaitable<Result<void, LlError>> {
-    co_return undone(co_await w.handle.backend()->set_mode(w.change_id, path, git_mode), sdk::Status::Code::Ok);
-  };
-  // Set back only while the path holds the other mode, which the failed
-  // step stored, and the content it had before.
-  std::vector<Undo> undoings;
-  undoings.push_back(only_own(at->org, at->repo, {Left{at->path, false, content, git_file_mode(!executable), std::nullopt}},
-                              std::move(set_back)));
-  std::vector<std::uint64_t> dirs{parent};
-  std::string what = fmt::format("{}/{}/{}", at->org, at->repo, at->path);
-  const bool settled =
-      co_await take_back_stored(parent, at->org, at->repo, std::move(what), std::move(undoings), std::move(dirs));
-  // Shown as it was, whether the service holds it yet or will: until then
-  // the stored tree says otherwise, so the bits are kept here.
-  const std::uint16_t shown = executable ? 0755 : 0644;
-  std::optional<std::pair<std::string, std::string>> repo(std::in_place, at->org, at->repo);
-  {
-    auto slot = table_.entry_slot(ino);
-    if (slot.exists()) slot.value().perm = shown;
-  }
-  table_.keep_perm(ino, repo, settled ? std::nullopt : std::optional<std::uint16_t>(shown));
-}
-
-asio::awaitable<bool> VornLL::take_back_stored(std::uint64_t anchor, std::string org, std::string repo, std::string what,
-                                               std::vector<Undo> undoings, std::vector<std::uint64_t> dirs) {
-  std::sort(dirs.begin(), dirs.end());
-  dirs.erase(std::unique(dirs.begin(), dirs.end()), dirs.end());
-  auto site = co_await begin_write(anchor, org, repo);
-  if (!site) {
-    // Made before anything else goes to the change.
-    std::optional<sdk::ChangeId> change;
-    if (auto state = vorn_data_->repo_state(org, repo)) {
-      auto head = co_await state->head->read();
-      if (head->active) change = head->change_id;
-    }
-    trace::event(trace::Level::Warn, kLlTarget, "a write that failed half-way could not be taken back yet",
-                 {trace::field("error", platform::debug::display_text(site.error()))});
-    if (change) {
-      keep_unsettled(org, repo, Unsettled{*change, what, std::move(undoings), false, std::move(dirs)},
-                     platform::debug::display_text(site.error()));
-    }
-    co_return false;
-  }
-  // What is taken back is stored: taking it back is this write's whole
-  // work, done as the taking back of a write that made it.
-  Unsettled left{site->write.change_id, what, {}, false, dirs};
-  std::optional<LlError> failed;
-  for (Undo& undo : undoings) {
-    const Step step = [&undo, &site]() { return undo(site->write); };
-    auto back = co_await under_retry_rule(step);
-    // A peer's edit replaced what a session's undoing would put back.
-    if (!back && overtaken_by_peer(back.error(), site->at)) continue;
-    if (!back) {
-      failed = std::move(back).error();
-      break;
-    }
-  }
-  std::optional<sdk::CommitId> root_tree;
-  if (!failed) {
-    auto stored = co_await commit(*site);  // a refused snapshot takes the undoings back: then kept below
-    if (stored) root_tree = *stored;
-    else failed = std::move(stored).error();
-  }
-  if (failed) {
-    trace::event(trace::Level::Warn, kLlTarget, "a write that failed half-way could not be taken back yet",
-                 {trace::field("error", platform::debug::display_text(*failed))});
-    left.undoings = std::move(undoings);
-    left.snapshot = true;
-    keep_unsettled(org, repo, std::move(left), platform::debug::display_text(*failed));
-    co_return false;
-  }
-  co_await repoint_dirs(dirs, *root_tree);
-  co_return true;
-}
-
-// ---- unsettled writes
-
-std::size_t VornLL::unsettled_count(const std::string& org, const std::string& repo) const {
-  std::lock_guard lock(unsettled_mu_);
-  auto it = unsettled_.find({org, repo});
-  return it == unsettled_.end() ? 0 : it->second.size();
-}
-
-void VornLL::keep_unsettled(const std::string& org, const std::string& repo, Unsettled u, std::string why) {
-  std::lock_guard lock(unsettled_mu_);
-  settle_failures_[{org, repo}] = SettleFailure{std::chrono::steady_clock::now(), std::move(why)};
-  std::vector<Unsettled>& kept = unsettled_[{org, repo}];
+void WriteJournal::keep_unsettled(const std::string& org, const std::string& repo, Unsettled u, std::string why) {
+  std::weak_ptr<WriteJournal> handle = layer_.journal_handle();
+  auto s = state_.lock();
+  s->settle_failures[{org, repo}] = SettleFailure{std::chrono::steady_clock::now(), std::move(why)};
+  std::vector<Unsettled>& kept = s->unsettled[{org, repo}];
   kept.insert(kept.begin(), std::move(u));
-  if (!settlers_) settlers_ = std::make_unique<rt::TaskSet<void>>(runtime_);
-  if (kept.size() == 1) settlers_->spawn(settle_in_background(weak_from_this(), org, repo));
-  if (pending_hook_ && !holding_) {
-    holding_ = std::chrono::steady_clock::now();
-    pending_hook_(true);
+  if (kept.size() == 1) start_settler(*s, std::move(handle), org, repo);
+  if (s->pending_hook && !s->holding) {
+    s->holding = std::chrono::steady_clock::now();
+    s->pending_hook(true);
   }
 }
 
-void VornLL::on_take_backs_pending(std::function<void(bool)> hook) {
-  std::lock_guard lock(unsettled_mu_);
-  pending_hook_ = std::move(hook);
+void WriteJournal::on_take_backs_pending(std::function<void(bool)> hook) {
+  state_.lock()->pending_hook = std::move(hook);
 }
 
-void VornLL::release_hold(const std::lock_guard<std::mutex>&) {
-  if (!holding_) return;
-  holding_.reset();
-  if (pending_hook_) pending_hook_(false);
+void WriteJournal::release_hold() { release_hold(*state_.lock()); }
+
+void WriteJournal::release_hold(State& s) {
+  if (!s.holding) return;
+  s.holding.reset();
+  if (s.pending_hook) s.pending_hook(false);
 }
 
-void VornLL::give_up_hold(const std::string& org, const std::string& repo) {
+void WriteJournal::give_up_hold(const std::string& org, const std::string& repo) {
   std::vector<std::string> left;
   {
-    std::lock_guard lock(unsettled_mu_);
-    if (!holding_ || std::chrono::steady_clock::now() - *holding_ < sdk::CallLimits{}.unary_attempt) return;
-    for (const auto& [key, kept] : unsettled_)
+    auto s = state_.lock();
+    if (!s->holding || std::chrono::steady_clock::now() - *s->holding < sdk::CallLimits{}.unary_attempt) return;
+    for (const auto& [key, kept] : s->unsettled)
       for (const Unsettled& u : kept) left.push_back(u.what);
   }
   // Recorded before the hold goes, so that the record reaches its listener
@@ -746,34 +502,33 @@ void VornLL::give_up_hold(const std::string& org, const std::string& repo) {
                "the service stayed silent: these writes are not taken back yet, and the process may end before they are",
                {trace::field("org", org), trace::field("repo", repo),
                 trace::field("writes", fmt::format("{}", fmt::join(left, ", ")))});
-  std::lock_guard lock(unsettled_mu_);
-  release_hold(lock);
+  release_hold();
 }
 
-
-std::optional<LlError> VornLL::settle_failed_since(const std::string& org, const std::string& repo,
-                                                   std::chrono::steady_clock::time_point began) const {
-  const std::pair<std::string, std::string> key{org, repo};
-  std::lock_guard lock(unsettled_mu_);
-  auto it = unsettled_.find(key);
-  if (it == unsettled_.end() || it->second.empty()) return std::nullopt;
-  auto failure = settle_failures_.find(key);
-  if (failure == settle_failures_.end() || failure->second.at < began) return std::nullopt;
-  return not_settled(org, repo, failure->second.why);
+std::optional<LlError> WriteJournal::settle_failed_since(const std::string& org, const std::string& repo,
+                                                         std::chrono::steady_clock::time_point began) const {
+  const RepoKey key{org, repo};
+  return state_.with([&](const State& s) -> std::optional<LlError> {
+    auto it = s.unsettled.find(key);
+    if (it == s.unsettled.end() || it->second.empty()) return std::nullopt;
+    auto failure = s.settle_failures.find(key);
+    if (failure == s.settle_failures.end() || failure->second.at < began) return std::nullopt;
+    return not_settled(org, repo, failure->second.why);
+  });
 }
 
-asio::awaitable<Result<void, LlError>> VornLL::settle_unsettled(
+asio::awaitable<Result<void, LlError>> WriteJournal::settle_unsettled(
     WriteSite& site, std::optional<std::chrono::steady_clock::time_point> began) {
-  const std::pair<std::string, std::string> key{site.at.org, site.at.repo};
+  const RepoKey key{site.at.org, site.at.repo};
   std::vector<Unsettled> kept;
   {
     if (began) {
       if (std::optional<LlError> failed = settle_failed_since(site.at.org, site.at.repo, *began))
         co_return Err(std::move(*failed));
     }
-    std::lock_guard lock(unsettled_mu_);
-    auto it = unsettled_.find(key);
-    if (it == unsettled_.end() || it->second.empty()) co_return Result<void, LlError>{};
+    auto s = state_.lock();
+    auto it = s->unsettled.find(key);
+    if (it == s->unsettled.end() || it->second.empty()) co_return Result<void, LlError>{};
     kept = std::move(it->second);
     it->second.clear();
   }
@@ -788,7 +543,7 @@ asio::awaitable<Result<void, LlError>> VornLL::settle_unsettled(
   const std::shared_ptr<Backend> backend = site.write.handle.backend();
   std::optional<std::uint64_t> own_op;
   auto work_on = [&site, &own, &own_op, &backend](sdk::ChangeId change) {
-    if (site.write.change_id == own && change != own) own_op = expected_op(*backend);
+    if (site.write.change_id == own && change != own) own_op = backend->expected_op_id();
     if (change == own && site.write.change_id != own && own_op) backend->set_last_op_id(*own_op);
     site.write.change_id = change;
   };
@@ -800,14 +555,8 @@ asio::awaitable<Result<void, LlError>> VornLL::settle_unsettled(
       auto known = co_await under_retry_rule(read);
       if (!known) failed = std::move(known).error();
     }
-    for (std::size_t i = 0; i < kept[k].undoings.size() && !failed; ++i) {
-      Undo& undo = kept[k].undoings[i];
-      const Step step = [&undo, &site]() { return undo(site.write); };
-      auto back = co_await under_retry_rule(step);
-      // A peer's edit replaced what a session's undoing would put back.
-      if (!back && overtaken_by_peer(back.error(), site.at)) continue;
-      if (!back) failed = std::move(back).error();
-    }
+    if (failed) break;
+    if (auto stopped = co_await run_undoings(site.write, site.at, kept[k].undoings)) failed = std::move(stopped->second);
   }
   std::vector<std::pair<sdk::ChangeId, sdk::CommitId>> stored;
   for (std::size_t k = 0; k < kept.size() && !failed; ++k) {
@@ -829,14 +578,9 @@ asio::awaitable<Result<void, LlError>> VornLL::settle_unsettled(
       VORN_CO_TRY(std::vector<sdk::ChangeId> found, co_await continuations(site.write, *kept[k].change));
       for (const sdk::ChangeId& next : found) {
         work_on(next);
-        for (Undo& undo : kept[k].undoings) {
-          const Step step = [&undo, &site]() { return undo(site.write); };
-          auto back = co_await under_retry_rule(step);
-          if (!back) {
-            keep_unsettled(site.at.org, site.at.repo, Unsettled{next, kept[k].what, kept[k].undoings, true, {}},
-                           platform::debug::display_text(back.error()));
-            break;
-          }
+        if (auto stopped = co_await run_undoings(site.write, site.at, kept[k].undoings)) {
+          keep_unsettled(site.at.org, site.at.repo, Unsettled{next, kept[k].what, kept[k].undoings, true, {}},
+                         platform::debug::display_text(stopped->second));
         }
         auto done = co_await store_retried(site.write);
         if (!done) co_return Err(std::move(done).error());
@@ -857,13 +601,13 @@ asio::awaitable<Result<void, LlError>> VornLL::settle_unsettled(
     // harm when it runs again.
     std::string why = platform::debug::display_text(*failed);
     {
-      std::lock_guard lock(unsettled_mu_);
-      std::vector<Unsettled>& now = unsettled_[key];
+      auto s = state_.lock();
+      std::vector<Unsettled>& now = s->unsettled[key];
       now.insert(now.begin(), std::make_move_iterator(kept.begin()), std::make_move_iterator(kept.end()));
       // A service still silent tells nothing new (the failure is a copy of
       // the silence some call found): what the writes turned away say stays
       // the write's own failure that left them unsettled.
-      SettleFailure& memo = settle_failures_[key];
+      SettleFailure& memo = s->settle_failures[key];
       const sdk::Status* status = vcs_status(*failed);
       if (!memo.why.empty() && status != nullptr && sdk::is_silence(*status)) why = memo.why;
       memo = SettleFailure{std::chrono::steady_clock::now(), why};
@@ -874,9 +618,9 @@ asio::awaitable<Result<void, LlError>> VornLL::settle_unsettled(
                {trace::field("org", site.at.org), trace::field("repo", site.at.repo),
                 trace::field("writes", kept.size())});
   {
-    std::lock_guard lock(unsettled_mu_);
-    if (std::all_of(unsettled_.begin(), unsettled_.end(), [](const auto& repo) { return repo.second.empty(); }))
-      release_hold(lock);
+    auto s = state_.lock();
+    if (std::all_of(s->unsettled.begin(), s->unsettled.end(), [](const auto& repo) { return repo.second.empty(); }))
+      release_hold(*s);
   }
   // This instance shows again what the taken-back writes had taken away.
   for (const Unsettled& u : kept) {
@@ -888,7 +632,8 @@ asio::awaitable<Result<void, LlError>> VornLL::settle_unsettled(
   co_return Result<void, LlError>{};
 }
 
-asio::awaitable<void> VornLL::settle_in_background(std::weak_ptr<VornLL> layer, std::string org, std::string repo) {
+asio::awaitable<void> WriteJournal::settle_in_background(std::weak_ptr<WriteJournal> layer, std::string org,
+                                                         std::string repo) {
   using namespace std::chrono_literals;
   // Without a budget: until settled, or the layer is gone. Not randomised:
   // the first try waits out the writes queued behind the one that left it,
@@ -896,17 +641,17 @@ asio::awaitable<void> VornLL::settle_in_background(std::weak_ptr<VornLL> layer, 
   constexpr rt::RetrySchedule kPatience{.first = 200ms, .cap = 5s};
   rt::RetryState pauses(kPatience);
   while (co_await pauses.pause()) {
-    std::shared_ptr<VornLL> self = layer.lock();
+    std::shared_ptr<WriteJournal> self = layer.lock();
     if (!self || self->unsettled_count(org, repo) + self->unread_count(org, repo) == 0) co_return;
-    auto settled = co_await self->settle_now(org, repo);
+    auto settled = co_await self->settle_with_own_handle(org, repo);
     if (settled) co_return;
     self->give_up_hold(org, repo);
   }
 }
 
-asio::awaitable<Result<void, LlError>> VornLL::settle_now(std::string org, std::string repo) {
+asio::awaitable<Result<void, LlError>> WriteJournal::settle_with_own_handle(std::string org, std::string repo) {
   if (unsettled_count(org, repo) + unread_count(org, repo) == 0) co_return Result<void, LlError>{};
-  auto writable = co_await vorn_data_->writeable(org, repo);
+  auto writable = co_await data_->writeable(org, repo);
   if (!writable) co_return Err(LlError(std::move(writable).error()));
   WriteHandle handle = std::move(*writable);
   std::optional<HeadUpgradableGuard> guard = handle.take_guard();
@@ -917,6 +662,215 @@ asio::awaitable<Result<void, LlError>> VornLL::settle_now(std::string org, std::
   WriteSite site{ChangeWrite{std::move(handle), head}, RepoContext{org, repo, std::string()}, {}, false};
   VORN_CO_TRY_VOID(co_await settle_unsettled(site));
   co_return co_await read_unread(std::move(org), std::move(repo), head);
+}
+
+// ---- re-pointing what was stored
+
+asio::awaitable<Result<sdk::CommitId, LlError>> WriteJournal::stored_root(std::string org, std::string repo,
+                                                                         sdk::CommitId commit) {
+  {
+    auto s = state_.lock();
+    const StoredTrees& known = s->stored_trees[{org, repo}];
+    if (known.root && known.root->first == commit) co_return known.root->second;
+  }
+  auto state = data_->repo_state(org, repo);
+  if (!state) co_return Err(LlError(std::move(state).error()));
+  auto tree = co_await state->backend->get_commit(commit);
+  if (!tree) co_return Err(LlError(DataError(std::move(tree).error())));
+  state_.lock()->stored_trees[{org, repo}].root.emplace(commit, *tree);
+  co_return *tree;
+}
+
+asio::awaitable<Result<std::optional<sdk::CommitId>, LlError>> WriteJournal::repoint_stored(
+    std::uint64_t parent, RepoContext dir, std::optional<std::string> name, sdk::CommitId commit,
+    std::optional<sdk::CommitId> made) {
+  VORN_CO_TRY(PathOids read, co_await read_stored_oids(parent, std::move(dir), std::move(name), commit, made));
+  co_return layer_.set_trees(read);
+}
+
+asio::awaitable<void> WriteJournal::repoint_dirs(const std::vector<std::uint64_t>& dirs, sdk::CommitId commit) {
+  for (std::uint64_t dir : dirs) {
+    if (layer_.detached(dir).value_or(true)) continue;
+    Result<RepoContext, LlError> at = layer_.place_of(dir);
+    if (at) (void)co_await repoint_stored(dir, std::move(*at), std::nullopt, commit);
+  }
+}
+
+asio::awaitable<Result<WriteJournal::PathOids, LlError>> WriteJournal::read_stored_oids(
+    std::uint64_t parent, RepoContext dir, std::optional<std::string> name, sdk::CommitId commit,
+    std::optional<sdk::CommitId> made) {
+  std::optional<PathOids> found;
+  // Each try starts again from the commit.
+  const Step reading = [&]() -> asio::awaitable<Result<void, LlError>> {
+    VORN_CO_TRY(sdk::CommitId root_tree, co_await stored_root(dir.org, dir.repo, commit));
+    VORN_CO_TRY(found, co_await layer_.read_trees(parent, dir, name, root_tree));
+    co_return Result<void, LlError>{};
+  };
+  auto read = co_await read_stored(reading);
+  // Where no new tree was read for it: the named child as this write made
+  // it, or as it was shown.
+  const auto as_shown = [&] { return made ? made : layer_.shown_blob(parent, name); };
+  if (read) {
+    if (!found->whole) found->object = as_shown();
+    co_return std::move(*found);
+  }
+  if (!read.error().holds<DataError>()) co_return Err(std::move(read).error());
+  // Stored all the same: read later, and shown meanwhile as this write made it.
+  trace::event(trace::Level::Warn, kLlTarget, "the trees of a stored write are read later",
+               {trace::field("org", dir.org), trace::field("repo", dir.repo),
+                trace::field("error", platform::debug::display_text(read.error()))});
+  PathOids later;
+  later.org = dir.org;
+  later.repo = dir.repo;
+  later.whole = false;
+  later.object = as_shown();
+  keep_unread(dir.org, dir.repo, Unread{parent, dir, std::move(name)});
+  co_return later;
+}
+
+std::size_t WriteJournal::unread_count(const std::string& org, const std::string& repo) const {
+  return state_.with([&](const State& s) -> std::size_t {
+    auto it = s.stored_trees.find({org, repo});
+    return it == s.stored_trees.end() ? 0 : it->second.unread.size();
+  });
+}
+
+void WriteJournal::keep_unread(const std::string& org, const std::string& repo, Unread u) {
+  std::weak_ptr<WriteJournal> handle = layer_.journal_handle();
+  auto s = state_.lock();
+  std::vector<Unread>& kept = s->stored_trees[{org, repo}].unread;
+  kept.push_back(std::move(u));
+  if (kept.size() == 1 && s->unsettled[{org, repo}].empty()) start_settler(*s, std::move(handle), org, repo);
+}
+
+asio::awaitable<Result<void, LlError>> WriteJournal::read_unread(std::string org, std::string repo,
+                                                                sdk::ChangeId on) {
+  std::vector<Unread> unread;
+  std::optional<sdk::CommitId> latest;
+  {
+    auto s = state_.lock();
+    auto it = s->stored_trees.find({org, repo});
+    if (it == s->stored_trees.end() || it->second.unread.empty()) co_return Result<void, LlError>{};
+    unread = std::move(it->second.unread);
+    it->second.unread.clear();
+    // Left by writes to another change: the switch since read the trees anew.
+    if (it->second.change != on) co_return Result<void, LlError>{};
+    latest = it->second.latest;
+  }
+  std::optional<LlError> failed;
+  std::size_t done = 0;
+  for (; done < unread.size() && latest; ++done) {
+    const Unread& u = unread[done];
+    // Removed since (a remote update detached it): nothing here shows it.
+    if (layer_.detached(u.parent).value_or(false)) continue;
+    auto root_tree = co_await stored_root(org, repo, *latest);
+    if (!root_tree) {
+      failed = std::move(root_tree).error();
+      break;
+    }
+    auto read = co_await layer_.read_trees(u.parent, u.dir, u.name, *root_tree);
+    if (!read) {
+      failed = std::move(read).error();
+      break;
+    }
+    std::optional<sdk::CommitId> object = layer_.set_trees(*read);
+    // The named file as the latest snapshot holds it.
+    if (u.name && object) layer_.show_blob(u.parent, *u.name, *object);
+  }
+  if (!failed) {
+    trace::event(trace::Level::Info, kLlTarget, "the trees of stored writes were read",
+                 {trace::field("org", org), trace::field("repo", repo), trace::field("count", unread.size())});
+    co_return Result<void, LlError>{};
+  }
+  {
+    auto s = state_.lock();
+    std::vector<Unread>& now = s->stored_trees[{org, repo}].unread;
+    now.insert(now.begin(), std::make_move_iterator(unread.begin() + static_cast<std::ptrdiff_t>(done)),
+               std::make_move_iterator(unread.end()));
+  }
+  co_return Err(not_settled(org, repo, platform::debug::display_text(*failed)));
+}
+
+// ---- take-backs of stored steps
+
+asio::awaitable<void> WriteJournal::put_back_all(std::uint64_t anchor, std::vector<Removed> removed) {
+  if (removed.empty()) co_return;
+  const std::string org = removed.front().at.org;
+  const std::string repo = removed.front().at.repo;
+  // Directories taken away meanwhile are found anew through those above.
+  std::vector<std::uint64_t> dirs{anchor};
+  for (const Removed& r : removed) dirs.push_back(r.parent);
+  std::vector<Undo> undoings;
+  for (auto it = removed.rbegin(); it != removed.rend(); ++it) {
+    Undo put_back = putting_back(it->at, it->item);
+    undoings.push_back(only_own(org, repo, {Left{it->at.path, true, std::nullopt, std::nullopt, held_before(it->item)}},
+                                std::move(put_back)));
+  }
+  std::string what = fmt::format("{}/{}/{}", org, repo, removed.front().at.path);
+  if (removed.size() > 1) what += fmt::format(" and {} more", removed.size() - 1);
+  (void)co_await take_back_stored(anchor, org, repo, std::move(what), std::move(undoings), std::move(dirs));
+}
+
+asio::awaitable<void> WriteJournal::take_back_copies(std::vector<Copied> copied) {
+  if (copied.empty()) co_return;
+  const std::string org = copied.front().at.org;
+  const std::string repo = copied.front().at.repo;
+  std::vector<std::uint64_t> dirs;
+  for (const Copied& c : copied) dirs.push_back(c.parent);
+  std::vector<Undo> undoings;
+  for (auto it = copied.rbegin(); it != copied.rend(); ++it) {
+    Undo back = it->before ? putting_back(it->at, *it->before) : take_back_new(it->at.path);
+    undoings.push_back(only_own(org, repo, {Left{it->at.path, false, it->made, std::nullopt, held_before(it->before)}},
+                                std::move(back)));
+  }
+  std::string what = fmt::format("{}/{}/{}", org, repo, copied.front().at.path);
+  if (copied.size() > 1) what += fmt::format(" and {} more", copied.size() - 1);
+  (void)co_await take_back_stored(copied.front().parent, org, repo, std::move(what), std::move(undoings),
+                                  std::move(dirs));
+}
+
+asio::awaitable<bool> WriteJournal::take_back_stored(std::uint64_t anchor, std::string org, std::string repo,
+                                                     std::string what, std::vector<Undo> undoings,
+                                                     std::vector<std::uint64_t> dirs) {
+  std::sort(dirs.begin(), dirs.end());
+  dirs.erase(std::unique(dirs.begin(), dirs.end()), dirs.end());
+  auto site = co_await layer_.write_site(anchor, org, repo, std::nullopt);
+  if (!site) {
+    // Made before anything else goes to the change.
+    std::optional<sdk::ChangeId> change;
+    if (auto state = data_->repo_state(org, repo)) {
+      auto head = co_await state->head->read();
+      if (head->active) change = head->change_id;
+    }
+    trace::event(trace::Level::Warn, kLlTarget, "a write that failed half-way could not be taken back yet",
+                 {trace::field("error", platform::debug::display_text(site.error()))});
+    if (change) {
+      keep_unsettled(org, repo, Unsettled{*change, what, std::move(undoings), false, std::move(dirs)},
+                     platform::debug::display_text(site.error()));
+    }
+    co_return false;
+  }
+  // What is taken back is stored: taking it back is this write's whole
+  // work, done as the taking back of a write that made it.
+  Unsettled left{site->write.change_id, what, {}, false, dirs};
+  std::optional<LlError> failed;
+  if (auto stopped = co_await run_undoings(site->write, site->at, undoings)) failed = std::move(stopped->second);
+  std::optional<sdk::CommitId> root_tree;
+  if (!failed) {
+    auto stored = co_await commit(*site);  // a refused snapshot takes the undoings back: then kept below
+    if (stored) root_tree = *stored;
+    else failed = std::move(stored).error();
+  }
+  if (failed) {
+    trace::event(trace::Level::Warn, kLlTarget, "a write that failed half-way could not be taken back yet",
+                 {trace::field("error", platform::debug::display_text(*failed))});
+    left.undoings = std::move(undoings);
+    left.snapshot = true;
+    keep_unsettled(org, repo, std::move(left), platform::debug::display_text(*failed));
+    co_return false;
+  }
+  co_await repoint_dirs(dirs, *root_tree);
+  co_return true;
 }
 
 }  // namespace vorn::core

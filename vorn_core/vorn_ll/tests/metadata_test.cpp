@@ -193,12 +193,12 @@ TEST_F(MetadataTest, AWriteLeftUnansweredIsTakenBack) {
       const std::string text = display_text(*failed);
       EXPECT_NE(text.find(fmt::format("{}, and it will be taken back", sdk::kUnconfirmed)), std::string::npos) << text;
       EXPECT_NE(backend_->xattrs, before);
-      EXPECT_EQ(ll_->unsettled_count("acme", "web"), 1u);
+      EXPECT_EQ(ll_->journal().unsettled_count("acme", "web"), 1u);
       backend_->lost_reply.reset();
-      auto settled = run_awaitable(ll_->settle_now("acme", "web"));
+      auto settled = run_awaitable(ll_->journal().settle_with_own_handle("acme", "web"));
       ASSERT_TRUE(settled.has_value()) << display_text(settled.error());
       EXPECT_EQ(backend_->xattrs, before);
-      EXPECT_EQ(ll_->unsettled_count("acme", "web"), 0u);
+      EXPECT_EQ(ll_->journal().unsettled_count("acme", "web"), 0u);
     }
   }
 }
@@ -218,9 +218,9 @@ TEST_F(MetadataTest, ACallMadeBeforeAFailedSettlingGivesUpWithTheWritesFailure) 
   // Another call found the service silent since; the settling meets that.
   backend_->xattr_failure =
       sdk::VcsError(sdk::Status(Code::DeadlineExceeded, "the VCS service's GetBlob stream sent nothing for 20s"));
-  auto settled = run_awaitable(ll_->settle_now("acme", "web"));
+  auto settled = run_awaitable(ll_->journal().settle_with_own_handle("acme", "web"));
   ASSERT_FALSE(settled.has_value());
-  ASSERT_EQ(ll_->unsettled_count("acme", "web"), 1u);
+  ASSERT_EQ(ll_->journal().unsettled_count("acme", "web"), 1u);
 
   const int sent = backend_->meta_calls();
   auto waited = run_awaitable(ll_->create_file(dir_, "b.txt", 0644, {}, made));
@@ -235,7 +235,7 @@ TEST_F(MetadataTest, ACallMadeBeforeAFailedSettlingGivesUpWithTheWritesFailure) 
   backend_->xattr_failure.reset();
   auto later = run_awaitable(ll_->create_file(dir_, "b.txt", 0644, {}, std::chrono::steady_clock::now()));
   ASSERT_TRUE(later.has_value()) << display_text(later.error());
-  EXPECT_EQ(ll_->unsettled_count("acme", "web"), 0u);
+  EXPECT_EQ(ll_->journal().unsettled_count("acme", "web"), 0u);
   EXPECT_EQ(backend_->xattrs, (std::map<std::string, std::string>{{"user.k", "old"}}));
 }
 

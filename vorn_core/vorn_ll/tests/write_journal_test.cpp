@@ -1,0 +1,260 @@
+// The write journal on its own, over the data layer's fake backend and a
+// layer that shows nothing: what a take-back leaves of another writer's
+// work, the order unsettled writes are settled in (metadata included), and
+// what a failed settling tells the writes queued behind it.
+#include "vorn_core/vorn_ll/write_journal.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/debug/display.hpp"
+#include "platform/rt/runtime.hpp"
+#include "platform/trace/capture_layer.hpp"
+#include "sdk/client/retry.hpp"
+#include "vorn_core/vorn_data/tests/vorn_data_test_support.hpp"
+
+namespace vorn::core::testing {
+namespace {
+
+using platform::debug::display_text;
+using Code = sdk::Status::Code;
+
+BackendError failure(std::string_view op, Code code, std::string message) {
+  return BackendError{SdkContext{op, "f"}, sdk::Status{code, std::move(message)}};
+}
+
+// A call the service left unanswered for its whole limit.
+BackendError silence(std::string_view op, std::string message) {
+  return failure(op, Code::DeadlineExceeded, std::move(message));
+}
+
+// An ordering backend whose deletions are logged ("delete f"); the next
+// `silent_deletes` of them find the service silent.
+class JournalBackend : public FakeBackend {
+ public:
+  bool orders_ops() const override { return true; }
+  Op<void> delete_path(sdk::ChangeId change, std::string path) override {
+    if (silent_deletes.fetch_sub(1) > 0) {
+      log("silent delete " + path);
+      co_return Err(silence("delete_path", "the VCS service's ApplyOps stream sent nothing for 20s"));
+    }
+    auto done = co_await FakeBackend::delete_path(change, path);
+    if (done) log("delete " + path);
+    co_return done;
+  }
+  // A take-back's check snapshots with no message.
+  Op<sdk::CommitId> snapshot(sdk::ChangeId change, std::optional<std::string>) override {
+    return FakeBackend::snapshot(change, "");
+  }
+  void log(std::string op) {
+    std::lock_guard lock(mu_);
+    ops_.push_back(std::move(op));
+  }
+  std::vector<std::string> ops() const {
+    std::lock_guard lock(mu_);
+    return ops_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> ops_;
+
+ public:
+  std::atomic<int> silent_deletes{0};
+};
+
+// The inode layer as the journal sees it: write sites straight from the data
+// layer, and no inode to show. No handle: nothing settles in the background.
+class BareLayer : public WriteJournal::Layer {
+ public:
+  explicit BareLayer(std::shared_ptr<VornData> data) : data_(std::move(data)) {}
+
+  boost::asio::awaitable<Result<WriteJournal::WriteSite, LlError>> write_site(
+      std::uint64_t, std::string org, std::string repo, std::optional<WriteJournal::CallMade>) override {
+    auto writable = co_await data_->writeable(org, repo);
+    if (!writable) co_return Err(LlError(std::move(writable).error()));
+    auto change = co_await WriteHandle::change_id(std::move(*writable));
+    if (!change) co_return Err(LlError(std::move(change).error()));
+    co_return WriteJournal::WriteSite{std::move(*change), RepoContext{org, repo, "f"}, {}, false};
+  }
+  Result<RepoContext, LlError> place_of(std::uint64_t addr) override { return Err(LlError(LlError::Stale{addr})); }
+  std::optional<bool> detached(std::uint64_t) override { return std::nullopt; }
+  boost::asio::awaitable<Result<WriteJournal::PathOids, LlError>> read_trees(std::uint64_t, const RepoContext&,
+                                                                             std::optional<std::string>,
+                                                                             sdk::CommitId) override {
+    co_return WriteJournal::PathOids{};
+  }
+  std::optional<sdk::CommitId> set_trees(const WriteJournal::PathOids&) override { return std::nullopt; }
+  std::optional<sdk::CommitId> shown_blob(std::uint64_t, const std::optional<std::string>&) override {
+    return std::nullopt;
+  }
+  void show_blob(std::uint64_t, const std::string&, sdk::CommitId) override {}
+  std::weak_ptr<WriteJournal> journal_handle() override { return {}; }
+
+ private:
+  std::shared_ptr<VornData> data_;
+};
+
+class WriteJournalTest : public DataFixture {
+ protected:
+  void SetUp() override {
+    backend_ = std::make_shared<JournalBackend>();
+    backend_->revs = [](const sdk::Rev&) { return std::make_pair(cid(1), oid(1)); };
+    backend_->changes[backend_->next_change.change_id] = sdk::ChangeDetails{};
+    backend_->commit_trees[backend_->next_snapshot] = oid(0x61);
+    repos_["web"] = backend_;
+    build();
+    ensure("web");
+    layer_ = std::make_unique<BareLayer>(data_);
+    journal_ = std::make_unique<WriteJournal>(*layer_, data_, *runtime_);
+    capture_ = platform::trace::install_test_capture();
+    capture_->clear();
+  }
+  void TearDown() override {
+    journal_.reset();
+    runtime_.reset();
+  }
+
+  WriteJournal::WriteSite site() {
+    auto opened = run_awaitable(layer_->write_site(0, "acme", "web", std::nullopt));
+    EXPECT_TRUE(opened.has_value()) << display_text(opened.error());
+    return std::move(*opened);
+  }
+  // The stored tree shows `path` holding `blob`.
+  void stored(const std::string& path, sdk::CommitId blob) {
+    backend_->trees[oid(0x61)].push_back(
+        TreeItem{path, TreeItemTarget(TreeItemTarget::Blob{blob}), 1, 100644, TreeItemKind::File});
+  }
+  // A write that made `path` holding `blob`, as its journal undoes it.
+  WriteJournal::Undo made(const std::string& path, sdk::CommitId blob) {
+    return journal_->only_own("acme", "web", {WriteJournal::Left{path, false, blob, std::nullopt, std::nullopt}},
+                              WriteJournal::take_back_new(path));
+  }
+  // Leaves the write that made `path` unsettled: its snapshot met a silent
+  // service. Returns the error the write rejected with.
+  LlError left_unsettled(const std::string& path, sdk::CommitId blob) {
+    WriteJournal::WriteSite s = site();
+    s.journal.push_back(made(path, blob));
+    LlError cause(DataError(silence("snapshot", std::string(sdk::kNoAnswer) + " to SnapshotChange within 20s")));
+    return run_awaitable(journal_->abandon(s, std::move(cause), /*last_op_alone=*/false));
+  }
+  std::vector<std::string> warnings() const {
+    std::vector<std::string> out;
+    for (const auto& e : capture_->events_for(kLlTarget))
+      if (e.level == platform::trace::Level::Warn) out.push_back(e.message);
+    return out;
+  }
+
+  std::shared_ptr<JournalBackend> backend_;
+  std::unique_ptr<platform::rt::Runtime> runtime_ = std::make_unique<platform::rt::Runtime>("journal-test", 1);
+  std::unique_ptr<BareLayer> layer_;
+  std::unique_ptr<WriteJournal> journal_;
+  std::shared_ptr<platform::trace::CaptureLayer> capture_;
+};
+
+// A refused write is taken back only where the path still holds what it
+// made; another writer's content, or a removal, stays, with a WARN record.
+TEST_F(WriteJournalTest, ATakeBackUndoesOnlyTheWritesOwnWork) {
+  struct Case {
+    const char* path;
+    std::optional<sdk::CommitId> found;  // what the path holds now; none: nothing
+    bool undone;
+  };
+  const Case cases[] = {
+      {"own", oid(0x31), true},       // still what the write made
+      {"changed", oid(0x32), false},  // another writer's content
+      {"removed", std::nullopt, false},
+  };
+  for (const Case& c : cases)
+    if (c.found) stored(c.path, *c.found);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::size_t sent = backend_->ops().size();
+    capture_->clear();
+    WriteJournal::WriteSite s = site();
+    s.journal.push_back(made(c.path, oid(0x31)));
+    const LlError cause(DataError(failure("create_file", Code::FailedPrecondition, "refused")));
+    LlError reported = run_awaitable(journal_->abandon(s, cause, /*last_op_alone=*/false));
+    EXPECT_EQ(display_text(reported), display_text(cause));
+    const std::vector<std::string> ops = backend_->ops();
+    EXPECT_EQ(std::vector<std::string>(ops.begin() + static_cast<std::ptrdiff_t>(sent), ops.end()),
+              c.undone ? std::vector<std::string>{std::string("delete ") + c.path} : std::vector<std::string>{});
+    EXPECT_EQ(journal_->unsettled_count("acme", "web"), 0u);
+    EXPECT_EQ(warnings(), c.undone ? std::vector<std::string>{}
+                                   : std::vector<std::string>{"a take-back left a path that another writer changed"});
+  }
+}
+
+// Writes left unsettled are settled before anything else, the latest first,
+// a metadata write among them through the same loop; the hook holds the
+// process while any is left.
+TEST_F(WriteJournalTest, UnsettledWritesSettleLatestFirstMetadataIncluded) {
+  std::vector<bool> held;
+  journal_->on_take_backs_pending([&held](bool holding) { held.push_back(holding); });
+  stored("a", oid(0x31));
+  stored("b", oid(0x32));
+  const LlError first = left_unsettled("a", oid(0x31));
+  EXPECT_NE(display_text(first).find(std::string(sdk::kUnconfirmed) + std::string(kTakenBackLater)), std::string::npos)
+      << display_text(first);
+  const WriteJournal::Undo metadata = [this](ChangeWrite&) -> boost::asio::awaitable<Result<void, LlError>> {
+    backend_->log("metadata");
+    co_return Result<void, LlError>{};
+  };
+  journal_->keep_unanswered(RepoContext{"acme", "web", "m"}, metadata, "unanswered");
+  (void)left_unsettled("b", oid(0x32));
+  EXPECT_TRUE(backend_->ops().empty());  // a silent service is not asked again within the call
+  EXPECT_EQ(journal_->unsettled_count("acme", "web"), 3u);
+  EXPECT_EQ(held, std::vector<bool>{true});
+
+  WriteJournal::WriteSite s = site();
+  auto settled = run_awaitable(journal_->settle_unsettled(s));
+  ASSERT_TRUE(settled.has_value()) << display_text(settled.error());
+  EXPECT_EQ(backend_->ops(), (std::vector<std::string>{"delete b", "metadata", "delete a"}));
+  EXPECT_EQ(journal_->unsettled_count("acme", "web"), 0u);
+  EXPECT_EQ(held, (std::vector<bool>{true, false}));
+}
+
+// A settling the service leaves silent keeps every write, asked once (the
+// client asked for as long as its budget allowed); writes that began before
+// it give up with the failure that left the write unsettled, not with the
+// latest silence, and one that begins after goes on. The next settling runs
+// a write left since first.
+TEST_F(WriteJournalTest, ASilentSettlingKeepsTheWritesAndTurnsAwayThoseQueued) {
+  stored("a", oid(0x31));
+  stored("b", oid(0x32));
+  const auto before = std::chrono::steady_clock::now();
+  (void)left_unsettled("a", oid(0x31));
+  backend_->silent_deletes = 1;
+  {
+    WriteJournal::WriteSite s = site();
+    auto settled = run_awaitable(journal_->settle_unsettled(s));
+    ASSERT_FALSE(settled.has_value());
+    EXPECT_NE(display_text(settled.error()).find("an earlier write to this change is not settled yet"),
+              std::string::npos)
+        << display_text(settled.error());
+  }
+  EXPECT_EQ(backend_->ops(), std::vector<std::string>{"silent delete a"});
+  EXPECT_EQ(journal_->unsettled_count("acme", "web"), 1u);
+  std::optional<LlError> turned_away = journal_->settle_failed_since("acme", "web", before);
+  ASSERT_TRUE(turned_away.has_value());
+  const std::string text = display_text(*turned_away);
+  EXPECT_NE(text.find("to SnapshotChange within 20s"), std::string::npos) << text;
+  EXPECT_EQ(text.find("stream sent nothing"), std::string::npos) << text;
+  EXPECT_FALSE(
+      journal_->settle_failed_since("acme", "web", std::chrono::steady_clock::now() + std::chrono::seconds(1)));
+
+  (void)left_unsettled("b", oid(0x32));
+  WriteJournal::WriteSite s = site();
+  auto settled = run_awaitable(journal_->settle_unsettled(s));
+  ASSERT_TRUE(settled.has_value()) << display_text(settled.error());
+  EXPECT_EQ(backend_->ops(), (std::vector<std::string>{"silent delete a", "delete b", "delete a"}));
+  EXPECT_EQ(journal_->unsettled_count("acme", "web"), 0u);
+}
+
+}  // namespace
+}  // namespace vorn::core::testing
