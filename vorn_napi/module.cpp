@@ -16,6 +16,7 @@
 #include <set>
 #include <thread>
 
+#include "platform/concurrent/guarded.hpp"
 #include "platform/rt/exit.hpp"
 #include "platform/rt/thread_start.hpp"
 #include "vorn_backtrace/crash_reporter.hpp"
@@ -121,12 +122,8 @@ Result<napi_value, BindingError> define_class(napi_env env, const ClassEntry& en
 
 // The environments whose binding runtime still runs, for the process's exit
 // handler. Never destroyed: the handler runs among the static destructors.
-std::mutex& live_envs_mu() {
-  static auto* mu = new std::mutex;
-  return *mu;
-}
-std::set<EnvData*>& live_envs() {
-  static auto* envs = new std::set<EnvData*>;
+platform::concurrent::Guarded<std::set<EnvData*>>& live_envs() {
+  static auto* envs = new platform::concurrent::Guarded<std::set<EnvData*>>();
   return *envs;
 }
 
@@ -138,8 +135,8 @@ std::set<EnvData*>& live_envs() {
 void stop_runtimes_at_exit() {
   constexpr auto kLimit = std::chrono::seconds(2);
   {
-    std::lock_guard lock(live_envs_mu());
-    for (EnvData* data : live_envs()) {
+    auto envs = live_envs().lock();
+    for (EnvData* data : *envs) {
       if (data->runtime) platform::rt::park_threads(*data->runtime, kLimit);
     }
   }
@@ -153,19 +150,13 @@ void cleanup_env(void* arg) {
   // Stops the binding's runtime: its tasks are aborted and its threads joined
   // before the environment goes.
   auto* data = static_cast<EnvData*>(arg);
-  {
-    std::lock_guard lock(live_envs_mu());
-    live_envs().erase(data);
-  }
+  live_envs().lock()->erase(data);
   abort_started_here(*data);
   data->runtime.reset();
 }
 
 void delete_env_data(napi_env /*env*/, void* data, void* /*hint*/) {
-  {
-    std::lock_guard lock(live_envs_mu());
-    live_envs().erase(static_cast<EnvData*>(data));
-  }
+  live_envs().lock()->erase(static_cast<EnvData*>(data));
   delete static_cast<EnvData*>(data);
 }
 
@@ -204,10 +195,7 @@ Result<napi_value, BindingError> register_module(napi_env env, napi_value export
   }
   if (napi_status s = napi_add_env_cleanup_hook(env, &cleanup_env, raw); s != napi_ok)
     return Err(call_failed(s, "Failed to add the environment clean-up hook"));
-  {
-    std::lock_guard lock(live_envs_mu());
-    live_envs().insert(raw);
-  }
+  live_envs().lock()->insert(raw);
   static std::once_flag exit_handler_once;
   std::call_once(exit_handler_once, [] {
     // The crypto library registers its exit handler on first use, which may

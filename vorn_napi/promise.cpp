@@ -7,13 +7,13 @@
 #include <array>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include "vorn_backtrace/crash_reporter.hpp"
 #include "vorn_core/vorn_data/cache/blob_bytes.hpp"
+#include "platform/concurrent/guarded.hpp"
 #include "platform/rt/start_here.hpp"
 #include "vorn_napi/env_data.hpp"
 #include "vorn_napi/napi_support.hpp"
@@ -323,10 +323,10 @@ class TaskStarter : public std::enable_shared_from_this<TaskStarter> {
   // JavaScript thread. `runtime` outlives every handler it runs.
   void start(rt::Runtime& runtime, Pending task) {
     {
-      std::lock_guard lock(mu_);
-      pending_.push_back(std::move(task));
-      if (draining_) return;
-      draining_ = true;
+      auto q = queue_.lock();
+      q->pending.push_back(std::move(task));
+      if (q->draining) return;
+      q->draining = true;
     }
     boost::asio::post(runtime.executor(), [self = shared_from_this(), &runtime] { self->drain(runtime); });
   }
@@ -336,16 +336,16 @@ class TaskStarter : public std::enable_shared_from_this<TaskStarter> {
   // of its own; the last starts here (its first steps run on this thread).
   void drain(rt::Runtime& runtime) {
     for (;;) {
-      // The emptied batch's storage goes back to `pending_`: the JavaScript
+      // The emptied batch's storage goes back to the queue: the JavaScript
       // thread's next calls then queue without growing it again.
       std::vector<Pending>& batch = spare_;  // empty here
       {
-        std::lock_guard lock(mu_);
-        if (pending_.empty()) {
-          draining_ = false;
+        auto q = queue_.lock();
+        if (q->pending.empty()) {
+          q->draining = false;
           return;
         }
-        batch.swap(pending_);
+        batch.swap(q->pending);
       }
       for (std::size_t i = 0; i + 1 < batch.size(); ++i)
         boost::asio::post(runtime.executor(), [&runtime, task = std::move(batch[i])]() mutable {
@@ -358,9 +358,11 @@ class TaskStarter : public std::enable_shared_from_this<TaskStarter> {
   }
 
   rt::HereStarter here_;
-  std::mutex mu_;
-  std::vector<Pending> pending_;  // guarded by mu_
-  bool draining_ = false;         // guarded by mu_: a drain is queued or running
+  struct Queue {
+    std::vector<Pending> pending;
+    bool draining = false;  // a drain is queued or running
+  };
+  platform::concurrent::Guarded<Queue> queue_;
   std::vector<Pending> spare_;    // the running drain's batch (one drain runs at a time)
 };
 

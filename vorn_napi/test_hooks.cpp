@@ -2,8 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <mutex>
-
+#include "platform/concurrent/guarded.hpp"
 #include "platform/trace/event.hpp"
 #include "vorn_core/prefetch/prefetch.hpp"
 #include "vorn_core/storage/write_wal.hpp"
@@ -20,10 +19,14 @@ namespace {
 
 namespace trace = platform::trace;
 
-std::mutex g_mu;
-std::string g_last_config;                    // guarded by g_mu
-std::map<std::uint64_t, trace::Span> g_held;  // guarded by g_mu
-std::uint64_t g_next_token = 1;               // guarded by g_mu
+struct Hooks {
+  std::string last_config;
+  std::map<std::uint64_t, trace::Span> held;
+  std::uint64_t next_token = 1;
+  // Event channels standing in for a multiplayer backend's: token -> sender.
+  std::map<std::uint64_t, platform::rt::BroadcastSender<core::MpEvent>> mp_channels;
+};
+platform::concurrent::Guarded<Hooks> g_hooks;
 
 std::string describe_config(const core::VornFsConfig& c) {
   std::string out = "{";
@@ -62,8 +65,7 @@ std::string describe_config(const core::VornFsConfig& c) {
 
 Result<std::shared_ptr<core::VornFs>, BindingError> stub_factory(core::VornFsConfig config) {
   trace::event(trace::Level::Warn, "vorn_napi::test", "stub factory builds no file system");
-  std::lock_guard lock(g_mu);
-  g_last_config = describe_config(config);
+  g_hooks.lock()->last_config = describe_config(config);
   return std::shared_ptr<core::VornFs>();
 }
 
@@ -76,10 +78,8 @@ struct PlannedEvent {
 
 // Field names must outlive the events: keep every name ever used.
 std::string_view intern(const std::string& name) {
-  static std::mutex mu;
-  static std::set<std::string>* names = new std::set<std::string>();
-  std::lock_guard lock(mu);
-  return *names->insert(name).first;
+  static auto* names = new platform::concurrent::Guarded<std::set<std::string>>();
+  return *names->lock()->insert(name).first;
 }
 
 Result<std::vector<PlannedEvent>, BindingError> read_events(napi_env env, napi_value list) {
@@ -211,8 +211,8 @@ Result<napi_value, BindingError> use_stub_factory(napi_env env, const CallInfo& 
 }
 
 Result<napi_value, BindingError> last_config(napi_env env, const CallInfo&) {
-  std::lock_guard lock(g_mu);
-  return make_string(env, g_last_config);
+  auto hooks = g_hooks.lock();
+  return make_string(env, hooks->last_config);
 }
 
 Result<napi_value, BindingError> string_to_bytes(napi_env env, const CallInfo& c) {
@@ -242,9 +242,9 @@ Result<napi_value, BindingError> emit_outside(napi_env env, const CallInfo& c) {
 
 Result<napi_value, BindingError> hold_span(napi_env env, const CallInfo& c) {
   VORN_TRY(std::shared_ptr<Instance> instance, unwrap_vorn_file_system(env, c.args[0]));
-  std::lock_guard lock(g_mu);
-  std::uint64_t token = g_next_token++;
-  g_held.emplace(token, instance->telemetry.span());
+  auto hooks = g_hooks.lock();
+  std::uint64_t token = hooks->next_token++;
+  hooks->held.emplace(token, instance->telemetry.span());
   napi_value out = nullptr;
   napi_create_double(env, static_cast<double>(token), &out);
   return out;
@@ -253,11 +253,7 @@ Result<napi_value, BindingError> hold_span(napi_env env, const CallInfo& c) {
 Result<napi_value, BindingError> emit_held(napi_env env, const CallInfo& c) {
   VORN_TRY(double token, to_double(env, c.args[0]));
   VORN_TRY(std::vector<PlannedEvent> events, read_events(env, c.args[1]));
-  trace::Span span;
-  {
-    std::lock_guard lock(g_mu);
-    span = g_held.at(static_cast<std::uint64_t>(token));
-  }
+  trace::Span span = g_hooks.lock()->held.at(static_cast<std::uint64_t>(token));
   return start_method(env, nullptr, emit_body(std::move(events)), std::move(span));
 }
 
@@ -362,9 +358,6 @@ Result<napi_value, BindingError> resolve_with_dirents(napi_env env, const CallIn
   return start_method(env, nullptr, body(std::move(value)), trace::Span());
 }
 
-// Event channels standing in for a multiplayer backend's: token -> sender.
-std::map<std::uint64_t, platform::rt::BroadcastSender<core::MpEvent>> g_mp_channels;  // guarded by g_mu
-
 Result<std::uint64_t, BindingError> channel_token(napi_env env, napi_value v) {
   VORN_TRY(double token, to_double(env, v));
   return static_cast<std::uint64_t>(token);
@@ -373,9 +366,9 @@ Result<std::uint64_t, BindingError> channel_token(napi_env env, napi_value v) {
 // mpChannel() -> token of a new channel of capacity 64.
 Result<napi_value, BindingError> mp_channel(napi_env env, const CallInfo&) {
   auto [tx, rx] = platform::rt::make_broadcast<core::MpEvent>(64);
-  std::lock_guard lock(g_mu);
-  std::uint64_t token = g_next_token++;
-  g_mp_channels.emplace(token, std::move(tx));
+  auto hooks = g_hooks.lock();
+  std::uint64_t token = hooks->next_token++;
+  hooks->mp_channels.emplace(token, std::move(tx));
   napi_value out = nullptr;
   napi_create_double(env, static_cast<double>(token), &out);
   return out;
@@ -389,16 +382,14 @@ Result<napi_value, BindingError> mp_send(napi_env env, const CallInfo& c) {
   core::MpEvent event = kind == "remote-change"
                             ? core::MpEvent(core::MpEvent::RemoteChange{static_cast<std::uint64_t>(n)})
                             : core::MpEvent(core::MpEvent::PeersChanged{static_cast<std::uint32_t>(n)});
-  std::lock_guard lock(g_mu);
-  (void)g_mp_channels.at(token).send(std::move(event));
+  (void)g_hooks.lock()->mp_channels.at(token).send(std::move(event));
   return make_undefined(env);
 }
 
 // mpClose(token): drops the channel's sender, which closes it.
 Result<napi_value, BindingError> mp_close(napi_env env, const CallInfo& c) {
   VORN_TRY(std::uint64_t token, channel_token(env, c.args[0]));
-  std::lock_guard lock(g_mu);
-  g_mp_channels.erase(token);
+  g_hooks.lock()->mp_channels.erase(token);
   return make_undefined(env);
 }
 
@@ -406,10 +397,7 @@ Result<napi_value, BindingError> mp_close(napi_env env, const CallInfo& c) {
 Result<napi_value, BindingError> mp_subscribe_hook(napi_env env, const CallInfo& c) {
   VORN_TRY(std::uint64_t token, channel_token(env, c.args[0]));
   std::optional<platform::rt::BroadcastReceiver<core::MpEvent>> rx;
-  {
-    std::lock_guard lock(g_mu);
-    rx.emplace(g_mp_channels.at(token).subscribe());
-  }
+  rx.emplace(g_hooks.lock()->mp_channels.at(token).subscribe());
   VORN_TRY(platform::rt::Runtime * runtime, get_runtime());
   return subscribe_mp_events(env, std::move(*rx), c.args[1], *runtime);
 }

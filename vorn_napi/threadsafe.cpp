@@ -1,6 +1,5 @@
 #include "vorn_napi/threadsafe.hpp"
 
-#include <mutex>
 #include <utility>
 
 #include "vorn_napi/napi_support.hpp"
@@ -27,45 +26,41 @@ Result<std::shared_ptr<ThreadsafeFunction>, BindingError> ThreadsafeFunction::cr
     delete keep;
     return Err(call_failed(s, "Failed to create threadsafe function"));
   }
-  std::unique_lock lock(self->mu_);
-  self->fn_ = fn;
+  self->handle_.lock()->fn = fn;
   return self;
 }
 
 bool ThreadsafeFunction::call(void* data) {
-  std::shared_lock lock(mu_);
-  if (closed_) return false;
-  return napi_call_threadsafe_function(fn_, data, napi_tsfn_nonblocking) == napi_ok;
+  auto h = handle_.lock_shared();
+  if (h->closed) return false;
+  return napi_call_threadsafe_function(h->fn, data, napi_tsfn_nonblocking) == napi_ok;
 }
 
 void ThreadsafeFunction::release() {
   napi_threadsafe_function fn = nullptr;
   {
-    std::unique_lock lock(mu_);
-    if (closed_) return;
-    closed_ = true;
-    fn = fn_;
+    auto h = handle_.lock();
+    if (h->closed) return;
+    h->closed = true;
+    fn = h->fn;
   }
   // Outside the lock: Node may finalise the function from inside this call.
   napi_release_threadsafe_function(fn, napi_tsfn_release);
 }
 
 void ThreadsafeFunction::unref(napi_env env) {
-  std::shared_lock lock(mu_);
-  if (!closed_) napi_unref_threadsafe_function(env, fn_);
+  auto h = handle_.lock_shared();
+  if (!h->closed) napi_unref_threadsafe_function(env, h->fn);
 }
 
 void ThreadsafeFunction::ref(napi_env env) {
-  std::shared_lock lock(mu_);
-  if (!closed_) napi_ref_threadsafe_function(env, fn_);
+  auto h = handle_.lock_shared();
+  if (!h->closed) napi_ref_threadsafe_function(env, h->fn);
 }
 
 void ThreadsafeFunction::finalize(napi_env env, void* finalize_data, void* /*hint*/) {
   auto* keep = static_cast<std::shared_ptr<ThreadsafeFunction>*>(finalize_data);
-  {
-    std::unique_lock lock((*keep)->mu_);
-    (*keep)->closed_ = true;
-  }
+  (*keep)->handle_.lock()->closed = true;
   if (auto hook = std::exchange((*keep)->on_finalize_, nullptr)) hook(env);
   delete keep;
 }

@@ -15,6 +15,7 @@
 #include <shared_mutex>
 
 #include "platform/base/result.hpp"
+#include "platform/concurrent/guarded.hpp"
 #include "vorn_napi/binding_error.hpp"
 
 namespace vorn::napi {
@@ -52,9 +53,12 @@ class ThreadsafeFunction {
  private:
   static void finalize(napi_env env, void* finalize_data, void* hint);
 
-  std::shared_mutex mu_;  // readers queue, the finaliser and release write
-  napi_threadsafe_function fn_ = nullptr;  // guarded by mu_
-  bool closed_ = false;                    // guarded by mu_: finalised or released
+  struct Handle {
+    napi_threadsafe_function fn = nullptr;
+    bool closed = false;  // finalised or released
+  };
+  // Readers queue; the finaliser and release write.
+  platform::concurrent::Guarded<Handle, std::shared_mutex> handle_;
   std::function<void(napi_env)> on_finalize_;  // JavaScript thread only
 };
 

@@ -1,21 +1,19 @@
 #include "platform/base/safe_text.hpp"
 
 #include <algorithm>
-#include <mutex>
 #include <shared_mutex>
 #include <vector>
 
 #include "platform/base/uri_text.hpp"
 #include "platform/base/utf8.hpp"
+#include "platform/concurrent/guarded.hpp"
 
 namespace vorn {
 
 namespace {
 
-struct Secrets {
-  std::shared_mutex mu;
-  std::vector<std::string> texts;  // guarded by mu; longest first
-};
+// Longest first.
+using Secrets = platform::concurrent::Guarded<std::vector<std::string>, std::shared_mutex>;
 
 Secrets& secrets() {
   // Never destroyed: texts are cleaned during process exit too.
@@ -47,9 +45,8 @@ bool starts_with_nocase(std::string_view text, std::size_t at, std::string_view 
 
 std::string replace_secrets(std::string_view text) {
   std::string out(text);
-  Secrets& s = secrets();
-  std::shared_lock lock(s.mu);
-  for (const std::string& secret : s.texts) {
+  auto texts = secrets().lock_shared();
+  for (const std::string& secret : *texts) {
     std::size_t at = 0;
     while ((at = out.find(secret, at)) != std::string::npos) {
       out.replace(at, secret.size(), kSecretMark);
@@ -109,12 +106,11 @@ std::string strip_uris(std::string_view text) {
 
 void register_secret(std::string_view secret) {
   if (secret.size() < 4) return;
-  Secrets& s = secrets();
-  std::unique_lock lock(s.mu);
-  if (std::find(s.texts.begin(), s.texts.end(), secret) != s.texts.end()) return;
-  s.texts.emplace_back(secret);
+  auto texts = secrets().lock();
+  if (std::find(texts->begin(), texts->end(), secret) != texts->end()) return;
+  texts->emplace_back(secret);
   // Longest first, so a secret holding another is replaced whole.
-  std::stable_sort(s.texts.begin(), s.texts.end(),
+  std::stable_sort(texts->begin(), texts->end(),
                    [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
 }
 

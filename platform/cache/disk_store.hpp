@@ -20,7 +20,6 @@
 #include <deque>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -33,6 +32,7 @@
 #include "platform/cache/block_log.hpp"
 #include "platform/cache/cache_error.hpp"
 #include "platform/cache/codec.hpp"
+#include "platform/concurrent/guarded.hpp"
 #include "platform/rt/thread_start.hpp"
 
 namespace vorn::platform::cache {
@@ -67,8 +67,8 @@ class DiskStore {
 
   ~DiskStore() {
     {
-      std::lock_guard lock(mu_);
-      stopping_ = true;
+      auto st = state_.lock();
+      st->stopping = true;
     }
     work_cv_.notify_all();
     writer_.join();
@@ -82,41 +82,43 @@ class DiskStore {
   // first) or the queue is full.
   void offer(const K& key, const Value& value, std::uint64_t weight) {
     {
-      std::lock_guard lock(mu_);
-      if (stopping_ || pending_.contains(key) || index_.contains(key)) return;
-      if (pending_weight_ + weight > max_pending_weight_ && !queue_.empty()) {
-        ++dropped_;
+      auto st = state_.lock();
+      if (st->stopping || st->pending.contains(key) || st->index.contains(key)) return;
+      if (st->pending_weight + weight > max_pending_weight_ && !st->queue.empty()) {
+        ++st->dropped;
         return;
       }
-      const std::uint64_t seq = ++next_seq_;
-      pending_.emplace(key, Pending{value, seq});
-      queue_.push_back(Queued{key, value, seq, weight});
-      pending_weight_ += weight;
+      const std::uint64_t seq = ++st->next_seq;
+      st->pending.emplace(key, Pending{value, seq});
+      st->queue.push_back(Queued{key, value, seq, weight});
+      st->pending_weight += weight;
     }
     work_cv_.notify_one();
   }
 
   // Drops whatever the store holds for `key`.
   void forget(const K& key) {
-    std::lock_guard lock(mu_);
-    pending_.erase(key);
-    index_.erase(key);
+    auto st = state_.lock();
+    st->pending.erase(key);
+    st->index.erase(key);
   }
 
   Probe probe(const K& key) const {
-    std::lock_guard lock(mu_);
-    if (auto it = pending_.find(key); it != pending_.end()) return Probe{it->second.value, std::nullopt, it->second.seq};
-    if (auto it = index_.find(key); it != index_.end()) return Probe{nullptr, it->second.location, it->second.seq};
-    return Probe{};
+    return state_.with([&](const State& st) {
+      if (auto it = st.pending.find(key); it != st.pending.end()) return Probe{it->second.value, std::nullopt, it->second.seq};
+      if (auto it = st.index.find(key); it != st.index.end()) return Probe{nullptr, it->second.location, it->second.seq};
+      return Probe{};
+    });
   }
 
   // True when the key still comes from the offer `p` was taken from (it was
   // not forgotten, reclaimed or found corrupt since).
   bool still_holds(const K& key, const Probe& p) const {
-    std::lock_guard lock(mu_);
-    if (auto it = pending_.find(key); it != pending_.end()) return it->second.seq == p.seq;
-    if (auto it = index_.find(key); it != index_.end()) return it->second.seq == p.seq;
-    return false;
+    return state_.with([&](const State& st) {
+      if (auto it = st.pending.find(key); it != st.pending.end()) return it->second.seq == p.seq;
+      if (auto it = st.index.find(key); it != st.index.end()) return it->second.seq == p.seq;
+      return false;
+    });
   }
 
   // Reads and verifies the record `p` points at (blocking file I/O). Result:
@@ -139,9 +141,9 @@ class DiskStore {
 
   // Blocks until every entry queued before the call is written or dropped.
   void flush() {
-    std::unique_lock lock(mu_);
-    const std::uint64_t target = next_seq_;
-    idle_cv_.wait(lock, [&] { return done_seq_ >= target || stopping_; });
+    auto st = state_.lock();
+    const std::uint64_t target = st->next_seq;
+    idle_cv_.wait(st.unique_lock(), [&] { return st->done_seq >= target || st->stopping; });
   }
 
   std::uint64_t usage() const { return log_->usage(); }
@@ -149,13 +151,11 @@ class DiskStore {
   const std::filesystem::path& directory() const { return log_->directory(); }
   // Offers dropped because the queue was full.
   std::uint64_t dropped_offers() const {
-    std::lock_guard lock(mu_);
-    return dropped_;
+    return state_.with([](const State& st) { return st.dropped; });
   }
   // Write failures so far (each loses one entry).
   std::uint64_t write_errors() const {
-    std::lock_guard lock(mu_);
-    return write_errors_;
+    return state_.with([](const State& st) { return st.write_errors; });
   }
 
  private:
@@ -173,6 +173,18 @@ class DiskStore {
     std::uint64_t seq;
     std::uint64_t weight;
   };
+  struct State {
+    bool stopping = false;
+    std::deque<Queued> queue;
+    std::unordered_map<K, Pending, Hash> pending;
+    std::unordered_map<K, Indexed, Hash> index;
+    std::unordered_map<std::uint64_t, std::vector<K>> block_keys;
+    std::uint64_t pending_weight = 0;
+    std::uint64_t next_seq = 0;
+    std::uint64_t done_seq = 0;  // queue is FIFO, so every seq up to this one is done
+    std::uint64_t dropped = 0;
+    std::uint64_t write_errors = 0;
+  };
 
   DiskStore(std::unique_ptr<BlockLog> log, std::uint64_t max_pending_weight)
       : log_(std::move(log)), max_pending_weight_(max_pending_weight), writer_([this] {
@@ -185,8 +197,8 @@ class DiskStore {
   }
 
   void drop_if_same(const K& key, std::uint64_t seq) {
-    std::lock_guard lock(mu_);
-    if (auto it = index_.find(key); it != index_.end() && it->second.seq == seq) index_.erase(it);
+    auto st = state_.lock();
+    if (auto it = st->index.find(key); it != st->index.end() && it->second.seq == seq) st->index.erase(it);
   }
 
   void run_writer() {
@@ -194,15 +206,15 @@ class DiskStore {
     for (;;) {
       Queued item;
       {
-        std::unique_lock lock(mu_);
-        work_cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-        if (stopping_) break;
-        item = std::move(queue_.front());
-        queue_.pop_front();
-        pending_weight_ -= item.weight;
-        auto it = pending_.find(item.key);
-        if (it == pending_.end() || it->second.seq != item.seq) {  // forgotten while queued
-          finish(lock, item.seq);
+        auto st = state_.lock();
+        work_cv_.wait(st.unique_lock(), [&] { return st->stopping || !st->queue.empty(); });
+        if (st->stopping) break;
+        item = std::move(st->queue.front());
+        st->queue.pop_front();
+        st->pending_weight -= item.weight;
+        auto it = st->pending.find(item.key);
+        if (it == st->pending.end() || it->second.seq != item.seq) {  // forgotten while queued
+          finish(st, item.seq);
           continue;
         }
       }
@@ -213,36 +225,35 @@ class DiskStore {
       reclaimed.clear();
       auto appended = log_->append(as_bytes(record), reclaimed);
 
-      std::unique_lock lock(mu_);
-      for (std::uint64_t id : reclaimed) drop_block(id);
-      auto it = pending_.find(item.key);
-      const bool current = it != pending_.end() && it->second.seq == item.seq;
-      if (current) pending_.erase(it);
+      auto st = state_.lock();
+      for (std::uint64_t id : reclaimed) drop_block(*st, id);
+      auto it = st->pending.find(item.key);
+      const bool current = it != st->pending.end() && it->second.seq == item.seq;
+      if (current) st->pending.erase(it);
       if (!appended) {
-        ++write_errors_;
+        ++st->write_errors;
       } else if (*appended && current) {
-        block_keys_[(*appended)->block->id()].push_back(item.key);
-        index_.insert_or_assign(item.key, Indexed{std::move(**appended), item.seq});
+        st->block_keys[(*appended)->block->id()].push_back(item.key);
+        st->index.insert_or_assign(item.key, Indexed{std::move(**appended), item.seq});
       }
-      finish(lock, item.seq);
+      finish(st, item.seq);
     }
   }
 
-  // REQUIRES: mu_ held.
-  void drop_block(std::uint64_t id) {
-    auto keys = block_keys_.find(id);
-    if (keys == block_keys_.end()) return;
+  static void drop_block(State& st, std::uint64_t id) {
+    auto keys = st.block_keys.find(id);
+    if (keys == st.block_keys.end()) return;
     for (const K& key : keys->second) {
-      auto it = index_.find(key);
-      if (it != index_.end() && it->second.location.block->id() == id) index_.erase(it);
+      auto it = st.index.find(key);
+      if (it != st.index.end() && it->second.location.block->id() == id) st.index.erase(it);
     }
-    block_keys_.erase(keys);
+    st.block_keys.erase(keys);
   }
 
-  // REQUIRES: mu_ held through `lock`.
-  void finish(std::unique_lock<std::mutex>& lock, std::uint64_t seq) {
-    done_seq_ = seq;
-    lock.unlock();
+  // Records `seq` as done, releases `held`'s lock, then wakes flushers.
+  void finish(typename concurrent::Guarded<State>::Locked& held, std::uint64_t seq) {
+    held->done_seq = seq;
+    held.unique_lock().unlock();
     idle_cv_.notify_all();
   }
 
@@ -250,20 +261,9 @@ class DiskStore {
   const std::unique_ptr<BlockLog> log_;
   const std::uint64_t max_pending_weight_;
 
-  // Guarded by mu_.
-  mutable std::mutex mu_;
+  concurrent::Guarded<State> state_;
   std::condition_variable work_cv_;
   std::condition_variable idle_cv_;
-  bool stopping_ = false;
-  std::deque<Queued> queue_;
-  std::unordered_map<K, Pending, Hash> pending_;
-  std::unordered_map<K, Indexed, Hash> index_;
-  std::unordered_map<std::uint64_t, std::vector<K>> block_keys_;
-  std::uint64_t pending_weight_ = 0;
-  std::uint64_t next_seq_ = 0;
-  std::uint64_t done_seq_ = 0;  // queue is FIFO, so every seq up to this one is done
-  std::uint64_t dropped_ = 0;
-  std::uint64_t write_errors_ = 0;
 
   std::thread writer_;  // last: starts after every member above exists
 };

@@ -29,9 +29,10 @@
 #include <limits>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <unordered_map>
 #include <utility>
+
+#include "platform/concurrent/guarded.hpp"
 
 namespace vorn::platform::cache {
 
@@ -68,11 +69,11 @@ class MemoryCache {
     bool promoted = false;
     {
       Shard& s = shard_for(key);
-      std::lock_guard lock(s.mu);
-      auto it = s.index.find(key);
-      if (it == s.index.end()) return nullptr;
+      auto l = s.lists.lock();
+      auto it = l->index.find(key);
+      if (it == l->index.end()) return nullptr;
       value = it->second->value;
-      promoted = touch(s, it->second);
+      promoted = touch(s, *l, it->second);
     }
     if (promoted) demote_to_protected_share();
     return value;
@@ -80,9 +81,7 @@ class MemoryCache {
 
   // True when `key` is present; does not count as a use.
   bool contains(const K& key) const {
-    const Shard& s = shard_for(key);
-    std::lock_guard lock(s.mu);
-    return s.index.contains(key);
+    return shard_for(key).lists.with([&](const Lists& l) { return l.index.contains(key); });
   }
 
   // Inserts or replaces `key`. An entry heavier than the capacity is not kept
@@ -92,10 +91,10 @@ class MemoryCache {
     const std::uint64_t weight = weigher_(key, *value);
     {
       Shard& s = shard_for(key);
-      std::lock_guard lock(s.mu);
+      auto l = s.lists.lock();
       if (hooks_.on_change) hooks_.on_change(key);
-      erase_locked(s, key);
-      place_locked(s, key, std::move(value), weight, /*report_heavy=*/true);
+      erase_locked(s, *l, key);
+      place_locked(s, *l, key, std::move(value), weight, /*report_heavy=*/true);
     }
     evict_to_capacity();
   }
@@ -110,9 +109,9 @@ class MemoryCache {
     bool placed = false;
     {
       Shard& s = shard_for(key);
-      std::lock_guard lock(s.mu);
-      if (s.index.contains(key) || !still_valid()) return false;
-      placed = place_locked(s, key, std::move(value), weight, /*report_heavy=*/false);
+      auto l = s.lists.lock();
+      if (l->index.contains(key) || !still_valid()) return false;
+      placed = place_locked(s, *l, key, std::move(value), weight, /*report_heavy=*/false);
     }
     evict_to_capacity();
     return placed;
@@ -121,9 +120,9 @@ class MemoryCache {
   // Removes `key`; returns whether it was present.
   bool remove(const K& key) {
     Shard& s = shard_for(key);
-    std::lock_guard lock(s.mu);
+    auto l = s.lists.lock();
     if (hooks_.on_change) hooks_.on_change(key);
-    return erase_locked(s, key);
+    return erase_locked(s, *l, key);
   }
 
   // Sets a new capacity and evicts down to it before returning.
@@ -137,10 +136,7 @@ class MemoryCache {
   std::uint64_t capacity() const { return capacity_.load(std::memory_order_relaxed); }
   std::size_t entry_count() const {
     std::size_t n = 0;
-    for (const Shard& s : shards_) {
-      std::lock_guard lock(s.mu);
-      n += s.index.size();
-    }
+    for (const Shard& s : shards_) n += s.lists.with([](const Lists& l) { return l.index.size(); });
     return n;
   }
 
@@ -163,11 +159,15 @@ class MemoryCache {
   // the oldest entry regardless: keeps a single call's cost bounded.
   static constexpr int kMaxSecondChances = 64;
 
-  struct alignas(64) Shard {
-    mutable std::mutex mu;
+  struct Lists {
     List probation;  // front = most recently used
     List protected_list;
     std::unordered_map<K, typename List::iterator, Hash> index;
+  };
+  // Private helpers take the shard's `Lists&` as proof that its lock is held.
+  struct alignas(64) Shard {
+    concurrent::Guarded<Lists> lists;
+    // Written under the lock, read without it (see oldest_shard).
     std::atomic<std::uint64_t> candidate_age{kEmptyShard};
     std::atomic<std::uint64_t> protected_age{kEmptyShard};
   };
@@ -186,73 +186,69 @@ class MemoryCache {
                               std::memory_order_relaxed);
   }
 
-  // REQUIRES: s.mu held.
-  bool place_locked(Shard& s, const K& key, Value value, std::uint64_t weight, bool report_heavy) {
+  bool place_locked(Shard& s, Lists& l, const K& key, Value value, std::uint64_t weight, bool report_heavy) {
     if (weight > capacity_.load(std::memory_order_relaxed)) {
       if (report_heavy && hooks_.on_evict) hooks_.on_evict(key, value, weight);
       return false;
     }
     const std::uint64_t tick = clock_.fetch_add(1, std::memory_order_relaxed) + 1;
-    s.probation.push_front(Node{key, std::move(value), weight, tick, false, false});
-    s.index.emplace(key, s.probation.begin());
+    l.probation.push_front(Node{key, std::move(value), weight, tick, false, false});
+    l.index.emplace(key, l.probation.begin());
     usage_.fetch_add(weight, std::memory_order_relaxed);
-    publish_age(s);
+    publish_age(s, l);
     return true;
   }
 
-  // REQUIRES: s.mu held.
-  bool erase_locked(Shard& s, const K& key) {
-    auto it = s.index.find(key);
-    if (it == s.index.end()) return false;
+  bool erase_locked(Shard& s, Lists& l, const K& key) {
+    auto it = l.index.find(key);
+    if (it == l.index.end()) return false;
     auto node = it->second;
-    s.index.erase(it);
-    unlink(s, node);
-    publish_age(s);
+    l.index.erase(it);
+    unlink(l, node);
+    publish_age(s, l);
     return true;
   }
 
   // Takes the node out of its list and out of the usage figures.
-  // REQUIRES: s.mu held; the node's index entry is already gone.
-  void unlink(Shard& s, typename List::iterator node) {
+  // REQUIRES: the node's index entry is already gone.
+  void unlink(Lists& l, typename List::iterator node) {
     usage_.fetch_sub(node->weight, std::memory_order_relaxed);
     if (node->protected_) {
       protected_usage_.fetch_sub(node->weight, std::memory_order_relaxed);
-      s.protected_list.erase(node);
+      l.protected_list.erase(node);
     } else {
-      s.probation.erase(node);
+      l.probation.erase(node);
     }
   }
 
   // Records a read. A protected entry is only marked (it stays in place and
   // keeps its tick); a probation entry moves to the protected segment.
   // Returns whether it was promoted, which may push the protected share over.
-  // REQUIRES: s.mu held.
-  bool touch(Shard& s, typename List::iterator node) {
+  bool touch(Shard& s, Lists& l, typename List::iterator node) {
     if (node->protected_) {
       node->referenced = true;
       return false;
     }
     node->tick = clock_.fetch_add(1, std::memory_order_relaxed) + 1;
-    s.protected_list.splice(s.protected_list.begin(), s.probation, node);
+    l.protected_list.splice(l.protected_list.begin(), l.probation, node);
     node->protected_ = true;
     node->referenced = false;
     protected_usage_.fetch_add(node->weight, std::memory_order_relaxed);
-    publish_age(s);
+    publish_age(s, l);
     return true;
   }
 
   // When the oldest protected entry of `s` was read since it was last moved,
   // gives it a second chance: unmarked, newest tick, newest end. Returns
   // whether it did; the caller then looks for the oldest entry again.
-  // REQUIRES: s.mu held.
-  bool second_chance(Shard& s) {
-    if (s.protected_list.empty()) return false;
-    auto last = std::prev(s.protected_list.end());
+  bool second_chance(Shard& s, Lists& l) {
+    if (l.protected_list.empty()) return false;
+    auto last = std::prev(l.protected_list.end());
     if (!last->referenced) return false;
     last->referenced = false;
     last->tick = clock_.fetch_add(1, std::memory_order_relaxed) + 1;
-    s.protected_list.splice(s.protected_list.begin(), s.protected_list, last);
-    publish_age(s);
+    l.protected_list.splice(l.protected_list.begin(), l.protected_list, last);
+    publish_age(s, l);
     return true;
   }
 
@@ -282,32 +278,31 @@ class MemoryCache {
       const std::size_t best = oldest_shard(&Shard::protected_age);
       if (best == kShardCount) return;
       Shard& s = shards_[best];
-      std::lock_guard lock(s.mu);
+      auto l = s.lists.lock();
       if (protected_usage_.load(std::memory_order_relaxed) <= protected_capacity_.load(std::memory_order_relaxed))
         return;
-      if (s.protected_list.empty()) continue;  // changed meanwhile; look again
-      if (chances > 0 && second_chance(s)) {
+      if (l->protected_list.empty()) continue;  // changed meanwhile; look again
+      if (chances > 0 && second_chance(s, *l)) {
         --chances;
         continue;
       }
-      auto last = std::prev(s.protected_list.end());
+      auto last = std::prev(l->protected_list.end());
       last->protected_ = false;
       last->referenced = false;
       protected_usage_.fetch_sub(last->weight, std::memory_order_relaxed);
-      s.probation.splice(s.probation.begin(), s.protected_list, last);
-      publish_age(s);
+      l->probation.splice(l->probation.begin(), l->protected_list, last);
+      publish_age(s, *l);
     }
   }
 
-  // REQUIRES: s.mu held.
-  static void publish_age(Shard& s) {
+  static void publish_age(Shard& s, const Lists& l) {
     std::uint64_t age = kEmptyShard;
-    if (!s.probation.empty())
-      age = s.probation.back().tick;
-    else if (!s.protected_list.empty())
-      age = s.protected_list.back().tick + kProtectedBias;
+    if (!l.probation.empty())
+      age = l.probation.back().tick;
+    else if (!l.protected_list.empty())
+      age = l.protected_list.back().tick + kProtectedBias;
     s.candidate_age.store(age, std::memory_order_relaxed);
-    s.protected_age.store(s.protected_list.empty() ? kEmptyShard : s.protected_list.back().tick,
+    s.protected_age.store(l.protected_list.empty() ? kEmptyShard : l.protected_list.back().tick,
                           std::memory_order_relaxed);
   }
 
@@ -320,21 +315,21 @@ class MemoryCache {
       const std::size_t best = oldest_shard(&Shard::candidate_age);
       if (best == kShardCount) return;
       Shard& s = shards_[best];
-      std::lock_guard lock(s.mu);
+      auto l = s.lists.lock();
       if (usage_.load(std::memory_order_relaxed) <= capacity_.load(std::memory_order_relaxed)) return;
-      if (s.probation.empty() && chances > 0 && second_chance(s)) {
+      if (l->probation.empty() && chances > 0 && second_chance(s, *l)) {
         --chances;
         continue;
       }
-      List& from = !s.probation.empty() ? s.probation : s.protected_list;
+      List& from = !l->probation.empty() ? l->probation : l->protected_list;
       if (from.empty()) continue;  // emptied meanwhile; look again
       auto victim = std::prev(from.end());
       K key = victim->key;
       Value value = victim->value;
       const std::uint64_t weight = victim->weight;
-      s.index.erase(key);
-      unlink(s, victim);
-      publish_age(s);
+      l->index.erase(key);
+      unlink(*l, victim);
+      publish_age(s, *l);
       if (hooks_.on_evict) hooks_.on_evict(key, value, weight);
     }
   }

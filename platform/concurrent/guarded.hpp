@@ -44,8 +44,10 @@ class Guarded {
   using Locked = Handle<T, std::unique_lock<Mutex>>;
   using SharedLocked = Handle<const T, std::shared_lock<Mutex>>;
 
+  // constexpr, so that a global one can be `constinit` (no order of
+  // initialisation between files to get wrong).
   template <class... Args>
-  explicit Guarded(Args&&... args) : value_(std::forward<Args>(args)...) {}
+  constexpr explicit Guarded(Args&&... args) : value_(std::forward<Args>(args)...) {}
   Guarded(const Guarded&) = delete;
   Guarded& operator=(const Guarded&) = delete;
 

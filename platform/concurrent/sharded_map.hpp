@@ -20,13 +20,14 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include "platform/concurrent/guarded.hpp"
 
 namespace vorn::platform::concurrent {
 
@@ -54,10 +55,11 @@ class ShardedMap {
   // The lock and the table sit on cache lines of their own: readers of one
   // shard write the lock word, which would otherwise evict the table's
   // header (bucket array, bucket count) from every other reader's cache.
-  struct alignas(64) Shard {
-    mutable std::shared_mutex mu;
-    alignas(64) Table map;  // guarded by mu
+  struct alignas(64) ShardTable {
+    Table map;
   };
+  using Shard = Guarded<ShardTable, std::shared_mutex>;
+  static_assert(alignof(Shard) == 64);
 
  public:
   // `shards` is rounded up to a power of two (at least 1).
@@ -72,10 +74,9 @@ class ShardedMap {
   // A copy of the value at `k`, or None.
   std::optional<V> get(const K& k) const {
     const Probe p = probe(k);
-    const Shard& s = shard(p);
-    std::shared_lock lock(s.mu);
-    auto it = s.map.find(p);
-    if (it == s.map.end()) return std::nullopt;
+    auto s = shard(p).lock_shared();
+    auto it = s->map.find(p);
+    if (it == s->map.end()) return std::nullopt;
     return it->second;
   }
 
@@ -86,31 +87,27 @@ class ShardedMap {
   auto visit(const K& k, F f) const {
     using R = std::invoke_result_t<F&, const V&>;
     const Probe p = probe(k);
-    const Shard& s = shard(p);
-    std::shared_lock lock(s.mu);
-    auto it = s.map.find(p);
+    auto s = shard(p).lock_shared();
+    auto it = s->map.find(p);
     if constexpr (std::is_void_v<R>) {
-      if (it == s.map.end()) return false;
+      if (it == s->map.end()) return false;
       f(static_cast<const V&>(it->second));
       return true;
     } else {
-      if (it == s.map.end()) return std::optional<R>();
+      if (it == s->map.end()) return std::optional<R>();
       return std::optional<R>(f(static_cast<const V&>(it->second)));
     }
   }
 
   bool contains(const K& k) const {
     const Probe p = probe(k);
-    const Shard& s = shard(p);
-    std::shared_lock lock(s.mu);
-    return s.map.contains(p);
+    return shard(p).lock_shared()->map.contains(p);
   }
 
   // Sets `k` to `v`; returns the value it replaces, if any.
   std::optional<V> insert(K k, V v) {
-    Shard& s = shard(probe(k));
-    std::unique_lock lock(s.mu);
-    auto [it, inserted] = s.map.try_emplace(std::move(k), std::move(v));
+    auto s = shard(probe(k)).lock();
+    auto [it, inserted] = s->map.try_emplace(std::move(k), std::move(v));
     if (inserted) return std::nullopt;
     // try_emplace left `v` untouched when the key existed.
     std::optional<V> old(std::move(it->second));
@@ -121,12 +118,11 @@ class ShardedMap {
   // Removes `k`; returns its value, if it was there.
   std::optional<V> remove(const K& k) {
     const Probe p = probe(k);
-    Shard& s = shard(p);
-    std::unique_lock lock(s.mu);
-    auto it = s.map.find(p);
-    if (it == s.map.end()) return std::nullopt;
+    auto s = shard(p).lock();
+    auto it = s->map.find(p);
+    if (it == s->map.end()) return std::nullopt;
     std::optional<V> old(std::move(it->second));
-    s.map.erase(it);
+    s->map.erase(it);
     return old;
   }
 
@@ -134,18 +130,17 @@ class ShardedMap {
   template <class Pred>
   bool remove_if(const K& k, Pred pred) {
     const Probe p = probe(k);
-    Shard& s = shard(p);
-    std::unique_lock lock(s.mu);
-    auto it = s.map.find(p);
-    if (it == s.map.end() || !pred(static_cast<const V&>(it->second))) return false;
-    s.map.erase(it);
+    auto s = shard(p).lock();
+    auto it = s->map.find(p);
+    if (it == s->map.end() || !pred(static_cast<const V&>(it->second))) return false;
+    s->map.erase(it);
     return true;
   }
 
   // The slot of one key with its shard write-locked for the guard's life.
   class [[nodiscard]] EntryGuard {
    public:
-    bool exists() const { return it_ != shard_->map.end(); }
+    bool exists() const { return it_ != held_->map.end(); }
     // REQUIRES: exists().
     V& value() { return it_->second; }
     const K& key() const { return key_; }
@@ -155,31 +150,30 @@ class ShardedMap {
       if (exists()) {
         it_->second = V(std::forward<Args>(args)...);
       } else {
-        it_ = shard_->map.try_emplace(key_, std::forward<Args>(args)...).first;
+        it_ = held_->map.try_emplace(key_, std::forward<Args>(args)...).first;
       }
       return it_->second;
     }
     // The value, inserted from `make()` when absent.
     template <class F>
     V& or_insert_with(F make) {
-      if (!exists()) it_ = shard_->map.try_emplace(key_, make()).first;
+      if (!exists()) it_ = held_->map.try_emplace(key_, make()).first;
       return it_->second;
     }
     // Removes the key if present; returns its value.
     std::optional<V> remove() {
       if (!exists()) return std::nullopt;
       std::optional<V> old(std::move(it_->second));
-      shard_->map.erase(it_);
-      it_ = shard_->map.end();
+      held_->map.erase(it_);
+      it_ = held_->map.end();
       return old;
     }
 
    private:
     friend class ShardedMap;
     EntryGuard(Shard& shard, K key, std::size_t hash)
-        : lock_(shard.mu), shard_(&shard), key_(std::move(key)), it_(shard.map.find(Probe{key_, hash})) {}
-    std::unique_lock<std::shared_mutex> lock_;
-    Shard* shard_;
+        : held_(shard.lock()), key_(std::move(key)), it_(held_->map.find(Probe{key_, hash})) {}
+    typename Shard::Locked held_;
     K key_;
     typename Table::iterator it_;
   };
@@ -196,12 +190,12 @@ class ShardedMap {
   std::size_t retain(Pred pred) {
     std::size_t removed = 0;
     for (Shard& s : shards_) {
-      std::unique_lock lock(s.mu);
-      for (auto it = s.map.begin(); it != s.map.end();) {
+      auto held = s.lock();
+      for (auto it = held->map.begin(); it != held->map.end();) {
         if (pred(static_cast<const K&>(it->first), it->second)) {
           ++it;
         } else {
-          it = s.map.erase(it);
+          it = held->map.erase(it);
           ++removed;
         }
       }
@@ -214,27 +208,21 @@ class ShardedMap {
   template <class F>
   void for_each(F f) const {
     for (const Shard& s : shards_) {
-      std::shared_lock lock(s.mu);
-      for (const auto& [k, v] : s.map) f(k, v);
+      auto held = s.lock_shared();
+      for (const auto& [k, v] : held->map) f(k, v);
     }
   }
 
   // Entries now (summed shard by shard, so only a snapshot under no writes).
   std::size_t size() const {
     std::size_t n = 0;
-    for (const Shard& s : shards_) {
-      std::shared_lock lock(s.mu);
-      n += s.map.size();
-    }
+    for (const Shard& s : shards_) n += s.lock_shared()->map.size();
     return n;
   }
   bool empty() const { return size() == 0; }
 
   void clear() {
-    for (Shard& s : shards_) {
-      std::unique_lock lock(s.mu);
-      s.map.clear();
-    }
+    for (Shard& s : shards_) s.lock()->map.clear();
   }
 
   std::size_t shard_count() const { return shards_.size(); }

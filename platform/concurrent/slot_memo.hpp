@@ -20,7 +20,8 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
+
+#include "platform/concurrent/guarded.hpp"
 
 namespace vorn::platform::concurrent {
 
@@ -45,15 +46,16 @@ class SlotMemo {
   // it is the one looked for (taking what it needs from it).
   template <class Take>
   bool recall(std::size_t hash, std::uint64_t gen, Take take) const {
-    std::lock_guard lock(mu_);
-    const Entry& e = slots_[hash % N];
-    return e.gen != 0 && e.gen == gen && take(static_cast<const Slot&>(e.slot));
+    return slots_.with([&](const Slots& slots) {
+      const Entry& e = slots[hash % N];
+      return e.gen != 0 && e.gen == gen && take(static_cast<const Slot&>(e.slot));
+    });
   }
   // Fills `hash`'s slot through `fill(Slot&)`, as found at `gen`.
   template <class Fill>
   void remember(std::size_t hash, std::uint64_t gen, Fill fill) {
-    std::lock_guard lock(mu_);
-    Entry& e = slots_[hash % N];
+    auto slots = slots_.lock();
+    Entry& e = (*slots)[hash % N];
     e.gen = gen;
     fill(e.slot);
   }
@@ -63,8 +65,8 @@ class SlotMemo {
     std::uint64_t gen = 0;  // 0: empty
     Slot slot{};
   };
-  mutable std::mutex mu_;
-  std::array<Entry, N> slots_{};  // GUARDED_BY(mu_)
+  using Slots = std::array<Entry, N>;
+  Guarded<Slots> slots_;
 };
 
 }  // namespace vorn::platform::concurrent

@@ -77,30 +77,28 @@ Awareness::Awareness(std::shared_ptr<Doc> doc)
     : doc_(std::move(doc)), observers_(std::make_shared<Subscription::Registry>()) {}
 
 std::map<std::uint64_t, AwarenessEntry> Awareness::states() const {
-  std::lock_guard g(mu_);
-  return states_;
+  return table_.with([](const Table& t) { return t.states; });
 }
 
 std::size_t Awareness::size() const {
-  std::lock_guard g(mu_);
-  return states_.size();
+  return table_.with([](const Table& t) { return t.states.size(); });
 }
 
 std::size_t Awareness::with_state() const {
-  std::lock_guard g(mu_);
-  return with_state_;
+  return table_.with([](const Table& t) { return t.with_state; });
 }
 
 Bytes Awareness::encode_update() const {
-  std::lock_guard g(mu_);
-  Encoder e;
-  e.write_var_uint(states_.size());
-  for (const auto& [client, entry] : states_) {
-    e.write_var_uint(client);
-    e.write_var_uint(entry.clock);
-    e.write_var_string(entry.state ? *entry.state : "null");
-  }
-  return e.take();
+  return table_.with([](const Table& t) {
+    Encoder e;
+    e.write_var_uint(t.states.size());
+    for (const auto& [client, entry] : t.states) {
+      e.write_var_uint(client);
+      e.write_var_uint(entry.clock);
+      e.write_var_string(entry.state ? *entry.state : "null");
+    }
+    return e.take();
+  });
 }
 
 Result<void, CrdtError> Awareness::apply_update(std::span<const std::uint8_t> update) {
@@ -108,19 +106,19 @@ Result<void, CrdtError> Awareness::apply_update(std::span<const std::uint8_t> up
   AwarenessChange change;
   std::unique_lock order(notify_mu_);
   {
-    std::lock_guard g(mu_);
+    auto t = table_.lock();
     for (auto& r : records) {
-      auto it = states_.find(r.client);
-      bool known = it != states_.end();
+      auto it = t->states.find(r.client);
+      bool known = it != t->states.end();
       std::uint64_t current = known ? it->second.clock : 0;
       bool had_state = known && it->second.state.has_value();
       if (!(current < r.clock || (current == r.clock && !r.state && had_state))) continue;
       if (!known) {
         if (r.state) {
           change.added.push_back(r.client);
-          ++with_state_;
+          ++t->with_state;
         }
-        states_.emplace(r.client, AwarenessEntry{r.clock, std::move(r.state)});
+        t->states.emplace(r.client, AwarenessEntry{r.clock, std::move(r.state)});
         continue;
       }
       AwarenessEntry& e = it->second;
@@ -129,7 +127,7 @@ Result<void, CrdtError> Awareness::apply_update(std::span<const std::uint8_t> up
       } else if (!had_state || !same_state(*e.state, *r.state)) {
         change.updated.push_back(r.client);
       }
-      with_state_ = with_state_ - (had_state ? 1 : 0) + (r.state ? 1 : 0);
+      t->with_state = t->with_state - (had_state ? 1 : 0) + (r.state ? 1 : 0);
       e.clock = r.clock;
       e.state = std::move(r.state);
     }
@@ -144,11 +142,11 @@ void Awareness::forget_all() {
   AwarenessChange change;
   std::unique_lock order(notify_mu_);
   {
-    std::lock_guard g(mu_);
-    for (const auto& [client, entry] : states_)
+    auto t = table_.lock();
+    for (const auto& [client, entry] : t->states)
       if (entry.state) change.removed.push_back(client);
-    states_.clear();
-    with_state_ = 0;
+    t->states.clear();
+    t->with_state = 0;
   }
   if (change.removed.empty()) return;
   for (auto& fn : observers_->snapshot<AwarenessObserver>()) (*fn)(change);

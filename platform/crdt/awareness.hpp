@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "platform/base/result.hpp"
+#include "platform/concurrent/guarded.hpp"
 #include "platform/crdt/doc.hpp"
 #include "platform/crdt/error.hpp"
 
@@ -85,9 +86,11 @@ class Awareness {
 
  private:
   std::shared_ptr<Doc> doc_;
-  mutable std::mutex mu_;
-  std::map<std::uint64_t, AwarenessEntry> states_;  // guarded by mu_
-  std::size_t with_state_ = 0;                      // guarded by mu_
+  struct Table {
+    std::map<std::uint64_t, AwarenessEntry> states;
+    std::size_t with_state = 0;
+  };
+  concurrent::Guarded<Table> table_;
   // Held from an update's application until its observers have run, so
   // changes reach observers in the order they were applied.
   std::mutex notify_mu_;

@@ -20,8 +20,7 @@ Subscription& Subscription::operator=(Subscription&& o) noexcept {
 
 void Subscription::reset() {
   if (auto r = registry_.lock()) {
-    std::lock_guard g(r->mu);
-    std::erase_if(r->observers, [&](const auto& e) { return e.first == id_; });
+    std::erase_if(r->state.lock()->observers, [&](const auto& e) { return e.first == id_; });
   }
   registry_.reset();
 }

@@ -4,31 +4,33 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <utility>
 #include <vector>
 
+#include "platform/concurrent/guarded.hpp"
 #include "platform/crdt/doc.hpp"
 
 namespace vorn::platform::crdt {
 
 struct Subscription::Registry {
-  std::mutex mu;
-  std::uint64_t next_id = 1;
-  // Observers of one kind per registry, held type-erased.
-  std::vector<std::pair<std::uint64_t, std::shared_ptr<void>>> observers;  // guarded by mu
+  struct State {
+    std::uint64_t next_id = 1;
+    // Observers of one kind per registry, held type-erased.
+    std::vector<std::pair<std::uint64_t, std::shared_ptr<void>>> observers;
+  };
+  concurrent::Guarded<State> state;
 
   Subscription add(const std::shared_ptr<Registry>& self, std::shared_ptr<void> fn) {
-    std::lock_guard g(mu);
-    std::uint64_t id = next_id++;
-    observers.emplace_back(id, std::move(fn));
+    auto s = state.lock();
+    std::uint64_t id = s->next_id++;
+    s->observers.emplace_back(id, std::move(fn));
     return Subscription(self, id);
   }
   template <class Fn>
   std::vector<std::shared_ptr<Fn>> snapshot() {
-    std::lock_guard g(mu);
+    auto s = state.lock();
     std::vector<std::shared_ptr<Fn>> out;
-    for (auto& [id, fn] : observers) out.push_back(std::static_pointer_cast<Fn>(fn));
+    for (auto& [id, fn] : s->observers) out.push_back(std::static_pointer_cast<Fn>(fn));
     return out;
   }
 };

@@ -4,8 +4,8 @@
 
 #include <condition_variable>
 #include <cstddef>
-#include <mutex>
 
+#include "platform/concurrent/guarded.hpp"
 #include "platform/rt/blocking.hpp"
 
 namespace vorn::platform::rt {
@@ -14,21 +14,20 @@ namespace {
 
 void park(boost::asio::io_context& io, std::size_t n, std::chrono::milliseconds limit) {
   struct Park {
-    std::mutex mu;
+    concurrent::Guarded<std::size_t> parked;
     std::condition_variable cv;
-    std::size_t parked = 0;
   };
   auto* at = new Park;  // leaked: parked threads wait on it until the process ends
   for (std::size_t i = 0; i < n; ++i) {
     boost::asio::post(io.get_executor(), [at] {
-      std::unique_lock lock(at->mu);
-      ++at->parked;
+      auto parked = at->parked.lock();
+      ++*parked;
       at->cv.notify_all();
-      at->cv.wait(lock, [] { return false; });
+      at->cv.wait(parked.unique_lock(), [] { return false; });
     });
   }
-  std::unique_lock lock(at->mu);
-  at->cv.wait_for(lock, limit, [&] { return at->parked >= n; });
+  auto parked = at->parked.lock();
+  at->cv.wait_for(parked.unique_lock(), limit, [&] { return *parked >= n; });
 }
 
 }  // namespace

@@ -20,24 +20,23 @@ namespace detail {
 void TaskRegistry::add(const std::shared_ptr<TaskCoreBase>& task) {
   bool abort_now;
   {
-    std::lock_guard lock(mu_);
-    tasks_.emplace(task.get(), task);
-    abort_now = closing_;
+    auto live = live_.lock();
+    live->tasks.emplace(task.get(), task);
+    abort_now = live->closing;
   }
   if (abort_now) task->abort();
 }
 
 void TaskRegistry::remove(const TaskCoreBase* task) {
-  std::lock_guard lock(mu_);
-  tasks_.erase(task);
+  live_.lock()->tasks.erase(task);
 }
 
 void TaskRegistry::abort_all_and_close() {
   std::vector<std::shared_ptr<TaskCoreBase>> live;
   {
-    std::lock_guard lock(mu_);
-    closing_ = true;
-    for (auto& [ptr, weak] : tasks_)
+    auto held = live_.lock();
+    held->closing = true;
+    for (auto& [ptr, weak] : held->tasks)
       if (auto t = weak.lock()) live.push_back(std::move(t));
   }
   for (auto& t : live) t->abort();

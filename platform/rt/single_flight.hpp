@@ -33,13 +33,13 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
 
 #include "platform/base/result.hpp"
+#include "platform/concurrent/guarded.hpp"
 #include "platform/rt/runtime.hpp"
 #include "platform/rt/watch.hpp"
 
@@ -80,9 +80,9 @@ class SingleFlight {
     std::optional<WatchSender<Shared>> tx;
     std::shared_ptr<Flight> flight;
     {
-      std::lock_guard lock(table->mu);
-      auto it = table->flights.find(key);
-      if (it != table->flights.end()) {
+      auto flights = table->flights.lock();
+      auto it = flights->find(key);
+      if (it != flights->end()) {
         rx.emplace(it->second->rx);
         ++it->second->callers;
       } else {
@@ -90,7 +90,7 @@ class SingleFlight {
         flight = std::make_shared<Flight>(r);
         rx.emplace(std::move(r));
         tx.emplace(std::move(s));
-        table->flights.emplace(key, flight);
+        flights->emplace(key, flight);
       }
     }
     const bool led = tx.has_value();
@@ -108,9 +108,10 @@ class SingleFlight {
   // How many calls joined the load of `key` running now (0: none). Counts
   // calls that were cancelled since.
   std::size_t callers(const K& key) const {
-    std::lock_guard lock(table_->mu);
-    auto it = table_->flights.find(key);
-    return it == table_->flights.end() ? 0 : it->second->callers;
+    return table_->flights.with([&](const Flights& flights) -> std::size_t {
+      auto it = flights.find(key);
+      return it == flights.end() ? 0 : it->second->callers;
+    });
   }
   bool in_flight(const K& key) const { return callers(key) != 0; }
 
@@ -120,16 +121,16 @@ class SingleFlight {
   struct Flight {
     explicit Flight(WatchReceiver<Shared> r) : rx(std::move(r)) {}
     WatchReceiver<Shared> rx;  // has seen nothing: every caller waits on a copy
-    std::size_t callers = 1;   // guarded by the table's mu
+    std::size_t callers = 1;   // read and written only through the locked table
   };
+  using Flights = std::unordered_map<K, std::shared_ptr<Flight>, Hash>;
   struct Table {
-    std::mutex mu;
-    std::unordered_map<K, std::shared_ptr<Flight>, Hash> flights;  // guarded by mu
+    concurrent::Guarded<Flights> flights;
 
     void end(const K& key, const std::shared_ptr<Flight>& flight) {
-      std::lock_guard lock(mu);
-      auto it = flights.find(key);
-      if (it != flights.end() && it->second == flight) flights.erase(it);
+      auto held = flights.lock();
+      auto it = held->find(key);
+      if (it != held->end() && it->second == flight) held->erase(it);
     }
   };
 

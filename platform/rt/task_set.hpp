@@ -16,11 +16,11 @@
 #include <cstddef>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <unordered_map>
 
 #include "platform/base/result.hpp"
+#include "platform/concurrent/guarded.hpp"
 #include "platform/rt/join_error.hpp"
 #include "platform/rt/notify.hpp"
 #include "platform/rt/runtime.hpp"
@@ -43,10 +43,7 @@ class TaskSet {
     core->set_on_done([weak, raw] {
       if (auto st = weak.lock()) st->finished(raw);
     });
-    {
-      std::lock_guard lock(state_->mu);
-      state_->running.emplace(raw, core);
-    }
+    state_->tasks.lock()->running.emplace(raw, core);
     rt_.start(std::move(core), std::move(task), std::move(ctx));
   }
 
@@ -56,13 +53,13 @@ class TaskSet {
     auto st = state_;
     for (;;) {
       {
-        std::lock_guard lock(st->mu);
-        if (!st->ready.empty()) {
-          Result<T, JoinError> r = std::move(st->ready.front());
-          st->ready.pop_front();
+        auto tasks = st->tasks.lock();
+        if (!tasks->ready.empty()) {
+          Result<T, JoinError> r = std::move(tasks->ready.front());
+          tasks->ready.pop_front();
           co_return std::optional<Result<T, JoinError>>(std::move(r));
         }
-        if (st->running.empty()) co_return std::nullopt;
+        if (tasks->running.empty()) co_return std::nullopt;
       }
       co_await st->changed.notified();
     }
@@ -70,8 +67,7 @@ class TaskSet {
 
   // Tasks running plus results not yet taken.
   std::size_t size() const {
-    std::lock_guard lock(state_->mu);
-    return state_->running.size() + state_->ready.size();
+    return state_->tasks.with([](const Tasks& tasks) { return tasks.running.size() + tasks.ready.size(); });
   }
   bool empty() const { return size() == 0; }
 
@@ -80,26 +76,28 @@ class TaskSet {
   void abort_all() {
     std::vector<std::shared_ptr<detail::TaskCore<T>>> live;
     {
-      std::lock_guard lock(state_->mu);
-      for (auto& [raw, core] : state_->running) live.push_back(core);
+      auto tasks = state_->tasks.lock();
+      for (auto& [raw, core] : tasks->running) live.push_back(core);
     }
     for (auto& c : live) c->abort();
   }
 
  private:
+  struct Tasks {
+    std::unordered_map<detail::TaskCore<T>*, std::shared_ptr<detail::TaskCore<T>>> running;
+    std::deque<Result<T, JoinError>> ready;
+  };
   struct State {
-    std::mutex mu;
-    std::unordered_map<detail::TaskCore<T>*, std::shared_ptr<detail::TaskCore<T>>> running;  // guarded by mu
-    std::deque<Result<T, JoinError>> ready;                                                // guarded by mu
+    concurrent::Guarded<Tasks> tasks;
     Notify changed;
 
     void finished(detail::TaskCore<T>* raw) {
       {
-        std::lock_guard lock(mu);
-        auto it = running.find(raw);
-        if (it == running.end()) return;
-        ready.push_back(it->second->take_result());
-        running.erase(it);
+        auto held = tasks.lock();
+        auto it = held->running.find(raw);
+        if (it == held->running.end()) return;
+        held->ready.push_back(it->second->take_result());
+        held->running.erase(it);
       }
       changed.notify_one();
     }

@@ -14,8 +14,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <set>
+
+#include "platform/concurrent/guarded.hpp"
 
 namespace vorn::platform::tls {
 namespace {
@@ -224,19 +225,21 @@ Result<std::string, TlsError> read_roots_pem(const TrustRoots& roots) {
 Result<std::string, TlsError> trusted_roots_pem() {
   // Parsing the system bundle costs tens of milliseconds, and every client
   // asks for it: the last result is kept while its files stay the same.
-  static std::mutex mu;
-  static std::string cached_for;
-  static std::string cached;
+  struct Kept {
+    std::string fingerprint;
+    std::string pem;
+  };
+  static concurrent::Guarded<Kept> kept;
   const TrustRoots roots = trust_roots();
   std::string fingerprint = roots_fingerprint(roots);
   {
-    std::lock_guard lock(mu);
-    if (!cached.empty() && cached_for == fingerprint) return cached;
+    auto k = kept.lock();
+    if (!k->pem.empty() && k->fingerprint == fingerprint) return k->pem;
   }
   VORN_TRY(std::string pem, read_roots_pem(roots));
-  std::lock_guard lock(mu);
-  cached_for = std::move(fingerprint);
-  cached = pem;
+  auto k = kept.lock();
+  k->fingerprint = std::move(fingerprint);
+  k->pem = pem;
   return pem;
 }
 

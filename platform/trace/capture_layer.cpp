@@ -1,7 +1,6 @@
 #include "platform/trace/capture_layer.hpp"
 
 #include <algorithm>
-#include <mutex>
 
 namespace vorn::platform::trace {
 
@@ -12,8 +11,7 @@ void CaptureLayer::on_new_span(const SpanRecord& span) {
                         std::string(span.target()),
                         span.level(),
                         span.fields()};
-  std::lock_guard lock(mutex_);
-  new_spans_.push_back(std::move(captured));
+  state_.lock()->new_spans.push_back(std::move(captured));
 }
 
 void CaptureLayer::on_event(const EventRecord& event) {
@@ -26,32 +24,30 @@ void CaptureLayer::on_event(const EventRecord& event) {
                          std::this_thread::get_id()};
   for (const SpanRecord* s = event.span.get(); s; s = s->parent().get()) captured.spans.emplace_back(s->name());
   std::reverse(captured.spans.begin(), captured.spans.end());
-  std::lock_guard lock(mutex_);
-  events_.push_back(std::move(captured));
+  state_.lock()->events.push_back(std::move(captured));
 }
 
 std::vector<CapturedEvent> CaptureLayer::events() const {
-  std::lock_guard lock(mutex_);
-  return events_;
+  return state_.with([](const State& s) { return s.events; });
 }
 
 std::vector<CapturedEvent> CaptureLayer::events_for(std::string_view target) const {
-  std::lock_guard lock(mutex_);
-  std::vector<CapturedEvent> out;
-  for (const auto& e : events_)
-    if (e.target == target) out.push_back(e);
-  return out;
+  return state_.with([&](const State& s) {
+    std::vector<CapturedEvent> out;
+    for (const auto& e : s.events)
+      if (e.target == target) out.push_back(e);
+    return out;
+  });
 }
 
 std::vector<CapturedSpan> CaptureLayer::new_spans() const {
-  std::lock_guard lock(mutex_);
-  return new_spans_;
+  return state_.with([](const State& s) { return s.new_spans; });
 }
 
 void CaptureLayer::clear() {
-  std::lock_guard lock(mutex_);
-  events_.clear();
-  new_spans_.clear();
+  auto s = state_.lock();
+  s->events.clear();
+  s->new_spans.clear();
 }
 
 std::shared_ptr<CaptureLayer> install_test_capture() {

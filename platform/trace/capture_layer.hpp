@@ -12,12 +12,12 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "platform/concurrent/guarded.hpp"
 #include "platform/trace/subscriber.hpp"
 
 namespace vorn::platform::trace {
@@ -55,9 +55,11 @@ class CaptureLayer : public Layer {
   void clear();
 
  private:
-  mutable std::mutex mutex_;
-  std::vector<CapturedEvent> events_;  // guarded by mutex_
-  std::vector<CapturedSpan> new_spans_;     // guarded by mutex_
+  struct State {
+    std::vector<CapturedEvent> events;
+    std::vector<CapturedSpan> new_spans;
+  };
+  concurrent::Guarded<State> state_;
 };
 
 // Installs, once per process, a subscriber made of one CaptureLayer and

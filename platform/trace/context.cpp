@@ -18,34 +18,31 @@ TaskContext* current_or_fallback() noexcept { return tl_current ? tl_current : t
 }  // namespace
 
 Span TaskContext::current() const {
-  std::lock_guard lock(mutex_);
-  return stack_.empty() ? Span() : stack_.back();
+  return stack_.with([](const std::vector<Span>& stack) { return stack.empty() ? Span() : stack.back(); });
 }
 
 std::vector<Span> TaskContext::stack() const {
-  std::lock_guard lock(mutex_);
-  return stack_;
+  return stack_.with([](const std::vector<Span>& stack) { return stack; });
 }
 
 void TaskContext::push(Span span) {
   if (!span) return;
-  std::lock_guard lock(mutex_);
-  stack_.push_back(std::move(span));
+  stack_.lock()->push_back(std::move(span));
 }
 
 bool TaskContext::pop(const SpanRecord* span) {
   Span removed;  // released after the lock: it may hold the last reference to a chain
-  std::lock_guard lock(mutex_);
-  if (!stack_.empty() && stack_.back().get() == span) {
-    removed = std::move(stack_.back());
-    stack_.pop_back();
+  auto stack = stack_.lock();
+  if (!stack->empty() && stack->back().get() == span) {
+    removed = std::move(stack->back());
+    stack->pop_back();
     return true;
   }
   g_guard_faults.fetch_add(1, std::memory_order_relaxed);
-  auto it = std::find_if(stack_.rbegin(), stack_.rend(), [&](const Span& s) { return s.get() == span; });
-  if (it != stack_.rend()) {
+  auto it = std::find_if(stack->rbegin(), stack->rend(), [&](const Span& s) { return s.get() == span; });
+  if (it != stack->rend()) {
     removed = std::move(*it);
-    stack_.erase(std::next(it).base());
+    stack->erase(std::next(it).base());
   }
   return false;
 }

@@ -12,10 +12,10 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <utility>
 #include <vector>
 
+#include "platform/concurrent/guarded.hpp"
 #include "platform/trace/span.hpp"
 
 namespace vorn::platform::trace {
@@ -43,8 +43,7 @@ class TaskContext {
  private:
   friend class ContextRef;
   std::atomic<std::uint32_t> refs_{0};
-  mutable std::mutex mutex_;
-  std::vector<Span> stack_;  // guarded by mutex_
+  concurrent::Guarded<std::vector<Span>> stack_;
 };
 
 class ContextRef {

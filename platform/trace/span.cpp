@@ -33,21 +33,21 @@ SpanRecord::SpanRecord(std::uint64_t id, std::string_view name, std::string_view
     : id_(id), name_(name), target_(target), level_(level), parent_(std::move(parent)), fields_(std::move(fields)) {}
 
 std::vector<Field> SpanRecord::fields() const {
-  std::lock_guard lock(mutex_);
-  return fields_;
+  return fields_.with([](const std::vector<Field>& fields) { return fields; });
 }
 
 std::optional<Value> SpanRecord::field_value(std::string_view name) const {
-  std::lock_guard lock(mutex_);
-  auto it = std::find_if(fields_.begin(), fields_.end(), [&](const Field& f) { return f.name == name; });
-  if (it == fields_.end()) return std::nullopt;
-  return it->value;
+  return fields_.with([&](const std::vector<Field>& fields) -> std::optional<Value> {
+    auto it = std::find_if(fields.begin(), fields.end(), [&](const Field& f) { return f.name == name; });
+    if (it == fields.end()) return std::nullopt;
+    return it->value;
+  });
 }
 
 void SpanRecord::record(std::string_view name, Value value) {
-  std::lock_guard lock(mutex_);
-  auto it = std::find_if(fields_.begin(), fields_.end(), [&](const Field& f) { return f.name == name; });
-  if (it != fields_.end()) it->value = std::move(value);
+  auto fields = fields_.lock();
+  auto it = std::find_if(fields->begin(), fields->end(), [&](const Field& f) { return f.name == name; });
+  if (it != fields->end()) it->value = std::move(value);
 }
 
 void SpanRecord::set_tag(std::uint64_t tag) const {

@@ -16,13 +16,13 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "platform/concurrent/guarded.hpp"
 #include "platform/trace/event.hpp"
 #include "platform/trace/field.hpp"
 #include "platform/trace/level.hpp"
@@ -107,8 +107,7 @@ class SpanRecord {
   const Level level_;
   const Span parent_;
 
-  mutable std::mutex mutex_;
-  std::vector<Field> fields_;  // guarded by mutex_
+  concurrent::Guarded<std::vector<Field>> fields_;
 
   mutable std::atomic<std::uint64_t> tag_{0};
   mutable std::atomic<bool> has_tag_{false};

@@ -11,6 +11,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/concurrent/guarded.hpp"
 #include "platform/rt/blocking.hpp"
 #include "platform/tls/tls_policy.hpp"
 
@@ -49,10 +50,10 @@ class HandlePool {
   // new one; null when libcurl cannot make one.
   EasyHandle acquire() {
     {
-      std::lock_guard lock(mutex_);
-      if (!idle_.empty()) {
-        EasyHandle h = std::move(idle_.back());
-        idle_.pop_back();
+      auto idle = idle_.lock();
+      if (!idle->empty()) {
+        EasyHandle h = std::move(idle->back());
+        idle->pop_back();
         curl_easy_reset(h.get());
         return h;
       }
@@ -61,13 +62,12 @@ class HandlePool {
   }
 
   void release(EasyHandle h) {
-    std::lock_guard lock(mutex_);
-    if (idle_.size() < kMaxIdleHandles) idle_.push_back(std::move(h));
+    auto idle = idle_.lock();
+    if (idle->size() < kMaxIdleHandles) idle->push_back(std::move(h));
   }
 
  private:
-  std::mutex mutex_;
-  std::vector<EasyHandle> idle_;  // guarded by mutex_
+  platform::concurrent::Guarded<std::vector<EasyHandle>> idle_;
 };
 
 // What the callbacks of one exchange share with `perform_http`.

@@ -1,28 +1,22 @@
 #include "sdk/client/trace_propagation.hpp"
 
-#include <mutex>
+#include "platform/concurrent/guarded.hpp"
 
 namespace vorn::sdk {
 namespace {
 
-std::mutex g_mutex;
-std::shared_ptr<const TextMapPropagator> g_propagator;  // guarded by g_mutex
+constinit platform::concurrent::Guarded<std::shared_ptr<const TextMapPropagator>> g_propagator;
 
 }  // namespace
 
 TextMapPropagator::~TextMapPropagator() = default;
 
 void set_text_map_propagator(std::shared_ptr<const TextMapPropagator> propagator) {
-  std::lock_guard lock(g_mutex);
-  g_propagator = std::move(propagator);
+  *g_propagator.lock() = std::move(propagator);
 }
 
 void TracePropagationMiddleware::handle(HeaderList& headers) const {
-  std::shared_ptr<const TextMapPropagator> p;
-  {
-    std::lock_guard lock(g_mutex);
-    p = g_propagator;
-  }
+  std::shared_ptr<const TextMapPropagator> p = *g_propagator.lock();
   if (p) p->inject(headers);
 }
 

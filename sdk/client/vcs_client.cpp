@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
-#include <mutex>
 #include <set>
 #include <vector>
 
+#include "platform/concurrent/guarded.hpp"
 #include "sdk/client/internal/header_value.hpp"
 #include "sdk/client/internal/seen_commits.hpp"
 #include "sdk/client/internal/vcs_channel.hpp"
@@ -30,11 +30,9 @@ struct InnerClient {
 }  // namespace
 
 void VcsChannel::retire_channel(std::shared_ptr<grpc::Channel> channel) {
-  static std::mutex mutex;
   // A set: clients share channels, and each retires its own on the way out.
-  static auto* retired = new std::set<std::shared_ptr<grpc::Channel>>();  // guarded by mutex; never freed
-  std::lock_guard lock(mutex);
-  retired->insert(std::move(channel));
+  static auto* retired = new platform::concurrent::Guarded<std::set<std::shared_ptr<grpc::Channel>>>();  // never freed
+  retired->lock()->insert(std::move(channel));
 }
 
 VcsClient::VcsClient(VcsServiceClient client, std::string repo_id, RetryConfig retry_config)

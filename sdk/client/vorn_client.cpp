@@ -13,6 +13,7 @@
 #include <string>
 #include <tuple>
 
+#include "platform/concurrent/guarded.hpp"
 #include "platform/tls/tls_policy.hpp"
 #include "sdk/client/internal/header_value.hpp"
 #include "sdk/client/internal/vcs_channel.hpp"
@@ -77,10 +78,9 @@ namespace {
 // of the process. Authorization travels per call, not with the channel.
 // Null when gRPC refuses the TLS credentials.
 std::shared_ptr<grpc::Channel> shared_channel(const std::string& target, bool tls, std::string roots) {
-  static std::mutex mutex;
-  static auto* channels =  // guarded by mutex; never freed
-      new std::map<std::tuple<std::string, bool, std::string>, std::shared_ptr<grpc::Channel>>();
-  std::lock_guard lock(mutex);
+  using Channels = std::map<std::tuple<std::string, bool, std::string>, std::shared_ptr<grpc::Channel>>;
+  static auto* shared = new platform::concurrent::Guarded<Channels>();  // never freed
+  auto channels = shared->lock();
   auto key = std::make_tuple(target, tls, roots);
   if (auto it = channels->find(key); it != channels->end()) return it->second;
   std::shared_ptr<grpc::ChannelCredentials> creds;

@@ -221,8 +221,7 @@ IgnoreMatcher IgnoreTracker::dir_matcher(std::string_view dir_path) const {
 void IgnoreTracker::store(const std::string& dir_path, std::shared_ptr<const DirRules> rules) {
   auto slot = dirs_.entry(dir_path);
   if (rules->matcher) {
-    std::unique_lock lock(ruled_mu_);
-    ruled_.insert(dir_path);
+    ruled_.lock()->insert(dir_path);
   }
   if (!slot.exists()) {
     slot.emplace(std::move(rules));
@@ -236,10 +235,10 @@ void IgnoreTracker::store(const std::string& dir_path, std::shared_ptr<const Dir
 
 std::optional<std::vector<std::string>> IgnoreTracker::ruled_ancestors(std::string_view path) const {
   const std::size_t ancestors = static_cast<std::size_t>(std::count(path.begin(), path.end(), '/')) + 1;
-  std::shared_lock lock(ruled_mu_);
-  if (ruled_.size() >= ancestors) return std::nullopt;
+  auto ruled = ruled_.lock_shared();
+  if (ruled->size() >= ancestors) return std::nullopt;
   std::vector<std::string> out;
-  for (const std::string& dir : ruled_) {
+  for (const std::string& dir : *ruled) {
     if (dir.empty() || (path.size() > dir.size() && path.starts_with(dir) && path[dir.size()] == '/'))
       out.push_back(dir);
   }

@@ -34,6 +34,7 @@
 
 #include "platform/base/keyed_hash.hpp"
 #include "platform/base/result.hpp"
+#include "platform/concurrent/guarded.hpp"
 #include "platform/concurrent/sharded_map.hpp"
 #include "platform/ignore/matcher.hpp"
 #include "sdk/ids.hpp"
@@ -161,8 +162,7 @@ class IgnoreTracker {
   // The directories whose stored rules have a matcher, so that a deep path
   // is not looked up once per ancestor (each lookup hashes the whole prefix).
   // Only grows. Lock order: after a `dirs_` slot, never across an await.
-  mutable std::shared_mutex ruled_mu_;
-  std::set<std::string> ruled_;
+  platform::concurrent::Guarded<std::set<std::string>, std::shared_mutex> ruled_;
 };
 
 // The trackers of all mounted repositories, by (organisation, repository).

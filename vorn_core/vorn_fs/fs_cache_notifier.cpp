@@ -8,18 +8,13 @@
 namespace vorn::core {
 
 void FsCacheNotifier::attach(std::weak_ptr<const VornLL> ll) {
-  std::lock_guard lock(mu_);
-  ll_ = std::move(ll);
+  *ll_.lock() = std::move(ll);
 }
 
 void FsCacheNotifier::invalidate(InvalidationTarget target) {
   const auto* inode = target.get_if<InvalidationTarget::Inode>();
   if (inode == nullptr || !pins_->contains(inode->addr)) return;
-  std::shared_ptr<const VornLL> ll;
-  {
-    std::lock_guard lock(mu_);
-    ll = ll_.lock();
-  }
+  std::shared_ptr<const VornLL> ll = ll_.lock()->lock();
   if (ll) {
     std::optional<InodeEntry> e = ll->table().entry(inode->addr);
     if (e && !e->detached) return;  // still vouched for: only its cached state changed

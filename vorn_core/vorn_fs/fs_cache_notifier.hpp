@@ -12,11 +12,11 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "platform/base/keyed_hash.hpp"
+#include "platform/concurrent/guarded.hpp"
 #include "platform/concurrent/sharded_map.hpp"
 #include "vorn_core/vorn_ll/inode_ref.hpp"
 #include "vorn_core/vorn_ll/kernel_cache_notifier.hpp"
@@ -47,8 +47,7 @@ class FsCacheNotifier : public KernelCacheNotifier {
   void release(std::uint64_t addr);
 
   const std::shared_ptr<PinMap> pins_;
-  std::mutex mu_;
-  std::weak_ptr<const VornLL> ll_;  // guarded by mu_
+  platform::concurrent::Guarded<std::weak_ptr<const VornLL>> ll_;
 };
 
 }  // namespace vorn::core

@@ -24,6 +24,7 @@
 #include <variant>
 
 #include "platform/base/result.hpp"
+#include "platform/concurrent/guarded.hpp"
 #include "platform/rt/detail/wait_site.hpp"
 #include "platform/rt/join_error.hpp"
 
@@ -41,9 +42,11 @@ class TaskRegistry {
   void abort_all_and_close();
 
  private:
-  std::mutex mu_;
-  std::unordered_map<const TaskCoreBase*, std::weak_ptr<TaskCoreBase>> tasks_;  // guarded by mu_
-  bool closing_ = false;                                                        // guarded by mu_
+  struct Live {
+    std::unordered_map<const TaskCoreBase*, std::weak_ptr<TaskCoreBase>> tasks;
+    bool closing = false;
+  };
+  concurrent::Guarded<Live> live_;
 };
 
 class TaskCoreBase : public std::enable_shared_from_this<TaskCoreBase> {
@@ -151,21 +154,17 @@ void launch(const Executor& ex, std::shared_ptr<TaskCore<T>> core, boost::asio::
 class BlockingWait {
  public:
   void signal() {
-    {
-      std::lock_guard lock(mu_);
-      done_ = true;
-    }
+    *done_.lock() = true;
     cv_.notify_all();
   }
   void wait() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [this] { return done_; });
+    auto done = done_.lock();
+    cv_.wait(done.unique_lock(), [&] { return *done; });
   }
 
  private:
-  std::mutex mu_;
+  concurrent::Guarded<bool> done_;
   std::condition_variable cv_;
-  bool done_ = false;  // guarded by mu_
 };
 
 }  // namespace vorn::platform::rt::detail

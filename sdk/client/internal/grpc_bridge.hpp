@@ -28,13 +28,14 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <tuple>
 #include <utility>
 #include <variant>
 #include <vector>
+
+#include "platform/concurrent/guarded.hpp"
 
 namespace vorn::sdk::grpc_bridge {
 
@@ -196,9 +197,9 @@ class ServerStream {
     // Issues the next read unless one is outstanding or the stream is over.
     void request_read() {
       {
-        std::lock_guard lock(mu_);
-        if (reading_ || finished_reads_) return;
-        reading_ = true;
+        auto f = flow_.lock();
+        if (f->reading || f->finished_reads) return;
+        f->reading = true;
       }
       this->StartRead(&incoming_);
     }
@@ -211,17 +212,17 @@ class ServerStream {
       std::optional<StreamItem<T>> ready;
       bool read_more = false;
       {
-        std::lock_guard lock(mu_);
-        if (pending_) {
-          ready = std::move(pending_);
-          pending_.reset();
-          read_more = !finished_reads_;
-        } else if (final_ && finished_reads_) {
-          ready = StreamItem<T>(*final_);
+        auto f = flow_.lock();
+        if (f->pending) {
+          ready = std::move(f->pending);
+          f->pending.reset();
+          read_more = !f->finished_reads;
+        } else if (f->final && f->finished_reads) {
+          ready = StreamItem<T>(*f->final);
         } else {
           // Type-erased so that the reactor need not know the handler type.
           auto shared = std::make_shared<std::optional<Handler>>(std::move(handler));
-          waiter_ = [shared, work = std::move(work)](StreamItem<T> item) mutable {
+          f->waiter = [shared, work = std::move(work)](StreamItem<T> item) mutable {
             auto ex2 = work.get_executor();
             asio::post(ex2, [shared, item = std::move(item)]() mutable {
               auto h = std::move(**shared);
@@ -252,12 +253,12 @@ class ServerStream {
     void abandon() {
       bool read = false;
       {
-        std::lock_guard lock(mu_);
-        abandoned_ = true;
-        waiter_ = nullptr;
-        pending_.reset();
-        if (!finished_reads_ && !reading_) {
-          reading_ = true;
+        auto f = flow_.lock();
+        f->abandoned = true;
+        f->waiter = nullptr;
+        f->pending.reset();
+        if (!f->finished_reads && !f->reading) {
+          f->reading = true;
           read = true;
         }
       }
@@ -269,19 +270,19 @@ class ServerStream {
       std::function<void(StreamItem<T>)> waiter;
       bool release = false;
       {
-        std::lock_guard lock(mu_);
-        reading_ = false;
-        if (!ok || abandoned_) {
+        auto f = flow_.lock();
+        f->reading = false;
+        if (!ok || f->abandoned) {
           // No more messages: the final status arrives in OnDone.
-          if (!finished_reads_) {
-            finished_reads_ = true;
+          if (!f->finished_reads) {
+            f->finished_reads = true;
             release = true;
           }
-        } else if (waiter_) {
-          waiter = std::move(waiter_);
-          waiter_ = nullptr;
+        } else if (f->waiter) {
+          waiter = std::move(f->waiter);
+          f->waiter = nullptr;
         } else {
-          pending_ = StreamItem<T>(std::move(incoming_));
+          f->pending = StreamItem<T>(std::move(incoming_));
         }
       }
       if (waiter) {
@@ -295,12 +296,12 @@ class ServerStream {
       std::function<void(StreamItem<T>)> waiter;
       CallEnd end{status, trailing_metadata(ctx)};
       {
-        std::lock_guard lock(mu_);
-        final_ = end;
-        finished_reads_ = true;
-        if (waiter_ && !pending_) {
-          waiter = std::move(waiter_);
-          waiter_ = nullptr;
+        auto f = flow_.lock();
+        f->final = end;
+        f->finished_reads = true;
+        if (f->waiter && !f->pending) {
+          waiter = std::move(f->waiter);
+          f->waiter = nullptr;
         }
       }
       if (waiter) waiter(StreamItem<T>(std::move(end)));
@@ -309,14 +310,16 @@ class ServerStream {
     }
 
    private:
-    std::mutex mu_;
-    T incoming_;                                   // written by gRPC during a read
-    bool reading_ = false;                         // guarded by mu_
-    bool finished_reads_ = false;                  // guarded by mu_: no read will be issued again
-    bool abandoned_ = false;                       // guarded by mu_
-    std::optional<StreamItem<T>> pending_;         // guarded by mu_: a message nobody took yet
-    std::optional<CallEnd> final_;                 // guarded by mu_
-    std::function<void(StreamItem<T>)> waiter_;    // guarded by mu_
+    T incoming_;  // written by gRPC during a read
+    struct Flow {
+      bool reading = false;
+      bool finished_reads = false;  // no read will be issued again
+      bool abandoned = false;
+      std::optional<StreamItem<T>> pending;  // a message nobody took yet
+      std::optional<CallEnd> final;
+      std::function<void(StreamItem<T>)> waiter;
+    };
+    platform::concurrent::Guarded<Flow> flow_;
   };
 
   std::shared_ptr<Reactor> r_;

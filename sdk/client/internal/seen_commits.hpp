@@ -10,10 +10,10 @@
 #include <algorithm>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <vector>
 
+#include "platform/concurrent/guarded.hpp"
 #include "sdk/ids.hpp"
 
 namespace vorn::vcs {
@@ -31,12 +31,12 @@ class SeenCommits {
   // read after an unanswered write must not cost the commit that write's
   // stale counter still names.
   void record(ChangeId change, std::uint64_t op_id, CommitId commit, bool exact) {
-    std::lock_guard lock(mu_);
-    auto it = seen_.find(change);
-    if (it == seen_.end()) {
+    auto seen = seen_.lock();
+    auto it = seen->find(change);
+    if (it == seen->end()) {
       // A client writes to one change at a time; a few more cover switches.
-      if (seen_.size() >= kKept) seen_.erase(seen_.begin());
-      it = seen_.emplace(change, std::vector<Seen>()).first;
+      if (seen->size() >= kKept) seen->erase(seen->begin());
+      it = seen->emplace(change, std::vector<Seen>()).first;
     }
     std::vector<Seen>& ops = it->second;
     for (Seen& s : ops) {
@@ -58,13 +58,14 @@ class SeenCommits {
   // The commit seen for `change` at `op_id`, if it is among the last seen;
   // with `exact_only`, only one that shows the change at exactly `op_id`.
   std::optional<CommitId> at(ChangeId change, std::uint64_t op_id, bool exact_only = false) const {
-    std::lock_guard lock(mu_);
-    auto it = seen_.find(change);
-    if (it == seen_.end()) return std::nullopt;
-    for (const Seen& s : it->second) {
-      if (s.op_id == op_id && (s.exact || !exact_only)) return s.commit;
-    }
-    return std::nullopt;
+    return seen_.with([&](const Table& seen) -> std::optional<CommitId> {
+      auto it = seen.find(change);
+      if (it == seen.end()) return std::nullopt;
+      for (const Seen& s : it->second) {
+        if (s.op_id == op_id && (s.exact || !exact_only)) return s.commit;
+      }
+      return std::nullopt;
+    });
   }
 
  private:
@@ -76,8 +77,8 @@ class SeenCommits {
   static constexpr std::size_t kKept = 8;
   static constexpr std::size_t kKeptOps = 4;
 
-  mutable std::mutex mu_;
-  std::map<ChangeId, std::vector<Seen>> seen_;  // guarded by mu_
+  using Table = std::map<ChangeId, std::vector<Seen>>;
+  platform::concurrent::Guarded<Table> seen_;
 };
 
 }  // namespace vorn::sdk

@@ -12,10 +12,10 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
+#include "platform/concurrent/guarded.hpp"
 #include "sdk/client/retry.hpp"
 #include "sdk/status.hpp"
 
@@ -41,45 +41,44 @@ class VcsChannel {
   // A call found the service silent: it gave no answer within a limit.
   // `failure` is the status that call ended with.
   void note_silence(Status failure) const {
-    std::lock_guard lock(silence_mu_);
-    silence_ = Silence{std::chrono::steady_clock::now(), std::move(failure)};
+    hearing_.lock()->silence = Silence{std::chrono::steady_clock::now(), std::move(failure)};
   }
   // The service answered a call (with a reply or a status of its own).
   void note_answer() const {
-    std::lock_guard lock(silence_mu_);
-    silence_.reset();
-    unreachable_since_.reset();
+    auto h = hearing_.lock();
+    h->silence.reset();
+    h->unreachable_since.reset();
   }
   // A call failed because no connection could be made (its request never
   // left); returns how long the channel has been failing so since it last
   // heard from the service.
   // `began`: when that call started.
   std::chrono::nanoseconds note_unreachable(std::chrono::steady_clock::time_point began) const {
-    std::lock_guard lock(silence_mu_);
+    auto h = hearing_.lock();
     const auto now = std::chrono::steady_clock::now();
-    if (!unreachable_since_) unreachable_since_ = began;
-    return now - *unreachable_since_;
+    if (!h->unreachable_since) h->unreachable_since = began;
+    return now - *h->unreachable_since;
   }
   // Whether calls have found the service unreachable for a whole attempt's
   // limit without hearing from it since.
   bool unreachable() const {
-    std::lock_guard lock(silence_mu_);
-    return unreachable_since_ && std::chrono::steady_clock::now() - *unreachable_since_ >= limits_.unary_attempt;
+    auto h = hearing_.lock();
+    return h->unreachable_since && std::chrono::steady_clock::now() - *h->unreachable_since >= limits_.unary_attempt;
   }
   // The failure that found the service silent at or after `since`, while it
   // has not answered since: a caller that began waiting before the call that
   // found it gives up with it. One that began later makes calls again (see
   // `still_silent`), so the first call after the service answers again works.
   std::optional<Status> silent_since(std::chrono::steady_clock::time_point since) const {
-    std::lock_guard lock(silence_mu_);
-    if (!silence_ || silence_->found < since) return std::nullopt;
-    return silence_->failure;
+    auto h = hearing_.lock();
+    if (!h->silence || h->silence->found < since) return std::nullopt;
+    return h->silence->failure;
   }
   // The failure that found the service silent, while it has not answered since.
   std::optional<Status> silence() const {
-    std::lock_guard lock(silence_mu_);
-    if (!silence_) return std::nullopt;
-    return silence_->failure;
+    auto h = hearing_.lock();
+    if (!h->silence) return std::nullopt;
+    return h->silence->failure;
   }
 
  private:
@@ -92,9 +91,12 @@ class VcsChannel {
   std::string target_;
   bool tls_;
   CallLimits limits_;
-  mutable std::mutex silence_mu_;
-  mutable std::optional<Silence> silence_;  // guarded by silence_mu_
-  mutable std::optional<std::chrono::steady_clock::time_point> unreachable_since_;  // guarded by silence_mu_
+  // What calls last heard of the service.
+  struct Hearing {
+    std::optional<Silence> silence;
+    std::optional<std::chrono::steady_clock::time_point> unreachable_since;
+  };
+  mutable platform::concurrent::Guarded<Hearing> hearing_;
 };
 
 }  // namespace vorn::sdk

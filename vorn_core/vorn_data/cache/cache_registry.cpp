@@ -101,14 +101,13 @@ std::uint64_t CacheRegistry::free_space(const std::string& path) const {
 }
 
 std::uint64_t CacheRegistry::per_auto_budget(std::uint64_t extra) {
-  std::lock_guard lock(mu_);
-  return per_auto_budget_locked(lock, extra);
+  return per_auto_budget_locked(*claims_.lock(), extra);
 }
 
-std::uint64_t CacheRegistry::per_auto_budget_locked(const std::lock_guard<std::mutex>&, std::uint64_t extra) const {
+std::uint64_t CacheRegistry::per_auto_budget_locked(const Claims& held, std::uint64_t extra) const {
   std::uint64_t explicit_claimed = 0;
   std::uint64_t auto_count = extra;
-  for (const Claim& c : claims_) {
+  for (const Claim& c : held.claims) {
     if (c.auto_sized)
       ++auto_count;
     else
@@ -126,23 +125,23 @@ std::uint64_t CacheRegistry::per_auto_budget_locked(const std::lock_guard<std::m
   return share;
 }
 
-void CacheRegistry::resize_all_locked(const std::lock_guard<std::mutex>& lock) const {
+void CacheRegistry::resize_all_locked(const Claims& held) const {
   bool any_auto = false;
-  for (const Claim& c : claims_) any_auto = any_auto || c.auto_sized;
+  for (const Claim& c : held.claims) any_auto = any_auto || c.auto_sized;
   if (!any_auto) return;  // nothing to tell, and no share to compute (or warn about)
-  const std::uint64_t share = per_auto_budget_locked(lock, 0);
-  for (const Claim& c : claims_)
+  const std::uint64_t share = per_auto_budget_locked(held, 0);
+  for (const Claim& c : held.claims)
     if (c.auto_sized && c.resizer) c.resizer(share);
 }
 
-DiskClaim CacheRegistry::settle_auto_disk_locked(const std::lock_guard<std::mutex>&, const std::string& path) const {
+DiskClaim CacheRegistry::settle_auto_disk_locked(const Claims& held, const std::string& path) const {
   const std::optional<std::int64_t> mount = mount_id(path);
   if (!mount) {
     trace::event(trace::Level::Warn, kTarget, "could not determine mount id for disk cache path — disk disabled",
                  {trace::field("path", path)});
     return DiskClaim{DiskClaim::Pool{path, 0, 0}};
   }
-  for (const Claim& c : claims_) {
+  for (const Claim& c : held.claims) {
     bool conflict = false;
     if (const auto* e = std::get_if<DiskClaim::Explicit>(&c.disk.v)) {
       const auto other = mount_id(e->path);
@@ -169,41 +168,41 @@ DiskClaim CacheRegistry::settle_auto_disk_locked(const std::lock_guard<std::mute
 }
 
 ClaimGrant CacheRegistry::claim(bool auto_sized, std::uint64_t explicit_bytes, const DiskCacheConfig& disk) {
-  std::lock_guard lock(mu_);
+  auto held = claims_.lock();
   ClaimGrant grant;
-  grant.id = next_id_++;
+  grant.id = held->next_id++;
   DiskClaim settled;
   if (const auto* e = std::get_if<DiskCacheConfig::Enabled>(&disk.variant())) {
     settled.v = DiskClaim::Explicit{e->path, e->max_size_bytes};
     grant.disk_path = e->path;
     grant.disk_bytes = e->max_size_bytes;
   } else if (const auto* a = std::get_if<DiskCacheConfig::Auto>(&disk.variant())) {
-    settled = settle_auto_disk_locked(lock, a->path);
+    settled = settle_auto_disk_locked(*held, a->path);
     const auto& pool = std::get<DiskClaim::Pool>(settled.v);
     grant.disk_bytes = pool.pool;
     if (pool.pool != 0) grant.disk_path = a->path;
   }
-  grant.memory_bytes = auto_sized ? per_auto_budget_locked(lock, 1) : explicit_bytes;
-  claims_.push_back(Claim{auto_sized, explicit_bytes, std::move(settled), grant.id, nullptr});
-  resize_all_locked(lock);
+  grant.memory_bytes = auto_sized ? per_auto_budget_locked(*held, 1) : explicit_bytes;
+  held->claims.push_back(Claim{auto_sized, explicit_bytes, std::move(settled), grant.id, nullptr});
+  resize_all_locked(*held);
   return grant;
 }
 
 void CacheRegistry::set_resizer(std::uint64_t id, Resizer resizer) {
-  std::lock_guard lock(mu_);
-  for (Claim& c : claims_) {
+  auto held = claims_.lock();
+  for (Claim& c : held->claims) {
     if (c.id == id) {
       c.resizer = std::move(resizer);
       break;
     }
   }
-  resize_all_locked(lock);
+  resize_all_locked(*held);
 }
 
 void CacheRegistry::release(std::uint64_t id) {
-  std::lock_guard lock(mu_);
-  std::erase_if(claims_, [id](const Claim& c) { return c.id == id; });
-  resize_all_locked(lock);
+  auto held = claims_.lock();
+  std::erase_if(held->claims, [id](const Claim& c) { return c.id == id; });
+  resize_all_locked(*held);
 }
 
 }  // namespace vorn::core

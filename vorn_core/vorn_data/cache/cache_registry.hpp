@@ -20,13 +20,13 @@
 
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
+#include "platform/concurrent/guarded.hpp"
 #include "vorn_core/config/config.hpp"
 
 namespace vorn::core {
@@ -117,10 +117,15 @@ class CacheRegistry {
     Resizer resizer;
   };
 
-  // REQUIRES: mu_ held (each takes the lock's guard as proof).
-  std::uint64_t per_auto_budget_locked(const std::lock_guard<std::mutex>&, std::uint64_t extra) const;
-  void resize_all_locked(const std::lock_guard<std::mutex>& lock) const;
-  DiskClaim settle_auto_disk_locked(const std::lock_guard<std::mutex>&, const std::string& path) const;
+  struct Claims {
+    std::vector<Claim> claims;
+    std::uint64_t next_id = 0;
+  };
+
+  // Each takes the locked claims as proof that the lock is held.
+  std::uint64_t per_auto_budget_locked(const Claims& held, std::uint64_t extra) const;
+  void resize_all_locked(const Claims& held) const;
+  DiskClaim settle_auto_disk_locked(const Claims& held, const std::string& path) const;
   // Free bytes for unprivileged users on the disk of `path`'s nearest
   // existing ancestor; 0 when none exists or the statistics call fails.
   std::uint64_t free_space(const std::string& path) const;
@@ -131,10 +136,7 @@ class CacheRegistry {
   const SystemProbes probes_;
   const std::uint64_t memory_budget_;
 
-  // Guarded by mu_.
-  mutable std::mutex mu_;
-  std::vector<Claim> claims_;
-  std::uint64_t next_id_ = 0;
+  platform::concurrent::Guarded<Claims> claims_;
 };
 
 // The path without its last component; none for the root or an empty path

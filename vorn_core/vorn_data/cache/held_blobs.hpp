@@ -16,9 +16,9 @@
 #include <atomic>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <unordered_map>
 
+#include "platform/concurrent/guarded.hpp"
 #include "vorn_core/vorn_data/cache/blob_bytes.hpp"
 #include "vorn_core/vorn_data/cache/caches.hpp"
 
@@ -36,9 +36,9 @@ class HeldBlobs {
   std::size_t size() const { return count_.load(std::memory_order_relaxed); }
 
  private:
-  mutable std::mutex mu_;
-  std::unordered_map<ObjectKey, std::weak_ptr<const BlobBytes>, ObjectKeyHash> blobs_;  // guarded by mu_
-  // blobs_.size(), written under mu_ and read without it.
+  using Table = std::unordered_map<ObjectKey, std::weak_ptr<const BlobBytes>, ObjectKeyHash>;
+  platform::concurrent::Guarded<Table> blobs_;
+  // The table's size, written under its lock and read without it.
   std::atomic<std::size_t> count_{0};
 };
 
