@@ -225,10 +225,15 @@ class FakeBackend : public Backend {
  private:
   mutable std::mutex calls_mu_;
   static Result<void, BackendError> Ok() { return {}; }
+
+ protected:
+  // What a subclass's operations count their calls with.
   void count_call(const std::string& op) {
     std::lock_guard lock(calls_mu_);
     ++calls[op];
   }
+
+ private:
   // Counts the call and takes its injected failure, if any.
   std::optional<BackendError> take(const std::string& op) {
     count_call(op);

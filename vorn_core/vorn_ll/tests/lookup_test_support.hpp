@@ -50,13 +50,13 @@ class LiveBackend : public FakeBackend {
   std::map<std::string, Bytes> live_contents;
 
   Op<std::optional<std::uint64_t>> file_size(std::string path) override {
-    ++calls["file_size"];
+    count_call("file_size");
     auto it = live_sizes.find(path);
     if (it == live_sizes.end()) co_return std::optional<std::uint64_t>{};
     co_return std::optional<std::uint64_t>(it->second);
   }
   Op<std::optional<Bytes>> read_range(std::string path, std::uint64_t offset, std::uint64_t length) override {
-    ++calls["read_range"];
+    count_call("read_range");
     auto it = live_contents.find(path);
     if (it == live_contents.end()) co_return std::optional<Bytes>{};
     const Bytes& all = it->second;
