@@ -65,10 +65,17 @@ class Guarded {
     auto held = lock();
     return std::forward<F>(f)(*held);
   }
+  // Read-only: shared when the mutex has a shared mode, so readers never
+  // wait for one another.
   template <class F>
   decltype(auto) with(F&& f) const {
-    std::unique_lock held(mu_);
-    return std::forward<F>(f)(std::as_const(value_));
+    if constexpr (requires(Mutex& m) { m.lock_shared(); }) {
+      std::shared_lock held(mu_);
+      return std::forward<F>(f)(value_);
+    } else {
+      std::unique_lock held(mu_);
+      return std::forward<F>(f)(value_);
+    }
   }
 
  private:

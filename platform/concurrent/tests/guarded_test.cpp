@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
+#include <future>
+#include <optional>
 #include <shared_mutex>
 #include <thread>
 #include <vector>
@@ -49,6 +52,18 @@ TEST(GuardedTest, AConditionVariableWaitsOnTheHandlesLock) {
   auto c = counts.lock();
   cv.wait(c.unique_lock(), [&] { return c->a == 1; });
   EXPECT_EQ(c->a, 1);
+}
+
+TEST(GuardedTest, AReadOnlyVisitDoesNotWaitForASharedHolder) {
+  const Guarded<Counts, std::shared_mutex> counts;
+  std::optional held{counts.lock_shared()};
+  auto visit = std::async(std::launch::async, [&] { return counts.with([](const Counts& c) { return c.a; }); });
+  // An exclusive lock would wait until `held` goes; ten seconds is far
+  // beyond what a shared one takes.
+  const bool done = visit.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  held.reset();
+  EXPECT_TRUE(done);
+  EXPECT_EQ(visit.get(), 0);
 }
 
 }  // namespace
