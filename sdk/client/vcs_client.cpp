@@ -62,6 +62,11 @@ std::optional<Status> VcsClient::silent_since(std::chrono::steady_clock::time_po
   return client_.channel()->silent_since(since);
 }
 
+CallLimits VcsClient::call_limits() const {
+  if (!client_.channel()) return CallLimits{};
+  return client_.channel()->limits();
+}
+
 void VcsClient::debug_fmt(platform::debug::DebugWriter& w) const {
   w.debug_struct("VcsClient")
       .field("client", client_)

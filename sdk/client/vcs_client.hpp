@@ -85,6 +85,9 @@ class VcsClient {
   // ago, while the service has not answered any call since; shared by every
   // client of the organisation's channel.
   [[nodiscard]] std::optional<Status> silent_since(std::chrono::steady_clock::time_point since) const;
+  // The time limits of the calls on the organisation's channel; the
+  // defaults without a channel.
+  [[nodiscard]] CallLimits call_limits() const;
 
   // "VcsClient { client: .., repo_id: \"..\", last_op_id: 0, retry_config: RetryConfig { .. } }"
   void debug_fmt(platform::debug::DebugWriter& w) const;

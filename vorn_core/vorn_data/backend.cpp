@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "sdk/client/retry.hpp"
+
 namespace vorn::core {
 
 void debug_fmt(DebugWriter& w, TreeItemKind kind) {
@@ -65,6 +67,8 @@ Backend::~Backend() = default;
 std::uint32_t Backend::peer_count() const { return 0; }
 
 bool Backend::orders_ops() const { return false; }
+
+std::chrono::nanoseconds Backend::call_limit() const { return sdk::CallLimits{}.unary_attempt; }
 
 std::vector<FileChange> Backend::take_changes() { return {}; }
 

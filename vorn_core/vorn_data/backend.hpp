@@ -229,6 +229,9 @@ class Backend {
   // The last operation id the next edits will expect; none on a backend
   // whose edits carry none. Default: none.
   virtual std::optional<std::uint64_t> expected_op_id() const { return std::nullopt; }
+  // How long one of its calls may go unanswered before it fails as silent.
+  // Default: the client's default limit of a unary call.
+  virtual std::chrono::nanoseconds call_limit() const;
   // True when a listing may be cached under its tree id.
   virtual bool caches_trees() const = 0;
   // True when edits carry the change's expected last operation (refused

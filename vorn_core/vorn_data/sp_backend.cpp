@@ -284,6 +284,8 @@ void SpBackend::set_last_op_id(std::uint64_t op_id) { vcs_->last_op_id().store(o
 
 std::optional<std::uint64_t> SpBackend::expected_op_id() const { return vcs_->last_op_id().load(); }
 
+std::chrono::nanoseconds SpBackend::call_limit() const { return vcs_->call_limits().unary_attempt; }
+
 std::optional<platform::rt::WatchReceiver<std::uint64_t>> SpBackend::remote_updates() const { return std::nullopt; }
 
 std::optional<platform::rt::BroadcastReceiver<MpEvent>> SpBackend::subscribe() const { return std::nullopt; }

@@ -103,6 +103,8 @@ class SpBackend final : public Backend {
   void set_last_op_id(std::uint64_t op_id) override;
   // The client's shared counter, as the next edit sends it.
   std::optional<std::uint64_t> expected_op_id() const override;
+  // The client's configured limit of a unary call.
+  std::chrono::nanoseconds call_limit() const override;
   // The VCS client's record of a call that found the service silent, as
   // op "vcs_channel" on the repository ID.
   std::optional<BackendError> silent_since(std::chrono::steady_clock::time_point began) const override;

@@ -105,9 +105,8 @@ class VornLL : public WalBackend, public WriteJournal::Layer, public std::enable
   using ListedAddrs = InodeTable::ListedAddrs;
 
  public:
-  // When a caller's call was made: a write's silence limit counts from
-  // there, not from when its turn came (see `begin_write`).
-  using CallMade = std::chrono::steady_clock::time_point;
+  // When a caller's call was made (see `begin_write`).
+  using CallMade = WriteJournal::CallMade;
 
   // The tables (inode_table.hpp) and the repositories' gates
   // (repo_gates.hpp), and the names of their records.

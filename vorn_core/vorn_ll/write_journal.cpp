@@ -124,13 +124,19 @@ bool read_again(const LlError& e) { return e.holds<DataError>() && !may_be_held(
 void no_warning(const LlError&, std::chrono::nanoseconds) {}
 constexpr sdk::RetryClassifier<LlError> kReadAgain{&read_again, &no_warning};
 
-asio::awaitable<Result<void, LlError>> read_stored(Step step) {
+// `call_limit`: how long one of the repository's calls may go unanswered;
+// the readings get half of it.
+asio::awaitable<Result<void, LlError>> read_stored(Step step, std::chrono::nanoseconds call_limit) {
   using namespace std::chrono_literals;
-  // The readings' own window, half of a unary call's default limit
-  // (sdk::CallLimits::unary_attempt, 20 s).
-  constexpr std::chrono::seconds kReadWindow = 10s;
-  constexpr rt::RetrySchedule kWindow{.first = 50ms, .cap = 1s, .budget = kReadWindow};
-  co_return co_await rt::retry(kWindow, kReadAgain, std::move(step));
+  const rt::RetrySchedule window{.first = 50ms, .cap = 1s, .budget = call_limit / 2};
+  co_return co_await rt::retry(window, kReadAgain, std::move(step));
+}
+
+// How long a call of the repository's backend may go unanswered; the
+// client's default for a repository without a state.
+std::chrono::nanoseconds call_limit_of(const VornData& data, const std::string& org, const std::string& repo) {
+  auto state = data.repo_state(org, repo);
+  return state ? state->backend->call_limit() : sdk::CallLimits{}.unary_attempt;
 }
 
 // Reads the change and takes its operation ID as this write's own: after
@@ -489,10 +495,11 @@ void WriteJournal::release_hold(State& s) {
 }
 
 void WriteJournal::give_up_hold(const std::string& org, const std::string& repo) {
+  const std::chrono::nanoseconds limit = call_limit_of(*data_, org, repo);
   std::vector<std::string> left;
   {
     auto s = state_.lock();
-    if (!s->holding || std::chrono::steady_clock::now() - *s->holding < sdk::CallLimits{}.unary_attempt) return;
+    if (!s->holding || std::chrono::steady_clock::now() - *s->holding < limit) return;
     for (const auto& [key, kept] : s->unsettled)
       for (const Unsettled& u : kept) left.push_back(u.what);
   }
@@ -706,7 +713,7 @@ asio::awaitable<Result<WriteJournal::PathOids, LlError>> WriteJournal::read_stor
     VORN_CO_TRY(found, co_await layer_.read_trees(parent, dir, name, root_tree));
     co_return Result<void, LlError>{};
   };
-  auto read = co_await read_stored(reading);
+  auto read = co_await read_stored(reading, call_limit_of(*data_, dir.org, dir.repo));
   // Where no new tree was read for it: the named child as this write made
   // it, or as it was shown.
   const auto as_shown = [&] { return made ? made : layer_.shown_blob(parent, name); };

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -90,12 +91,16 @@ class SpBackendTest : public sdk::test::VcsWritesTest {
 TEST(SpBackendHooks, AnswerWithoutTheServiceAndDebugTextWrapsTheClient) {
   sdk::VornClientConfig config;
   config.vcs_url = "http://127.0.0.1:9";  // never dialled: the hooks make no call
+  sdk::CallLimits limits;
+  limits.unary_attempt = std::chrono::seconds(3);
+  config.call_limits = limits;
   auto org = sdk::VornClient::create(std::move(config));
   ASSERT_TRUE(org.has_value());
   auto client = std::make_shared<const sdk::VcsClient>(org->vcs_client("repo-1"));
   SpBackend b(client);
 
   EXPECT_TRUE(b.caches_trees());
+  EXPECT_EQ(b.call_limit(), std::chrono::seconds(3));  // the configured one
   EXPECT_EQ(b.peer_count(), 0u);
   EXPECT_FALSE(b.remote_updates().has_value());
   EXPECT_FALSE(b.subscribe().has_value());

@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -34,10 +37,12 @@ BackendError silence(std::string_view op, std::string message) {
 }
 
 // An ordering backend whose deletions are logged ("delete f"); the next
-// `silent_deletes` of them find the service silent.
+// `silent_deletes` of them find the service silent. Its calls' limit is
+// `limit`.
 class JournalBackend : public FakeBackend {
  public:
   bool orders_ops() const override { return true; }
+  std::chrono::nanoseconds call_limit() const override { return limit; }
   Op<void> delete_path(sdk::ChangeId change, std::string path) override {
     if (silent_deletes.fetch_sub(1) > 0) {
       log("silent delete " + path);
@@ -46,6 +51,12 @@ class JournalBackend : public FakeBackend {
     auto done = co_await FakeBackend::delete_path(change, path);
     if (done) log("delete " + path);
     co_return done;
+  }
+  // A commit it does not know is refused, not left unanswered.
+  Op<sdk::CommitId> get_commit(sdk::CommitId commit) override {
+    auto tree = co_await FakeBackend::get_commit(commit);
+    if (!tree) co_return Err(failure("get_commit", Code::NotFound, "commit not found"));
+    co_return tree;
   }
   // A take-back's check snapshots with no message.
   Op<sdk::CommitId> snapshot(sdk::ChangeId change, std::optional<std::string>) override {
@@ -66,10 +77,12 @@ class JournalBackend : public FakeBackend {
 
  public:
   std::atomic<int> silent_deletes{0};
+  std::chrono::nanoseconds limit = sdk::CallLimits{}.unary_attempt;
 };
 
 // The inode layer as the journal sees it: write sites straight from the data
-// layer, and no inode to show. No handle: nothing settles in the background.
+// layer, and no inode to show. Without a `handle`, nothing settles in the
+// background.
 class BareLayer : public WriteJournal::Layer {
  public:
   explicit BareLayer(std::shared_ptr<VornData> data) : data_(std::move(data)) {}
@@ -94,7 +107,9 @@ class BareLayer : public WriteJournal::Layer {
     return std::nullopt;
   }
   void show_blob(std::uint64_t, const std::string&, sdk::CommitId) override {}
-  std::weak_ptr<WriteJournal> journal_handle() override { return {}; }
+  std::weak_ptr<WriteJournal> journal_handle() override { return handle; }
+
+  std::weak_ptr<WriteJournal> handle;
 
  private:
   std::shared_ptr<VornData> data_;
@@ -111,7 +126,7 @@ class WriteJournalTest : public DataFixture {
     build();
     ensure("web");
     layer_ = std::make_unique<BareLayer>(data_);
-    journal_ = std::make_unique<WriteJournal>(*layer_, data_, *runtime_);
+    journal_ = std::make_shared<WriteJournal>(*layer_, data_, *runtime_);
     capture_ = platform::trace::install_test_capture();
     capture_->clear();
   }
@@ -153,7 +168,7 @@ class WriteJournalTest : public DataFixture {
   std::shared_ptr<JournalBackend> backend_;
   std::unique_ptr<platform::rt::Runtime> runtime_ = std::make_unique<platform::rt::Runtime>("journal-test", 1);
   std::unique_ptr<BareLayer> layer_;
-  std::unique_ptr<WriteJournal> journal_;
+  std::shared_ptr<WriteJournal> journal_;
   std::shared_ptr<platform::trace::CaptureLayer> capture_;
 };
 
@@ -254,6 +269,45 @@ TEST_F(WriteJournalTest, ASilentSettlingKeepsTheWritesAndTurnsAwayThoseQueued) {
   ASSERT_TRUE(settled.has_value()) << display_text(settled.error());
   EXPECT_EQ(backend_->ops(), (std::vector<std::string>{"silent delete a", "delete b", "delete a"}));
   EXPECT_EQ(journal_->unsettled_count("acme", "web"), 0u);
+}
+
+// The time limits come from the repository's calls: the readings after a
+// stored write give up after half a call's limit and leave the trees for
+// later; the hold on the process ends once it has lasted a whole one.
+TEST_F(WriteJournalTest, TheReadingsAndTheHoldFollowTheCallLimit) {
+  using namespace std::chrono_literals;
+  // The default limit would take 10 s of readings and 20 s of hold.
+  backend_->limit = 200ms;
+
+  // A commit the service does not know: every reading is refused.
+  auto read = run_awaitable(journal_->read_stored_oids(0, RepoContext{"acme", "web", "f"}, "f", oid(0x77), oid(0x31)));
+  ASSERT_TRUE(read.has_value()) << display_text(read.error());
+  EXPECT_FALSE(read->whole);
+  EXPECT_EQ(read->object, oid(0x31));  // shown meanwhile as the write made it
+  // A window of 100 ms holds the first pause (50 ms), never the second.
+  EXPECT_GE(backend_->count("get_commit"), 1);
+  EXPECT_LE(backend_->count("get_commit"), 2);
+  EXPECT_EQ(warnings(), std::vector<std::string>{"the trees of a stored write are read later"});
+
+  std::promise<void> released;
+  std::atomic<bool> told{false};
+  journal_->on_take_backs_pending([&](bool holding) {
+    if (!holding && !told.exchange(true)) released.set_value();
+  });
+  layer_->handle = journal_;
+  stored("a", oid(0x31));
+  backend_->silent_deletes = 1'000'000;  // the settling never gets an answer
+  capture_->clear();
+  (void)left_unsettled("a", oid(0x31));
+  // Far above the 200 ms the hold should last, below the default 20 s.
+  ASSERT_EQ(released.get_future().wait_for(15s), std::future_status::ready);
+  const std::vector<std::string> warned = warnings();
+  EXPECT_NE(std::find(warned.begin(), warned.end(),
+                      "the service stayed silent: these writes are not taken back yet, and the process may end "
+                      "before they are"),
+            warned.end());
+  EXPECT_EQ(journal_->unsettled_count("acme", "web"), 1u);
+  journal_->on_take_backs_pending(nullptr);
 }
 
 }  // namespace
