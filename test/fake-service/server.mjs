@@ -105,13 +105,16 @@ function delay(ms) {
 
 // ---- Lost replies of one instance: calls whose authorization carries a
 // given key are applied by the model and then answered with a failure, as
-// when that instance's connection drops after each request went through.
+// when that instance's connection drops after each request went through;
+// a `drop` rule loses the request instead, so the model never sees it.
 // Other instances (other keys) are answered as usual. See README.md.
 const losing = { rules: [] };
 
-function lostReply(method, call) {
+// The failure of the first rule of kind `drop` that takes the call, if any.
+function lostCall(method, call, drop) {
   const auth = String(call.metadata.get('authorization')[0] ?? '');
   for (const rule of losing.rules) {
+    if (rule.drop !== drop) continue;
     if (!auth.includes(rule.key)) continue;
     if (rule.methods && !rule.methods.includes(method)) continue;
     if (rule.skip > 0) {
@@ -128,6 +131,9 @@ function lostReply(method, call) {
   return null;
 }
 
+const lostReply = (method, call) => lostCall(method, call, false);
+const droppedRequest = (method, call) => lostCall(method, call, true);
+
 function loseControl(method, body) {
   if (method === 'DELETE') {
     const lost = losing.rules.reduce((n, r) => n + r.lost, 0);
@@ -135,7 +141,7 @@ function loseControl(method, body) {
     return { lost };
   }
   if (typeof body?.key !== 'string' || body.key === '') throw new Error('lose: a key is required');
-  losing.rules.push({ key: body.key, methods: body.methods, skip: body.skip ?? 0, remaining: body.count, code: body.code, message: body.message, lost: 0 });
+  losing.rules.push({ key: body.key, methods: body.methods, skip: body.skip ?? 0, remaining: body.count, code: body.code, message: body.message, drop: body.drop === true, lost: 0 });
   return {};
 }
 
@@ -179,6 +185,11 @@ function unary(name) {
       }
       if (plan?.response !== undefined) {
         callback(null, plan.response);
+        return;
+      }
+      const dropped = droppedRequest(name, call);
+      if (dropped) {
+        failUnary(call, callback, dropped);
         return;
       }
       const answer = await unaryHandlers[name](call.request);

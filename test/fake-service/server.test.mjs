@@ -113,6 +113,31 @@ test('a lost reply carries lose_reply_message', async (t) => {
   assert.equal(err.details, 'gone');
 });
 
+// A lost reply's call lands; a dropped request's never reaches the model.
+// Each kind counts its own skip; other keys are answered as usual.
+test('POST /lose loses one key\'s replies, or with drop its requests', async (t) => {
+  const svc = await startService();
+  t.after(() => svc.child.stdin.end());
+  const c = client(svc.grpc_port);
+  t.after(() => c.close());
+
+  await control(svc.control_port, 'POST', '/fixture', { repo: 'acme/r', files: { a: '1' } });
+  const lost = { key: 'sk-a', methods: ['SetXattrs'], code: 4, message: 'no answer' };
+  await control(svc.control_port, 'POST', '/lose', { ...lost, count: 1 });
+  await control(svc.control_port, 'POST', '/lose', { ...lost, skip: 1, drop: true });
+  const as = (key) => {
+    const md = new grpc.Metadata();
+    md.set('authorization', `Bearer ${key}`);
+    return md;
+  };
+  const set = (name, key) => call(c, 'SetXattrs', { repo_id: 'acme/r', path: 'a', entries: [{ name, value: Buffer.from('1') }] }, as(key));
+  const results = [await set('user.lost', 'sk-a'), await set('user.dropped', 'sk-a'), await set('user.other', 'sk-b')];
+  assert.deepEqual(results.map((r) => [r.err?.code ?? 0, r.err?.details]), [[4, 'no answer'], [4, 'no answer'], [0, undefined]]);
+  const { reply } = await call(c, 'GetXattrs', { repo_id: 'acme/r', path: 'a' }, as('sk-a'));
+  assert.deepEqual(Object.keys(reply.xattrs).sort(), ['user.lost', 'user.other']);
+  assert.deepEqual((await control(svc.control_port, 'DELETE', '/lose')).body, { lost: 2 });
+});
+
 // A call held by a delay far longer than the test goes on when released,
 // and only then: the test sees it logged and unanswered first.
 test('POST /release ends a held call\'s delay at once', async (t) => {

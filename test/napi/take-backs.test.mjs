@@ -104,9 +104,11 @@ describe('a take-back after another instance wrote the path', () => {
     await a.fs.writeText(`${R}/x.txt`, 'x\n');
     await a.fs.chmod(`${R}/x.txt`, 0o755);
     assert.equal(await a.fs.readText(`${R}/b.txt`), 'beta\n');
-    // The mode's ApplyOps goes through; the copy's bytes get no answer,
-    // nor do the take-backs' ops until the connection heals.
-    await svc.control('POST', '/lose', { key: a.key, methods: ['ApplyOps'], skip: 1, ...SILENCE });
+    // The mode's ApplyOps goes through; the copy's bytes land but get no
+    // answer; the take-backs' ops never reach the service until the
+    // connection heals, so that B's rewrite comes first however long B takes.
+    await svc.control('POST', '/lose', { key: a.key, methods: ['ApplyOps'], skip: 1, count: 1, ...SILENCE });
+    await svc.control('POST', '/lose', { key: a.key, methods: ['ApplyOps'], skip: 2, drop: true, ...SILENCE });
     await assert.rejects(a.fs.cp(`${R}/x.txt`, `${R}/b.txt`), takenBack);
     await b.fs.writeText(`${R}/g.txt`, 'g\n');
     await b.fs.writeText(`${R}/b.txt`, 'B\n');
