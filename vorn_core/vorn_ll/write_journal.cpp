@@ -118,7 +118,7 @@ asio::awaitable<Result<sdk::CommitId, LlError>> store_retried(ChangeWrite& w) {
 
 // The readings after a snapshot the service stored: the write resolves
 // whatever they meet, so one refused is asked for again, after a pause
-// that grows, for as long as a call's limit allows; not after a failure the
+// that grows, for half of a call's limit (read_stored); not after a failure the
 // client retried until its budget ended.
 bool read_again(const LlError& e) { return e.holds<DataError>() && !may_be_held(e); }
 void no_warning(const LlError&, std::chrono::nanoseconds) {}

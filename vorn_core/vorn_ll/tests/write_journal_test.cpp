@@ -289,10 +289,16 @@ TEST_F(WriteJournalTest, TheReadingsAndTheHoldFollowTheCallLimit) {
   EXPECT_LE(backend_->count("get_commit"), 2);
   EXPECT_EQ(warnings(), std::vector<std::string>{"the trees of a stored write are read later"});
 
-  std::promise<void> released;
-  std::atomic<bool> told{false};
-  journal_->on_take_backs_pending([&](bool holding) {
-    if (!holding && !told.exchange(true)) released.set_value();
+  // Shared with the hook, which the journal may still call after a failed
+  // assertion has left this function.
+  struct Released {
+    std::promise<void> promise;
+    std::atomic<bool> told{false};
+  };
+  auto released = std::make_shared<Released>();
+  std::future<void> hold_ended = released->promise.get_future();
+  journal_->on_take_backs_pending([released](bool holding) {
+    if (!holding && !released->told.exchange(true)) released->promise.set_value();
   });
   layer_->handle = journal_;
   stored("a", oid(0x31));
@@ -300,14 +306,13 @@ TEST_F(WriteJournalTest, TheReadingsAndTheHoldFollowTheCallLimit) {
   capture_->clear();
   (void)left_unsettled("a", oid(0x31));
   // Far above the 200 ms the hold should last, below the default 20 s.
-  ASSERT_EQ(released.get_future().wait_for(15s), std::future_status::ready);
+  ASSERT_EQ(hold_ended.wait_for(15s), std::future_status::ready);
   const std::vector<std::string> warned = warnings();
   EXPECT_NE(std::find(warned.begin(), warned.end(),
                       "the service stayed silent: these writes are not taken back yet, and the process may end "
                       "before they are"),
             warned.end());
   EXPECT_EQ(journal_->unsettled_count("acme", "web"), 1u);
-  journal_->on_take_backs_pending(nullptr);
 }
 
 }  // namespace
