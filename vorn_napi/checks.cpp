@@ -35,10 +35,11 @@ Result<std::uint64_t, BindingError> non_negative_finite(std::string_view name, d
 }
 
 Result<std::uint32_t, BindingError> file_mode(double x) {
-  // NaN fails both comparisons; a fraction fails the last.
-  if (!(x >= 0 && x <= 07777) || x != std::trunc(x))
-    return Err(
-        BindingError::invalid_arg(fmt::format("mode must be an integer from 0 to 0o7777, got {}", number_text(x))));
+  // NaN fails both comparisons; a fraction fails the last. A whole st_mode
+  // (type bits included) is taken: only its execute bits are looked at.
+  if (!(x >= 0 && x <= 4294967295.0) || x != std::trunc(x))
+    return Err(BindingError::invalid_arg(
+        fmt::format("mode must be an integer from 0 to 4294967295, got {}", number_text(x))));
   return static_cast<std::uint32_t>(x);
 }
 

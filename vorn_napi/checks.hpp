@@ -29,9 +29,10 @@ std::string shown_text(std::string text);
 // for NaN, infinities and negative numbers other than -0.
 [[nodiscard]] Result<std::uint64_t, BindingError> non_negative_finite(std::string_view name, double x);
 
-// A file mode argument: an integer from 0 to 0o7777 (-0 is 0).
-// Errors: InvalidArg "mode must be an integer from 0 to 0o7777, got {x}" for
-// anything else (fractions, negatives, NaN, infinities, larger numbers).
+// A file mode argument: an integer from 0 to 2^32 - 1 (-0 is 0), such as
+// Node's st_mode with its file-type bits.
+// Errors: InvalidArg "mode must be an integer from 0 to 4294967295, got {x}"
+// for anything else (fractions, negatives, NaN, infinities, larger numbers).
 [[nodiscard]] Result<std::uint32_t, BindingError> file_mode(double x);
 
 // The revision named by at most one of the two texts: none when both are

@@ -114,15 +114,15 @@ describe('attributes', () => {
 
   // Regression: any number was taken (-1 stored as 0o755, 2 ** 32 + 0o755 as
   // 0o755, NaN and fractions as something).
-  test('a mode that is not an integer from 0 to 0o7777 rejects before any request, changing nothing', async () => {
+  test('a mode that is not an integer from 0 to 2^32 - 1 rejects before any request, changing nothing', async () => {
     const file = `${ROOT}/bin/run.sh`;
     const mode = (await vfs.stat(file)).mode;
     const before = await requests();
     const cases = [[-1, '-1'], [NaN, 'NaN'], [Infinity, 'inf'], [-Infinity, '-inf'], [0.5, '0.5'],
-      [1e20, '100000000000000000000'], [2 ** 32 + 0o755, '4294967789'], [0o10000, '4096'], [0o100644, '33188']];
+      [1e20, '100000000000000000000'], [2 ** 32 + 0o755, '4294967789']];
     for (const [bad, shown] of cases) {
       await assert.rejects(vfs.chmod(file, bad),
-        { code: 'InvalidArg', message: `mode must be an integer from 0 to 0o7777, got ${shown}` }, String(bad));
+        { code: 'InvalidArg', message: `mode must be an integer from 0 to 4294967295, got ${shown}` }, String(bad));
     }
     assert.equal(await requests(), before);
     assert.equal((await vfs.stat(file)).mode, mode);

@@ -43,7 +43,6 @@ const RAND_FILES = {
 function classOf(e) {
   const extra = [
     [/^invalid argument: cannot move a directory into itself$/, 'EINVAL'],
-    [/^invalid argument: src and dest cannot be the same$/, 'ERR_FS_CP_EINVAL'],
     [/^path is not empty: /, 'ENOTEMPTY'],
     [/^name too long: /, 'ENAMETOOLONG'],
   ];
@@ -116,9 +115,15 @@ function nodeSide(root, { parents = false } = {}) {
     rm: (p, recursive, force) => fsp.rm(at(p), { recursive, force }),
     // The module follows a link given as the source and copies links inside
     // a tree as links; the scripts copy a link only as a single file. A file
-    // copied onto a file replaces it, as the module's does.
+    // copied onto a file replaces it, as the module's does. Node refuses a
+    // copy onto its own source, where the module rewrites a file as it was
+    // and refuses a directory as an existing destination.
     cp: (a, b, recursive) => fsp.cp(at(a), at(b),
-      { recursive, dereference: !recursive, verbatimSymlinks: recursive, errorOnExist: recursive, force: !recursive }),
+      { recursive, dereference: !recursive, verbatimSymlinks: recursive, errorOnExist: recursive, force: !recursive })
+      .catch(async (e) => {
+        if (e.code !== 'ERR_FS_CP_EINVAL' || !/src and dest cannot be the same/.test(e.message)) throw e;
+        if ((await fsp.stat(at(a))).isDirectory()) throw Object.assign(new Error(`exists: ${b}`), { code: 'EEXIST' });
+      }),
     chmod: (p, mode) => fsp.chmod(at(p), mode),
     symlink: (target, p) => fsp.symlink(target, at(p)),
     readlink: (p) => fsp.readlink(at(p)),

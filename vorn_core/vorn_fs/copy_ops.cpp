@@ -24,13 +24,8 @@ bool strictly_below(const PathNames& inner, const PathNames& outer) {
 boost::asio::awaitable<Result<void, FsError>> VornFs::cp_in_gate(std::string from, std::string to, bool recursive,
                                                          std::optional<VornLL::CallMade> made) {
   VORN_CO_TRY(Walked source, co_await walk(from, true));  // held until the end
-  {
-    // Both ends followed, as Node compares them: the file would be emptied
-    // before it was read.
-    auto dest = co_await resolve(to);
-    if (dest && dest->pin.addr() == source.pin.addr())
-      co_return Err(FsError(FsError::InvalidArgument{"src and dest cannot be the same"}));
-  }
+  // A file copied onto itself is read whole, then rewritten as it was; a
+  // directory onto itself is refused by its first mkdir, as any existing one.
   if (source.attr.itype != InodeType::Directory)
     co_return co_await copy_file(std::move(from), source.attr.perm, std::move(to), made);
   if (!recursive) co_return Err(FsError(FsError::IsDirectory{std::move(from)}));

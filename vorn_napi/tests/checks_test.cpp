@@ -57,9 +57,10 @@ TEST(ChecksTest, NonNegativeFinite) {
 }
 
 // Regression: chmod took any number, -1 becoming 0o37777777777 and
-// 2^32 + 0o755 becoming 0o755.
-TEST(ChecksTest, FileModeIsAnIntegerUpTo07777) {
-  for (auto [x, want] : {std::pair{0.0, 0u}, std::pair{-0.0, 0u}, std::pair{493.0, 0755u}, std::pair{4095.0, 07777u}}) {
+// 2^32 + 0o755 becoming 0o755. A whole st_mode (0o100644) passes.
+TEST(ChecksTest, FileModeIsA32BitInteger) {
+  for (auto [x, want] : {std::pair{0.0, 0u}, std::pair{-0.0, 0u}, std::pair{493.0, 0755u}, std::pair{4095.0, 07777u},
+                         std::pair{33188.0, 0100644u}, std::pair{4294967295.0, 0xffffffffu}}) {
     SCOPED_TRACE(x);
     auto r = file_mode(x);
     ASSERT_TRUE(r) << r.error().message;
@@ -67,13 +68,12 @@ TEST(ChecksTest, FileModeIsAnIntegerUpTo07777) {
   }
   for (auto [x, shown] : {std::pair{-1.0, "-1"}, std::pair{std::nan(""), "NaN"}, std::pair{kInf, "inf"},
                           std::pair{-kInf, "-inf"}, std::pair{0.5, "0.5"}, std::pair{493.5, "493.5"},
-                          std::pair{4096.0, "4096"}, std::pair{1e20, "100000000000000000000"},
-                          std::pair{4294967296.0 + 0755, "4294967789"}}) {
+                          std::pair{1e20, "100000000000000000000"}, std::pair{4294967296.0 + 0755, "4294967789"}}) {
     SCOPED_TRACE(shown);
     auto r = file_mode(x);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(),
-              BindingError::invalid_arg(fmt::format("mode must be an integer from 0 to 0o7777, got {}", shown)));
+              BindingError::invalid_arg(fmt::format("mode must be an integer from 0 to 4294967295, got {}", shown)));
   }
 }
 
