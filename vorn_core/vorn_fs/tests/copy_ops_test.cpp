@@ -88,10 +88,7 @@ TEST_F(CopyOpsTest, RefusedCopiesCopyNothing) {
       {"/acme/site/s", "/acme/site/u", false, "error: path is a directory: /acme/site/s"},
       {"/acme/site/sl", "/acme/site/u", false, "error: path is a directory: /acme/site/sl"},
       {"/acme/site/s", "/acme/site/t2", true, "error: path already exists: /acme/site/t2"},
-      {"/acme/site/s", "/acme/site/s", true, "error: invalid argument: src and dest cannot be the same"},
-      {"/acme/site/f", "/acme/site/f", false, "error: invalid argument: src and dest cannot be the same"},
-      {"/acme/site/fl", "/acme/site/f", false, "error: invalid argument: src and dest cannot be the same"},
-      {"/acme/site/f", "/acme//site/./fl", true, "error: invalid argument: src and dest cannot be the same"},
+      {"/acme/site/s", "/acme/site/s", true, "error: path already exists: /acme/site/s"},
       {"/acme/site/s", "/acme/site/s/x/in", true, "error: invalid argument: cannot copy a directory into itself"},
       {"/acme/site/sl", "/acme/site/s/in", true, "error: invalid argument: cannot copy a directory into itself"},
       {"/acme/site/s/", "/acme/site/sl/in", true, "error: invalid argument: cannot copy a directory into itself"},
@@ -105,6 +102,17 @@ TEST_F(CopyOpsTest, RefusedCopiesCopyNothing) {
   }
   EXPECT_EQ(writes(), Strings{});
   EXPECT_EQ(tree(), on_disk(disk_.path()));
+}
+
+// Read whole before it is rewritten: the file keeps its content and bits.
+TEST_F(CopyOpsTest, AFileCopiedOntoItselfIsRewrittenAsItWas) {
+  start(kTree);
+  for (const auto& [from, to] : {std::pair{"/acme/site/f", "/acme/site/f"}, std::pair{"/acme/site/fl", "/acme/site/f"},
+                                 std::pair{"/acme/site/f", "/acme//site/./fl"}}) {
+    SCOPED_TRACE(std::string(from) + " -> " + to);
+    EXPECT_EQ(outcome(run(fs_->cp(from, to, false))), "ok");
+    EXPECT_EQ(tree(), on_disk(disk_.path()));
+  }
 }
 
 // As Node's fs.cp: the copy gets the source's mode, new or replacing a file,
