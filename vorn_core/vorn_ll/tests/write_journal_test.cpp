@@ -196,23 +196,30 @@ class WriteJournalTest : public DataFixture {
       if (e.level == platform::trace::Level::Warn) out.push_back(e.message);
     return out;
   }
-  // The `writes` fields of the WARN records, in order.
-  std::vector<std::string> warned_writes() const {
-    std::vector<std::string> out;
-    for (const auto& e : capture_->events_for(kLlTarget)) {
-      if (e.level != platform::trace::Level::Warn) continue;
-      for (const auto& f : e.fields)
-        if (f.name == "writes") out.push_back(text_of(f.value));
-    }
-    return out;
+  // Ready once the hook is told that nothing is held any more; writes
+  // settle in the background from here.
+  std::future<void> hold_released() {
+    // Shared with the hook, which the journal may still call after a failed
+    // assertion has left the test.
+    struct Released {
+      std::promise<void> promise;
+      std::atomic<bool> told{false};
+    };
+    auto released = std::make_shared<Released>();
+    std::future<void> ended = released->promise.get_future();
+    journal_->on_take_backs_pending([released](bool holding) {
+      if (!holding && !released->told.exchange(true)) released->promise.set_value();
+    });
+    layer_->handle = journal_;
+    return ended;
   }
-  // The `path` fields of the WARN records, in order.
-  std::vector<std::string> warned_paths() const {
+  // The `field` fields of the WARN records, in order.
+  std::vector<std::string> warned(std::string_view field) const {
     std::vector<std::string> out;
     for (const auto& e : capture_->events_for(kLlTarget)) {
       if (e.level != platform::trace::Level::Warn) continue;
       for (const auto& f : e.fields)
-        if (f.name == "path") out.push_back(text_of(f.value));
+        if (f.name == field) out.push_back(text_of(f.value));
     }
     return out;
   }
@@ -341,31 +348,20 @@ TEST_F(WriteJournalTest, TheReadingsAndTheHoldFollowTheCallLimit) {
   EXPECT_LE(backend_->count("get_commit"), 2);
   EXPECT_EQ(warnings(), std::vector<std::string>{"the trees of a stored write are read later"});
 
-  // Shared with the hook, which the journal may still call after a failed
-  // assertion has left this function.
-  struct Released {
-    std::promise<void> promise;
-    std::atomic<bool> told{false};
-  };
-  auto released = std::make_shared<Released>();
-  std::future<void> hold_ended = released->promise.get_future();
-  journal_->on_take_backs_pending([released](bool holding) {
-    if (!holding && !released->told.exchange(true)) released->promise.set_value();
-  });
-  layer_->handle = journal_;
+  std::future<void> hold_ended = hold_released();
   stored("a", oid(0x31));
   backend_->silent_deletes = 1'000'000;  // the settling never gets an answer
   capture_->clear();
   (void)left_unsettled("a", oid(0x31));
   // Far above the 200 ms the hold should last, below the default 20 s.
   ASSERT_EQ(hold_ended.wait_for(15s), std::future_status::ready);
-  const std::vector<std::string> warned = warnings();
-  EXPECT_NE(std::find(warned.begin(), warned.end(),
+  const std::vector<std::string> messages = warnings();
+  EXPECT_NE(std::find(messages.begin(), messages.end(),
                       "the service stayed silent: these writes are not taken back yet, and the process may end "
                       "before they are"),
-            warned.end());
+            messages.end());
   // The record names the write, also while a settling of it is under way.
-  EXPECT_EQ(warned_writes(), std::vector<std::string>{"acme/web/f"});
+  EXPECT_EQ(warned("writes"), std::vector<std::string>{"acme/web/f"});
 }
 
 // A service that answers but refuses every take-back: the hold ends once
@@ -373,16 +369,7 @@ TEST_F(WriteJournalTest, TheReadingsAndTheHoldFollowTheCallLimit) {
 TEST_F(WriteJournalTest, TheHoldOnARefusingServiceSaysRefused) {
   using namespace std::chrono_literals;
   backend_->limit = 200ms;
-  struct Released {
-    std::promise<void> promise;
-    std::atomic<bool> told{false};
-  };
-  auto released = std::make_shared<Released>();
-  std::future<void> hold_ended = released->promise.get_future();
-  journal_->on_take_backs_pending([released](bool holding) {
-    if (!holding && !released->told.exchange(true)) released->promise.set_value();
-  });
-  layer_->handle = journal_;
+  std::future<void> hold_ended = hold_released();
   stored("a", oid(0x31));
   backend_->refused_deletes = 1;
   // The write's reply was lost; its take-back is refused.
@@ -392,16 +379,16 @@ TEST_F(WriteJournalTest, TheHoldOnARefusingServiceSaysRefused) {
   const std::string reported = display_text(run_awaitable(journal_->abandon(s, std::move(cause))));
   EXPECT_NE(reported.find(kTakenBackLater), std::string::npos) << reported;
   ASSERT_EQ(hold_ended.wait_for(15s), std::future_status::ready);
-  const std::vector<std::string> warned = warnings();
-  EXPECT_NE(std::find(warned.begin(), warned.end(),
+  const std::vector<std::string> messages = warnings();
+  EXPECT_NE(std::find(messages.begin(), messages.end(),
                       "the service refused to take these writes back: they are not taken back yet, and the process "
                       "may end before they are"),
-            warned.end())
-      << ::testing::PrintToString(warned);
-  EXPECT_EQ(std::find(warned.begin(), warned.end(),
+            messages.end())
+      << ::testing::PrintToString(messages);
+  EXPECT_EQ(std::find(messages.begin(), messages.end(),
                       "the service stayed silent: these writes are not taken back yet, and the process may end "
                       "before they are"),
-            warned.end());
+            messages.end());
   EXPECT_EQ(journal_->unsettled_count("acme", "web"), 1u);
 }
 
@@ -444,7 +431,7 @@ TEST_F(WriteJournalTest, ADirectoryMoveGoesBackPathByPath) {
     ASSERT_TRUE(done.has_value()) << display_text(done.error());
     const std::vector<std::string> ops = backend_->ops();
     EXPECT_EQ(std::vector<std::string>(ops.begin() + static_cast<std::ptrdiff_t>(sent), ops.end()), c.ops);
-    EXPECT_EQ(warned_paths(), c.warned);
+    EXPECT_EQ(warned("path"), c.warned);
   }
 }
 
