@@ -329,7 +329,10 @@ describe('the take-back of a move after another instance acted on what it made',
         await a.fs.readdir(`${R}/${d}dir`);
         await a.fs.exists(`${R}/${c.to}`);
         await a.fs.exists(`${R}/${c.from}`);
-        await loseAll(a.key);
+        // The move's ops land unanswered, and so would its take-back's
+        // until the connection heals; A's readings are answered (a reading
+        // that the module makes again after a write is no part of the case).
+        await svc.control('POST', '/lose', { key: a.key, methods: ['ApplyOps', 'SnapshotChange', 'GetChange'], ...SILENCE });
         await assert.rejects(a.fs.mv(`${R}/${c.from}`, `${R}/${c.to}`), takenBack);
         // A third instance writes elsewhere: its snapshot holds the move.
         await c3.fs.writeText(`${R}/k.txt`, 'k\n');
@@ -359,7 +362,7 @@ describe('the take-back of a move after another instance acted on what it made',
     const { shared, all: [a, b] } = await instances(2);
     await a.fs.writeText(`${R}/f.txt`, 'base\n');
     assert.equal(await b.fs.exists(`${R}/m.txt`), false);
-    await svc.control('POST', '/lose', { key: a.key, drop: true, ...SILENCE });
+    await svc.control('POST', '/lose', { key: a.key, methods: ['ApplyOps', 'SnapshotChange', 'GetChange'], drop: true, ...SILENCE });
     await assert.rejects(a.fs.mv(`${R}/f.txt`, `${R}/m.txt`), takenBack);
     await b.fs.writeText(`${R}/m.txt`, 'B\n');
     await heal();
