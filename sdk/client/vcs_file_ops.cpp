@@ -128,7 +128,10 @@ asio::awaitable<ApplyResult> apply_ops_on(VcsClient self, ChangeId change, std::
   // Behind a call that found the service silent, the ops are not sent until
   // it answers a read: a write refused here was not applied.
   auto probe = still_silent(self.client().clone(), "GetChange", change_read(self, change));
-  if (std::optional<Status> silent = co_await std::move(probe)) co_return vcs_failure(std::move(*silent));
+  if (std::optional<Status> silent = co_await std::move(probe)) {
+    silent->message = fmt::format("{}; {}", silent->message, kNotSent);
+    co_return vcs_failure(std::move(*silent));
+  }
   auto shared_ops = std::make_shared<const std::vector<vcs::Op>>(std::move(ops));
   Contention contention(self.retry_config());
   // An attempt of any round that got no answer may yet be applied.

@@ -191,6 +191,8 @@ bool is_modified_elsewhere(const Status& status) {
 
 bool is_unconfirmed(const Status& status) { return status.message.find(kUnconfirmed) != std::string::npos; }
 
+bool is_not_sent(const Status& status) { return status.message.find(kNotSent) != std::string::npos; }
+
 asio::awaitable<StaleRecovery> recover_stale_op_id(VcsClient client, ChangeId change, std::vector<vcs::Op> ops,
                                                   std::uint64_t sent, std::optional<CommitId> seen,
                                                   std::optional<std::uint64_t> unanswered, Status refusal) {

@@ -49,6 +49,14 @@ inline constexpr std::string_view kUnconfirmed = "the service did not confirm wh
 // True for such a failure.
 [[nodiscard]] bool is_unconfirmed(const Status& status);
 
+// Part of the message of a write's failure found before its ops were sent
+// (the service had been found silent and did not answer a read since): the
+// service holds none of it.
+inline constexpr std::string_view kNotSent = "this write was not sent";
+
+// True for such a failure.
+[[nodiscard]] bool is_not_sent(const Status& status);
+
 template <class T>
 using VcsAwaitable = boost::asio::awaitable<Result<T, VcsError>>;
 

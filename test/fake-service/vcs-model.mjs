@@ -14,8 +14,8 @@
 // - MoveBookmark refuses an expected_update_seq that differs with ABORTED.
 // - Bookmark names are taken bare or with "refs/heads/" in front.
 // - GetBlob with length 0 reads to the end; the last chunk carries eof.
-// - ListChanges walks the history from from_oid (every change when it is the
-//   all-zero id), newest first, one entry per change.
+// - ListChanges walks the history of from_oid, newest first, one entry per
+//   change; the all-zero id is the empty root, whose history is empty.
 import { ZERO_OID, isValidPath, toReverseHex } from './vcs-objects.mjs';
 import { BOOKMARK_PREFIX, REF_KIND_BOOKMARK, REF_KIND_UNSPECIFIED, Repo } from './vcs-repo.mjs';
 import { Status, VcsStatusError, fail } from './vcs-status.mjs';
@@ -232,7 +232,7 @@ export function createVcsModel(options = {}) {
       const from = oidOf(request.from_oid, 'from_oid');
       let order;
       if (from === ZERO_OID) {
-        order = [...repo.changeOrder].reverse();
+        order = [];
       } else {
         repo.commit(from);
         order = [];

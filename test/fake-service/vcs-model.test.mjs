@@ -352,12 +352,13 @@ describe('changes', () => {
         side: { from: '@', files: { g: 's' } },
       },
     });
-    const list = (from) => rpc(model, 'ListChanges', { repo_id: REPO, from_oid: oid(from), page: {} })
-      .changes.map((c) => hexOf(c.id));
+    const list = (from) => (rpc(model, 'ListChanges', { repo_id: REPO, from_oid: oid(from), page: {} }).changes ?? [])
+      .map((c) => hexOf(c.id));
     const { one, two, side } = info.changes;
     assert.deepEqual(list(two.commit), [two.id, one.id, info.initialChange]);
     assert.deepEqual(list(side.commit), [side.id, info.initialChange]);
-    assert.deepEqual(list('0'.repeat(40)), [side.id, two.id, one.id, info.initialChange]);
+    // The empty root's history holds no change.
+    assert.deepEqual(list('0'.repeat(40)), []);
     assert.throws(() => list('ab'.repeat(20)), status(Status.NOT_FOUND, `commit not found: ${'ab'.repeat(20)}`));
   });
 

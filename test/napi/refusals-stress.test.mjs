@@ -14,8 +14,9 @@
 // holds none of the rejected writes either. The first instance's replies
 // are also lost on its own connection now and then (its requests still land),
 // and the second instance rewrites some paths of the first one's rejected
-// writes while their take-backs may still be pending: those keep the second
-// one's write. No write is refused as modified elsewhere unless another
+// writes (a rejected move's new path among them) while their take-backs may
+// still be pending: those keep the second one's write, and a move's old path
+// is either put back or left moved, here as at the service. No write is refused as modified elsewhere unless another
 // instance wrote one of its paths, and none is refused in a round without
 // faults.
 //
@@ -87,6 +88,7 @@ test('refused, failed and lost writes leave no trace; resolved writes are stored
   const figures = {
     seeds: 0, rounds: 0, writes: 0, resolved: 0, rejected: 0, unconfirmed: 0, unsettled: 0, faults: 0, losses: 0, traces: 0,
     settleRetries: 0, unsettledLeft: 0, newChanges: 0, newChangesRejected: 0, spurious: 0, lostReplies: 0, crossWrites: 0,
+    crossMoves: 0, movesLeft: 0, byKind: {},
   };
   const problems = [];
   for (const seed of SEEDS) {
@@ -278,6 +280,7 @@ test('refused, failed and lost writes leave no trace; resolved writes are stored
           return;
         }
         figures.writes += 1;
+        figures.byKind[ops[i].kind] = (figures.byKind[ops[i].kind] ?? 0) + 1;
         if (o.status === 'fulfilled') {
           figures.resolved += 1;
           ops[i].done();
@@ -307,23 +310,30 @@ test('refused, failed and lost writes leave no trace; resolved writes are stored
       }
       // The second instance rewrites files of the first one's rejected
       // writes, while their take-backs may be pending: the rewrite stays.
-      if (rnd() < 0.4) {
+      // A rejected move's new path rewritten so leaves its old path as the
+      // take-back found it: put back (the move not applied, or taken back
+      // before the rewrite) or left moved, whichever the service holds.
+      const eitherWay = [];
+      if (rnd() < 0.6) {
         for (const op of ops) {
-          if (op.who !== a || !op.reason || !['write', 'append', 'new', 'truncate', 'chmod'].includes(op.kind)) continue;
-          if (rnd() < 0.5) continue;
+          if (op.who !== a || !op.reason || !['write', 'append', 'new', 'truncate', 'chmod', 'mv'].includes(op.kind)) continue;
+          if (op.kind !== 'mv' && rnd() < 0.5) continue;
+          const onto = op.kind === 'mv' ? op.also[0] : op.f;
           const text = `b over ${token()}`;
-          writers.get(op.f).add(b);
+          writers.get(onto).add(b);
           figures.crossWrites += 1;
+          if (op.kind === 'mv') figures.crossMoves += 1;
           try {
-            await b.writeText(`${R}/${op.f}`, text);
-            model.set(op.f, text);
-            viewer.set(op.f, b);
+            await b.writeText(`${R}/${onto}`, text);
+            model.set(onto, text);
+            viewer.set(onto, b);
             // Its mode is the first instance's if its take-back left it.
-            modes.delete(op.f);
-            lenient.add(op.f);
+            modes.delete(onto);
+            lenient.add(onto);
+            if (op.kind === 'mv') eitherWay.push([op.f, model.get(op.f)]);
           } catch (e) {
             if (ELSEWHERE.test(e.message)) continue;
-            spurious({ who: b, kind: 'cross write', f: op.f }, e.message, true);
+            spurious({ who: b, kind: 'cross write', f: onto }, e.message, true);
           }
         }
       }
@@ -354,6 +364,17 @@ test('refused, failed and lost writes leave no trace; resolved writes are stored
 
       // This instance, the second one for its own files, and a new instance.
       const c = new VornFileSystem(serviceConfig(svc, { repos: [{ name: 's', changeId }] }));
+      for (const [f, was] of eitherWay) {
+        const there = await read(c, f);
+        if (there === was || there === null) {
+          model.set(f, there);
+          if (there === null) modes.delete(f);
+          if (there === null) figures.movesLeft += 1;
+        } else {
+          figures.traces += 1;
+          problems.push(`seed ${seed} round ${round}: ${f} at the service ${JSON.stringify(there)}, expected ${JSON.stringify(was)} or nothing`);
+        }
+      }
       const expected = [...model].filter(([, v]) => v !== null).map(([f]) => f).sort();
       const listed = await listing(c);
       for (const f of listed) if (!model.has(f) || model.get(f) === null) { figures.traces += 1; problems.push(`seed ${seed} round ${round}: ${f} at the service, never resolved`); }

@@ -115,3 +115,31 @@ describe('a silent service', () => {
     assert.equal(await fresh.lstat(`${R}/link`).then(() => true, () => false), other.symlink.ok);
   });
 });
+
+describe('a write after a read found the service silent', () => {
+  test('sends nothing, and rejects as having had no effect', { timeout: 6 * LIMIT_MS }, async () => {
+    const fs = await onChange();
+    await fs.writeText(`${R}/warm2.txt`, 'warm\n');
+    svc.freeze();
+    let read;
+    let write;
+    try {
+      // Never read before: its content must come from the service.
+      read = await timed(Date.now(), fs.readText(`${R}/a.txt`));
+      write = await timed(Date.now(), fs.writeText(`${R}/sent-nothing.txt`, 'x\n'));
+    } finally {
+      svc.thaw();
+    }
+    assert.equal(read.ok, false);
+    assert.match(read.error.message, /VCS service's GetBlob stream sent nothing/);
+    assert.equal(write.ok, false);
+    assert.match(write.error.message, /VCS service's GetBlob stream sent nothing.*this write was not sent/);
+    assert.doesNotMatch(write.error.message, /did not confirm|taken back/);
+    // Nothing to take back: the next write goes out at once, and the file
+    // was never made.
+    await fs.writeText(`${R}/after2.txt`, 'after\n');
+    const fresh = await onChange();
+    assert.equal(await fresh.exists(`${R}/sent-nothing.txt`), false);
+    assert.equal(await fresh.readText(`${R}/after2.txt`), 'after\n');
+  });
+});

@@ -138,26 +138,42 @@ describe('a take-back after another instance wrote the path', () => {
 });
 
 describe('a take-back after another instance closed the change', () => {
-  test('goes into the change that continues it; the closed change keeps its snapshot', async () => {
+  // B's snapshot holds A's write; B's new change goes on top of it.
+  async function closedUnder(bookmarked) {
     const { shared, all: [a, b] } = await instances(2);
     const f = `${R}/b.txt`;
     assert.equal(await a.fs.readText(f), 'beta\n');
     await loseAll(a.key);
     await assert.rejects(a.fs.writeText(f, 'A\n'), takenBack);
-    // B's snapshot holds A's write; B's new change goes on top of it.
     await b.fs.writeText(`${R}/g.txt`, 'g\n');
     await b.fs.newChange('tb', null, shared);
     const { changeId: next } = await b.fs.currentChange('tb');
+    if (bookmarked) await b.fs.createBookmark('tb', 'next-mark');
     await heal();
     await settled(a);
     const inNext = new VornFileSystem(serviceConfig(svc));
     await inNext.editChange('tb', null, next);
-    assert.equal(await inNext.readText(f), 'beta\n');
     assert.equal(await inNext.readText(`${R}/g.txt`), 'g\n');
     assert.equal(await freshRead(shared, 'b.txt'), 'beta\n');
+    return { a, b, f, inNext };
+  }
+
+  test('goes into the change that continues it when a bookmark shows it; the closed change keeps its snapshot', async () => {
+    const { a, b, f, inNext } = await closedUnder(true);
+    assert.equal(await inNext.readText(f), 'beta\n');
+    assert.ok(a.logs.some((r) => r.message === 'a write was taken back in the change that continues its own'
+      && /^[k-z]{32}$/.test(r.fields?.change ?? '') && String(r.fields?.write).endsWith('/b.txt')),
+    JSON.stringify(a.logs.filter((r) => r.level !== 'DEBUG')));
     // B goes on in its change.
     await b.fs.writeText(`${R}/k.txt`, 'k\n');
     assert.equal(await b.fs.readText(f), 'beta\n');
+  });
+
+  test('stays in a continuing change no bookmark shows, and the WARN says so', async () => {
+    const { a, f, inNext } = await closedUnder(false);
+    assert.equal(await inNext.readText(f), 'A\n');
+    assert.ok(a.logs.some((r) => r.level === 'WARN' && /may keep it/.test(r.message)
+      && String(r.fields?.write).endsWith('/b.txt')), JSON.stringify(a.logs.filter((r) => r.level === 'WARN')));
   });
 });
 
@@ -253,5 +269,104 @@ describe('rejections in the module\'s terms', () => {
     assert.ok(e, 'the new change resolved');
     assert.doesNotMatch(e.message, /ChangeId\(|\[\d+, \d+/);
     assert.match(e.message, new RegExp(shared));
+  });
+});
+
+// The take-back of a move puts a path back only while its new path holds
+// exactly what the move put there and its old path is free; otherwise both
+// stay as they are, and a WARN record names each path left and why.
+describe('the take-back of a move after another instance acted on what it made', () => {
+  // What the service holds at `paths` (file contents, null when absent).
+  async function held(shared, paths) {
+    const out = {};
+    for (const p of paths) out[p] = await freshRead(shared, p);
+    return out;
+  }
+  // What `inst` shows at `paths`, as held() does.
+  async function shown(inst, paths) {
+    const out = {};
+    for (const p of paths) out[p] = (await inst.fs.exists(`${R}/${p}`)) ? await inst.fs.readText(`${R}/${p}`) : null;
+    return out;
+  }
+  // `d`: the directory the files are in ('' at the root). Each case moves
+  // `from` to `to` in A (its replies lost), lets B act, and lists what the
+  // service holds once A has settled, and which paths A's WARN names.
+  const cases = (d) => [
+    { name: 'a rewrite of the new path', from: `${d}f.txt`, to: `${d}m.txt`,
+      b: (fs) => fs.writeText(`${R}/${d}m.txt`, 'B\n'),
+      after: { [`${d}f.txt`]: null, [`${d}m.txt`]: 'B\n' }, warned: [`${d}m.txt`, `${d}f.txt`] },
+    { name: 'a chmod of the new path', from: `${d}f.txt`, to: `${d}m.txt`,
+      b: (fs) => fs.chmod(`${R}/${d}m.txt`, 0o755), mode: [`${d}m.txt`, 0o755],
+      after: { [`${d}f.txt`]: null, [`${d}m.txt`]: 'base\n' }, warned: [`${d}m.txt`] },
+    { name: 'a rewrite of the file the move replaced', from: `${d}f.txt`, to: `${d}g.txt`,
+      b: (fs) => fs.writeText(`${R}/${d}g.txt`, 'B\n'),
+      after: { [`${d}f.txt`]: null, [`${d}g.txt`]: 'B\n' }, warned: [`${d}g.txt`] },
+    { name: 'a removal of the new path', from: `${d}f.txt`, to: `${d}m.txt`,
+      b: (fs) => fs.rm(`${R}/${d}m.txt`),
+      after: { [`${d}f.txt`]: null, [`${d}m.txt`]: null }, warned: [`${d}m.txt`, `${d}f.txt`] },
+    { name: 'a move of the new path', from: `${d}f.txt`, to: `${d}m.txt`,
+      b: (fs) => fs.mv(`${R}/${d}m.txt`, `${R}/${d}n.txt`),
+      after: { [`${d}f.txt`]: null, [`${d}m.txt`]: null, [`${d}n.txt`]: 'base\n' }, warned: [`${d}m.txt`] },
+    { name: 'a directory move, a file below rewritten', from: `${d}dir`, to: `${d}dir2`,
+      b: (fs) => fs.writeText(`${R}/${d}dir2/a.txt`, 'B\n'),
+      after: { [`${d}dir/a.txt`]: null, [`${d}dir2/a.txt`]: 'B\n', [`${d}dir/b.txt`]: 'b\n', [`${d}dir2/b.txt`]: null },
+      warned: [`${d}dir2/a.txt`] },
+    { name: 'a directory move nobody touched', from: `${d}dir`, to: `${d}dir2`, b: null,
+      after: { [`${d}dir/a.txt`]: 'a\n', [`${d}dir/b.txt`]: 'b\n', [`${d}dir2/a.txt`]: null }, warned: [] },
+    { name: 'a file move nobody touched', from: `${d}f.txt`, to: `${d}g.txt`, b: null,
+      after: { [`${d}f.txt`]: 'base\n', [`${d}g.txt`]: 'g\n' }, warned: [] },
+  ];
+  for (const d of ['', 'p/q/']) {
+    for (const c of cases(d)) {
+      test(`${c.name}${d ? ', two directories deep' : ''}`, async () => {
+        const { shared, all: [a, , c3] } = await instances(3);
+        await a.fs.writeText(`${R}/${d}f.txt`, 'base\n');
+        await a.fs.writeText(`${R}/${d}g.txt`, 'g\n');
+        await a.fs.writeText(`${R}/${d}dir/a.txt`, 'a\n');
+        await a.fs.writeText(`${R}/${d}dir/b.txt`, 'b\n');
+        // What A reads for its move is read before its replies are lost.
+        await a.fs.readdir(d ? `${R}/${d.slice(0, -1)}` : R);
+        await a.fs.readdir(`${R}/${d}dir`);
+        await a.fs.exists(`${R}/${c.to}`);
+        await a.fs.exists(`${R}/${c.from}`);
+        // The move's ops land unanswered, and so would its take-back's
+        // until the connection heals; A's readings are answered (a reading
+        // that the module makes again after a write is no part of the case).
+        await svc.control('POST', '/lose', { key: a.key, methods: ['ApplyOps', 'SnapshotChange', 'GetChange'], ...SILENCE });
+        await assert.rejects(a.fs.mv(`${R}/${c.from}`, `${R}/${c.to}`), takenBack);
+        // A third instance writes elsewhere: its snapshot holds the move.
+        await c3.fs.writeText(`${R}/k.txt`, 'k\n');
+        // B joins once the move landed, and acts on what it made.
+        if (c.b) {
+          const b = new VornFileSystem(serviceConfig(svc));
+          await b.editChange('tb', null, shared);
+          await c.b(b);
+        }
+        await heal();
+        await settled(a);
+        await a.fs.writeText(`${R}/h.txt`, 'h\n');
+        const paths = Object.keys(c.after);
+        assert.deepEqual(await held(shared, paths), c.after);
+        if (c.mode) assert.equal(await freshMode(shared, c.mode[0]), c.mode[1]);
+        for (const name of ['h', 'k']) assert.equal(await freshRead(shared, `${name}.txt`), `${name}\n`);
+        const warns = a.logs.filter((r) => r.level === 'WARN' && /another writer/.test(r.message));
+        for (const p of c.warned) assert.ok(warns.some((r) => JSON.stringify(r).includes(`"${p}"`)), `${p}: ${JSON.stringify(warns)}`);
+        if (c.warned.length === 0) assert.deepEqual(warns, []);
+        // A shows what the service holds.
+        assert.deepEqual(await shown(a, paths), c.after);
+      });
+    }
+  }
+
+  test('a move whose request never landed leaves a file another instance made at its new path', async () => {
+    const { shared, all: [a, b] } = await instances(2);
+    await a.fs.writeText(`${R}/f.txt`, 'base\n');
+    assert.equal(await b.fs.exists(`${R}/m.txt`), false);
+    await svc.control('POST', '/lose', { key: a.key, methods: ['ApplyOps', 'SnapshotChange', 'GetChange'], drop: true, ...SILENCE });
+    await assert.rejects(a.fs.mv(`${R}/f.txt`, `${R}/m.txt`), takenBack);
+    await b.fs.writeText(`${R}/m.txt`, 'B\n');
+    await heal();
+    await settled(a);
+    assert.deepEqual(await held(shared, ['f.txt', 'm.txt']), { 'f.txt': 'base\n', 'm.txt': 'B\n' });
   });
 });

@@ -126,7 +126,11 @@ asio::awaitable<Result<sdk::ChangeId, LlError>> VornLL::new_change(std::string o
     std::shared_ptr<Backend> reader = handle.backend();
     if (auto state = vorn_data_->repo_state(org, repo); state && state->single_player) reader = state->single_player;
     auto tree = co_await reader->get_commit(created->commit_id);
-    if (!tree) co_return Err(LlError(DataError(std::move(tree).error())));
+    if (!tree) {
+      // Made, but never switched to: none of this instance's writes is in it.
+      journal_.disown(org, repo, created->change_id);
+      co_return Err(LlError(DataError(std::move(tree).error())));
+    }
     root_tree = *tree;
     // The new change is not a session's: the repository leaves any session
     // it was in before anything can write to it.

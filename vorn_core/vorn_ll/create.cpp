@@ -62,6 +62,7 @@ asio::awaitable<Result<VornLL::NewFile, LlError>> VornLL::store_new_file(std::ui
   file.content_stored = !content.empty();
   file.size = content.size();
   const std::string path = VornLL::child_path(site.at, name);
+  site.path = path;
   site.journal.push_back(journal_.only_own(site.at.org, site.at.repo,
                                   {Left{path, false, WriteJournal::blob_id(content), git_file_mode(executable), WriteJournal::held_before(std::nullopt)}},
                                   WriteJournal::take_back_new(path)));

@@ -313,24 +313,52 @@ asio::awaitable<Result<VornLL::RenameLanding, LlError>> VornLL::rename_landing(c
 
 asio::awaitable<Result<void, LlError>> VornLL::journal_rename(WriteSite& site, const RenamePlan& p,
                                                               const RenameLanding& l) {
+  site.path = l.from_path;
+  site.dirs = {p.parent};
+  if (p.new_parent != p.parent) site.dirs.push_back(p.new_parent);
+  // A moved directory is still shown at its old name: what a take-back
+  // leaves below it is read anew too.
+  if (p.moved && p.kind == InodeType::Directory) site.dirs.push_back(*p.moved);
+  // What the move put at each path, as its take-back checks it: the local
+  // content it uploaded, and for a tracked file its entry (or the bytes it
+  // carried) at the target, the source left free.
   Before before;
+  std::vector<Left> made;
   for (const MovedContent& c : p.to_track) {
     std::optional<TreeItem> was = c.rel.empty() ? l.at_dest : std::nullopt;
     if (!c.rel.empty() && l.at_dest) {
       VORN_CO_TRY(was, co_await item_below(vorn_data_, site.at, *l.at_dest, c.rel));
     }
-    before.emplace_back(c.rel.empty() ? l.to_path : l.to_path + "/" + c.rel, std::move(was));
+    std::string path = c.rel.empty() ? l.to_path : l.to_path + "/" + c.rel;
+    made.push_back(Left{path, false, WriteJournal::blob_id(c.bytes), std::nullopt, WriteJournal::held_before(was)});
+    before.emplace_back(std::move(path), std::move(was));
   }
+  const bool dir_moved = p.tracked && p.kind == InodeType::Directory && p.source_item;
+  // A directory goes back path by path, after the content uploaded into it.
+  if (dir_moved) {
+    site.journal.push_back(journal_.take_back_dir_move(site.at.org, site.at.repo, l.from_path, l.to_path, *p.source_item));
+  }
+  const bool tracked_file = p.tracked && !dir_moved;
+  if (tracked_file) {
+    // The old path first: holding what it held, the move has nothing left
+    // to take back. The new path is the move's while it holds the moved
+    // entry (or the bytes the move carried), whatever was there before.
+    std::vector<Left> ends;
+    ends.push_back(Left{l.from_path, true, std::nullopt, std::nullopt, WriteJournal::held_before(p.source_item)});
+    const auto carried = std::find_if(p.to_track.begin(), p.to_track.end(), [](const MovedContent& c) { return c.rel.empty(); });
+    if (carried == p.to_track.end() && p.source_item) {
+      ends.push_back(Left{l.to_path, false, WriteJournal::held_before(p.source_item).value_or(std::nullopt),
+                          p.source_item->mode, std::nullopt});
+    }
+    for (Left& m : made) m.before.reset();
+    ends.insert(ends.end(), std::make_move_iterator(made.begin()), std::make_move_iterator(made.end()));
+    made = std::move(ends);
+  }
+  if (!tracked_file && before.empty()) co_return Result<void, LlError>{};
   Undo move_back = move_back_undo(shared_from_this(), MoveBack{site.at.org, site.at.repo, std::move(before),
-                                                               p.tracked, p.source_item, l.landed_on, l.from_path,
+                                                               tracked_file, p.source_item, l.landed_on, l.from_path,
                                                                l.to_path});
-  // A tracked move left its source gone and something at its target.
-  std::vector<Left> moved_made;
-  if (p.tracked) {
-    moved_made.push_back(Left{l.from_path, true, std::nullopt, std::nullopt, WriteJournal::held_before(p.source_item)});
-    moved_made.push_back(Left{l.to_path, false, std::nullopt, std::nullopt, WriteJournal::held_before(l.landed_on)});
-  }
-  site.journal.push_back(journal_.only_own(site.at.org, site.at.repo, std::move(moved_made), std::move(move_back)));
+  site.journal.push_back(journal_.only_own(site.at.org, site.at.repo, std::move(made), std::move(move_back)));
   co_return Result<void, LlError>{};
 }
 

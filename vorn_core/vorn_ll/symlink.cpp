@@ -40,6 +40,7 @@ asio::awaitable<Result<std::pair<InodeRef, InodeAttr>, LlError>> VornLL::symlink
     VORN_CO_TRY(WriteSite held, co_await begin_write(parent, dir.org, dir.repo, made));
     ChangeWrite& write = held.write;
     std::string path = child_path(held.at, name);
+    held.path = path;
     const Bytes link(target.begin(), target.end());
     held.journal.push_back(journal_.only_own(held.at.org, held.at.repo, {Left{path, false, WriteJournal::blob_id(link), std::nullopt, WriteJournal::held_before(std::nullopt)}},
                                     WriteJournal::take_back_new(path)));

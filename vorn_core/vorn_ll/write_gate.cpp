@@ -91,7 +91,7 @@ asio::awaitable<Result<VornLL::WriteSite, LlError>> VornLL::begin_write(std::uin
   if (at.org != org || at.repo != repo) co_return Err(LlError(LlError::Stale{anchor}));
   auto change = co_await WriteHandle::change_id(std::move(handle));
   if (!change) co_return Err(LlError(std::move(change).error()));
-  WriteSite site{std::move(*change), std::move(at), {}, false};
+  WriteSite site{std::move(*change), std::move(at), {}, false, {}, {}};
   // Nothing goes to the change before the writes left unsettled there are,
   // nor before the trees of stored writes left unread are read.
   VORN_CO_TRY_VOID(co_await journal_.settle_unsettled(site, began));

@@ -14,6 +14,7 @@
 #include "platform/debug/display.hpp"
 #include "platform/hash/sha1.hpp"
 #include "platform/rt/retry.hpp"
+#include "platform/rt/time.hpp"
 #include "platform/trace/trace.hpp"
 #include "sdk/client/retry.hpp"
 #include "sdk/client/vcs_read_types.hpp"
@@ -92,6 +93,37 @@ LlError unconfirmed(LlError cause, const RepoContext& at) {
   text.append(kTakenBackLater);
   return LlError(DataError(DataError::Sdk{SdkContext{"write", at.org + "/" + at.repo},
                                           sdk::SdkError(sdk::Status(sdk::Status::Code::Unavailable, std::move(text)))}));
+}
+
+// A failure the service left unanswered (rather than refused).
+bool is_silent(const LlError& e) {
+  const sdk::Status* status = vcs_status(e);
+  return status != nullptr && sdk::is_silence(*status);
+}
+
+// A write's failure found before its ops were sent (the client held them
+// back from a service found silent): they were not applied.
+bool never_sent(const LlError& e) {
+  const sdk::Status* status = vcs_status(e);
+  return status != nullptr && sdk::is_not_sent(*status);
+}
+
+// `cause` of a write that had no effect: without the clause that the
+// service did not confirm it.
+LlError had_no_effect(LlError cause) {
+  const auto* data = cause.get_if<DataError>();
+  const auto* failure = data != nullptr ? data->get_if<DataError::Sdk>() : nullptr;
+  const auto* vcs = failure != nullptr ? failure->source.vcs() : nullptr;
+  if (vcs == nullptr || !sdk::is_unconfirmed(vcs->status())) return cause;
+  sdk::Status status = vcs->status();
+  const std::string clause = fmt::format("; {}", sdk::kUnconfirmed);
+  if (const std::size_t at = status.message.find(clause); at != std::string::npos) status.message.erase(at, clause.size());
+  return LlError(DataError(DataError::Sdk{failure->context, sdk::SdkError(std::move(status))}));
+}
+
+// The write's whole path, for the records.
+std::string what_of(const WriteJournal::WriteSite& site) {
+  return fmt::format("{}/{}/{}", site.at.org, site.at.repo, site.path.empty() ? site.at.path : site.path);
 }
 
 // The one retry rule of the journal: three tries, none after a failure the
@@ -201,28 +233,65 @@ std::optional<std::string_view> changed_since(const std::optional<TreeItem>& now
   return std::nullopt;
 }
 
-// The changes made on top of a snapshot of `change` (among the newest few
-// of the repository): those that continue it once another writer closed it.
-asio::awaitable<Result<std::vector<sdk::ChangeId>, LlError>> continuations(ChangeWrite& w, sdk::ChangeId change) {
+// The root tree of the write's change as it stands at its last operation,
+// which the undoing's ops then expect: a snapshot taken there (at a later
+// one when another writer moves it on meanwhile; the counter follows it),
+// so that nothing slips in between (another writer's op then refuses them,
+// and the next try checks again).
+asio::awaitable<Result<sdk::CommitId, LlError>> root_at_last_op(ChangeWrite& w) {
+  const std::shared_ptr<Backend> backend = w.handle.backend();
+  auto details = co_await backend->get_change(w.change_id);
+  if (!details) co_return Err(LlError(DataError(std::move(details).error())));
+  backend->set_last_op_id(details->change.last_op_id());
+  auto commit = co_await backend->snapshot(w.change_id, std::nullopt);
+  if (!commit) co_return Err(LlError(DataError(std::move(commit).error())));
+  auto root = co_await backend->get_commit(*commit);
+  if (!root) co_return Err(LlError(DataError(std::move(root).error())));
+  co_return *root;
+}
+
+// A take-back left `path` as it is, for `why`.
+void warn_left(const std::string& org, const std::string& repo, const std::string& path, std::string_view why) {
+  trace::event(trace::Level::Warn, kLlTarget, "a take-back left a path that another writer changed",
+               {trace::field("org", org), trace::field("repo", repo), trace::field("path", path),
+                trace::field("why", std::string(why))});
+}
+
+// The changes made on top of a snapshot of `change` that the bookmarks'
+// histories show (the newest few of each): those that continue it once
+// another writer closed it. One made elsewhere and never bookmarked is not
+// found; nor is any of `skip`.
+asio::awaitable<Result<std::vector<sdk::ChangeId>, LlError>> continuations(ChangeWrite& w, sdk::ChangeId change,
+                                                                          std::vector<sdk::ChangeId> skip) {
   constexpr std::uint64_t kNewest = 8;
+  constexpr std::size_t kBookmarks = 32;
   const std::shared_ptr<Backend> backend = w.handle.backend();
   std::vector<sdk::ChangeId> out;
-  auto listed = co_await backend->list_changes(sdk::CommitId(), kNewest);
-  if (!listed) co_return Err(LlError(DataError(std::move(listed).error())));
-  for (const auto& [id_text, commit_text] : *listed) {
-    auto id = sdk::ChangeId::from_str(id_text);
-    if (!id || *id == change) continue;
-    auto details = co_await backend->get_change(*id);
-    if (!details) co_return Err(LlError(DataError(std::move(details).error())));
-    const auto& parents = details->change.current_commit().parent_oids();
-    // On the empty root (whose listing would name every change): none.
-    if (parents.empty() || sdk::read_commit_id(parents[0]) == sdk::CommitId()) continue;
-    // The parent's own change comes first in its history.
-    auto owner = co_await backend->list_changes(sdk::read_commit_id(parents[0]), 1);
-    if (!owner) co_return Err(LlError(DataError(std::move(owner).error())));
-    if (owner->empty()) continue;
-    auto owner_id = sdk::ChangeId::from_str(owner->front().first);
-    if (owner_id && *owner_id == change) out.push_back(*id);
+  auto names = co_await backend->list_bookmarks();
+  if (!names) co_return Err(LlError(DataError(std::move(names).error())));
+  if (names->size() > kBookmarks) names->resize(kBookmarks);
+  skip.push_back(change);
+  for (std::string& name : *names) {
+    sdk::Rev bookmark(sdk::Rev::Bookmark{std::move(name)});
+    auto target = co_await backend->resolve_rev(std::move(bookmark));
+    if (!target) co_return Err(LlError(DataError(std::move(target).error())));
+    auto listed = co_await backend->list_changes(target->second, kNewest);
+    if (!listed) co_return Err(LlError(DataError(std::move(listed).error())));
+    for (const auto& [id_text, commit_text] : *listed) {
+      auto id = sdk::ChangeId::from_str(id_text);
+      if (!id || std::find(skip.begin(), skip.end(), *id) != skip.end()) continue;
+      skip.push_back(*id);
+      auto details = co_await backend->get_change(*id);
+      if (!details) co_return Err(LlError(DataError(std::move(details).error())));
+      const auto& parents = details->change.current_commit().parent_oids();
+      if (parents.empty() || sdk::read_commit_id(parents[0]) == sdk::CommitId()) continue;
+      // The parent's own change comes first in its history.
+      auto owner = co_await backend->list_changes(sdk::read_commit_id(parents[0]), 1);
+      if (!owner) co_return Err(LlError(DataError(std::move(owner).error())));
+      if (owner->empty()) continue;
+      auto owner_id = sdk::ChangeId::from_str(owner->front().first);
+      if (owner_id && *owner_id == change) out.push_back(*id);
+    }
   }
   co_return out;
 }
@@ -277,9 +346,11 @@ asio::awaitable<LlError> WriteJournal::abandon(WriteSite& site, LlError cause, b
     site.journal.clear();
     co_return cause;
   }
+  // A write that sent nothing but a snapshot left nothing: it had no effect.
+  if (site.journal.empty() && !site.uncertain) co_return had_no_effect(std::move(cause));
   // An op refused outright was not applied (ops apply whole or not at all);
-  // one whose answer was lost may have been.
-  if (may_be_held(cause)) {
+  // one whose answer was lost may have been, unless it was never sent.
+  if (may_be_held(cause) && !never_sent(cause)) {
     site.uncertain = true;
   } else if (last_op_alone && !site.journal.empty()) {
     site.journal.pop_back();
@@ -290,7 +361,7 @@ asio::awaitable<LlError> WriteJournal::abandon(WriteSite& site, LlError cause, b
   // A take-back's check snapshots the change with the write in it: a
   // snapshot after the undoings records it taken back.
   const bool snapshot = site.uncertain || (!undoings.empty() && site.write.handle.backend()->orders_ops());
-  Unsettled left{site.write.change_id, fmt::format("{}/{}/{}", site.at.org, site.at.repo, site.at.path), {}, snapshot, {}};
+  Unsettled left{site.write.change_id, what_of(site), {}, snapshot, site.dirs};
   std::optional<LlError> failed;
   // A service that left the call unanswered would leave the undoing so too:
   // it is settled later, so that the call ends within its limit.
@@ -309,14 +380,19 @@ asio::awaitable<LlError> WriteJournal::abandon(WriteSite& site, LlError cause, b
   }
   if (!failed && snapshot) {
     auto stored = co_await store_retried(site.write);
-    if (!stored) failed = std::move(stored).error();
+    if (stored) {
+      // What another writer kept of the paths is shown as it stands.
+      co_await repoint_dirs(site.dirs, *stored);
+    } else {
+      failed = std::move(stored).error();
+    }
   }
   if (!failed) co_return cause;
   trace::event(trace::Level::Warn, kLlTarget, "a write that failed could not be taken back yet",
                {trace::field("org", site.at.org), trace::field("repo", site.at.repo),
                 trace::field("error", platform::debug::display_text(*failed))});
   LlError reported = unconfirmed(std::move(cause), site.at);
-  keep_unsettled(site.at.org, site.at.repo, std::move(left), platform::debug::display_text(reported));
+  keep_unsettled(site.at.org, site.at.repo, std::move(left), platform::debug::display_text(reported), is_silent(*failed));
   co_return reported;
 }
 
@@ -332,6 +408,7 @@ asio::awaitable<Result<sdk::CommitId, LlError>> WriteJournal::delete_or_undo(Wri
 }
 
 void WriteJournal::journal_removal(WriteSite& site, const RepoContext& at, TreeItem item) {
+  if (site.path.empty()) site.path = at.path;
   const std::optional<std::optional<sdk::CommitId>> before = held_before(item);
   Undo put_back = putting_back(at, std::move(item));
   site.journal.push_back(
@@ -383,28 +460,82 @@ sdk::CommitId WriteJournal::blob_id(std::span<const std::uint8_t> bytes) {
 WriteJournal::Undo WriteJournal::only_own(std::string org, std::string repo, std::vector<Left> made, Undo undo) {
   return [data = data_, org = std::move(org), repo = std::move(repo), made = std::move(made),
           undo = std::move(undo)](ChangeWrite& w) -> asio::awaitable<Result<void, LlError>> {
-    const std::shared_ptr<Backend> backend = w.handle.backend();
-    if (!backend->orders_ops() || made.empty()) co_return co_await undo(w);
-    // The change as it stands at its last operation, which the undoing's
-    // ops then expect: a snapshot taken there (at a later one when another
-    // writer moves it on meanwhile; the counter follows it).
-    auto details = co_await backend->get_change(w.change_id);
-    if (!details) co_return Err(LlError(DataError(std::move(details).error())));
-    backend->set_last_op_id(details->change.last_op_id());
-    auto commit = co_await backend->snapshot(w.change_id, std::nullopt);
-    if (!commit) co_return Err(LlError(DataError(std::move(commit).error())));
-    auto root = co_await backend->get_commit(*commit);
-    if (!root) co_return Err(LlError(DataError(std::move(root).error())));
+    if (!w.handle.backend()->orders_ops() || made.empty()) co_return co_await undo(w);
+    VORN_CO_TRY(sdk::CommitId root, co_await root_at_last_op(w));
+    // A move whose old path holds what it held (never applied, or taken
+    // back already) has nothing left to take back: the first of `made`
+    // says so by its `before` alone.
+    if (made.front().gone && made.front().before && *made.front().before && !made.front().object) {
+      VORN_CO_TRY(std::optional<TreeItem> source, co_await entry_at_path(data, org, repo, root, made.front().path));
+      if (source && object_of(*source) == **made.front().before) co_return Result<void, LlError>{};
+    }
     for (const Left& m : made) {
-      VORN_CO_TRY(std::optional<TreeItem> now, co_await entry_at_path(data, org, repo, *root, m.path));
+      VORN_CO_TRY(std::optional<TreeItem> now, co_await entry_at_path(data, org, repo, root, m.path));
       if (std::optional<std::string_view> why = changed_since(now, m)) {
-        trace::event(trace::Level::Warn, kLlTarget, "a take-back left a path that another writer changed",
-                     {trace::field("org", org), trace::field("repo", repo), trace::field("path", m.path),
-                      trace::field("why", std::string(*why))});
+        warn_left(org, repo, m.path, *why);
+        // The write's other paths stay as they are with it.
+        for (const Left& other : made) {
+          if (other.path != m.path) warn_left(org, repo, other.path, fmt::format("another writer changed {} since", m.path));
+        }
         co_return Result<void, LlError>{};
       }
     }
     co_return co_await undo(w);
+  };
+}
+
+WriteJournal::Undo WriteJournal::take_back_dir_move(std::string org, std::string repo, std::string from, std::string to,
+                                                    TreeItem moved) {
+  return [data = data_, org = std::move(org), repo = std::move(repo), from = std::move(from), to = std::move(to),
+          moved = std::move(moved)](ChangeWrite& w) -> asio::awaitable<Result<void, LlError>> {
+    const std::shared_ptr<Backend> backend = w.handle.backend();
+    if (!backend->orders_ops()) {
+      Undo back = take_back_move(from, to);
+      co_return co_await back(w);
+    }
+    VORN_CO_TRY(sdk::CommitId root, co_await root_at_last_op(w));
+    VORN_CO_TRY(std::optional<TreeItem> at_to, co_await entry_at_path(data, org, repo, root, to));
+    VORN_CO_TRY(std::optional<TreeItem> at_from, co_await entry_at_path(data, org, repo, root, from));
+    const std::optional<sdk::CommitId> tree = object_of(moved);
+    // Back already (the move was not applied, or its take-back's answer
+    // was lost).
+    if (!at_to && at_from && object_of(*at_from) == tree) co_return Result<void, LlError>{};
+    // Untouched since: back in one move.
+    if (!at_from && at_to && at_to->kind == TreeItemKind::Directory && object_of(*at_to) == tree)
+      co_return undone(co_await backend->move_path(w.change_id, to, from), sdk::Status::Code::NotFound);
+    // Path by path: each file the move carried goes back while it holds
+    // what the move put there and its old path is free.
+    std::vector<std::pair<std::string, TreeItem>> files;
+    std::vector<std::pair<std::string, TreeItem>> pending{{std::string(), moved}};
+    while (!pending.empty()) {
+      auto [rel, item] = std::move(pending.back());
+      pending.pop_back();
+      const auto* below = item.target.get_if<TreeItemTarget::Tree>();
+      if (below == nullptr || item.kind != TreeItemKind::Directory) {
+        files.emplace_back(std::move(rel), std::move(item));
+        continue;
+      }
+      VORN_CO_TRY(TreeList children, co_await data->list_tree(org, repo, below->id));
+      for (TreeItem& c : children) pending.emplace_back(rel.empty() ? c.name : rel + "/" + c.name, std::move(c));
+    }
+    for (const auto& [rel, item] : files) {
+      const std::string src = from + "/" + rel;
+      const std::string dst = to + "/" + rel;
+      VORN_CO_TRY(std::optional<TreeItem> now, co_await entry_at_path(data, org, repo, root, dst));
+      VORN_CO_TRY(std::optional<TreeItem> old, co_await entry_at_path(data, org, repo, root, src));
+      if (!now && old && object_of(*old) == object_of(item)) continue;  // back already
+      const Left put{dst, false, object_of(item), item.mode, std::nullopt};
+      std::optional<std::string> why;
+      if (std::optional<std::string_view> changed = changed_since(now, put)) why = std::string(*changed);
+      else if (old) why = fmt::format("another writer made {} since", src);
+      if (why) {
+        warn_left(org, repo, dst, *why);
+        warn_left(org, repo, src, fmt::format("another writer changed {} since", dst));
+        continue;
+      }
+      VORN_CO_TRY_VOID(undone(co_await backend->move_path(w.change_id, dst, src), sdk::Status::Code::NotFound));
+    }
+    co_return Result<void, LlError>{};
   };
 }
 
@@ -456,6 +587,10 @@ asio::awaitable<Result<void, LlError>> WriteJournal::restore_entry(std::shared_p
 
 // ---- settling unsettled writes
 
+void WriteJournal::disown(const std::string& org, const std::string& repo, sdk::ChangeId change) {
+  state_.lock()->disowned[{org, repo}].push_back(change);
+}
+
 std::size_t WriteJournal::unsettled_count(const std::string& org, const std::string& repo) const {
   return state_.with([&](const State& s) -> std::size_t {
     auto it = s.unsettled.find({org, repo});
@@ -469,17 +604,28 @@ void WriteJournal::start_settler(State& s, std::weak_ptr<WriteJournal> handle, c
   s.settlers->spawn(settle_in_background(std::move(handle), org, repo));
 }
 
-void WriteJournal::keep_unsettled(const std::string& org, const std::string& repo, Unsettled u, std::string why) {
+void WriteJournal::keep_unsettled(const std::string& org, const std::string& repo, Unsettled u, std::string why,
+                                  bool silent) {
   std::weak_ptr<WriteJournal> handle = layer_.journal_handle();
+  const std::chrono::nanoseconds limit = call_limit_of(*data_, org, repo);
   auto s = state_.lock();
-  s->settle_failures[{org, repo}] = SettleFailure{std::chrono::steady_clock::now(), std::move(why)};
+  s->settle_failures[{org, repo}] = SettleFailure{std::chrono::steady_clock::now(), std::move(why), silent};
   std::vector<Unsettled>& kept = s->unsettled[{org, repo}];
   kept.insert(kept.begin(), std::move(u));
-  if (kept.size() == 1) start_settler(*s, std::move(handle), org, repo);
+  if (kept.size() == 1) start_settler(*s, handle, org, repo);
   if (s->pending_hook && !s->holding) {
     s->holding = std::chrono::steady_clock::now();
     s->pending_hook(true);
+    // Not left to the settling's pauses, which may outlast it.
+    if (!s->settlers) s->settlers = std::make_unique<rt::TaskSet<void>>(runtime_);
+    s->settlers->spawn(watch_hold(std::move(handle), org, repo, limit));
   }
+}
+
+asio::awaitable<void> WriteJournal::watch_hold(std::weak_ptr<WriteJournal> layer, std::string org, std::string repo,
+                                               std::chrono::nanoseconds limit) {
+  co_await rt::sleep(std::chrono::duration_cast<rt::Clock::duration>(limit));
+  if (std::shared_ptr<WriteJournal> self = layer.lock()) self->give_up_hold(org, repo);
 }
 
 void WriteJournal::on_take_backs_pending(std::function<void(bool)> hook) {
@@ -497,16 +643,23 @@ void WriteJournal::release_hold(State& s) {
 void WriteJournal::give_up_hold(const std::string& org, const std::string& repo) {
   const std::chrono::nanoseconds limit = call_limit_of(*data_, org, repo);
   std::vector<std::string> left;
+  bool silent = true;
   {
     auto s = state_.lock();
     if (!s->holding || std::chrono::steady_clock::now() - *s->holding < limit) return;
     for (const auto& [key, kept] : s->unsettled)
       for (const Unsettled& u : kept) left.push_back(u.what);
+    for (const auto& [key, names] : s->settling) left.insert(left.end(), names.begin(), names.end());
+    if (auto failure = s->settle_failures.find({org, repo}); failure != s->settle_failures.end())
+      silent = failure->second.silent;
   }
   // Recorded before the hold goes, so that the record reaches its listener
   // before the process may end.
   trace::event(trace::Level::Warn, kLlTarget,
-               "the service stayed silent: these writes are not taken back yet, and the process may end before they are",
+               silent ? "the service stayed silent: these writes are not taken back yet, and the process may end "
+                        "before they are"
+                      : "the service refused to take these writes back: they are not taken back yet, and the "
+                        "process may end before they are",
                {trace::field("org", org), trace::field("repo", repo),
                 trace::field("writes", fmt::format("{}", fmt::join(left, ", ")))});
   release_hold();
@@ -538,7 +691,15 @@ asio::awaitable<Result<void, LlError>> WriteJournal::settle_unsettled(
     if (it == s->unsettled.end() || it->second.empty()) co_return Result<void, LlError>{};
     kept = std::move(it->second);
     it->second.clear();
+    std::vector<std::string>& names = s->settling[key];
+    for (const Unsettled& u : kept) names.push_back(u.what);
   }
+  // Named in the hold's record until this settling ends.
+  struct Named {
+    platform::concurrent::Guarded<State>& state;
+    RepoKey key;
+    ~Named() { state.lock()->settling.erase(key); }
+  } named{state_, key};
   // Every undoing first, the latest write's first, each on the change it
   // was sent to (whichever the head names now); then one snapshot of each
   // change that needs one, so that none records a write half taken back.
@@ -581,8 +742,19 @@ asio::awaitable<Result<void, LlError>> WriteJournal::settle_unsettled(
   // change's snapshot keeps it.
   for (std::size_t k = 0; k < kept.size() && !failed; ++k) {
     if (!kept[k].change || !kept[k].snapshot || kept[k].undoings.empty()) continue;
+    std::vector<sdk::ChangeId> strays = state_.with([&](const State& s) {
+      auto it = s.disowned.find(key);
+      return it == s.disowned.end() ? std::vector<sdk::ChangeId>{} : it->second;
+    });
     const Step find = [&]() -> asio::awaitable<Result<void, LlError>> {
-      VORN_CO_TRY(std::vector<sdk::ChangeId> found, co_await continuations(site.write, *kept[k].change));
+      VORN_CO_TRY(std::vector<sdk::ChangeId> found, co_await continuations(site.write, *kept[k].change, strays));
+      if (found.empty()) {
+        trace::event(trace::Level::Warn, kLlTarget,
+                     "a write was taken back in its own change only: a change made on top of it meanwhile, if "
+                     "any, may keep it (none shows in the bookmarks' histories)",
+                     {trace::field("write", kept[k].what),
+                      trace::field("change", platform::debug::display_text(*kept[k].change))});
+      }
       for (const sdk::ChangeId& next : found) {
         work_on(next);
         if (auto stopped = co_await run_undoings(site.write, site.at, kept[k].undoings)) {
@@ -592,7 +764,7 @@ asio::awaitable<Result<void, LlError>> WriteJournal::settle_unsettled(
         auto done = co_await store_retried(site.write);
         if (!done) co_return Err(std::move(done).error());
         trace::event(trace::Level::Info, kLlTarget, "a write was taken back in the change that continues its own",
-                     {trace::field("write", kept[k].what), trace::debug_field("change", next)});
+                     {trace::field("write", kept[k].what), trace::field("change", platform::debug::display_text(next))});
       }
       co_return Result<void, LlError>{};
     };
@@ -615,9 +787,9 @@ asio::awaitable<Result<void, LlError>> WriteJournal::settle_unsettled(
       // the silence some call found): what the writes turned away say stays
       // the write's own failure that left them unsettled.
       SettleFailure& memo = s->settle_failures[key];
-      const sdk::Status* status = vcs_status(*failed);
-      if (!memo.why.empty() && status != nullptr && sdk::is_silence(*status)) why = memo.why;
-      memo = SettleFailure{std::chrono::steady_clock::now(), why};
+      const bool silent = is_silent(*failed);
+      if (!memo.why.empty() && silent) why = memo.why;
+      memo = SettleFailure{std::chrono::steady_clock::now(), why, silent};
     }
     co_return Err(not_settled(site.at.org, site.at.repo, why));
   }
@@ -666,7 +838,7 @@ asio::awaitable<Result<void, LlError>> WriteJournal::settle_with_own_handle(std:
   // The head's change, so that the directories re-pointed are those it shows.
   const sdk::ChangeId head = guard->head().change_id;
   handle.put_guard(std::move(*guard));
-  WriteSite site{ChangeWrite{std::move(handle), head}, RepoContext{org, repo, std::string()}, {}, false};
+  WriteSite site{ChangeWrite{std::move(handle), head}, RepoContext{org, repo, std::string()}, {}, false, {}, {}};
   VORN_CO_TRY_VOID(co_await settle_unsettled(site));
   co_return co_await read_unread(std::move(org), std::move(repo), head);
 }
@@ -873,7 +1045,7 @@ asio::awaitable<bool> WriteJournal::take_back_stored(std::uint64_t anchor, std::
                  {trace::field("error", platform::debug::display_text(*failed))});
     left.undoings = std::move(undoings);
     left.snapshot = true;
-    keep_unsettled(org, repo, std::move(left), platform::debug::display_text(*failed));
+    keep_unsettled(org, repo, std::move(left), platform::debug::display_text(*failed), is_silent(*failed));
     co_return false;
   }
   co_await repoint_dirs(dirs, *root_tree);

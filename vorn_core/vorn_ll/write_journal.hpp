@@ -80,6 +80,11 @@ class WriteJournal {
     // A failure after which the service may hold some of the write, or a
     // snapshot of it: taking it back needs a snapshot of its own.
     bool uncertain = false;
+    // The write's whole path, for the records (the anchor's when empty).
+    std::string path;
+    // The directories whose view a take-back of the write may change: read
+    // anew once it is taken back, whatever of it another writer kept.
+    std::vector<std::uint64_t> dirs;
   };
   // What the setting of a directory's trees sets, read before any of it is
   // set, so that a caller sets it in one step with what else it changes:
@@ -214,6 +219,14 @@ class WriteJournal {
   // The undoing of a directory's move from `from` to `to`: the move back
   // (none when nothing is at `to`).
   static Undo take_back_move(std::string from, std::string to);
+  // The take-back of the move of directory `moved` (its entry before the
+  // move) from `from` to `to` in `org`/`repo`, on a backend whose edits
+  // expect the change's last operation: the whole directory moves back
+  // while `to` holds exactly the moved tree and `from` is free; otherwise
+  // each file below moves back on its own while it holds what the move put
+  // there and its old path is free, and each one left is named in a WARN
+  // record with why. Errors: the reads' and the moves'.
+  Undo take_back_dir_move(std::string org, std::string repo, std::string from, std::string to, TreeItem moved);
   // The undoing of a mode change of the file at `path`: `git_mode` set again.
   static Undo take_back_mode(std::string path, std::uint32_t git_mode);
   // Sets `at.path` in `write`'s change back to `item`: a file or link with
@@ -243,6 +256,9 @@ class WriteJournal {
   // settlement's.
   [[nodiscard]] boost::asio::awaitable<Result<void, LlError>> settle_with_own_handle(std::string org,
                                                                                      std::string repo);
+  // Marks `change` as one this instance made but never switched to: no
+  // take-back goes there.
+  void disown(const std::string& org, const std::string& repo, sdk::ChangeId change);
   // The number of unsettled writes kept for `org`/`repo`.
   std::size_t unsettled_count(const std::string& org, const std::string& repo) const;
   // `hook(true)` when this layer keeps its first write to take back, and
@@ -333,6 +349,8 @@ class WriteJournal {
   struct SettleFailure {
     std::chrono::steady_clock::time_point at;
     std::string why;
+    // The service left it unanswered (rather than refused it).
+    bool silent = true;
   };
   // A re-pointing left for later.
   struct Unread {
@@ -357,6 +375,10 @@ class WriteJournal {
     std::function<void(bool)> pending_hook;
     std::optional<std::chrono::steady_clock::time_point> holding;
     std::unique_ptr<platform::rt::TaskSet<void>> settlers;
+    // Changes made here but never switched to, per repository.
+    std::map<RepoKey, std::vector<sdk::ChangeId>> disowned;
+    // The writes a settling has taken out of `unsettled` while it runs.
+    std::map<RepoKey, std::vector<std::string>> settling;
   };
 
   // Runs `undoings` in order on `write`, each under the retry rule; one a
@@ -366,12 +388,17 @@ class WriteJournal {
       ChangeWrite& write, const RepoContext& at, std::span<Undo> undoings);
   // Keeps `u` for the repository (in front of those kept, which it came
   // after) and starts its settling in the background.
-  // `why`: the failure that left it unsettled.
-  void keep_unsettled(const std::string& org, const std::string& repo, Unsettled u, std::string why);
+  // `why`: the failure that left it unsettled; `silent`: whether the
+  // service left that unanswered (rather than refused it).
+  void keep_unsettled(const std::string& org, const std::string& repo, Unsettled u, std::string why,
+                      bool silent = true);
   // Settles, with the write slot of the repository, until none is left or
   // the layer is dropped.
   static boost::asio::awaitable<void> settle_in_background(std::weak_ptr<WriteJournal> layer, std::string org,
                                                            std::string repo);
+  // Ends the hold once a call's limit (`limit`) has passed since it began.
+  static boost::asio::awaitable<void> watch_hold(std::weak_ptr<WriteJournal> layer, std::string org,
+                                                 std::string repo, std::chrono::nanoseconds limit);
   // Starts `settle_in_background` for `org`/`repo` (`handle`: the layer's
   // `journal_handle`).
   void start_settler(State& s, std::weak_ptr<WriteJournal> handle, const std::string& org, const std::string& repo);

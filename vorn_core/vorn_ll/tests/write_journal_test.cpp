@@ -19,6 +19,9 @@
 #include "platform/rt/runtime.hpp"
 #include "platform/trace/capture_layer.hpp"
 #include "sdk/client/retry.hpp"
+#include "sdk/client/vcs_read_types.hpp"
+#include "sdk/client/vcs_wire_ids.hpp"
+#include "vorn/vcs.pb.h"
 #include "vorn_core/vorn_data/tests/vorn_data_test_support.hpp"
 
 namespace vorn::core::testing {
@@ -36,6 +39,12 @@ BackendError silence(std::string_view op, std::string message) {
   return failure(op, Code::DeadlineExceeded, std::move(message));
 }
 
+// A text field's value; empty for any other kind.
+std::string text_of(const platform::trace::Value& v) {
+  const auto* text = std::get_if<std::string>(&v);
+  return text != nullptr ? *text : std::string();
+}
+
 // An ordering backend whose deletions are logged ("delete f"); the next
 // `silent_deletes` of them find the service silent. Its calls' limit is
 // `limit`.
@@ -44,6 +53,10 @@ class JournalBackend : public FakeBackend {
   bool orders_ops() const override { return true; }
   std::chrono::nanoseconds call_limit() const override { return limit; }
   Op<void> delete_path(sdk::ChangeId change, std::string path) override {
+    if (refused_deletes.load() > 0) {
+      log("refused delete " + path);
+      co_return Err(failure("delete_path", Code::FailedPrecondition, "refused by the test"));
+    }
     if (silent_deletes.fetch_sub(1) > 0) {
       log("silent delete " + path);
       co_return Err(silence("delete_path", "the VCS service's ApplyOps stream sent nothing for 20s"));
@@ -51,6 +64,24 @@ class JournalBackend : public FakeBackend {
     auto done = co_await FakeBackend::delete_path(change, path);
     if (done) log("delete " + path);
     co_return done;
+  }
+  Op<void> move_path(sdk::ChangeId, std::string from, std::string to) override {
+    log("move " + from + " " + to);
+    co_return Result<void, BackendError>{};
+  }
+  // The history each commit lists, by commit.
+  std::map<sdk::CommitId, std::vector<sdk::ChangeId>> histories;
+  Op<std::vector<std::pair<std::string, std::string>>> list_changes(sdk::CommitId from, std::uint64_t limit) override {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const sdk::ChangeId& c : histories[from]) {
+      if (out.size() < limit) out.emplace_back(display_text(c), "k");
+    }
+    co_return out;
+  }
+  // Undoings name the change they go to.
+  Op<void> set_mode(sdk::ChangeId change, std::string path, std::uint32_t) override {
+    log("mode " + path + " in " + display_text(change));
+    co_return Result<void, BackendError>{};
   }
   // A commit it does not know is refused, not left unanswered.
   Op<sdk::CommitId> get_commit(sdk::CommitId commit) override {
@@ -77,6 +108,7 @@ class JournalBackend : public FakeBackend {
 
  public:
   std::atomic<int> silent_deletes{0};
+  std::atomic<int> refused_deletes{0};  // while above 0, every deletion is refused
   std::chrono::nanoseconds limit = sdk::CallLimits{}.unary_attempt;
 };
 
@@ -93,7 +125,7 @@ class BareLayer : public WriteJournal::Layer {
     if (!writable) co_return Err(LlError(std::move(writable).error()));
     auto change = co_await WriteHandle::change_id(std::move(*writable));
     if (!change) co_return Err(LlError(std::move(change).error()));
-    co_return WriteJournal::WriteSite{std::move(*change), RepoContext{org, repo, "f"}, {}, false};
+    co_return WriteJournal::WriteSite{std::move(*change), RepoContext{org, repo, "f"}, {}, false, {}, {}};
   }
   Result<RepoContext, LlError> place_of(std::uint64_t addr) override { return Err(LlError(LlError::Stale{addr})); }
   std::optional<bool> detached(std::uint64_t) override { return std::nullopt; }
@@ -162,6 +194,33 @@ class WriteJournalTest : public DataFixture {
     std::vector<std::string> out;
     for (const auto& e : capture_->events_for(kLlTarget))
       if (e.level == platform::trace::Level::Warn) out.push_back(e.message);
+    return out;
+  }
+  // Ready once the hook is told that nothing is held any more; writes
+  // settle in the background from here.
+  std::future<void> hold_released() {
+    // Shared with the hook, which the journal may still call after a failed
+    // assertion has left the test.
+    struct Released {
+      std::promise<void> promise;
+      std::atomic<bool> told{false};
+    };
+    auto released = std::make_shared<Released>();
+    std::future<void> ended = released->promise.get_future();
+    journal_->on_take_backs_pending([released](bool holding) {
+      if (!holding && !released->told.exchange(true)) released->promise.set_value();
+    });
+    layer_->handle = journal_;
+    return ended;
+  }
+  // The `field` fields of the WARN records, in order.
+  std::vector<std::string> warned(std::string_view field) const {
+    std::vector<std::string> out;
+    for (const auto& e : capture_->events_for(kLlTarget)) {
+      if (e.level != platform::trace::Level::Warn) continue;
+      for (const auto& f : e.fields)
+        if (f.name == field) out.push_back(text_of(f.value));
+    }
     return out;
   }
 
@@ -289,30 +348,162 @@ TEST_F(WriteJournalTest, TheReadingsAndTheHoldFollowTheCallLimit) {
   EXPECT_LE(backend_->count("get_commit"), 2);
   EXPECT_EQ(warnings(), std::vector<std::string>{"the trees of a stored write are read later"});
 
-  // Shared with the hook, which the journal may still call after a failed
-  // assertion has left this function.
-  struct Released {
-    std::promise<void> promise;
-    std::atomic<bool> told{false};
-  };
-  auto released = std::make_shared<Released>();
-  std::future<void> hold_ended = released->promise.get_future();
-  journal_->on_take_backs_pending([released](bool holding) {
-    if (!holding && !released->told.exchange(true)) released->promise.set_value();
-  });
-  layer_->handle = journal_;
+  std::future<void> hold_ended = hold_released();
   stored("a", oid(0x31));
   backend_->silent_deletes = 1'000'000;  // the settling never gets an answer
   capture_->clear();
   (void)left_unsettled("a", oid(0x31));
   // Far above the 200 ms the hold should last, below the default 20 s.
   ASSERT_EQ(hold_ended.wait_for(15s), std::future_status::ready);
-  const std::vector<std::string> warned = warnings();
-  EXPECT_NE(std::find(warned.begin(), warned.end(),
+  const std::vector<std::string> messages = warnings();
+  EXPECT_NE(std::find(messages.begin(), messages.end(),
                       "the service stayed silent: these writes are not taken back yet, and the process may end "
                       "before they are"),
-            warned.end());
+            messages.end());
+  // The record names the write, also while a settling of it is under way.
+  EXPECT_EQ(warned("writes"), std::vector<std::string>{"acme/web/f"});
+}
+
+// A service that answers but refuses every take-back: the hold ends once
+// the limit has passed, and its WARN record says the service refused.
+TEST_F(WriteJournalTest, TheHoldOnARefusingServiceSaysRefused) {
+  using namespace std::chrono_literals;
+  backend_->limit = 200ms;
+  std::future<void> hold_ended = hold_released();
+  stored("a", oid(0x31));
+  backend_->refused_deletes = 1;
+  // The write's reply was lost; its take-back is refused.
+  WriteJournal::WriteSite s = site();
+  s.journal.push_back(made("a", oid(0x31)));
+  LlError cause(DataError(failure("create_file", Code::Unavailable, std::string("lost; ") + std::string(sdk::kUnconfirmed))));
+  const std::string reported = display_text(run_awaitable(journal_->abandon(s, std::move(cause))));
+  EXPECT_NE(reported.find(kTakenBackLater), std::string::npos) << reported;
+  ASSERT_EQ(hold_ended.wait_for(15s), std::future_status::ready);
+  const std::vector<std::string> messages = warnings();
+  EXPECT_NE(std::find(messages.begin(), messages.end(),
+                      "the service refused to take these writes back: they are not taken back yet, and the process "
+                      "may end before they are"),
+            messages.end())
+      << ::testing::PrintToString(messages);
+  EXPECT_EQ(std::find(messages.begin(), messages.end(),
+                      "the service stayed silent: these writes are not taken back yet, and the process may end "
+                      "before they are"),
+            messages.end());
   EXPECT_EQ(journal_->unsettled_count("acme", "web"), 1u);
+}
+
+// The take-back of a directory's move: the whole directory moves back
+// while its new path holds the moved tree and its old one is free; else
+// each file moves back on its own while it holds what the move put there,
+// and one another writer changed stays, with its old path, in a WARN record.
+TEST_F(WriteJournalTest, ADirectoryMoveGoesBackPathByPath) {
+  const auto file = [](const char* name, std::uint8_t blob) {
+    return TreeItem{name, TreeItemTarget(TreeItemTarget::Blob{oid(blob)}), 1, 100644, TreeItemKind::File};
+  };
+  const auto dir = [](const char* name, std::uint8_t tree) {
+    return TreeItem{name, TreeItemTarget(TreeItemTarget::Tree{oid(tree)}), 0, 40000, TreeItemKind::Directory};
+  };
+  backend_->trees[oid(0x71)] = {file("a.txt", 0x41), file("b.txt", 0x43)};  // the moved tree
+  backend_->trees[oid(0x72)] = {file("a.txt", 0x42), file("b.txt", 0x43)};  // a.txt rewritten since
+  struct Case {
+    const char* name;
+    std::vector<TreeItem> root;
+    std::vector<std::string> ops;
+    std::vector<std::string> warned;
+  };
+  const Case cases[] = {
+      {"untouched", {dir("d2", 0x71)}, {"move d2 d"}, {}},
+      {"a file rewritten", {dir("d2", 0x72)}, {"move d2/b.txt d/b.txt"}, {"d2/a.txt", "d/a.txt"}},
+      {"back already", {dir("d", 0x71)}, {}, {}},
+      {"removed", {}, {}, {"d2/b.txt", "d/b.txt", "d2/a.txt", "d/a.txt"}},
+  };
+  std::uint8_t root = 0xa0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A root tree of its own: the data layer keeps the listings it read.
+    backend_->commit_trees[backend_->next_snapshot] = oid(++root);
+    backend_->trees[oid(root)] = c.root;
+    const std::size_t sent = backend_->ops().size();
+    capture_->clear();
+    WriteJournal::WriteSite s = site();
+    WriteJournal::Undo back = journal_->take_back_dir_move("acme", "web", "d", "d2", dir("d", 0x71));
+    auto done = run_awaitable(back(s.write));
+    ASSERT_TRUE(done.has_value()) << display_text(done.error());
+    const std::vector<std::string> ops = backend_->ops();
+    EXPECT_EQ(std::vector<std::string>(ops.begin() + static_cast<std::ptrdiff_t>(sent), ops.end()), c.ops);
+    EXPECT_EQ(warned("path"), c.warned);
+  }
+}
+
+// A write that sent nothing had no effect: it rejects without saying the
+// service did not confirm it, and nothing is kept to take back. So does one
+// whose op the client held back from a service found silent.
+TEST_F(WriteJournalTest, AWriteThatSentNothingHadNoEffect) {
+  stored("a", oid(0x31));
+  {
+    WriteJournal::WriteSite s = site();
+    const LlError cause(DataError(failure("snapshot", Code::Unavailable, std::string("lost; ") + std::string(sdk::kUnconfirmed))));
+    const std::string text = display_text(run_awaitable(journal_->abandon(s, cause, /*last_op_alone=*/false)));
+    EXPECT_EQ(text.find(sdk::kUnconfirmed), std::string::npos) << text;
+    EXPECT_EQ(text.find(kTakenBackLater), std::string::npos) << text;
+  }
+  {
+    WriteJournal::WriteSite s = site();
+    s.journal.push_back(made("a", oid(0x31)));
+    const LlError cause(DataError(silence(
+        "create_file", fmt::format("{} to ListTree within 20s; {}", sdk::kNoAnswer, sdk::kNotSent))));
+    const std::string text = display_text(run_awaitable(journal_->abandon(s, cause)));
+    EXPECT_EQ(text.find(sdk::kUnconfirmed), std::string::npos) << text;
+    EXPECT_EQ(text.find(kTakenBackLater), std::string::npos) << text;
+  }
+  EXPECT_TRUE(backend_->ops().empty());
+  EXPECT_EQ(journal_->unsettled_count("acme", "web"), 0u);
+}
+
+// An unsettled write is taken back into a change a bookmark's history shows
+// continuing its own, not into one this instance made but never switched
+// to; the records name changes in their letters and the write by its path.
+TEST_F(WriteJournalTest, ATakeBackSkipsAChangeThisInstanceNeverSwitchedTo) {
+  const sdk::ChangeId own = backend_->next_change.change_id;
+  const sdk::ChangeId stray = cid(0x81);
+  const sdk::ChangeId next = cid(0x82);
+  const sdk::CommitId closed = oid(0x91);  // the own change's snapshot, their parent
+  for (const sdk::ChangeId& c : {stray, next}) {
+    sdk::ChangeDetails d;
+    sdk::write_commit_id(closed, *d.change.mutable_current_commit()->add_parent_oids());
+    backend_->changes[c] = d;
+  }
+  backend_->bookmarks = {"main"};
+  backend_->revs = [](const sdk::Rev&) { return std::make_pair(cid(0x82), oid(0x92)); };
+  backend_->histories[oid(0x92)] = {stray, next, own};
+  backend_->histories[closed] = {own};
+  journal_->disown("acme", "web", stray);
+  {
+    WriteJournal::WriteSite s = site();
+    s.path = "dir/a";
+    s.journal.push_back(journal_->only_own("acme", "web", {}, WriteJournal::take_back_mode("dir/a", 100644)));
+    LlError cause(DataError(silence("snapshot", std::string(sdk::kNoAnswer) + " to SnapshotChange within 20s")));
+    (void)run_awaitable(journal_->abandon(s, std::move(cause), /*last_op_alone=*/false));
+  }
+  WriteJournal::WriteSite settling = site();
+  auto settled = run_awaitable(journal_->settle_unsettled(settling));
+  ASSERT_TRUE(settled.has_value()) << display_text(settled.error());
+  EXPECT_EQ(backend_->ops(), (std::vector<std::string>{"mode dir/a in " + display_text(own),
+                                                       "mode dir/a in " + display_text(next)}));
+  bool named = false;
+  for (const auto& e : capture_->events_for(kLlTarget)) {
+    if (e.message != "a write was taken back in the change that continues its own") continue;
+    for (const auto& f : e.fields) {
+      if (f.name == "change") {
+        EXPECT_EQ(text_of(f.value), display_text(next));
+      }
+      if (f.name == "write") {
+        EXPECT_EQ(text_of(f.value), "acme/web/dir/a");
+      }
+    }
+    named = true;
+  }
+  EXPECT_TRUE(named);
 }
 
 }  // namespace
