@@ -148,7 +148,9 @@ Backend::Op<void> MpBackend::held_by_server(std::string_view op, std::string pat
     within = std::max(std::chrono::milliseconds(0), std::chrono::ceil<std::chrono::milliseconds>(
                                                         due - std::chrono::steady_clock::now()));
   }
-  const mp::Confirmation confirmed = co_await s_.link->confirmed(seq, within);
+  // A call whose limit has passed already only looks.
+  mp::Confirmation confirmed = s_.link->held() >= seq ? mp::Confirmation::kHeld : mp::Confirmation::kTimedOut;
+  if (within.count() > 0) confirmed = co_await s_.link->confirmed(seq, within);
   if (confirmed == mp::Confirmation::kHeld) {
     s_.unconfirmed->remove(mark);
     co_return ok();
