@@ -47,57 +47,52 @@ function timed(call) {
 }
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
+// Within one limit of its own start, with a wide margin (a second limit
+// added on top would pass it).
+function withinItsLimit(call, what) {
+  assert.ok(call.ms < 1.75 * LIMIT_MS, `${what} settled after ${call.ms} ms`);
+}
+
 describe('a session server that stops answering', () => {
   // Regression: four writes started together settled at 20, 40, 45.5 and
   // 45.5 s (each waited out the one ahead of it, then a limit of its own),
-  // and a leave on the same link took 55 s.
-  test('writes queued on a half-open link each settle within their own limit, and so does a leave', async () => {
-    const change = changes.queued;
-    await viaProxy(change);
-    const vfs = await attached(change);
-    try {
-      proxy.stall(true);
-      const queued = [0, 1, 2, 3].map((i) => timed(() => vfs.writeText(`${ROOM}/q${i}.txt`, `q${i}\n`)));
-      // Behind the writes, which it waits for.
-      await sleep(1000);
-      const leaving = timed(() => vfs.editChange('outage', null, change, false));
-      for (const [i, w] of (await Promise.all(queued)).entries()) {
-        assert.match(w.r, UNCONFIRMED, `q${i}`);
-        assert.ok(w.ms < 1.75 * LIMIT_MS, `q${i} settled after ${w.ms} ms`);
+  // writes started at 0, 1 and 3 s at 20, 39 and 57 s, and a leave behind
+  // them took 55 s.
+  const cases = [
+    { what: 'writes started together, and a leave behind them', change: 'queued', gaps: [0, 0, 0, 0], leave: true },
+    { what: 'writes started at 0, 1 and 3 s', change: 'staggered', gaps: [0, 1000, 2000], leave: false },
+  ];
+  for (const { what, change: name, gaps, leave } of cases) {
+    test(`on a half-open link each call settles within its own limit: ${what}`, async () => {
+      const change = changes[name];
+      await viaProxy(change);
+      const vfs = await attached(change);
+      try {
+        proxy.stall(true);
+        const writes = [];
+        for (const [i, gap] of gaps.entries()) {
+          if (gap > 0) await sleep(gap);
+          writes.push(timed(() => vfs.writeText(`${ROOM}/${name}${i}.txt`, `${i}\n`)));
+        }
+        // Behind the writes, which it waits for.
+        await sleep(1000);
+        const leaving = leave ? timed(() => vfs.editChange('outage', null, change, false)) : null;
+        for (const [i, w] of (await Promise.all(writes)).entries()) {
+          assert.match(w.r, UNCONFIRMED, `write ${i}`);
+          withinItsLimit(w, `write ${i}`);
+        }
+        if (leaving) {
+          const left = await leaving;
+          assert.equal(left.r, 'ok');
+          withinItsLimit(left, 'the leave');
+        }
+      } finally {
+        proxy.heal();
+        proxy.cut();
+        if (!leave) await vfs.editChange('outage', null, change, false);
       }
-      const left = await leaving;
-      assert.equal(left.r, 'ok');
-      assert.ok(left.ms < 1.75 * LIMIT_MS, `the leave took ${left.ms} ms`);
-    } finally {
-      proxy.heal();
-      proxy.cut();
-    }
-  });
-
-  // Writes started a moment apart: each one's limit is its own, not the
-  // one ahead of it plus its own.
-  test('writes started one after another on a half-open link each settle within their own limit', async () => {
-    const change = changes.staggered;
-    await viaProxy(change);
-    const vfs = await attached(change);
-    try {
-      proxy.stall(true);
-      const pending = [];
-      // Started at 0, 1 and 3 s.
-      for (const [i, gap] of [0, 1000, 2000].entries()) {
-        await sleep(gap);
-        pending.push(timed(() => vfs.writeText(`${ROOM}/s${i}.txt`, `s${i}\n`)));
-      }
-      for (const [i, w] of (await Promise.all(pending)).entries()) {
-        assert.match(w.r, UNCONFIRMED, `s${i}`);
-        assert.ok(w.ms < 1.75 * LIMIT_MS, `s${i} settled after ${w.ms} ms`);
-      }
-    } finally {
-      proxy.heal();
-      proxy.cut();
-      await vfs.editChange('outage', null, change, false);
-    }
-  });
+    });
+  }
 });
 
 // Two instances in one session, one subscribed; the service (session
