@@ -7,11 +7,19 @@
 //                       their bytes are neither read nor passed on and both
 //                       sockets stay open, so each side sees a live
 //                       connection that carries nothing (half-open).
-//                       Connections made later forward normally.
+//                       Connections made later forward normally, unless
+//                       `later` is true: then they are accepted and carry
+//                       nothing either, until `proxy.heal()`.
+//   proxy.dropReplies() the connections open now stop passing the server's
+//                       bytes on (they are read and dropped), while the
+//                       client's still reach the server: what the client
+//                       sends is applied, and no answer comes back
 //   proxy.cut()         the connections open now are reset, both sides (a
 //                       side whose end was already passed on is closed)
 //   proxy.throttle(n)   connections made later pass the server's bytes on at
 //                       n bytes a second at most (null: as they come)
+//   proxy.heal()        connections made from now on forward normally again
+//                       (those accepted while stalling are closed)
 //   proxy.connections() connections open now (stalled ones included)
 //   await proxy.close() cuts everything and stops listening
 import net from 'node:net';
@@ -47,10 +55,19 @@ export async function startProxy(targetPort, host = '127.0.0.1') {
   const pairs = new Set();
   let rate = null;
   let closing = false;
+  let stallLater = false;
+  const stalled = new Set();  // accepted while stalling later: carry nothing
   const server = net.createServer((client) => {
     // A client joining again while the proxy closes would hold its close.
     if (closing) {
       client.destroy();
+      return;
+    }
+    if (stallLater) {
+      stalled.add(client);
+      client.on('error', () => {});
+      client.on('close', () => stalled.delete(client));
+      client.pause();
       return;
     }
     const upstream = net.connect(targetPort, host);
@@ -74,7 +91,8 @@ export async function startProxy(targetPort, host = '127.0.0.1') {
   await new Promise((resolve) => server.listen(0, host, resolve));
   return {
     port: server.address().port,
-    stall() {
+    stall(later = false) {
+      stallLater = later;
       for (const { client, upstream, stop } of pairs) {
         stop();
         client.unpipe(upstream);
@@ -84,8 +102,25 @@ export async function startProxy(targetPort, host = '127.0.0.1') {
       }
       return pairs.size;
     },
+    heal() {
+      stallLater = false;
+      for (const client of stalled) client.destroy();
+      stalled.clear();
+    },
+    dropReplies() {
+      for (const pair of pairs) {
+        pair.stop();
+        pair.upstream.unpipe(pair.client);
+        pair.upstream.removeAllListeners('data');
+        pair.upstream.on('data', () => {});
+        pair.upstream.resume();
+      }
+      return pairs.size;
+    },
     cut() {
       const n = pairs.size;
+      for (const client of stalled) reset(client);
+      stalled.clear();
       for (const pair of [...pairs]) {
         reset(pair.client);
         reset(pair.upstream);
@@ -106,6 +141,8 @@ export async function startProxy(targetPort, host = '127.0.0.1') {
         pair.upstream.destroy();
       }
       pairs.clear();
+      for (const client of stalled) client.destroy();
+      stalled.clear();
       await closed;
     },
   };

@@ -3,9 +3,12 @@
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { once } from 'node:events';
+import net from 'node:net';
 import path from 'node:path';
 import { test } from 'node:test';
 import { fileURLToPath } from 'node:url';
+
+import { startProxy } from './mp-proxy.mjs';
 
 const proxyModule = path.join(path.dirname(fileURLToPath(import.meta.url)), 'mp-proxy.mjs');
 
@@ -54,3 +57,55 @@ console.log('cut', cuts);
   assert.equal(code, 0);
 });
 
+
+// The modes the session tests build on: after dropReplies() the server
+// still gets what the client sends and the client gets nothing back; after
+// stall(true) a new connection carries nothing until heal().
+test('dropReplies passes the client on and drops the server; stall(true) holds new connections', { timeout: 30_000 }, async () => {
+  const got = [];
+  const server = net.createServer((s) => {
+    s.on('error', () => {});
+    s.on('data', (d) => {
+      got.push(String(d));
+      s.write(`echo ${d}`);
+    });
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const p = await startProxy(server.address().port);
+  const connect = async () => {
+    const c = net.connect(p.port, '127.0.0.1');
+    c.on('error', () => {});
+    await once(c, 'connect');
+    const heard = [];
+    c.on('data', (d) => heard.push(String(d)));
+    return { c, heard };
+  };
+  const until = async (probe) => {
+    for (let i = 0; i < 200 && !probe(); i++) await new Promise((resolve) => setTimeout(resolve, 20));
+    return probe();
+  };
+  try {
+    const first = await connect();
+    first.c.write('a');
+    assert.ok(await until(() => first.heard.join('') === 'echo a'));
+    assert.equal(p.dropReplies(), 1);
+    first.c.write('b');
+    assert.ok(await until(() => got.includes('b')));
+    await new Promise((resolve) => setTimeout(resolve, 200));
+    assert.equal(first.heard.join(''), 'echo a');
+
+    p.stall(true);
+    const held = await connect();
+    held.c.write('c');
+    await new Promise((resolve) => setTimeout(resolve, 200));
+    assert.ok(!got.includes('c'));
+    p.heal();
+    const later = await connect();
+    later.c.write('d');
+    assert.ok(await until(() => later.heard.join('') === 'echo d'));
+    for (const s of [first, held, later]) s.c.destroy();
+  } finally {
+    await p.close();
+    server.close();
+  }
+});

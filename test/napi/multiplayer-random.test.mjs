@@ -4,12 +4,15 @@
 // After every round, every write that resolved is at the session server (a
 // new yjs peer's initial sync holds it) and a fresh instance reads it; a
 // write that rejected either said the server did not confirm it, or names
-// what a peer did. The closing note gives the figures.
+// what a peer did, and the server never held it (the peer, joined all
+// along, saw every update the server applied). The closing note gives the
+// figures.
 // VORN_MP_SEEDS="1,2,3" picks the seeds; VORN_MP_ROUNDS the rounds.
 import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
 import path from 'node:path';
 import { after, test } from 'node:test';
+import * as Y from 'yjs';
 
 import { startProxy } from '../fake-service/mp-proxy.mjs';
 import { rng } from '../seeded.mjs';
@@ -44,8 +47,19 @@ const outcome = (p) => p.then(() => 'ok', (e) => e.message);
 const UNCONFIRMED = /did not confirm whether it was applied/;
 
 const figures = { seeds: 0, rounds: 0, writes: 0, resolved: 0, unconfirmed: 0, peerRefused: 0,
-  resolvedNotSent: 0, lost: 0, spurious: 0, faults: 0 };
+  resolvedNotSent: 0, lost: 0, spurious: 0, faults: 0, rejectedButHeld: 0 };
 after(() => console.log(`random sessions: ${JSON.stringify(figures)}`));
+
+// The texts of every file content in the updates `doc` applied.
+function contentsSeen(doc) {
+  const seen = [];
+  doc.on('update', (update) => {
+    for (const s of Y.decodeUpdate(update).structs) {
+      if (s.content instanceof Y.ContentBinary) seen.push(Buffer.from(s.content.content).toString('utf8'));
+    }
+  });
+  return { includes: (text) => seen.some((c) => c.includes(text)) };
+}
 
 for (const seed of SEEDS) {
   test(`a random session keeps every resolved write (seed ${seed})`, async () => {
@@ -55,6 +69,8 @@ for (const seed of SEEDS) {
     const vfs = new VornFileSystem(serviceConfig(svc));
     await vfs.editChange('dice', null, change, true);
     const peer = await joinSession(serviceConfig(svc), 'acme', 'dice', change);
+    // What the server applied reaches the peer (it stays joined).
+    const atServer = contentsSeen(peer.doc);
     figures.seeds += 1;
     // What the file system's files hold, by its own resolved writes; a file
     // the peer removed is no longer expected anywhere.
@@ -88,6 +104,7 @@ for (const seed of SEEDS) {
           await sleep(rnd.int(5));
         }
         // The model follows each name's writes in their order.
+        const rejected = [];
         for (const w of pending) {
           const result = await w.done;
           if (result === 'ok') {
@@ -98,11 +115,14 @@ for (const seed of SEEDS) {
           if (/internal vorn bug/.test(result)) figures.faults += 1;
           if (UNCONFIRMED.test(result)) {
             figures.unconfirmed += 1;
-          } else if (removedByPeer.has(w.name) && /^path not found: /.test(result)) {
-            figures.peerRefused += 1;
           } else {
-            figures.spurious += 1;
-            problems.push(`round ${round} ${w.name}: ${result}`);
+            rejected.push({ ...w, result });
+            if (removedByPeer.has(w.name) && /^path not found: /.test(result)) {
+              figures.peerRefused += 1;
+            } else {
+              figures.spurious += 1;
+              problems.push(`round ${round} ${w.name}: ${result}`);
+            }
           }
           // Unknown from here: left out of the checks until written again.
           model.delete(w.name);
@@ -114,6 +134,12 @@ for (const seed of SEEDS) {
         const fresh = new VornFileSystem(serviceConfig(svc));
         await fresh.editChange('dice', null, change, true);
         try {
+          // A rejected write had no effect: the server never held it.
+          for (const w of rejected) {
+            if (!atServer.includes(w.text)) continue;
+            figures.rejectedButHeld += 1;
+            problems.push(`round ${round} ${w.name}: rejected "${w.result}" but the server holds it`);
+          }
           for (const [name, text] of model) {
             const atServer = await until(`${name} at the server`, () => (witness.read(name) === text ? true : undefined),
               ARRIVES_MS).then(() => true, () => false);

@@ -17,7 +17,7 @@ const { VornFileSystem } = loadVorn().vorn;
 const { joinSession, until } = createRequire(import.meta.url)(path.join(repoRoot, 'examples/multiplayer.js'));
 
 const ROOM = '/acme/rejoin';
-const CHANGES = ['stalled', 'switched', 'cut0', 'cut1', 'cut2', 'ended', 'left', 'crossed'];
+const CHANGES = ['stalled', 'switched', 'cut0', 'cut1', 'cut2', 'ended', 'left', 'crossed', 'renamed', 'deleted'];
 // A dead connection is found within 10 s (README); the rejoin and the
 // peers' sync come on top.
 const NOTICED_MS = 30_000;
@@ -264,6 +264,46 @@ describe('multiplayer sessions across lost connections', () => {
       await vfs.editChange('rejoin', null, change, false);
     }
   });
+  // Regression: the server applied the write, its answer was lost with the
+  // connection, a peer renamed or removed the file meanwhile, and the write
+  // rejected "path not found" after the rejoin (its bytes in the document
+  // under the new name; a retry would bring back a file the peer removed).
+  // A write the server holds resolves, whatever the peer did since.
+  for (const [change, peerDoes] of [['renamed', 'renames'], ['deleted', 'deletes']]) {
+    test(`a write the server held before the cut resolves although a peer ${peerDoes} its file`, async () => {
+      await viaProxy(changes[change]);
+      const vfs = await attached(changes[change]);
+      const peer = await peerOf(changes[change]);
+      try {
+        await vfs.writeText(`${ROOM}/held.txt`, 'one\n');
+        await until('held.txt at the peer', () => (peer.read('held.txt') === 'one\n' ? true : undefined));
+        assert.equal(proxy.dropReplies(), 1);
+        const written = outcome(vfs.writeText(`${ROOM}/held.txt`, 'two\n'));
+        await until('the write at the peer', () => (peer.read('held.txt') === 'two\n' ? true : undefined), NOTICED_MS);
+        const files = peer.doc.getMap('fs');
+        if (change === 'renamed') peer.write('moved.txt', peer.read('held.txt'));
+        files.delete('held.txt');
+        // The rejoin's replies trickle in, so that the peer's change is
+        // shown here before the round trip that confirms the write.
+        proxy.throttle(300);
+        proxy.cut();
+        assert.equal(await written, 'ok');
+        proxy.throttle(null);
+        const there = change === 'renamed' ? 'two\n' : /path not found/;
+        await until('the peer\'s change here', async () => {
+          const gone = /path not found/.test(await readOr(vfs, 'held.txt'));
+          const moved = await readOr(vfs, 'moved.txt');
+          return gone && (typeof there === 'string' ? moved === there : there.test(moved)) ? true : undefined;
+        }, NOTICED_MS);
+      } finally {
+        proxy.throttle(null);
+        await peer.leave();
+        await vfs.editChange('rejoin', null, changes[change], false);
+        proxy.cut();
+      }
+    });
+  }
+
   // Regression: a write of x and a peer's x/inner.txt crossing left both in
   // the document; an instance that had seen the directory kept showing it
   // while the others showed the file.

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "vorn_core/vorn_fs/ll_terms.hpp"
 #include "vorn_core/vorn_fs/vorn_fs.hpp"
 
 namespace vorn::core {
@@ -14,15 +15,6 @@ namespace vorn::core {
 namespace asio = boost::asio;
 
 namespace {
-
-// A write whose file went away under it (a peer removed it in a session)
-// names the path it was given rather than an inode number.
-Result<void, FsError> naming(Result<void, FsError> r, std::string path) {
-  if (r) return r;
-  const auto* ll = r.error().get_if<LlError>();
-  if (ll != nullptr && ll->holds<LlError::Stale>()) return Err(FsError(FsError::PathNotFound{std::move(path)}));
-  return r;
-}
 
 // The last name of `path`.
 std::string_view last_name(std::string_view path) {

@@ -26,18 +26,17 @@ Result<std::optional<sdk::CommitId>, LlError> VornLL::stored_oid(std::uint64_t i
 namespace {
 Content node_content(const EphemeralNodeRef& node) { return node ? node->read_all() : std::nullopt; }
 
-// A file missing from the tree its own upload made was removed by another
-// writer (a peer in a session) meanwhile: it goes here too, as that
-// removal's remote update would take it, with its buffer, so that nothing of
-// the refused write is sent later or read here.
-LlError drop_removed_file(VornLL& ll, const RepoContext& at, std::uint64_t parent, std::string name,
-                          std::uint64_t ino) {
+// A file missing from the tree its own upload made was removed or renamed
+// by another writer (a peer in a session) meanwhile: it goes here too, as
+// that change's remote update would take it, with its buffer, so that
+// nothing of the write is sent again or read here under the old name.
+void drop_removed_file(VornLL& ll, const RepoContext& at, std::uint64_t parent, std::string name, std::uint64_t ino,
+                       bool in_session) {
   if (std::shared_ptr<WriteWal> wal = ll.file_wal()) wal->remove(ino);
   ll.table().forget_kept_attrs(ino);
   const std::vector<VornLL::Descendant> gone{VornLL::Descendant{std::move(name), ino, parent}};
-  ll.drop_inodes(at.org, at.repo, gone, ll.mp_repos().contains(RepoKey(at.org, at.repo)));
+  ll.drop_inodes(at.org, at.repo, gone, in_session);
   ll.notify_dropped(gone);
-  return LlError(LlError::Stale{ino});
 }
 }  // namespace
 
@@ -125,7 +124,15 @@ boost::asio::awaitable<Result<sdk::CommitId, LlError>> VornLL::flush_stored_cont
   // Still under the write handle: a later flush of this repository cannot
   // re-point these directories before this one has.
   VORN_CO_TRY(std::optional<sdk::CommitId> blob, co_await journal_.repoint_stored(*e->parent, dir_of(site.at), e->name, stored, written));
-  if (!blob) co_return Err(drop_removed_file(*this, site.at, *e->parent, std::move(e->name), ino));
+  if (!blob) {
+    // In a session the edit resolved: the server holds it, whatever a peer
+    // did with the path since (its bytes went with a rename, or a removal
+    // came after them). Elsewhere the tree that lacks it refused it.
+    const bool in_session = mp_repos_.contains(RepoKey(site.at.org, site.at.repo));
+    drop_removed_file(*this, site.at, *e->parent, std::move(e->name), ino, in_session);
+    if (in_session) co_return written;
+    co_return Err(LlError(LlError::Stale{ino}));
+  }
   InodeBacking previous = InodeBacking::Stored{StoredObject::Blob{*blob}};
   {
     auto slot = table_.itable_.entry(ino);

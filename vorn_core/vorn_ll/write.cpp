@@ -224,8 +224,11 @@ asio::awaitable<Result<void, LlError>> write_whole_at(std::shared_ptr<VornLL> ll
   // reads what it read before.
   VORN_CO_TRY(sdk::CommitId blob, co_await ll->flush_stored_content(a, content));
   // Stored: nothing below fails the write. Without room for the bytes here,
-  // reads fetch the stored blob.
-  if (!wal->put_stored(a, content, blob)) wal->remove(a);
+  // reads fetch the stored blob. A file a peer took away meanwhile keeps
+  // no buffer.
+  const std::optional<InodeEntry> after = ll->table().entry(a);
+  const bool gone = !after || after->detached;
+  if (gone || !wal->put_stored(a, content, blob)) wal->remove(a);
   if (const auto& conflicts = ll->conflicts()) conflicts->remove(a);
   if (conflicted) ll->retire_conflict_of(a);
   {

@@ -65,7 +65,7 @@ asio::awaitable<Result<VornLL::WriteSite, LlError>> VornLL::begin_write(std::uin
   // From the call, not from here: a call may have waited its turn behind
   // the write that found the service silent.
   const auto began = made.value_or(std::chrono::steady_clock::now());
-  auto writable = co_await vorn_data_->writeable(org, repo);
+  auto writable = co_await vorn_data_->writeable(org, repo, began);
   if (!writable) co_return Err(LlError(std::move(writable).error()));
   WriteHandle handle = std::move(*writable);
   // The write ahead of this one found the service not answering: this one

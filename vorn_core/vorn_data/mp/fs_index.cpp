@@ -280,17 +280,11 @@ bool file_above(const std::map<std::string, FileEntry, std::less<>>& files, cons
   return end != std::string_view::npos && files.contains(path.substr(0, end));
 }
 
-void warn_hidden(std::string_view path) {
-  trace::event(trace::Level::Warn, kMpTarget, "mp: a file of the document hides the file below it",
-               {trace::debug_field("path", path)});
-}
-
 }  // namespace
 
 void FsIndex::put(std::string path, FileEntry entry, const sdk::CommitId& blob) {
   shadowed.erase(path);
   if (file_above(files, dirs, path)) {
-    warn_hidden(path);
     shadowed.insert_or_assign(std::move(path), std::make_pair(std::move(entry), blob));
     return;
   }
@@ -306,7 +300,6 @@ void FsIndex::put(std::string path, FileEntry entry, const sdk::CommitId& blob) 
       auto b = blob_ids.find(key);
       std::pair<FileEntry, sdk::CommitId> kept(f->second, b != blob_ids.end() ? b->second : sdk::CommitId());
       erase_visible(key);
-      warn_hidden(key);
       shadowed.insert_or_assign(key, std::move(kept));
     }
   }
@@ -424,7 +417,18 @@ sdk::CommitId HashCache::digest(const SharedBytes& content) {
 
 // ---------------------------------------------------------------- IndexLock
 
-IndexLock::IndexLock(FsIndex first) : current_(std::move(first)) {}
+IndexLock::IndexLock(FsIndex first) : current_(std::move(first)) { report_hidden(); }
+
+void IndexLock::report_hidden() {
+  std::set<std::string, std::less<>> now;
+  for (const auto& [path, kept] : current_.shadowed) {
+    if (!hidden_.contains(path))
+      trace::event(trace::Level::Warn, kMpTarget, "mp: a file of the document hides the file below it",
+                   {trace::debug_field("path", path)});
+    now.insert(path);
+  }
+  hidden_ = std::move(now);
+}
 
 BuiltIndex IndexLock::build(crdt::Doc& doc) {
   crdt::ReadTxn t = doc.read();
@@ -448,6 +452,7 @@ boost::asio::awaitable<bool> IndexLock::install(BuiltIndex built) {
     current_.hand_recent_to(built.index);
     std::swap(current_, built.index);
     current_seq_ = built.seq;
+    report_hidden();
   }
   // `built.index` now holds the replaced index; it goes with this frame.
   co_return true;
@@ -511,6 +516,7 @@ boost::asio::awaitable<void> IndexLock::refresh(crdt::Doc& doc) {
         else current_.erase(changes[i].path);
       }
     }
+    report_hidden();
   }
   co_return;
 }

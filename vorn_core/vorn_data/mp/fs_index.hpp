@@ -160,8 +160,10 @@ struct FsIndex {
   // most kRecentBytes together: a read that found a blob id just before the
   // change still gets its bytes, also when a peer's transaction rewrote
   // many files beside it.
-  static constexpr std::size_t kRecentContents = 4096;
-  static constexpr std::size_t kRecentBytes = std::size_t{64} << 20;
+  // (A read takes its bytes within moments of finding the id; a long
+  // session must not keep tens of MiB of old contents for it.)
+  static constexpr std::size_t kRecentContents = 1024;
+  static constexpr std::size_t kRecentBytes = std::size_t{16} << 20;
   std::deque<std::pair<sdk::CommitId, SharedBytes>> recent;
   // Files below a path that is itself a file (two peers' edits crossed):
   // every replica shows the file and keeps these out of sight, in the
@@ -304,9 +306,15 @@ class IndexLock {
   const platform::crdt::Doc* followed_ = nullptr;
   platform::crdt::Subscription follow_;
   std::shared_ptr<Changed> changed_ = std::make_shared<Changed>();
+  // Warns once for each file that became hidden (a file of the document
+  // above it) since the last report, so a path is named once per time it
+  // is hidden, not at every rebuild. REQUIRES: lock_ held for writing.
+  void report_hidden();
+
   // Guarded by lock_.
   FsIndex current_;
   std::uint64_t current_seq_ = 0;
+  std::set<std::string, std::less<>> hidden_;  // the hidden files last reported
 };
 
 }  // namespace vorn::core

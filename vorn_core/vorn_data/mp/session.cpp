@@ -1,5 +1,9 @@
 #include "vorn_core/vorn_data/mp/session.hpp"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <algorithm>
 #include <chrono>
 #include <optional>
@@ -34,6 +38,17 @@ constexpr Clock::duration kSilenceLimit = std::chrono::seconds(kSilenceSeconds);
 constexpr Clock::duration kProgressCheck = std::chrono::milliseconds(500);
 
 DataError session_error(SessionError e) { return DataError(std::move(e)); }
+
+// A session's document, whose memory goes back to the system with it: a
+// long session leaves the allocator many small free blocks it would keep.
+std::shared_ptr<crdt::Doc> session_doc() {
+  return std::shared_ptr<crdt::Doc>(new crdt::Doc(), [](crdt::Doc* doc) {
+    delete doc;
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
+  });
+}
 
 // Invalid UTF-8 becomes U+FFFD, one per byte that starts no sequence.
 std::string lossy_utf8(std::string_view s) {
@@ -77,7 +92,7 @@ asio::awaitable<Result<OpenedSession, DataError>> open_session(asio::any_io_exec
     s.awareness = std::move(rejoin.awareness);
     s.doc = s.awareness->doc_handle();
   } else {
-    s.doc = std::make_shared<crdt::Doc>();
+    s.doc = session_doc();
     s.awareness = std::make_shared<crdt::Awareness>(s.doc);
   }
   if (rejoin.connected) rejoin.connected(s.ws);

@@ -422,6 +422,51 @@ TEST(FsIndexShadow, AFileHidesTheFilesBelowItWhateverTheOrder) {
   } while (std::next_permutation(keys.begin(), keys.end()));
 }
 
+// Regression: the WARN about a hidden file came at every rebuild and every
+// write of it (13,266 times in ten minutes); it comes once each time a
+// file becomes hidden.
+class HiddenFiles : public UnsafeKeys {};
+TEST_F(HiddenFiles, EachIsNamedOnceEachTimeItBecomesHidden) {
+  crdt::Doc doc;
+  crdt::MapRef fs = fs_map(doc);
+  auto set = [&](const char* path, const char* text) {
+    crdt::WriteTxn t = doc.write();
+    fs.insert_map(t, path).insert(t, "content", crdt::Any::bytes(text_bytes(text)));
+  };
+  auto remove = [&](const char* path) {
+    crdt::WriteTxn t = doc.write();
+    fs.remove(t, path);
+  };
+  auto hidden_warnings = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : capture_->events_for(kMpTarget)) {
+      if (e.message != "mp: a file of the document hides the file below it") continue;
+      std::string text;
+      if (e.fields.size() == 1) platform::trace::append_value(text, e.fields[0].value);
+      out.push_back(text);
+    }
+    return out;
+  };
+  IndexLock lock;
+  set("x/a", "1");
+  set("x", "file");
+  run_awaitable(lock.refresh(doc));
+  EXPECT_EQ(hidden_warnings(), (std::vector<std::string>{"\"x/a\""}));
+  // Rewrites of the hidden file, rebuilds whole or by key: nothing new.
+  for (int i = 0; i < 5; ++i) {
+    set("x/a", std::to_string(i).c_str());
+    run_awaitable(lock.refresh(doc));
+    EXPECT_TRUE(run_awaitable(lock.install(lock.build(doc))));
+  }
+  EXPECT_EQ(hidden_warnings().size(), 1u);
+  // Shown again, then hidden again: named again.
+  remove("x");
+  run_awaitable(lock.refresh(doc));
+  set("x", "file again");
+  run_awaitable(lock.refresh(doc));
+  EXPECT_EQ(hidden_warnings(), (std::vector<std::string>{"\"x/a\"", "\"x/a\""}));
+}
+
 // A key of thousands of components: directories cost one node each, each
 // with the id of its whole path, and they go with the file.
 TEST(IndexRefresh, DeepKeyIsLinearAndItsDirectoriesGoWithIt) {

@@ -1,0 +1,160 @@
+// Memory of a long multiplayer session: one instance edits about 85 live
+// files (writes, appends, removals and new files) against the fake service
+// on loopback, for a while, then leaves the session:
+//
+//   node --expose-gc bench/mp_memory_bench.mjs [seconds]   (default 600; 45 for a short run)
+//
+// Prints the resident memory every 30 s, its growth per minute (over the
+// session after its first minute), the JavaScript heap, the encoded size of
+// the document (a yjs peer's copy), and the resident memory once the
+// session was left. Fails (exit code 1) when the memory kept after leaving
+// (anonymous resident memory above what the process held before it joined:
+// the code pages of libraries touched meanwhile are not kept memory)
+// exceeds the bound: 32 MiB + 8 x the document's size + 8 KiB per path
+// (paths: the live files at the end).
+import { readFileSync } from 'node:fs';
+import { createRequire } from 'node:module';
+import path from 'node:path';
+import * as Y from 'yjs';
+
+import { loadVorn, repoRoot } from '../test/napi/load.mjs';
+import { rng } from '../test/seeded.mjs';
+import { seedChanges, serviceConfig, startService } from '../test/napi/service.mjs';
+
+const { VornFileSystem } = loadVorn().vorn;
+const { joinSession } = createRequire(import.meta.url)(path.join(repoRoot, 'examples/multiplayer.js'));
+
+const SECONDS = Number(process.argv[2] ?? 600);
+const LIVE = 85;
+const MiB = 1024 * 1024;
+const ROOM = '/acme/memory';
+
+const mib = (n) => (n / MiB).toFixed(1);
+
+// Resident memory in anonymous mappings (the allocators' heaps, V8's, the
+// threads' stacks), apart from mapped files (the code of the libraries,
+// whose pages count once touched and are no memory kept): Linux only,
+// else all resident memory.
+function anonymous() {
+  let text;
+  try {
+    text = readFileSync('/proc/self/smaps', 'utf8');
+  } catch {
+    return process.memoryUsage().rss;
+  }
+  let total = 0;
+  let counted = true;
+  for (const line of text.split('\n')) {
+    const head = /^[0-9a-f]+-[0-9a-f]+ \S+ \S+ \S+ \S+\s*(.*)$/.exec(line);
+    if (head) {
+      counted = head[1] === '' || head[1].startsWith('[');
+      continue;
+    }
+    const rss = /^Rss:\s+(\d+) kB/.exec(line);
+    if (rss && counted) total += Number(rss[1]) * 1024;
+  }
+  return total;
+}
+const rss = () => process.memoryUsage().rss;
+const gc = () => globalThis.gc?.();
+const settle = () => new Promise((resolve) => setTimeout(resolve, 2000));
+
+// Least-squares slope of (t, v) in units of v per minute.
+function perMinute(samples) {
+  if (samples.length < 2) return 0;
+  const n = samples.length;
+  const mt = samples.reduce((s, [t]) => s + t, 0) / n;
+  const mv = samples.reduce((s, [, v]) => s + v, 0) / n;
+  let num = 0;
+  let den = 0;
+  for (const [t, v] of samples) {
+    num += (t - mt) * (v - mv);
+    den += (t - mt) * (t - mt);
+  }
+  return den === 0 ? 0 : (num / den) * 60_000;
+}
+
+const svc = await startService();
+let failed = false;
+try {
+  const { session: change } = await seedChanges(svc, 'acme/memory', ['session']);
+  const rnd = rng(77);
+  const body = (i) => `${String(i).padStart(8, '0')} ${'x'.repeat(1000)}\n`;
+
+  gc();
+  await settle();
+  const before = rss();
+  const anonBefore = anonymous();
+  const vfs = new VornFileSystem(serviceConfig(svc));
+  await vfs.editChange('memory', null, change, true);
+  const live = new Set();
+  let next = 0;
+  for (; next < LIVE; next++) {
+    await vfs.writeText(`${ROOM}/f${next}.txt`, body(next));
+    live.add(next);
+  }
+
+  const began = Date.now();
+  const samples = [];
+  let calls = 0;
+  let refused = 0;
+  let lastShown = began;
+  console.log(`session of ${SECONDS} s on ${LIVE} live files; resident before joining ${mib(before)} MiB`);
+  // Four writers at once, as a busy program would.
+  const writer = async () => {
+    while (Date.now() - began < SECONDS * 1000) {
+      const files = [...live];
+      const f = files[Math.floor(rnd() * files.length)];
+      const roll = rnd();
+      let call;
+      if (roll < 0.55) call = vfs.writeText(`${ROOM}/f${f}.txt`, body(calls));
+      else if (roll < 0.9) call = vfs.appendText(`${ROOM}/f${f}.txt`, `line ${calls}\n`);
+      else if (roll < 0.95 && live.size > LIVE) {
+        live.delete(f);
+        call = vfs.rm(`${ROOM}/f${f}.txt`);
+      } else {
+        const n = next++;
+        live.add(n);
+        call = vfs.writeText(`${ROOM}/f${n}.txt`, body(n));
+      }
+      calls += 1;
+      await call.catch(() => { refused += 1; });
+      const now = Date.now();
+      if (now - lastShown >= 30_000) {
+        lastShown = now;
+        samples.push([now - began, rss()]);
+        const { heapUsed } = process.memoryUsage();
+        console.log(`  ${Math.round((now - began) / 1000)} s: resident ${mib(rss())} MiB, js heap ${mib(heapUsed)} MiB, ` +
+          `${calls} calls`);
+      }
+    }
+  };
+  // Samples in the first minute are the warm-up; the short run keeps them.
+  const tick = setInterval(() => samples.push([Date.now() - began, rss()]), 5000);
+  await Promise.all([writer(), writer(), writer(), writer()]);
+  clearInterval(tick);
+  const during = rss();
+  const growth = perMinute(samples.filter(([t]) => SECONDS < 120 || t >= 60_000));
+
+  const peer = await joinSession(serviceConfig(svc), 'acme', 'memory', change, 'measure');
+  const docBytes = Y.encodeStateAsUpdate(peer.doc).length;
+  await peer.leave();
+
+  await vfs.editChange('memory', null, change, false);
+  gc();
+  await settle();
+  gc();
+  const after = rss();
+  const kept = anonymous() - anonBefore;
+  const bound = 32 * MiB + 8 * docBytes + 8 * 1024 * live.size;
+  console.log(`${calls} calls (${refused} refused) in ${SECONDS} s, ${live.size} live files at the end`);
+  console.log(`document ${(docBytes / 1024).toFixed(0)} KiB; js heap ${mib(process.memoryUsage().heapUsed)} MiB`);
+  console.log(`resident: before ${mib(before)} MiB, end of session ${mib(during)} MiB, after leaving ${mib(after)} MiB`);
+  console.log(`growth during the session: ${mib(growth)} MiB a minute`);
+  console.log(`anonymous memory kept after leaving ${mib(kept)} MiB; bound ${mib(bound)} MiB (32 MiB + 8 x document + 8 KiB a path)`);
+  failed = kept > bound;
+  if (failed) console.log('OVER THE BOUND');
+} finally {
+  await svc.stop();
+}
+process.exitCode = failed ? 1 : 0;
