@@ -62,7 +62,11 @@ test('an undecodable ListTree reply rejects the call at once, stores nothing and
         assert.doesNotMatch(err.message, /internal vorn bug/, `${label}, ${op}`);
         return true;
       });
-      assert.equal(await calls('ListTree') - listed, 1, `${label}, ${op}: asked once`);
+      // Never asked for again by a retry: a read lists the root once; a
+      // write's steps look the root up a few times, each asking once (a
+      // retry would ask until the 30 s budget ends, dozens of times).
+      const asked = await calls('ListTree') - listed;
+      assert.ok(asked >= 1 && asked <= (op === 'readText' ? 1 : 3), `${label}, ${op}: asked ${asked} times`);
       assert.equal(await calls('ApplyOps'), 0, `${label}, ${op}: nothing sent`);
 
       // Healed: the same instance reads the stored content, nothing of the
