@@ -61,6 +61,10 @@ struct Status {
   // The debug text of the underlying error (a transport failure, say), when
   // there is one.
   std::optional<std::string> source;
+  // Made by this client from a reply that arrived but could not be read (not
+  // a status the service sent): the same service would send the same bytes
+  // again, so it is never retried. No part of the texts or of equality.
+  bool unreadable_reply = false;
 
   bool ok() const { return code == Code::Ok; }
 
@@ -71,7 +75,10 @@ struct Status {
   // source: None }"; message, details and metadata only when not empty.
   void debug_fmt(DebugWriter& w) const;
 
-  friend bool operator==(const Status&, const Status&) = default;
+  friend bool operator==(const Status& a, const Status& b) {
+    return a.code == b.code && a.message == b.message && a.details == b.details && a.metadata == b.metadata &&
+           a.source == b.source;
+  }
 };
 
 // The code's description as status display texts show it, e.g. NotFound ->

@@ -546,12 +546,14 @@ Result<napi_value, BindingError> start_method(napi_env env, napi_ref this_ref, B
     return run_and_settle(make_body(), std::move(queue), held);
   };
   if (!data->starter) data->starter = std::make_shared<TaskStarter>(*data->runtime);
+  // The body's context begins the call: every service step of it counts
+  // against one bound from now.
   if (where == Start::Runtime) {
     // The caller's frames are taken before the body can settle.
     capture_origin(env, *held);
     // The body's frames are made on the runtime thread that starts it.
     data->starter->start(*data->runtime,
-                         TaskStarter::Pending{std::move(run), platform::trace::new_context(std::move(span)), std::move(on_done)});
+                         TaskStarter::Pending{std::move(run), platform::trace::new_call_context(std::move(span)), std::move(on_done)});
     return promise;
   }
   // Here: the body runs on this thread until it first waits. One that ended
@@ -563,7 +565,7 @@ Result<napi_value, BindingError> start_method(napi_env env, napi_ref this_ref, B
       explicit Starting(Settler* s) { t_starting = s; }
       ~Starting() { t_starting = nullptr; }
     } starting(held);
-    data->starter->here().start(run(), platform::trace::new_context(std::move(span)), std::move(on_done));
+    data->starter->here().start(run(), platform::trace::new_call_context(std::move(span)), std::move(on_done));
   }
   std::optional<MethodOutcome> ended = std::exchange(held->ended_here, std::nullopt);
   if (!ended || !*ended) capture_origin(env, *held);

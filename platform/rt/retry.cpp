@@ -70,6 +70,7 @@ std::optional<nanoseconds> RetryState::next_delay() {
                                                 : nanoseconds(0);
   const std::optional<nanoseconds>& budget = schedule_.budget;
   if (budget && elapsed > *budget) return std::nullopt;
+  if (schedule_.until && now >= *schedule_.until) return std::nullopt;
 
   const double r = static_cast<double>(env_.random64() >> 11) * 0x1.0p-53;
   const double c = static_cast<double>(current_interval_.count());
@@ -81,6 +82,7 @@ std::optional<nanoseconds> RetryState::next_delay() {
   current_interval_ = schedule_.grown(current_interval_);
   ++pauses_;
 
+  if (schedule_.until && delay > *schedule_.until - now) return std::nullopt;
   if (!budget) return delay;
   // Compared without overflow: elapsed + delay > budget.
   if (delay > *budget - elapsed) return std::nullopt;

@@ -39,6 +39,9 @@ struct RetrySchedule {
   std::optional<std::chrono::nanoseconds> budget = std::nullopt;
   // Attempts in all; none: no limit.
   std::optional<std::uint32_t> tries = std::nullopt;
+  // No pause that would end past this instant (on `RetryEnv::now`'s clock),
+  // whatever the budget: the end of the call the attempts work for.
+  std::optional<std::chrono::steady_clock::time_point> until = std::nullopt;
 
   // The interval after `current`: `cap` once `current` times `growth` would
   // reach it.

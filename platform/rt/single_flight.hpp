@@ -97,7 +97,9 @@ class SingleFlight {
     if (led) {
       Landing landing(table, std::move(key), std::move(flight), std::move(*tx));
       auto task = fly(std::move(landing), std::move(load));
-      (void)runtime_->spawn(std::move(task));  // detached: the landing guard tells the callers
+      // Detached: the landing guard tells the callers. The load works for the
+      // leader's call, so that its time counts against that call's bound.
+      (void)runtime_->spawn(std::move(task), trace::fork_call_context());
     }
     auto changed = co_await rx->changed();
     Shared value = rx->borrow();

@@ -69,6 +69,24 @@ ContextRef fork_context() {
   return ContextRef(new TaskContext(ctx ? ctx->stack() : std::vector<Span>()));
 }
 
+ContextRef new_call_context(Span root) {
+  std::vector<Span> stack;
+  if (root) stack.push_back(std::move(root));
+  return ContextRef(new TaskContext(std::move(stack), std::make_shared<CallClock>(std::chrono::steady_clock::now())));
+}
+
+ContextRef fork_call_context() {
+  TaskContext* ctx = current_or_fallback();
+  std::shared_ptr<CallClock> call = ctx ? ctx->call() : nullptr;
+  if (!call) call = std::make_shared<CallClock>(std::chrono::steady_clock::now());
+  return ContextRef(new TaskContext(ctx ? ctx->stack() : std::vector<Span>(), std::move(call)));
+}
+
+std::shared_ptr<CallClock> current_call() {
+  TaskContext* ctx = current_or_fallback();
+  return ctx ? ctx->call() : nullptr;
+}
+
 ScopedContext::ScopedContext(ContextRef ctx) noexcept : ctx_(std::move(ctx)), previous_(tl_current) {
   tl_current = ctx_.get();
 }

@@ -11,7 +11,9 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -22,10 +24,28 @@ namespace vorn::platform::trace {
 
 class ContextRef;
 
+// The call a task works for (one call of the module's API): when it began,
+// and the transfer time granted to it so far for the bytes it moves. One
+// per call, shared by the call's task and the loads it waits for, so that
+// every step of the call counts against one bound. Thread-safe.
+struct CallClock {
+  explicit CallClock(std::chrono::steady_clock::time_point began) : began(began) {}
+  const std::chrono::steady_clock::time_point began;
+  std::atomic<std::int64_t> granted_ns{0};
+
+  void grant(std::chrono::nanoseconds time) {
+    if (time.count() > 0) granted_ns.fetch_add(time.count(), std::memory_order_relaxed);
+  }
+  std::chrono::nanoseconds granted() const {
+    return std::chrono::nanoseconds(granted_ns.load(std::memory_order_relaxed));
+  }
+};
+
 class TaskContext {
  public:
   TaskContext() = default;
-  explicit TaskContext(std::vector<Span> stack) : stack_(std::move(stack)) {}
+  explicit TaskContext(std::vector<Span> stack, std::shared_ptr<CallClock> call = nullptr)
+      : stack_(std::move(stack)), call_(std::move(call)) {}
   TaskContext(const TaskContext&) = delete;
   TaskContext& operator=(const TaskContext&) = delete;
 
@@ -40,10 +60,14 @@ class TaskContext {
   // innermost one; it is then removed from wherever it sits, if anywhere.
   bool pop(const SpanRecord* span);
 
+  // The call this task works for; null outside calls. Set at creation.
+  const std::shared_ptr<CallClock>& call() const { return call_; }
+
  private:
   friend class ContextRef;
   std::atomic<std::uint32_t> refs_{0};
   concurrent::Guarded<std::vector<Span>> stack_;
+  const std::shared_ptr<CallClock> call_;
 };
 
 class ContextRef {
@@ -93,8 +117,22 @@ Span current_span();
 ContextRef new_context(Span root = {});
 
 // A fresh context holding a copy of the current stack: for a parallel branch
-// that must not see its siblings' spans.
+// that must not see its siblings' spans. It works for no call: a task
+// spawned from a call (a prefetch, a listener) is not bound by its time.
 ContextRef fork_context();
+
+// A fresh context whose stack holds `root`, working for a new call that
+// begins now: how the binding runs one method call.
+ContextRef new_call_context(Span root = {});
+
+// `fork_context`, working for the current task's call: for a load the call
+// waits for, whose time counts against the call's bound. Outside a call (a
+// sweeper, a prefetch) the load is a call of its own, beginning now, so
+// that a call joining it later waits no longer than its own bound.
+ContextRef fork_call_context();
+
+// The call the current task works for; null outside calls.
+std::shared_ptr<CallClock> current_call();
 
 // Makes `ctx` this thread's current context until destruction, then restores
 // the previous one. An empty `ctx` selects the thread's fallback context.

@@ -20,6 +20,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -75,6 +76,11 @@ class PageStream {
   // never end (a repeated page token, too many pages: DATA_LOSS).
   void set_listing(std::string listing) { listing_ = std::move(listing); }
 
+  // The last instant a retry may begin in the current call (asked at every
+  // page): no retry of a page begins past it.
+  using Deadline = std::function<std::optional<std::chrono::steady_clock::time_point>()>;
+  void set_deadline(Deadline deadline) { deadline_ = std::move(deadline); }
+
   // The next item; a status (then the stream is over); or nullopt at the
   // end, and on every poll after the end or after a status, without a call.
   // REQUIRES: no other `next` of this stream in progress; the stream
@@ -91,6 +97,7 @@ class PageStream {
   PageCall<Item> call_;
   RetryEnv env_;
   std::string listing_ = "listing";
+  Deadline deadline_;
 
   PageGuard guard_;
   State state_ = State::NotStarted;
@@ -134,7 +141,7 @@ boost::asio::awaitable<std::optional<ListItem<Item>>> PageStream<Item>::next() {
     }
     // A new page: a new retry state, every attempt with the same selector.
     auto attempt = [call = call_, selector = selector_]() { return call(selector); };
-    auto loop = retry_grpc_call(config_, std::move(attempt), env_);
+    auto loop = retry_grpc_call(config_, std::move(attempt), env_, deadline_ ? deadline_() : std::nullopt);
     auto page = co_await std::move(loop);
     if (!page) {
       state_ = State::Ended;

@@ -1,5 +1,7 @@
 #include "sdk/client/retry.hpp"
 
+#include <algorithm>
+
 #include "platform/trace/trace.hpp"
 #include "sdk/client/internal/duration_debug.hpp"
 
@@ -28,12 +30,35 @@ bool is_silence(const Status& status) {
   return status.code == Status::Code::DeadlineExceeded &&
          (status.message.starts_with(kNoAnswer) ||
           (status.message.starts_with("the VCS service's ") &&
-           status.message.find(" stream sent nothing for ") != std::string::npos));
+           (status.message.find(" stream sent nothing for ") != std::string::npos ||
+            status.message.find(" stream did not end within ") != std::string::npos)));
+}
+
+bool is_unsent(const Status& status) {
+  return status.code == Status::Code::DeadlineExceeded && status.message.starts_with(kCallSpent);
 }
 
 bool is_retried_grpc_status(const Status& status) {
-  return is_transient_status(status) && !is_silence(status) &&
+  return is_transient_status(status) && !status.unreadable_reply && !is_silence(status) && !is_unsent(status) &&
          !(status.code == Status::Code::Unavailable && status.message.starts_with(kUnreachable));
+}
+
+std::optional<std::chrono::steady_clock::time_point> call_deadline(const std::optional<nanoseconds>& budget,
+                                                                   const CallLimits& limits) {
+  if (!budget) return std::nullopt;
+  const std::shared_ptr<platform::trace::CallClock> call = platform::trace::current_call();
+  if (!call) return std::nullopt;
+  return call->began + *budget + limits.unary_attempt + call->granted();
+}
+
+std::optional<std::chrono::steady_clock::time_point> last_retry(
+    std::optional<std::chrono::steady_clock::time_point> deadline, const CallLimits& limits) {
+  if (!deadline) return std::nullopt;
+  return *deadline - std::min<nanoseconds>(std::chrono::seconds(1), limits.unary_attempt / 8);
+}
+
+void grant_call_bytes(std::uint64_t bytes, const CallLimits& limits) {
+  if (const auto call = platform::trace::current_call()) call->grant(limits.transfer_time(bytes));
 }
 
 bool is_transient_rest_error(const RestError& error) {

@@ -50,9 +50,11 @@ struct RetryConfig {
   friend bool operator==(const RetryConfig&, const RetryConfig&) = default;
 
   // The policy as a schedule of pauses.
-  platform::rt::RetrySchedule schedule() const {
-    return platform::rt::RetrySchedule{initial_interval, multiplier, max_interval, randomization_factor,
-                                       max_elapsed_time, std::nullopt};
+  // `until`: the end of the call the attempts work for (see call_deadline).
+  platform::rt::RetrySchedule schedule(
+      std::optional<std::chrono::steady_clock::time_point> until = std::nullopt) const {
+    return platform::rt::RetrySchedule{initial_interval, multiplier,  max_interval, randomization_factor,
+                                       max_elapsed_time, std::nullopt, until};
   }
 };
 
@@ -75,12 +77,38 @@ struct CallLimits {
 
   // The deadline of a unary attempt that sends `request_bytes`.
   std::chrono::nanoseconds unary_limit(std::uint64_t request_bytes) const {
-    if (upload_floor == 0) return unary_attempt;
-    const std::chrono::duration<double> transfer(static_cast<double>(request_bytes) / static_cast<double>(upload_floor));
-    // Whole milliseconds, so that the limit's text stays short.
-    return unary_attempt + std::chrono::floor<std::chrono::milliseconds>(transfer);
+    return unary_attempt + transfer_time(request_bytes);
+  }
+  // The time `bytes` take at `upload_floor` bytes a second, in whole
+  // milliseconds (so that texts stay short); zero without a floor.
+  std::chrono::milliseconds transfer_time(std::uint64_t bytes) const {
+    if (upload_floor == 0) return std::chrono::milliseconds(0);
+    const double seconds = static_cast<double>(bytes) / static_cast<double>(upload_floor);
+    // Past about eleven days the bound means nothing more (and sums of
+    // such times stay far from overflowing a time point).
+    if (seconds > 1e6) return std::chrono::milliseconds(1'000'000'000LL);
+    return std::chrono::floor<std::chrono::milliseconds>(std::chrono::duration<double>(seconds));
   }
 };
+
+// The bound on one call of the module (platform::trace::CallClock), counted
+// from the call's start across all its steps: one retry budget, plus one
+// attempt's limit, plus the time the bytes granted to the call take at the
+// upload floor. Whatever the service answers, each step gives up by then.
+// None outside a call, or with an unbounded budget.
+[[nodiscard]] std::optional<std::chrono::steady_clock::time_point> call_deadline(
+    const std::optional<std::chrono::nanoseconds>& budget, const CallLimits& limits);
+
+// Grants the current call (if any) the time `bytes` take at the upload
+// floor: once per step that moves them (an upload, a blob read).
+void grant_call_bytes(std::uint64_t bytes, const CallLimits& limits);
+
+// The last instant a retry may begin in a call that ends at `deadline`: an
+// eighth of an attempt's limit (at most a second) before it, so that a
+// service that keeps failing ends the call with its own last answer, not
+// with an attempt cut too short to be answered.
+[[nodiscard]] std::optional<std::chrono::steady_clock::time_point> last_retry(
+    std::optional<std::chrono::steady_clock::time_point> deadline, const CallLimits& limits);
 
 // The clock, random source and sleep behind the policy; tests replace them.
 using RetryEnv = platform::rt::RetryEnv;
@@ -89,8 +117,9 @@ using platform::rt::RetryClassifier;
 // One operation's state under the client's policy.
 class RetryState : public platform::rt::RetryState {
  public:
-  explicit RetryState(const RetryConfig& config, RetryEnv env = RetryEnv::system())
-      : platform::rt::RetryState(config.schedule(), std::move(env)) {}
+  explicit RetryState(const RetryConfig& config, RetryEnv env = RetryEnv::system(),
+                      std::optional<std::chrono::steady_clock::time_point> until = std::nullopt)
+      : platform::rt::RetryState(config.schedule(until), std::move(env)) {}
 };
 
 // Codes 4 DEADLINE_EXCEEDED, 8 RESOURCE_EXHAUSTED, 13 INTERNAL and 14
@@ -106,14 +135,23 @@ inline constexpr std::string_view kNoAnswer = "no answer from the VCS service";
 // refused): its request never left, and it is not retried.
 inline constexpr std::string_view kUnreachable = "could not connect to the VCS service";
 
+// The start of the message of a call whose time was spent before its
+// request went out: nothing of it reached the service.
+inline constexpr std::string_view kCallSpent = "the call's time limit was spent before";
+
 // True for the failure of a unary call that got no answer within its limit,
-// or of a stream that sent nothing for its idle limit.
+// or of a stream that sent nothing for its idle limit or did not end
+// within the call's bound (slower than the upload floor).
 [[nodiscard]] bool is_silence(const Status& status);
 
-// Retried by the gRPC loop: transient, and not a silence nor a connection
-// that failed for a whole limit. A service that left one attempt unanswered
-// (or unconnected) for a whole limit is not asked again within the same
-// call, so that every call settles within about one limit.
+// True for the failure of a request never sent: the call's bound was spent.
+[[nodiscard]] bool is_unsent(const Status& status);
+
+// Retried by the gRPC loop: transient, and not a silence, a connection that
+// failed for a whole limit, a reply this client could not read, nor a
+// request the call's bound left unsent. A service that left one attempt
+// unanswered (or unconnected) for a whole limit is not asked again within
+// the same call, so that every call settles within about one limit.
 [[nodiscard]] bool is_retried_grpc_status(const Status& status);
 
 // ClientError 429, ServerError 502/503/504, UnexpectedResponse with one of
@@ -132,10 +170,12 @@ inline constexpr RetryClassifier<Status> kGrpcRetry{&is_retried_grpc_status, &de
 inline constexpr RetryClassifier<RestError> kRestRetry{&is_transient_rest_error, &detail::warn_rest_retry};
 
 // The loop for VCS calls: `attempt`: () -> awaitable<Result<T, Status>>.
+// `until`: the end of the call (call_deadline); no pause ends past it.
 template <class Attempt>
-boost::asio::awaitable<platform::rt::AttemptResult<Attempt>> retry_grpc_call(RetryConfig config, Attempt attempt,
-                                                                              RetryEnv env = RetryEnv::system()) {
-  return platform::rt::retry(config.schedule(), kGrpcRetry, std::move(attempt), std::move(env));
+boost::asio::awaitable<platform::rt::AttemptResult<Attempt>> retry_grpc_call(
+    RetryConfig config, Attempt attempt, RetryEnv env = RetryEnv::system(),
+    std::optional<std::chrono::steady_clock::time_point> until = std::nullopt) {
+  return platform::rt::retry(config.schedule(until), kGrpcRetry, std::move(attempt), std::move(env));
 }
 
 // The loop for REST operations: `attempt`: () -> awaitable<Result<T, RestError>>.

@@ -67,6 +67,15 @@ CallLimits VcsClient::call_limits() const {
   return client_.channel()->limits();
 }
 
+std::optional<std::chrono::steady_clock::time_point> VcsClient::call_deadline() const {
+  if (!client_.channel()) return std::nullopt;
+  return client_.channel()->call_deadline();
+}
+
+std::optional<std::chrono::steady_clock::time_point> VcsClient::last_retry() const {
+  return sdk::last_retry(call_deadline(), call_limits());
+}
+
 void VcsClient::debug_fmt(platform::debug::DebugWriter& w) const {
   w.debug_struct("VcsClient")
       .field("client", client_)

@@ -88,6 +88,13 @@ class VcsClient {
   // The time limits of the calls on the organisation's channel; the
   // defaults without a channel.
   [[nodiscard]] CallLimits call_limits() const;
+  // The end of the bound of the call the current task works for (see
+  // `call_deadline` in retry.hpp); none outside a call or without a channel.
+  [[nodiscard]] std::optional<std::chrono::steady_clock::time_point> call_deadline() const;
+  // The last instant a retry within that call may begin: an attempt begun
+  // later would have too little time to be answered, and the failure before
+  // it stands (`last_retry` in retry.hpp).
+  [[nodiscard]] std::optional<std::chrono::steady_clock::time_point> last_retry() const;
 
   // "VcsClient { client: .., repo_id: \"..\", last_op_id: 0, retry_config: RetryConfig { .. } }"
   void debug_fmt(platform::debug::DebugWriter& w) const;

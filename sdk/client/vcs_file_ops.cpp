@@ -62,8 +62,11 @@ asio::awaitable<Result<vcs::ApplyOpsResponse, Status>> apply_attempt(VcsClient s
   track->sent = expected;
   auto call = vcs_attempt<vcs::ApplyOpsResponse>(self.client().clone(), "ApplyOps", std::move(request));
   auto reply = co_await std::move(call);
-  // A transient failure may have come after the service applied the ops.
-  if (!reply && is_transient_status(reply.error()) && !track->unanswered) track->unanswered = expected;
+  // A transient failure may have come after the service applied the ops;
+  // a request the call's bound left unsent did not reach it.
+  if (!reply && is_transient_status(reply.error()) && !is_unsent(reply.error()) && !track->unanswered) {
+    track->unanswered = expected;
+  }
   co_return reply;
 }
 
@@ -82,7 +85,9 @@ Status unconfirmed(Status why) {
 // its budget.
 class Contention {
  public:
-  explicit Contention(const RetryConfig& config) : backoff_(capped(config)) {}
+  // `until`: the end of the call's bound.
+  Contention(const RetryConfig& config, std::optional<std::chrono::steady_clock::time_point> until)
+      : backoff_(capped(config), RetryEnv::system(), until) {}
   // False when the call's budget is spent.
   asio::awaitable<bool> wait() {
     if (rounds_++ == 0) co_return true;
@@ -132,8 +137,12 @@ asio::awaitable<ApplyResult> apply_ops_on(VcsClient self, ChangeId change, std::
     silent->message = fmt::format("{}; {}", silent->message, kNotSent);
     co_return vcs_failure(std::move(*silent));
   }
+  // The ops' bytes count into the call's bound once, however many rounds.
+  std::uint64_t op_bytes = 0;
+  for (const vcs::Op& op : ops) op_bytes += op.ByteSizeLong();
+  grant_call_bytes(op_bytes, self.call_limits());
   auto shared_ops = std::make_shared<const std::vector<vcs::Op>>(std::move(ops));
-  Contention contention(self.retry_config());
+  Contention contention(self.retry_config(), self.last_retry());
   // An attempt of any round that got no answer may yet be applied.
   std::optional<std::uint64_t> unanswered;
   std::optional<vcs::ApplyOpsResponse> reply;
@@ -147,7 +156,7 @@ asio::awaitable<ApplyResult> apply_ops_on(VcsClient self, ChangeId change, std::
     if (resend) {
       auto track = std::make_shared<AttemptTrack>();
       auto attempt = [self, change, shared_ops, track] { return apply_attempt(self, change, shared_ops, track); };
-      auto call = retry_grpc_call(self.retry_config(), std::move(attempt));
+      auto call = retry_grpc_call(self.retry_config(), std::move(attempt), RetryEnv::system(), self.last_retry());
       auto got = co_await std::move(call);
       if (got) {
         // A plain overwrite, also with 0: the service's word is the new token.
@@ -320,7 +329,7 @@ asio::awaitable<SnapshotResult> snapshot_on(VcsClient self, ChangeId change, std
   // After a refusal, the change's current ID instead of the counter's.
   auto pinned = std::make_shared<std::optional<std::uint64_t>>();
   auto sent = std::make_shared<std::uint64_t>(0);
-  Contention contention(self.retry_config());
+  Contention contention(self.retry_config(), self.last_retry());
   while (true) {
     std::function<vcs::SnapshotChangeRequest()> make = [self, change, message, pinned, sent] {
       vcs::SnapshotChangeRequest r;

@@ -79,6 +79,7 @@ PageStream<vcs::RefInfo> VcsClient::list_refs(std::string_view prefix) const {
   };
   auto stream = paginate(std::nullopt, retry_config(), std::move(call));
   stream.set_listing("ListRefs");
+  stream.set_deadline([self = *this] { return self.last_retry(); });
   return stream;
 }
 
@@ -90,6 +91,7 @@ PageStream<vcs::Change> VcsClient::list_changes(CommitId from) const {
   };
   auto stream = paginate(std::nullopt, retry_config(), std::move(call));
   stream.set_listing("ListChanges");
+  stream.set_deadline([self = *this] { return self.last_retry(); });
   return stream;
 }
 
@@ -99,6 +101,7 @@ PageStream<vcs::TreeEntry> VcsClient::list_tree(CommitId tree) const {
   };
   auto stream = paginate(std::nullopt, retry_config(), std::move(call));
   stream.set_listing("ListTree");
+  stream.set_deadline([self = *this] { return self.last_retry(); });
   return stream;
 }
 

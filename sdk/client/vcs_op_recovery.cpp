@@ -191,7 +191,11 @@ bool is_modified_elsewhere(const Status& status) {
 
 bool is_unconfirmed(const Status& status) { return status.message.find(kUnconfirmed) != std::string::npos; }
 
-bool is_not_sent(const Status& status) { return status.message.find(kNotSent) != std::string::npos; }
+// Held back from a service found silent, or with the call's time spent
+// before anything went out: either way nothing of it was sent.
+bool is_not_sent(const Status& status) {
+  return status.message.find(kNotSent) != std::string::npos || is_unsent(status);
+}
 
 asio::awaitable<StaleRecovery> recover_stale_op_id(VcsClient client, ChangeId change, std::vector<vcs::Op> ops,
                                                   std::uint64_t sent, std::optional<CommitId> seen,

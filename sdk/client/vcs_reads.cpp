@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <utility>
@@ -125,10 +126,15 @@ asio::awaitable<Result<RevIds, VcsError>> resolve_rev_on(VcsClient self, Rev rev
 constexpr int kChunksAfterEof = 8;
 
 // One attempt: the whole stream from its start into a fresh buffer.
-asio::awaitable<Result<std::vector<std::uint8_t>, Status>> get_blob_attempt(VcsServiceClient service,
-                                                                            vcs::GetBlobRequest request,
-                                                                            std::uint64_t max_bytes) {
+// `grant`: limits to grant the call the time of each chunk's bytes with,
+// when their number was not known ahead.
+asio::awaitable<Result<std::vector<std::uint8_t>, Status>> get_blob_attempt(
+    VcsServiceClient service, vcs::GetBlobRequest request, std::uint64_t max_bytes,
+    std::optional<std::chrono::steady_clock::time_point> deadline, std::optional<CallLimits> grant) {
   auto executor = co_await asio::this_coro::executor;
+  if (deadline && *deadline <= std::chrono::steady_clock::now()) {
+    co_return Err(Status(Status::Code::DeadlineExceeded, fmt::format("{} GetBlob was sent", kCallSpent)));
+  }
   std::vector<std::uint8_t> buffer;
   // Dropping the stream on return cancels a call still running.
   VcsByteStream stream(std::move(executor), std::move(service), "GetBlob", serialize_request(request));
@@ -149,6 +155,7 @@ asio::awaitable<Result<std::vector<std::uint8_t>, Status>> get_blob_attempt(VcsS
                            fmt::format("the GetBlob stream sent more than the {} bytes expected", max_bytes)));
     }
     buffer.insert(buffer.end(), data.begin(), data.end());
+    if (grant) grant_call_bytes(data.size(), *grant);
     if (!chunk->eof()) continue;
     // The content is complete: what follows is read to the end and dropped,
     // whatever it holds and however the call ends.
@@ -174,10 +181,19 @@ asio::awaitable<Result<std::vector<std::uint8_t>, VcsError>> get_blob_on(VcsClie
   request.mutable_range()->set_offset(offset);
   request.mutable_range()->set_length(length);
   if (length != 0) max_bytes = std::min(max_bytes, length);
-  auto attempt = [service = self.client(), request, max_bytes]() {
-    return get_blob_attempt(service.clone(), request, max_bytes);
+  // The bytes expected count into the call's bound once: a stream slower
+  // than the floor does not end within it. Of a blob whose size is not
+  // known, the bytes as they come.
+  std::optional<CallLimits> grant_received;
+  if (max_bytes < kMaxBlobBytes) {
+    grant_call_bytes(max_bytes, self.call_limits());
+  } else {
+    grant_received = self.call_limits();
+  }
+  auto attempt = [self, request, max_bytes, grant_received]() {
+    return get_blob_attempt(self.client().clone(), request, max_bytes, self.call_deadline(), grant_received);
   };
-  auto loop = retry_grpc_call(self.retry_config(), std::move(attempt));
+  auto loop = retry_grpc_call(self.retry_config(), std::move(attempt), RetryEnv::system(), self.last_retry());
   auto bytes = co_await std::move(loop);
   if (!bytes) co_return vcs_failure(std::move(bytes).error());
   co_return std::move(*bytes);

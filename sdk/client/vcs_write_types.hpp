@@ -54,7 +54,8 @@ inline constexpr std::string_view kUnconfirmed = "the service did not confirm wh
 // service holds none of it.
 inline constexpr std::string_view kNotSent = "this write was not sent";
 
-// True for such a failure.
+// True for such a failure, and for one whose call's time was spent before
+// it was sent (`is_unsent`).
 [[nodiscard]] bool is_not_sent(const Status& status);
 
 template <class T>

@@ -209,10 +209,10 @@ Result<VornClient, ClientBuildError> VornClient::create(VornClientConfig config)
   auto channel = shared_channel(target, tls, std::move(roots));
   if (!channel) return Err(build_error(Kind::Transport, "the gRPC layer refused the TLS credentials"));
   const CallLimits limits = config.call_limits.value_or(CallLimits{});
-  auto vcs_channel = std::make_shared<const VcsChannel>(std::move(channel), target, tls, limits);
+  RetryConfig retry = config.retry_config ? *config.retry_config : RetryConfig{};
+  auto vcs_channel = std::make_shared<const VcsChannel>(std::move(channel), target, tls, limits, retry.max_elapsed_time);
 
   // 11-12.
-  RetryConfig retry = config.retry_config ? *config.retry_config : RetryConfig{};
   RestApiSettings rest{std::move(headers), middleware, std::move(*base), limits};
   return VornClient(std::move(rest), std::move(config.api_key), std::move(vcs_channel), retry);
 }

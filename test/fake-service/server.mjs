@@ -235,6 +235,29 @@ async function writeEndlessly(call, endless) {
   }
   while (!call.cancelled) await delay(50);
 }
+
+// `trickle: { interval_ms, data? }` on a GetBlob plan: `data` (base64), or
+// else the model's answer, one byte per chunk, `interval_ms` apart (a
+// stream far slower than any link), the last byte marked eof.
+async function writeTrickling(call, trickle) {
+  let data;
+  if (trickle.data !== undefined) {
+    data = Buffer.from(trickle.data, 'base64');
+  } else {
+    try {
+      data = Buffer.concat(model.GetBlob(call.request).map((m) => Buffer.from(m.data ?? '', 'base64')));
+    } catch (err) {
+      failStream(call, err.code !== undefined ? err : statusError(grpc.status.INTERNAL, String(err)));
+      return;
+    }
+  }
+  for (let i = 0; i < data.length; i += 1) {
+    if (call.cancelled) return;
+    call.write({ data: data.subarray(i, i + 1).toString('base64'), eof: i === data.length - 1 });
+    await delay(trickle.interval_ms ?? 1000);
+  }
+  if (!call.cancelled) call.end();
+}
 // ---- end of hostile service controls
 
 function getBlob(call) {
@@ -253,6 +276,10 @@ function getBlob(call) {
     // ---- hostile service: a stream that never ends
     if (plan?.endless) {
       await writeEndlessly(call, plan.endless);
+      return;
+    }
+    if (plan?.trickle) {
+      await writeTrickling(call, plan.trickle);
       return;
     }
     // A stream that stalls after its first messages.

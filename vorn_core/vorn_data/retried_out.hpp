@@ -1,6 +1,8 @@
-// Whether a backend failure is one the client already retried for as long
-// as its budget allowed: asked for again at once, it would take as long
-// again. A write's journal asks again otherwise.
+// Whether a backend failure is one that asking again at once cannot mend:
+// the client retried it for as long as the call's bound allowed (or the
+// bound left no time to send it), or it is a reply the client could not
+// read, which the same service would send again. A write's journal asks
+// again otherwise.
 #pragma once
 
 #include "sdk/client/retry.hpp"

@@ -6,6 +6,7 @@
 #include <optional>
 #include <utility>
 
+#include "vorn_core/vorn_fs/named_failure.hpp"
 #include "vorn_core/vorn_fs/read_pieces.hpp"
 #include "vorn_core/vorn_fs/vorn_fs.hpp"
 
@@ -29,21 +30,31 @@ boost::asio::awaitable<Result<std::vector<std::uint8_t>, LlError>> next_piece(st
   co_return std::vector<std::uint8_t>(first->span().begin(), first->span().end());
 }
 
-// A blob the service sent wrong (its size or id, which the data layer
-// checks) is named by the path read too, not only by its id.
+}  // namespace
+
 FsError naming_path(FsError error, const std::string& path) {
   const auto* ll = error.get_if<LlError>();
   const DataError* data = ll != nullptr ? ll->get_if<DataError>() : nullptr;
   const DataError::Sdk* failed = data != nullptr ? data->get_if<DataError::Sdk>() : nullptr;
-  if (failed == nullptr || failed->context.op != "get_blob") return error;
+  if (failed == nullptr) return error;
   const sdk::VcsError* vcs = failed->source.vcs();
-  if (vcs == nullptr || vcs->status().code != sdk::Status::Code::DataLoss) return error;
-  DataError::Sdk named{SdkContext{"get_blob", fmt::format("{} (blob {})", path, failed->context.resource)},
-                       failed->source};
+  if (vcs == nullptr) return error;
+  const sdk::Status& status = vcs->status();
+  std::string resource;
+  if (failed->context.op == "get_blob" && status.code == sdk::Status::Code::DataLoss) {
+    // A blob the service sent wrong (its size or id, which the data layer checks).
+    resource = fmt::format("{} (blob {})", path, failed->context.resource);
+  } else if (failed->context.op == "list_tree" &&
+             (status.unreadable_reply || status.code == sdk::Status::Code::DataLoss)) {
+    // A listing reply that could not be read, or that would never end: the
+    // tree is one on the way to the path.
+    resource = fmt::format("{} (resolving {})", failed->context.resource, path);
+  } else {
+    return error;
+  }
+  DataError::Sdk named{SdkContext{failed->context.op, std::move(resource)}, failed->source};
   return FsError(LlError(DataError(std::move(named))));
 }
-
-}  // namespace
 
 boost::asio::awaitable<Result<std::vector<std::uint8_t>, FsError>> VornFs::read_file(std::string path) {
   VORN_CO_TRY(SharedBytes bytes, co_await read_shared(std::move(path)));

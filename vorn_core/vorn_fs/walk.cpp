@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "platform/base/utf8.hpp"
+#include "vorn_core/vorn_fs/named_failure.hpp"
 #include "vorn_core/vorn_fs/vorn_fs.hpp"
 
 namespace vorn::core {
@@ -142,8 +143,10 @@ boost::asio::awaitable<Result<Walked, FsError>> VornFs::walk_on(std::unique_ptr<
 }
 
 boost::asio::awaitable<Result<Walked, FsError>> VornFs::walk(std::string path, bool follow) {
-  platform::rt::Begun<Result<Walked, FsError>> begun = walk_begin(std::move(path), follow);
-  co_return co_await platform::rt::finish(std::move(begun));
+  platform::rt::Begun<Result<Walked, FsError>> begun = walk_begin(path, follow);
+  auto walked = co_await platform::rt::finish(std::move(begun));
+  if (!walked) co_return Err(naming_path(std::move(walked).error(), path));
+  co_return walked;
 }
 
 boost::asio::awaitable<Result<Resolved, FsError>> VornFs::resolve(std::string path) {

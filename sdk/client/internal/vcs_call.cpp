@@ -117,6 +117,17 @@ asio::awaitable<Result<std::string, Status>> vcs_unary_bytes(VcsServiceClient cl
   // service is back connects.
   if (channel.unreachable()) limit = std::min(limit, probe_limit(channel));
   const auto began = std::chrono::steady_clock::now();
+  // Within what is left of the call's bound; with nothing left, nothing goes.
+  bool cut = false;
+  if (const auto deadline = channel.call_deadline()) {
+    if (*deadline <= began) {
+      co_return Err(Status(Status::Code::DeadlineExceeded, fmt::format("{} {} was sent", kCallSpent, method)));
+    }
+    if (*deadline - began < limit) {
+      limit = std::chrono::duration_cast<std::chrono::nanoseconds>(*deadline - began);
+      cut = true;
+    }
+  }
   auto call = exchange(client, method, std::move(request), limit);
   auto [status, reply, metadata] = co_await std::move(call);
   // The limit ran out, not a DEADLINE_EXCEEDED the service answered with.
@@ -138,8 +149,11 @@ asio::awaitable<Result<std::string, Status>> vcs_unary_bytes(VcsServiceClient cl
   }
   if (late) {
     Status silent = status_of(grpc_bridge::CallEnd{std::move(status), std::move(metadata)});
-    silent.message = fmt::format("{} to {} within {}", kNoAnswer, method, duration_debug_text(limit));
-    client.channel()->note_silence(silent);
+    silent.message = fmt::format("{} to {} within {}", kNoAnswer, method,
+                                 duration_debug_text(std::chrono::floor<std::chrono::milliseconds>(limit)));
+    // A limit the call's bound cut short says less about the service: other
+    // calls are not made to doubt it.
+    if (!cut) client.channel()->note_silence(silent);
     co_return Err(std::move(silent));
   }
   if (heard_from_service(status.error_code()) || status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED) {
@@ -208,7 +222,19 @@ asio::awaitable<std::variant<std::string, Status>> VcsByteStream::next() {
   // A stream that sends nothing for the idle limit is cancelled; the wait
   // then ends with CANCELLED, reported as DEADLINE_EXCEEDED (transient).
   auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer timer(ex, impl_->idle_limit);
+  // The idle limit, or what is left of the call's bound when that is less.
+  std::chrono::nanoseconds wait = impl_->idle_limit;
+  bool bounded = false;
+  const auto deadline = impl_->service.channel()->call_deadline();
+  if (deadline) {
+    const auto left = *deadline - std::chrono::steady_clock::now();
+    if (left < wait) {
+      wait = std::max<std::chrono::nanoseconds>(std::chrono::duration_cast<std::chrono::nanoseconds>(left),
+                                                std::chrono::nanoseconds(0));
+      bounded = true;
+    }
+  }
+  asio::steady_timer timer(ex, wait);
   auto stalled = std::make_shared<std::atomic<bool>>(false);
   auto answered = std::make_shared<std::atomic<bool>>(false);
   auto on_idle = [stalled, answered, cancel = impl_->stream.canceller()](boost::system::error_code ec) {
@@ -231,9 +257,17 @@ asio::awaitable<std::variant<std::string, Status>> VcsByteStream::next() {
   Status end = status_of(call_end);
   if (stalled->load() && end.code == Status::Code::Cancelled) {
     end.code = Status::Code::DeadlineExceeded;
-    end.message = fmt::format("the VCS service's {} stream sent nothing for {}", impl_->method,
-                              duration_debug_text(impl_->idle_limit));
-    channel.note_silence(end);
+    if (bounded) {
+      // Too slow rather than silent: the channel is not marked silent.
+      const auto call = platform::trace::current_call();
+      const auto bound = call ? *deadline - call->began : std::chrono::nanoseconds(0);
+      end.message = fmt::format("the VCS service's {} stream did not end within the call's limit of {}",
+                                impl_->method, duration_debug_text(std::chrono::floor<std::chrono::milliseconds>(bound)));
+    } else {
+      end.message = fmt::format("the VCS service's {} stream sent nothing for {}", impl_->method,
+                                duration_debug_text(impl_->idle_limit));
+      channel.note_silence(end);
+    }
   }
   co_return end;
 }

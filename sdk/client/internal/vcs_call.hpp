@@ -47,8 +47,11 @@ std::string serialize_request(const google::protobuf::MessageLite& request);
 // the reply's bytes, or the failed call's status with its response
 // metadata, or INTERNAL "Missing response message." when the call ended
 // OK without a message. The call has the channel's `unary_limit` for its
-// request as deadline: DEADLINE_EXCEEDED "no answer from the VCS service to {method}
-// within {limit}" when it passes.
+// request as deadline, cut to what is left of the current call's bound:
+// DEADLINE_EXCEEDED "no answer from the VCS service to {method} within
+// {limit}" when it passes. With nothing left of the bound the request is
+// not sent: DEADLINE_EXCEEDED "the call's time limit was spent before
+// {method} was sent".
 [[nodiscard]] boost::asio::awaitable<Result<std::string, Status>> vcs_unary_bytes(VcsServiceClient client,
                                                                                   std::string method,
                                                                                   std::string request);
@@ -67,11 +70,16 @@ inline constexpr std::chrono::nanoseconds kProbeLimit = std::chrono::seconds(1);
                                                                         std::string request);
 
 // A reply's bytes read as a `Resp`; INTERNAL "failed to decode Protobuf
-// message: .." when they cannot be.
+// message: .." when they cannot be, marked as an unreadable reply: the
+// service answered, and would answer the same again, so it is not retried.
 template <class Resp>
 [[nodiscard]] Result<Resp, Status> decode_as(const std::string& bytes) {
   Resp reply;
-  if (auto failure = proto::decode_reply(bytes, reply)) return Err(Status(Status::Code::Internal, std::move(*failure)));
+  if (auto failure = proto::decode_reply(bytes, reply)) {
+    Status unreadable(Status::Code::Internal, std::move(*failure));
+    unreadable.unreadable_reply = true;
+    return Err(std::move(unreadable));
+  }
   return reply;
 }
 
@@ -91,11 +99,15 @@ template <class Req, class Resp>
 [[nodiscard]] boost::asio::awaitable<Result<Resp, Status>> vcs_unary(const VcsClient& client, std::string method,
                                                        std::function<Req()> make_request,
                                                        RetryEnv env = RetryEnv::system()) {
-  auto attempt = [service = client.client(), method = std::move(method),
-                  make_request = std::move(make_request)]() -> boost::asio::awaitable<Result<Resp, Status>> {
-    return vcs_attempt<Resp>(service.clone(), method, make_request());
+  // The request's bytes count into the call's bound once, not per attempt.
+  auto attempt = [service = client.client(), method = std::move(method), make_request = std::move(make_request),
+                  limits = client.call_limits(),
+                  granted = std::make_shared<bool>(false)]() -> boost::asio::awaitable<Result<Resp, Status>> {
+    Req request = make_request();
+    if (!std::exchange(*granted, true)) grant_call_bytes(request.ByteSizeLong(), limits);
+    return vcs_attempt<Resp>(service.clone(), method, std::move(request));
   };
-  return retry_grpc_call(client.retry_config(), std::move(attempt), std::move(env));
+  return retry_grpc_call(client.retry_config(), std::move(attempt), std::move(env), client.last_retry());
 }
 
 // Names one VCS operation: its DEBUG span (name and fields, target
@@ -152,7 +164,10 @@ class VcsByteStream {
   // clean end; a failure keeps the response metadata), again on every
   // later call. When no message comes for the channel's `stream_idle`
   // limit, the call is cancelled and ends with DEADLINE_EXCEEDED "the VCS
-  // service's {method} stream sent nothing for {limit}".
+  // service's {method} stream sent nothing for {limit}"; when the current
+  // call's bound passes first, with
+  // DEADLINE_EXCEEDED "the VCS service's {method} stream did not end within
+  // the call's limit of {limit}": a stream slower than the upload floor.
   boost::asio::awaitable<std::variant<std::string, Status>> next();
 
  private:

@@ -23,8 +23,12 @@ namespace vorn::sdk {
 
 class VcsChannel {
  public:
-  VcsChannel(std::shared_ptr<grpc::Channel> channel, std::string target, bool tls, CallLimits limits = {})
-      : channel_(std::move(channel)), target_(std::move(target)), tls_(tls), limits_(limits) {}
+  // `call_budget`: the retry budget counted into every call's bound
+  // (call_deadline); none: calls are unbounded.
+  VcsChannel(std::shared_ptr<grpc::Channel> channel, std::string target, bool tls, CallLimits limits = {},
+             std::optional<std::chrono::nanoseconds> call_budget = RetryConfig{}.max_elapsed_time)
+      : channel_(std::move(channel)), target_(std::move(target)), tls_(tls), limits_(limits),
+        call_budget_(call_budget) {}
   ~VcsChannel() { retire_channel(std::move(channel_)); }
   VcsChannel(const VcsChannel&) = delete;
   VcsChannel& operator=(const VcsChannel&) = delete;
@@ -37,6 +41,11 @@ class VcsChannel {
   bool tls() const { return tls_; }
   // The time limits of every call on this channel.
   const CallLimits& limits() const { return limits_; }
+  // The end of the current task's call (see call_deadline); none outside a
+  // call.
+  std::optional<std::chrono::steady_clock::time_point> call_deadline() const {
+    return sdk::call_deadline(call_budget_, limits_);
+  }
 
   // A call found the service silent: it gave no answer within a limit.
   // `failure` is the status that call ended with.
@@ -91,6 +100,7 @@ class VcsChannel {
   std::string target_;
   bool tls_;
   CallLimits limits_;
+  std::optional<std::chrono::nanoseconds> call_budget_;
   // What calls last heard of the service.
   struct Hearing {
     std::optional<Silence> silence;

@@ -100,6 +100,16 @@ void FakeService::plan(const nlohmann::json& plan) {
   EXPECT_EQ(status, 200) << body;
 }
 
+void FakeService::lose(const nlohmann::json& rule) {
+  auto [status, body] = request("POST", "/lose", rule.dump());
+  EXPECT_EQ(status, 200) << body;
+}
+
+void FakeService::keep_replies() {
+  auto [status, body] = request("DELETE", "/lose", "");
+  EXPECT_EQ(status, 200) << body;
+}
+
 void FakeService::clear_plans() {
   auto [status, body] = request("POST", "/plans/clear", "");
   EXPECT_EQ(status, 200) << body;

@@ -52,6 +52,10 @@ class FakeService {
   nlohmann::json log();
   void reset();
   void plan(const nlohmann::json& plan);
+  // Loses one instance's replies or requests (POST /lose; see the README).
+  void lose(const nlohmann::json& rule);
+  // Drops every such rule (DELETE /lose).
+  void keep_replies();
   // Drops the plans not yet used up; the model stays as it is.
   void clear_plans();
   // Ends every plan's wait now (POST /release): a call held with a long

@@ -114,32 +114,16 @@ TEST_F(VcsClientService, FinalStatusesAreNotRetried) {
   EXPECT_TRUE(warnings().empty());
 }
 
-TEST_F(VcsClientService, ReplyWithAShortObjectIdIsRetriedAsInternal) {
+TEST_F(VcsClientService, ReplyWithAShortObjectIdEndsTheCallWithoutARetry) {
   const nlohmann::json bad = {{"commit", {{"oid", {{"value", base64(std::string(19, 'x'))}}}}}};
-  const nlohmann::json good = {{"commit", {{"oid", {{"value", base64(kOid)}}}}}};
-  svc_->plan({{"method", "GetCommit"}, {"response", bad}});
-  svc_->plan({{"method", "GetCommit"}, {"response", good}});
-  auto r = run_awaitable(get_commit(client("k"), kOid));
-  ASSERT_TRUE(r.has_value()) << fmt::format("{}", r.error());
-  EXPECT_EQ(r->commit().oid().value(), kOid);
-  EXPECT_EQ(svc_->log().size(), 2u);
-  auto ws = warnings();
-  ASSERT_EQ(ws.size(), 1u);
-  EXPECT_EQ(ws[0].fields[0].value, platform::trace::Value(platform::trace::DisplayValue{"Internal error"}));
-
-  // Always malformed: the last INTERNAL status comes back once the budget is
-  // spent (seconds: the first attempt ends well within it on any machine).
-  svc_->reset();
   svc_->plan({{"method", "GetCommit"}, {"count", 1000}, {"response", bad}});
-  RetryConfig quick;
-  quick.initial_interval = 5ms;
-  quick.max_elapsed_time = 2s;
-  auto failed = run_awaitable(get_commit(client("k", quick), kOid));
+  auto failed = run_awaitable(get_commit(client("k"), kOid));
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error(), Status(Status::Code::Internal,
                                    "failed to decode Protobuf message: Commit.oid: GetCommitResponse.commit: "
                                    "OID length mismatch: expected 20, got 19"));
-  EXPECT_GE(svc_->log().size(), 2u);
+  EXPECT_EQ(svc_->log().size(), 1u);
+  EXPECT_TRUE(warnings().empty());
 }
 
 TEST_F(VcsClientService, NothingListeningFailsUnavailableAfterTheBudget) {

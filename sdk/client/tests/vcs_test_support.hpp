@@ -55,11 +55,14 @@ class FakeVcsServiceTest : public ::testing::Test {
 
   // A client of `repo` on the fake's gRPC endpoint with `retry`, sending
   // `key` (no key when absent). A failed construction fails the test.
-  VcsClient make_client(std::string repo, RetryConfig retry, std::optional<std::string> key) {
+  // `limits`: the time limits of its calls, the defaults when absent.
+  VcsClient make_client(std::string repo, RetryConfig retry, std::optional<std::string> key,
+                        std::optional<CallLimits> limits = std::nullopt) {
     VornClientConfig config;
     config.vcs_url = svc_->grpc_endpoint();
     if (key) config.api_key = ApiKey(std::move(*key));
     config.retry_config = std::move(retry);
+    config.call_limits = limits;
     auto c = VornClient::create(std::move(config));
     EXPECT_TRUE(c.has_value());
     return c->vcs_client(std::move(repo));

@@ -32,14 +32,7 @@ class TimeLimitsTest : public test::FakeVcsServiceTest {
     limits.unary_attempt = limit;
     limits.stream_idle = limit;
     limits.upload_floor = upload_floor;
-    VornClientConfig config;
-    config.vcs_url = svc_->grpc_endpoint();
-    config.api_key = ApiKey("k");
-    config.retry_config = quick;
-    config.call_limits = limits;
-    auto c = VornClient::create(std::move(config));
-    EXPECT_TRUE(c.has_value());
-    return c->vcs_client("r1");
+    return make_client("r1", quick, "k", limits);
   }
 
   std::size_t calls_of(std::string_view method) {

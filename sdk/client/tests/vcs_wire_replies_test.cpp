@@ -1,5 +1,5 @@
 // Replies no protobuf writer would send, through the fake service's raw mode:
-// undecodable unary replies and listing pages, unary calls that end OK
+// undecodable unary replies and listing pages (never asked for again), unary calls that end OK
 // without a message, undecodable blob chunks, and the response metadata of
 // failed calls. Also many small blobs through one client (the stream after
 // the eof chunk is read to its end, never reset).
@@ -88,16 +88,72 @@ TEST_F(WireRepliesTest, UndecodableUnaryReplyFailsWithTheDecodingStatus) {
   }
 }
 
-TEST_F(WireRepliesTest, DecodingFailureIsRetriedAndNothingOfItIsUsed) {
-  plan_raw("GetCommit", raw({0x0a, 0x03, 0x52, 0x01, 0xff}));
-  vcs::GetCommitResponse good;
-  good.mutable_commit()->set_message("ok");
-  plan_raw("GetCommit", good.SerializeAsString());
-  auto r = run_awaitable(client().get_commit(commit_of(1)));
-  ASSERT_TRUE(r.has_value()) << platform::debug::debug_text(r.error());
-  EXPECT_EQ(r->message(), "ok");
-  EXPECT_EQ(calls().size(), 2u);
-  ASSERT_EQ(retry_warnings().size(), 1u);
+// A reply that arrived but cannot be read would be sent the same again: the
+// call ends on it at once, though its status is INTERNAL; a good reply
+// planned behind it is never asked for. The service's own INTERNAL status
+// is still retried.
+TEST_F(WireRepliesTest, UnreadableReplyEndsTheCallAtOnceWhileTheServicesInternalIsRetried) {
+  vcs::GetCommitResponse good_commit;
+  good_commit.mutable_commit()->set_message("ok");
+  vcs::ListTreeResponse good_page;
+  good_page.add_entries()->set_name("ok");
+  vcs::BlobChunk good_chunk;
+  good_chunk.set_data("ok");
+  good_chunk.set_eof(true);
+  const std::string utf8_failure = "invalid string value: data is not UTF-8 encoded";
+  const Op list = [](const VcsClient& c) -> std::optional<VcsError> {
+    auto stream = c.list_tree(commit_of(1));
+    auto item = run_awaitable(stream.next());
+    if (!item || item->has_value()) return std::nullopt;
+    return VcsError(item->error());
+  };
+  const Op blob = [](const VcsClient& c) { return failure_of(run_awaitable(c.get_blob(commit_of(1), 0, 0))); };
+  struct Case {
+    const char* name;
+    const char* method;
+    Op op;
+    nlohmann::json bad;   // the first answer's plan
+    nlohmann::json good;  // the second's
+    std::optional<std::string> failure;  // none: the second answer is taken
+  };
+  const Case cases[] = {
+      {"unary reply with a name that is not UTF-8", "GetCommit", kGetCommit,
+       {{"raw", base64(raw({0x0a, 0x03, 0x52, 0x01, 0xff}))}}, {{"raw", base64(good_commit.SerializeAsString())}},
+       kPrefix + std::string("Commit.message: GetCommitResponse.commit: ") + utf8_failure},
+      {"listing page of garbage", "ListTree", list, {{"raw", base64(std::string(11, '\xff'))}},
+       {{"raw", base64(good_page.SerializeAsString())}}, kPrefix + std::string("invalid varint")},
+      {"listing page with a short id", "ListTree", list,
+       {{"raw", base64(raw({0x0a, 0x05, 0x22, 0x03, 0x0a, 0x01, 0x07}))}},
+       {{"raw", base64(good_page.SerializeAsString())}},
+       kPrefix + std::string("TreeEntry.target_oid: ListTreeResponse.entries: OID length mismatch: expected 20, got 1")},
+      {"truncated blob chunk", "GetBlob", blob, {{"frames", {base64(raw({0x0a, 0x05}))}}},
+       {{"chunks", {{{"data", base64("ok")}, {"eof", true}}}}},
+       kPrefix + std::string("BlobChunk.data: buffer underflow")},
+      {"the service's own INTERNAL", "GetCommit", kGetCommit, {{"code", 13}, {"message", "hiccup"}},
+       {{"raw", base64(good_commit.SerializeAsString())}}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    svc_->reset();
+    capture_->clear();
+    nlohmann::json bad = c.bad;
+    bad["method"] = c.method;
+    nlohmann::json good = c.good;
+    good["method"] = c.method;
+    svc_->plan(bad);
+    svc_->plan(good);
+    auto failure = c.op(client());
+    if (c.failure) {
+      ASSERT_TRUE(failure.has_value());
+      EXPECT_EQ(*failure, VcsError(Status(Status::Code::Internal, *c.failure)));
+      EXPECT_EQ(calls().size(), 1u);
+      EXPECT_TRUE(retry_warnings().empty());
+    } else {
+      EXPECT_FALSE(failure.has_value()) << platform::debug::debug_text(*failure);
+      EXPECT_EQ(calls().size(), 2u);
+      EXPECT_EQ(retry_warnings().size(), 1u);
+    }
+  }
 }
 
 TEST_F(WireRepliesTest, UndecodableListingPageYieldsOnlyTheStatus) {
@@ -154,7 +210,7 @@ TEST_F(WireRepliesTest, UnaryCallEndingWithoutAMessageIsMissingResponseMessage) 
   EXPECT_EQ(calls().size(), 2u);
 }
 
-TEST_F(WireRepliesTest, UndecodableBlobChunkFailsTheAttemptAndTheStreamIsRetried) {
+TEST_F(WireRepliesTest, UndecodableBlobChunkFailsTheCall) {
   vcs::BlobChunk first;
   first.set_data("ab");
   const nlohmann::json frames = {base64(first.SerializeAsString()), base64(raw({0x0a, 0x05}))};
@@ -163,14 +219,6 @@ TEST_F(WireRepliesTest, UndecodableBlobChunkFailsTheAttemptAndTheStreamIsRetried
   auto once = run_awaitable(one_attempt().get_blob(commit_of(1), 0, 0));
   ASSERT_FALSE(once.has_value());
   EXPECT_EQ(once.error(), VcsError(Status(Status::Code::Internal, std::string(kPrefix) + "BlobChunk.data: buffer underflow")));
-
-  svc_->reset();
-  svc_->plan({{"method", "GetBlob"}, {"frames", frames}});
-  svc_->plan({{"method", "GetBlob"}, {"chunks", {{{"data", base64("xyz")}, {"eof", true}}}}});
-  auto r = run_awaitable(client().get_blob(commit_of(1), 0, 0));
-  ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(std::string(r->begin(), r->end()), "xyz");
-  EXPECT_EQ(calls().size(), 2u);
 }
 
 TEST_F(WireRepliesTest, FailedCallKeepsItsResponseMetadataAndHidesSecrets) {

@@ -11,10 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "sdk/client/repo_client.hpp"
 #include "sdk/client/tests/fake_service.hpp"
-#include "vorn_core/vorn_data/data_services.hpp"
-#include "vorn_core/vorn_data/sp_backend.hpp"
 #include "vorn_core/vorn_fs/tests/vorn_fs_test_support.hpp"
 
 namespace vorn::core::testing {
@@ -40,37 +37,14 @@ class FrozenServiceTest : public FsFixture {
     own_ = std::move(*svc);
     svc_ = own_.get();
     svc_->fixture({{"repo", "acme/site"}, {"id", "r-site"}, {"files", {{"a.txt", "a\n"}}}});
-    VornLL::Options options;
-    options.data.registry = &registry_;
-    options.data.config_env = ConfigEnv{std::nullopt, std::nullopt, "/nonexistent"};
-    options.data.services = sdk_data_services();
-    options.data.services.open_repo = [rest = svc_->rest_port(), grpc = svc_->grpc_endpoint()](
-                                          sdk::VornClient, std::string org, std::string repo)
-        -> boost::asio::awaitable<Result<std::shared_ptr<Backend>, sdk::SdkError>> {
-      sdk::RetryConfig quick;
-      quick.initial_interval = 1ms;
-      quick.max_interval = 5ms;
-      quick.max_elapsed_time = 1500ms;
-      sdk::CallLimits limits;
-      limits.unary_attempt = kLimit;
-      limits.stream_idle = kLimit;
-      sdk::VornClientConfig config;
-      config.base_url = "http://127.0.0.1:" + std::to_string(rest) + "/v1";
-      config.vcs_url = grpc;
-      config.api_key = sdk::ApiKey("k");
-      config.retry_config = quick;
-      config.call_limits = limits;
-      auto client = sdk::VornClient::create(std::move(config));
-      if (!client) co_return Err(sdk::SdkError(sdk::VcsError(sdk::Status(sdk::Status::Code::Internal, "no client"))));
-      const sdk::RepoClient repo_client(std::move(*client), std::move(org), std::move(repo));
-      auto vcs = co_await repo_client.vcs_client();
-      if (!vcs) co_return Err(sdk::SdkError(std::move(vcs).error()));
-      co_return std::make_shared<SpBackend>(std::make_shared<const sdk::VcsClient>(std::move(*vcs)));
-    };
-    options.runtime = runtime_.get();
-    auto built = run_awaitable(VornFs::create(config(), std::move(options)));
-    ASSERT_TRUE(built.has_value()) << display_text(built.error());
-    fs_ = std::move(*built);
+    sdk::RetryConfig quick;
+    quick.initial_interval = 1ms;
+    quick.max_interval = 5ms;
+    quick.max_elapsed_time = 1500ms;
+    sdk::CallLimits limits;
+    limits.unary_attempt = kLimit;
+    limits.stream_idle = kLimit;
+    build_limited(quick, limits);
   }
 
   void TearDown() override {

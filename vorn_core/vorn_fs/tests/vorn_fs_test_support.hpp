@@ -16,7 +16,10 @@
 #include "platform/base/tests/scratch_dir.hpp"
 #include "platform/debug/display.hpp"
 #include "platform/rt/runtime.hpp"
+#include "sdk/client/repo_client.hpp"
 #include "sdk/client/tests/fake_service.hpp"
+#include "vorn_core/vorn_data/data_services.hpp"
+#include "vorn_core/vorn_data/sp_backend.hpp"
 #include "vorn_core/vorn_data/tests/vorn_data_test_support.hpp"
 #include "vorn_core/vorn_fs/vorn_fs.hpp"
 
@@ -66,6 +69,35 @@ class FsFixture : public ::testing::Test {
     ASSERT_TRUE(built.has_value()) << platform::debug::display_text(built.error());
     fs_ = std::move(*built);
   }
+  // Builds `fs_` on svc_ with repository clients that use `retry` and
+  // `limits` instead of the defaults.
+  void build_limited(sdk::RetryConfig retry, sdk::CallLimits limits) {
+    VornLL::Options options;
+    options.data.registry = &registry_;
+    options.data.config_env = ConfigEnv{std::nullopt, std::nullopt, "/nonexistent"};
+    options.data.services = sdk_data_services();
+    options.data.services.open_repo = [rest = svc_->rest_port(), grpc = svc_->grpc_endpoint(), retry, limits](
+                                          sdk::VornClient, std::string org, std::string repo)
+        -> boost::asio::awaitable<Result<std::shared_ptr<Backend>, sdk::SdkError>> {
+      sdk::VornClientConfig config;
+      config.base_url = "http://127.0.0.1:" + std::to_string(rest) + "/v1";
+      config.vcs_url = grpc;
+      config.api_key = sdk::ApiKey("k");
+      config.retry_config = retry;
+      config.call_limits = limits;
+      auto client = sdk::VornClient::create(std::move(config));
+      if (!client) co_return Err(sdk::SdkError(sdk::VcsError(sdk::Status(sdk::Status::Code::Internal, "no client"))));
+      const sdk::RepoClient repo_client(std::move(*client), std::move(org), std::move(repo));
+      auto vcs = co_await repo_client.vcs_client();
+      if (!vcs) co_return Err(sdk::SdkError(std::move(vcs).error()));
+      co_return std::make_shared<SpBackend>(std::make_shared<const sdk::VcsClient>(std::move(*vcs)));
+    };
+    options.runtime = runtime_.get();
+    auto built = run_awaitable(VornFs::create(config(), std::move(options)));
+    ASSERT_TRUE(built.has_value()) << platform::debug::display_text(built.error());
+    fs_ = std::move(*built);
+  }
+
   // serve() and build(); false (with the failure recorded) when either failed.
   [[nodiscard]] bool start(const nlohmann::json& files) {
     serve(files);

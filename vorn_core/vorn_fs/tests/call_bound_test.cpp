@@ -1,0 +1,159 @@
+// Whatever the service answers, one call settles within one bound counted
+// from its start across all its steps: a service that keeps answering a
+// retryable status, that cuts every write after applying it, or that
+// trickles a blob. Each call runs as if it began long ago, with little of
+// its bound left, under a retry budget of a minute: a step that counted
+// only its own budget would run far past the wait these tests allow. A
+// write's outcome is one of three: resolved and stored; rejected with no
+// effect; or not confirmed, only when something was sent.
+#include "vorn_core/vorn_fs/vorn_fs.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/trace/context.hpp"
+#include "sdk/client/tests/fake_service.hpp"
+#include "sdk/client/vcs_write_types.hpp"
+#include "vorn_core/vorn_fs/tests/vorn_fs_test_support.hpp"
+
+namespace vorn::core::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::debug::display_text;
+using Bytes = std::vector<std::uint8_t>;
+namespace trace = platform::trace;
+
+Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+constexpr auto kBudget = 60s;
+constexpr auto kLimit = 1s;
+// What is left of each call's bound when it starts.
+constexpr auto kLeft = 1500ms;
+// Settled well within this, on a loaded machine too; a step with a budget
+// of its own would take a minute.
+constexpr auto kSettled = 20s;
+
+class CallBoundFsTest : public FsFixture {
+ protected:
+  void SetUp() override {
+    auto svc = sdk::test::FakeService::start();
+    ASSERT_TRUE(svc.has_value()) << svc.error();
+    own_ = std::move(*svc);
+    svc_ = own_.get();
+    svc_->fixture({{"repo", "acme/site"}, {"id", "r-site"},
+                   {"files", {{"a.txt", "a\n"}, {"big.txt", std::string(200, 'b')}}}});
+    sdk::RetryConfig retry;
+    retry.initial_interval = 5ms;
+    retry.max_interval = 20ms;
+    retry.max_elapsed_time = kBudget;
+    sdk::CallLimits limits;
+    limits.unary_attempt = kLimit;
+    limits.stream_idle = 10s;
+    build_limited(retry, limits);
+  }
+
+  // Runs `task` as a call with kLeft of its bound left; how long it took.
+  template <class T>
+  std::pair<T, std::chrono::nanoseconds> in_call(boost::asio::awaitable<T> task) {
+    const auto now = std::chrono::steady_clock::now();
+    trace::ScopedContext call(trace::ContextRef(
+        new trace::TaskContext({}, std::make_shared<trace::CallClock>(now - (kBudget + kLimit - kLeft)))));
+    T out = run_awaitable(std::move(task), kBudget * 3);
+    return {std::move(out), std::chrono::steady_clock::now() - now};
+  }
+
+  // The content of `path` at the service, read by a file system of its own
+  // (with the default limits); none when it is not there.
+  std::optional<std::string> at_service(const std::string& path) {
+    auto fresh = create(config());
+    EXPECT_TRUE(fresh.has_value());
+    if (!fresh) return std::nullopt;
+    auto r = run_awaitable((*fresh)->read(path));
+    if (!r) return std::nullopt;
+    return std::string(r->begin(), r->end());
+  }
+
+  // Warms the instance: the tree and the change are known before faults.
+  void warm() {
+    auto r = run_awaitable(fs_->read("/acme/site/a.txt"));
+    ASSERT_TRUE(r.has_value()) << display_text(r.error());
+  }
+
+  std::unique_ptr<sdk::test::FakeService> own_;
+};
+
+TEST_F(CallBoundFsTest, AReadOfAServiceThatKeepsAnsweringRetryableStatusesSettlesWithinTheBound) {
+  for (const char* method : {"ResolveRef", "GetChange", "GetCommit", "ListTree", "GetBlob"}) {
+    svc_->plan({{"method", method}, {"count", 1000000}, {"code", 14}, {"message", "busy"}});
+  }
+  auto [r, took] = in_call(fs_->read("/acme/site/a.txt"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(display_text(r.error()).find("busy"), std::string::npos) << display_text(r.error());
+  EXPECT_LT(took, kSettled);
+}
+
+TEST_F(CallBoundFsTest, ATricklingBlobFailsAsTooSlowWithinTheBound) {
+  svc_->plan({{"method", "GetBlob"}, {"count", 1000000}, {"trickle", {{"interval_ms", 100}}}});
+  auto [r, took] = in_call(fs_->read("/acme/site/big.txt"));
+  ASSERT_FALSE(r.has_value());
+  const std::string text = display_text(r.error());
+  EXPECT_NE(text.find("stream did not end within the call's limit"), std::string::npos) << text;
+  EXPECT_LT(took, kSettled);
+  // Nothing of it was kept: the next read, with a whole bound, gets it all.
+  svc_->clear_plans();
+  auto again = run_awaitable(fs_->read("/acme/site/big.txt"));
+  ASSERT_TRUE(again.has_value()) << display_text(again.error());
+  EXPECT_EQ(std::string(again->begin(), again->end()), std::string(200, 'b'));
+}
+
+// The write path's failures: each write settles within the bound, with one
+// of the three outcomes.
+TEST_F(CallBoundFsTest, WritesToAServiceThatFailsThemSettleWithinTheBoundWithATrueOutcome) {
+  struct Case {
+    const char* name;
+    std::function<void(sdk::test::FakeService&)> fault;
+  };
+  const Case cases[] = {
+      {"every ApplyOps answered UNAVAILABLE",
+       [](sdk::test::FakeService& s) {
+         s.plan({{"method", "ApplyOps"}, {"count", 1000000}, {"code", 14}, {"message", "busy"}});
+       }},
+      {"every ApplyOps applied, its reply cut",
+       [](sdk::test::FakeService& s) { s.lose({{"key", "k"}, {"methods", {"ApplyOps"}}}); }},
+      {"every call after the lookups answered UNAVAILABLE",
+       [](sdk::test::FakeService& s) {
+         for (const char* m : {"ApplyOps", "SnapshotChange", "GetChange", "ResolveRef", "ListChanges"}) {
+           s.plan({{"method", m}, {"count", 1000000}, {"code", 14}, {"message", "busy"}});
+         }
+       }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    warm();
+    c.fault(*svc_);
+    const std::string path = "/acme/site/w" + std::to_string(n++) + ".txt";
+    auto [r, took] = in_call(fs_->write_file(path, bytes_of("written\n")));
+    EXPECT_LT(took, kSettled);
+    svc_->clear_plans();
+    svc_->keep_replies();
+    const std::optional<std::string> stored = at_service(path);
+    if (r.has_value()) {
+      EXPECT_EQ(stored, std::optional<std::string>("written\n")) << "resolved: stored";
+      continue;
+    }
+    const std::string text = display_text(r.error());
+    if (text.find(sdk::kUnconfirmed) == std::string::npos) {
+      EXPECT_EQ(stored, std::nullopt) << "rejected: no effect: " << text;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vorn::core::testing
