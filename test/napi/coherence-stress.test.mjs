@@ -54,7 +54,7 @@ async function listing(vfs) {
 test('instances building on each other\'s work lose nothing and read what the service holds', async (t) => {
   const figures = {
     seeds: 0, rounds: 0, instances: 0, writes: { write: 0, append: 0, cp: 0, mv: 0 }, resolved: 0,
-    refusedElsewhere: 0, refusedNotSeen: 0, retried: 0, losses: 0, traces: 0, differences: 0, otherRejections: 0,
+    refusedElsewhere: 0, refusedNotSeen: 0, noDirectory: 0, retried: 0, losses: 0, traces: 0, differences: 0, otherRejections: 0,
   };
   const problems = [];
   for (const seed of SEEDS) {
@@ -66,10 +66,13 @@ test('instances building on each other\'s work lose nothing and read what the se
     const shared = seeded.changes.shared.reverseHex;
     const model = new Map(PATHS.map((f) => [f, files[f] ?? null]));
     model.set('keep.txt', 'k\n');
+    const seededFiles = Object.keys(files).join(' ');
     const count = 2 + (seed % 2);
     const all = [];
+    let logged = [];
     for (let i = 0; i < count; i += 1) {
-      const fs = new VornFileSystem(serviceConfig(svc));
+      const fs = new VornFileSystem(serviceConfig(svc, { telemetry: { logLevel: 'debug' } }),
+        (r) => { if (!/cache|evicting/.test(r.message)) logged.push(`${i} ${r.level} ${r.message} ${JSON.stringify(r.fields)}`); });
       await fs.editChange('cs', null, shared);
       for (const f of PATHS) await read(fs, f);  // each has read every path
       all.push(fs);
@@ -91,6 +94,7 @@ test('instances building on each other\'s work lose nothing and read what the se
         const f = rnd.pick(PATHS);
         let run;
         let effect;
+        let label = `${kind} by ${who} of ${f}`;
         if (kind === 'write') {
           const text = `${token(who)}\n`;
           run = () => fs.writeText(`${R}/${f}`, text);
@@ -103,13 +107,14 @@ test('instances building on each other\'s work lose nothing and read what the se
           const src = rnd.pick(present);
           const dst = rnd.pick(PATHS.filter((g) => g !== src));
           run = kind === 'cp' ? () => fs.cp(`${R}/${src}`, `${R}/${dst}`) : () => fs.mv(`${R}/${src}`, `${R}/${dst}`);
+          label = `${kind} by ${who} of ${src} to ${dst}`;
           effect = () => {
             model.set(dst, model.get(src));
             if (kind === 'mv') model.set(src, null);
           };
         }
         figures.writes[kind] += 1;
-        const label = `${kind} by ${who} of ${f}`;
+        logged.push(`--- ${label}`);
         for (let attempt = 0; ; attempt += 1) {
           try {
             await run();
@@ -119,6 +124,13 @@ test('instances building on each other\'s work lose nothing and read what the se
             break;
           } catch (e) {
             opsDone.push(`${label}: ${e.message}`);
+            // A move into a directory no file holds any more: there is no
+            // such directory, as for a new instance.
+            const dir = kind === 'mv' ? label.replace(/.* to /, '').replace(/[^/]*$/, '') : '';
+            if (dir !== '' && NOT_SEEN.test(e.message) && ![...model].some(([g, v]) => v !== null && g.startsWith(dir))) {
+              figures.noDirectory += 1;
+              break;
+            }
             if (ELSEWHERE.test(e.message)) figures.refusedElsewhere += 1;
             else if (NOT_SEEN.test(e.message)) figures.refusedNotSeen += 1;
             else {
@@ -202,7 +214,8 @@ test('instances building on each other\'s work lose nothing and read what the se
           }
         }
       }
-      if (problems.length > 0) problems.push(...opsDone.map((o) => `  ${o}`));
+      if (problems.length > 0) problems.push(`  seeded: ${seededFiles}`, ...opsDone.map((o) => `  ${o}`), ...(process.env.VORN_COHERENCE_LOG ? logged : []));
+      logged = [];
     }
     if (problems.length > 0) break;
   }

@@ -54,7 +54,7 @@ for (const { name, dir } of depths) {
   const file = `${dir}f.txt`;
   // Another file B writes first: its write goes on top of A's, as A's
   // path is untouched by it.
-  const other = `${R}/${dir}other.txt`;
+  const other = `${R}/o/other.txt`;
 
   describe(`after B's own write went on top of A's, ${name}`, () => {
     test('B\'s append keeps A\'s write, once', async () => {

@@ -80,6 +80,11 @@ asio::awaitable<Result<void, LlError>> VornLL::plan_catch_up(std::string org, st
       if (!addr) return;  // never looked up: a lookup reads the new tree
       std::optional<InodeEntry> cached = table_.entry(*addr);
       if (cached && cached->detached) return;
+      // A local directory (one this instance made, or kept when its last
+      // file went) is no tree's to take away.
+      const bool local = cached && (cached->backing.get_if<InodeBacking::Bare>() != nullptr ||
+                                    cached->backing.get_if<InodeBacking::Ephemeral>() != nullptr);
+      if (now == nullptr && local) return;
       if (now == nullptr) {
         plan.dropped.push_back(Descendant{name, *addr, at.dir});
         return;
