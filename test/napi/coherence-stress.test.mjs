@@ -16,6 +16,7 @@ import { after, before, test } from 'node:test';
 
 import { loadVorn } from './load.mjs';
 import { rng } from '../seeded.mjs';
+import { listFiles, readOrNull } from './repo-views.mjs';
 import { serviceConfig, startService } from './service.mjs';
 
 const { VornFileSystem } = loadVorn().vorn;
@@ -35,21 +36,8 @@ before(async () => {
 });
 after(() => svc?.stop());
 
-const read = async (vfs, f) => ((await vfs.exists(`${R}/${f}`)) ? vfs.readText(`${R}/${f}`) : null);
-
-async function listing(vfs) {
-  const names = [];
-  const dirs = [''];
-  while (dirs.length > 0) {
-    const dir = dirs.pop();
-    for (const entry of await vfs.readdirWithFileTypes(dir ? `${R}/${dir}` : R)) {
-      const rel = dir ? `${dir}/${entry.name}` : entry.name;
-      if (entry.isDirectory) dirs.push(rel);
-      else names.push(rel);
-    }
-  }
-  return names.sort();
-}
+const read = (vfs, file) => readOrNull(vfs, R, file);
+const listing = (vfs) => listFiles(vfs, R);
 
 test('instances building on each other\'s work lose nothing and read what the service holds', async (t) => {
   const figures = {
