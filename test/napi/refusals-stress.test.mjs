@@ -26,6 +26,7 @@ import { after, before, test } from 'node:test';
 
 import { loadVorn } from './load.mjs';
 import { rng } from '../seeded.mjs';
+import { listFiles, readOrNull } from './repo-views.mjs';
 import { serviceConfig, startService } from './service.mjs';
 
 const { VornFileSystem } = loadVorn().vorn;
@@ -67,22 +68,8 @@ const UNCONFIRMED = /the service did not confirm whether it was applied/;
 const TAKEN_BACK_LATER = /, and it will be taken back/;
 const ELSEWHERE = /the change was modified elsewhere/;
 
-const read = async (vfs, file) => ((await vfs.exists(`${R}/${file}`)) ? vfs.readText(`${R}/${file}`) : null);
-
-// The files of the repository as `vfs` lists them (one level of directories).
-async function listing(vfs) {
-  const names = [];
-  const dirs = [''];
-  while (dirs.length > 0) {
-    const dir = dirs.pop();
-    for (const entry of await vfs.readdirWithFileTypes(dir ? `${R}/${dir}` : R)) {
-      const rel = dir ? `${dir}/${entry.name}` : entry.name;
-      if (entry.isDirectory) dirs.push(rel);
-      else names.push(rel);
-    }
-  }
-  return names.sort();
-}
+const read = (vfs, file) => readOrNull(vfs, R, file);
+const listing = (vfs) => listFiles(vfs, R);
 
 test('refused, failed and lost writes leave no trace; resolved writes are stored', async (t) => {
   const figures = {

@@ -23,6 +23,19 @@ BackendError failed(std::string_view op, std::string resource, sdk::VcsError err
   return BackendError{SdkContext{op, std::move(resource)}, sdk::SdkError(std::move(error))};
 }
 
+// An edit of `path` that the service refused with NOT_FOUND naming the
+// path: it is gone (another writer removed it), which the layers above say
+// in their terms ("path not found: ..."), the service's text kept in the
+// source. A NOT_FOUND of something else (the repository) stays as it is.
+BackendError edit_failed(std::string_view op, std::string path, sdk::VcsError error) {
+  const Status& status = error.status();
+  const bool gone = status.code == Status::Code::NotFound && !path.empty() &&
+                    status.message.find(path) != std::string::npos;
+  BackendError e = failed(op, std::move(path), std::move(error));
+  if (gone) e.context.refusal = PathRefusal::kNotFound;
+  return e;
+}
+
 // A failure the backend detects itself in a reply: INTERNAL with `message`.
 BackendError internal(std::string_view op, std::string resource, std::string_view message) {
   return failed(op, std::move(resource), sdk::VcsError(Status(Status::Code::Internal, std::string(message))));
@@ -192,14 +205,14 @@ Backend::Op<void> SpBackend::create_file(sdk::ChangeId change, std::string path,
 Backend::Op<void> SpBackend::modify_file(sdk::ChangeId change, std::string path, Bytes content) {
   auto call = vcs_->modify_file(change, path, std::span<const std::uint8_t>(content));
   auto reply = co_await std::move(call);
-  if (!reply) co_return Err(failed("modify_file", std::move(path), std::move(reply).error()));
+  if (!reply) co_return Err(edit_failed("modify_file", std::move(path), std::move(reply).error()));
   co_return Result<void, BackendError>();
 }
 
 Backend::Op<void> SpBackend::delete_path(sdk::ChangeId change, std::string path) {
   auto call = vcs_->delete_path(change, path, /*recursive=*/false);
   auto reply = co_await std::move(call);
-  if (!reply) co_return Err(failed("delete_path", std::move(path), std::move(reply).error()));
+  if (!reply) co_return Err(edit_failed("delete_path", std::move(path), std::move(reply).error()));
   co_return Result<void, BackendError>();
 }
 
@@ -220,7 +233,7 @@ Backend::Op<void> SpBackend::set_symlink(sdk::ChangeId change, std::string path,
 Backend::Op<void> SpBackend::set_mode(sdk::ChangeId change, std::string path, std::uint32_t mode) {
   auto call = vcs_->set_mode(change, path, mode);
   auto reply = co_await std::move(call);
-  if (!reply) co_return Err(failed("set_mode", std::move(path), std::move(reply).error()));
+  if (!reply) co_return Err(edit_failed("set_mode", std::move(path), std::move(reply).error()));
   co_return Result<void, BackendError>();
 }
 

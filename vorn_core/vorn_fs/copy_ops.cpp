@@ -50,8 +50,37 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::cp_in_gate(std::string fro
 boost::asio::awaitable<Result<void, FsError>> VornFs::copy_file(std::string from, std::uint16_t perm,
                                                                 std::string to, std::optional<VornLL::CallMade> made,
                                                                 sdk::CommitId* blob) {
+  // A copy of the stored content stands only while the source still holds
+  // it once the copy is stored (another writer's work shown by then).
+  std::optional<SourceRead> read;
+  if (auto source = co_await resolve(from); source && source->attr.itype == InodeType::File) {
+    auto stored = ll_->stored_oid(source->pin.addr());
+    auto at = ll_->walk_to_repo_root(source->pin.addr());
+    if (stored && *stored && at) read.emplace(SourceRead{std::move(source->pin), **stored, std::move(*at)});
+  }
   VORN_CO_TRY(std::vector<std::uint8_t> content, co_await read_file(std::move(from)));
-  if (blob != nullptr) *blob = WriteJournal::blob_id(content);
+  const sdk::CommitId copied = WriteJournal::blob_id(content);
+  if (blob != nullptr) *blob = copied;
+  if (read && read->blob != copied) read.reset();  // not the stored content (unflushed bytes)
+  std::optional<VornLL::Copied> target;
+  if (read) target = co_await copy_target(to);
+  auto written = co_await copy_content(std::move(to), perm, std::move(content), made);
+  if (!written || !read) co_return written;
+  std::optional<InodeEntry> now = ll_->table().entry(read->pin.addr());
+  auto shown = ll_->stored_oid(read->pin.addr());
+  if (now && !now->detached && shown && *shown == read->blob) co_return written;
+  if (target) {
+    target->made = copied;
+    std::vector<VornLL::Copied> back;
+    back.push_back(std::move(*target));
+    co_await ll_->journal().take_back_copies(std::move(back));
+  }
+  co_return Err(FsError(VornLL::changed_since_read("copy", read->at)));
+}
+
+boost::asio::awaitable<Result<void, FsError>> VornFs::copy_content(std::string to, std::uint16_t perm,
+                                                                   std::vector<std::uint8_t> content,
+                                                                   std::optional<VornLL::CallMade> made) {
   const std::uint32_t mode = copy_mode(perm);
   auto dest = co_await resolve(to);
   if (!dest || dest->attr.itype != InodeType::File || copy_mode(dest->attr.perm) == mode)

@@ -390,10 +390,23 @@ class VornFs {
   // Copies file `from`, whose permission bits are `perm`, to `to` with its
   // execute bits: a new file is made with them, an existing one gets them
   // before its content (and back when the content is refused). `blob`,
-  // when given, receives the id of the content copied.
+  // when given, receives the id of the content copied. A copy of stored
+  // content is taken back and refused as modified elsewhere when the source
+  // no longer holds it once the copy is stored (another writer changed or
+  // removed it, shown by the copy's own write).
   [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> copy_file(std::string from, std::uint16_t perm,
                                                                         std::string to, std::optional<VornLL::CallMade> made,
                                                                         sdk::CommitId* blob = nullptr);
+  // What `copy_file` read its source from: the source, its stored blob and place.
+  struct SourceRead {
+    InodeRef pin;
+    sdk::CommitId blob;
+    RepoContext at;
+  };
+  // `content` written to `to` with the execute bits of `perm`, as `copy_file` says.
+  [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> copy_content(std::string to, std::uint16_t perm,
+                                                                           std::vector<std::uint8_t> content,
+                                                                           std::optional<VornLL::CallMade> made);
 
   VornFs(std::shared_ptr<VornLL> ll, InodeRef root, std::shared_ptr<PinMap> inodes)
       : ll_(std::move(ll)), root_ref_(std::move(root)), inodes_(std::move(inodes)) {}

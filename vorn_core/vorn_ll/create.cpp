@@ -67,7 +67,7 @@ asio::awaitable<Result<VornLL::NewFile, LlError>> VornLL::store_new_file(std::ui
                                   {Left{path, false, WriteJournal::blob_id(content), git_file_mode(executable), WriteJournal::held_before(std::nullopt)}},
                                   WriteJournal::take_back_new(path)));
   auto created = co_await write.handle.backend()->create_file(write.change_id, path, content, git_file_mode(executable));
-  if (!created) co_return Err(co_await journal_.abandon(site, LlError(DataError(std::move(created).error()))));
+  if (!created) co_return Err(co_await abandon_write(site, LlError(DataError(std::move(created).error()))));
   VORN_CO_TRY(sdk::CommitId stored, co_await journal_.commit(site));
   // Re-pointed under the write handle, like a flush.
   VORN_CO_TRY(std::optional<sdk::CommitId> blob, co_await journal_.repoint_stored(parent, site.at, name, stored, WriteJournal::blob_id(content)));
@@ -76,6 +76,7 @@ asio::awaitable<Result<VornLL::NewFile, LlError>> VornLL::store_new_file(std::ui
     // Read from here, as a written file is; a session's files follow its peers.
     if (file.content_stored && !in_session) file.keep_blob = *blob;
   }
+  co_await catch_up(site.at.org, site.at.repo);
   co_return file;
 }
 

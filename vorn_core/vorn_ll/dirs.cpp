@@ -113,14 +113,19 @@ asio::awaitable<Result<void, LlError>> rmdir_at(std::shared_ptr<VornLL> ll, std:
     }
     RepoContext at{site.at.org, site.at.repo, VornLL::child_path(site.at, name)};
     std::optional<TreeItem> removed(*item);
-    VORN_CO_TRY(sdk::CommitId stored, co_await ll->journal().delete_or_undo(site, std::move(at), std::move(removed)));
-    VORN_CO_TRY(VornLL::PathOids read, co_await ll->journal().read_stored_oids(parent, site.at, std::nullopt, stored));
+    auto stored = co_await ll->journal().delete_or_undo(site, std::move(at), std::move(removed));
+    if (!stored) {
+      co_await ll->catch_up_refused(site, stored.error());
+      co_return Err(std::move(stored).error());
+    }
+    VORN_CO_TRY(VornLL::PathOids read, co_await ll->journal().read_stored_oids(parent, site.at, std::nullopt, *stored));
     // The listing and the name change together, under the write handle: no
     // reader sees the directory gone from the tree yet still bound.
     ll->table().publish([&] {
       ll->set_path_oids(read);
       ll->forget_child(parent, name);
     });
+    co_await ll->catch_up(site.at.org, site.at.repo);
   }
   ll->touch_inode(parent);
   co_return Result<void, LlError>{};

@@ -101,4 +101,24 @@ std::uint16_t perm_from_mode(std::uint32_t mode) {
   }
 }
 
+namespace {
+
+bool same_backing(const InodeBacking& a, const InodeBacking& b) {
+  if (a.variant().index() != b.variant().index()) return false;
+  if (const auto* x = a.get_if<InodeBacking::Stored>()) return x->object == b.get_if<InodeBacking::Stored>()->object;
+  if (const auto* x = a.get_if<InodeBacking::Ignored>()) {
+    const auto* y = b.get_if<InodeBacking::Ignored>();
+    return x->object == y->object && x->local == y->local;
+  }
+  if (const auto* x = a.get_if<InodeBacking::Ephemeral>()) return x->node == b.get_if<InodeBacking::Ephemeral>()->node;
+  return true;  // Bare
+}
+
+}  // namespace
+
+bool still_current(const InodeEntry& cached, const InodeEntry& fresh) {
+  if (cached.detached || cached.itype != fresh.itype || !same_backing(cached.backing, fresh.backing)) return false;
+  return cached.itype == InodeType::Directory || (cached.size == fresh.size && cached.perm == fresh.perm);
+}
+
 }  // namespace vorn::core

@@ -135,6 +135,11 @@ struct InodeEntry : InodeAttr {
 // the table lacks: "itable lookup failed on active inode" at `loc`.
 [[nodiscard]] LlError missing_entry_fault(std::source_location loc = std::source_location::current());
 
+// Whether a cached entry still says what a fresh lookup of its name says
+// (times aside): not detached, of the same kind and backing, and for a file
+// or link of the same size and permission bits.
+bool still_current(const InodeEntry& cached, const InodeEntry& fresh);
+
 // Permission bits of a repository tree entry from its git mode (decimal):
 // 40000, 100755 and 160000 give 0o755; 120000 gives 0o777; any other 0o644.
 std::uint16_t perm_from_mode(std::uint32_t mode);

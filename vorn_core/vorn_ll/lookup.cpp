@@ -204,6 +204,7 @@ boost::asio::awaitable<VornLL::Resolution> VornLL::resolve_repo_root(std::string
     if (std::optional<InodeEntry> registered = table_.entry(*known)) co_return ResolvedChild{std::move(*registered), std::nullopt};
   }
   VORN_CO_TRY(sdk::CommitId root_tree, co_await vorn_data_->resolve_root_tree(org, name));
+  shown_root(org, name, root_tree, true);
 
   const SystemTime now = std::chrono::system_clock::now();
   {

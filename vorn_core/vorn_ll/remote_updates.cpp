@@ -36,23 +36,6 @@ struct RemoteUpdates::RemoteListeners {
 
 namespace {
 
-bool same_backing(const InodeBacking& a, const InodeBacking& b) {
-  if (a.variant().index() != b.variant().index()) return false;
-  if (const auto* x = a.get_if<InodeBacking::Stored>()) return x->object == b.get_if<InodeBacking::Stored>()->object;
-  if (const auto* x = a.get_if<InodeBacking::Ignored>()) {
-    const auto* y = b.get_if<InodeBacking::Ignored>();
-    return x->object == y->object && x->local == y->local;
-  }
-  if (const auto* x = a.get_if<InodeBacking::Ephemeral>()) return x->node == b.get_if<InodeBacking::Ephemeral>()->node;
-  return true;  // Bare
-}
-
-// Whether a cached entry still says what a fresh lookup says (times aside).
-bool still_current(const InodeEntry& cached, const InodeEntry& fresh) {
-  if (cached.detached || cached.itype != fresh.itype || !same_backing(cached.backing, fresh.backing)) return false;
-  return cached.itype == InodeType::Directory || (cached.size == fresh.size && cached.perm == fresh.perm);
-}
-
 bool is_ignore_file(std::string_view path) {
   const std::size_t slash = path.rfind('/');
   const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);

@@ -270,6 +270,7 @@ asio::awaitable<Result<void, LlError>> VornLL::move_in_change(const RenamePlan& 
   VORN_CO_TRY(MovedTrees trees, co_await read_moved_trees(p, engine, site, landing, stored, in_session));
   table_.publish([&] { show_move(p, engine, landing, trees); });
   session_view.reset();
+  co_await catch_up(site.at.org, site.at.repo);
   vorn_data_->retire_conflict(site.at.org, site.at.repo, landing.from_path);
   vorn_data_->retire_conflict(site.at.org, site.at.repo, landing.to_path);
   const bool resettle = !p.to_track.empty() || (p.tracked && p.to_ignored);
@@ -367,10 +368,10 @@ asio::awaitable<Result<void, LlError>> VornLL::send_rename(WriteSite& site, cons
   ChangeWrite& write = site.write;
   if (p.tracked) {
     auto moved_at = co_await write.handle.backend()->move_path(write.change_id, l.from_path, l.to_path);
-    if (!moved_at) co_return Err(co_await journal_.abandon(site, LlError(DataError(std::move(moved_at).error()))));
+    if (!moved_at) co_return Err(co_await abandon_write(site, LlError(DataError(std::move(moved_at).error()))));
   }
   auto uploaded = co_await MoveEngine::track_moved(write, l.to_path, p.to_track, p.tracked, l.at_dest);
-  if (!uploaded) co_return Err(co_await journal_.abandon(site, std::move(uploaded).error(), /*last_op_alone=*/false));
+  if (!uploaded) co_return Err(co_await abandon_write(site, std::move(uploaded).error(), /*last_op_alone=*/false));
   co_return Result<void, LlError>{};
 }
 

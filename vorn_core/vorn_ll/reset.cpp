@@ -92,6 +92,7 @@ asio::awaitable<Result<void, LlError>> VornLL::reset_repo_state(std::string org,
     root_tree_known = *resolved;
   }
   const sdk::CommitId root_tree = *root_tree_known;
+  shown_root(org, repo, root_tree, false);
 
   std::vector<std::uint64_t> roots;
   table_.itable_.for_each([&](const std::uint64_t& addr, const InodeEntry& e) {

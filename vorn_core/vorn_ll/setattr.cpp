@@ -42,7 +42,7 @@ asio::awaitable<Result<void, LlError>> send_mode(std::shared_ptr<VornLL> ll, std
   site.journal.push_back(ll->journal().only_own(site.at.org, site.at.repo,
                                       {VornLL::Left{site.at.path, false, content, git_mode, std::nullopt}}, std::move(set_back)));
   auto set = co_await write.handle.backend()->set_mode(write.change_id, site.at.path, git_mode);
-  if (!set) co_return Err(co_await ll->journal().abandon(site, LlError(DataError(std::move(set).error()))));
+  if (!set) co_return Err(co_await ll->abandon_write(site, LlError(DataError(std::move(set).error()))));
   VORN_CO_TRY(sdk::CommitId stored, co_await ll->journal().commit(site));
   // Re-pointed under the write handle.
   VORN_CO_TRY(std::optional<sdk::CommitId> blob, co_await ll->journal().repoint_stored(*e->parent, VornLL::dir_of(site.at), std::move(e->name), stored));
@@ -51,6 +51,7 @@ asio::awaitable<Result<void, LlError>> send_mode(std::shared_ptr<VornLL> ll, std
     auto slot = ll->table().entry_slot(ino);
     if (slot.exists()) std::swap(slot.value().backing, previous);
   }
+  co_await ll->catch_up(site.at.org, site.at.repo);
   co_return Result<void, LlError>{};
 }
 

@@ -45,10 +45,11 @@ asio::awaitable<Result<std::pair<InodeRef, InodeAttr>, LlError>> VornLL::symlink
     held.journal.push_back(journal_.only_own(held.at.org, held.at.repo, {Left{path, false, WriteJournal::blob_id(link), std::nullopt, WriteJournal::held_before(std::nullopt)}},
                                     WriteJournal::take_back_new(path)));
     auto linked = co_await write.handle.backend()->set_symlink(write.change_id, path, target);
-    if (!linked) co_return Err(co_await journal_.abandon(held, LlError(DataError(std::move(linked).error()))));
+    if (!linked) co_return Err(co_await abandon_write(held, LlError(DataError(std::move(linked).error()))));
     VORN_CO_TRY(sdk::CommitId stored, co_await journal_.commit(held));
     VORN_CO_TRY(std::optional<sdk::CommitId> blob, co_await journal_.repoint_stored(parent, held.at, name, stored));
     if (blob) backing = InodeBacking::Stored{StoredObject::Blob{*blob}};
+    co_await catch_up(held.at.org, held.at.repo);
   }
 
   const std::uint64_t addr = table_.bind_addr(parent, name);

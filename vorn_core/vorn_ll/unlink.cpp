@@ -43,8 +43,12 @@ asio::awaitable<Result<void, LlError>> delete_in_change(std::shared_ptr<VornLL> 
   VORN_CO_TRY(VornLL::WriteSite site,
               co_await ll->begin_write(parent, std::move(dir.org), std::move(dir.repo), made));
   RepoContext at{site.at.org, site.at.repo, VornLL::child_path(site.at, name)};
-  VORN_CO_TRY(sdk::CommitId stored, co_await ll->journal().delete_or_undo(site, std::move(at), std::move(item)));
-  VORN_CO_TRY(VornLL::PathOids read, co_await ll->journal().read_stored_oids(parent, site.at, std::nullopt, stored));
+  auto stored = co_await ll->journal().delete_or_undo(site, std::move(at), std::move(item));
+  if (!stored) {
+    co_await ll->catch_up_refused(site, stored.error());
+    co_return Err(std::move(stored).error());
+  }
+  VORN_CO_TRY(VornLL::PathOids read, co_await ll->journal().read_stored_oids(parent, site.at, std::nullopt, *stored));
   // The name goes with the listing, and before the write slot does: an
   // upload that takes the slot next finds its file unlinked (Stale) instead
   // of storing it again.
@@ -52,6 +56,7 @@ asio::awaitable<Result<void, LlError>> delete_in_change(std::shared_ptr<VornLL> 
     ll->set_path_oids(read);
     ll->table().unbind(VornLL::NameKey(parent, std::move(name)));
   });
+  co_await ll->catch_up(site.at.org, site.at.repo);
   co_return Result<void, LlError>{};
 }
 

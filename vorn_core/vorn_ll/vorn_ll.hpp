@@ -322,6 +322,46 @@ class VornLL : public WalBackend, public WriteJournal::Layer, public std::enable
   // The directory holding the entry at `at`.
   static RepoContext dir_of(RepoContext at);
 
+  // ---- coherence with the change's other writers (catch_up.cpp)
+
+  // Brings what this instance caches of `org`/`repo` in line with the tree
+  // its repository root shows now (`root_tree`, when given, becomes that
+  // root's tree): every cached directory and file whose entry differs
+  // between the root tree the cache last matched and this one, at any depth,
+  // is read anew from the new trees (only subtrees whose ids differ are
+  // walked, and only names this instance has bound); a name gone, or of
+  // another kind now, is dropped with all below it, and bytes held of an
+  // old content (a clean write buffer) go. What this instance's own write
+  // shows already stays as it is. Best effort: when a listing cannot be
+  // read the cache stays as it was, and the next write catches up before it
+  // sends anything. REQUIRES: the repository's write handle is held.
+  [[nodiscard]] boost::asio::awaitable<void> catch_up(std::string org, std::string repo,
+                                                      std::optional<sdk::CommitId> root_tree = std::nullopt);
+  // The journal's `abandon`; when the service refused the write because
+  // another writer moved the change on, the change is then snapshotted at
+  // the operation the client now expects and caught up with, so that a
+  // retry works on the new content.
+  [[nodiscard]] boost::asio::awaitable<LlError> abandon_write(WriteSite& site, LlError cause,
+                                                              bool last_op_alone = true);
+  // That catching up, after `refusal` ended the site's write.
+  [[nodiscard]] boost::asio::awaitable<void> catch_up_refused(WriteSite& site, const LlError& refusal);
+  // Records `root_tree` as the tree all that is cached below the
+  // repository's root shows (a mount, a reset); `only_first`: unless one is
+  // recorded already.
+  void shown_root(const std::string& org, const std::string& repo, sdk::CommitId root_tree, bool only_first);
+
+ private:
+  struct CatchUpPlan;
+  // What `catch_up` changes, read from the trees of `old_root` and
+  // `new_root` below the repository root `root`. Errors: the listings'.
+  [[nodiscard]] boost::asio::awaitable<Result<void, LlError>> plan_catch_up(std::string org, std::string repo,
+                                                                            std::uint64_t root, sdk::CommitId old_root,
+                                                                            sdk::CommitId new_root, CatchUpPlan& plan);
+  // Shows it, in one publication.
+  void apply_catch_up(const std::string& org, const std::string& repo, std::uint64_t root, sdk::CommitId new_root,
+                      CatchUpPlan& plan);
+
+ public:
   // ---- pins and the inode table (inode_table.cpp)
 
   // A new pin of `addr`; counts nothing when the number has no entry.
@@ -623,6 +663,16 @@ class VornLL : public WalBackend, public WriteJournal::Layer, public std::enable
   // session, removed it meanwhile): its name and buffer go here too.
   [[nodiscard]] boost::asio::awaitable<Result<sdk::CommitId, LlError>> flush_stored_content(std::uint64_t ino,
                                                                               std::vector<std::uint8_t> bytes) override;
+  // `flush_stored_content` of content read from the stored blob `read_from`
+  // (none inside: from no stored blob): refused, with nothing sent, as
+  // `changed_since_read` when the file no longer shows that blob once the
+  // write slot is held (another writer's work was shown meanwhile).
+  [[nodiscard]] boost::asio::awaitable<Result<sdk::CommitId, LlError>> store_content(
+      std::uint64_t ino, std::vector<std::uint8_t> bytes, std::optional<std::optional<sdk::CommitId>> read_from);
+  // The refusal of an operation `op` based on what this instance read at
+  // `at` when another writer changed it since: "the change was modified
+  // elsewhere (/org/repo/path changed since this instance read it; ...)".
+  static LlError changed_since_read(std::string_view op, const RepoContext& at);
   // A counted pin; nullptr when the number has no entry.
   std::unique_ptr<WalPin> pin(std::uint64_t ino) override;
   // The undoing of an upload of file `ino` to `at`: its stored content (its
@@ -998,6 +1048,9 @@ class VornLL : public WalBackend, public WriteJournal::Layer, public std::enable
   platform::concurrent::ShardedMap<std::uint64_t, std::string> local_contents_;
   platform::concurrent::ShardedMap<std::string, SystemTime, KeyedHash> repo_mtimes_;
   platform::concurrent::ShardedMap<RepoKey, std::monostate, KeyedHash> mp_repos_;
+  // Per repository, the root tree that what is cached below its root shows
+  // (besides this instance's own writes since): what `catch_up` compares.
+  platform::concurrent::ShardedMap<RepoKey, sdk::CommitId, KeyedHash> shown_roots_;
   // Set once; its lock is never held with another.
   platform::concurrent::Guarded<std::shared_ptr<WriteWal>> file_wal_;
 

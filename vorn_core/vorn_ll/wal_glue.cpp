@@ -1,7 +1,10 @@
 // What the write-buffer store asks of the inode layer (`WalBackend`): the
 // stored blob of a file, its stored content, the upload of a buffer to the
 // repository's current change, pins.
+#include <fmt/format.h>
+
 #include "platform/base/overload.hpp"
+#include "sdk/client/vcs_write_types.hpp"
 #include "platform/trace/event.hpp"
 #include "platform/trace/field.hpp"
 #include "vorn_core/vorn_ll/vorn_ll.hpp"
@@ -92,6 +95,18 @@ Result<VornLL::Undo, LlError> VornLL::restore_stored(std::uint64_t ino, RepoCont
 
 boost::asio::awaitable<Result<sdk::CommitId, LlError>> VornLL::flush_stored_content(std::uint64_t ino,
                                                                                     std::vector<std::uint8_t> bytes) {
+  return store_content(ino, std::move(bytes), std::nullopt);
+}
+
+LlError VornLL::changed_since_read(std::string_view op, const RepoContext& at) {
+  sdk::Status refusal(sdk::Status::Code::Aborted,
+                      fmt::format("{} (/{}/{}/{} changed since this instance read it; the write was not applied)",
+                                  sdk::kModifiedElsewhere, at.org, at.repo, at.path));
+  return LlError(DataError(DataError::Sdk{SdkContext{op, at.path}, sdk::SdkError(sdk::VcsError(std::move(refusal)))}));
+}
+
+boost::asio::awaitable<Result<sdk::CommitId, LlError>> VornLL::store_content(
+    std::uint64_t ino, std::vector<std::uint8_t> bytes, std::optional<std::optional<sdk::CommitId>> read_from) {
   {
     std::optional<InodeEntry> e = table_.entry(ino);
     if (e && e->detached) co_return Err(LlError(LlError::Stale{ino}));
@@ -100,6 +115,12 @@ boost::asio::awaitable<Result<sdk::CommitId, LlError>> VornLL::flush_stored_cont
   // The change and the path are those in force once the write slot is held.
   VORN_CO_TRY(WriteSite site, co_await begin_write(ino, std::move(ctx.org), std::move(ctx.repo)));
   ChangeWrite& write = site.write;
+  // Based on content another writer replaced meanwhile (shown since, with
+  // the write slot held): nothing is sent, and a retry reads the new one.
+  if (read_from) {
+    Result<std::optional<sdk::CommitId>, LlError> now = stored_oid(ino);
+    if (!now || *now != *read_from) co_return Err(changed_since_read("modify_file", site.at));
+  }
   // Still the stored content's blob: the backing changes only below. A
   // file without one (a conflict's terms) cannot be put back: its undoing
   // fails, and the write stays unsettled if it has to run.
@@ -115,7 +136,7 @@ boost::asio::awaitable<Result<sdk::CommitId, LlError>> VornLL::flush_stored_cont
   site.journal.push_back(journal_.only_own(site.at.org, site.at.repo, {Left{site.at.path, false, written, std::nullopt, before}},
                                   std::move(*put_back)));
   auto modified = co_await write.handle.backend()->modify_file(write.change_id, site.at.path, std::move(bytes));
-  if (!modified) co_return Err(co_await journal_.abandon(site, LlError(DataError(std::move(modified).error()))));
+  if (!modified) co_return Err(co_await abandon_write(site, LlError(DataError(std::move(modified).error()))));
   VORN_CO_TRY(sdk::CommitId stored, co_await journal_.commit(site));
 
   std::optional<InodeEntry> e = table_.entry(ino);
@@ -138,6 +159,7 @@ boost::asio::awaitable<Result<sdk::CommitId, LlError>> VornLL::flush_stored_cont
     auto slot = table_.itable_.entry(ino);
     if (slot.exists()) std::swap(slot.value().backing, previous);
   }
+  co_await catch_up(site.at.org, site.at.repo);
   platform::trace::event(platform::trace::Level::Debug, kLlTarget, "updated inode backing after flush_stored_content",
                          {platform::trace::field("addr", ino)});
   co_return *blob;

@@ -208,7 +208,11 @@ asio::awaitable<Result<void, LlError>> write_whole_at(std::shared_ptr<VornLL> ll
       co_return Err(std::move(*failed));
   }
   std::vector<std::uint8_t> content;
+  // What an append's content was read from: it goes on top only of that.
+  std::optional<std::optional<sdk::CommitId>> read_from;
   if (append) {
+    Result<std::optional<sdk::CommitId>, LlError> stored = ll->stored_oid(a);
+    if (stored) read_from = *stored;
     std::optional<std::vector<std::uint8_t>> held = wal->content(a);
     if (!held) {
       VORN_CO_TRY(std::optional<std::vector<std::uint8_t>> old, co_await ll->read_full_blob(a));
@@ -222,7 +226,7 @@ asio::awaitable<Result<void, LlError>> write_whole_at(std::shared_ptr<VornLL> ll
   const SystemTime now = std::chrono::system_clock::now();
   // The service first: until it has stored the content, this instance
   // reads what it read before.
-  VORN_CO_TRY(sdk::CommitId blob, co_await ll->flush_stored_content(a, content));
+  VORN_CO_TRY(sdk::CommitId blob, co_await ll->store_content(a, content, read_from));
   // Stored: nothing below fails the write. Without room for the bytes here,
   // reads fetch the stored blob. A file a peer took away meanwhile keeps
   // no buffer.

@@ -96,6 +96,9 @@ asio::awaitable<Result<VornLL::WriteSite, LlError>> VornLL::begin_write(std::uin
   // nor before the trees of stored writes left unread are read.
   VORN_CO_TRY_VOID(co_await journal_.settle_unsettled(site, began));
   VORN_CO_TRY_VOID(co_await journal_.read_unread(org, repo, site.write.change_id));
+  // Nor is anything sent, or based on, before what was left of another
+  // writer's work is shown.
+  co_await catch_up(org, repo);
   co_return std::move(site);
 }
 

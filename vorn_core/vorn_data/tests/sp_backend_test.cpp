@@ -24,6 +24,7 @@
 #include "sdk/client/vcs_read_types.hpp"
 #include "vorn/vcs.pb.h"
 #include "vorn_core/errors/data_error.hpp"
+#include "vorn_core/errors/ll_error.hpp"
 
 namespace vorn::core {
 namespace {
@@ -177,6 +178,36 @@ TEST_F(SpBackendTest, EachFailureNamesItsOperationAndResource) {
     EXPECT_EQ(shown(*error), c.shown);
     EXPECT_EQ(methods(), std::vector<std::string>{c.method});
   }
+}
+
+// A path another writer removed: the service's NOT_FOUND naming it is told
+// in path terms ("path not found: /org/repo/path") above the backend; a
+// NOT_FOUND of something else (the repository) stays the service's.
+TEST_F(SpBackendTest, AnEditOfAPathTheServiceNoLongerHoldsIsAPathRefusal) {
+  auto vcs = client("r1");
+  const ChangeId change = seed_change(vcs, {{"d/a.txt", "a\n"}});
+  auto b = std::make_shared<SpBackend>(std::make_shared<const sdk::VcsClient>(vcs));
+  struct Case {
+    const char* what;
+    std::function<Awaitable<std::optional<BackendError>>(SpBackend&)> call;
+  };
+  const Case cases[] = {
+      {"modify_file", [&](SpBackend& be) { return error_of(be.modify_file(change, "d/gone.txt", {1})); }},
+      {"delete_path", [&](SpBackend& be) { return error_of(be.delete_path(change, "d/gone.txt")); }},
+      {"set_mode", [&](SpBackend& be) { return error_of(be.set_mode(change, "d/gone.txt", 100755)); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::optional<BackendError> error = run_awaitable(c.call(*b));
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->context.refusal, PathRefusal::kNotFound);
+    EXPECT_EQ(display_text(refused_in_path_terms(LlError(DataError(*error)), "acme", "site")),
+              "path not found: /acme/site/d/gone.txt");
+  }
+  auto other = backend();  // a repository the service does not hold
+  std::optional<BackendError> missing_repo = run_awaitable(error_of(other->modify_file(change, "d/a.txt", {1})));
+  ASSERT_TRUE(missing_repo.has_value());
+  EXPECT_EQ(missing_repo->context.refusal, PathRefusal::kNone);
 }
 
 TEST_F(SpBackendTest, BackendOpensNoSpanAroundTheClientsOwn) {

@@ -1,0 +1,213 @@
+// Coherence with the other writers of a change: when the change moves on
+// under another writer's work (a write that went on top of it, a write
+// refused because of it), what this instance caches of the repository is
+// brought in line with the new trees before anything is read from it or a
+// write is based on it. The two root trees are compared, following only the
+// subtrees whose ids differ, and only names this instance has bound matter.
+#include <unordered_map>
+#include <utility>
+
+#include "platform/debug/display.hpp"
+#include "platform/trace/trace.hpp"
+#include "sdk/client/vcs_write_types.hpp"
+#include "vorn_core/vorn_ll/vorn_ll.hpp"
+
+namespace vorn::core {
+
+namespace asio = boost::asio;
+namespace trace = platform::trace;
+
+namespace {
+
+std::optional<sdk::CommitId> tree_of(const TreeItem* item) {
+  if (item == nullptr) return std::nullopt;
+  const auto* tree = item->target.get_if<TreeItemTarget::Tree>();
+  if (tree == nullptr) return std::nullopt;
+  return tree->id;
+}
+
+bool refused_as_elsewhere(const LlError& e) {
+  const auto* data = e.get_if<DataError>();
+  const auto* failure = data != nullptr ? data->get_if<DataError::Sdk>() : nullptr;
+  const auto* vcs = failure != nullptr ? failure->source.vcs() : nullptr;
+  return vcs != nullptr && sdk::is_modified_elsewhere(vcs->status());
+}
+
+}  // namespace
+
+// What a catch-up changes, gathered before any of it is set.
+struct VornLL::CatchUpPlan {
+  std::vector<InodeEntry> updated;    // entries to show as the new trees hold them
+  std::vector<Descendant> dropped;  // names gone (or of another kind now)
+  bool ignore_rules = false;        // an ignore file changed
+};
+
+void VornLL::shown_root(const std::string& org, const std::string& repo, sdk::CommitId root_tree, bool only_first) {
+  auto slot = shown_roots_.entry(RepoKey(org, repo));
+  if (!slot.exists())
+    slot.emplace(root_tree);
+  else if (!only_first)
+    slot.value() = root_tree;
+}
+
+asio::awaitable<Result<void, LlError>> VornLL::plan_catch_up(std::string org, std::string repo, std::uint64_t root,
+                                                             sdk::CommitId old_root, sdk::CommitId new_root,
+                                                             CatchUpPlan& plan) {
+  struct Pending {
+    std::uint64_t dir;
+    std::string path;
+    sdk::CommitId old_tree, new_tree;
+  };
+  const SystemTime mounted = repo_mtime(org, repo);
+  std::vector<Pending> stack{Pending{root, std::string(), old_root, new_root}};
+  while (!stack.empty()) {
+    Pending at = std::move(stack.back());
+    stack.pop_back();
+    VORN_CO_TRY(std::shared_ptr<const TreeList> before,
+                co_await vorn_data_->list_tree_shared(org, repo, at.old_tree));
+    // With the directory's ignore rules, as a lookup reads it.
+    platform::rt::Begun<Result<std::shared_ptr<const TreeList>, LlError>> listing =
+        dir_tree_begin(org, repo, at.path, at.new_tree);
+    VORN_CO_TRY(std::shared_ptr<const TreeList> after, co_await platform::rt::finish(std::move(listing)));
+    std::unordered_map<std::string_view, const TreeItem*> old_items;
+    for (const TreeItem& item : *before) old_items.emplace(item.name, &item);
+
+    ChildSources sources{org, repo, at.path, mounted, InodeBacking::Stored{StoredObject::Tree{at.new_tree}}, false,
+                         at.new_tree, after};
+    const auto differs = [&](const std::string& name, const TreeItem* was, const TreeItem* now) {
+      if (name == ".gitignore" || name == ".vornignore") plan.ignore_rules = true;
+      const std::optional<std::uint64_t> addr = table_.bound_addr(at.dir, name);
+      if (!addr) return;  // never looked up: a lookup reads the new tree
+      std::optional<InodeEntry> cached = table_.entry(*addr);
+      if (cached && cached->detached) return;
+      // A local directory (one this instance made, or kept when its last
+      // file went) is no tree's to take away.
+      const bool local = cached && (cached->backing.get_if<InodeBacking::Bare>() != nullptr ||
+                                    cached->backing.get_if<InodeBacking::Ephemeral>() != nullptr);
+      if (now == nullptr && local) return;
+      if (now == nullptr) {
+        plan.dropped.push_back(Descendant{name, *addr, at.dir});
+        return;
+      }
+      Resolution fresh = resolve_child(at.dir, name, sources);
+      if (!fresh || (cached && cached->itype != fresh->entry.itype)) {
+        plan.dropped.push_back(Descendant{name, *addr, at.dir});
+        return;
+      }
+      InodeEntry& entry = fresh->entry;
+      if (entry.itype == InodeType::Directory) {
+        // Below it, what the tree last shown there held: the old listing's,
+        // else (a directory this write moved there) its own.
+        std::optional<sdk::CommitId> old_sub = tree_of(was);
+        if (!old_sub && cached) old_sub = cached->backing.directory_tree().value_or(std::nullopt);
+        const std::optional<sdk::CommitId> new_sub = tree_of(now);
+        if (old_sub && new_sub && *old_sub != *new_sub)
+          stack.push_back(Pending{*addr, child_path(RepoContext{org, repo, at.path}, name), *old_sub, *new_sub});
+      }
+      if (cached && !still_current(*cached, entry)) plan.updated.push_back(std::move(entry));
+    };
+    for (const TreeItem& now : *after) {
+      auto was = old_items.find(now.name);
+      const TreeItem* old_item = was == old_items.end() ? nullptr : was->second;
+      if (old_item != nullptr) old_items.erase(was);
+      if (old_item != nullptr && *old_item == now) continue;
+      differs(now.name, old_item, &now);
+    }
+    for (const auto& [name, was] : old_items) differs(std::string(name), was, nullptr);
+  }
+  co_return Result<void, LlError>{};
+}
+
+void VornLL::apply_catch_up(const std::string& org, const std::string& repo, std::uint64_t root,
+                            sdk::CommitId new_root, CatchUpPlan& plan) {
+  const std::shared_ptr<WriteWal> wal = file_wal();
+  std::vector<Descendant> dropped = std::move(plan.dropped);
+  if (!dropped.empty()) {
+    std::vector<std::uint64_t> tops;
+    for (const Descendant& d : dropped) tops.push_back(d.addr);
+    std::vector<Descendant> below = collect_descendants(tops);
+    dropped.insert(dropped.end(), std::make_move_iterator(below.begin()), std::make_move_iterator(below.end()));
+  }
+  table_.publish([&] {
+    {
+      auto slot = table_.entry_slot(root);
+      if (slot.exists()) slot.value().backing = InodeBacking::Stored{StoredObject::Tree{new_root}};
+    }
+    for (InodeEntry& fresh : plan.updated) {
+      {
+        auto slot = table_.entry_slot(fresh.addr);
+        if (!slot.exists() || slot.value().detached || slot.value().itype != fresh.itype) continue;
+        InodeEntry& e = slot.value();
+        std::swap(e.backing, fresh.backing);
+        if (e.itype != InodeType::Directory) {
+          e.size = fresh.size;
+          e.perm = fresh.perm;
+        }
+      }
+      if (fresh.itype == InodeType::Directory) continue;
+      // Bytes this instance held of the old content go; unflushed ones stay.
+      if (wal) (void)wal->remove_clean(fresh.addr);
+      if (conflicts_) conflicts_->remove(fresh.addr);
+    }
+    for (const Descendant& d : dropped) table_.forget_kept_attrs(d.addr);
+    drop_inodes(org, repo, dropped, false);
+  });
+  shown_root(org, repo, new_root, false);
+  if (notifier_) {
+    for (const InodeEntry& fresh : plan.updated) notifier_->invalidate(InvalidationTarget::Inode{fresh.addr});
+  }
+  notify_dropped(dropped);
+  if (!plan.updated.empty() || !dropped.empty()) {
+    trace::event(trace::Level::Debug, kLlTarget, "caught up with another writer's work",
+                 {trace::field("org", org), trace::field("repo", repo),
+                  trace::field("updated", plan.updated.size()), trace::field("dropped", dropped.size())});
+  }
+}
+
+asio::awaitable<void> VornLL::catch_up(std::string org, std::string repo, std::optional<sdk::CommitId> root_tree) {
+  auto state = vorn_data_->repo_state(org, repo);
+  // A session's tree ids name paths: its peers' edits come as remote updates.
+  if (!state || !state->backend->caches_trees()) co_return;
+  const std::optional<std::uint64_t> org_addr = table_.org_number(org);
+  const std::optional<std::uint64_t> root = org_addr ? table_.bound_addr(*org_addr, repo) : std::nullopt;
+  if (!root) co_return;
+  std::optional<sdk::CommitId> now = root_tree;
+  if (!now) {
+    std::optional<InodeEntry> e = table_.entry(*root);
+    if (e) now = e->backing.directory_tree().value_or(std::nullopt);
+  }
+  if (!now) co_return;
+  const std::optional<sdk::CommitId> shown = shown_roots_.get(RepoKey(org, repo));
+  if (!shown) {
+    shown_root(org, repo, *now, true);
+    co_return;
+  }
+  if (*shown == *now) co_return;
+  CatchUpPlan plan;
+  auto planned = co_await plan_catch_up(org, repo, *root, *shown, *now, plan);
+  if (!planned) {
+    // Left for the next write, which catches up before it sends anything.
+    trace::event(trace::Level::Warn, kLlTarget, "another writer's work could not be read yet",
+                 {trace::field("org", org), trace::field("repo", repo),
+                  trace::field("error", platform::debug::display_text(planned.error()))});
+    co_return;
+  }
+  apply_catch_up(org, repo, *root, *now, plan);
+  if (plan.ignore_rules) co_await vorn_data_->clear_ignore_tracker(org, repo);
+}
+
+asio::awaitable<LlError> VornLL::abandon_write(WriteSite& site, LlError cause, bool last_op_alone) {
+  LlError out = co_await journal_.abandon(site, std::move(cause), last_op_alone);
+  co_await catch_up_refused(site, out);
+  co_return out;
+}
+
+asio::awaitable<void> VornLL::catch_up_refused(WriteSite& site, const LlError& refusal) {
+  if (!refused_as_elsewhere(refusal) || site.uncertain) co_return;
+  // The client's counter now names the change's newest operation: what this
+  // instance shows follows it before a retry reads anything.
+  auto root = co_await site.write.snapshot();
+  if (root) co_await catch_up(site.at.org, site.at.repo, *root);
+}
+
+}  // namespace vorn::core
