@@ -32,16 +32,14 @@
 
 namespace vorn::sdk {
 
-using namespace std::chrono_literals;
-
 inline constexpr const char* kRetryTarget = "vorn_dev::client::retry";
 
 struct RetryConfig {
-  std::chrono::nanoseconds initial_interval = 100ms;
-  std::chrono::nanoseconds max_interval = 10s;
+  std::chrono::nanoseconds initial_interval = std::chrono::milliseconds(100);
+  std::chrono::nanoseconds max_interval = std::chrono::seconds(10);
   double multiplier = 2.0;
   // Absent: transient failures are retried without end.
-  std::optional<std::chrono::nanoseconds> max_elapsed_time = std::chrono::nanoseconds(30s);
+  std::optional<std::chrono::nanoseconds> max_elapsed_time = std::chrono::seconds(30);
   double randomization_factor = 0.25;
 
   // "RetryConfig { initial_interval: 100ms, max_interval: 10s, multiplier: 2.0,
@@ -66,13 +64,13 @@ struct CallLimits {
   // plus the time the request's bytes take at `upload_floor` bytes a second:
   // a unary call reports no progress, so a large upload on a slow link would
   // otherwise never finish within a fixed limit and be sent again each retry.
-  std::chrono::nanoseconds unary_attempt = 20s;
+  std::chrono::nanoseconds unary_attempt = std::chrono::seconds(20);
   std::uint64_t upload_floor = 128 * 1024;
   // Longest wait for the next message of a server stream.
-  std::chrono::nanoseconds stream_idle = 20s;
+  std::chrono::nanoseconds stream_idle = std::chrono::seconds(20);
   // One REST exchange, connection included, and its connection alone.
-  std::chrono::nanoseconds rest_attempt = 30s;
-  std::chrono::nanoseconds rest_connect = 10s;
+  std::chrono::nanoseconds rest_attempt = std::chrono::seconds(30);
+  std::chrono::nanoseconds rest_connect = std::chrono::seconds(10);
   friend bool operator==(const CallLimits&, const CallLimits&) = default;
 
   // The deadline of a unary attempt that sends `request_bytes`.

@@ -1,5 +1,5 @@
 // MpBackend::connect: one multiplayer session, from the connection to the
-// running tasks (session.hpp, sync_loop.hpp, watch.hpp).
+// running tasks (session.hpp, sync_loop.hpp, remote_changes.hpp).
 #include "vorn_core/vorn_data/mp/mp_backend.hpp"
 
 #include <fmt/format.h>

@@ -674,11 +674,14 @@ TEST_F(MpBackendEdits, ContentsAPeersTransactionReplacedAreStillReadWhole) {
     ASSERT_TRUE(run_awaitable(b.create_file(kChange, name, text_bytes("old " + name), std::nullopt)).has_value());
   }
   std::vector<CommitId> old_ids;
-  for (const TreeItem& item : listing(b, dir_oid(""))) old_ids.push_back(item.target.get_if<TreeItemTarget::Blob>()->id);
+  for (const TreeItem& item : listing(b, dir_oid("")))
+    old_ids.push_back(item.target.get_if<TreeItemTarget::Blob>()->id);
   ASSERT_EQ(old_ids.size(), static_cast<std::size_t>(kFiles));
-  // A peer rewrites every file in one transaction.
+  // A peer rewrites every file in one transaction. Updates pass between the
+  // documents as bytes, so neither is held while the other is written.
   crdt::Doc peer(77);
-  ASSERT_TRUE(peer.apply_update(b.doc()->read().encode_state_as_update(crdt::StateVector{})));
+  const crdt::Bytes ours = b.doc()->read().encode_state_as_update(crdt::StateVector{});
+  ASSERT_TRUE(peer.apply_update(ours));
   const crdt::StateVector before = peer.read().state_vector();
   {
     crdt::WriteTxn t = peer.write();
@@ -688,7 +691,8 @@ TEST_F(MpBackendEdits, ContentsAPeersTransactionReplacedAreStillReadWhole) {
       f.insert(t, "content", crdt::Any::bytes(text_bytes("new")));
     }
   }
-  ASSERT_TRUE(b.doc()->apply_update(peer.read().encode_state_as_update(before)));
+  const crdt::Bytes rewrite = peer.read().encode_state_as_update(before);
+  ASSERT_TRUE(b.doc()->apply_update(rewrite));
   run_awaitable(b.rebuild_index());
   int whole = 0;
   for (const CommitId& id : old_ids) {
