@@ -39,7 +39,6 @@ bool refused_as_elsewhere(const LlError& e) {
 struct VornLL::CatchUpPlan {
   std::vector<InodeEntry> updated;    // entries to show as the new trees hold them
   std::vector<Descendant> dropped;  // names gone (or of another kind now)
-  bool ignore_rules = false;        // an ignore file changed
 };
 
 void VornLL::shown_root(const std::string& org, const std::string& repo, sdk::CommitId root_tree, bool only_first) {
@@ -75,7 +74,6 @@ asio::awaitable<Result<void, LlError>> VornLL::plan_catch_up(std::string org, st
     ChildSources sources{org, repo, at.path, mounted, InodeBacking::Stored{StoredObject::Tree{at.new_tree}}, false,
                          at.new_tree, after};
     const auto differs = [&](const std::string& name, const TreeItem* was, const TreeItem* now) {
-      if (name == ".gitignore" || name == ".vornignore") plan.ignore_rules = true;
       const std::optional<std::uint64_t> addr = table_.bound_addr(at.dir, name);
       if (!addr) return;  // never looked up: a lookup reads the new tree
       std::optional<InodeEntry> cached = table_.entry(*addr);
@@ -193,7 +191,6 @@ asio::awaitable<void> VornLL::catch_up(std::string org, std::string repo, std::o
     co_return;
   }
   apply_catch_up(org, repo, *root, *now, plan);
-  if (plan.ignore_rules) co_await vorn_data_->clear_ignore_tracker(org, repo);
 }
 
 asio::awaitable<LlError> VornLL::abandon_write(WriteSite& site, LlError cause, bool last_op_alone) {

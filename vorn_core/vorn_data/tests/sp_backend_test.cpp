@@ -621,7 +621,7 @@ TEST_F(SpBackendTest, WrittenFileReadsBackThroughTheTree) {
   auto resolved = run(b->resolve_rev(sdk::Rev::Change{change}));
   ASSERT_TRUE(resolved.has_value()) << shown(resolved.error());
   EXPECT_EQ(*resolved, std::pair(change, *commit));
-  auto listed = run(b->list_changes(CommitId(), 1));
+  auto listed = run(b->list_changes(*commit, 1));
   ASSERT_TRUE(listed.has_value()) << shown(listed.error());
   EXPECT_EQ(*listed, (std::vector<std::pair<std::string, std::string>>{
                          {fmt::format("{}", change), fmt::format("{}", *commit)}}));
