@@ -22,7 +22,7 @@ platform::rt::Begun<Result<InodeAttr, LlError>> VornLL::getattr_begin(std::uint6
   InodeAttr attr;
   bool live = false;
   std::optional<StoredObject::Conflict> conflict;
-  const bool found = table_.itable_.visit(ino, [&](const InodeEntry& e) {
+  const bool found = table_.read_entry(ino, [&](const InodeEntry& e) {
     attr = InodeAttr::of(e);
     // A file a change switch left detached in a multiplayer session may have
     // moved on at the backend.
@@ -54,7 +54,7 @@ platform::rt::Begun<Result<InodeAttr, LlError>> VornLL::getattr_begin(std::uint6
       if (text->size() != attr.size) {
         attr.size = text->size();
         {
-          auto current = ll.table_.itable_.entry(ino);
+          auto current = ll.table().entry_slot(ino);
           if (current.exists()) current.value().size = attr.size;
         }
         if (ll.notifier_) ll.notifier_->invalidate(InvalidationTarget::Inode{ino});

@@ -92,7 +92,7 @@ Result<VornLL::Created, LlError> VornLL::open_new_file(std::uint64_t parent, std
     if (std::shared_ptr<WriteWal> wal = file_wal()) (void)wal->put_stored(addr, content, *file.keep_blob);
   }
   VORN_TRY(InodeAttr attr, settle_new(parent, addr));
-  const std::uint64_t fh = table_.next_fh_.fetch_add(1);
+  const std::uint64_t fh = table_.draw_fh();
   InodeRef open_pin = acquire_inode(addr);
   if (file.content_stored) content.clear();
   return Created{std::move(attr), std::move(entry_pin), std::move(open_pin), fh, file.content_stored,

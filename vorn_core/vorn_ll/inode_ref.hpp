@@ -1,6 +1,6 @@
 // `InodeRef`: one pin of an inode of a `VornLL`. While an entry has a pin,
 // it stays in the inode table; releasing the last pin of an ordinary entry
-// evicts it (inode_table.cpp). Holds the inode layer only weakly.
+// evicts it (pins.cpp). Holds the inode layer only weakly.
 //
 // A pin taken while the number had no entry counts nothing and releases
 // nothing (`counted()` is false). Move-only; destroying or `reset()`ing it

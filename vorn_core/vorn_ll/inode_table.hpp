@@ -9,8 +9,9 @@
 // held with another but the view (`publish`), taken first; the organisations,
 // filled before the layer is shared and never changed after, read without a lock. What takes or
 // drops pins, or reaches the caches and the store, is `VornLL`'s
-// (inode_table.cpp). Sections: bindings, reads and walks (inode_table.cpp),
-// the walk memo (repo_context.cpp), kept attributes (setattr.cpp).
+// (pins.cpp). Sections: entries, numbers, organisations, bindings, reads and
+// walks (inode_table.cpp), the walk and listing memos (repo_context.cpp,
+// readdir.cpp), kept attributes (setattr.cpp).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -51,6 +52,46 @@ class InodeTable {
   InodeTable() = default;
   InodeTable(const InodeTable&) = delete;
   InodeTable& operator=(const InodeTable&) = delete;
+
+  // ---- entries (inode_table.cpp)
+
+  // Adds `e` under its number; false (and nothing added) when the number
+  // has an entry.
+  bool insert_new(InodeEntry e);
+  // Hands the entry of `addr` to `read(const InodeEntry&)` in place, under
+  // its bucket's read lock (nothing copied); false without one.
+  template <class Read>
+  bool read_entry(std::uint64_t addr, Read&& read) const {
+    return itable_.visit(addr, std::forward<Read>(read));
+  }
+  bool has_entry(std::uint64_t addr) const { return itable_.contains(addr); }
+  // Hands every entry to `each(addr, const InodeEntry&)`, a bucket at a
+  // time under its read lock: not one moment's table.
+  template <class Each>
+  void for_each_entry(Each&& each) const {
+    itable_.for_each(std::forward<Each>(each));
+  }
+  // Drops every entry (the layer going away).
+  void clear_entries() { itable_.clear(); }
+  // To be called after an entry left the table or changed its parent or
+  // name: remembered walks no longer count.
+  void topology_changed() { topology_gen_.advance(); }
+
+  // ---- numbers
+
+  // A fresh inode number bound to no name (the root and organisations).
+  std::uint64_t draw_addr() { return next_addr_.fetch_add(1); }
+  // The next file or listing handle number.
+  std::uint64_t draw_fh() { return next_fh_.fetch_add(1); }
+
+  // ---- organisations (inode_table.cpp)
+
+  // Records the organisation `name` at `addr`; a repeated name keeps only
+  // its latest number. Only while the layer is being made, before it is
+  // shared: the organisations are read without a lock.
+  void add_org(const std::string& name, std::uint64_t addr);
+  // Name to number of every organisation.
+  const std::unordered_map<std::string, std::uint64_t, KeyedHash>& org_numbers() const { return orgs_.numbers; }
 
   // ---- bindings (inode_table.cpp)
 
@@ -114,7 +155,21 @@ class InodeTable {
   // The organisation's name when `addr` is one.
   std::optional<std::string> org_name_at(std::uint64_t addr) const;
 
-  // ---- walks up the parents (inode_table.cpp)
+  // ---- walks up the parents (inode_table.cpp), their memo (repo_context.cpp)
+
+  // Recent walks up the parents, so that a walk reaching a remembered
+  // ancestor stops there (deep chains made one level at a time would walk
+  // the whole chain per level). A remembered walk counts only while no entry
+  // has left the table or changed its parent or name since it began
+  // (`topology_gen()`, read before the walk's first entry).
+  struct WalkMemo {
+    std::uint64_t addr = 0;
+    std::uint64_t depth = 0;  // names below the repository root
+    RepoContext ctx;
+  };
+  std::uint64_t topology_gen() const { return topology_gen_.now(); }
+  std::optional<WalkMemo> recall_walk(std::uint64_t addr, std::uint64_t gen) const;
+  void remember_walk(std::uint64_t addr, std::uint64_t gen, std::uint64_t depth, const RepoContext& ctx);
 
   // What a walk takes of one entry, copied under its bucket's lock: its
   // parent, the organisation's name when the parent is one (the entry is
@@ -170,6 +225,32 @@ class InodeTable {
   // deeper than `walk_parents` goes.
   std::optional<std::string> repo_name_of(std::uint64_t addr) const;
 
+  // ---- the numbers listings bound (readdir.cpp)
+
+  // The numbers a listing of a directory bound for its tree part, one per
+  // tree item (0: the listing skipped it). A later listing of the same
+  // listing object takes them instead of looking each name up again while no
+  // binding has been removed since (`unbind_gen()` unchanged): bindings are
+  // never changed in place, so a recorded number is the one the name index
+  // holds. The object, not the tree id: a multiplayer tree id names a path,
+  // whose items change under it. Kept after the directory's entry goes, as
+  // long as its binding is (a walk's directories come back under the same
+  // numbers); a record costs 8 bytes per item, the index far more.
+  struct ListedAddrs {
+    std::weak_ptr<const TreeList> listing;
+    std::uint64_t gen = 0;
+    std::vector<std::uint64_t> addrs;
+  };
+  // Read before a listing binds any name.
+  std::uint64_t unbind_gen() const { return unbind_gen_.now(); }
+  // What a listing of `dir` recorded for `listing` at `gen`; null when none
+  // still counts.
+  std::shared_ptr<const ListedAddrs> listed_addrs(std::uint64_t dir, const std::shared_ptr<const TreeList>& listing,
+                                                  std::uint64_t gen) const;
+  void record_listed(std::uint64_t dir, std::shared_ptr<const ListedAddrs> listed) {
+    listed_addrs_.insert(dir, std::move(listed));
+  }
+
   // ---- attributes kept past eviction (setattr.cpp)
 
   // What setattr stored in an entry that nothing else holds: a set
@@ -193,11 +274,11 @@ class InodeTable {
                  std::optional<std::uint16_t> perm);
   // Drops what is kept for `ino`.
   void forget_kept_attrs(std::uint64_t ino) { kept_attrs_.remove(ino); }
+  // Drops what is kept for every inode of the repository `repo` (org, repo).
+  void forget_kept_attrs_of(const std::pair<std::string, std::string>& repo);
 
  private:
-  // The layer that owns the table fills and sweeps it directly; tests look
-  // at its insides (tests/vorn_ll_test_access.hpp).
-  friend class VornLL;
+  // Tests look at the insides and plant cases (tests/vorn_ll_test_access.hpp).
   friend struct VornLLTestAccess;
 
   // Name-to-number and number-to-name of the organisations, filled during
@@ -208,35 +289,7 @@ class InodeTable {
     std::unordered_map<std::uint64_t, std::string> names;
   };
 
-  // Recent walks up the parents, so that a walk reaching a remembered
-  // ancestor stops there (deep chains made one level at a time would walk
-  // the whole chain per level). A remembered walk counts only while no entry
-  // has left the table or changed its parent or name since it began.
-  struct WalkMemo {
-    std::uint64_t addr = 0;
-    std::uint64_t depth = 0;  // names below the repository root
-    RepoContext ctx;
-  };
   static constexpr std::size_t kWalkMemoSlots = 64;
-  std::optional<WalkMemo> recall_walk(std::uint64_t addr, std::uint64_t gen) const;
-  void remember_walk(std::uint64_t addr, std::uint64_t gen, std::uint64_t depth, const RepoContext& ctx);
-  // After an entry left the table or changed its parent or name.
-  void topology_changed() { topology_gen_.advance(); }
-
-  // The numbers a listing of a directory bound for its tree part, one per
-  // tree item (0: the listing skipped it). A later listing of the same
-  // listing object takes them instead of looking each name up again while no
-  // binding has been removed since (`unbind_gen_` unchanged): bindings are
-  // never changed in place, so a recorded number is the one the name index
-  // holds. The object, not the tree id: a multiplayer tree id names a path,
-  // whose items change under it. Kept after the directory's entry goes, as
-  // long as its binding is (a walk's directories come back under the same
-  // numbers); a record costs 8 bytes per item, the index far more.
-  struct ListedAddrs {
-    std::weak_ptr<const TreeList> listing;
-    std::uint64_t gen = 0;
-    std::vector<std::uint64_t> addrs;
-  };
 
   Entries itable_;
   NameIndex name_index_;

@@ -35,7 +35,7 @@ std::optional<sdk::CommitId> VornLL::set_trees(const PathOids& read) { return se
 
 std::optional<sdk::CommitId> VornLL::shown_blob(std::uint64_t parent, const std::optional<std::string>& name) {
   if (!name) return std::nullopt;
-  std::optional<std::uint64_t> child = table_.name_index_.get(NameKey(parent, *name));
+  std::optional<std::uint64_t> child = table_.bound_addr(parent, *name);
   if (!child) return std::nullopt;
   std::optional<InodeEntry> e = table_.entry(*child);
   const auto* stored = e ? e->backing.get_if<InodeBacking::Stored>() : nullptr;
@@ -46,7 +46,7 @@ std::optional<sdk::CommitId> VornLL::shown_blob(std::uint64_t parent, const std:
 
 void VornLL::show_blob(std::uint64_t parent, const std::string& name, sdk::CommitId blob) {
   // Only a file still bound there and stored.
-  std::optional<std::uint64_t> child = table_.name_index_.get(NameKey(parent, name));
+  std::optional<std::uint64_t> child = table_.bound_addr(parent, name);
   if (!child) return;
   auto slot = table_.entry_slot(*child);
   if (!slot.exists()) return;

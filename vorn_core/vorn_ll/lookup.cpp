@@ -161,17 +161,17 @@ boost::asio::awaitable<Result<std::pair<InodeRef, InodeAttr>, LlError>> VornLL::
 }
 
 bool VornLL::root_registered(std::uint64_t org_addr, const std::string& name) const {
-  std::optional<std::uint64_t> addr = table_.name_index_.get(NameKey(org_addr, name));
-  return addr && table_.itable_.contains(*addr);
+  std::optional<std::uint64_t> addr = table_.bound_addr(org_addr, name);
+  return addr && table_.has_entry(*addr);
 }
 
 std::optional<std::pair<InodeRef, InodeAttr>> VornLL::lookup_registered(std::uint64_t parent,
                                                                         const std::string& name) {
-  std::optional<std::uint64_t> addr = table_.name_index_.get(NameKey(parent, name));
+  std::optional<std::uint64_t> addr = table_.bound_addr(parent, name);
   if (!addr) return std::nullopt;
   InodeAttr attr;
   {
-    auto e = table_.itable_.entry(*addr);
+    auto e = table_.entry_slot(*addr);
     if (!e.exists() || e.value().detached) return std::nullopt;
     e.value().refcount += 1;
     attr = InodeAttr::of(e.value());
@@ -186,7 +186,7 @@ boost::asio::awaitable<VornLL::Resolution> VornLL::mount_repo_root(std::string o
     // In the table before the flight ends: a lookup that comes after it
     // finds the root registered instead of mounting it again. Unpinned until
     // the callers pin it.
-    auto e = table_.itable_.entry(resolved->entry.addr);
+    auto e = table_.entry_slot(resolved->entry.addr);
     if (!e.exists()) e.emplace(resolved->entry).refcount = 0;
   }
   co_return resolved;
@@ -200,7 +200,7 @@ boost::asio::awaitable<VornLL::Resolution> VornLL::resolve_repo_root(std::string
   }
   // A root already in the table is the one the caller gets (pin_or_insert
   // keeps the registered entry), so its tree is not asked of the service again.
-  if (std::optional<std::uint64_t> known = table_.name_index_.get(NameKey(org_addr, name))) {
+  if (std::optional<std::uint64_t> known = table_.bound_addr(org_addr, name)) {
     if (std::optional<InodeEntry> registered = table_.entry(*known)) co_return ResolvedChild{std::move(*registered), std::nullopt};
   }
   VORN_CO_TRY(sdk::CommitId root_tree, co_await vorn_data_->resolve_root_tree(org, name));

@@ -49,14 +49,14 @@ boost::asio::awaitable<Result<std::pair<InodeRef, std::uint64_t>, LlError>> Vorn
       std::vector<sdk::CommitId> removes = terms(conflict->removes);
       VORN_CO_TRY(auto text, co_await conflict_content(ino, std::move(adds), std::move(removes)));
       {
-        auto current = table_.itable_.entry(ino);
+        auto current = table_.entry_slot(ino);
         if (current.exists()) current.value().size = text->size();
       }
       if (notifier_) notifier_->invalidate(InvalidationTarget::Inode{ino});
     }
   }
   if ((flags & kOpenTruncate) != 0) VORN_CO_TRY_VOID(co_await truncate(ino, 0));
-  const std::uint64_t fh = table_.next_fh_.fetch_add(1);
+  const std::uint64_t fh = table_.draw_fh();
   co_return std::pair<InodeRef, std::uint64_t>(acquire_inode(ino), fh);
 }
 

@@ -16,16 +16,24 @@ namespace rt = platform::rt;
 
 std::vector<DirEntry> VornLL::readdir_entries(const DirListing& listing) { return listing.entries; }
 
+std::shared_ptr<const InodeTable::ListedAddrs> InodeTable::listed_addrs(std::uint64_t dir,
+                                                                       const std::shared_ptr<const TreeList>& listing,
+                                                                       std::uint64_t gen) const {
+  std::optional<std::shared_ptr<const ListedAddrs>> k = listed_addrs_.get(dir);
+  if (!k || (*k)->gen != gen || (*k)->listing.lock() != listing) return nullptr;
+  return std::move(*k);
+}
+
 DirListing VornLL::open_listing(std::uint64_t dir) {
   DirListing listing;
   listing.dir = dir;
-  listing.fh = table_.next_fh_.fetch_add(1);
+  listing.fh = table_.draw_fh();
   return listing;
 }
 
 Result<DirListing, LlError> VornLL::list_root() {
   DirListing listing = open_listing(kRootIno);
-  for (const auto& [name, addr] : table_.orgs_.numbers) {
+  for (const auto& [name, addr] : table_.org_numbers()) {
     std::optional<InodeEntry> e = table_.entry(addr);
     if (!e) return Err(internal_fault("org inode missing from itable — invariant violated"));
     listing.entries.push_back(DirEntry{name, InodeAttr::of(*e)});
@@ -72,11 +80,8 @@ DirListing VornLL::assemble_listing(std::uint64_t dir, DirSources sources) {
     out.reserve(items->size());
     // Read before any name is bound: a removal after this point makes what
     // this listing records stale.
-    const std::uint64_t gen = table_.unbind_gen_.now();
-    std::shared_ptr<const ListedAddrs> known;
-    if (std::optional<std::shared_ptr<const ListedAddrs>> k = table_.listed_addrs_.get(dir);
-        k && (*k)->gen == gen && (*k)->listing.lock() == items)
-      known = std::move(*k);
+    const std::uint64_t gen = table_.unbind_gen();
+    const std::shared_ptr<const ListedAddrs> known = table_.listed_addrs(dir, items, gen);
     // What this listing records, made only when it binds a name the record
     // it found lacks.
     std::shared_ptr<ListedAddrs> learned;
@@ -112,7 +117,7 @@ DirListing VornLL::assemble_listing(std::uint64_t dir, DirSources sources) {
       out.push_back(DirEntry{item.name, InodeAttr{dir, mounted, mounted, addr, item.size, config_.uid, config_.gid,
                                                   perm_from_mode(item.mode), static_cast<InodeType>(item.kind)}});
     }
-    if (learned) table_.listed_addrs_.insert(dir, std::move(learned));
+    if (learned) table_.record_listed(dir, std::move(learned));
   }
 
   if (sources.node) {

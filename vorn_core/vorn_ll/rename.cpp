@@ -176,8 +176,8 @@ asio::awaitable<Result<VornLL::RenamePlan, LlError>> VornLL::rename_ends(std::ui
     co_return Err(LlError(LlError::InvalidArgument{"cannot rename across repositories"}));
   plan.wal = file_wal();
   if (!plan.wal) co_return Err(internal_fault("file_wal must be initialized in VornLL::new"));
-  plan.moved = table_.name_index_.get(NameKey(parent, name));
-  plan.replaced = table_.name_index_.get(NameKey(new_parent, new_name));
+  plan.moved = table_.bound_addr(parent, name);
+  plan.replaced = table_.bound_addr(new_parent, new_name);
   if (plan.replaced == plan.moved) plan.replaced.reset();
   plan.parent = parent;
   plan.name = std::move(name);
@@ -385,7 +385,7 @@ asio::awaitable<Result<VornLL::MovedTrees, LlError>> VornLL::read_moved_trees(co
   if (p.new_parent != p.parent) {
     VORN_CO_TRY(trees.at_dest_dir, co_await journal_.read_stored_oids(p.new_parent, l.to_now, std::nullopt, stored));
   }
-  const std::optional<std::uint64_t> moving = table_.name_index_.get(NameKey(p.parent, p.name));
+  const std::optional<std::uint64_t> moving = table_.bound_addr(p.parent, p.name);
   const PathOids& dest = trees.at_dest_dir ? *trees.at_dest_dir : trees.at_source;
   // A destination whose trees are read later (or that left the table)
   // has no chain to follow yet.

@@ -53,7 +53,7 @@ void InodeTable::remember_walk(std::uint64_t addr, std::uint64_t gen, std::uint6
 Result<RepoContext, LlError> VornLL::walk_to_repo_root(std::uint64_t addr) {
   // Read before the first entry: a change after this point makes what this
   // walk remembers stale.
-  const std::uint64_t gen = table_.topology_gen_.now();
+  const std::uint64_t gen = table_.topology_gen();
   std::vector<std::string> names;  // from the inode upwards
   std::optional<RepoContext> found;
   bool too_deep = false;

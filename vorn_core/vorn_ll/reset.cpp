@@ -14,7 +14,7 @@ namespace trace = platform::trace;
 
 std::vector<VornLL::Descendant> VornLL::collect_descendants(const std::vector<std::uint64_t>& roots) const {
   std::unordered_map<std::uint64_t, std::vector<Descendant>, KeyedHash> children;
-  table_.itable_.for_each([&](const std::uint64_t& addr, const InodeEntry& e) {
+  table_.for_each_entry([&](const std::uint64_t& addr, const InodeEntry& e) {
     if (e.parent) children[*e.parent].push_back(Descendant{e.name, addr, *e.parent});
   });
   std::vector<Descendant> out;
@@ -48,7 +48,7 @@ void VornLL::drop_inodes(const std::string& org, const std::string& repo, const 
     }
     std::optional<InodeEntry> removed;
     {
-      auto e = table_.itable_.entry(d.addr);
+      auto e = table_.entry_slot(d.addr);
       if (e.exists()) {
         if (e.value().refcount == 0) {
           removed = e.remove();
@@ -95,7 +95,7 @@ asio::awaitable<Result<void, LlError>> VornLL::reset_repo_state(std::string org,
   shown_root(org, repo, root_tree, false);
 
   std::vector<std::uint64_t> roots;
-  table_.itable_.for_each([&](const std::uint64_t& addr, const InodeEntry& e) {
+  table_.for_each_entry([&](const std::uint64_t& addr, const InodeEntry& e) {
     if (e.parent == org_addr && e.name == repo) roots.push_back(addr);
   });
   trace::event(trace::Level::Info, kLlTarget, "resetting repo state after switch",
@@ -110,7 +110,7 @@ asio::awaitable<Result<void, LlError>> VornLL::reset_repo_state(std::string org,
     std::optional<InodeType> not_dir;
     std::optional<InodeBacking> old_backing;  // dropped after the bucket lock
     {
-      auto e = table_.itable_.entry(root);
+      auto e = table_.entry_slot(root);
       if (e.exists()) {
         InodeEntry& entry = e.value();
         if (entry.itype != InodeType::Directory) not_dir = entry.itype;
@@ -131,7 +131,7 @@ asio::awaitable<Result<void, LlError>> VornLL::reset_repo_state(std::string org,
                 trace::field("descendant_count", descendants.size())});
   // Also of evicted inodes, which are not among the descendants.
   const std::pair<std::string, std::string> reset_key(org, repo);
-  table_.kept_attrs_.retain([&reset_key](std::uint64_t, const KeptAttrs& k) { return k.repo != reset_key; });
+  table_.forget_kept_attrs_of(reset_key);
   drop_inodes(org, repo, descendants, multiplayer);
 
   if (notifier_) {

@@ -162,6 +162,10 @@ void InodeTable::supersede_kept_mtime(std::uint64_t ino, SystemTime now) {
   if (kept.exists() && kept.value().mtime) kept.value().mtime = now;
 }
 
+void InodeTable::forget_kept_attrs_of(const std::pair<std::string, std::string>& repo) {
+  kept_attrs_.retain([&repo](std::uint64_t, const KeptAttrs& k) { return k.repo != repo; });
+}
+
 void InodeTable::apply_kept_attrs(InodeEntry& e) const {
   std::optional<KeptAttrs> kept = kept_attrs_.get(e.addr);
   if (!kept) return;
@@ -232,14 +236,14 @@ asio::awaitable<Result<void, LlError>> VornLL::truncate(std::uint64_t ino, std::
       VORN_CO_TRY_VOID(keep_local_copy(ino, *made));
       InodeBacking previous = InodeBacking::Ignored{StoredObject::Blob{blob}, std::move(*made)};
       {
-        auto slot = table_.itable_.entry(ino);
+        auto slot = table_.entry_slot(ino);
         if (slot.exists()) std::swap(slot.value().backing, previous);
       }
     }
   }
 
   {
-    auto slot = table_.itable_.entry(ino);
+    auto slot = table_.entry_slot(ino);
     if (slot.exists()) {
       slot.value().size = size;
       slot.value().mtime = now;

@@ -21,14 +21,6 @@ namespace trace = platform::trace;
 namespace {
 
 
-// Inserts `entry` unless its number is taken; false when it is.
-bool insert_vacant(InodeTable::Entries& table, InodeEntry entry) {
-  auto slot = table.entry(entry.addr);
-  if (slot.exists()) return false;
-  slot.emplace(std::move(entry));
-  return true;
-}
-
 LlError system_fault(IoError error, std::source_location loc = std::source_location::current()) {
   return LlError(Fault::system(std::move(error), loc));
 }
@@ -66,11 +58,11 @@ asio::awaitable<Result<std::shared_ptr<VornLL>, LlError>> VornLL::create(VornFsC
 
   // The root, then one inode per organisation. Each organisation takes its
   // number first, so one that is skipped leaves a gap.
-  const std::uint64_t root = ll->table_.next_addr_.fetch_add(1);
-  if (!insert_vacant(ll->table_.itable_, ll->new_entry(std::nullopt, root, std::string(), InodeType::Directory, kDirPerm, InodeBacking::Bare{})))
+  const std::uint64_t root = ll->table_.draw_addr();
+  if (!ll->table_.insert_new(ll->new_entry(std::nullopt, root, std::string(), InodeType::Directory, kDirPerm, InodeBacking::Bare{})))
     co_return Err(internal_fault("failed to insert root inode into itable"));
   for (const OrgConfig& org : cfg.orgs) {
-    const std::uint64_t addr = ll->table_.next_addr_.fetch_add(1);
+    const std::uint64_t addr = ll->table_.draw_addr();
     auto client = new_org_client(std::string(org.api_key.expose()), cfg.api_base_url, cfg.vcs_url);
     if (!client) {
       // A key that can never be sent is the caller's mistake: refuse it now
@@ -82,18 +74,9 @@ asio::awaitable<Result<std::shared_ptr<VornLL>, LlError>> VornLL::create(VornFsC
       data->add_org_failure(org.name, platform::debug::display_text(client.error()));
       continue;
     }
-    if (!insert_vacant(ll->table_.itable_, ll->new_entry(root, addr, org.name, InodeType::Directory, kDirPerm, InodeBacking::Bare{})))
+    if (!ll->table_.insert_new(ll->new_entry(root, addr, org.name, InodeType::Directory, kDirPerm, InodeBacking::Bare{})))
       co_return Err(internal_fault(fmt::format("failed to insert org inode for {} into itable", org.name)));
-    {
-      // A repeated name keeps only its latest number as an organisation.
-      auto old = ll->table_.orgs_.numbers.find(org.name);
-      if (old != ll->table_.orgs_.numbers.end()) {
-        ll->table_.orgs_.names.erase(old->second);
-        ll->table_.orgs_.numbers.erase(old);
-      }
-      ll->table_.orgs_.numbers.emplace(org.name, addr);
-      ll->table_.orgs_.names.emplace(addr, org.name);
-    }
+    ll->table_.add_org(org.name, addr);
     ll->table_.topology_changed();
     data->add_org_sync(org.name, std::move(*client), org.mounted_repos);
   }
@@ -167,7 +150,7 @@ VornLL::~VornLL() {
   // Nothing is taken back once the layer is gone: the process may end.
   journal_.release_hold();
   // Entries and buffers first: they hold blocks of the heaps.
-  table_.itable_.clear();
+  table_.clear_entries();
   std::shared_ptr<WriteWal> wal = file_wal_.with([](std::shared_ptr<WriteWal>& held) { return std::move(held); });
   wal.reset();
   ephemeral_.reset();

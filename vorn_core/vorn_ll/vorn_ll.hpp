@@ -362,7 +362,7 @@ class VornLL : public WalBackend, public WriteJournal::Layer, public std::enable
                       CatchUpPlan& plan);
 
  public:
-  // ---- pins and the inode table (inode_table.cpp)
+  // ---- pins and the inode table (pins.cpp)
 
   // A new pin of `addr`; counts nothing when the number has no entry.
   InodeRef acquire_inode(std::uint64_t addr);

@@ -156,7 +156,7 @@ boost::asio::awaitable<Result<sdk::CommitId, LlError>> VornLL::store_content(
   }
   InodeBacking previous = InodeBacking::Stored{StoredObject::Blob{*blob}};
   {
-    auto slot = table_.itable_.entry(ino);
+    auto slot = table_.entry_slot(ino);
     if (slot.exists()) std::swap(slot.value().backing, previous);
   }
   co_await catch_up(site.at.org, site.at.repo);

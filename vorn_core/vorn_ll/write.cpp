@@ -425,7 +425,7 @@ void VornLL::retire_conflict_of(std::uint64_t ino) {
 void VornLL::touch_inode(std::uint64_t ino) {
   const SystemTime now = std::chrono::system_clock::now();
   {
-    auto e = table_.itable_.entry(ino);
+    auto e = table_.entry_slot(ino);
     if (e.exists()) e.value().mtime = now;
   }
   table_.supersede_kept_mtime(ino, now);

@@ -84,7 +84,7 @@ asio::awaitable<Result<VornLL::WriteSite, LlError>> VornLL::begin_write(std::uin
     if (e->detached) co_return Err(LlError(LlError::Stale{anchor}));
     // Unlinked, or replaced by a rename, while the caller held it: its name
     // leads elsewhere now.
-    if (e->parent && !table_.is_org(*e->parent) && table_.name_index_.get(NameKey(*e->parent, e->name)) != anchor)
+    if (e->parent && !table_.is_org(*e->parent) && table_.bound_addr(*e->parent, e->name) != anchor)
       co_return Err(LlError(LlError::Stale{anchor}));
   }
   VORN_CO_TRY(RepoContext at, walk_to_repo_root(anchor));

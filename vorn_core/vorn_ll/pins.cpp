@@ -1,0 +1,155 @@
+// Pins and eviction of the inode layer's entries, and the forgetting of a
+// name: what reaches the caches and the store beyond the table itself.
+#include "platform/trace/event.hpp"
+#include "platform/trace/field.hpp"
+#include "vorn_core/vorn_ll/vorn_ll.hpp"
+
+namespace vorn::core {
+
+namespace trace = platform::trace;
+
+namespace {
+constexpr std::string_view kUnderflow = "inode refcount underflow — invariant violated, skipping decrement";
+
+void log_underflow(std::uint64_t addr) {
+  trace::event(trace::Level::Error, kLlTarget, kUnderflow, {trace::field("addr", addr)});
+}
+
+// A pin handed to the write-buffer store.
+class InodeWalPin final : public WalPin {
+ public:
+  explicit InodeWalPin(InodeRef pin) : pin_(std::move(pin)) {}
+
+ private:
+  InodeRef pin_;
+};
+}  // namespace
+
+InodeRef VornLL::acquire_inode(std::uint64_t addr) { return InodeRef::from_weak(weak_from_this(), addr); }
+
+InodeEntry VornLL::new_entry(std::optional<std::uint64_t> parent, std::uint64_t addr, std::string name,
+                             InodeType itype, std::uint16_t perm, InodeBacking backing) const {
+  InodeEntry e;
+  e.parent = parent;
+  e.crtime = e.mtime = std::chrono::system_clock::now();
+  e.addr = addr;
+  e.uid = config_.uid;
+  e.gid = config_.gid;
+  e.perm = perm;
+  e.itype = itype;
+  e.name = std::move(name);
+  e.backing = std::move(backing);
+  return e;
+}
+
+Result<InodeAttr, LlError> VornLL::settle_new(std::uint64_t parent, std::uint64_t addr) {
+  std::optional<InodeEntry> now = table_.entry(addr);
+  if (!now) return Err(missing_entry_fault());
+  touch_inode(parent);
+  return InodeAttr::of(*now);
+}
+
+std::pair<InodeRef, bool> VornLL::pin_or_insert(InodeEntry entry, InodeAttr* attr) {
+  const std::uint64_t addr = entry.addr;
+  bool inserted = false;
+  {
+    auto e = table_.entry_slot(addr);
+    if (!e.exists()) {
+      entry.refcount = 0;
+      e.emplace(std::move(entry));
+      inserted = true;
+    }
+    e.value().refcount += 1;
+    if (attr != nullptr) *attr = InodeAttr::of(e.value());
+  }
+  // `entry`, if not inserted, is dropped outside the bucket lock.
+  return {InodeRef(weak_from_this(), addr, true), inserted};
+}
+
+void VornLL::release_inode(std::uint64_t addr) {
+  if (table_.is_permanent(addr)) {
+    bool underflow = false;
+    {
+      auto e = table_.entry_slot(addr);
+      if (e.exists()) {
+        if (e.value().refcount > 0)
+          e.value().refcount -= 1;
+        else
+          underflow = true;
+      }
+    }
+    if (underflow) log_underflow(addr);
+    return;
+  }
+
+  std::optional<InodeEntry> evicted;
+  bool underflow = false;
+  {
+    auto e = table_.entry_slot(addr);
+    if (!e.exists()) return;
+    InodeEntry& entry = e.value();
+    if (entry.refcount == 0) {
+      underflow = true;
+    } else if (--entry.refcount == 0) {
+      evicted = e.remove();
+    }
+  }
+  if (underflow) {
+    log_underflow(addr);
+    return;
+  }
+  if (!evicted) return;
+  table_.topology_changed();
+  trace::event(trace::Level::Debug, kLlTarget, "evicting inode (refcount → 0)", {trace::field("addr", addr)});
+  drop_removed(std::move(*evicted));
+}
+
+void VornLL::drop_removed(InodeEntry entry) {
+  const std::uint64_t addr = entry.addr;
+  local_contents_.remove(addr);
+  if (conflicts_) conflicts_->remove(addr);
+  if (auto wal = file_wal()) {
+    // A dirty buffer holds a pin of its own, so it should never get here; if
+    // one does, its unflushed bytes are kept for the next flush.
+    if (!wal->remove_clean(addr))
+      trace::event(trace::Level::Error, kLlTarget, "evicted inode has a dirty write buffer; keeping it until flushed",
+                   {trace::field("addr", addr)});
+  }
+  // `entry` (its name and backing) goes here, with no lock held.
+}
+
+std::unique_ptr<WalPin> VornLL::pin(std::uint64_t ino) {
+  InodeRef ref = acquire_inode(ino);
+  if (!ref.counted()) return nullptr;
+  return std::make_unique<InodeWalPin>(std::move(ref));
+}
+
+void VornLL::forget_child(std::uint64_t parent, std::string name) {
+  std::optional<std::uint64_t> addr = table_.unbind(NameKey(parent, std::move(name)));
+  if (!addr) return;
+  table_.forget_kept_attrs(*addr);
+  // No lock of the table held: the owner may drop its pin here, which may
+  // evict the entry.
+  if (notifier_) notifier_->forget_inode(*addr);
+  std::optional<InodeEntry> removed;
+  {
+    auto e = table_.entry_slot(*addr);
+    if (e.exists()) {
+      if (e.value().refcount == 0)
+        removed = e.remove();
+      else
+        e.value().detached = true;
+    }
+  }
+  if (!removed) return;
+  table_.topology_changed();
+  drop_removed(std::move(*removed));
+}
+
+Result<InodeRef, LlError> VornLL::org_inode(std::string_view name) {
+  std::optional<std::uint64_t> addr = table_.org_number(name);
+  if (!addr) return Err(LlError(vorn_data_->missing_org(std::string(name))));
+  return InodeRef::from_weak(weak_from_this(), *addr);
+}
+
+}  // namespace vorn::core
