@@ -27,8 +27,7 @@ platform::rt::Begun<Result<InodeAttr, LlError>> VornLL::getattr_begin(std::uint6
     // A file a change switch left detached in a multiplayer session may have
     // moved on at the backend.
     live = e.detached && e.multiplayer && e.itype == InodeType::File;
-    if (const auto* stored = e.backing.get_if<InodeBacking::Stored>())
-      if (const auto* c = stored->object.get_if<StoredObject::Conflict>()) conflict = *c;
+    if (FileStorage::kind_of(e.backing) == FileStorage::Kind::kConflict) conflict = FileStorage::of(e.backing).conflict;
   });
   if (!found) return Attr(Err(missing_entry_fault()));
   if (!live && !conflict) return Attr(attr);

@@ -80,8 +80,9 @@ asio::awaitable<Result<void, LlError>> VornLL::plan_catch_up(std::string org, st
       if (cached && cached->detached) return;
       // A local directory (one this instance made, or kept when its last
       // file went) is no tree's to take away.
-      const bool local = cached && (cached->backing.get_if<InodeBacking::Bare>() != nullptr ||
-                                    cached->backing.get_if<InodeBacking::Ephemeral>() != nullptr);
+      const std::optional<FileStorage::Kind> kind =
+          cached ? std::optional(FileStorage::kind_of(cached->backing)) : std::nullopt;
+      const bool local = kind == FileStorage::Kind::kBare || kind == FileStorage::Kind::kLocal;
       if (now == nullptr && local) return;
       if (now == nullptr) {
         plan.dropped.push_back(Descendant{name, *addr, at.dir});

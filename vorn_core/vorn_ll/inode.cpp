@@ -33,6 +33,71 @@ Result<std::optional<sdk::CommitId>, LlError> InodeBacking::directory_tree(std::
 }
 
 namespace {
+
+// The kind of `backing`, its payload copied into `out` when given.
+FileStorage::Kind classify(const InodeBacking& backing, FileStorage* out) {
+  using Kind = FileStorage::Kind;
+  const auto object_kind = [&](const StoredObject& object, bool ignored) {
+    return std::visit(Overload{
+                          [&](const StoredObject::Tree&) { return ignored ? Kind::kIgnoredTree : Kind::kRepoTree; },
+                          [&](const StoredObject::Blob& b) {
+                            if (out != nullptr) out->blob = b.id;
+                            return ignored ? Kind::kIgnoredBlob : Kind::kBlob;
+                          },
+                          [&](const StoredObject::Conflict& c) {
+                            if (ignored) return Kind::kIgnoredConflict;
+                            if (out != nullptr) out->conflict = c;
+                            return Kind::kConflict;
+                          },
+                      },
+                      object.variant());
+  };
+  return std::visit(Overload{
+                        [&](const InodeBacking::Ignored& i) {
+                          // Once written here, the local copy is the content,
+                          // whatever the tree holds.
+                          if (!i.local) return object_kind(i.object, true);
+                          if (out != nullptr) out->node = i.local;
+                          return Kind::kIgnoredCopy;
+                        },
+                        [&](const InodeBacking::Stored& s) { return object_kind(s.object, false); },
+                        [&](const InodeBacking::Bare&) { return Kind::kBare; },
+                        [&](const InodeBacking::Ephemeral& e) {
+                          if (out != nullptr) out->node = e.node;
+                          return Kind::kLocal;
+                        },
+                    },
+                    backing.variant());
+}
+
+}  // namespace
+
+FileStorage::Kind FileStorage::kind_of(const InodeBacking& backing) { return classify(backing, nullptr); }
+
+FileStorage FileStorage::of(const InodeBacking& backing) {
+  FileStorage storage;
+  storage.kind = classify(backing, &storage);
+  return storage;
+}
+
+bool FileStorage::repository_backed(Kind kind) {
+  switch (kind) {
+    case Kind::kRepoTree:
+    case Kind::kBlob:
+    case Kind::kConflict:
+    case Kind::kBare:
+      return true;
+    case Kind::kIgnoredTree:
+    case Kind::kIgnoredBlob:
+    case Kind::kIgnoredConflict:
+    case Kind::kIgnoredCopy:
+    case Kind::kLocal:
+      return false;
+  }
+  return false;
+}
+
+namespace {
 // The kind of an ephemeral node, enough to tell handles apart in a debug text.
 void node_kind(DebugWriter& w, const EphemeralNodeRef& node) {
   if (node)

@@ -1,8 +1,9 @@
 // The records of the inode table: `InodeEntry` (one per live inode number;
 // its leading part is the `InodeAttr` handed out), what an inode stands for
 // (`InodeBacking`, `StoredObject`) and its kind
-// (`InodeType`, shared with the ephemeral heap). Also the permission bits of
-// a repository tree entry and the directory-ness of a backing.
+// (`InodeType`, shared with the ephemeral heap); how a file's content is held
+// (`FileStorage`). Also the permission bits of a repository tree entry and
+// the directory-ness of a backing.
 //
 // Plain values: the table owns its entries; readers copy them out under the
 // entry's bucket lock (inode_table.cpp). A backing copy shares the ephemeral
@@ -95,6 +96,39 @@ class InodeBacking : public OneOf<InodeBacking, InodeBackingKinds> {
 };
 
 struct InodeEntry;
+
+// How a file's content is held, by its inode's backing: the one
+// classification that reading, writing, truncating and changing a file act
+// on. A new kind of backing is classified here; `-Wswitch` then names every
+// `switch` over `Kind` that must decide what to do with it.
+struct FileStorage {
+  enum class Kind {
+    kRepoTree,         // a repository directory (`Stored` tree): no file content
+    kIgnoredTree,      // an ignored directory with no local node
+    kBlob,             // a repository file: its write buffer over the stored `blob`
+    kConflict,         // a conflicted repository file: `conflict`'s terms, rendered
+    kIgnoredBlob,      // an ignored file not yet written here: `blob`, copied on its first change
+    kIgnoredConflict,  // an ignored path whose tree entry is a conflict: never made (a fault)
+    kIgnoredCopy,      // an ignored file's local copy `node` (outside the heap's tree)
+    kLocal,            // a local-only node `node` (`Ephemeral`)
+    kBare,             // nothing behind the inode: a file's content, if any, is in memory
+  };
+  Kind kind = Kind::kBare;
+  sdk::CommitId blob;               // kBlob, kIgnoredBlob
+  StoredObject::Conflict conflict;  // kConflict
+  EphemeralNodeRef node;            // kIgnoredCopy, kLocal
+
+  // The kind alone, copying nothing.
+  static Kind kind_of(const InodeBacking& backing);
+  static FileStorage of(const InodeBacking& backing);
+
+  // Shows the repository's content (a `Stored` or `Bare` backing), so its
+  // changes are the repository's: a read-only mount refuses them.
+  bool repository_backed() const { return repository_backed(kind); }
+  static bool repository_backed(Kind kind);
+  // Its content lies in a local node.
+  bool local_node() const { return kind == Kind::kIgnoredCopy || kind == Kind::kLocal; }
+};
 
 // The attributes of one inode: the leading part of its entry, handed out
 // by value.

@@ -38,10 +38,10 @@ std::optional<sdk::CommitId> VornLL::shown_blob(std::uint64_t parent, const std:
   std::optional<std::uint64_t> child = table_.bound_addr(parent, *name);
   if (!child) return std::nullopt;
   std::optional<InodeEntry> e = table_.entry(*child);
-  const auto* stored = e ? e->backing.get_if<InodeBacking::Stored>() : nullptr;
-  const auto* blob = stored != nullptr ? stored->object.get_if<StoredObject::Blob>() : nullptr;
-  if (blob == nullptr) return std::nullopt;
-  return blob->id;
+  if (!e) return std::nullopt;
+  const FileStorage storage = FileStorage::of(e->backing);
+  if (storage.kind != FileStorage::Kind::kBlob) return std::nullopt;
+  return storage.blob;
 }
 
 void VornLL::show_blob(std::uint64_t parent, const std::string& name, sdk::CommitId blob) {
@@ -50,8 +50,7 @@ void VornLL::show_blob(std::uint64_t parent, const std::string& name, sdk::Commi
   if (!child) return;
   auto slot = table_.entry_slot(*child);
   if (!slot.exists()) return;
-  const auto* stored = slot.value().backing.get_if<InodeBacking::Stored>();
-  if (stored != nullptr && stored->object.get_if<StoredObject::Blob>() != nullptr)
+  if (FileStorage::kind_of(slot.value().backing) == FileStorage::Kind::kBlob)
     slot.value().backing = InodeBacking::Stored{StoredObject::Blob{blob}};
 }
 

@@ -42,18 +42,16 @@ boost::asio::awaitable<Result<std::pair<InodeRef, std::uint64_t>, LlError>> Vorn
                                                                                         std::int32_t flags) {
   std::optional<InodeEntry> e = table_.entry(ino);
   if (!e) co_return Err(internal_fault("itable lookup failed"));
-  if (const auto* stored = e->backing.get_if<InodeBacking::Stored>()) {
-    if (const auto* conflict = stored->object.get_if<StoredObject::Conflict>()) {
-      // The size a reader will see is the rendered text's length.
-      std::vector<sdk::CommitId> adds = terms(conflict->adds);
-      std::vector<sdk::CommitId> removes = terms(conflict->removes);
-      VORN_CO_TRY(auto text, co_await conflict_content(ino, std::move(adds), std::move(removes)));
-      {
-        auto current = table_.entry_slot(ino);
-        if (current.exists()) current.value().size = text->size();
-      }
-      if (notifier_) notifier_->invalidate(InvalidationTarget::Inode{ino});
+  if (const FileStorage storage = FileStorage::of(e->backing); storage.kind == FileStorage::Kind::kConflict) {
+    // The size a reader will see is the rendered text's length.
+    std::vector<sdk::CommitId> adds = terms(storage.conflict.adds);
+    std::vector<sdk::CommitId> removes = terms(storage.conflict.removes);
+    VORN_CO_TRY(auto text, co_await conflict_content(ino, std::move(adds), std::move(removes)));
+    {
+      auto current = table_.entry_slot(ino);
+      if (current.exists()) current.value().size = text->size();
     }
+    if (notifier_) notifier_->invalidate(InvalidationTarget::Inode{ino});
   }
   if ((flags & kOpenTruncate) != 0) VORN_CO_TRY_VOID(co_await truncate(ino, 0));
   const std::uint64_t fh = table_.draw_fh();
@@ -68,36 +66,38 @@ boost::asio::awaitable<Result<Bytes, LlError>> VornLL::read(std::uint64_t ino, s
 
 boost::asio::awaitable<Result<SharedBytes, LlError>> VornLL::read_shared(std::uint64_t ino, std::uint64_t offset,
                                                                         std::uint32_t size) {
+  using Kind = FileStorage::Kind;
   std::optional<InodeEntry> e = table_.entry(ino);
   if (!e) co_return Err(missing_entry_fault());
   const bool live = e->detached && e->multiplayer;
-  const InodeBacking backing = std::move(e->backing);
+  const FileStorage storage = FileStorage::of(e->backing);
+  e.reset();
 
-  if (const auto* eph = backing.get_if<InodeBacking::Ephemeral>())
-    co_return SharedBytes::of(node_range(eph->node, offset, size));
-
-  const StoredObject* object = nullptr;
-  if (const auto* ignored = backing.get_if<InodeBacking::Ignored>()) {
-    if (ignored->local) co_return SharedBytes::of(node_range(ignored->local, offset, size));
-    if (ignored->object.get_if<StoredObject::Tree>() != nullptr)
+  switch (storage.kind) {
+    case Kind::kIgnoredCopy:
+    case Kind::kLocal:
+      co_return SharedBytes::of(node_range(storage.node, offset, size));
+    case Kind::kRepoTree:
+    case Kind::kIgnoredTree:
       co_return Err(internal_fault("read called on a directory inode"));
-    if (ignored->object.get_if<StoredObject::Conflict>() != nullptr)
+    case Kind::kIgnoredConflict:
       co_return Err(internal_fault("conflicted file cannot be gitignored"));
-    // An ignored file never written locally: its repository blob only.
-    const sdk::CommitId blob = ignored->object.get_if<StoredObject::Blob>()->id;
-    if (size == 0) co_return SharedBytes();
-    VORN_CO_TRY(auto repo, inode_repo(ino));
-    co_return co_await blob_range(*vorn_data_, std::move(repo), blob, offset, size);
+    case Kind::kIgnoredBlob: {
+      // An ignored file never written locally: its repository blob only.
+      if (size == 0) co_return SharedBytes();
+      VORN_CO_TRY(auto repo, inode_repo(ino));
+      co_return co_await blob_range(*vorn_data_, std::move(repo), storage.blob, offset, size);
+    }
+    case Kind::kBare: {
+      // The in-memory content; the root and organisations read as empty.
+      std::optional<std::string> text = local_contents_.get(ino);
+      if (!text) co_return SharedBytes();
+      co_return SharedBytes::of(clamp_range(*text, offset, size));
+    }
+    case Kind::kBlob:
+    case Kind::kConflict:
+      break;
   }
-  if (const auto* stored = backing.get_if<InodeBacking::Stored>()) object = &stored->object;
-
-  if (object == nullptr) {
-    // Bare: the in-memory content; the root and organisations read as empty.
-    std::optional<std::string> text = local_contents_.get(ino);
-    if (!text) co_return SharedBytes();
-    co_return SharedBytes::of(clamp_range(*text, offset, size));
-  }
-  if (object->get_if<StoredObject::Tree>() != nullptr) co_return Err(internal_fault("read called on a directory inode"));
 
   std::shared_ptr<WriteWal> wal = file_wal();
   if (!wal) co_return Err(internal_fault("file_wal must be initialized in VornLL::new"));
@@ -105,13 +105,12 @@ boost::asio::awaitable<Result<SharedBytes, LlError>> VornLL::read_shared(std::ui
   std::optional<Bytes> buffered = co_await wal->read(ino, offset, size);
   if (buffered) co_return SharedBytes::of(std::move(*buffered));
 
-  if (const auto* conflict = object->get_if<StoredObject::Conflict>()) {
-    std::vector<sdk::CommitId> adds = terms(conflict->adds);
-    std::vector<sdk::CommitId> removes = terms(conflict->removes);
+  if (storage.kind == Kind::kConflict) {
+    std::vector<sdk::CommitId> adds = terms(storage.conflict.adds);
+    std::vector<sdk::CommitId> removes = terms(storage.conflict.removes);
     VORN_CO_TRY(auto text, co_await conflict_content(ino, std::move(adds), std::move(removes)));
     co_return SharedBytes::of(clamp_range(*text, offset, size));
   }
-  const sdk::CommitId blob = object->get_if<StoredObject::Blob>()->id;
   if (size == 0) co_return SharedBytes();
 
   if (live) {
@@ -123,7 +122,7 @@ boost::asio::awaitable<Result<SharedBytes, LlError>> VornLL::read_shared(std::ui
     if (*current) co_return SharedBytes::of(std::move(**current));
   }
   VORN_CO_TRY(auto repo, inode_repo(ino));
-  co_return co_await blob_range(*vorn_data_, std::move(repo), blob, offset, size);
+  co_return co_await blob_range(*vorn_data_, std::move(repo), storage.blob, offset, size);
 }
 
 }  // namespace vorn::core

@@ -8,8 +8,8 @@ boost::asio::awaitable<Result<Bytes, LlError>> VornLL::readlink(std::uint64_t in
   std::optional<InodeEntry> e = table_.entry(ino);
   if (!e) co_return Err(missing_entry_fault());
   if (e->itype != InodeType::Symlink) co_return Err(LlError(LlError::InvalidArgument{"inode is not a symlink"}));
-  if (const auto* eph = e->backing.get_if<InodeBacking::Ephemeral>()) {
-    std::optional<Bytes> target = eph->node ? eph->node->read_link() : std::nullopt;
+  if (const FileStorage storage = FileStorage::of(e->backing); storage.kind == FileStorage::Kind::kLocal) {
+    std::optional<Bytes> target = storage.node ? storage.node->read_link() : std::nullopt;
     if (!target) co_return Err(missing_entry_fault());
     co_return std::move(*target);
   }

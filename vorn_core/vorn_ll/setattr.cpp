@@ -15,11 +15,6 @@ namespace {
 
 using KeptRepo = std::optional<std::pair<std::string, std::string>>;
 
-// Whether a backing shows the repository's content rather than a local node's.
-bool repository_backed(const InodeBacking& b) {
-  return b.get_if<InodeBacking::Stored>() != nullptr || b.get_if<InodeBacking::Bare>() != nullptr;
-}
-
 // Sends the new git mode of a repository file and re-points its directories.
 asio::awaitable<Result<void, LlError>> send_mode(std::shared_ptr<VornLL> ll, std::uint64_t ino, std::uint32_t git_mode,
                                                  std::optional<VornLL::CallMade> made) {
@@ -72,7 +67,7 @@ asio::awaitable<Result<InodeAttr, LlError>> setattr_at(std::shared_ptr<VornLL> l
     // below would refuse them; what is held locally keeps taking them (an
     // entry gone from the table counts as the repository's).
     if ((atime || mtime) && ll->vorn_data()->access_mode() == AccessMode::ReadOnly &&
-        (!e || repository_backed(e->backing)))
+        (!e || FileStorage::repository_backed(FileStorage::kind_of(e->backing))))
       co_return Err(LlError(DataError(DataError::ReadOnly{})));
   }
   if (size) {
@@ -87,8 +82,7 @@ asio::awaitable<Result<InodeAttr, LlError>> setattr_at(std::shared_ptr<VornLL> l
 
   if (mode) {
     std::optional<InodeEntry> e = ll->table().entry(ino);
-    std::optional<InodeBacking> backing;
-    if (e) backing = std::move(e->backing);
+    const FileStorage storage = e ? FileStorage::of(e->backing) : FileStorage{};
     e.reset();
     const bool executable = (*mode & 0111) != 0;
     std::uint16_t perm = attr.perm;
@@ -97,17 +91,10 @@ asio::awaitable<Result<InodeAttr, LlError>> setattr_at(std::shared_ptr<VornLL> l
     } else if (attr.itype == InodeType::File) {
       perm = executable ? 0755 : 0644;
       if (perm != attr.perm) {
-        EphemeralNodeRef local;
+        const EphemeralNodeRef& local = storage.node;
         // An ignored file's local node is not in the heap's tree, so a
         // rebuilt entry would take the tree's mode: the bits are kept here.
-        bool ignored_local = false;
-        if (backing) {
-          if (const auto* eph = backing->get_if<InodeBacking::Ephemeral>()) local = eph->node;
-          if (const auto* ign = backing->get_if<InodeBacking::Ignored>()) {
-            local = ign->local;
-            ignored_local = local != nullptr;
-          }
-        }
+        const bool ignored_local = storage.kind == FileStorage::Kind::kIgnoredCopy;
         if (local) {
           local->set_mode(perm);
         } else {
@@ -183,50 +170,54 @@ asio::awaitable<Result<InodeAttr, LlError>> VornLL::setattr(const InodeRef& ino,
 }
 
 asio::awaitable<Result<void, LlError>> VornLL::truncate(std::uint64_t ino, std::uint64_t size) {
+  using Kind = FileStorage::Kind;
   const SystemTime now = std::chrono::system_clock::now();
   std::optional<InodeEntry> e = table_.entry(ino);
   if (!e) co_return Err(missing_entry_fault());
-  const InodeBacking backing = std::move(e->backing);
+  const FileStorage storage = FileStorage::of(e->backing);
   e.reset();
-  if (repository_backed(backing) && vorn_data_->access_mode() == AccessMode::ReadOnly) co_return Err(LlError(DataError(DataError::ReadOnly{})));
+  if (storage.repository_backed() && vorn_data_->access_mode() == AccessMode::ReadOnly) co_return Err(LlError(DataError(DataError::ReadOnly{})));
 
-  if (const auto* stored = backing.get_if<InodeBacking::Stored>()) {
-    if (stored->object.get_if<StoredObject::Tree>() != nullptr)
+  switch (storage.kind) {
+    case Kind::kRepoTree:
+    case Kind::kIgnoredTree:
       co_return Err(internal_fault("truncate called on a directory inode"));
-    std::shared_ptr<WriteWal> wal = file_wal();
-    if (!wal) co_return Err(internal_fault("file_wal must be initialized in VornLL::new"));
-    // Emptying a file needs none of its old bytes.
-    const WriteWal::Seed seed = size == 0 ? WriteWal::Seed::kEmpty : WriteWal::Seed::kStored;
-    VORN_CO_TRY_VOID(co_await wal->ensure_buffer(ino, seed));
-    VORN_CO_TRY_VOID(co_await wal->truncate(ino, size));
-    if (conflicts_) conflicts_->remove(ino);
-    if (stored->object.get_if<StoredObject::Conflict>() != nullptr) retire_conflict_of(ino);
-  } else if (backing.get_if<InodeBacking::Bare>() != nullptr) {
-    VORN_CO_TRY(std::optional<std::vector<std::uint8_t>> content, co_await read_full_blob(ino));
-    std::string text = content ? std::string(content->begin(), content->end()) : std::string();
-    if (size > text.max_size())
-      co_return Err(LlError(Fault::system(IoError::custom(IoErrorKind::OutOfMemory, "truncate exceeds the in-memory content limit"))));
-    try {
-      text.resize(static_cast<std::size_t>(size), '\0');
-    } catch (const std::exception&) {
-      co_return Err(LlError(Fault::system(IoError::custom(IoErrorKind::OutOfMemory, "in-memory content allocation failed"))));
+    case Kind::kIgnoredConflict:
+      co_return Err(internal_fault("conflicted file cannot be gitignored"));
+    case Kind::kBlob:
+    case Kind::kConflict: {
+      std::shared_ptr<WriteWal> wal = file_wal();
+      if (!wal) co_return Err(internal_fault("file_wal must be initialized in VornLL::new"));
+      // Emptying a file needs none of its old bytes.
+      const WriteWal::Seed seed = size == 0 ? WriteWal::Seed::kEmpty : WriteWal::Seed::kStored;
+      VORN_CO_TRY_VOID(co_await wal->ensure_buffer(ino, seed));
+      VORN_CO_TRY_VOID(co_await wal->truncate(ino, size));
+      if (conflicts_) conflicts_->remove(ino);
+      if (storage.kind == Kind::kConflict) retire_conflict_of(ino);
+      break;
     }
-    local_contents_.insert(ino, std::move(text));
-  } else if (const auto* eph = backing.get_if<InodeBacking::Ephemeral>()) {
-    auto done = ephemeral_->truncate(eph->node, size);
-    if (!done) co_return Err(LlError::from_heap_error(std::move(done).error()));
-  } else if (const auto* ign = backing.get_if<InodeBacking::Ignored>()) {
-    if (ign->local) {
-      auto done = ephemeral_->truncate(ign->local, size);
+    case Kind::kBare: {
+      VORN_CO_TRY(std::optional<std::vector<std::uint8_t>> content, co_await read_full_blob(ino));
+      std::string text = content ? std::string(content->begin(), content->end()) : std::string();
+      if (size > text.max_size())
+        co_return Err(LlError(Fault::system(IoError::custom(IoErrorKind::OutOfMemory, "truncate exceeds the in-memory content limit"))));
+      try {
+        text.resize(static_cast<std::size_t>(size), '\0');
+      } catch (const std::exception&) {
+        co_return Err(LlError(Fault::system(IoError::custom(IoErrorKind::OutOfMemory, "in-memory content allocation failed"))));
+      }
+      local_contents_.insert(ino, std::move(text));
+      break;
+    }
+    case Kind::kIgnoredCopy:
+    case Kind::kLocal: {
+      auto done = ephemeral_->truncate(storage.node, size);
       if (!done) co_return Err(LlError::from_heap_error(std::move(done).error()));
-    } else {
-      if (ign->object.get_if<StoredObject::Tree>() != nullptr)
-        co_return Err(internal_fault("truncate called on a directory inode"));
-      if (ign->object.get_if<StoredObject::Conflict>() != nullptr)
-        co_return Err(internal_fault("conflicted file cannot be gitignored"));
-      const sdk::CommitId blob = ign->object.get_if<StoredObject::Blob>()->id;
+      break;
+    }
+    case Kind::kIgnoredBlob: {
       VORN_CO_TRY(auto repo, inode_repo(ino));
-      VORN_CO_TRY(Bytes bytes, co_await vorn_data_->read_blob(std::move(repo.first), std::move(repo.second), blob, 0, 0));
+      VORN_CO_TRY(Bytes bytes, co_await vorn_data_->read_blob(std::move(repo.first), std::move(repo.second), storage.blob, 0, 0));
       std::optional<InodeEntry> again = table_.entry(ino);
       const std::uint16_t perm = again ? again->perm : std::uint16_t{0644};
       auto made = ephemeral_->new_file(bytes, perm);
@@ -234,11 +225,12 @@ asio::awaitable<Result<void, LlError>> VornLL::truncate(std::uint64_t ino, std::
       auto done = ephemeral_->truncate(*made, size);
       if (!done) co_return Err(LlError::from_heap_error(std::move(done).error()));
       VORN_CO_TRY_VOID(keep_local_copy(ino, *made));
-      InodeBacking previous = InodeBacking::Ignored{StoredObject::Blob{blob}, std::move(*made)};
+      InodeBacking previous = InodeBacking::Ignored{StoredObject::Blob{storage.blob}, std::move(*made)};
       {
         auto slot = table_.entry_slot(ino);
         if (slot.exists()) std::swap(slot.value().backing, previous);
       }
+      break;
     }
   }
 

@@ -55,7 +55,7 @@ asio::awaitable<Result<std::pair<InodeRef, InodeAttr>, LlError>> VornLL::symlink
   const std::uint64_t addr = table_.bind_addr(parent, name);
   InodeEntry e = new_entry(parent, addr, std::move(name), InodeType::Symlink, kSymlinkPerm, std::move(backing));
   e.size = target.size();
-  const bool bare = e.backing.get_if<InodeBacking::Bare>() != nullptr;
+  const bool bare = FileStorage::kind_of(e.backing) == FileStorage::Kind::kBare;
   // An entry already under the number stays, and its attributes are returned.
   auto [pin, inserted] = pin_or_insert(std::move(e));
   // The target in memory: what a `Bare` link reads, and a local link's copy.

@@ -18,10 +18,9 @@ using Content = std::optional<std::vector<std::uint8_t>>;
 Result<std::optional<sdk::CommitId>, LlError> VornLL::stored_oid(std::uint64_t ino) {
   std::optional<InodeEntry> e = table_.entry(ino);
   if (e) {
-    if (const auto* stored = e->backing.get_if<InodeBacking::Stored>()) {
-      if (const auto* blob = stored->object.get_if<StoredObject::Blob>()) return std::optional<sdk::CommitId>(blob->id);
-      if (stored->object.get_if<StoredObject::Conflict>() != nullptr) return std::optional<sdk::CommitId>{};
-    }
+    const FileStorage storage = FileStorage::of(e->backing);
+    if (storage.kind == FileStorage::Kind::kBlob) return std::optional<sdk::CommitId>(storage.blob);
+    if (storage.kind == FileStorage::Kind::kConflict) return std::optional<sdk::CommitId>{};
   }
   return Err(internal_fault("stored_oid called on non-blob inode"));
 }
@@ -44,38 +43,40 @@ void drop_removed_file(VornLL& ll, const RepoContext& at, std::uint64_t parent, 
 }  // namespace
 
 boost::asio::awaitable<Result<Content, LlError>> VornLL::read_full_blob(std::uint64_t ino) {
+  using Kind = FileStorage::Kind;
   std::optional<InodeEntry> e = table_.entry(ino);
   if (!e) co_return Err(missing_entry_fault());
+  const FileStorage storage = FileStorage::of(e->backing);
+  e.reset();
 
-  const StoredObject* object = nullptr;
-  bool ignored = false;
-  if (const auto* eph = e->backing.get_if<InodeBacking::Ephemeral>()) co_return node_content(eph->node);
-  if (const auto* ign = e->backing.get_if<InodeBacking::Ignored>()) {
-    if (ign->local) co_return node_content(ign->local);
-    object = &ign->object;
-    ignored = true;
-  } else if (const auto* stored = e->backing.get_if<InodeBacking::Stored>()) {
-    object = &stored->object;
-  } else {
-    // Bare: the in-memory content, if any.
-    std::optional<std::string> text = local_contents_.get(ino);
-    if (!text) co_return Content{};
-    co_return Content(std::in_place, text->begin(), text->end());
+  switch (storage.kind) {
+    case Kind::kIgnoredCopy:
+    case Kind::kLocal:
+      co_return node_content(storage.node);
+    case Kind::kBare: {
+      // The in-memory content, if any.
+      std::optional<std::string> text = local_contents_.get(ino);
+      if (!text) co_return Content{};
+      co_return Content(std::in_place, text->begin(), text->end());
+    }
+    case Kind::kRepoTree:
+    case Kind::kIgnoredTree:
+      co_return Err(internal_fault("read_full_blob called on a directory inode"));
+    case Kind::kIgnoredConflict:
+      co_return Err(internal_fault("conflicted file cannot be gitignored"));
+    case Kind::kConflict: {
+      const StoredObject::Conflict& conflict = storage.conflict;
+      VORN_CO_TRY(std::shared_ptr<const Bytes> text,
+                  co_await conflict_content(ino, std::vector<sdk::CommitId>(conflict.adds.begin(), conflict.adds.end()),
+                                            std::vector<sdk::CommitId>(conflict.removes.begin(), conflict.removes.end())));
+      co_return Content(*text);
+    }
+    case Kind::kBlob:
+    case Kind::kIgnoredBlob:
+      break;
   }
-
-  if (object->get_if<StoredObject::Tree>() != nullptr)
-    co_return Err(internal_fault("read_full_blob called on a directory inode"));
-  if (object->get_if<StoredObject::Conflict>() != nullptr) {
-    if (ignored) co_return Err(internal_fault("conflicted file cannot be gitignored"));
-    const auto& conflict = *object->get_if<StoredObject::Conflict>();
-    VORN_CO_TRY(std::shared_ptr<const Bytes> text,
-                co_await conflict_content(ino, std::vector<sdk::CommitId>(conflict.adds.begin(), conflict.adds.end()),
-                                          std::vector<sdk::CommitId>(conflict.removes.begin(), conflict.removes.end())));
-    co_return Content(*text);
-  }
-  const sdk::CommitId blob = object->get_if<StoredObject::Blob>()->id;
   VORN_CO_TRY(auto repo, inode_repo(ino));
-  VORN_CO_TRY(Bytes bytes, co_await vorn_data_->read_blob(std::move(repo.first), std::move(repo.second), blob, 0, 0));
+  VORN_CO_TRY(Bytes bytes, co_await vorn_data_->read_blob(std::move(repo.first), std::move(repo.second), storage.blob, 0, 0));
   co_return Content(std::move(bytes));
 }
 

@@ -60,8 +60,78 @@ Result<std::string, LlError> patched(std::optional<std::string> old, std::uint64
   return content;
 }
 
+// A repository file's write: into its write buffer.
+asio::awaitable<Result<std::uint32_t, LlError>> write_buffered(std::shared_ptr<VornLL> ll, std::uint64_t a,
+                                                                bool conflicted, std::uint64_t offset,
+                                                                std::vector<std::uint8_t> bytes, SystemTime now) {
+  const std::uint64_t end = offset + bytes.size();
+  std::shared_ptr<WriteWal> wal = ll->file_wal();
+  if (!wal) co_return Err(internal_fault("file_wal must be initialized in VornLL::new"));
+  VORN_CO_TRY_VOID(co_await wal->ensure_buffer(a));
+  VORN_CO_TRY(std::uint32_t count, co_await wal->write(a, offset, std::move(bytes)));
+  if (const auto& conflicts = ll->conflicts()) conflicts->remove(a);
+  if (conflicted) ll->retire_conflict_of(a);
+  VORN_CO_TRY_VOID(record_write(*ll, a, now, end, /*grow_only=*/true));
+  co_return count;
+}
+
+// An ignored or local file's write: into its node.
+Result<std::uint32_t, LlError> write_node(VornLL& ll, std::uint64_t a, const EphemeralNodeRef& node,
+                                          std::uint64_t offset, const std::vector<std::uint8_t>& bytes,
+                                          SystemTime now) {
+  auto count = ll.ephemeral().write(node, offset, bytes);
+  if (!count) return Err(LlError::from_heap_error(std::move(count).error()));
+  VORN_TRY_VOID(record_write(ll, a, now, node->stat().size, /*grow_only=*/false));
+  return *count;
+}
+
+// An ignored repository file written for the first time: into a local copy.
+asio::awaitable<Result<std::uint32_t, LlError>> write_first_copy(std::shared_ptr<VornLL> ll, std::uint64_t a,
+                                                                  sdk::CommitId blob, std::uint64_t offset,
+                                                                  std::vector<std::uint8_t> bytes, SystemTime now) {
+  VORN_CO_TRY(auto repo, ll->inode_repo(a));
+  VORN_CO_TRY(Bytes content, co_await ll->vorn_data()->read_blob(std::move(repo.first), std::move(repo.second), blob, 0, 0));
+  std::optional<InodeEntry> now_entry = ll->table().entry(a);
+  const std::uint16_t mode = now_entry ? now_entry->perm : std::uint16_t{0644};
+  auto made = ll->ephemeral().new_file(content, mode);
+  if (!made) co_return Err(LlError::from_heap_error(std::move(made).error()));
+  EphemeralNodeRef local = std::move(*made);
+  auto count = ll->ephemeral().write(local, offset, bytes);
+  if (!count) co_return Err(LlError::from_heap_error(std::move(count).error()));
+  VORN_CO_TRY_VOID(ll->keep_local_copy(a, local));
+  const std::uint64_t size = local->stat().size;
+  InodeBacking replaced = InodeBacking::Bare{};
+  {
+    auto entry = ll->table().entry_slot(a);
+    if (entry.exists()) {
+      if (entry.value().detached) co_return Err(LlError(LlError::Stale{a}));
+      replaced = std::exchange(entry.value().backing, InodeBacking::Ignored{StoredObject::Blob{blob}, local});
+      entry.value().size = size;
+      entry.value().mtime = now;
+    }
+  }
+  ll->table().supersede_kept_mtime(a, now);
+  co_return *count;
+}
+
+// A `Bare` inode's write: into its in-memory content.
+Result<std::uint32_t, LlError> write_in_memory(VornLL& ll, std::uint64_t a, std::uint64_t offset,
+                                               const std::vector<std::uint8_t>& bytes, SystemTime now) {
+  const std::uint64_t n = bytes.size();
+  const std::uint64_t end = offset + n;
+  std::optional<std::string> old = ll.local_contents().get(a);
+  const bool had = old.has_value();
+  VORN_TRY(std::string content, patched(std::move(old), offset, bytes, end));
+  ll.local_contents().insert(a, std::move(content));
+  trace::event(trace::Level::Debug, kLlTarget, had ? "extended local write buffer" : "created local write buffer",
+               {trace::field("addr", a), trace::field("new_size", end)});
+  VORN_TRY_VOID(record_write(ll, a, now, end, /*grow_only=*/true));
+  return capped(n);
+}
+
 asio::awaitable<Result<std::uint32_t, LlError>> write_at(std::shared_ptr<VornLL> ll, std::uint64_t a,
                                                           std::uint64_t offset, std::vector<std::uint8_t> bytes) {
+  using Kind = FileStorage::Kind;
   const SystemTime now = std::chrono::system_clock::now();
   const std::uint64_t n = bytes.size();
   {
@@ -70,97 +140,40 @@ asio::awaitable<Result<std::uint32_t, LlError>> write_at(std::shared_ptr<VornLL>
   }
   std::optional<InodeEntry> e = ll->table().entry(a);
   if (!e) co_return Err(missing_entry_fault());
-  const InodeBacking backing = std::move(e->backing);
+  const FileStorage storage = FileStorage::of(e->backing);
   e.reset();
-
-  const StoredObject* object = nullptr;
-  EphemeralNodeRef node;
-  bool ignored = false;
-  if (const auto* s = backing.get_if<InodeBacking::Stored>()) {
-    object = &s->object;
-  } else if (const auto* eph = backing.get_if<InodeBacking::Ephemeral>()) {
-    node = eph->node;
-  } else if (const auto* ign = backing.get_if<InodeBacking::Ignored>()) {
-    node = ign->local;
-    object = &ign->object;
-    ignored = true;
-  }
 
   // Refused before any local change: a buffer the service will never take
   // would read as written and stay dirty for good.
-  const bool tracked = (object != nullptr && !ignored) || (!node && !ignored);
-  if (tracked && ll->vorn_data()->access_mode() == AccessMode::ReadOnly)
+  if (storage.repository_backed() && ll->vorn_data()->access_mode() == AccessMode::ReadOnly)
     co_return Err(LlError(DataError(DataError::ReadOnly{})));
-
-  // A repository file: its write buffer.
-  if (object != nullptr && !ignored) {
-    if (object->get_if<StoredObject::Tree>() != nullptr) co_return Err(internal_fault("write called on a directory inode"));
-    std::shared_ptr<WriteWal> wal = ll->file_wal();
-    if (!wal) co_return Err(internal_fault("file_wal must be initialized in VornLL::new"));
-    VORN_CO_TRY_VOID(co_await wal->ensure_buffer(a));
-    VORN_CO_TRY(std::uint32_t count, co_await wal->write(a, offset, std::move(bytes)));
-    if (const auto& conflicts = ll->conflicts()) conflicts->remove(a);
-    if (object->get_if<StoredObject::Conflict>() != nullptr) ll->retire_conflict_of(a);
-    VORN_CO_TRY_VOID(record_write(*ll, a, now, offset + n, /*grow_only=*/true));
-    co_return count;
-  }
-
-  // An ignored or local file: its ephemeral node.
-  if (node) {
-    if (offset > UINT64_MAX - n) co_return Err(internal_fault("write offset overflow"));
-    auto count = ll->ephemeral().write(node, offset, bytes);
-    if (!count) co_return Err(LlError::from_heap_error(std::move(count).error()));
-    VORN_CO_TRY_VOID(record_write(*ll, a, now, node->stat().size, /*grow_only=*/false));
-    co_return *count;
-  }
-
-  // An ignored repository file written for the first time: a local copy.
-  if (ignored) {
-    if (object->get_if<StoredObject::Tree>() != nullptr) co_return Err(internal_fault("write called on a directory inode"));
-    if (object->get_if<StoredObject::Conflict>() != nullptr)
+  switch (storage.kind) {
+    case Kind::kRepoTree:
+    case Kind::kIgnoredTree:
+      co_return Err(internal_fault("write called on a directory inode"));
+    case Kind::kIgnoredConflict:
       co_return Err(internal_fault("conflicted file cannot be gitignored"));
-    if (offset > UINT64_MAX - n) co_return Err(internal_fault("write offset overflow"));
-    const sdk::CommitId blob = object->get_if<StoredObject::Blob>()->id;
-    VORN_CO_TRY(auto repo, ll->inode_repo(a));
-    VORN_CO_TRY(Bytes content, co_await ll->vorn_data()->read_blob(std::move(repo.first), std::move(repo.second), blob, 0, 0));
-    std::optional<InodeEntry> now_entry = ll->table().entry(a);
-    const std::uint16_t mode = now_entry ? now_entry->perm : std::uint16_t{0644};
-    auto made = ll->ephemeral().new_file(content, mode);
-    if (!made) co_return Err(LlError::from_heap_error(std::move(made).error()));
-    EphemeralNodeRef local = std::move(*made);
-    auto count = ll->ephemeral().write(local, offset, bytes);
-    if (!count) co_return Err(LlError::from_heap_error(std::move(count).error()));
-    VORN_CO_TRY_VOID(ll->keep_local_copy(a, local));
-    const std::uint64_t size = local->stat().size;
-    InodeBacking replaced = InodeBacking::Bare{};
-    {
-      auto entry = ll->table().entry_slot(a);
-      if (entry.exists()) {
-        if (entry.value().detached) co_return Err(LlError(LlError::Stale{a}));
-        replaced = std::exchange(entry.value().backing, InodeBacking::Ignored{StoredObject::Blob{blob}, local});
-        entry.value().size = size;
-        entry.value().mtime = now;
-      }
-    }
-    ll->table().supersede_kept_mtime(a, now);
-    co_return *count;
+    case Kind::kBlob:
+    case Kind::kConflict:
+    case Kind::kIgnoredBlob:
+    case Kind::kIgnoredCopy:
+    case Kind::kLocal:
+    case Kind::kBare:
+      break;
   }
-
-  // A `Bare` inode: its in-memory content.
   if (offset > UINT64_MAX - n) {
+    if (storage.kind != Kind::kBare) co_return Err(internal_fault("write offset overflow"));
     trace::event(trace::Level::Error, kLlTarget, "write offset + length overflow",
                  {trace::field("offset", offset), trace::field("data_len", n)});
     co_return Err(LlError(LlError::InvalidArgument{"write offset overflow"}));
   }
-  const std::uint64_t end = offset + n;
-  std::optional<std::string> old = ll->local_contents().get(a);
-  const bool had = old.has_value();
-  VORN_CO_TRY(std::string content, patched(std::move(old), offset, bytes, end));
-  ll->local_contents().insert(a, std::move(content));
-  trace::event(trace::Level::Debug, kLlTarget, had ? "extended local write buffer" : "created local write buffer",
-               {trace::field("addr", a), trace::field("new_size", end)});
-  VORN_CO_TRY_VOID(record_write(*ll, a, now, end, /*grow_only=*/true));
-  co_return capped(n);
+
+  if (storage.kind == Kind::kBlob || storage.kind == Kind::kConflict)
+    co_return co_await write_buffered(ll, a, storage.kind == Kind::kConflict, offset, std::move(bytes), now);
+  if (storage.local_node()) co_return write_node(*ll, a, storage.node, offset, bytes, now);
+  if (storage.kind == Kind::kIgnoredBlob)
+    co_return co_await write_first_copy(ll, a, storage.blob, offset, std::move(bytes), now);
+  co_return write_in_memory(*ll, a, offset, bytes, now);
 }
 
 // A whole-file write or append of a file that never reaches the service:
@@ -188,10 +201,10 @@ asio::awaitable<Result<void, LlError>> write_whole_at(std::shared_ptr<VornLL> ll
   std::optional<InodeEntry> e = ll->table().entry(a);
   if (!e) co_return Err(missing_entry_fault());
   if (e->detached) co_return Err(LlError(LlError::Stale{a}));
-  const auto* stored = e->backing.get_if<InodeBacking::Stored>();
-  if (stored == nullptr || stored->object.get_if<StoredObject::Tree>() != nullptr)
+  const FileStorage::Kind kind = FileStorage::kind_of(e->backing);
+  if (kind != FileStorage::Kind::kBlob && kind != FileStorage::Kind::kConflict)
     co_return co_await write_whole_locally(std::move(ll), a, std::move(bytes), append);
-  const bool conflicted = stored->object.get_if<StoredObject::Conflict>() != nullptr;
+  const bool conflicted = kind == FileStorage::Kind::kConflict;
   e.reset();
   // Refused before anything is read for it.
   if (ll->vorn_data()->access_mode() == AccessMode::ReadOnly) co_return Err(LlError(DataError(DataError::ReadOnly{})));
