@@ -412,6 +412,56 @@ TEST(InodeRecords, DirectoryTreeOfABacking) {
   EXPECT_EQ(copy.get_if<InodeBacking::Ephemeral>()->node, node);
 }
 
+// Every backing a file can have, with the kind of storage its content is
+// read from and written to: a local copy of an ignored file wins over the
+// tree's object, and only `Stored` and `Bare` backings are the repository's.
+TEST(InodeRecords, FileStorageOfEachBacking) {
+  using Kind = FileStorage::Kind;
+  const EphemeralNodeRef copy = EphemeralNode::new_dir(0755);
+  const EphemeralNodeRef local = EphemeralNode::new_dir(0700);
+  const StoredObject::Conflict conflict{{oid(4), oid(5)}, {oid(6)}};
+  struct Case {
+    const char* what;
+    InodeBacking backing;
+    Kind kind;
+    bool repository_backed;
+    std::optional<sdk::CommitId> blob;
+    EphemeralNodeRef node;
+  };
+  const Case cases[] = {
+      {"stored tree", InodeBacking::Stored{StoredObject::Tree{oid(1)}}, Kind::kRepoTree, true, std::nullopt, nullptr},
+      {"stored blob", InodeBacking::Stored{StoredObject::Blob{oid(2)}}, Kind::kBlob, true, oid(2), nullptr},
+      {"stored conflict", InodeBacking::Stored{conflict}, Kind::kConflict, true, std::nullopt, nullptr},
+      {"ignored tree", InodeBacking::Ignored{StoredObject::Tree{oid(1)}, nullptr}, Kind::kIgnoredTree, false,
+       std::nullopt, nullptr},
+      {"ignored blob", InodeBacking::Ignored{StoredObject::Blob{oid(3)}, nullptr}, Kind::kIgnoredBlob, false, oid(3),
+       nullptr},
+      {"ignored conflict", InodeBacking::Ignored{conflict, nullptr}, Kind::kIgnoredConflict, false, std::nullopt,
+       nullptr},
+      {"ignored blob copied", InodeBacking::Ignored{StoredObject::Blob{oid(3)}, copy}, Kind::kIgnoredCopy, false,
+       std::nullopt, copy},
+      {"ignored tree copied", InodeBacking::Ignored{StoredObject::Tree{oid(1)}, copy}, Kind::kIgnoredCopy, false,
+       std::nullopt, copy},
+      {"ephemeral", InodeBacking::Ephemeral{local}, Kind::kLocal, false, std::nullopt, local},
+      {"bare", InodeBacking::Bare{}, Kind::kBare, true, std::nullopt, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(FileStorage::kind_of(c.backing), c.kind);
+    const FileStorage storage = FileStorage::of(c.backing);
+    EXPECT_EQ(storage.kind, c.kind);
+    EXPECT_EQ(storage.repository_backed(), c.repository_backed);
+    EXPECT_EQ(storage.local_node(), c.node != nullptr);
+    EXPECT_EQ(storage.node, c.node);
+    if (c.blob) {
+      EXPECT_EQ(storage.blob, *c.blob);
+    }
+    if (c.kind == Kind::kConflict) {
+      EXPECT_EQ(storage.conflict, conflict);
+    }
+  }
+}
+
 // Threads pin, release and look up a small set of names at random; a model
 // counts the pins each thread holds. Afterwards every entry's count equals
 // the model's, names never changed numbers, and dropping the rest empties
