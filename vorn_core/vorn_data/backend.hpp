@@ -240,6 +240,10 @@ class Backend {
   virtual std::chrono::nanoseconds call_limit() const;
   // True when a listing may be cached under its tree id.
   virtual bool caches_trees() const = 0;
+  // True when a fetched blob may be kept in the blob cache. False for a
+  // backend that holds every content in memory itself: the cache would only
+  // fill with copies of its passing versions. Default: true.
+  virtual bool caches_blobs() const { return true; }
   // True when edits carry the change's expected last operation (refused
   // when another writer moved the change on), so that a take-back can check
   // a path and change it in one step. Default: false (a session's document

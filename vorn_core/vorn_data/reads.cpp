@@ -252,6 +252,12 @@ asio::awaitable<Result<std::shared_ptr<const BlobBytes>, DataError>> VornData::w
                                                                                           std::string repo,
                                                                                           sdk::CommitId blob) {
   const ObjectKey key = object_key(blob);
+  if (auto uncached = repo_state(org, repo); uncached && !uncached->backend->caches_blobs()) {
+    blob_misses_.fetch_add(1, kRelaxed);
+    VORN_CO_TRY(BlobBytes whole, co_await fetch_whole_blob(std::move(uncached->backend), blob, std::nullopt));
+    blob_bytes_fetched_.fetch_add(whole.size(), kRelaxed);
+    co_return std::make_shared<const BlobBytes>(std::move(whole));
+  }
   Found<BlobBytes> cached = found(co_await blob_in_memory(key), "blob cache get failed — treating as miss");
   if (cached.value) {
     blob_hits_.fetch_add(1, kRelaxed);
@@ -276,6 +282,8 @@ asio::awaitable<Result<std::shared_ptr<const BlobBytes>, DataError>> VornData::w
 asio::awaitable<Result<BlobPrefetch, DataError>> VornData::prefetch_blob(std::string org, std::string repo,
                                                                          sdk::CommitId blob) {
   const ObjectKey key = object_key(blob);
+  // Nothing to bring closer: the backend holds the bytes in memory.
+  if (auto uncached = repo_state(org, repo); uncached && !uncached->backend->caches_blobs()) co_return BlobPrefetch{};
   Found<BlobBytes> cached =
       found(co_await blob_in_memory(key), "blob cache get failed during prefetch — treating as miss");
   if (cached.value) co_return BlobPrefetch{false, cached.value->size()};

@@ -240,6 +240,9 @@ class MpBackend final : public Backend {
   void set_call_made(std::optional<std::chrono::steady_clock::time_point> made) override;
   // False: a directory id stays the same while the directory changes.
   bool caches_trees() const override { return false; }
+  // False: the document holds every content, and each edit makes a new
+  // blob id; cached, a long session's versions would stay after it.
+  bool caches_blobs() const override { return false; }
   // Ends the session: edits still waiting for the server fail as
   // unconfirmed (a WARN names them), later edits are refused, the connection is dropped
   // (the sync loop then ends) and the peer count falls to 0 (published to

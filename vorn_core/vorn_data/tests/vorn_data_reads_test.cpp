@@ -122,6 +122,27 @@ TEST_F(ReadsTest, BackendThatDoesNotCacheTreesIsAskedEveryTimeWithoutCounting) {
   EXPECT_EQ(data_->counters(), DataCounters{});
 }
 
+// A backend that holds its contents in memory (a session's document, whose
+// every edit is a new blob) leaves the blob cache alone: cached, its passing
+// versions would stay long after it.
+TEST_F(ReadsTest, BackendThatHoldsItsBlobsIsReadThroughAndFillsNoCache) {
+  backend_->blobs_cacheable = false;
+  auto part = read(oid(0x30), 2, 3);
+  ASSERT_TRUE(part.has_value());
+  EXPECT_EQ(*part, (Bytes{2, 3, 4}));
+  const int per_read = backend_->count("get_blob");
+  ASSERT_GT(per_read, 0);
+  auto whole = read(oid(0x30), 0, 0);
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_EQ(*whole, (Bytes{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+  EXPECT_EQ(backend_->count("get_blob"), 2 * per_read) << "asked again: nothing was cached";
+  auto prefetched = run_awaitable(data_->prefetch_blob("acme", "site", oid(0x30)));
+  ASSERT_TRUE(prefetched.has_value());
+  EXPECT_FALSE(prefetched->fetched);
+  EXPECT_EQ(backend_->count("get_blob"), 2 * per_read) << "a prefetch has nothing to bring closer";
+  EXPECT_FALSE(data_->caches().blobs()->in_memory(object_key(oid(0x30))));
+}
+
 TEST_F(ReadsTest, FailedListingCachesNothingAndIsReturnedUnchanged) {
   backend_->fail("list_tree", "unavailable");
   auto failed = run_awaitable(data_->list_tree("acme", "site", oid(0x20)));

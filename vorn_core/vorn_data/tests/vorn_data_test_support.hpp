@@ -97,6 +97,7 @@ class FakeBackend : public Backend {
   std::map<sdk::ChangeId, sdk::ChangeDetails> changes;
   std::vector<std::string> bookmarks{"main"};
   bool trees_cacheable = true;
+  bool blobs_cacheable = true;
   Gate create_gate;
 
   // Both are touched from the runtimes' threads: read and change them
@@ -214,6 +215,7 @@ class FakeBackend : public Backend {
   void set_last_op_id(std::uint64_t op_id) override { last_op_id = op_id; }
   void close_session() override { ++closes; }
   bool caches_trees() const override { return trees_cacheable; }
+  bool caches_blobs() const override { return blobs_cacheable; }
   std::optional<platform::rt::WatchReceiver<std::uint64_t>> remote_updates() const override { return std::nullopt; }
   std::optional<platform::rt::BroadcastReceiver<MpEvent>> subscribe() const override { return std::nullopt; }
 
