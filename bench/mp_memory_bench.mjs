@@ -6,23 +6,21 @@
 //
 // Prints the resident memory every 30 s, its growth per minute (over the
 // session after its first minute), the JavaScript heap, the encoded size of
-// the document (a yjs peer's copy), and the resident memory once the
-// session was left. Fails (exit code 1) when the memory kept after leaving
-// (anonymous resident memory above what the process held before it joined:
-// the code pages of libraries touched meanwhile are not kept memory)
-// exceeds the bound: 32 MiB + 8 x the document's size + 8 KiB per path
-// (paths: the live files at the end).
+// the document (a yjs peer's copy, measured in a process of its own), and
+// the resident memory once the session was left. Fails (exit code 1) when
+// the memory kept after leaving (anonymous resident memory above what the
+// process held before it joined: the code pages of libraries touched
+// meanwhile are not kept memory) exceeds the bound: 32 MiB + 8 x the
+// document's size + 8 KiB per path (paths: the live files at the end).
+import { spawn } from 'node:child_process';
 import { readFileSync } from 'node:fs';
-import { createRequire } from 'node:module';
 import path from 'node:path';
-import * as Y from 'yjs';
 
 import { loadVorn, repoRoot } from '../test/napi/load.mjs';
 import { rng } from '../test/seeded.mjs';
 import { seedChanges, serviceConfig, startService } from '../test/napi/service.mjs';
 
 const { VornFileSystem } = loadVorn().vorn;
-const { joinSession } = createRequire(import.meta.url)(path.join(repoRoot, 'examples/multiplayer.js'));
 
 const SECONDS = Number(process.argv[2] ?? 600);
 const LIVE = 85;
@@ -54,6 +52,26 @@ function anonymous() {
     if (rss && counted) total += Number(rss[1]) * 1024;
   }
   return total;
+}
+// The document's encoded size, as a yjs peer in a process of its own sees
+// it: a peer here would count its own copy as this process's memory.
+function documentSize(config, change) {
+  const child = spawn(process.execPath, ['-e', `
+    const { joinSession } = require(${JSON.stringify(path.join(repoRoot, 'examples/multiplayer.js'))});
+    const [config, change] = JSON.parse(process.argv[1]);
+    (async () => {
+      const Y = await import('yjs');  // as the example loads it: one copy
+      const peer = await joinSession(config, 'acme', 'memory', change, 'measure');
+      process.stdout.write(String(Y.encodeStateAsUpdate(peer.doc).length));
+      await peer.leave();
+    })().catch((e) => { console.error(e); process.exit(1); });
+  `, JSON.stringify([config, change])], { cwd: repoRoot, stdio: ['ignore', 'pipe', 'inherit'] });
+  let out = '';
+  child.stdout.on('data', (d) => { out += d; });
+  return new Promise((resolve, reject) => child.once('exit', (code) => {
+    if (code === 0 && /^\d+$/.test(out)) resolve(Number(out));
+    else reject(new Error(`the measuring peer ended with ${code}`));
+  }));
 }
 const rss = () => process.memoryUsage().rss;
 const gc = () => globalThis.gc?.();
@@ -136,9 +154,7 @@ try {
   const during = rss();
   const growth = perMinute(samples.filter(([t]) => SECONDS < 120 || t >= 60_000));
 
-  const peer = await joinSession(serviceConfig(svc), 'acme', 'memory', change, 'measure');
-  const docBytes = Y.encodeStateAsUpdate(peer.doc).length;
-  await peer.leave();
+  const docBytes = await documentSize(serviceConfig(svc), change);
 
   await vfs.editChange('memory', null, change, false);
   gc();
