@@ -299,19 +299,15 @@ class VornLL : public WalBackend, public WriteJournal::Layer, public std::enable
   // refuses with Stale): the caller moves the head and resets the inodes
   // under it.
   [[nodiscard]] boost::asio::awaitable<RepoSwitch> quiesce_repo(std::string org, std::string repo);
-  // What an upload writes with: the write handle with its change, and where
-  // its anchor lies as walked once the handle was held, with the journal of
-  // its ops and their undoings (write_journal.hpp).
-  using Undo = WriteJournal::Undo;
-  using WriteSite = WriteJournal::WriteSite;
-  // The repository's write handle and the change to write to, for an
-  // operation on `anchor` (the file uploaded, or the directory whose name
-  // changes) whose caller walked it to `org`/`repo` before: under the handle
-  // the anchor must still be attached (a switch resets before it lets the
-  // write slot go) and is walked again (a rename that finished meanwhile
-  // moved it). The writes left unsettled in the repository are settled
-  // first (the journal's `settle_unsettled`). Errors: Stale(anchor) (detached, a switch of
-  // the repository under way, or now in another repository); the walk's
+  // The repository's write handle and the change to write to (a `WriteSite`,
+  // write_journal.hpp), for an operation on `anchor` (the file uploaded, or
+  // the directory whose name changes) whose caller walked it to
+  // `org`/`repo` before: under the handle the anchor must still be attached
+  // (a switch resets before it lets the write slot go) and is walked again
+  // (a rename that finished meanwhile moved it) (`open_site`). The writes
+  // left unsettled in the repository are settled first (the journal's
+  // `begin_write`). Errors: Stale(anchor) (detached, a switch of the
+  // repository under way, or now in another repository); the walk's
   // errors; Data from writeable and change_id; the settlement's. `made`:
   // when the caller's call was made (default: now); what was found failing
   // since, while the call waited its turn, turns the write away at once.
@@ -336,7 +332,7 @@ class VornLL : public WalBackend, public WriteJournal::Layer, public std::enable
   // read the cache stays as it was, and the next write catches up before it
   // sends anything. REQUIRES: the repository's write handle is held.
   [[nodiscard]] boost::asio::awaitable<void> catch_up(std::string org, std::string repo,
-                                                      std::optional<sdk::CommitId> root_tree = std::nullopt);
+                                                      std::optional<sdk::CommitId> root_tree = std::nullopt) override;
   // The journal's `abandon`; when the service refused the write because
   // another writer moved the change on, the change is then snapshotted at
   // the operation the client now expects and caught up with, so that a
@@ -409,7 +405,7 @@ class VornLL : public WalBackend, public WriteJournal::Layer, public std::enable
   // missing), "walk-up reached None parent on repo-interior inode" (a broken
   // chain), "parent chain exceeded MAX_PARENT_WALK_DEPTH for inode {}" (after
   // an ERROR event).
-  [[nodiscard]] Result<RepoContext, LlError> walk_to_repo_root(std::uint64_t addr);
+  [[nodiscard]] Result<RepoContext, LlError> walk_to_repo_root(std::uint64_t addr) override;
   // Why a walk up from `addr` that ended at `end` found no repository root:
   // the one mapping of every walk's failures (after an ERROR event for a
   // chain too deep).
@@ -864,10 +860,6 @@ class VornLL : public WalBackend, public WriteJournal::Layer, public std::enable
                                                                                          std::uint64_t parent,
                                                                                          std::string name);
 
-  // What `update_path_oids` sets, read before any of it is set
-  // (write_journal.hpp).
-  using PathOids = WriteJournal::PathOids;
-
   // Uploads the file's write buffer, waiting for (and then repeating) an
   // upload in flight, so every byte written before the call is stored when
   // it succeeds. Succeeds at once without a buffer or with a clean one.
@@ -897,7 +889,7 @@ class VornLL : public WalBackend, public WriteJournal::Layer, public std::enable
   [[nodiscard]] boost::asio::awaitable<Result<PathOids, LlError>> read_path_oids(std::uint64_t parent,
                                                                                 const RepoContext& dir,
                                                                                 std::optional<std::string> name,
-                                                                                sdk::CommitId root_tree);
+                                                                                sdk::CommitId root_tree) override;
   // The live entries bound along `dir.path` from its repository's root, root
   // first, into `chain`; false when they end before the path does.
   bool bound_chain(const RepoContext& dir, std::vector<std::pair<std::uint64_t, std::string>>& chain) const;
@@ -907,7 +899,7 @@ class VornLL : public WalBackend, public WriteJournal::Layer, public std::enable
                                                                                  std::optional<std::string> name,
                                                                                  sdk::CommitId root_tree);
   // The setting half: synchronous, never fails; returns `read.object`.
-  std::optional<sdk::CommitId> set_path_oids(const PathOids& read);
+  std::optional<sdk::CommitId> set_path_oids(const PathOids& read) override;
 
   // Sets the modification time to now; nothing for a number without an entry.
   void touch_inode(std::uint64_t ino);
@@ -1060,9 +1052,6 @@ class VornLL : public WalBackend, public WriteJournal::Layer, public std::enable
 
  public:
   WriteJournal& journal() { return journal_; }
-  using Left = WriteJournal::Left;
-  using Removed = WriteJournal::Removed;
-  using Copied = WriteJournal::Copied;
 
   // What a removal of `name` in directory `parent` takes from the service;
   // none when the service holds no such name. Errors: the walk's, the
@@ -1082,17 +1071,12 @@ class VornLL : public WalBackend, public WriteJournal::Layer, public std::enable
                                                            std::optional<sdk::CommitId> content);
 
  private:
-  // `WriteJournal::Layer`: `begin_write`, the walk, the tables and the
-  // re-pointing of directories, for the journal.
-  [[nodiscard]] boost::asio::awaitable<Result<WriteSite, LlError>> write_site(
+  // `WriteJournal::Layer` (the rest are the layer's own members, above):
+  // the part of `begin_write` before the journal settles (write_gate.cpp),
+  // and what the journal reads and sets of the table (journal_glue.cpp).
+  [[nodiscard]] boost::asio::awaitable<Result<WriteSite, LlError>> open_site(
       std::uint64_t anchor, std::string org, std::string repo, std::optional<CallMade> made) override;
-  [[nodiscard]] Result<RepoContext, LlError> place_of(std::uint64_t addr) override;
   std::optional<bool> detached(std::uint64_t addr) override;
-  [[nodiscard]] boost::asio::awaitable<Result<PathOids, LlError>> read_trees(std::uint64_t parent,
-                                                                             const RepoContext& dir,
-                                                                             std::optional<std::string> name,
-                                                                             sdk::CommitId root_tree) override;
-  std::optional<sdk::CommitId> set_trees(const PathOids& read) override;
   std::optional<sdk::CommitId> shown_blob(std::uint64_t parent, const std::optional<std::string>& name) override;
   void show_blob(std::uint64_t parent, const std::string& name, sdk::CommitId blob) override;
   std::weak_ptr<WriteJournal> journal_handle() override;

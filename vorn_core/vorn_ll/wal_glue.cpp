@@ -79,7 +79,7 @@ boost::asio::awaitable<Result<Content, LlError>> VornLL::read_full_blob(std::uin
   co_return Content(std::move(bytes));
 }
 
-Result<VornLL::Undo, LlError> VornLL::restore_stored(std::uint64_t ino, RepoContext at) {
+Result<Undo, LlError> VornLL::restore_stored(std::uint64_t ino, RepoContext at) {
   VORN_TRY(std::optional<sdk::CommitId> blob, stored_oid(ino));
   if (!blob) return Err(internal_fault("a conflicted file's terms cannot be put back"));
   // The blob is taken now: the undoing may run later, once the inode has

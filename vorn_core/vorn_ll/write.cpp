@@ -298,7 +298,7 @@ asio::awaitable<Result<std::optional<sdk::CommitId>, LlError>> VornLL::update_pa
   co_return set_path_oids(read);
 }
 
-asio::awaitable<Result<VornLL::PathOids, LlError>> VornLL::read_path_oids(std::uint64_t parent, const RepoContext& dir,
+asio::awaitable<Result<PathOids, LlError>> VornLL::read_path_oids(std::uint64_t parent, const RepoContext& dir,
                                                                          std::optional<std::string> name,
                                                                          sdk::CommitId root_tree) {
   PathOids out;
@@ -344,7 +344,7 @@ bool VornLL::bound_chain(const RepoContext& dir, std::vector<std::pair<std::uint
   }
 }
 
-asio::awaitable<Result<VornLL::PathOids, LlError>> VornLL::read_chain_oids(PathOids out,
+asio::awaitable<Result<PathOids, LlError>> VornLL::read_chain_oids(PathOids out,
                                                                           std::optional<std::string> name,
                                                                           sdk::CommitId root_tree) {
   const std::vector<std::pair<std::uint64_t, std::string>>& chain = out.chain;

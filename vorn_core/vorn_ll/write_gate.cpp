@@ -59,11 +59,13 @@ asio::awaitable<VornLL::RepoSwitch> VornLL::quiesce_repo(std::string org, std::s
   co_return RepoSwitch(std::move(gate), std::move(held));
 }
 
-asio::awaitable<Result<VornLL::WriteSite, LlError>> VornLL::begin_write(std::uint64_t anchor, std::string org,
-                                                                         std::string repo,
-                                                                         std::optional<CallMade> made) {
-  // From the call, not from here: a call may have waited its turn behind
-  // the write that found the service silent.
+asio::awaitable<Result<WriteSite, LlError>> VornLL::begin_write(std::uint64_t anchor, std::string org,
+                                                                 std::string repo, std::optional<CallMade> made) {
+  return journal_.begin_write(anchor, std::move(org), std::move(repo), made);
+}
+
+asio::awaitable<Result<WriteSite, LlError>> VornLL::open_site(std::uint64_t anchor, std::string org,
+                                                               std::string repo, std::optional<CallMade> made) {
   const auto began = made.value_or(std::chrono::steady_clock::now());
   auto writable = co_await vorn_data_->writeable(org, repo, began);
   if (!writable) co_return Err(LlError(std::move(writable).error()));
@@ -91,15 +93,7 @@ asio::awaitable<Result<VornLL::WriteSite, LlError>> VornLL::begin_write(std::uin
   if (at.org != org || at.repo != repo) co_return Err(LlError(LlError::Stale{anchor}));
   auto change = co_await WriteHandle::change_id(std::move(handle));
   if (!change) co_return Err(LlError(std::move(change).error()));
-  WriteSite site{std::move(*change), std::move(at), {}, false, {}, {}};
-  // Nothing goes to the change before the writes left unsettled there are,
-  // nor before the trees of stored writes left unread are read.
-  VORN_CO_TRY_VOID(co_await journal_.settle_unsettled(site, began));
-  VORN_CO_TRY_VOID(co_await journal_.read_unread(org, repo, site.write.change_id));
-  // Nor is anything sent, or based on, before what was left of another
-  // writer's work is shown.
-  co_await catch_up(org, repo);
-  co_return std::move(site);
+  co_return WriteSite{std::move(*change), std::move(at), {}, false, {}, {}};
 }
 
 std::string VornLL::child_path(const RepoContext& dir, std::string_view name) {
