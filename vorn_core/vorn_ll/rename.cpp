@@ -175,7 +175,6 @@ asio::awaitable<Result<VornLL::RenamePlan, LlError>> VornLL::rename_ends(std::ui
   if (plan.to_dir.org != plan.from.dir.org || plan.to_dir.repo != plan.from.dir.repo)
     co_return Err(LlError(LlError::InvalidArgument{"cannot rename across repositories"}));
   plan.wal = file_wal();
-  if (!plan.wal) co_return Err(internal_fault("file_wal must be initialized in VornLL::new"));
   plan.moved = table_.name_index_.get(NameKey(parent, name));
   plan.replaced = table_.name_index_.get(NameKey(new_parent, new_name));
   if (plan.replaced == plan.moved) plan.replaced.reset();

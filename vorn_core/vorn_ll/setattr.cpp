@@ -190,7 +190,6 @@ asio::awaitable<Result<void, LlError>> VornLL::truncate(std::uint64_t ino, std::
     if (stored->object.get_if<StoredObject::Tree>() != nullptr)
       co_return Err(internal_fault("truncate called on a directory inode"));
     std::shared_ptr<WriteWal> wal = file_wal();
-    if (!wal) co_return Err(internal_fault("file_wal must be initialized in VornLL::new"));
     // Emptying a file needs none of its old bytes.
     const WriteWal::Seed seed = size == 0 ? WriteWal::Seed::kEmpty : WriteWal::Seed::kStored;
     VORN_CO_TRY_VOID(co_await wal->ensure_buffer(ino, seed));

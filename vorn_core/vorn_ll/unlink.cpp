@@ -67,7 +67,6 @@ asio::awaitable<Result<void, LlError>> VornLL::unlink(std::uint64_t parent, std:
   VORN_CO_TRY(NameSite site, co_await name_site(*this, parent, name));
   const RepoContext& dir = site.dir;
   std::shared_ptr<WriteWal> wal = file_wal();
-  if (!wal) co_return Err(internal_fault("file_wal must be initialized in VornLL::new"));
   const std::optional<std::uint64_t> addr = table_.name_index_.get(NameKey(parent, name));
   // Where the file lives decides, not the rules: a committed file under an
   // ignored name (or one moved to such a name) is deleted in the change.

@@ -20,7 +20,7 @@
 // Thread-safe. Locks, outermost first: a repository's gate (two in the
 // order of their (org, repo) keys), held across awaits for a whole path
 // operation; then at most one of the short locks (a table's bucket, the
-// organisation maps, the walk memo, `file_wal_`'s, the journal's lock, the listeners' lock of
+// organisation maps, the walk memo, the journal's lock, the listeners' lock of
 // `RemoteUpdates`, which alone is held around one read of the data layer's
 // state map), each held for a few steps and never across an await. No pin
 // is dropped nor the notifier called while a short lock is held (a release
@@ -96,7 +96,7 @@ class Prefetcher;
 // Chunk size of the ephemeral heap.
 inline constexpr std::uint64_t kEphemeralChunkSize = 2ull * 1024 * 1024 * 1024;
 
-class VornLL : public WalBackend, public WriteJournal::Layer, public std::enable_shared_from_this<VornLL> {
+class VornLL : public WalBackend, public WriteJournal::Layer {
   // Declared first, so they are made first and dropped last: every other
   // member may reach them until it goes.
   InodeTable table_;
@@ -155,10 +155,11 @@ class VornLL : public WalBackend, public WriteJournal::Layer, public std::enable
   // tables; removes the ephemeral directory when it was a private one.
   ~VornLL() override;
 
-  // Sets `file_wal` once. A second setting releases the given store and
-  // fails with the internal fault "file_wal already initialized" at `loc`.
-  [[nodiscard]] Result<void, LlError> set_file_wal(std::shared_ptr<WriteWal> wal,
-                                                   std::source_location loc = std::source_location::current());
+  // This layer as its handles hold it: the operations' tasks strongly, pins
+  // and the write-buffer store weakly. Known from the start of its
+  // construction, so that the parts it makes can hold it too.
+  std::shared_ptr<VornLL> shared_from_this() { return std::shared_ptr<VornLL>(self_); }
+  std::weak_ptr<VornLL> weak_from_this() const { return self_; }
 
   // ---- changes and bookmarks (changes.cpp), the metadata of paths (metadata.cpp),
   // the reset of a repository's inodes (reset.cpp) and the rendering of
@@ -1003,8 +1004,8 @@ class VornLL : public WalBackend, public WriteJournal::Layer, public std::enable
   platform::concurrent::ShardedMap<std::uint64_t, std::string>& local_contents() { return local_contents_; }
   platform::concurrent::ShardedMap<std::string, SystemTime, KeyedHash>& repo_mtimes() { return repo_mtimes_; }
   platform::concurrent::ShardedMap<RepoKey, std::monostate, KeyedHash>& mp_repos() { return mp_repos_; }
-  // The store; null only before construction ends.
-  std::shared_ptr<WriteWal> file_wal() const;
+  // The write-buffer store, made with the layer.
+  const std::shared_ptr<WriteWal>& file_wal() const { return file_wal_; }
   const std::shared_ptr<Prefetcher>& prefetcher() const { return prefetcher_; }
   const std::shared_ptr<KernelCacheNotifier>& notifier() const { return notifier_; }
   const std::filesystem::path& ephemeral_dir() const { return ephemeral_dir_; }
@@ -1016,16 +1017,26 @@ class VornLL : public WalBackend, public WriteJournal::Layer, public std::enable
   friend class RemoteUpdates;
   friend class MoveEngine;
 
-  // The record with empty tables; `create` fills the rest before it hands
-  // out the first handle. Listeners run on `runtime`.
-  VornLL(VornFsConfig config, std::shared_ptr<VornData> data, std::shared_ptr<KernelCacheNotifier> notifier,
-         platform::rt::Runtime& runtime);
+  // Lets only `create` make a layer.
+  struct Creating {
+    explicit Creating() = default;
+  };
 
+ public:
+  // The record with empty tables and an empty write-buffer store over
+  // `wal_heap`, living in `owner` (its handles share `owner`'s count);
+  // `create` fills the rest before it hands out the first handle. Listeners
+  // run on `runtime`.
+  VornLL(Creating, VornFsConfig config, std::shared_ptr<VornData> data, std::shared_ptr<KernelCacheNotifier> notifier,
+         platform::rt::Runtime& runtime, std::unique_ptr<MmapHeap> wal_heap, const std::shared_ptr<void>& owner);
+
+ private:
   // Everything the layer keeps for an entry that has left the table, then
   // the entry itself. REQUIRES: no lock of this layer held.
   void drop_removed(InodeEntry entry);
 
   // Constant once `create` has returned the layer.
+  const std::weak_ptr<VornLL> self_;
   const VornFsConfig config_;
   const std::shared_ptr<VornData> vorn_data_;
   const std::shared_ptr<KernelCacheNotifier> notifier_;
@@ -1043,8 +1054,8 @@ class VornLL : public WalBackend, public WriteJournal::Layer, public std::enable
   // Per repository, the root tree that what is cached below its root shows
   // (besides this instance's own writes since): what `catch_up` compares.
   platform::concurrent::ShardedMap<RepoKey, sdk::CommitId, KeyedHash> shown_roots_;
-  // Set once; its lock is never held with another.
-  platform::concurrent::Guarded<std::shared_ptr<WriteWal>> file_wal_;
+  // Its sweeper holds it weakly; it holds this layer weakly.
+  const std::shared_ptr<WriteWal> file_wal_;
 
   // ---- write journal (write_journal.hpp): commit and take back writes,
   // settle the unsettled ones, re-point what was stored; and the layer's side

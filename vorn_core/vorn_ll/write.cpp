@@ -96,7 +96,6 @@ asio::awaitable<Result<std::uint32_t, LlError>> write_at(std::shared_ptr<VornLL>
   if (object != nullptr && !ignored) {
     if (object->get_if<StoredObject::Tree>() != nullptr) co_return Err(internal_fault("write called on a directory inode"));
     std::shared_ptr<WriteWal> wal = ll->file_wal();
-    if (!wal) co_return Err(internal_fault("file_wal must be initialized in VornLL::new"));
     VORN_CO_TRY_VOID(co_await wal->ensure_buffer(a));
     VORN_CO_TRY(std::uint32_t count, co_await wal->write(a, offset, std::move(bytes)));
     if (const auto& conflicts = ll->conflicts()) conflicts->remove(a);
@@ -196,7 +195,6 @@ asio::awaitable<Result<void, LlError>> write_whole_at(std::shared_ptr<VornLL> ll
   // Refused before anything is read for it.
   if (ll->vorn_data()->access_mode() == AccessMode::ReadOnly) co_return Err(LlError(DataError(DataError::ReadOnly{})));
   std::shared_ptr<WriteWal> wal = ll->file_wal();
-  if (!wal) co_return Err(internal_fault("file_wal must be initialized in VornLL::new"));
 
   // An upload of the buffer in flight lands before this one, never after.
   (void)co_await wal->await_upload(a);
@@ -262,7 +260,6 @@ asio::awaitable<Result<std::uint32_t, LlError>> VornLL::write(const InodeRef& pi
 
 asio::awaitable<Result<void, LlError>> VornLL::fsync(std::uint64_t ino) {
   std::shared_ptr<WriteWal> wal = file_wal();
-  if (!wal) co_return Err(internal_fault("file_wal must be initialized in VornLL::new"));
   if (std::optional<InodeEntry> e = table_.entry(ino); e && e->detached) co_return Err(LlError(LlError::Stale{ino}));
   VORN_CO_TRY_VOID(co_await wal->flush(ino, WriteWal::InFlight::kWait));
   // A reset that came meanwhile took the buffer: finding none is no proof

@@ -35,24 +35,22 @@ namespace trace = platform::trace;
 asio::awaitable<VornLL::RepoSwitch> VornLL::quiesce_repo(std::string org, std::string repo) {
   std::shared_ptr<RepoGate> gate = gates_.write_gate(org, repo);
   rt::AsyncWriteGuard held = co_await gate->lock.write();
-  if (std::shared_ptr<WriteWal> wal = file_wal()) {
-    // Buffers still dirty once no write is in flight belong to writes that
-    // already rejected (or to direct writers without a sync): each is
-    // uploaded once to the change it began in. One that cannot be is
-    // dropped now, so that no upload of it can reach the change the head is
-    // about to name.
-    std::vector<std::uint64_t> leftovers;
-    for (std::uint64_t ino : wal->dirty_inodes()) {
-      if (table_.repo_name_of(ino) == repo && table_.org_name_of(ino) == org) leftovers.push_back(ino);
-    }
-    for (std::uint64_t ino : leftovers) {
-      auto flushed = co_await fsync(ino);
-      if (flushed) continue;
-      trace::event(trace::Level::Warn, kLlTarget, "discarding unflushed write buffer of a reset repo",
-                   {trace::field("org", org), trace::field("repo", repo), trace::field("addr", ino),
-                    trace::field("error", platform::debug::display_text(flushed.error()))});
-      wal->remove(ino);
-    }
+  // Buffers still dirty once no write is in flight belong to writes that
+  // already rejected (or to direct writers without a sync): each is
+  // uploaded once to the change it began in. One that cannot be is
+  // dropped now, so that no upload of it can reach the change the head is
+  // about to name.
+  std::vector<std::uint64_t> leftovers;
+  for (std::uint64_t ino : file_wal_->dirty_inodes()) {
+    if (table_.repo_name_of(ino) == repo && table_.org_name_of(ino) == org) leftovers.push_back(ino);
+  }
+  for (std::uint64_t ino : leftovers) {
+    auto flushed = co_await fsync(ino);
+    if (flushed) continue;
+    trace::event(trace::Level::Warn, kLlTarget, "discarding unflushed write buffer of a reset repo",
+                 {trace::field("org", org), trace::field("repo", repo), trace::field("addr", ino),
+                  trace::field("error", platform::debug::display_text(flushed.error()))});
+    file_wal_->remove(ino);
   }
   // From here until the reset is done, no upload may start in this
   // repository: one would derive its change from a head that is moving.

@@ -415,7 +415,8 @@ LlError WriteJournal::keep_abandoned(const WriteSite& site, LlError cause, Unset
                {trace::field("org", site.at.org), trace::field("repo", site.at.repo),
                 trace::field("error", platform::debug::display_text(failed))});
   LlError reported = unconfirmed(std::move(cause), site.at);
-  keep_unsettled(site.at.org, site.at.repo, std::move(left), platform::debug::display_text(reported), is_silent(failed));
+  keep_unsettled(site.at.org, site.at.repo, std::move(left), platform::debug::display_text(reported),
+                 is_silent(failed));
   return reported;
 }
 
