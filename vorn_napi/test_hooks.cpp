@@ -277,9 +277,7 @@ boost::asio::awaitable<MethodOutcome> sweep_body(std::shared_ptr<core::WriteWal>
 // Lets a test count the ticks instead of waiting for them.
 Result<napi_value, BindingError> sweep(napi_env env, const CallInfo& c) {
   VORN_TRY(std::shared_ptr<Instance> instance, unwrap_vorn_file_system(env, c.args[0]));
-  std::shared_ptr<core::WriteWal> wal = instance->fs->ll()->file_wal();
-  if (!wal) return Err(BindingError::generic("the instance has no write-buffer store"));
-  return start_method(env, nullptr, sweep_body(std::move(wal)), instance->telemetry.span());
+  return start_method(env, nullptr, sweep_body(instance->fs->ll()->file_wal()), instance->telemetry.span());
 }
 
 boost::asio::awaitable<MethodOutcome> prefetch_idle_body(std::shared_ptr<core::Prefetcher> prefetcher) {

@@ -62,7 +62,7 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::copy_file(std::string from
   const sdk::CommitId copied = WriteJournal::blob_id(content);
   if (blob != nullptr) *blob = copied;
   if (read && read->blob != copied) read.reset();  // not the stored content (unflushed bytes)
-  std::optional<VornLL::Copied> target;
+  std::optional<Copied> target;
   if (read) target = co_await copy_target(to);
   auto written = co_await copy_content(std::move(to), perm, std::move(content), made);
   if (!written || !read) co_return written;
@@ -71,7 +71,7 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::copy_file(std::string from
   if (now && !now->detached && shown && *shown == read->blob) co_return written;
   if (target) {
     target->made = copied;
-    std::vector<VornLL::Copied> back;
+    std::vector<Copied> back;
     back.push_back(std::move(*target));
     co_await ll_->journal().take_back_copies(std::move(back));
   }
@@ -91,7 +91,7 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::copy_content(std::string t
   const std::uint16_t old_perm = dest->attr.perm;
   // What the file holds, so that setting the bits back leaves another
   // writer's rewrite alone.
-  std::optional<VornLL::Copied> held = co_await copy_target(to);
+  std::optional<Copied> held = co_await copy_target(to);
   std::optional<sdk::CommitId> held_blob;
   if (held && held->before) held_blob = WriteJournal::held_before(held->before).value_or(std::nullopt);
   auto changed = co_await ll_->setattr(dest->pin, std::nullopt, mode, std::nullopt, std::nullopt, made);
@@ -105,7 +105,7 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::copy_tree(std::string from
                                                                 std::optional<VornLL::CallMade> made) {
   // Each file is stored on its own: a copy that fails half-way takes back
   // what its earlier steps stored, so that it rejects having had no effect.
-  std::vector<VornLL::Copied> copied;
+  std::vector<Copied> copied;
   std::vector<std::string> dirs;
   Result<void, FsError> done = co_await copy_below(std::move(from), std::move(to), made, copied, dirs);
   if (done) co_return done;
@@ -119,7 +119,7 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::copy_tree(std::string from
   co_return done;
 }
 
-boost::asio::awaitable<std::optional<VornLL::Copied>> VornFs::copy_target(std::string to) {
+boost::asio::awaitable<std::optional<Copied>> VornFs::copy_target(std::string to) {
   auto parent = co_await resolve_parent(std::move(to));
   if (!parent) co_return std::nullopt;
   // Outside a repository's interior: nothing goes to the service.
@@ -130,7 +130,7 @@ boost::asio::awaitable<std::optional<VornLL::Copied>> VornFs::copy_target(std::s
 
 boost::asio::awaitable<Result<void, FsError>> VornFs::copy_below(std::string from, std::string to,
                                                                  std::optional<VornLL::CallMade> made,
-                                                                 std::vector<VornLL::Copied>& copied,
+                                                                 std::vector<Copied>& copied,
                                                                  std::vector<std::string>& dirs) {
   std::vector<std::pair<std::string, std::string>> stack;
   stack.emplace_back(std::move(from), std::move(to));
@@ -149,7 +149,7 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::copy_below(std::string fro
           break;
         case InodeType::Symlink: {
           VORN_CO_TRY(std::string target, co_await readlink(std::move(cs)));
-          std::optional<VornLL::Copied> at = co_await copy_target(cd);
+          std::optional<Copied> at = co_await copy_target(cd);
           const std::vector<std::uint8_t> link(target.begin(), target.end());
           VORN_CO_TRY_VOID(co_await symlink_in_gate(std::move(target), std::move(cd), made));
           if (at) {
@@ -160,7 +160,7 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::copy_below(std::string fro
         }
         case InodeType::File: {
           VORN_CO_TRY(Resolved file, co_await resolve(cs));
-          std::optional<VornLL::Copied> at = co_await copy_target(cd);
+          std::optional<Copied> at = co_await copy_target(cd);
           sdk::CommitId blob;
           VORN_CO_TRY_VOID(co_await copy_file(std::move(cs), file.attr.perm, std::move(cd), made, &blob));
           if (at) {

@@ -49,7 +49,7 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::rm_in_gate(std::string pat
     if (!gone) co_return Err(FsError(std::move(gone).error()));
     whole = *gone;
   }
-  std::vector<VornLL::Removed> removed;
+  std::vector<Removed> removed;
   Result<void, FsError> done = co_await remove_tree(path, removed, made);
   if (done) {
     auto parent = co_await resolve_parent(std::move(path));
@@ -74,7 +74,7 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::rm_in_gate(std::string pat
 }
 
 boost::asio::awaitable<Result<void, FsError>> VornFs::remove_tree(std::string root,
-                                                                  std::vector<VornLL::Removed>& removed,
+                                                                  std::vector<Removed>& removed,
                                                                   std::optional<VornLL::CallMade> made) {
   struct Pending {
     std::string path;

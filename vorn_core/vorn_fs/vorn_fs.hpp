@@ -373,7 +373,7 @@ class VornFs {
   // `copy_tree` makes `to` and copies below it. `made`: when the call was
   // made, for every step.
   [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> remove_tree(std::string root,
-                                                                          std::vector<VornLL::Removed>& removed,
+                                                                          std::vector<Removed>& removed,
                                                                           std::optional<VornLL::CallMade> made);
   // A copy that fails takes back what its stored steps made (all or nothing).
   [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> copy_tree(std::string from, std::string to,
@@ -382,11 +382,11 @@ class VornFs {
   // `copied`, and each directory it makes to `dirs`.
   [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> copy_below(std::string from, std::string to,
                                                                          std::optional<VornLL::CallMade> made,
-                                                                         std::vector<VornLL::Copied>& copied,
+                                                                         std::vector<Copied>& copied,
                                                                          std::vector<std::string>& dirs);
   // What a copy to `to` finds at the service (`VornLL::copy_target`); none
   // when `to` is not in a repository's interior.
-  [[nodiscard]] boost::asio::awaitable<std::optional<VornLL::Copied>> copy_target(std::string to);
+  [[nodiscard]] boost::asio::awaitable<std::optional<Copied>> copy_target(std::string to);
   // Copies file `from`, whose permission bits are `perm`, to `to` with its
   // execute bits: a new file is made with them, an existing one gets them
   // before its content (and back when the content is refused). `blob`,

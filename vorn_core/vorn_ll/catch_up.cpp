@@ -145,7 +145,7 @@ void VornLL::apply_catch_up(const std::string& org, const std::string& repo, std
       }
       if (fresh.itype == InodeType::Directory) continue;
       // Bytes this instance held of the old content go; unflushed ones stay.
-      if (wal) (void)wal->remove_clean(fresh.addr);
+      (void)wal->remove_clean(fresh.addr);
       if (conflicts_) conflicts_->remove(fresh.addr);
     }
     for (const Descendant& d : dropped) table_.forget_kept_attrs(d.addr);

@@ -89,7 +89,7 @@ Result<VornLL::Created, LlError> VornLL::open_new_file(std::uint64_t parent, std
   auto [entry_pin, inserted] = pin_or_insert(std::move(fresh));
   if (inserted && file.keep_blob) {
     // Without room here, reads fetch the stored blob instead.
-    if (std::shared_ptr<WriteWal> wal = file_wal()) (void)wal->put_stored(addr, content, *file.keep_blob);
+    (void)file_wal()->put_stored(addr, content, *file.keep_blob);
   }
   VORN_TRY(InodeAttr attr, settle_new(parent, addr));
   const std::uint64_t fh = table_.draw_fh();

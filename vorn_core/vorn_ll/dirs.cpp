@@ -104,7 +104,7 @@ asio::awaitable<Result<void, LlError>> rmdir_at(std::shared_ptr<VornLL> ll, std:
                                                   : std::nullopt;
 
   {
-    VORN_CO_TRY(VornLL::WriteSite site, co_await ll->begin_write(parent, ctx.org, ctx.repo, made));
+    VORN_CO_TRY(WriteSite site, co_await ll->begin_write(parent, ctx.org, ctx.repo, made));
     // A tracked directory that still has entries is refused rather than
     // deleted with its subtree at the service.
     if (child_tree) {
@@ -118,7 +118,7 @@ asio::awaitable<Result<void, LlError>> rmdir_at(std::shared_ptr<VornLL> ll, std:
       co_await ll->catch_up_refused(site, stored.error());
       co_return Err(std::move(stored).error());
     }
-    VORN_CO_TRY(VornLL::PathOids read, co_await ll->journal().read_stored_oids(parent, site.at, std::nullopt, *stored));
+    VORN_CO_TRY(PathOids read, co_await ll->journal().read_stored_oids(parent, site.at, std::nullopt, *stored));
     // The listing and the name change together, under the write handle: no
     // reader sees the directory gone from the tree yet still bound.
     ll->table().publish([&] {

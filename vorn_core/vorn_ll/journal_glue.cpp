@@ -11,27 +11,11 @@ namespace vorn::core {
 
 namespace asio = boost::asio;
 
-asio::awaitable<Result<VornLL::WriteSite, LlError>> VornLL::write_site(std::uint64_t anchor, std::string org,
-                                                                        std::string repo,
-                                                                        std::optional<CallMade> made) {
-  return begin_write(anchor, std::move(org), std::move(repo), made);
-}
-
-Result<RepoContext, LlError> VornLL::place_of(std::uint64_t addr) { return walk_to_repo_root(addr); }
-
 std::optional<bool> VornLL::detached(std::uint64_t addr) {
   std::optional<InodeEntry> e = table_.entry(addr);
   if (!e) return std::nullopt;
   return e->detached;
 }
-
-asio::awaitable<Result<VornLL::PathOids, LlError>> VornLL::read_trees(std::uint64_t parent, const RepoContext& dir,
-                                                                     std::optional<std::string> name,
-                                                                     sdk::CommitId root_tree) {
-  return read_path_oids(parent, dir, std::move(name), root_tree);
-}
-
-std::optional<sdk::CommitId> VornLL::set_trees(const PathOids& read) { return set_path_oids(read); }
 
 std::optional<sdk::CommitId> VornLL::shown_blob(std::uint64_t parent, const std::optional<std::string>& name) {
   if (!name) return std::nullopt;
@@ -60,7 +44,7 @@ std::weak_ptr<WriteJournal> VornLL::journal_handle() {
   return std::shared_ptr<WriteJournal>(std::move(self), &journal_);
 }
 
-asio::awaitable<Result<std::optional<VornLL::Removed>, LlError>> VornLL::stored_entry(std::uint64_t parent,
+asio::awaitable<Result<std::optional<Removed>, LlError>> VornLL::stored_entry(std::uint64_t parent,
                                                                                       std::string name) {
   VORN_CO_TRY(RepoContext dir, walk_to_repo_root(parent));
   RepoContext at{dir.org, dir.repo, child_path(dir, name)};
@@ -69,7 +53,7 @@ asio::awaitable<Result<std::optional<VornLL::Removed>, LlError>> VornLL::stored_
   co_return std::optional<Removed>(Removed{parent, std::move(at), std::move(*item)});
 }
 
-asio::awaitable<Result<VornLL::Copied, LlError>> VornLL::copy_target(std::uint64_t parent, std::string name) {
+asio::awaitable<Result<Copied, LlError>> VornLL::copy_target(std::uint64_t parent, std::string name) {
   VORN_CO_TRY(RepoContext dir, walk_to_repo_root(parent));
   RepoContext at{dir.org, dir.repo, child_path(dir, name)};
   VORN_CO_TRY(std::optional<TreeItem> item, co_await tree_item(std::move(dir), parent, std::move(name)));

@@ -80,7 +80,6 @@ std::vector<MovedContent> MoveEngine::content_to_track(const std::string& org, c
 
 asio::awaitable<Result<void, LlError>> MoveEngine::flush_below(const RepoContext& at) {
   std::shared_ptr<WriteWal> wal = ll_.file_wal();
-  if (!wal) co_return Result<void, LlError>{};
   const std::string prefix = at.path + "/";
   for (std::uint64_t ino : wal->dirty_inodes()) {
     std::optional<RepoContext> ctx = ll_.repo_relative_path(ino);
@@ -122,7 +121,7 @@ asio::awaitable<void> MoveEngine::resettle_below(std::uint64_t top) {
 
 // A session's directory ids follow their paths: a moved directory and the
 // directories cached below it take the ids of their new paths.
-asio::awaitable<std::vector<VornLL::PathOids>> MoveEngine::read_moved_dirs(std::uint64_t moved, VornLL::PathOids dest,
+asio::awaitable<std::vector<PathOids>> MoveEngine::read_moved_dirs(std::uint64_t moved, PathOids dest,
                                                                          std::string new_name,
                                                                          sdk::CommitId root_tree) {
   using Chain = std::vector<std::pair<std::uint64_t, std::string>>;
@@ -141,11 +140,11 @@ asio::awaitable<std::vector<VornLL::PathOids>> MoveEngine::read_moved_dirs(std::
     chains.emplace(d.addr, std::move(chain));
     dirs.push_back(d.addr);
   }
-  std::vector<VornLL::PathOids> out;
+  std::vector<PathOids> out;
   for (std::uint64_t dir : dirs) {
     std::optional<InodeEntry> e = ll_.table_.entry(dir);
     if (!e || e->itype != InodeType::Directory) continue;
-    VornLL::PathOids at{dest.org, dest.repo, chains[dir], {}, std::nullopt, std::nullopt};
+    PathOids at{dest.org, dest.repo, chains[dir], {}, std::nullopt, std::nullopt};
     auto read = co_await ll_.read_chain_oids(std::move(at), std::nullopt, root_tree);
     if (!read) {
       trace::event(trace::Level::Warn, kLlTarget, "failed to re-point a moved directory",
@@ -174,7 +173,6 @@ void MoveEngine::rebind_moved(std::uint64_t parent, std::string name, std::uint6
 
 bool MoveEngine::upload_in_flight(std::uint64_t ino) const {
   std::shared_ptr<WriteWal> wal = ll_.file_wal();
-  if (!wal) return false;
   std::optional<WalBufferState> state = wal->state(ino);
   return state && state->flush_started;
 }

@@ -57,8 +57,8 @@ class MoveEngine {
   // shown (`dest` reaches the new parent in the tree of `root_tree`); set
   // with the rest of the move. A directory whose trees cannot be read is
   // left out with a warning: the move has landed by then.
-  [[nodiscard]] boost::asio::awaitable<std::vector<VornLL::PathOids>> read_moved_dirs(
-      std::uint64_t moved, VornLL::PathOids dest, std::string new_name, sdk::CommitId root_tree);
+  [[nodiscard]] boost::asio::awaitable<std::vector<PathOids>> read_moved_dirs(
+      std::uint64_t moved, PathOids dest, std::string new_name, sdk::CommitId root_tree);
   // Binds the number at (parent, name), if any, to (new_parent, new_name)
   // and records its new place in its entry, after forgetting the number
   // bound there (its write buffer dropped, its entry detached when pinned).

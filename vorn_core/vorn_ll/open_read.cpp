@@ -100,7 +100,6 @@ boost::asio::awaitable<Result<SharedBytes, LlError>> VornLL::read_shared(std::ui
   }
 
   std::shared_ptr<WriteWal> wal = file_wal();
-  if (!wal) co_return Err(internal_fault("file_wal must be initialized in VornLL::new"));
   // A buffer, even an empty one, is the file's content.
   std::optional<Bytes> buffered = co_await wal->read(ino, offset, size);
   if (buffered) co_return SharedBytes::of(std::move(*buffered));

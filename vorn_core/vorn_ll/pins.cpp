@@ -108,13 +108,11 @@ void VornLL::drop_removed(InodeEntry entry) {
   const std::uint64_t addr = entry.addr;
   local_contents_.remove(addr);
   if (conflicts_) conflicts_->remove(addr);
-  if (auto wal = file_wal()) {
-    // A dirty buffer holds a pin of its own, so it should never get here; if
-    // one does, its unflushed bytes are kept for the next flush.
-    if (!wal->remove_clean(addr))
-      trace::event(trace::Level::Error, kLlTarget, "evicted inode has a dirty write buffer; keeping it until flushed",
-                   {trace::field("addr", addr)});
-  }
+  // A dirty buffer holds a pin of its own, so it should never get here; if
+  // one does, its unflushed bytes are kept for the next flush.
+  if (!file_wal_->remove_clean(addr))
+    trace::event(trace::Level::Error, kLlTarget, "evicted inode has a dirty write buffer; keeping it until flushed",
+                 {trace::field("addr", addr)});
   // `entry` (its name and backing) goes here, with no lock held.
 }
 

@@ -60,10 +60,10 @@ struct MoveBack {
 // Each path back to what it held, whether or not the service applied the
 // move: a file or link is put back at its old name and what it landed on at
 // the new one; a directory (which lands on nothing) moves back.
-VornLL::Undo move_back_undo(std::shared_ptr<VornLL> self, MoveBack m) {
+Undo move_back_undo(std::shared_ptr<VornLL> self, MoveBack m) {
   return [self = std::move(self), m = std::move(m)](ChangeWrite& w) -> asio::awaitable<Result<void, LlError>> {
     for (auto it = m.before.rbegin(); it != m.before.rend(); ++it) {
-      VornLL::Undo drop = WriteJournal::take_back_new(it->first);
+      Undo drop = WriteJournal::take_back_new(it->first);
       VORN_CO_TRY_VOID(co_await drop(w));
       if (!it->second) continue;
       RepoContext at{m.org, m.repo, it->first};
@@ -75,7 +75,7 @@ VornLL::Undo move_back_undo(std::shared_ptr<VornLL> self, MoveBack m) {
       RepoContext at{m.org, m.repo, m.from_path};
       VORN_CO_TRY_VOID(co_await self->journal().put_back_removed(w, std::move(at), *m.source_item));
     } else {
-      VornLL::Undo back = WriteJournal::take_back_move(m.from_path, m.to_path);
+      Undo back = WriteJournal::take_back_move(m.from_path, m.to_path);
       VORN_CO_TRY_VOID(co_await back(w));
     }
     if (m.landed_on) {
@@ -83,7 +83,7 @@ VornLL::Undo move_back_undo(std::shared_ptr<VornLL> self, MoveBack m) {
       co_return co_await self->journal().put_back_removed(w, std::move(at), *m.landed_on);
     }
     if (file) {
-      VornLL::Undo drop = WriteJournal::take_back_new(m.to_path);
+      Undo drop = WriteJournal::take_back_new(m.to_path);
       co_return co_await drop(w);
     }
     co_return Result<void, LlError>{};
@@ -175,7 +175,6 @@ asio::awaitable<Result<VornLL::RenamePlan, LlError>> VornLL::rename_ends(std::ui
   if (plan.to_dir.org != plan.from.dir.org || plan.to_dir.repo != plan.from.dir.repo)
     co_return Err(LlError(LlError::InvalidArgument{"cannot rename across repositories"}));
   plan.wal = file_wal();
-  if (!plan.wal) co_return Err(internal_fault("file_wal must be initialized in VornLL::new"));
   plan.moved = table_.bound_addr(parent, name);
   plan.replaced = table_.bound_addr(new_parent, new_name);
   if (plan.replaced == plan.moved) plan.replaced.reset();
@@ -278,7 +277,7 @@ asio::awaitable<Result<void, LlError>> VornLL::move_in_change(const RenamePlan& 
   co_return Result<void, LlError>{};
 }
 
-asio::awaitable<Result<VornLL::WriteSite, LlError>> VornLL::rename_site(const RenamePlan& p, const MoveEngine& engine,
+asio::awaitable<Result<WriteSite, LlError>> VornLL::rename_site(const RenamePlan& p, const MoveEngine& engine,
                                                                        std::optional<CallMade> made) {
   const auto busy = [&] {
     return (p.moved && engine.upload_in_flight(*p.moved)) || (p.replaced && engine.upload_in_flight(*p.replaced));

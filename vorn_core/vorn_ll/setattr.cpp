@@ -19,14 +19,14 @@ using KeptRepo = std::optional<std::pair<std::string, std::string>>;
 asio::awaitable<Result<void, LlError>> send_mode(std::shared_ptr<VornLL> ll, std::uint64_t ino, std::uint32_t git_mode,
                                                  std::optional<VornLL::CallMade> made) {
   VORN_CO_TRY(RepoContext ctx, ll->walk_to_repo_root(ino));
-  VORN_CO_TRY(VornLL::WriteSite site, co_await ll->begin_write(ino, std::move(ctx.org), std::move(ctx.repo), made));
+  VORN_CO_TRY(WriteSite site, co_await ll->begin_write(ino, std::move(ctx.org), std::move(ctx.repo), made));
   ChangeWrite& write = site.write;
   std::optional<InodeEntry> e = ll->table().entry(ino);
   if (!e) co_return Err(missing_entry_fault());
   if (!e->parent) co_return Err(internal_fault("setattr: file has parent=None"));
   // The mode it had, set back when no snapshot can record the new one.
   VORN_CO_TRY(std::optional<TreeItem> before, co_await ll->tree_item(site.at, *e->parent, e->name));
-  VornLL::Undo set_back = [path = site.at.path, before](ChangeWrite& w) -> asio::awaitable<Result<void, LlError>> {
+  Undo set_back = [path = site.at.path, before](ChangeWrite& w) -> asio::awaitable<Result<void, LlError>> {
     if (!before) co_return Result<void, LlError>{};
     auto back = co_await w.handle.backend()->set_mode(w.change_id, path, before->mode);
     if (!back) co_return Err(LlError(DataError(std::move(back).error())));
@@ -35,7 +35,7 @@ asio::awaitable<Result<void, LlError>> send_mode(std::shared_ptr<VornLL> ll, std
   // Set back only while the path holds this mode and the content it had.
   const std::optional<sdk::CommitId> content = WriteJournal::held_before(before).value_or(std::nullopt);
   site.journal.push_back(ll->journal().only_own(site.at.org, site.at.repo,
-                                      {VornLL::Left{site.at.path, false, content, git_mode, std::nullopt}}, std::move(set_back)));
+                                      {Left{site.at.path, false, content, git_mode, std::nullopt}}, std::move(set_back)));
   auto set = co_await write.handle.backend()->set_mode(write.change_id, site.at.path, git_mode);
   if (!set) co_return Err(co_await ll->abandon_write(site, LlError(DataError(std::move(set).error()))));
   VORN_CO_TRY(sdk::CommitId stored, co_await ll->journal().commit(site));
@@ -187,7 +187,6 @@ asio::awaitable<Result<void, LlError>> VornLL::truncate(std::uint64_t ino, std::
     case Kind::kBlob:
     case Kind::kConflict: {
       std::shared_ptr<WriteWal> wal = file_wal();
-      if (!wal) co_return Err(internal_fault("file_wal must be initialized in VornLL::new"));
       // Emptying a file needs none of its old bytes.
       const WriteWal::Seed seed = size == 0 ? WriteWal::Seed::kEmpty : WriteWal::Seed::kStored;
       VORN_CO_TRY_VOID(co_await wal->ensure_buffer(ino, seed));

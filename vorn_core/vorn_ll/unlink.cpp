@@ -40,7 +40,7 @@ asio::awaitable<Result<void, LlError>> delete_in_change(std::shared_ptr<VornLL> 
                                                         std::uint64_t parent, std::string name,
                                                         std::optional<TreeItem> item,
                                                         std::optional<VornLL::CallMade> made) {
-  VORN_CO_TRY(VornLL::WriteSite site,
+  VORN_CO_TRY(WriteSite site,
               co_await ll->begin_write(parent, std::move(dir.org), std::move(dir.repo), made));
   RepoContext at{site.at.org, site.at.repo, VornLL::child_path(site.at, name)};
   auto stored = co_await ll->journal().delete_or_undo(site, std::move(at), std::move(item));
@@ -48,7 +48,7 @@ asio::awaitable<Result<void, LlError>> delete_in_change(std::shared_ptr<VornLL> 
     co_await ll->catch_up_refused(site, stored.error());
     co_return Err(std::move(stored).error());
   }
-  VORN_CO_TRY(VornLL::PathOids read, co_await ll->journal().read_stored_oids(parent, site.at, std::nullopt, *stored));
+  VORN_CO_TRY(PathOids read, co_await ll->journal().read_stored_oids(parent, site.at, std::nullopt, *stored));
   // The name goes with the listing, and before the write slot does: an
   // upload that takes the slot next finds its file unlinked (Stale) instead
   // of storing it again.
@@ -67,7 +67,6 @@ asio::awaitable<Result<void, LlError>> VornLL::unlink(std::uint64_t parent, std:
   VORN_CO_TRY(NameSite site, co_await name_site(*this, parent, name));
   const RepoContext& dir = site.dir;
   std::shared_ptr<WriteWal> wal = file_wal();
-  if (!wal) co_return Err(internal_fault("file_wal must be initialized in VornLL::new"));
   const std::optional<std::uint64_t> addr = table_.bound_addr(parent, name);
   // Where the file lives decides, not the rules: a committed file under an
   // ignored name (or one moved to such a name) is deleted in the change.

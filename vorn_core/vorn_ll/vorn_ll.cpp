@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <optional>
 #include <system_error>
 
 #include "platform/rt/runtime.hpp"
@@ -25,13 +26,22 @@ LlError system_fault(IoError error, std::source_location loc = std::source_locat
   return LlError(Fault::system(std::move(error), loc));
 }
 
+// What a layer lives in: made first, so that the layer has its own handle
+// (and hands it to its parts) while it is built.
+struct LayerHolder {
+  std::optional<VornLL> layer;
+};
+
 }  // namespace
 
-VornLL::VornLL(VornFsConfig config, std::shared_ptr<VornData> data, std::shared_ptr<KernelCacheNotifier> notifier,
-               platform::rt::Runtime& runtime)
-    : config_(std::move(config)),
+VornLL::VornLL(Creating, VornFsConfig config, std::shared_ptr<VornData> data,
+               std::shared_ptr<KernelCacheNotifier> notifier, platform::rt::Runtime& runtime,
+               std::unique_ptr<MmapHeap> wal_heap, const std::shared_ptr<void>& owner)
+    : self_(std::shared_ptr<VornLL>(owner, this)),
+      config_(std::move(config)),
       vorn_data_(std::move(data)),
       notifier_(std::move(notifier)),
+      file_wal_(WriteWal::create(std::move(wal_heap), config_.wal.clone(), std::weak_ptr<WalBackend>(self_))),
       journal_(*this, vorn_data_, runtime),
       remote_updates_(*this, runtime) {}
 
@@ -51,9 +61,17 @@ asio::awaitable<Result<std::shared_ptr<VornLL>, LlError>> VornLL::create(VornFsC
     data = std::move(*built);
   }
 
-  // The record stays private to this task until the write-buffer store is
-  // made, so its tables are filled without contention.
-  std::unique_ptr<VornLL> ll(new VornLL(std::move(config), data, std::move(notifier), runtime));
+  // The write-buffer heap: a private directory in place of the shared default.
+  std::filesystem::path wal_dir = resolve_wal_dir(config.wal.dir, config.disk_cache.path());
+  if (wal_dir == default_wal_dir()) wal_dir = unique_temp_dir("vornfs-wal");
+  auto wal_heap = MmapHeap::create(wal_dir, config.wal.heap_chunk_size);
+  if (!wal_heap) co_return Err(system_fault(std::move(wal_heap).error()));
+
+  // The record stays private to this task until it is returned, so its
+  // tables are filled without contention.
+  auto holder = std::make_shared<LayerHolder>();
+  holder->layer.emplace(Creating{}, std::move(config), data, std::move(notifier), runtime, std::move(*wal_heap), holder);
+  std::shared_ptr<VornLL> ll(holder, &*holder->layer);
   const VornFsConfig& cfg = ll->config_;
 
   // The root, then one inode per organisation. Each organisation takes its
@@ -110,19 +128,8 @@ asio::awaitable<Result<std::shared_ptr<VornLL>, LlError>> VornLL::create(VornFsC
     ll->ephemeral_ = std::move(*heap);
   }
 
-  // The write-buffer heap: a private directory in place of the shared default.
-  std::filesystem::path wal_dir = resolve_wal_dir(cfg.wal.dir, disk_path);
-  if (wal_dir == default_wal_dir()) wal_dir = unique_temp_dir("vornfs-wal");
-  auto wal_heap = MmapHeap::create(wal_dir, cfg.wal.heap_chunk_size);
-  if (!wal_heap) co_return Err(system_fault(std::move(wal_heap).error()));
-  WalConfig wal_config = cfg.wal.clone();
-
-  std::shared_ptr<VornLL> shared(ll.release());
-  std::shared_ptr<WriteWal> wal =
-      WriteWal::create(std::move(*wal_heap), std::move(wal_config), std::weak_ptr<WalBackend>(shared));
-  LeakyBucket::start(wal, runtime);
-  VORN_CO_TRY_VOID(shared->set_file_wal(std::move(wal)));
-  co_return shared;
+  LeakyBucket::start(ll->file_wal_, runtime);
+  co_return ll;
 }
 
 asio::awaitable<Result<std::shared_ptr<VornLL>, LlError>> VornLL::create(VornFsConfig config,
@@ -130,29 +137,12 @@ asio::awaitable<Result<std::shared_ptr<VornLL>, LlError>> VornLL::create(VornFsC
   return create(std::move(config), std::move(notifier), Options{});
 }
 
-Result<void, LlError> VornLL::set_file_wal(std::shared_ptr<WriteWal> wal, std::source_location loc) {
-  {
-    auto held = file_wal_.lock();
-    if (!*held) {
-      *held = std::move(wal);
-      return {};
-    }
-  }
-  // `wal` is released here, outside the lock.
-  return Err(internal_fault("file_wal already initialized", loc));
-}
-
-std::shared_ptr<WriteWal> VornLL::file_wal() const {
-  return file_wal_.with([](const std::shared_ptr<WriteWal>& wal) { return wal; });
-}
-
 VornLL::~VornLL() {
   // Nothing is taken back once the layer is gone: the process may end.
   journal_.release_hold();
-  // Entries and buffers first: they hold blocks of the heaps.
+  // Entries first: they hold blocks of the ephemeral heap. The write
+  // buffers go with the store, which holds its own heap.
   table_.clear_entries();
-  std::shared_ptr<WriteWal> wal = file_wal_.with([](std::shared_ptr<WriteWal>& held) { return std::move(held); });
-  wal.reset();
   ephemeral_.reset();
   if (owns_ephemeral_dir_) {
     // Only an empty directory goes; the heap removed its "heap_chunks".

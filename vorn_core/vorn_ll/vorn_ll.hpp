@@ -20,7 +20,7 @@
 // Thread-safe. Locks, outermost first: a repository's gate (two in the
 // order of their (org, repo) keys), held across awaits for a whole path
 // operation; then at most one of the short locks (a table's bucket, the
-// organisation maps, the walk memo, `file_wal_`'s, the journal's lock, the listeners' lock of
+// organisation maps, the walk memo, the journal's lock, the listeners' lock of
 // `RemoteUpdates`, which alone is held around one read of the data layer's
 // state map), each held for a few steps and never across an await. No pin
 // is dropped nor the notifier called while a short lock is held (a release
@@ -96,7 +96,7 @@ class Prefetcher;
 // Chunk size of the ephemeral heap.
 inline constexpr std::uint64_t kEphemeralChunkSize = 2ull * 1024 * 1024 * 1024;
 
-class VornLL : public WalBackend, public WriteJournal::Layer, public std::enable_shared_from_this<VornLL> {
+class VornLL : public WalBackend, public WriteJournal::Layer {
   // Declared first, so they are made first and dropped last: every other
   // member may reach them until it goes.
   InodeTable table_;
@@ -155,10 +155,11 @@ class VornLL : public WalBackend, public WriteJournal::Layer, public std::enable
   // tables; removes the ephemeral directory when it was a private one.
   ~VornLL() override;
 
-  // Sets `file_wal` once. A second setting releases the given store and
-  // fails with the internal fault "file_wal already initialized" at `loc`.
-  [[nodiscard]] Result<void, LlError> set_file_wal(std::shared_ptr<WriteWal> wal,
-                                                   std::source_location loc = std::source_location::current());
+  // This layer as its handles hold it: the operations' tasks strongly, pins
+  // and the write-buffer store weakly. Known from the start of its
+  // construction, so that the parts it makes can hold it too.
+  std::shared_ptr<VornLL> shared_from_this() { return std::shared_ptr<VornLL>(self_); }
+  std::weak_ptr<VornLL> weak_from_this() const { return self_; }
 
   // ---- changes and bookmarks (changes.cpp), the metadata of paths (metadata.cpp),
   // the reset of a repository's inodes (reset.cpp) and the rendering of
@@ -299,19 +300,15 @@ class VornLL : public WalBackend, public WriteJournal::Layer, public std::enable
   // refuses with Stale): the caller moves the head and resets the inodes
   // under it.
   [[nodiscard]] boost::asio::awaitable<RepoSwitch> quiesce_repo(std::string org, std::string repo);
-  // What an upload writes with: the write handle with its change, and where
-  // its anchor lies as walked once the handle was held, with the journal of
-  // its ops and their undoings (write_journal.hpp).
-  using Undo = WriteJournal::Undo;
-  using WriteSite = WriteJournal::WriteSite;
-  // The repository's write handle and the change to write to, for an
-  // operation on `anchor` (the file uploaded, or the directory whose name
-  // changes) whose caller walked it to `org`/`repo` before: under the handle
-  // the anchor must still be attached (a switch resets before it lets the
-  // write slot go) and is walked again (a rename that finished meanwhile
-  // moved it). The writes left unsettled in the repository are settled
-  // first (the journal's `settle_unsettled`). Errors: Stale(anchor) (detached, a switch of
-  // the repository under way, or now in another repository); the walk's
+  // The repository's write handle and the change to write to (a `WriteSite`,
+  // write_journal.hpp), for an operation on `anchor` (the file uploaded, or
+  // the directory whose name changes) whose caller walked it to
+  // `org`/`repo` before: under the handle the anchor must still be attached
+  // (a switch resets before it lets the write slot go) and is walked again
+  // (a rename that finished meanwhile moved it) (`open_site`). The writes
+  // left unsettled in the repository are settled first (the journal's
+  // `begin_write`). Errors: Stale(anchor) (detached, a switch of the
+  // repository under way, or now in another repository); the walk's
   // errors; Data from writeable and change_id; the settlement's. `made`:
   // when the caller's call was made (default: now); what was found failing
   // since, while the call waited its turn, turns the write away at once.
@@ -336,7 +333,7 @@ class VornLL : public WalBackend, public WriteJournal::Layer, public std::enable
   // read the cache stays as it was, and the next write catches up before it
   // sends anything. REQUIRES: the repository's write handle is held.
   [[nodiscard]] boost::asio::awaitable<void> catch_up(std::string org, std::string repo,
-                                                      std::optional<sdk::CommitId> root_tree = std::nullopt);
+                                                      std::optional<sdk::CommitId> root_tree = std::nullopt) override;
   // The journal's `abandon`; when the service refused the write because
   // another writer moved the change on, the change is then snapshotted at
   // the operation the client now expects and caught up with, so that a
@@ -409,7 +406,7 @@ class VornLL : public WalBackend, public WriteJournal::Layer, public std::enable
   // missing), "walk-up reached None parent on repo-interior inode" (a broken
   // chain), "parent chain exceeded MAX_PARENT_WALK_DEPTH for inode {}" (after
   // an ERROR event).
-  [[nodiscard]] Result<RepoContext, LlError> walk_to_repo_root(std::uint64_t addr);
+  [[nodiscard]] Result<RepoContext, LlError> walk_to_repo_root(std::uint64_t addr) override;
   // Why a walk up from `addr` that ended at `end` found no repository root:
   // the one mapping of every walk's failures (after an ERROR event for a
   // chain too deep).
@@ -864,10 +861,6 @@ class VornLL : public WalBackend, public WriteJournal::Layer, public std::enable
                                                                                          std::uint64_t parent,
                                                                                          std::string name);
 
-  // What `update_path_oids` sets, read before any of it is set
-  // (write_journal.hpp).
-  using PathOids = WriteJournal::PathOids;
-
   // Uploads the file's write buffer, waiting for (and then repeating) an
   // upload in flight, so every byte written before the call is stored when
   // it succeeds. Succeeds at once without a buffer or with a clean one.
@@ -897,7 +890,7 @@ class VornLL : public WalBackend, public WriteJournal::Layer, public std::enable
   [[nodiscard]] boost::asio::awaitable<Result<PathOids, LlError>> read_path_oids(std::uint64_t parent,
                                                                                 const RepoContext& dir,
                                                                                 std::optional<std::string> name,
-                                                                                sdk::CommitId root_tree);
+                                                                                sdk::CommitId root_tree) override;
   // The live entries bound along `dir.path` from its repository's root, root
   // first, into `chain`; false when they end before the path does.
   bool bound_chain(const RepoContext& dir, std::vector<std::pair<std::uint64_t, std::string>>& chain) const;
@@ -907,7 +900,7 @@ class VornLL : public WalBackend, public WriteJournal::Layer, public std::enable
                                                                                  std::optional<std::string> name,
                                                                                  sdk::CommitId root_tree);
   // The setting half: synchronous, never fails; returns `read.object`.
-  std::optional<sdk::CommitId> set_path_oids(const PathOids& read);
+  std::optional<sdk::CommitId> set_path_oids(const PathOids& read) override;
 
   // Sets the modification time to now; nothing for a number without an entry.
   void touch_inode(std::uint64_t ino);
@@ -1011,8 +1004,8 @@ class VornLL : public WalBackend, public WriteJournal::Layer, public std::enable
   platform::concurrent::ShardedMap<std::uint64_t, std::string>& local_contents() { return local_contents_; }
   platform::concurrent::ShardedMap<std::string, SystemTime, KeyedHash>& repo_mtimes() { return repo_mtimes_; }
   platform::concurrent::ShardedMap<RepoKey, std::monostate, KeyedHash>& mp_repos() { return mp_repos_; }
-  // The store; null only before construction ends.
-  std::shared_ptr<WriteWal> file_wal() const;
+  // The write-buffer store, made with the layer.
+  const std::shared_ptr<WriteWal>& file_wal() const { return file_wal_; }
   const std::shared_ptr<Prefetcher>& prefetcher() const { return prefetcher_; }
   const std::shared_ptr<KernelCacheNotifier>& notifier() const { return notifier_; }
   const std::filesystem::path& ephemeral_dir() const { return ephemeral_dir_; }
@@ -1024,16 +1017,26 @@ class VornLL : public WalBackend, public WriteJournal::Layer, public std::enable
   friend class RemoteUpdates;
   friend class MoveEngine;
 
-  // The record with empty tables; `create` fills the rest before it hands
-  // out the first handle. Listeners run on `runtime`.
-  VornLL(VornFsConfig config, std::shared_ptr<VornData> data, std::shared_ptr<KernelCacheNotifier> notifier,
-         platform::rt::Runtime& runtime);
+  // Lets only `create` make a layer.
+  struct Creating {
+    explicit Creating() = default;
+  };
 
+ public:
+  // The record with empty tables and an empty write-buffer store over
+  // `wal_heap`, living in `owner` (its handles share `owner`'s count);
+  // `create` fills the rest before it hands out the first handle. Listeners
+  // run on `runtime`.
+  VornLL(Creating, VornFsConfig config, std::shared_ptr<VornData> data, std::shared_ptr<KernelCacheNotifier> notifier,
+         platform::rt::Runtime& runtime, std::unique_ptr<MmapHeap> wal_heap, const std::shared_ptr<void>& owner);
+
+ private:
   // Everything the layer keeps for an entry that has left the table, then
   // the entry itself. REQUIRES: no lock of this layer held.
   void drop_removed(InodeEntry entry);
 
   // Constant once `create` has returned the layer.
+  const std::weak_ptr<VornLL> self_;
   const VornFsConfig config_;
   const std::shared_ptr<VornData> vorn_data_;
   const std::shared_ptr<KernelCacheNotifier> notifier_;
@@ -1051,8 +1054,8 @@ class VornLL : public WalBackend, public WriteJournal::Layer, public std::enable
   // Per repository, the root tree that what is cached below its root shows
   // (besides this instance's own writes since): what `catch_up` compares.
   platform::concurrent::ShardedMap<RepoKey, sdk::CommitId, KeyedHash> shown_roots_;
-  // Set once; its lock is never held with another.
-  platform::concurrent::Guarded<std::shared_ptr<WriteWal>> file_wal_;
+  // Its sweeper holds it weakly; it holds this layer weakly.
+  const std::shared_ptr<WriteWal> file_wal_;
 
   // ---- write journal (write_journal.hpp): commit and take back writes,
   // settle the unsettled ones, re-point what was stored; and the layer's side
@@ -1060,9 +1063,6 @@ class VornLL : public WalBackend, public WriteJournal::Layer, public std::enable
 
  public:
   WriteJournal& journal() { return journal_; }
-  using Left = WriteJournal::Left;
-  using Removed = WriteJournal::Removed;
-  using Copied = WriteJournal::Copied;
 
   // What a removal of `name` in directory `parent` takes from the service;
   // none when the service holds no such name. Errors: the walk's, the
@@ -1082,17 +1082,12 @@ class VornLL : public WalBackend, public WriteJournal::Layer, public std::enable
                                                            std::optional<sdk::CommitId> content);
 
  private:
-  // `WriteJournal::Layer`: `begin_write`, the walk, the tables and the
-  // re-pointing of directories, for the journal.
-  [[nodiscard]] boost::asio::awaitable<Result<WriteSite, LlError>> write_site(
+  // `WriteJournal::Layer` (the rest are the layer's own members, above):
+  // the part of `begin_write` before the journal settles (write_gate.cpp),
+  // and what the journal reads and sets of the table (journal_glue.cpp).
+  [[nodiscard]] boost::asio::awaitable<Result<WriteSite, LlError>> open_site(
       std::uint64_t anchor, std::string org, std::string repo, std::optional<CallMade> made) override;
-  [[nodiscard]] Result<RepoContext, LlError> place_of(std::uint64_t addr) override;
   std::optional<bool> detached(std::uint64_t addr) override;
-  [[nodiscard]] boost::asio::awaitable<Result<PathOids, LlError>> read_trees(std::uint64_t parent,
-                                                                             const RepoContext& dir,
-                                                                             std::optional<std::string> name,
-                                                                             sdk::CommitId root_tree) override;
-  std::optional<sdk::CommitId> set_trees(const PathOids& read) override;
   std::optional<sdk::CommitId> shown_blob(std::uint64_t parent, const std::optional<std::string>& name) override;
   void show_blob(std::uint64_t parent, const std::string& name, sdk::CommitId blob) override;
   std::weak_ptr<WriteJournal> journal_handle() override;

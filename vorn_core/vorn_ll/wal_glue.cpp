@@ -34,7 +34,7 @@ Content node_content(const EphemeralNodeRef& node) { return node ? node->read_al
 // nothing of the write is sent again or read here under the old name.
 void drop_removed_file(VornLL& ll, const RepoContext& at, std::uint64_t parent, std::string name, std::uint64_t ino,
                        bool in_session) {
-  if (std::shared_ptr<WriteWal> wal = ll.file_wal()) wal->remove(ino);
+  ll.file_wal()->remove(ino);
   ll.table().forget_kept_attrs(ino);
   const std::vector<VornLL::Descendant> gone{VornLL::Descendant{std::move(name), ino, parent}};
   ll.drop_inodes(at.org, at.repo, gone, in_session);
@@ -80,7 +80,7 @@ boost::asio::awaitable<Result<Content, LlError>> VornLL::read_full_blob(std::uin
   co_return Content(std::move(bytes));
 }
 
-Result<VornLL::Undo, LlError> VornLL::restore_stored(std::uint64_t ino, RepoContext at) {
+Result<Undo, LlError> VornLL::restore_stored(std::uint64_t ino, RepoContext at) {
   VORN_TRY(std::optional<sdk::CommitId> blob, stored_oid(ino));
   if (!blob) return Err(internal_fault("a conflicted file's terms cannot be put back"));
   // The blob is taken now: the undoing may run later, once the inode has

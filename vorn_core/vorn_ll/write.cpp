@@ -66,7 +66,6 @@ asio::awaitable<Result<std::uint32_t, LlError>> write_buffered(std::shared_ptr<V
                                                                 std::vector<std::uint8_t> bytes, SystemTime now) {
   const std::uint64_t end = offset + bytes.size();
   std::shared_ptr<WriteWal> wal = ll->file_wal();
-  if (!wal) co_return Err(internal_fault("file_wal must be initialized in VornLL::new"));
   VORN_CO_TRY_VOID(co_await wal->ensure_buffer(a));
   VORN_CO_TRY(std::uint32_t count, co_await wal->write(a, offset, std::move(bytes)));
   if (const auto& conflicts = ll->conflicts()) conflicts->remove(a);
@@ -209,7 +208,6 @@ asio::awaitable<Result<void, LlError>> write_whole_at(std::shared_ptr<VornLL> ll
   // Refused before anything is read for it.
   if (ll->vorn_data()->access_mode() == AccessMode::ReadOnly) co_return Err(LlError(DataError(DataError::ReadOnly{})));
   std::shared_ptr<WriteWal> wal = ll->file_wal();
-  if (!wal) co_return Err(internal_fault("file_wal must be initialized in VornLL::new"));
 
   // An upload of the buffer in flight lands before this one, never after.
   (void)co_await wal->await_upload(a);
@@ -275,7 +273,6 @@ asio::awaitable<Result<std::uint32_t, LlError>> VornLL::write(const InodeRef& pi
 
 asio::awaitable<Result<void, LlError>> VornLL::fsync(std::uint64_t ino) {
   std::shared_ptr<WriteWal> wal = file_wal();
-  if (!wal) co_return Err(internal_fault("file_wal must be initialized in VornLL::new"));
   if (std::optional<InodeEntry> e = table_.entry(ino); e && e->detached) co_return Err(LlError(LlError::Stale{ino}));
   VORN_CO_TRY_VOID(co_await wal->flush(ino, WriteWal::InFlight::kWait));
   // A reset that came meanwhile took the buffer: finding none is no proof
@@ -311,7 +308,7 @@ asio::awaitable<Result<std::optional<sdk::CommitId>, LlError>> VornLL::update_pa
   co_return set_path_oids(read);
 }
 
-asio::awaitable<Result<VornLL::PathOids, LlError>> VornLL::read_path_oids(std::uint64_t parent, const RepoContext& dir,
+asio::awaitable<Result<PathOids, LlError>> VornLL::read_path_oids(std::uint64_t parent, const RepoContext& dir,
                                                                          std::optional<std::string> name,
                                                                          sdk::CommitId root_tree) {
   PathOids out;
@@ -357,7 +354,7 @@ bool VornLL::bound_chain(const RepoContext& dir, std::vector<std::pair<std::uint
   }
 }
 
-asio::awaitable<Result<VornLL::PathOids, LlError>> VornLL::read_chain_oids(PathOids out,
+asio::awaitable<Result<PathOids, LlError>> VornLL::read_chain_oids(PathOids out,
                                                                           std::optional<std::string> name,
                                                                           sdk::CommitId root_tree) {
   const std::vector<std::pair<std::uint64_t, std::string>>& chain = out.chain;

@@ -35,35 +35,35 @@ namespace trace = platform::trace;
 asio::awaitable<VornLL::RepoSwitch> VornLL::quiesce_repo(std::string org, std::string repo) {
   std::shared_ptr<RepoGate> gate = gates_.write_gate(org, repo);
   rt::AsyncWriteGuard held = co_await gate->lock.write();
-  if (std::shared_ptr<WriteWal> wal = file_wal()) {
-    // Buffers still dirty once no write is in flight belong to writes that
-    // already rejected (or to direct writers without a sync): each is
-    // uploaded once to the change it began in. One that cannot be is
-    // dropped now, so that no upload of it can reach the change the head is
-    // about to name.
-    std::vector<std::uint64_t> leftovers;
-    for (std::uint64_t ino : wal->dirty_inodes()) {
-      if (table_.repo_name_of(ino) == repo && table_.org_name_of(ino) == org) leftovers.push_back(ino);
-    }
-    for (std::uint64_t ino : leftovers) {
-      auto flushed = co_await fsync(ino);
-      if (flushed) continue;
-      trace::event(trace::Level::Warn, kLlTarget, "discarding unflushed write buffer of a reset repo",
-                   {trace::field("org", org), trace::field("repo", repo), trace::field("addr", ino),
-                    trace::field("error", platform::debug::display_text(flushed.error()))});
-      wal->remove(ino);
-    }
+  // Buffers still dirty once no write is in flight belong to writes that
+  // already rejected (or to direct writers without a sync): each is
+  // uploaded once to the change it began in. One that cannot be is
+  // dropped now, so that no upload of it can reach the change the head is
+  // about to name.
+  std::vector<std::uint64_t> leftovers;
+  for (std::uint64_t ino : file_wal_->dirty_inodes()) {
+    if (table_.repo_name_of(ino) == repo && table_.org_name_of(ino) == org) leftovers.push_back(ino);
+  }
+  for (std::uint64_t ino : leftovers) {
+    auto flushed = co_await fsync(ino);
+    if (flushed) continue;
+    trace::event(trace::Level::Warn, kLlTarget, "discarding unflushed write buffer of a reset repo",
+                 {trace::field("org", org), trace::field("repo", repo), trace::field("addr", ino),
+                  trace::field("error", platform::debug::display_text(flushed.error()))});
+    file_wal_->remove(ino);
   }
   // From here until the reset is done, no upload may start in this
   // repository: one would derive its change from a head that is moving.
   co_return RepoSwitch(std::move(gate), std::move(held));
 }
 
-asio::awaitable<Result<VornLL::WriteSite, LlError>> VornLL::begin_write(std::uint64_t anchor, std::string org,
-                                                                         std::string repo,
-                                                                         std::optional<CallMade> made) {
-  // From the call, not from here: a call may have waited its turn behind
-  // the write that found the service silent.
+asio::awaitable<Result<WriteSite, LlError>> VornLL::begin_write(std::uint64_t anchor, std::string org,
+                                                                 std::string repo, std::optional<CallMade> made) {
+  return journal_.begin_write(anchor, std::move(org), std::move(repo), made);
+}
+
+asio::awaitable<Result<WriteSite, LlError>> VornLL::open_site(std::uint64_t anchor, std::string org,
+                                                               std::string repo, std::optional<CallMade> made) {
   const auto began = made.value_or(std::chrono::steady_clock::now());
   auto writable = co_await vorn_data_->writeable(org, repo, began);
   if (!writable) co_return Err(LlError(std::move(writable).error()));
@@ -91,15 +91,7 @@ asio::awaitable<Result<VornLL::WriteSite, LlError>> VornLL::begin_write(std::uin
   if (at.org != org || at.repo != repo) co_return Err(LlError(LlError::Stale{anchor}));
   auto change = co_await WriteHandle::change_id(std::move(handle));
   if (!change) co_return Err(LlError(std::move(change).error()));
-  WriteSite site{std::move(*change), std::move(at), {}, false, {}, {}};
-  // Nothing goes to the change before the writes left unsettled there are,
-  // nor before the trees of stored writes left unread are read.
-  VORN_CO_TRY_VOID(co_await journal_.settle_unsettled(site, began));
-  VORN_CO_TRY_VOID(co_await journal_.read_unread(org, repo, site.write.change_id));
-  // Nor is anything sent, or based on, before what was left of another
-  // writer's work is shown.
-  co_await catch_up(org, repo);
-  co_return std::move(site);
+  co_return WriteSite{std::move(*change), std::move(at), {}, false, {}, {}};
 }
 
 std::string VornLL::child_path(const RepoContext& dir, std::string_view name) {

@@ -122,7 +122,7 @@ LlError had_no_effect(LlError cause) {
 }
 
 // The write's whole path, for the records.
-std::string what_of(const WriteJournal::WriteSite& site) {
+std::string what_of(const WriteSite& site) {
   return fmt::format("{}/{}/{}", site.at.org, site.at.repo, site.path.empty() ? site.at.path : site.path);
 }
 
@@ -218,7 +218,7 @@ std::optional<sdk::CommitId> object_of(const TreeItem& item) {
 
 // Why the path no longer holds what the write left there; none when it does,
 // or when it holds what it held before the write (taken back already).
-std::optional<std::string_view> changed_since(const std::optional<TreeItem>& now, const WriteJournal::Left& made) {
+std::optional<std::string_view> changed_since(const std::optional<TreeItem>& now, const Left& made) {
   if (made.before) {
     if (!*made.before && !now) return std::nullopt;
     if (*made.before && now && object_of(*now) == **made.before) return std::nullopt;
@@ -311,6 +311,22 @@ WriteJournal::~WriteJournal() { release_hold(); }
 
 // ---- commit and take back
 
+asio::awaitable<Result<WriteSite, LlError>> WriteJournal::begin_write(std::uint64_t anchor, std::string org,
+                                                                     std::string repo, std::optional<CallMade> made) {
+  // From the call, not from here: a call may have waited its turn behind
+  // the write that found the service silent.
+  const CallMade began = made.value_or(std::chrono::steady_clock::now());
+  VORN_CO_TRY(WriteSite site, co_await layer_.open_site(anchor, org, repo, began));
+  // Nothing goes to the change before the writes left unsettled there are,
+  // nor before the trees of stored writes left unread are read.
+  VORN_CO_TRY_VOID(co_await settle_unsettled(site, began));
+  VORN_CO_TRY_VOID(co_await read_unread(org, repo, site.write.change_id));
+  // Nor is anything sent, or based on, before what was left of another
+  // writer's work is shown.
+  co_await layer_.catch_up(std::move(org), std::move(repo), std::nullopt);
+  co_return std::move(site);
+}
+
 asio::awaitable<Result<sdk::CommitId, LlError>> WriteJournal::commit(WriteSite& site) {
   auto stored = co_await store_retried(site.write);
   if (!stored) co_return Err(co_await abandon(site, std::move(stored).error(), /*last_op_alone=*/false));
@@ -348,6 +364,17 @@ asio::awaitable<LlError> WriteJournal::abandon(WriteSite& site, LlError cause, b
   }
   // A write that sent nothing but a snapshot left nothing: it had no effect.
   if (site.journal.empty() && !site.uncertain) co_return had_no_effect(std::move(cause));
+  std::vector<Undo> undoings = undoings_of(site, cause, last_op_alone);
+  // A take-back's check snapshots the change with the write in it: a
+  // snapshot after the undoings records it taken back.
+  const bool snapshot = site.uncertain || (!undoings.empty() && site.write.handle.backend()->orders_ops());
+  Unsettled left{site.write.change_id, what_of(site), {}, snapshot, site.dirs};
+  std::optional<LlError> failed = co_await take_back_now(site, cause, std::move(undoings), left);
+  if (!failed) co_return cause;
+  co_return keep_abandoned(site, std::move(cause), std::move(left), *failed);
+}
+
+std::vector<Undo> WriteJournal::undoings_of(WriteSite& site, const LlError& cause, bool last_op_alone) {
   // An op refused outright was not applied (ops apply whole or not at all);
   // one whose answer was lost may have been, unless it was never sent.
   if (may_be_held(cause) && !never_sent(cause)) {
@@ -358,42 +385,39 @@ asio::awaitable<LlError> WriteJournal::abandon(WriteSite& site, LlError cause, b
   std::vector<Undo> undoings(site.journal.rbegin(), site.journal.rend());
   site.journal.clear();
   if (site.uncertain && !undoings.empty()) undoings.insert(undoings.begin(), Undo(read_change));
-  // A take-back's check snapshots the change with the write in it: a
-  // snapshot after the undoings records it taken back.
-  const bool snapshot = site.uncertain || (!undoings.empty() && site.write.handle.backend()->orders_ops());
-  Unsettled left{site.write.change_id, what_of(site), {}, snapshot, site.dirs};
-  std::optional<LlError> failed;
+  return undoings;
+}
+
+asio::awaitable<std::optional<LlError>> WriteJournal::take_back_now(WriteSite& site, LlError cause,
+                                                                    std::vector<Undo> undoings, Unsettled& left) {
   // A service that left the call unanswered would leave the undoing so too:
   // it is settled later, so that the call ends within its limit.
   if (const sdk::Status* status = vcs_status(cause); status != nullptr && sdk::is_silence(*status) &&
                                                      !undoings.empty()) {
-    failed = cause;
     left.undoings = std::move(undoings);
-    undoings.clear();
+    co_return cause;
   }
-  if (!failed) {
-    if (auto stopped = co_await run_undoings(site.write, site.at, undoings)) {
-      failed = std::move(stopped->second);
-      left.undoings.assign(std::make_move_iterator(undoings.begin() + static_cast<std::ptrdiff_t>(stopped->first)),
-                           std::make_move_iterator(undoings.end()));
-    }
+  if (auto stopped = co_await run_undoings(site.write, site.at, undoings)) {
+    left.undoings.assign(std::make_move_iterator(undoings.begin() + static_cast<std::ptrdiff_t>(stopped->first)),
+                         std::make_move_iterator(undoings.end()));
+    co_return std::move(stopped->second);
   }
-  if (!failed && snapshot) {
-    auto stored = co_await store_retried(site.write);
-    if (stored) {
-      // What another writer kept of the paths is shown as it stands.
-      co_await repoint_dirs(site.dirs, *stored);
-    } else {
-      failed = std::move(stored).error();
-    }
-  }
-  if (!failed) co_return cause;
+  if (!left.snapshot) co_return std::nullopt;
+  auto stored = co_await store_retried(site.write);
+  if (!stored) co_return std::move(stored).error();
+  // What another writer kept of the paths is shown as it stands.
+  co_await repoint_dirs(site.dirs, *stored);
+  co_return std::nullopt;
+}
+
+LlError WriteJournal::keep_abandoned(const WriteSite& site, LlError cause, Unsettled left, const LlError& failed) {
   trace::event(trace::Level::Warn, kLlTarget, "a write that failed could not be taken back yet",
                {trace::field("org", site.at.org), trace::field("repo", site.at.repo),
-                trace::field("error", platform::debug::display_text(*failed))});
+                trace::field("error", platform::debug::display_text(failed))});
   LlError reported = unconfirmed(std::move(cause), site.at);
-  keep_unsettled(site.at.org, site.at.repo, std::move(left), platform::debug::display_text(reported), is_silent(*failed));
-  co_return reported;
+  keep_unsettled(site.at.org, site.at.repo, std::move(left), platform::debug::display_text(reported),
+                 is_silent(failed));
+  return reported;
 }
 
 asio::awaitable<Result<sdk::CommitId, LlError>> WriteJournal::delete_or_undo(WriteSite& site, RepoContext at,
@@ -424,19 +448,19 @@ void WriteJournal::keep_unanswered(const RepoContext& at, Undo undo, std::string
                  std::move(why));
 }
 
-WriteJournal::Undo WriteJournal::take_back_new(std::string path) {
+Undo WriteJournal::take_back_new(std::string path) {
   return [path = std::move(path)](ChangeWrite& w) -> asio::awaitable<Result<void, LlError>> {
     co_return undone(co_await w.handle.backend()->delete_path(w.change_id, path), sdk::Status::Code::NotFound);
   };
 }
 
-WriteJournal::Undo WriteJournal::take_back_move(std::string from, std::string to) {
+Undo WriteJournal::take_back_move(std::string from, std::string to) {
   return [from = std::move(from), to = std::move(to)](ChangeWrite& w) -> asio::awaitable<Result<void, LlError>> {
     co_return undone(co_await w.handle.backend()->move_path(w.change_id, to, from), sdk::Status::Code::NotFound);
   };
 }
 
-WriteJournal::Undo WriteJournal::take_back_mode(std::string path, std::uint32_t git_mode) {
+Undo WriteJournal::take_back_mode(std::string path, std::uint32_t git_mode) {
   return [path = std::move(path), git_mode](ChangeWrite& w) -> asio::awaitable<Result<void, LlError>> {
     co_return undone(co_await w.handle.backend()->set_mode(w.change_id, path, git_mode), sdk::Status::Code::Ok);
   };
@@ -457,7 +481,7 @@ sdk::CommitId WriteJournal::blob_id(std::span<const std::uint8_t> bytes) {
   return sdk::CommitId(h.finish());
 }
 
-WriteJournal::Undo WriteJournal::only_own(std::string org, std::string repo, std::vector<Left> made, Undo undo) {
+Undo WriteJournal::only_own(std::string org, std::string repo, std::vector<Left> made, Undo undo) {
   return [data = data_, org = std::move(org), repo = std::move(repo), made = std::move(made),
           undo = std::move(undo)](ChangeWrite& w) -> asio::awaitable<Result<void, LlError>> {
     if (!w.handle.backend()->orders_ops() || made.empty()) co_return co_await undo(w);
@@ -484,7 +508,7 @@ WriteJournal::Undo WriteJournal::only_own(std::string org, std::string repo, std
   };
 }
 
-WriteJournal::Undo WriteJournal::take_back_dir_move(std::string org, std::string repo, std::string from, std::string to,
+Undo WriteJournal::take_back_dir_move(std::string org, std::string repo, std::string from, std::string to,
                                                     TreeItem moved) {
   return [data = data_, org = std::move(org), repo = std::move(repo), from = std::move(from), to = std::move(to),
           moved = std::move(moved)](ChangeWrite& w) -> asio::awaitable<Result<void, LlError>> {
@@ -544,7 +568,7 @@ asio::awaitable<Result<void, LlError>> WriteJournal::put_back_removed(ChangeWrit
   return restore_entry(data_, write, std::move(at), std::move(item));
 }
 
-WriteJournal::Undo WriteJournal::putting_back(RepoContext at, TreeItem item) const {
+Undo WriteJournal::putting_back(RepoContext at, TreeItem item) const {
   return [data = data_, at = std::move(at), item = std::move(item)](ChangeWrite& w) {
     return restore_entry(data, w, at, item);
   };
@@ -677,138 +701,189 @@ std::optional<LlError> WriteJournal::settle_failed_since(const std::string& org,
   });
 }
 
+// Moves a settling's write from change to change. The counter of expected
+// operations is one for every change: the value it has for the site's own
+// change is kept while undoings go to other changes (a change left by a
+// switch, one continuing it) and put back when the own change is next, so
+// that this instance's next write expects what it saw of it.
+class WriteJournal::ChangeCursor {
+ public:
+  explicit ChangeCursor(WriteSite& site)
+      : site_(site), own_(site.write.change_id), backend_(site.write.handle.backend()) {}
+  ChangeCursor(const ChangeCursor&) = delete;
+  ChangeCursor& operator=(const ChangeCursor&) = delete;
+
+  void to(sdk::ChangeId change) {
+    if (site_.write.change_id == own_ && change != own_) own_op_ = backend_->expected_op_id();
+    if (change == own_ && site_.write.change_id != own_ && own_op_) backend_->set_last_op_id(*own_op_);
+    site_.write.change_id = change;
+  }
+  const sdk::ChangeId& own() const { return own_; }
+
+ private:
+  WriteSite& site_;
+  const sdk::ChangeId own_;
+  const std::shared_ptr<Backend> backend_;
+  std::optional<std::uint64_t> own_op_;
+};
+
+// Names a repository's writes in the hold's record while a settling of them
+// runs (`take_unsettled` named them).
+class WriteJournal::SettlingNamed {
+ public:
+  SettlingNamed(platform::concurrent::Guarded<State>& state, RepoKey key) : state_(state), key_(std::move(key)) {}
+  SettlingNamed(const SettlingNamed&) = delete;
+  SettlingNamed& operator=(const SettlingNamed&) = delete;
+  ~SettlingNamed() { state_.lock()->settling.erase(key_); }
+
+ private:
+  platform::concurrent::Guarded<State>& state_;
+  const RepoKey key_;
+};
+
 asio::awaitable<Result<void, LlError>> WriteJournal::settle_unsettled(
     WriteSite& site, std::optional<std::chrono::steady_clock::time_point> began) {
-  const RepoKey key{site.at.org, site.at.repo};
-  std::vector<Unsettled> kept;
-  {
-    if (began) {
-      if (std::optional<LlError> failed = settle_failed_since(site.at.org, site.at.repo, *began))
-        co_return Err(std::move(*failed));
-    }
-    auto s = state_.lock();
-    auto it = s->unsettled.find(key);
-    if (it == s->unsettled.end() || it->second.empty()) co_return Result<void, LlError>{};
-    kept = std::move(it->second);
-    it->second.clear();
-    std::vector<std::string>& names = s->settling[key];
-    for (const Unsettled& u : kept) names.push_back(u.what);
+  if (began) {
+    if (std::optional<LlError> failed = settle_failed_since(site.at.org, site.at.repo, *began))
+      co_return Err(std::move(*failed));
   }
-  // Named in the hold's record until this settling ends.
-  struct Named {
-    platform::concurrent::Guarded<State>& state;
-    RepoKey key;
-    ~Named() { state.lock()->settling.erase(key); }
-  } named{state_, key};
+  const RepoKey key{site.at.org, site.at.repo};
+  std::vector<Unsettled> kept = take_unsettled(key);
+  if (kept.empty()) co_return Result<void, LlError>{};
+  const SettlingNamed named(state_, key);
   // Every undoing first, the latest write's first, each on the change it
   // was sent to (whichever the head names now); then one snapshot of each
   // change that needs one, so that none records a write half taken back.
-  const sdk::ChangeId own = site.write.change_id;
-  // The counter of expected operations is one for every change: the value
-  // it has for `own` is kept while undoings go to other changes (a change
-  // left by a switch, one continuing it) and put back when `own` is next,
-  // so that this instance's next write expects what it saw of `own`.
-  const std::shared_ptr<Backend> backend = site.write.handle.backend();
-  std::optional<std::uint64_t> own_op;
-  auto work_on = [&site, &own, &own_op, &backend](sdk::ChangeId change) {
-    if (site.write.change_id == own && change != own) own_op = backend->expected_op_id();
-    if (change == own && site.write.change_id != own && own_op) backend->set_last_op_id(*own_op);
-    site.write.change_id = change;
-  };
-  std::optional<LlError> failed;
-  for (std::size_t k = 0; k < kept.size() && !failed; ++k) {
-    if (kept[k].change) {
-      work_on(*kept[k].change);
+  ChangeCursor on(site);
+  std::optional<LlError> failed = co_await undo_kept(site, kept, on);
+  Snapshots stored;
+  if (!failed) {
+    auto snapshots = co_await snapshot_kept(site, kept, on);
+    if (snapshots) stored = std::move(*snapshots);
+    else failed = std::move(snapshots).error();
+  }
+  if (!failed) co_await take_back_continued(site, kept, on);
+  on.to(on.own());
+  if (failed) co_return Err(keep_settle_failed(key, std::move(kept), *failed));
+  settled(key, kept.size());
+  co_await repoint_settled(kept, on.own(), stored);
+  co_return Result<void, LlError>{};
+}
+
+std::vector<WriteJournal::Unsettled> WriteJournal::take_unsettled(const RepoKey& key) {
+  auto s = state_.lock();
+  auto it = s->unsettled.find(key);
+  if (it == s->unsettled.end() || it->second.empty()) return {};
+  std::vector<Unsettled> kept = std::move(it->second);
+  it->second.clear();
+  std::vector<std::string>& names = s->settling[key];
+  for (const Unsettled& u : kept) names.push_back(u.what);
+  return kept;
+}
+
+asio::awaitable<std::optional<LlError>> WriteJournal::undo_kept(WriteSite& site, std::vector<Unsettled>& kept,
+                                                                ChangeCursor& on) {
+  for (Unsettled& u : kept) {
+    if (u.change) {
+      on.to(*u.change);
       const Step read = [&site]() { return read_change(site.write); };
       auto known = co_await under_retry_rule(read);
-      if (!known) failed = std::move(known).error();
+      if (!known) co_return std::move(known).error();
     }
-    if (failed) break;
-    if (auto stopped = co_await run_undoings(site.write, site.at, kept[k].undoings)) failed = std::move(stopped->second);
+    if (auto stopped = co_await run_undoings(site.write, site.at, u.undoings)) co_return std::move(stopped->second);
   }
-  std::vector<std::pair<sdk::ChangeId, sdk::CommitId>> stored;
-  for (std::size_t k = 0; k < kept.size() && !failed; ++k) {
-    if (!kept[k].change || (!kept[k].snapshot && kept[k].dirs.empty())) continue;
-    const sdk::ChangeId change = *kept[k].change;
+  co_return std::nullopt;
+}
+
+asio::awaitable<Result<WriteJournal::Snapshots, LlError>> WriteJournal::snapshot_kept(
+    WriteSite& site, const std::vector<Unsettled>& kept, ChangeCursor& on) {
+  Snapshots stored;
+  for (const Unsettled& u : kept) {
+    if (!u.change || (!u.snapshot && u.dirs.empty())) continue;
+    const sdk::ChangeId change = *u.change;
     if (std::any_of(stored.begin(), stored.end(), [&](const auto& s) { return s.first == change; })) continue;
-    work_on(change);
+    on.to(change);
     auto done = co_await store_retried(site.write);
-    if (!done) failed = std::move(done).error();
-    else stored.emplace_back(change, *done);
+    if (!done) co_return Err(std::move(done).error());
+    stored.emplace_back(change, *done);
   }
-  // A change another writer closed meanwhile (a new change on top of a
-  // snapshot that held the write) is continued by that new change: the
-  // write is taken back there too, under the same check. The closed
-  // change's snapshot keeps it.
-  for (std::size_t k = 0; k < kept.size() && !failed; ++k) {
-    if (!kept[k].change || !kept[k].snapshot || kept[k].undoings.empty()) continue;
-    std::vector<sdk::ChangeId> strays = state_.with([&](const State& s) {
-      auto it = s.disowned.find(key);
-      return it == s.disowned.end() ? std::vector<sdk::ChangeId>{} : it->second;
-    });
-    const Step find = [&]() -> asio::awaitable<Result<void, LlError>> {
-      VORN_CO_TRY(std::vector<sdk::ChangeId> found, co_await continuations(site.write, *kept[k].change, strays));
-      if (found.empty()) {
-        trace::event(trace::Level::Warn, kLlTarget,
-                     "a write was taken back in its own change only: a change made on top of it meanwhile, if "
-                     "any, may keep it (none shows in the bookmarks' histories)",
-                     {trace::field("write", kept[k].what),
-                      trace::field("change", platform::debug::display_text(*kept[k].change))});
-      }
-      for (const sdk::ChangeId& next : found) {
-        work_on(next);
-        if (auto stopped = co_await run_undoings(site.write, site.at, kept[k].undoings)) {
-          keep_unsettled(site.at.org, site.at.repo, Unsettled{next, kept[k].what, kept[k].undoings, true, {}},
-                         platform::debug::display_text(stopped->second));
-        }
-        auto done = co_await store_retried(site.write);
-        if (!done) co_return Err(std::move(done).error());
-        trace::event(trace::Level::Info, kLlTarget, "a write was taken back in the change that continues its own",
-                     {trace::field("write", kept[k].what), trace::field("change", platform::debug::display_text(next))});
-      }
-      co_return Result<void, LlError>{};
-    };
-    auto continued = co_await find();
+  co_return stored;
+}
+
+asio::awaitable<void> WriteJournal::take_back_continued(WriteSite& site, std::vector<Unsettled>& kept,
+                                                        ChangeCursor& on) {
+  for (Unsettled& u : kept) {
+    if (!u.change || !u.snapshot || u.undoings.empty()) continue;
+    auto continued = co_await take_back_in_continuations(site, u, on);
     if (!continued)
       trace::event(trace::Level::Warn, kLlTarget, "the changes on top of a write's change could not be read",
-                   {trace::field("write", kept[k].what),
+                   {trace::field("write", u.what),
                     trace::field("error", platform::debug::display_text(continued.error()))});
   }
-  work_on(own);
-  if (failed) {
-    // All of them again next time: an undoing that went through does no
-    // harm when it runs again.
-    std::string why = platform::debug::display_text(*failed);
-    {
-      auto s = state_.lock();
-      std::vector<Unsettled>& now = s->unsettled[key];
-      now.insert(now.begin(), std::make_move_iterator(kept.begin()), std::make_move_iterator(kept.end()));
-      // A service still silent tells nothing new (the failure is a copy of
-      // the silence some call found): what the writes turned away say stays
-      // the write's own failure that left them unsettled.
-      SettleFailure& memo = s->settle_failures[key];
-      const bool silent = is_silent(*failed);
-      if (!memo.why.empty() && silent) why = memo.why;
-      memo = SettleFailure{std::chrono::steady_clock::now(), why, silent};
-    }
-    co_return Err(not_settled(site.at.org, site.at.repo, why));
+}
+
+asio::awaitable<Result<void, LlError>> WriteJournal::take_back_in_continuations(WriteSite& site, Unsettled& u,
+                                                                               ChangeCursor& on) {
+  std::vector<sdk::ChangeId> strays = state_.with([&](const State& s) {
+    auto it = s.disowned.find({site.at.org, site.at.repo});
+    return it == s.disowned.end() ? std::vector<sdk::ChangeId>{} : it->second;
+  });
+  VORN_CO_TRY(std::vector<sdk::ChangeId> found, co_await continuations(site.write, *u.change, strays));
+  if (found.empty()) {
+    trace::event(trace::Level::Warn, kLlTarget,
+                 "a write was taken back in its own change only: a change made on top of it meanwhile, if "
+                 "any, may keep it (none shows in the bookmarks' histories)",
+                 {trace::field("write", u.what), trace::field("change", platform::debug::display_text(*u.change))});
   }
-  trace::event(trace::Level::Info, kLlTarget, "unsettled writes were taken back",
-               {trace::field("org", site.at.org), trace::field("repo", site.at.repo),
-                trace::field("writes", kept.size())});
+  for (const sdk::ChangeId& next : found) {
+    on.to(next);
+    if (auto stopped = co_await run_undoings(site.write, site.at, u.undoings)) {
+      keep_unsettled(site.at.org, site.at.repo, Unsettled{next, u.what, u.undoings, true, {}},
+                     platform::debug::display_text(stopped->second));
+    }
+    auto done = co_await store_retried(site.write);
+    if (!done) co_return Err(std::move(done).error());
+    trace::event(trace::Level::Info, kLlTarget, "a write was taken back in the change that continues its own",
+                 {trace::field("write", u.what), trace::field("change", platform::debug::display_text(next))});
+  }
+  co_return Result<void, LlError>{};
+}
+
+LlError WriteJournal::keep_settle_failed(const RepoKey& key, std::vector<Unsettled> kept, const LlError& failed) {
+  // All of them again next time: an undoing that went through does no
+  // harm when it runs again.
+  std::string why = platform::debug::display_text(failed);
   {
     auto s = state_.lock();
-    if (std::all_of(s->unsettled.begin(), s->unsettled.end(), [](const auto& repo) { return repo.second.empty(); }))
-      release_hold(*s);
+    std::vector<Unsettled>& now = s->unsettled[key];
+    now.insert(now.begin(), std::make_move_iterator(kept.begin()), std::make_move_iterator(kept.end()));
+    // A service still silent tells nothing new (the failure is a copy of
+    // the silence some call found): what the writes turned away say stays
+    // the write's own failure that left them unsettled.
+    SettleFailure& memo = s->settle_failures[key];
+    const bool silent = is_silent(failed);
+    if (!memo.why.empty() && silent) why = memo.why;
+    memo = SettleFailure{std::chrono::steady_clock::now(), why, silent};
   }
-  // This instance shows again what the taken-back writes had taken away.
+  return not_settled(key.first, key.second, why);
+}
+
+void WriteJournal::settled(const RepoKey& key, std::size_t count) {
+  trace::event(trace::Level::Info, kLlTarget, "unsettled writes were taken back",
+               {trace::field("org", key.first), trace::field("repo", key.second), trace::field("writes", count)});
+  auto s = state_.lock();
+  if (std::all_of(s->unsettled.begin(), s->unsettled.end(), [](const auto& repo) { return repo.second.empty(); }))
+    release_hold(*s);
+}
+
+asio::awaitable<void> WriteJournal::repoint_settled(const std::vector<Unsettled>& kept, sdk::ChangeId own,
+                                                    const Snapshots& stored) {
   for (const Unsettled& u : kept) {
     if (u.dirs.empty() || u.change != own) continue;
     auto at = std::find_if(stored.begin(), stored.end(), [&](const auto& s) { return s.first == u.change; });
     if (at == stored.end()) continue;
     co_await repoint_dirs(u.dirs, at->second);
   }
-  co_return Result<void, LlError>{};
 }
 
 asio::awaitable<void> WriteJournal::settle_in_background(std::weak_ptr<WriteJournal> layer, std::string org,
@@ -864,25 +939,25 @@ asio::awaitable<Result<std::optional<sdk::CommitId>, LlError>> WriteJournal::rep
     std::uint64_t parent, RepoContext dir, std::optional<std::string> name, sdk::CommitId commit,
     std::optional<sdk::CommitId> made) {
   VORN_CO_TRY(PathOids read, co_await read_stored_oids(parent, std::move(dir), std::move(name), commit, made));
-  co_return layer_.set_trees(read);
+  co_return layer_.set_path_oids(read);
 }
 
 asio::awaitable<void> WriteJournal::repoint_dirs(const std::vector<std::uint64_t>& dirs, sdk::CommitId commit) {
   for (std::uint64_t dir : dirs) {
     if (layer_.detached(dir).value_or(true)) continue;
-    Result<RepoContext, LlError> at = layer_.place_of(dir);
+    Result<RepoContext, LlError> at = layer_.walk_to_repo_root(dir);
     if (at) (void)co_await repoint_stored(dir, std::move(*at), std::nullopt, commit);
   }
 }
 
-asio::awaitable<Result<WriteJournal::PathOids, LlError>> WriteJournal::read_stored_oids(
+asio::awaitable<Result<PathOids, LlError>> WriteJournal::read_stored_oids(
     std::uint64_t parent, RepoContext dir, std::optional<std::string> name, sdk::CommitId commit,
     std::optional<sdk::CommitId> made) {
   std::optional<PathOids> found;
   // Each try starts again from the commit.
   const Step reading = [&]() -> asio::awaitable<Result<void, LlError>> {
     VORN_CO_TRY(sdk::CommitId root_tree, co_await stored_root(dir.org, dir.repo, commit));
-    VORN_CO_TRY(found, co_await layer_.read_trees(parent, dir, name, root_tree));
+    VORN_CO_TRY(found, co_await layer_.read_path_oids(parent, dir, name, root_tree));
     co_return Result<void, LlError>{};
   };
   auto read = co_await read_stored(reading, call_limit_of(*data_, dir.org, dir.repo));
@@ -947,12 +1022,12 @@ asio::awaitable<Result<void, LlError>> WriteJournal::read_unread(std::string org
       failed = std::move(root_tree).error();
       break;
     }
-    auto read = co_await layer_.read_trees(u.parent, u.dir, u.name, *root_tree);
+    auto read = co_await layer_.read_path_oids(u.parent, u.dir, u.name, *root_tree);
     if (!read) {
       failed = std::move(read).error();
       break;
     }
-    std::optional<sdk::CommitId> object = layer_.set_trees(*read);
+    std::optional<sdk::CommitId> object = layer_.set_path_oids(*read);
     // The named file as the latest snapshot holds it.
     if (u.name && object) layer_.show_blob(u.parent, *u.name, *object);
   }
@@ -1013,7 +1088,7 @@ asio::awaitable<bool> WriteJournal::take_back_stored(std::uint64_t anchor, std::
                                                      std::vector<std::uint64_t> dirs) {
   std::sort(dirs.begin(), dirs.end());
   dirs.erase(std::unique(dirs.begin(), dirs.end()), dirs.end());
-  auto site = co_await layer_.write_site(anchor, org, repo, std::nullopt);
+  auto site = co_await begin_write(anchor, org, repo);
   if (!site) {
     // Made before anything else goes to the change.
     std::optional<sdk::ChangeId> change;

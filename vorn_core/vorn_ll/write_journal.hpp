@@ -13,11 +13,11 @@
 // the re-pointings of directories it could not read yet.
 //
 // It reaches the inode layer only through `Layer`, which `VornLL`
-// implements (journal_glue.cpp): a write site, where an inode lies, the
-// reading and setting of the directories' trees, what an inode shows, and a
-// handle on the journal that keeps the layer alive. The
-// layer calls the journal; the journal never names `VornLL`. Everything
-// else it uses is the data layer's.
+// implements: a write site opened, the catching up with another writer,
+// where an inode lies, the reading and setting of the directories' trees,
+// what an inode shows, and a handle on the journal that keeps the layer
+// alive. The journal never names `VornLL`. Everything else it uses is the
+// data layer's.
 //
 // Thread-safe. All its state is one struct behind one lock (`state_`),
 // never held with another lock of the layer nor across an await; its
@@ -48,6 +48,7 @@
 #include "platform/rt/task_set.hpp"
 #include "vorn_core/errors/ll_error.hpp"
 #include "vorn_core/vorn_data/vorn_data.hpp"
+#include "vorn_core/vorn_ll/log_target.hpp"
 #include "vorn_core/vorn_ll/repo_context.hpp"
 
 namespace vorn::platform::rt {
@@ -56,99 +57,108 @@ class Runtime;
 
 namespace vorn::core {
 
-inline constexpr std::string_view kLlTarget = "vorn_core::vorn_ll";
 // Ends the message of a write whose outcome the service did not confirm: it
 // is kept unsettled, and taken back before anything else goes there.
 inline constexpr std::string_view kTakenBackLater = ", and it will be taken back";
+
+// The undoing of what a write sent to its change. Each one sets the paths
+// it names back to what they held before the write, whether or not the
+// service applied the write (so it may run again, or after a reply lost).
+using Undo = std::function<boost::asio::awaitable<Result<void, LlError>>(ChangeWrite&)>;
+
+// A write's transaction: its handle and change, where its anchor lies,
+// and its journal, each op it sent (or is about to send) with its
+// undoing, the last last.
+struct WriteSite {
+  ChangeWrite write;
+  RepoContext at;
+  std::vector<Undo> journal;
+  // A failure after which the service may hold some of the write, or a
+  // snapshot of it: taking it back needs a snapshot of its own.
+  bool uncertain = false;
+  // The write's whole path, for the records (the anchor's when empty).
+  std::string path;
+  // The directories whose view a take-back of the write may change: read
+  // anew once it is taken back, whatever of it another writer kept.
+  std::vector<std::uint64_t> dirs;
+};
+
+// What the setting of a directory's trees sets, read before any of it is
+// set, so that a caller sets it in one step with what else it changes:
+// the trees from the repository root down the chain to the directory (as
+// far as found), where directories were pruned, and the named child's
+// object.
+struct PathOids {
+  std::string org;
+  std::string repo;
+  std::vector<std::pair<std::uint64_t, std::string>> chain;  // (number, name), root first
+  std::vector<sdk::CommitId> trees;                          // of chain[0..]
+  std::optional<std::size_t> pruned;                         // chain index of the first pruned one
+  std::optional<sdk::CommitId> object;
+  // The chain reaches the directory; when not, no object was read.
+  bool whole = true;
+};
+
+// What a write left at a path, as its take-back checks it: an entry with
+// `object` and `mode` (either any when none), or nothing when `gone`.
+// `before`, when known: the object the path held before the write (none
+// inside: nothing there); a path found so is taken back already (by an
+// undoing whose answer was lost), and the undoing runs again harmlessly.
+struct Left {
+  std::string path;
+  bool gone = false;
+  std::optional<sdk::CommitId> object;
+  std::optional<std::uint32_t> mode;
+  std::optional<std::optional<sdk::CommitId>> before;
+};
+
+// What a removal of `name` in directory `parent` takes from the service:
+// its place and its entry as this instance last saw it (the layer's
+// `stored_entry`).
+struct Removed {
+  std::uint64_t parent = 0;
+  RepoContext at;
+  TreeItem item;
+};
+
+// What a copy onto `name` in directory `parent` finds at the service: its
+// place and the entry there (none: nothing), and then the blob the copy
+// stored there (`made`) (the layer's `copy_target`).
+struct Copied {
+  std::uint64_t parent = 0;
+  RepoContext at;
+  std::optional<TreeItem> before;
+  sdk::CommitId made;
+};
 
 class WriteJournal {
  public:
   // When a caller's call was made: a write's silence limit counts from
   // there, not from when its turn came.
   using CallMade = std::chrono::steady_clock::time_point;
-  // The undoing of what a write sent to its change. Each one sets the paths
-  // it names back to what they held before the write, whether or not the
-  // service applied the write (so it may run again, or after a reply lost).
-  using Undo = std::function<boost::asio::awaitable<Result<void, LlError>>(ChangeWrite&)>;
-  // A write's transaction: its handle and change, where its anchor lies,
-  // and its journal, each op it sent (or is about to send) with its
-  // undoing, the last last.
-  struct WriteSite {
-    ChangeWrite write;
-    RepoContext at;
-    std::vector<Undo> journal;
-    // A failure after which the service may hold some of the write, or a
-    // snapshot of it: taking it back needs a snapshot of its own.
-    bool uncertain = false;
-    // The write's whole path, for the records (the anchor's when empty).
-    std::string path;
-    // The directories whose view a take-back of the write may change: read
-    // anew once it is taken back, whatever of it another writer kept.
-    std::vector<std::uint64_t> dirs;
-  };
-  // What the setting of a directory's trees sets, read before any of it is
-  // set, so that a caller sets it in one step with what else it changes:
-  // the trees from the repository root down the chain to the directory (as
-  // far as found), where directories were pruned, and the named child's
-  // object.
-  struct PathOids {
-    std::string org;
-    std::string repo;
-    std::vector<std::pair<std::uint64_t, std::string>> chain;  // (number, name), root first
-    std::vector<sdk::CommitId> trees;                          // of chain[0..]
-    std::optional<std::size_t> pruned;                         // chain index of the first pruned one
-    std::optional<sdk::CommitId> object;
-    // The chain reaches the directory; when not, no object was read.
-    bool whole = true;
-  };
-  // What a write left at a path, as its take-back checks it: an entry with
-  // `object` and `mode` (either any when none), or nothing when `gone`.
-  // `before`, when known: the object the path held before the write (none
-  // inside: nothing there); a path found so is taken back already (by an
-  // undoing whose answer was lost), and the undoing runs again harmlessly.
-  struct Left {
-    std::string path;
-    bool gone = false;
-    std::optional<sdk::CommitId> object;
-    std::optional<std::uint32_t> mode;
-    std::optional<std::optional<sdk::CommitId>> before;
-  };
-  // What a removal of `name` in directory `parent` takes from the service:
-  // its place and its entry as this instance last saw it (the layer's
-  // `stored_entry`).
-  struct Removed {
-    std::uint64_t parent = 0;
-    RepoContext at;
-    TreeItem item;
-  };
-  // What a copy onto `name` in directory `parent` finds at the service: its
-  // place and the entry there (none: nothing), and then the blob the copy
-  // stored there (`made`) (the layer's `copy_target`).
-  struct Copied {
-    std::uint64_t parent = 0;
-    RepoContext at;
-    std::optional<TreeItem> before;
-    sdk::CommitId made;
-  };
-
-  // What the journal needs of the inode layer. Thread-safe; none is called
-  // with the journal's lock held.
+  // What the journal needs of the inode layer, under the layer's own names.
+  // Thread-safe; none is called with the journal's lock held.
   class Layer {
    public:
-    // A write site for `anchor` in `org`/`repo` (the layer's `begin_write`,
-    // which settles this journal's unsettled writes first).
-    [[nodiscard]] virtual boost::asio::awaitable<Result<WriteSite, LlError>> write_site(
+    // The repository's write handle and change for a write on `anchor` in
+    // `org`/`repo`, with the anchor walked again under it; nothing is
+    // settled (the journal's `begin_write` does that).
+    [[nodiscard]] virtual boost::asio::awaitable<Result<WriteSite, LlError>> open_site(
         std::uint64_t anchor, std::string org, std::string repo, std::optional<CallMade> made) = 0;
-    // Where `addr` lies: its repository and path (the layer's walk).
-    [[nodiscard]] virtual Result<RepoContext, LlError> place_of(std::uint64_t addr) = 0;
+    // Brings what this instance shows of `org`/`repo` in line with the tree
+    // its root shows now (`root_tree`, when given).
+    [[nodiscard]] virtual boost::asio::awaitable<void> catch_up(std::string org, std::string repo,
+                                                                std::optional<sdk::CommitId> root_tree) = 0;
+    // Where `addr` lies: its repository and path.
+    [[nodiscard]] virtual Result<RepoContext, LlError> walk_to_repo_root(std::uint64_t addr) = 0;
     // Whether the inode `addr` was detached; none when it has no entry.
     virtual std::optional<bool> detached(std::uint64_t addr) = 0;
     // The reading half of the re-pointing of directory `parent` (at `dir`)
     // and those above it at `root_tree`'s trees, and its setting half
     // (returns `read.object`).
-    [[nodiscard]] virtual boost::asio::awaitable<Result<PathOids, LlError>> read_trees(
+    [[nodiscard]] virtual boost::asio::awaitable<Result<PathOids, LlError>> read_path_oids(
         std::uint64_t parent, const RepoContext& dir, std::optional<std::string> name, sdk::CommitId root_tree) = 0;
-    virtual std::optional<sdk::CommitId> set_trees(const PathOids& read) = 0;
+    virtual std::optional<sdk::CommitId> set_path_oids(const PathOids& read) = 0;
     // What this instance shows at `name` in `parent`: its stored blob.
     virtual std::optional<sdk::CommitId> shown_blob(std::uint64_t parent, const std::optional<std::string>& name) = 0;
     // Shows the stored file bound at `name` in `parent` (if any) as `blob`.
@@ -167,6 +177,16 @@ class WriteJournal {
   ~WriteJournal();
 
   // ---- commit and take back (write_journal.cpp)
+
+  // A write site for `anchor` in `org`/`repo` with nothing of this
+  // instance's left before it: the layer's `open_site`, then the writes
+  // left unsettled there settled (`settle_unsettled`, which turns the write
+  // away at once when a settling failed since `made`) and the re-pointings
+  // left for later made (`read_unread`), then the layer caught up with what
+  // another writer left (`catch_up`). `made`: when the caller's call was
+  // made (default: now). Errors: `open_site`'s, the settlement's.
+  [[nodiscard]] boost::asio::awaitable<Result<WriteSite, LlError>> begin_write(
+      std::uint64_t anchor, std::string org, std::string repo, std::optional<CallMade> made = std::nullopt);
 
   // Commits the write: the snapshot, under the journal's one retry rule
   // (three tries, none after a failure the client retried until its budget
@@ -380,6 +400,65 @@ class WriteJournal {
     // The writes a settling has taken out of `unsettled` while it runs.
     std::map<RepoKey, std::vector<std::string>> settling;
   };
+
+  // A settling's snapshots: each change's, with its commit.
+  using Snapshots = std::vector<std::pair<sdk::ChangeId, sdk::CommitId>>;
+  class ChangeCursor;
+  class SettlingNamed;
+
+  // ---- the steps of `abandon`
+
+  // The undoings that take the site's write back, the last op's first (its
+  // journal emptied): all of them, and a reading of the change first, when
+  // `cause` may leave the service holding some of it (the site is then
+  // uncertain); without the last op's when it undoes the failed op alone
+  // (`last_op_alone`) and `cause` is a plain refusal.
+  static std::vector<Undo> undoings_of(WriteSite& site, const LlError& cause, bool last_op_alone);
+  // Runs `undoings`, then the snapshot `left.snapshot` asks for, and
+  // re-points the site's directories; none run after a `cause` the service
+  // left unanswered. What failed, if anything (`left` then keeps what is
+  // still to run).
+  [[nodiscard]] boost::asio::awaitable<std::optional<LlError>> take_back_now(WriteSite& site, LlError cause,
+                                                                             std::vector<Undo> undoings,
+                                                                             Unsettled& left);
+  // Keeps `left` unsettled after the take-back failed with `failed`; the
+  // error the write rejects with (`cause`, unconfirmed).
+  LlError keep_abandoned(const WriteSite& site, LlError cause, Unsettled left, const LlError& failed);
+
+  // ---- the steps of `settle_unsettled`
+
+  // The repository's unsettled writes, taken out and named as settling.
+  std::vector<Unsettled> take_unsettled(const RepoKey& key);
+  // Runs the undoings of `kept`, each write's on its own change (read
+  // first); the failure that stopped them, if any.
+  [[nodiscard]] boost::asio::awaitable<std::optional<LlError>> undo_kept(WriteSite& site,
+                                                                         std::vector<Unsettled>& kept,
+                                                                         ChangeCursor& on);
+  // One snapshot of each change of `kept` that needs one (the write may be
+  // in its commit, or its directories are re-pointed). Errors: the first
+  // snapshot's that fails.
+  [[nodiscard]] boost::asio::awaitable<Result<Snapshots, LlError>> snapshot_kept(WriteSite& site,
+                                                                                 const std::vector<Unsettled>& kept,
+                                                                                 ChangeCursor& on);
+  // Takes each write of `kept` that a snapshot may hold back in the changes
+  // another writer made on top of its own meanwhile; what cannot be read
+  // is named in a WARN record.
+  [[nodiscard]] boost::asio::awaitable<void> take_back_continued(WriteSite& site, std::vector<Unsettled>& kept,
+                                                                 ChangeCursor& on);
+  // That for one write `u`: its undoings and a snapshot on each change that
+  // continues its own (an undoing that fails there keeps it unsettled for
+  // that change). Errors: the reading of the changes', the snapshots'.
+  [[nodiscard]] boost::asio::awaitable<Result<void, LlError>> take_back_in_continuations(WriteSite& site,
+                                                                                        Unsettled& u,
+                                                                                        ChangeCursor& on);
+  // Keeps `kept` unsettled again, in front, after the settling failed with
+  // `failed`; the error that says the write was not sent.
+  LlError keep_settle_failed(const RepoKey& key, std::vector<Unsettled> kept, const LlError& failed);
+  // Records `count` writes taken back, and ends the hold when none is left.
+  void settled(const RepoKey& key, std::size_t count);
+  // Re-points the directories of the writes of `kept` on `own` at its snapshot in `stored`.
+  [[nodiscard]] boost::asio::awaitable<void> repoint_settled(const std::vector<Unsettled>& kept, sdk::ChangeId own,
+                                                             const Snapshots& stored);
 
   // Runs `undoings` in order on `write`, each under the retry rule; one a
   // session's peer overtook (it replaced what the undoing would put back)

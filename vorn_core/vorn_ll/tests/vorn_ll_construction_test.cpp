@@ -209,22 +209,22 @@ TEST_F(ConstructionTest, DataLayerSpanPrefetcherAndConflictSizes) {
   EXPECT_EQ((*second)->conflicts()->memory_capacity(), 16u * 1024 * 1024);
 }
 
-TEST_F(ConstructionTest, FileWalIsSetOnce) {
+// The store is there from the start and holds the layer only weakly: once
+// the layer goes, a store still held elsewhere (by its sweeper, an upload)
+// reaches it no more.
+TEST_F(ConstructionTest, TheStoreComesWithTheLayerAndHoldsItWeakly) {
   auto built = create(config());
   ASSERT_TRUE(built.has_value());
-  ll_ = std::move(*built);
-  auto heap = MmapHeap::create(tmp_.path() / "extra", 1 << 20);
-  ASSERT_TRUE(heap.has_value());
-  std::weak_ptr<WriteWal> extra;
-  {
-    auto wal = WriteWal::create(std::move(*heap), WalConfig::defaults(), std::weak_ptr<WalBackend>(ll_));
-    extra = wal;
-    auto again = ll_->set_file_wal(std::move(wal));
-    ASSERT_FALSE(again.has_value());
-    EXPECT_EQ(display_text(again.error()).rfind("internal vorn bug: file_wal already initialized (at ", 0), 0u);
-  }
-  EXPECT_TRUE(extra.expired());  // the refused store was released
-  EXPECT_FALSE(fs::exists(tmp_.path() / "extra"));
+  std::shared_ptr<WriteWal> wal = (*built)->file_wal();
+  ASSERT_NE(wal, nullptr);
+  std::weak_ptr<VornLL> layer = *built;
+  built->reset();
+  EXPECT_TRUE(layer.expired());
+  auto seeded = run_awaitable(wal->ensure_buffer(1));
+  ASSERT_FALSE(seeded.has_value());
+  const LlError refused = seeded.error();
+  EXPECT_EQ(display_text(refused).rfind("internal vorn bug: VornLL dropped before WAL backend call (at ", 0), 0u)
+      << display_text(refused);
 }
 
 TEST_F(ConstructionTest, WorkingDirectoriesWithoutADiskCacheArePrivateAndGoWithTheLayer) {

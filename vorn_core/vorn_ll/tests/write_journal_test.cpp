@@ -119,22 +119,25 @@ class BareLayer : public WriteJournal::Layer {
  public:
   explicit BareLayer(std::shared_ptr<VornData> data) : data_(std::move(data)) {}
 
-  boost::asio::awaitable<Result<WriteJournal::WriteSite, LlError>> write_site(
-      std::uint64_t, std::string org, std::string repo, std::optional<WriteJournal::CallMade>) override {
+  boost::asio::awaitable<Result<WriteSite, LlError>> open_site(std::uint64_t, std::string org, std::string repo,
+                                                               std::optional<WriteJournal::CallMade>) override {
     auto writable = co_await data_->writeable(org, repo);
     if (!writable) co_return Err(LlError(std::move(writable).error()));
     auto change = co_await WriteHandle::change_id(std::move(*writable));
     if (!change) co_return Err(LlError(std::move(change).error()));
-    co_return WriteJournal::WriteSite{std::move(*change), RepoContext{org, repo, "f"}, {}, false, {}, {}};
+    co_return WriteSite{std::move(*change), RepoContext{org, repo, "f"}, {}, false, {}, {}};
   }
-  Result<RepoContext, LlError> place_of(std::uint64_t addr) override { return Err(LlError(LlError::Stale{addr})); }
+  boost::asio::awaitable<void> catch_up(std::string, std::string, std::optional<sdk::CommitId>) override { co_return; }
+  Result<RepoContext, LlError> walk_to_repo_root(std::uint64_t addr) override {
+    return Err(LlError(LlError::Stale{addr}));
+  }
   std::optional<bool> detached(std::uint64_t) override { return std::nullopt; }
-  boost::asio::awaitable<Result<WriteJournal::PathOids, LlError>> read_trees(std::uint64_t, const RepoContext&,
-                                                                             std::optional<std::string>,
-                                                                             sdk::CommitId) override {
-    co_return WriteJournal::PathOids{};
+  boost::asio::awaitable<Result<PathOids, LlError>> read_path_oids(std::uint64_t, const RepoContext&,
+                                                                   std::optional<std::string>,
+                                                                   sdk::CommitId) override {
+    co_return PathOids{};
   }
-  std::optional<sdk::CommitId> set_trees(const WriteJournal::PathOids&) override { return std::nullopt; }
+  std::optional<sdk::CommitId> set_path_oids(const PathOids&) override { return std::nullopt; }
   std::optional<sdk::CommitId> shown_blob(std::uint64_t, const std::optional<std::string>&) override {
     return std::nullopt;
   }
@@ -167,8 +170,8 @@ class WriteJournalTest : public DataFixture {
     runtime_.reset();
   }
 
-  WriteJournal::WriteSite site() {
-    auto opened = run_awaitable(layer_->write_site(0, "acme", "web", std::nullopt));
+  WriteSite site() {
+    auto opened = run_awaitable(layer_->open_site(0, "acme", "web", std::nullopt));
     EXPECT_TRUE(opened.has_value()) << display_text(opened.error());
     return std::move(*opened);
   }
@@ -178,14 +181,14 @@ class WriteJournalTest : public DataFixture {
         TreeItem{path, TreeItemTarget(TreeItemTarget::Blob{blob}), 1, 100644, TreeItemKind::File});
   }
   // A write that made `path` holding `blob`, as its journal undoes it.
-  WriteJournal::Undo made(const std::string& path, sdk::CommitId blob) {
-    return journal_->only_own("acme", "web", {WriteJournal::Left{path, false, blob, std::nullopt, std::nullopt}},
+  Undo made(const std::string& path, sdk::CommitId blob) {
+    return journal_->only_own("acme", "web", {Left{path, false, blob, std::nullopt, std::nullopt}},
                               WriteJournal::take_back_new(path));
   }
   // Leaves the write that made `path` unsettled: its snapshot met a silent
   // service. Returns the error the write rejected with.
   LlError left_unsettled(const std::string& path, sdk::CommitId blob) {
-    WriteJournal::WriteSite s = site();
+    WriteSite s = site();
     s.journal.push_back(made(path, blob));
     LlError cause(DataError(silence("snapshot", std::string(sdk::kNoAnswer) + " to SnapshotChange within 20s")));
     return run_awaitable(journal_->abandon(s, std::move(cause), /*last_op_alone=*/false));
@@ -250,7 +253,7 @@ TEST_F(WriteJournalTest, ATakeBackUndoesOnlyTheWritesOwnWork) {
     SCOPED_TRACE(c.path);
     const std::size_t sent = backend_->ops().size();
     capture_->clear();
-    WriteJournal::WriteSite s = site();
+    WriteSite s = site();
     s.journal.push_back(made(c.path, oid(0x31)));
     const LlError cause(DataError(failure("create_file", Code::FailedPrecondition, "refused")));
     LlError reported = run_awaitable(journal_->abandon(s, cause, /*last_op_alone=*/false));
@@ -275,7 +278,7 @@ TEST_F(WriteJournalTest, UnsettledWritesSettleLatestFirstMetadataIncluded) {
   const LlError first = left_unsettled("a", oid(0x31));
   EXPECT_NE(display_text(first).find(std::string(sdk::kUnconfirmed) + std::string(kTakenBackLater)), std::string::npos)
       << display_text(first);
-  const WriteJournal::Undo metadata = [this](ChangeWrite&) -> boost::asio::awaitable<Result<void, LlError>> {
+  const Undo metadata = [this](ChangeWrite&) -> boost::asio::awaitable<Result<void, LlError>> {
     backend_->log("metadata");
     co_return Result<void, LlError>{};
   };
@@ -285,7 +288,7 @@ TEST_F(WriteJournalTest, UnsettledWritesSettleLatestFirstMetadataIncluded) {
   EXPECT_EQ(journal_->unsettled_count("acme", "web"), 3u);
   EXPECT_EQ(held, std::vector<bool>{true});
 
-  WriteJournal::WriteSite s = site();
+  WriteSite s = site();
   auto settled = run_awaitable(journal_->settle_unsettled(s));
   ASSERT_TRUE(settled.has_value()) << display_text(settled.error());
   EXPECT_EQ(backend_->ops(), (std::vector<std::string>{"delete b", "metadata", "delete a"}));
@@ -305,7 +308,7 @@ TEST_F(WriteJournalTest, ASilentSettlingKeepsTheWritesAndTurnsAwayThoseQueued) {
   (void)left_unsettled("a", oid(0x31));
   backend_->silent_deletes = 1;
   {
-    WriteJournal::WriteSite s = site();
+    WriteSite s = site();
     auto settled = run_awaitable(journal_->settle_unsettled(s));
     ASSERT_FALSE(settled.has_value());
     EXPECT_NE(display_text(settled.error()).find("an earlier write to this change is not settled yet"),
@@ -323,7 +326,7 @@ TEST_F(WriteJournalTest, ASilentSettlingKeepsTheWritesAndTurnsAwayThoseQueued) {
       journal_->settle_failed_since("acme", "web", std::chrono::steady_clock::now() + std::chrono::seconds(1)));
 
   (void)left_unsettled("b", oid(0x32));
-  WriteJournal::WriteSite s = site();
+  WriteSite s = site();
   auto settled = run_awaitable(journal_->settle_unsettled(s));
   ASSERT_TRUE(settled.has_value()) << display_text(settled.error());
   EXPECT_EQ(backend_->ops(), (std::vector<std::string>{"silent delete a", "delete b", "delete a"}));
@@ -373,7 +376,7 @@ TEST_F(WriteJournalTest, TheHoldOnARefusingServiceSaysRefused) {
   stored("a", oid(0x31));
   backend_->refused_deletes = 1;
   // The write's reply was lost; its take-back is refused.
-  WriteJournal::WriteSite s = site();
+  WriteSite s = site();
   s.journal.push_back(made("a", oid(0x31)));
   LlError cause(DataError(failure("create_file", Code::Unavailable, std::string("lost; ") + std::string(sdk::kUnconfirmed))));
   const std::string reported = display_text(run_awaitable(journal_->abandon(s, std::move(cause))));
@@ -425,8 +428,8 @@ TEST_F(WriteJournalTest, ADirectoryMoveGoesBackPathByPath) {
     backend_->trees[oid(root)] = c.root;
     const std::size_t sent = backend_->ops().size();
     capture_->clear();
-    WriteJournal::WriteSite s = site();
-    WriteJournal::Undo back = journal_->take_back_dir_move("acme", "web", "d", "d2", dir("d", 0x71));
+    WriteSite s = site();
+    Undo back = journal_->take_back_dir_move("acme", "web", "d", "d2", dir("d", 0x71));
     auto done = run_awaitable(back(s.write));
     ASSERT_TRUE(done.has_value()) << display_text(done.error());
     const std::vector<std::string> ops = backend_->ops();
@@ -441,14 +444,14 @@ TEST_F(WriteJournalTest, ADirectoryMoveGoesBackPathByPath) {
 TEST_F(WriteJournalTest, AWriteThatSentNothingHadNoEffect) {
   stored("a", oid(0x31));
   {
-    WriteJournal::WriteSite s = site();
+    WriteSite s = site();
     const LlError cause(DataError(failure("snapshot", Code::Unavailable, std::string("lost; ") + std::string(sdk::kUnconfirmed))));
     const std::string text = display_text(run_awaitable(journal_->abandon(s, cause, /*last_op_alone=*/false)));
     EXPECT_EQ(text.find(sdk::kUnconfirmed), std::string::npos) << text;
     EXPECT_EQ(text.find(kTakenBackLater), std::string::npos) << text;
   }
   {
-    WriteJournal::WriteSite s = site();
+    WriteSite s = site();
     s.journal.push_back(made("a", oid(0x31)));
     const LlError cause(DataError(silence(
         "create_file", fmt::format("{} to ListTree within 20s; {}", sdk::kNoAnswer, sdk::kNotSent))));
@@ -479,13 +482,13 @@ TEST_F(WriteJournalTest, ATakeBackSkipsAChangeThisInstanceNeverSwitchedTo) {
   backend_->histories[closed] = {own};
   journal_->disown("acme", "web", stray);
   {
-    WriteJournal::WriteSite s = site();
+    WriteSite s = site();
     s.path = "dir/a";
     s.journal.push_back(journal_->only_own("acme", "web", {}, WriteJournal::take_back_mode("dir/a", 100644)));
     LlError cause(DataError(silence("snapshot", std::string(sdk::kNoAnswer) + " to SnapshotChange within 20s")));
     (void)run_awaitable(journal_->abandon(s, std::move(cause), /*last_op_alone=*/false));
   }
-  WriteJournal::WriteSite settling = site();
+  WriteSite settling = site();
   auto settled = run_awaitable(journal_->settle_unsettled(settling));
   ASSERT_TRUE(settled.has_value()) << display_text(settled.error());
   EXPECT_EQ(backend_->ops(), (std::vector<std::string>{"mode dir/a in " + display_text(own),
