@@ -14,8 +14,6 @@ namespace vorn::core {
 
 namespace rt = platform::rt;
 
-std::vector<DirEntry> VornLL::readdir_entries(const DirListing& listing) { return listing.entries; }
-
 DirListing VornLL::open_listing(std::uint64_t dir) {
   DirListing listing;
   listing.dir = dir;
