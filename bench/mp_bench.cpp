@@ -136,9 +136,11 @@ int write_mode(std::size_t files, std::size_t bytes) {
     if (!r) return 1;
   }
   std::sort(times.begin(), times.end());
-  fmt::print(R"({{"mode":"write","files":{},"bytes":{},"first_refresh_ms":{:.3f},"median_ms":{:.3f},"p90_ms":{:.3f},"max_ms":{:.3f}}})"
-             "\n",
-             files, bytes, first_ms, times[times.size() / 2], times[times.size() * 9 / 10], times.back());
+  fmt::print(
+      R"({{"mode":"write","files":{},"bytes":{},"first_refresh_ms":{:.3f},)"
+      R"("median_ms":{:.3f},"p90_ms":{:.3f},"max_ms":{:.3f}}})"
+      "\n",
+      files, bytes, first_ms, times[times.size() / 2], times[times.size() * 9 / 10], times.back());
   return 0;
 }
 
@@ -157,9 +159,10 @@ int deep_mode(std::size_t n) {
   t0 = Clock::now();
   if (!run(io, backend->modify_file({}, key, vorn::core::Bytes{1}))) return 1;
   const double write_ms = ms_since(t0);
-  fmt::print(R"({{"mode":"deep","components":{},"key_bytes":{},"create_ms":{:.3f},"write_ms":{:.3f},"rss_growth_mib":{:.1f}}})"
-             "\n",
-             n, key.size(), create_ms, write_ms, rss_mib().first - before);
+  fmt::print(
+      R"({{"mode":"deep","components":{},"key_bytes":{},"create_ms":{:.3f},"write_ms":{:.3f},"rss_growth_mib":{:.1f}}})"
+      "\n",
+      n, key.size(), create_ms, write_ms, rss_mib().first - before);
   return 0;
 }
 
@@ -194,7 +197,8 @@ int apply_mode(const char* file) {
   malloc_trim(0);
   const auto [rss, hwm] = rss_mib();
   fmt::print(
-      R"({{"mode":"apply","message_mib":{:.1f},"apply_ms":{:.1f},"index_ms":{:.1f},"rss_growth_mib":{:.1f},"peak_growth_mib":{:.1f}}})"
+      R"({{"mode":"apply","message_mib":{:.1f},"apply_ms":{:.1f},"index_ms":{:.1f},)"
+      R"("rss_growth_mib":{:.1f},"peak_growth_mib":{:.1f}}})"
       "\n",
       message_mib, apply_ms, index_ms, rss - before, hwm - before);
   return 0;
@@ -249,7 +253,8 @@ int receive_mode(const char* url) {
   malloc_trim(0);
   const auto [rss, hwm] = rss_mib();
   fmt::print(
-      R"({{"mode":"receive","message_mib":{:.1f},"receive_ms":{:.1f},"apply_ms":{:.1f},"index_ms":{:.1f},"rss_growth_mib":{:.1f},"peak_growth_mib":{:.1f}}})"
+      R"({{"mode":"receive","message_mib":{:.1f},"receive_ms":{:.1f},"apply_ms":{:.1f},"index_ms":{:.1f},)"
+      R"("rss_growth_mib":{:.1f},"peak_growth_mib":{:.1f}}})"
       "\n",
       message_mib, receive_ms, apply_ms, index_ms, rss - before, hwm - before);
   return 0;
@@ -270,7 +275,8 @@ int awareness_mode(std::size_t n, std::size_t moves) {
   auto doc = std::make_shared<crdt::Doc>(1);
   auto awareness = std::make_shared<crdt::Awareness>(doc);
   auto [events_tx, events_rx] = rt::make_broadcast<MpEvent>(MpBackend::kEventCapacity);
-  crdt::Subscription peers = mp::observe_peers(awareness, std::make_shared<mp::PeerCount>(std::make_shared<mp::SessionEvents>(events_tx), 0));
+  crdt::Subscription peers =
+      mp::observe_peers(awareness, std::make_shared<mp::PeerCount>(std::make_shared<mp::SessionEvents>(events_tx), 0));
   auto state = [](std::size_t c, std::size_t cursor) {
     return fmt::format(R"({{"user":{{"name":"user {}","color":"#30bced"}},"cursor":{{"anchor":{},"head":{}}}}})", c,
                        cursor, cursor + 3);
@@ -298,14 +304,17 @@ int awareness_mode(std::size_t n, std::size_t moves) {
     crdt::WriteTxn t = peer.write();
     t.get_or_create_map("fs").insert_map(t, "after.txt").insert(t, "content", crdt::Any::bytes({1}));
   }
-  const crdt::Bytes update = crdt::encode_message(crdt::SyncUpdate{peer.read().encode_state_as_update(crdt::StateVector{})});
+  const crdt::Bytes update =
+      crdt::encode_message(crdt::SyncUpdate{peer.read().encode_state_as_update(crdt::StateVector{})});
   t0 = Clock::now();
   if (!crdt::handle_payload(*awareness, update)) return 1;
   const double update_ms = ms_since(t0);
   fmt::print(
-      R"({{"mode":"awareness","entries":{},"moves":{},"fill_ms":{:.1f},"table_mib":{:.1f},"per_move_ms":{:.4f},"moves_then_update_ms":{:.1f},"peers":{}}})"
+      R"({{"mode":"awareness","entries":{},"moves":{},"fill_ms":{:.1f},"table_mib":{:.1f},)"
+      R"("per_move_ms":{:.4f},"moves_then_update_ms":{:.1f},"peers":{}}})"
       "\n",
-      n, moves, fill_ms, table_mib, moves_ms / static_cast<double>(moves), moves_ms + update_ms, mp::count_peers(*awareness));
+      n, moves, fill_ms, table_mib, moves_ms / static_cast<double>(moves), moves_ms + update_ms,
+      mp::count_peers(*awareness));
   return 0;
 }
 

@@ -27,7 +27,8 @@ class NullBackend : public WalBackend {
   vorn::Result<std::optional<vorn::sdk::CommitId>, LlError> stored_oid(std::uint64_t) override {
     return std::optional<vorn::sdk::CommitId>{};
   }
-  asio::awaitable<vorn::Result<std::optional<std::vector<std::uint8_t>>, LlError>> read_full_blob(std::uint64_t) override {
+  asio::awaitable<vorn::Result<std::optional<std::vector<std::uint8_t>>, LlError>> read_full_blob(
+      std::uint64_t) override {
     co_return std::optional<std::vector<std::uint8_t>>{};
   }
   asio::awaitable<vorn::Result<vorn::sdk::CommitId, LlError>> flush_stored_content(std::uint64_t,

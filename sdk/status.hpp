@@ -1,7 +1,7 @@
 // `Status`: our own value form of a gRPC status (code, message, opaque
 // details, response metadata, optional underlying error), so that SDK errors
 // can carry one without pulling the gRPC headers into every user. The
-// conversion from and to the gRPC library's status lives in
+// conversion from the gRPC library's status lives in
 // sdk/status_grpc.hpp (library vorn_sdk_grpc).
 //
 // A plain value with public fields (set details, metadata and source after

@@ -10,8 +10,4 @@ Status from_grpc(const grpc::Status& status) {
   return out;
 }
 
-grpc::Status to_grpc(const Status& status) {
-  return grpc::Status(static_cast<grpc::StatusCode>(status.code), status.message, status.details);
-}
-
 }  // namespace vorn::sdk

@@ -1,7 +1,7 @@
-// Conversions between the gRPC library's status and our `Status` value.
+// The gRPC library's status as our `Status` value.
 // Only the few translation units that talk to gRPC include this header
 // (library vorn_sdk_grpc, which links the gRPC C++ library).
-// Pure functions; safe on any thread.
+// A pure function; safe on any thread.
 #pragma once
 
 #include <grpcpp/support/status.h>
@@ -13,9 +13,5 @@ namespace vorn::sdk {
 // Code, message and details carried over; codes outside 0..16 become
 // Unknown. The library's status has no metadata and no source.
 Status from_grpc(const grpc::Status& status);
-
-// Code, message and details carried over; metadata and source are dropped
-// (the library's status has no place for them).
-grpc::Status to_grpc(const Status& status);
 
 }  // namespace vorn::sdk

@@ -41,7 +41,8 @@ Result<core::VornFsConfig, BindingError> make_vorn_fs_config(JsVornFileSystemCon
 
   core::VornFsConfig out = core::VornFsConfig::defaults();
   std::vector<core::OrgConfig> orgs;
-  orgs.push_back(core::OrgConfig{std::move(config.org), std::move(config.api_key), std::move(repos), std::move(mounted)});
+  orgs.push_back(
+      core::OrgConfig{std::move(config.org), std::move(config.api_key), std::move(repos), std::move(mounted)});
   out.set_orgs(std::move(orgs));
   out.access_mode = config.mode == RwMode::Ro ? core::AccessMode::ReadOnly : core::AccessMode::ReadWrite;
 
@@ -53,7 +54,8 @@ Result<core::VornFsConfig, BindingError> make_vorn_fs_config(JsVornFileSystemCon
     if (disk.path.find('\0') != std::string::npos) {
       std::string quoted;
       platform::debug::append_quoted(quoted, shown_text(disk.path));
-      return Err(BindingError::invalid_arg(fmt::format("disk_cache.path must not contain a NUL character, got {}", quoted)));
+      return Err(
+          BindingError::invalid_arg(fmt::format("disk_cache.path must not contain a NUL character, got {}", quoted)));
     }
     // A file where the directory should be (or on its way) would fail deep
     // inside the cache's set-up, naming neither the field nor the path.
@@ -63,7 +65,8 @@ Result<core::VornFsConfig, BindingError> make_vorn_fs_config(JsVornFileSystemCon
       std::string quoted;
       platform::debug::append_quoted(quoted, shown_text(disk.path));
       return Err(BindingError::invalid_arg(fmt::format(
-          "disk_cache.path must name a directory (or where one can be made), but {} is or runs through a file", quoted)));
+          "disk_cache.path must name a directory (or where one can be made), but {} is or runs through a file",
+          quoted)));
     }
     if (disk.max_size_bytes) {
       VORN_TRY(std::uint64_t max, non_negative_finite("disk_cache.max_size_bytes", *disk.max_size_bytes));

@@ -97,7 +97,9 @@ const StaticInit init_6(&register_mp_subscription_methods);
 // V8's own "Illegal invocation"). Methods are made as named functions, so
 // that each has its `name`, as a method of a JavaScript class does.
 Result<napi_value, BindingError> define_class(napi_env env, const ClassEntry& entry) {
-  auto fail = [&](napi_status s) { return Err(call_failed(s, fmt::format("Failed to register class `{}`", entry.js_name))); };
+  auto fail = [&](napi_status s) {
+    return Err(call_failed(s, fmt::format("Failed to register class `{}`", entry.js_name)));
+  };
   napi_callback ctor = &refusing_constructor;
   std::vector<napi_property_descriptor> props;
   for (const PropertyRecord& r : entry.properties) {

@@ -148,7 +148,8 @@ boost::asio::awaitable<void> run_and_settle(boost::asio::awaitable<MethodOutcome
 // its stack holds the caller's frames, which a rejection shows.
 void capture_origin(napi_env env, Settler& settler) {
   napi_value empty = nullptr, origin = nullptr;
-  if (napi_create_string_utf8(env, "", 0, &empty) == napi_ok && napi_create_error(env, nullptr, empty, &origin) == napi_ok)
+  if (napi_create_string_utf8(env, "", 0, &empty) == napi_ok &&
+      napi_create_error(env, nullptr, empty, &origin) == napi_ok)
     napi_create_reference(env, origin, 1, &settler.origin);
 }
 
@@ -552,8 +553,9 @@ Result<napi_value, BindingError> start_method(napi_env env, napi_ref this_ref, B
     // The caller's frames are taken before the body can settle.
     capture_origin(env, *held);
     // The body's frames are made on the runtime thread that starts it.
-    data->starter->start(*data->runtime,
-                         TaskStarter::Pending{std::move(run), platform::trace::new_call_context(std::move(span)), std::move(on_done)});
+    data->starter->start(
+        *data->runtime,
+        TaskStarter::Pending{std::move(run), platform::trace::new_call_context(std::move(span)), std::move(on_done)});
     return promise;
   }
   // Here: the body runs on this thread until it first waits. One that ended

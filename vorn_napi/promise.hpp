@@ -101,8 +101,8 @@ struct JsNewChange {
 };
 
 using JsResult = std::variant<Nothing, std::string, std::vector<std::string>, std::map<std::string, std::string>,
-                              std::uint32_t, bool, SharedBytes, JsText, JsStats, std::vector<JsDirent>, JsDirents, JsChangeInfo,
-                              std::vector<JsChangeInfo>, JsNewChange>;
+                              std::uint32_t, bool, SharedBytes, JsText, JsStats, std::vector<JsDirent>, JsDirents,
+                              JsChangeInfo, std::vector<JsChangeInfo>, JsNewChange>;
 using MethodOutcome = Result<JsResult, BindingError>;
 
 inline constexpr std::string_view kPanicMessage = "Panic in async function";

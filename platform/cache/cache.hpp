@@ -153,8 +153,8 @@ class Cache : public std::enable_shared_from_this<Cache<K, V, Hash, KeyCodec, Va
   // ended without a result; nothing is cached then. A disk read error while
   // looking up counts as a miss here.
   template <class Loader>
-  [[nodiscard]] auto get_or_fetch(K key, Loader loader)
-      -> boost::asio::awaitable<Result<Value, FetchError<typename std::invoke_result_t<Loader&>::value_type::error_type>>> {
+  [[nodiscard]] auto get_or_fetch(K key, Loader loader) -> boost::asio::awaitable<
+      Result<Value, FetchError<typename std::invoke_result_t<Loader&>::value_type::error_type>>> {
     {
       auto cached = co_await get(key);
       if (cached && *cached) co_return std::move(*cached);
@@ -167,8 +167,8 @@ class Cache : public std::enable_shared_from_this<Cache<K, V, Hash, KeyCodec, Va
   // one (which first takes a value another load inserted meanwhile). Same
   // loader contract, results and errors as `get_or_fetch`; counts no request.
   template <class Loader>
-  [[nodiscard]] auto fetch(K key, Loader loader)
-      -> boost::asio::awaitable<Result<Value, FetchError<typename std::invoke_result_t<Loader&>::value_type::error_type>>> {
+  [[nodiscard]] auto fetch(K key, Loader loader) -> boost::asio::awaitable<
+      Result<Value, FetchError<typename std::invoke_result_t<Loader&>::value_type::error_type>>> {
     using E = typename std::invoke_result_t<Loader&>::value_type::error_type;
 
     auto self = this->shared_from_this();

@@ -105,8 +105,10 @@ class DiskStore {
 
   Probe probe(const K& key) const {
     return state_.with([&](const State& st) {
-      if (auto it = st.pending.find(key); it != st.pending.end()) return Probe{it->second.value, std::nullopt, it->second.seq};
-      if (auto it = st.index.find(key); it != st.index.end()) return Probe{nullptr, it->second.location, it->second.seq};
+      if (auto it = st.pending.find(key); it != st.pending.end())
+        return Probe{it->second.value, std::nullopt, it->second.seq};
+      if (auto it = st.index.find(key); it != st.index.end())
+        return Probe{nullptr, it->second.location, it->second.seq};
       return Probe{};
     });
   }

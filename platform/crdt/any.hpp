@@ -51,7 +51,8 @@ struct AnyRaw {
 
 struct Any {
   // int64_t is the encoding's 64-bit integer kind (a JavaScript bigint).
-  using Value = std::variant<Undefined, Null, bool, Number, std::int64_t, std::string, Bytes, AnyArray, AnyObject, AnyRaw>;
+  using Value =
+      std::variant<Undefined, Null, bool, Number, std::int64_t, std::string, Bytes, AnyArray, AnyObject, AnyRaw>;
   Value value;
 
   Any() = default;

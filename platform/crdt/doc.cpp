@@ -164,7 +164,9 @@ namespace {
 std::optional<Value> value_of(const Item& it) {
   return std::visit(Overload{
                         [](const ContentAny& a) -> std::optional<Value> { return Value{a.values.back()}; },
-                        [](const ContentBinary& b) -> std::optional<Value> { return Value{Any::bytes(Bytes(b.data.span().begin(), b.data.span().end()))}; },
+                        [](const ContentBinary& b) -> std::optional<Value> {
+                          return Value{Any::bytes(Bytes(b.data.span().begin(), b.data.span().end()))};
+                        },
                         [](const ContentType& t) -> std::optional<Value> {
                           if (t.branch->type_ref == TypeRef::Map) return Value{MapRef::from_branch(t.branch)};
                           return Value{Unsupported{type_name(t.branch->type_ref)}};

@@ -30,7 +30,8 @@ Result<StateVector, CrdtError> StateVector::decode(std::span<const std::uint8_t>
     sv.clocks_[client] = clock;
   }
   if (!d.at_end())
-    return Err(CrdtError{CrdtError::Kind::TrailingBytes, fmt::format("{} bytes after the state vector", d.remaining())});
+    return Err(
+        CrdtError{CrdtError::Kind::TrailingBytes, fmt::format("{} bytes after the state vector", d.remaining())});
   return sv;
 }
 
@@ -43,7 +44,8 @@ void DeleteSet::merge_from(const DeleteSet& other) {
 
 void DeleteSet::sort_and_merge() {
   for (auto& [client, ranges] : clients_) {
-    std::sort(ranges.begin(), ranges.end(), [](const DeleteRange& a, const DeleteRange& b) { return a.clock < b.clock; });
+    std::sort(ranges.begin(), ranges.end(),
+              [](const DeleteRange& a, const DeleteRange& b) { return a.clock < b.clock; });
     std::size_t out = 0;
     for (std::size_t i = 1; i < ranges.size(); ++i) {
       DeleteRange& left = ranges[out];
@@ -62,7 +64,8 @@ bool DeleteSet::contains(ID id) const {
   auto it = clients_.find(id.client);
   if (it == clients_.end()) return false;
   const auto& r = it->second;
-  auto pos = std::upper_bound(r.begin(), r.end(), id.clock, [](std::uint64_t c, const DeleteRange& d) { return c < d.clock; });
+  auto pos =
+      std::upper_bound(r.begin(), r.end(), id.clock, [](std::uint64_t c, const DeleteRange& d) { return c < d.clock; });
   if (pos == r.begin()) return false;
   --pos;
   return id.clock < pos->clock + pos->len;

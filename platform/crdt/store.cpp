@@ -62,7 +62,9 @@ std::size_t try_merge_with_lefts(Structs& v, std::size_t pos) {
     break;
   }
   std::size_t merged = pos - i;
-  if (merged) v.erase(v.begin() + static_cast<std::ptrdiff_t>(pos + 1 - merged), v.begin() + static_cast<std::ptrdiff_t>(pos + 1));
+  if (merged)
+    v.erase(v.begin() + static_cast<std::ptrdiff_t>(pos + 1 - merged),
+            v.begin() + static_cast<std::ptrdiff_t>(pos + 1));
   return merged;
 }
 

@@ -29,7 +29,8 @@ Result<ItemPtr, CrdtError> read_struct(Decoder& d, std::uint64_t client, std::ui
   if (ref == 0 || ref == 10) {
     item->kind = ref == 0 ? Item::Kind::GC : Item::Kind::Skip;
     VORN_TRY(item->len, d.read_var_uint());
-    if (item->len == 0) return Err(CrdtError{CrdtError::Kind::BadLength, fmt::format("struct {}:{} of length 0", client, clock)});
+    if (item->len == 0)
+      return Err(CrdtError{CrdtError::Kind::BadLength, fmt::format("struct {}:{} of length 0", client, clock)});
   } else {
     if (info & 0x80) {
       VORN_TRY(item->origin, read_id(d));

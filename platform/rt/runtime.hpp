@@ -98,7 +98,8 @@ class Runtime {
   // REQUIRES: not called on one of this runtime's threads (it would block
   // the thread the task may need).
   template <class T>
-  [[nodiscard]] Result<T, JoinError> block_on(boost::asio::awaitable<T> task, trace::ContextRef ctx = trace::fork_context()) {
+  [[nodiscard]] Result<T, JoinError> block_on(boost::asio::awaitable<T> task,
+                                              trace::ContextRef ctx = trace::fork_context()) {
     auto core = std::make_shared<detail::TaskCore<T>>();
     auto sync = std::make_shared<detail::BlockingWait>();
     core->set_on_done([sync] { sync->signal(); });

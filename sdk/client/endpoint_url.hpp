@@ -15,7 +15,14 @@
 namespace vorn::sdk {
 
 // The VCS endpoint's failure kinds.
-enum class UriErrorKind : std::uint8_t { Empty, MissingScheme, InvalidScheme, InvalidAuthority, InvalidPort, InvalidCharacter };
+enum class UriErrorKind : std::uint8_t {
+  Empty,
+  MissingScheme,
+  InvalidScheme,
+  InvalidAuthority,
+  InvalidPort,
+  InvalidCharacter
+};
 
 void debug_fmt(platform::debug::DebugWriter& w, UriErrorKind kind);
 

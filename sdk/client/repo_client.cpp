@@ -9,19 +9,8 @@ namespace asio = boost::asio;
 namespace trace = platform::trace;
 using namespace rest_api;
 
-namespace {
-
 // g++ 12 destroys temporaries of a co_await expression twice: every awaitable
 // here is made in a statement of its own, then awaited.
-
-// Wraps a general error as the Client variant, then converts the response.
-template <class T>
-Result<T, RestError> into_result(Result<RestResponse<T>, RestClientError> response) {
-  if (!response) return Err(RestError(std::move(response).error()));
-  return std::move(*response).into_result();
-}
-
-}  // namespace
 
 asio::awaitable<Result<Repo200ResponseRepo, RestError>> RepoClient::get() const { return get_on(*this); }
 

@@ -5,7 +5,10 @@ namespace vorn::sdk {
 namespace asio = boost::asio;
 
 RestApiClient::RestApiClient(const RestApiSettings& settings)
-    : headers_(settings.headers), middleware_(settings.middleware), base_(settings.base_url), limits_(settings.limits) {}
+    : headers_(settings.headers),
+      middleware_(settings.middleware),
+      base_(settings.base_url),
+      limits_(settings.limits) {}
 
 HeaderList RestApiClient::default_headers() const {
   HeaderList out;
@@ -33,15 +36,18 @@ asio::awaitable<Result<Resp, RestClientError>> RestApiClient::call(
   co_return decode(response.status, response.body);
 }
 
-asio::awaitable<Result<rest_api::GetRepoResponse, RestClientError>> RestApiClient::get_repo(rest_api::GetRepoParams params) const {
+asio::awaitable<Result<rest_api::GetRepoResponse, RestClientError>> RestApiClient::get_repo(
+    rest_api::GetRepoParams params) const {
   return call(&rest_api::get_repo_request, &rest_api::get_repo_response, std::move(params));
 }
 
-asio::awaitable<Result<rest_api::ListReposResponse, RestClientError>> RestApiClient::list_repos(rest_api::ListReposParams params) const {
+asio::awaitable<Result<rest_api::ListReposResponse, RestClientError>> RestApiClient::list_repos(
+    rest_api::ListReposParams params) const {
   return call(&rest_api::list_repos_request, &rest_api::list_repos_response, std::move(params));
 }
 
-asio::awaitable<Result<rest_api::MpResponse, RestClientError>> RestApiClient::create_mp_session(rest_api::MpParams params) const {
+asio::awaitable<Result<rest_api::MpResponse, RestClientError>> RestApiClient::create_mp_session(
+    rest_api::MpParams params) const {
   return call(&rest_api::create_mp_session_request, &rest_api::create_mp_session_response, std::move(params));
 }
 

@@ -313,7 +313,8 @@ VcsAwaitable<vcs::ApplyOpsResponse> file_op_on(const VcsClient& self, ChangeId c
 SnapshotResult committed_or(const VcsClient& self, ChangeId change, SnapshotResult failed) {
   std::optional<CommitId> held = self.seen().at(change, self.last_op_id().load(), /*exact_only=*/true);
   if (!held) return failed;
-  trace::event(trace::Level::Info, kVcsTarget, "the snapshot failed; a snapshot at the change's last operation holds it",
+  trace::event(trace::Level::Info, kVcsTarget,
+               "the snapshot failed; a snapshot at the change's last operation holds it",
                {trace::field("last_op_id", self.last_op_id().load())});
   vcs::SnapshotChangeResponse reply;
   write_change_id(change, *reply.mutable_change_id());
@@ -322,8 +323,8 @@ SnapshotResult committed_or(const VcsClient& self, ChangeId change, SnapshotResu
 }
 
 asio::awaitable<SnapshotResult> snapshot_on(VcsClient self, ChangeId change, std::optional<std::string> message) {
-  trace::Span span = vcs_span("snapshot", {trace::debug_field("change_id", change), trace::debug_field("message", message),
-                                           repo_id_field(self.repo_id())});
+  trace::Span span = vcs_span("snapshot", {trace::debug_field("change_id", change),
+                                           trace::debug_field("message", message), repo_id_field(self.repo_id())});
   trace::SpanGuard guard(span);
   const std::uint64_t counted = self.last_op_id().load();
   // After a refusal, the change's current ID instead of the counter's.

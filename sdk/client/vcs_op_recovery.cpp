@@ -69,7 +69,8 @@ asio::awaitable<Result<std::optional<vcs::TreeEntry>, Status>> entry_at(VcsClien
 // Whether `entry` shows `op`'s result at `path` (the op's target path).
 bool shows(const std::optional<vcs::TreeEntry>& entry, const vcs::Op& op) {
   auto file_with = [&](const std::string& content) {
-    return entry && static_cast<int>(entry->kind()) != kDirectoryKind && entry->target_oid().value() == blob_oid(content);
+    return entry && static_cast<int>(entry->kind()) != kDirectoryKind &&
+           entry->target_oid().value() == blob_oid(content);
   };
   switch (op.op_case()) {
     case vcs::Op::kCreateFile: {

@@ -32,7 +32,10 @@ namespace {
 
 asio::awaitable<Result<ChangeDetails, VcsError>> get_change_on(VcsClient self, ChangeId change) {
   return vcs_operation<vcs::GetChangeRequest, vcs::GetChangeResponse, ChangeDetails>(
-      self, {[=] { return vcs_span("get_change", {trace::debug_field("change_id", change), repo_id_field(self.repo_id())}); },
+      self,
+      {[=] {
+         return vcs_span("get_change", {trace::debug_field("change_id", change), repo_id_field(self.repo_id())});
+       },
        "GetChange"},
       [change](vcs::GetChangeRequest& r) { write_change_id(change, *r.mutable_change_id()); },
       [self, change](vcs::GetChangeResponse& reply) -> Result<ChangeDetails, Status> {

@@ -30,7 +30,11 @@ using XattrMap = std::map<std::string, std::string>;
 
 asio::awaitable<Result<XattrMap, VcsError>> get_xattrs_on(VcsClient self, std::string path) {
   return vcs_operation<vcs::GetXattrsRequest, vcs::GetXattrsResponse, XattrMap>(
-      self, {[=] { return vcs_span("get_xattrs", {repo_id_field(self.repo_id()), trace::empty_field("path")}); }, "GetXattrs"},
+      self,
+      {[=] {
+         return vcs_span("get_xattrs", {repo_id_field(self.repo_id()), trace::empty_field("path")});
+       },
+       "GetXattrs"},
       [path = std::move(path)](vcs::GetXattrsRequest& r) { r.set_path(path); },
       [](vcs::GetXattrsResponse& reply) -> Result<XattrMap, Status> {
         XattrMap out;

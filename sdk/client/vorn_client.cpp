@@ -210,7 +210,8 @@ Result<VornClient, ClientBuildError> VornClient::create(VornClientConfig config)
   if (!channel) return Err(build_error(Kind::Transport, "the gRPC layer refused the TLS credentials"));
   const CallLimits limits = config.call_limits.value_or(CallLimits{});
   RetryConfig retry = config.retry_config ? *config.retry_config : RetryConfig{};
-  auto vcs_channel = std::make_shared<const VcsChannel>(std::move(channel), target, tls, limits, retry.max_elapsed_time);
+  auto vcs_channel =
+      std::make_shared<const VcsChannel>(std::move(channel), target, tls, limits, retry.max_elapsed_time);
 
   // 11-12.
   RestApiSettings rest{std::move(headers), middleware, std::move(*base), limits};

@@ -43,12 +43,6 @@ Result<RestResponse<T>, RestClientError> branch(std::uint16_t status, std::strin
   return Response(typename Response::Other{status});
 }
 
-template <class T>
-Result<T, RestError> finish(Result<RestResponse<T>, RestClientError> response) {
-  if (!response) return Err(RestError(std::move(response).error()));
-  return std::move(*response).into_result();
-}
-
 }  // namespace
 
 std::string_view method_name(HttpMethod method) { return method == HttpMethod::Post ? "POST" : "GET"; }
@@ -115,18 +109,6 @@ Result<ListReposResponse, RestClientError> list_repos_response(std::uint16_t sta
 
 Result<MpResponse, RestClientError> create_mp_session_response(std::uint16_t status, std::string_view body) {
   return branch<Mp200Response>(status, body, true, decode_mp);
-}
-
-Result<Repo200ResponseRepo, RestError> get_repo_result(std::uint16_t status, std::string_view body) {
-  return finish(get_repo_response(status, body));
-}
-
-Result<Repo200Response, RestError> list_repos_result(std::uint16_t status, std::string_view body) {
-  return finish(list_repos_response(status, body));
-}
-
-Result<Mp200Response, RestError> create_mp_session_result(std::uint16_t status, std::string_view body) {
-  return finish(create_mp_session_response(status, body));
 }
 
 }  // namespace vorn::sdk::rest_api

@@ -10,7 +10,7 @@
 // Example:
 //   VORN_TRY(RestRequest req, get_repo_request(base, {{"acme", "demo"}}));
 //   ... send req, read status and body ...
-//   Result<Repo200ResponseRepo, RestError> repo = get_repo_result(status, body);
+//   Result<Repo200ResponseRepo, RestError> repo = into_result(get_repo_response(status, body));
 #pragma once
 
 #include <cstdint>
@@ -99,11 +99,10 @@ RestError from_error_response(std::uint16_t status, const ErrorResponse& body);
 [[nodiscard]] Result<MpResponse, RestClientError> create_mp_session_response(std::uint16_t status,
                                                                              std::string_view body);
 
-// The two steps together: a record, or the RestError (a general error as the
-// Client variant).
-[[nodiscard]] Result<Repo200ResponseRepo, RestError> get_repo_result(std::uint16_t status, std::string_view body);
-[[nodiscard]] Result<Repo200Response, RestError> list_repos_result(std::uint16_t status, std::string_view body);
-[[nodiscard]] Result<Mp200Response, RestError> create_mp_session_result(std::uint16_t status, std::string_view body);
+// A response as a record, or the RestError (a general error as the Client
+// variant).
+template <class T>
+[[nodiscard]] Result<T, RestError> into_result(Result<RestResponse<T>, RestClientError> response);
 
 template <class T>
 Result<T, RestError> RestResponse<T>::into_result() && {
@@ -111,6 +110,12 @@ Result<T, RestError> RestResponse<T>::into_result() && {
   if (auto* e = std::get_if<ErrorStatus>(&v_)) return Err(from_error_response(e->status, e->body));
   if (std::holds_alternative<Unavailable>(v_)) return Err(RestError(RestError::ServerError{503, ""}));
   return Err(RestError(RestError::UnexpectedResponse{std::get<Other>(v_).status}));
+}
+
+template <class T>
+Result<T, RestError> into_result(Result<RestResponse<T>, RestClientError> response) {
+  if (!response) return Err(RestError(std::move(response).error()));
+  return std::move(*response).into_result();
 }
 
 }  // namespace vorn::sdk::rest_api

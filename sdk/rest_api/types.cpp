@@ -131,7 +131,8 @@ R<Repo200ResponseRepo> read_repo(JsonReader& r) {
        [](JsonReader& r, Rec& x) -> R<void> { VORN_TRY(x.default_bookmark, r.read_string()); return {}; }},
       {"head_change_id", true,
        [](JsonReader& r, Rec& x) -> R<void> { VORN_TRY(x.head_change_id, r.read_string()); return {}; }},
-      {"created_at", true, [](JsonReader& r, Rec& x) -> R<void> { VORN_TRY(x.created_at, read_date_time(r)); return {}; }},
+      {"created_at", true,
+       [](JsonReader& r, Rec& x) -> R<void> { VORN_TRY(x.created_at, read_date_time(r)); return {}; }},
       {"tags", true, [](JsonReader& r, Rec& x) -> R<void> { VORN_TRY(x.tags, read_string_map(r)); return {}; }},
       {"upstream", false,
        [](JsonReader& r, Rec& x) -> R<void> {
@@ -207,7 +208,9 @@ R<ErrorResponse> read_error_response(JsonReader& r) {
 
 // Compact JSON of a value; never throws (text that is not UTF-8 cannot come
 // from the reader, and would be replaced rather than fail).
-std::string compact(const nlohmann::json& v) { return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
+std::string compact(const nlohmann::json& v) {
+  return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
 
 }  // namespace
 

@@ -152,7 +152,8 @@ std::string encode_unreserved(std::string_view value) { return percent_encode(va
 
 bool is_scheme(std::string_view s) {
   if (s.empty() || !is_alpha(s[0])) return false;
-  return std::all_of(s.begin(), s.end(), [](char c) { return is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.'; });
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.'; });
 }
 
 AuthorityParts split_authority(std::string_view authority) {

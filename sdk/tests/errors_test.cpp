@@ -68,7 +68,8 @@ TEST(SdkErrorText, DebugTexts) {
       {RestError(RestError::ServerError{500, ""}), R"(Rest(ServerError { status: 500, body: "" }))"},
       {RestError(RestError::UnexpectedResponse{429}), "Rest(UnexpectedResponse { status: 429 })"},
       {RestError(kValidation),
-       R"(Rest(Client(RestClientError { kind: Other, message: "parameter validation", causes: ["path.org: length", "query.limit: range"] })))"},
+       R"(Rest(Client(RestClientError { kind: Other, message: "parameter validation", )"
+       R"(causes: ["path.org: length", "query.limit: range"] })))"},
       {RestError(RestClientError("timed out", {}, RestClientError::Kind::Timeout)),
        R"(Rest(Client(RestClientError { kind: Timeout, message: "timed out", causes: [] })))"},
   };

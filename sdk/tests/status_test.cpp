@@ -121,16 +121,12 @@ TEST(StatusText, DebugListsMessageDetailsAndMetadataOnlyWhenNotEmpty) {
             "Status {\n    code: NotFound,\n    message: \"gone\",\n    source: None,\n}");
 }
 
-TEST(StatusGrpc, ConversionKeepsCodeMessageAndDetailsBothWays) {
+TEST(StatusGrpc, ConversionKeepsCodeMessageAndDetails) {
   for (const auto& c : kCodeTable) {
     SCOPED_TRACE(c.name);
     grpc::Status g(static_cast<grpc::StatusCode>(c.number), "msg \"q\"", std::string("d\0e", 3));
     Status s = from_grpc(g);
     EXPECT_EQ(s, make(c.code, "msg \"q\"", std::string("d\0e", 3)));
-    grpc::Status back = to_grpc(s);
-    EXPECT_EQ(static_cast<int>(back.error_code()), c.number);
-    EXPECT_EQ(back.error_message(), g.error_message());
-    EXPECT_EQ(back.error_details(), g.error_details());
   }
   EXPECT_TRUE(from_grpc(grpc::Status::OK).ok());
 }

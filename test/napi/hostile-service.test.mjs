@@ -20,8 +20,6 @@ before(async () => {
 });
 after(() => svc?.stop());
 
-const plan = (p) => svc.control('POST', '/plan', p);
-const calls = async (method) => (await svc.log()).filter((e) => e.method === method).length;
 const restControl = (verb, body) => fetch(`http://127.0.0.1:${svc.rest_port}/control/${verb}`, {
   method: 'POST', body: body === undefined ? undefined : JSON.stringify(body),
 });
@@ -46,18 +44,18 @@ function assertBoundedMessage(err, label) {
 test('a ListTree that repeats its page token ends the listing with an error after a few pages', async () => {
   const vfs = await fresh('pages');
   // Every ListTree is answered with one entry and the same token.
-  await plan({
+  await svc.plan({
     method: 'ListTree',
     count: 1000,
     response: { entries: [{ name: 'x.txt', mode: 100644, kind: 1, size_bytes: '1' }], next_page_token: b64('again') },
   });
-  const before = await calls('ListTree');
+  const before = await svc.calls('ListTree');
   await assert.rejects(vfs.readdir('/acme/pages'), (err) => {
     assert.match(err.message, /ListTree: the service sent the same page token twice/);
     assertBoundedMessage(err, 'ListTree');
     return true;
   });
-  assert.ok((await calls('ListTree')) - before <= 3, 'the listing stopped at the repeated token');
+  assert.ok((await svc.calls('ListTree')) - before <= 3, 'the listing stopped at the repeated token');
 });
 
 test('a repository listing that repeats its cursor ends with an error after a few pages', async () => {
@@ -85,7 +83,7 @@ test('blobs that do not match their tree entry are refused, named by path, and n
   ];
   for (const [label, blob, message] of cases) {
     const vfs = await fresh('blobs');
-    await plan({ method: 'GetBlob', ...blob });
+    await svc.plan({ method: 'GetBlob', ...blob });
     await assert.rejects(vfs.readText('/acme/blobs/a.txt'), (err) => {
       assert.match(err.message, message, label);
       assert.match(err.message, /\/acme\/blobs\/a\.txt/, `${label}: names the path`);
@@ -104,7 +102,7 @@ test('huge sizes from the service are refused without an allocation failure', as
     const vfs = await fresh('huge');
     const real = await vfs.readdir('/acme/huge');  // the mount, before the plan
     assert.ok(real.includes('a.txt'));
-    await plan({
+    await svc.plan({
       method: 'ListTree',
       response: { entries: [{ name: 'big.bin', mode: 100644, kind: 1, target_oid: { value: b64('0123456789abcdefghij') }, size_bytes: size }] },
     });
@@ -121,7 +119,7 @@ test('service texts reach messages cut to the bound, without the API key or URI 
   const echo = `invalid key: Bearer ${KEY} from https://user:pw@host.example/v1?token=t `;
   const cases = [
     ['REST 401 echoing the key, 5 MiB', () => restControl('fault', { route: 'get_repo', status: 401, body: { error: { code: 'unauthenticated', message: echo + 'x'.repeat(5 << 20) } } })],
-    ['gRPC status echoing the key', () => plan({ method: 'GetBlob', count: 100, code: 16, message: echo + 'y'.repeat(60000) })],
+    ['gRPC status echoing the key', () => svc.plan({ method: 'GetBlob', count: 100, code: 16, message: echo + 'y'.repeat(60000) })],
   ];
   for (const [label, inject] of cases) {
     const vfs = await fresh('texts', { 'a.txt': `text of ${label}` });

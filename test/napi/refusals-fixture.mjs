@@ -16,7 +16,7 @@ export function useService() {
 }
 
 export const R = '/acme/r';
-export const plan = (p) => svc.control('POST', '/plan', p);
+export const plan = (p) => svc.plan(p);
 
 // A new repository and an instance whose first write made the change.
 export async function fresh(files = {}) {

@@ -37,7 +37,7 @@ test('twenty files under a lasting refusal: each write is sent once, rejects, an
   // The first write makes the change; every ApplyOps after it is refused.
   await vfs.writeText('/acme/deny/seed.txt', 'ok');
   await svc.control('POST', '/plan', { method: 'ApplyOps', count: 100000, code: 7, message: 'no write access' });
-  const applyOps = async () => (await svc.log()).filter((e) => e.method === 'ApplyOps').length;
+  const applyOps = () => svc.calls('ApplyOps');
   const before = await applyOps();
 
   const writes = [];

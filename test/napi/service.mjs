@@ -35,6 +35,10 @@ export async function startService() {
     // Seeds a repository from a description or a fixture directory's path.
     fixture(description) { return this.control('POST', '/fixture', description); },
     async log() { return this.control('GET', '/log'); },
+    // Plans a fault (POST /plan) for the calls it names.
+    plan(p) { return this.control('POST', '/plan', p); },
+    // How many calls of `method` the service has received.
+    async calls(method) { return (await this.log()).filter((e) => e.method === method).length; },
     async reset() { return this.control('POST', '/reset'); },
     // Stops the service's process with its connections open (SIGSTOP), or
     // lets it go on (SIGCONT).

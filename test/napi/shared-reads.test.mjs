@@ -28,7 +28,7 @@ before(async () => {
 });
 after(() => svc?.stop());
 
-const getBlobs = async () => (await svc.log()).filter((e) => e.method === 'GetBlob').length;
+const getBlobs = () => svc.calls('GetBlob');
 
 test('bytes and texts read before their blob is evicted stay right after it', async () => {
   const held = {};

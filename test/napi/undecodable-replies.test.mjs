@@ -17,9 +17,6 @@ before(async () => {
 });
 after(() => svc?.stop());
 
-const plan = (p) => svc.control('POST', '/plan', p);
-const calls = async (method) => (await svc.log()).filter((e) => e.method === method).length;
-
 // Length-delimited field `tag` holding `bytes` (lengths below 128).
 const field = (tag, bytes) => Buffer.from([(tag << 3) | 2, bytes.length, ...bytes]);
 const text = (s) => [...Buffer.from(s)];
@@ -53,8 +50,8 @@ test('an undecodable ListTree reply rejects the call at once, stores nothing and
       await svc.fixture({ repo: `acme/${name}`, files: { 'a.txt': original } });
       const vfs = new VornFileSystem(serviceConfig(svc));
       const root = `/acme/${name}`;
-      await plan({ method: 'ListTree', count: 1000, raw: body.toString('base64') });
-      const listed = await calls('ListTree');
+      await svc.plan({ method: 'ListTree', count: 1000, raw: body.toString('base64') });
+      const listed = await svc.calls('ListTree');
       await assert.rejects(run(vfs, root), (err) => {
         assert.match(err.message, /failed to decode Protobuf message: /, `${label}, ${op}`);
         assert.match(err.message, reason, `${label}, ${op}`);
@@ -65,9 +62,9 @@ test('an undecodable ListTree reply rejects the call at once, stores nothing and
       // Never asked for again by a retry: a read lists the root once; a
       // write's steps look the root up a few times, each asking once (a
       // retry would ask until the 30 s budget ends, dozens of times).
-      const asked = await calls('ListTree') - listed;
+      const asked = await svc.calls('ListTree') - listed;
       assert.ok(asked >= 1 && asked <= (op === 'readText' ? 1 : 3), `${label}, ${op}: asked ${asked} times`);
-      assert.equal(await calls('ApplyOps'), 0, `${label}, ${op}: nothing sent`);
+      assert.equal(await svc.calls('ApplyOps'), 0, `${label}, ${op}: nothing sent`);
 
       // Healed: the same instance reads the stored content, nothing of the
       // failed call having been cached or stored.

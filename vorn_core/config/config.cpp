@@ -23,7 +23,8 @@ std::optional<std::filesystem::path> DiskCacheConfig::path() const {
 
 std::optional<DiskCacheConfig::ConflictsDisk> DiskCacheConfig::conflicts_disk() const {
   if (const auto* e = get_if<Enabled>())
-    return ConflictsDisk{std::filesystem::path(e->path) / "conflicts", (e->max_size_bytes - e->max_size_bytes / 5) / 16};
+    return ConflictsDisk{std::filesystem::path(e->path) / "conflicts",
+                         (e->max_size_bytes - e->max_size_bytes / 5) / 16};
   if (const auto* a = get_if<Auto>())
     return ConflictsDisk{std::filesystem::path(a->path) / "conflicts", kConflictsAutoDiskBytes};
   return std::nullopt;

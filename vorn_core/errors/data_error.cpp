@@ -12,7 +12,9 @@ void DataError::display(std::string& out, bool alternate) const {
   std::visit(Overload{
                  [&](const OrgNotFound& e) { fmt::format_to(it, "org '{}' not found", e.org); },
                  [&](const RepoNotFound& e) { fmt::format_to(it, "repo '{}/{}' not found", e.org, e.repo); },
-                 [&](const OrgUnavailable& e) { fmt::format_to(it, "org '{}' could not be mounted: {}", e.org, e.cause); },
+                 [&](const OrgUnavailable& e) {
+                   fmt::format_to(it, "org '{}' could not be mounted: {}", e.org, e.cause);
+                 },
                  [&](const ReadOnly&) { out += "mount is read-only"; },
                  [&](const MountModeMismatch& e) {
                    fmt::format_to(it, "org '{}' is in 'mount all' mode; explicit mode required", e.org);

@@ -23,8 +23,8 @@ void LlError::display(std::string& out, bool alternate) const {
                  [&](const Unsupported& e) { fmt::format_to(it, "'{}' is not supported", e.what); },
                  [&](const Posix& e) { fmt::format_to(it, "posix errno {}", e.code); },
                  [&](const NotMounted& e) {
-                   fmt::format_to(it, "repo '{0}/{1}' is not mounted; run `vorn repo open {1} --org {0}` to mount", e.org,
-                                  e.repo);
+                   fmt::format_to(it, "repo '{0}/{1}' is not mounted; run `vorn repo open {1} --org {0}` to mount",
+                                  e.org, e.repo);
                  },
                  [&](const Stale& e) { fmt::format_to(it, "inode {} is stale (detached)", e.addr); },
                  [&](const InvalidArgument& e) { fmt::format_to(it, "invalid argument: {}", e.what); },

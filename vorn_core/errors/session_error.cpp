@@ -61,7 +61,9 @@ void SessionError::debug_fmt(platform::debug::DebugWriter& w) const {
                    w.debug_struct("Unanswered").field("uri", e.uri).field("seconds", e.seconds).finish();
                  },
                  [&](const Closed& e) { w.debug_struct("Closed").field("uri", e.uri).finish(); },
-                 [&](const Broken& e) { w.debug_struct("Broken").field("uri", e.uri).field("cause", e.cause).finish(); },
+                 [&](const Broken& e) {
+                   w.debug_struct("Broken").field("uri", e.uri).field("cause", e.cause).finish();
+                 },
                  [&](const BadData& e) {
                    w.debug_struct("BadData").field("uri", e.uri).field("cause", e.cause).finish();
                  },

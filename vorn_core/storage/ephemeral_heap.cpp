@@ -36,9 +36,12 @@ EphemeralNodeRef EphemeralNode::new_dir(std::uint16_t mode) {
 EphemeralStat EphemeralNode::stat_of(const State& s) {
   return std::visit(Overload{
                         [&](const File& f) { return EphemeralStat{InodeType::File, s.mode, f.data.size()}; },
-                        [&](const Symlink& l) { return EphemeralStat{InodeType::Symlink, kSymlinkMode, l.target.size()}; },
+                        [&](const Symlink& l) {
+                          return EphemeralStat{InodeType::Symlink, kSymlinkMode, l.target.size()};
+                        },
                         [&](const Dir& d) {
-                          return EphemeralStat{InodeType::Directory, s.mode, static_cast<std::uint64_t>(d.children.size())};
+                          const auto entries = static_cast<std::uint64_t>(d.children.size());
+                          return EphemeralStat{InodeType::Directory, s.mode, entries};
                         },
                     },
                     s.kind);

@@ -82,9 +82,9 @@ Result<std::vector<std::string>, IoError> our_chunk_files(int dir_fd, const std:
   }
   ::closedir(d);
   if (foreign)
-    return Err(IoError::custom(IoErrorKind::AlreadyExists,
-                               fmt::format("refusing to use {} as a heap directory: it holds files the heap did not create",
-                                           dir.string())));
+    return Err(IoError::custom(
+        IoErrorKind::AlreadyExists,
+        fmt::format("refusing to use {} as a heap directory: it holds files the heap did not create", dir.string())));
   return names;
 }
 

@@ -37,8 +37,8 @@ class WalBackend {
   // or one missing from the inode table.
   [[nodiscard]] virtual Result<std::optional<sdk::CommitId>, LlError> stored_oid(std::uint64_t ino) = 0;
   // The file's whole stored content, or none.
-  [[nodiscard]] virtual boost::asio::awaitable<Result<std::optional<std::vector<std::uint8_t>>, LlError>> read_full_blob(
-      std::uint64_t ino) = 0;
+  [[nodiscard]] virtual boost::asio::awaitable<Result<std::optional<std::vector<std::uint8_t>>, LlError>>
+  read_full_blob(std::uint64_t ino) = 0;
   // Stores `bytes` as the file's content at the service; the new blob's ID.
   [[nodiscard]] virtual boost::asio::awaitable<Result<sdk::CommitId, LlError>> flush_stored_content(
       std::uint64_t ino, std::vector<std::uint8_t> bytes) = 0;

@@ -65,7 +65,8 @@ std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
 
 }  // namespace
 
-const std::string_view kDefaultIgnoreRules = R"rules(# Vorn ignore rules. Files matching these patterns are kept in local
+const std::string_view kDefaultIgnoreRules =
+    R"rules(# Vorn ignore rules. Files matching these patterns are kept in local
 # ephemeral storage: no blob upload, no tree mutation, no ref update.
 # Edit this file to customize. Regenerate defaults with:
 #   vorn dump-default-vornignore > ~/.config/vorn/.vornignore

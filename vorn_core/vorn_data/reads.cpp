@@ -32,7 +32,8 @@ constexpr auto kRelaxed = std::memory_order_relaxed;
 std::pair<std::uint64_t, std::uint64_t> range_of(std::uint64_t size, std::uint64_t offset, std::uint64_t length) {
   if (offset >= size) return {size, size};
   std::uint64_t end = size;
-  if (length != 0 && length <= std::numeric_limits<std::uint64_t>::max() - offset) end = std::min(size, offset + length);
+  if (length != 0 && length <= std::numeric_limits<std::uint64_t>::max() - offset)
+    end = std::min(size, offset + length);
   return {offset, end};
 }
 
@@ -124,11 +125,9 @@ asio::awaitable<Result<std::shared_ptr<const V>, DataError>> load_shared(
 }
 
 // The whole blob, loaded through the "blobs" cache.
-asio::awaitable<Result<std::shared_ptr<const BlobBytes>, DataError>> load_shared_blob(std::shared_ptr<BlobCache> blobs,
-                                                                                      ObjectKey key,
-                                                                                      std::shared_ptr<Backend> backend,
-                                                                                      sdk::CommitId blob,
-                                                                                      std::optional<std::uint64_t> size) {
+asio::awaitable<Result<std::shared_ptr<const BlobBytes>, DataError>> load_shared_blob(
+    std::shared_ptr<BlobCache> blobs, ObjectKey key, std::shared_ptr<Backend> backend, sdk::CommitId blob,
+    std::optional<std::uint64_t> size) {
   auto load = [backend = std::move(backend), blob, size] { return fetch_whole_blob(backend, blob, size); };
   co_return co_await load_shared(std::move(blobs), key, std::move(load));
 }
@@ -192,7 +191,8 @@ rt::Begun<Result<std::shared_ptr<const TreeList>, DataError>> VornData::list_tre
       co_return std::make_shared<const TreeList>(std::move(*listed));
     }
     const ObjectKey key = object_key(tree);
-    Found<TreeList> cached = found(co_await self->caches_.trees()->get(key), "tree cache get failed — treating as miss");
+    Found<TreeList> cached =
+        found(co_await self->caches_.trees()->get(key), "tree cache get failed — treating as miss");
     if (cached.value) co_return self->tree_hit(std::move(cached.value));
     self->tree_misses_.fetch_add(1, kRelaxed);
     if (!cached.failed) {

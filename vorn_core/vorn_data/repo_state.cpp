@@ -8,7 +8,11 @@ namespace asio = boost::asio;
 using platform::rt::AsyncRwLockGuard;
 
 void RepoHead::debug_fmt(DebugWriter& w) const {
-  w.debug_struct("RepoHead").field("active", active).field("change_id", change_id).field("commit_id", commit_id).finish();
+  w.debug_struct("RepoHead")
+      .field("active", active)
+      .field("change_id", change_id)
+      .field("commit_id", commit_id)
+      .finish();
 }
 
 HeadReadGuard::HeadReadGuard(std::shared_ptr<HeadLock> lock, AsyncRwLockGuard g)

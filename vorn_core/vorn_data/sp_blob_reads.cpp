@@ -12,7 +12,8 @@ Backend::Op<Bytes> SpBackend::get_whole_blob(sdk::CommitId blob, std::uint64_t m
   auto call = vcs_->get_blob(blob, 0, 0, max_bytes);
   auto bytes = co_await std::move(call);
   if (!bytes) {
-    co_return Err(BackendError{SdkContext{"get_blob", fmt::format("{}", blob)}, sdk::SdkError(std::move(bytes).error())});
+    co_return Err(
+        BackendError{SdkContext{"get_blob", fmt::format("{}", blob)}, sdk::SdkError(std::move(bytes).error())});
   }
   co_return std::move(*bytes);
 }

@@ -63,7 +63,8 @@ VornData::VornData(CacheBundle caches, std::shared_ptr<CacheMetricsStore> metric
 asio::awaitable<Result<std::shared_ptr<VornData>, DataError>> VornData::create(VornFsConfig config, Options options) {
   auto metrics = std::make_shared<CacheMetricsStore>();
   CacheRegistry* registry = options.registry != nullptr ? options.registry : &CacheRegistry::global();
-  VORN_CO_TRY(CacheBundle caches, co_await CacheBundle::build(registry, config.cache_memory, config.disk_cache, metrics));
+  VORN_CO_TRY(CacheBundle caches,
+              co_await CacheBundle::build(registry, config.cache_memory, config.disk_cache, metrics));
   const ConfigEnv env = options.config_env ? *options.config_env : ConfigEnv::from_process();
   GlobalIgnore global = load_global_ignore(env);
   co_return std::shared_ptr<VornData>(new VornData(std::move(caches), std::move(metrics), std::move(global.matcher),
@@ -97,7 +98,9 @@ std::optional<std::optional<std::set<std::string>>> VornData::mounted_repos(cons
 
 std::optional<sdk::VornClient> VornData::org_client(const std::string& org) const { return org_clients_.get(org); }
 
-void VornData::add_org_failure(std::string name, std::string cause) { org_failures_.insert(std::move(name), std::move(cause)); }
+void VornData::add_org_failure(std::string name, std::string cause) {
+  org_failures_.insert(std::move(name), std::move(cause));
+}
 
 std::optional<std::string> VornData::org_failure(const std::string& org) const {
   if (org_clients_.contains(org)) return std::nullopt;  // another entry of the name mounted it
@@ -105,7 +108,8 @@ std::optional<std::string> VornData::org_failure(const std::string& org) const {
 }
 
 DataError VornData::missing_org(const std::string& org) const {
-  if (std::optional<std::string> cause = org_failure(org)) return DataError(DataError::OrgUnavailable{org, std::move(*cause)});
+  if (std::optional<std::string> cause = org_failure(org))
+    return DataError(DataError::OrgUnavailable{org, std::move(*cause)});
   return DataError(DataError::OrgNotFound{org});
 }
 

@@ -56,11 +56,6 @@ rt::Begun<Result<void, LlError>> check_repo_root_begin(const VornLL& ll, const s
 
 }  // namespace
 
-Result<std::string, LlError> VornLL::dir_repo_context(std::uint64_t ino) {
-  VORN_TRY(RepoContext ctx, walk_to_repo_root(ino));
-  return std::move(ctx.path);
-}
-
 rt::Begun<Result<std::pair<InodeRef, InodeAttr>, LlError>> VornLL::lookup_begin(std::uint64_t parent,
                                                                                 std::string name) {
   using Reply = std::pair<InodeRef, InodeAttr>;

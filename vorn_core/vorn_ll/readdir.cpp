@@ -14,8 +14,6 @@ namespace vorn::core {
 
 namespace rt = platform::rt;
 
-std::vector<DirEntry> VornLL::readdir_entries(const DirListing& listing) { return listing.entries; }
-
 std::shared_ptr<const InodeTable::ListedAddrs> InodeTable::listed_addrs(std::uint64_t dir,
                                                                        const std::shared_ptr<const TreeList>& listing,
                                                                        std::uint64_t gen) const {

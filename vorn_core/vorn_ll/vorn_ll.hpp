@@ -476,9 +476,6 @@ class VornLL : public WalBackend, public WriteJournal::Layer {
   // holds that in memory. The rest otherwise.
   [[nodiscard]] platform::rt::Begun<Result<std::pair<InodeRef, InodeAttr>, LlError>> lookup_begin(
       std::uint64_t parent, std::string name);
-  // The inode's repository-relative path ("" for a repository root). Errors:
-  // those of `walk_to_repo_root`.
-  [[nodiscard]] Result<std::string, LlError> dir_repo_context(std::uint64_t ino);
 
   // The inode's attributes as its entry records them, except that a stale
   // (`detached`) file of a multiplayer repository reports the backend's live
@@ -509,8 +506,6 @@ class VornLL : public WalBackend, public WriteJournal::Layer {
   // organisation's listing must be loaded, or a repository directory's tree
   // listing is not in memory or its ignore rules are not loaded.
   [[nodiscard]] platform::rt::Begun<Result<DirListing, LlError>> readdir_begin(std::uint64_t dir);
-  // An owned copy of the listing's entries, in order.
-  static std::vector<DirEntry> readdir_entries(const DirListing& listing);
 
   // The target of a symlink, byte for byte (not checked for UTF-8); the
   // empty target when its stored content is absent. Errors: InvalidArgument

@@ -103,17 +103,20 @@ TEST(ChecksTest, EpochMillisToTime) {
   } cases[] = {
       {-1, "invalid epoch_millis -1: cannot convert float seconds to Duration: value is negative"},
       {-kInf, "invalid epoch_millis -inf: cannot convert float seconds to Duration: value is negative"},
-      {std::nan(""), "invalid epoch_millis NaN: cannot convert float seconds to Duration: value is either too big or NaN"},
+      {std::nan(""),
+       "invalid epoch_millis NaN: cannot convert float seconds to Duration: value is either too big or NaN"},
       {kInf, "invalid epoch_millis inf: cannot convert float seconds to Duration: value is either too big or NaN"},
       {1.8446744073709552e22,
        "invalid epoch_millis 18446744073709551616000: cannot convert float seconds to Duration: value is either too "
        "big or NaN"},
       // 2^63 seconds and more are refused, and so is every time the system
       // clock cannot hold (2^63 - 1 nanoseconds after the epoch and later).
-      {9.223372036854775808e21, "invalid epoch_millis 9223372036854775808000: time is out of range: times are kept "
-                                "in nanoseconds since 1970 and end at 2262-04-11T23:47:16.854775807Z"},
-      {9223372036855.0, "invalid epoch_millis 9223372036855: time is out of range: times are kept in nanoseconds "
-                        "since 1970 and end at 2262-04-11T23:47:16.854775807Z"},
+      {9.223372036854775808e21,
+       "invalid epoch_millis 9223372036854775808000: time is out of range: times are kept "
+       "in nanoseconds since 1970 and end at 2262-04-11T23:47:16.854775807Z"},
+      {9223372036855.0,
+       "invalid epoch_millis 9223372036855: time is out of range: times are kept in nanoseconds "
+       "since 1970 and end at 2262-04-11T23:47:16.854775807Z"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);

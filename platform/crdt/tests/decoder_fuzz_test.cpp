@@ -61,7 +61,9 @@ Bytes mutate(Bytes b, std::mt19937& rng) {
       case 1:
         if (!b.empty()) b[pick(b.size())] = static_cast<std::uint8_t>(pick(256));
         break;
-      case 2: b.insert(b.begin() + static_cast<std::ptrdiff_t>(pick(b.size() + 1)), static_cast<std::uint8_t>(pick(256))); break;
+      case 2:
+        b.insert(b.begin() + static_cast<std::ptrdiff_t>(pick(b.size() + 1)), static_cast<std::uint8_t>(pick(256)));
+        break;
       case 3:
         if (!b.empty()) b.erase(b.begin() + static_cast<std::ptrdiff_t>(pick(b.size())));
         break;

@@ -388,7 +388,8 @@ TEST(Doc, ManySmallStructsApplyAsOneRangeEach) {
   Encoder one;
   one.write_u8(0x78);
   ASSERT_TRUE(d.apply_update(set_any(7, kRanges, "after", one.bytes())));
-  for (std::uint64_t c = 100; c < 1100; ++c) ASSERT_TRUE(d.apply_update(set_any(c, 0, "k" + std::to_string(c), one.bytes())));
+  for (std::uint64_t c = 100; c < 1100; ++c)
+    ASSERT_TRUE(d.apply_update(set_any(c, 0, "k" + std::to_string(c), one.bytes())));
   ReadTxn t = d.read();
   EXPECT_FALSE(t.has_pending());
   EXPECT_EQ(t.state_vector().get(7), kRanges + 1);
@@ -403,7 +404,8 @@ TEST(Doc, ChangedKeysNameTheRootKeyOfEveryChange) {
   std::vector<std::set<std::string>> seen;
   Subscription s = d.observe_changes([&](const ChangedKeys& k) {
     auto fs = k.by_root.find("fs");
-    seen.push_back(fs == k.by_root.end() ? std::set<std::string>{} : std::set<std::string>(fs->second.begin(), fs->second.end()));
+    seen.push_back(fs == k.by_root.end() ? std::set<std::string>{}
+                                         : std::set<std::string>(fs->second.begin(), fs->second.end()));
   });
   {
     WriteTxn t = d.write();

@@ -62,8 +62,9 @@ TEST(DebugText, NestedStructPretty) {
 
 TEST(DebugText, TupleUnitAndEmptyCollections) {
   EXPECT_EQ(debug_text(Wrap{}), "Wrap(Inner { x: 2, list: [1, 2] })");
-  EXPECT_EQ(debug_text(Wrap{}, kPretty),
-            "Wrap(\n    Inner {\n        x: 2,\n        list: [\n            1,\n            2,\n        ],\n    },\n)");
+  EXPECT_EQ(
+      debug_text(Wrap{}, kPretty),
+      "Wrap(\n    Inner {\n        x: 2,\n        list: [\n            1,\n            2,\n        ],\n    },\n)");
   EXPECT_EQ(debug_text(Unit{}), "Unit");
   EXPECT_EQ(debug_text(Unit{}, kPretty), "Unit");
   EXPECT_EQ(debug_text(std::vector<int>{}), "[]");

@@ -30,7 +30,8 @@ class Loop {
       task->done = true;
       task->threw = e != nullptr;
     };
-    boost::asio::co_spawn(io, std::move(body), boost::asio::bind_cancellation_slot(task->signal.slot(), std::move(done)));
+    boost::asio::co_spawn(io, std::move(body),
+                          boost::asio::bind_cancellation_slot(task->signal.slot(), std::move(done)));
     tasks_.push_back(task);
     return task;
   }

@@ -282,7 +282,8 @@ struct SpawnOnUnwind {
   }
 };
 
-asio::awaitable<int> spawns_on_unwind(Runtime* rt, std::shared_ptr<Notify> never, std::shared_ptr<std::atomic<int>> drops) {
+asio::awaitable<int> spawns_on_unwind(Runtime* rt, std::shared_ptr<Notify> never,
+                                      std::shared_ptr<std::atomic<int>> drops) {
   SpawnOnUnwind spawner{rt, never, drops};
   co_await never->notified();
   co_return 1;

@@ -152,7 +152,9 @@ TEST_F(SingleFlightTest, LoadEndingWithoutAValueGivesEveryCallerAborted) {
       if (throws) throw std::runtime_error("boom");
       co_return 1;
     };
-    auto one = [](Flights* f, decltype(load) l) -> asio::awaitable<Joined> { co_return co_await f->run(4, std::move(l)); };
+    auto one = [](Flights* f, decltype(load) l) -> asio::awaitable<Joined> {
+      co_return co_await f->run(4, std::move(l));
+    };
     auto a = callers_.spawn(one(&flights, load));
     auto b = callers_.spawn(one(&flights, load));
     // The runtime must outlive every spawn onto it: wait until the load runs.

@@ -285,7 +285,8 @@ TEST_F(SpanExecutorTest, CompletionFromAForeignThreadResumesInTheTasksSpan) {
   asio::thread_pool pool(2);
   std::vector<std::thread> threads;
   Span root = Span::open("task", kT, Level::Info);
-  bool finished = run_task(make_span_executor(pool.get_executor(), new_context(root)), wait_for_foreign_thread(&threads));
+  bool finished =
+      run_task(make_span_executor(pool.get_executor(), new_context(root)), wait_for_foreign_thread(&threads));
   for (auto& t : threads) t.join();
   ASSERT_TRUE(finished);
   pool.join();

@@ -261,8 +261,8 @@ asio::awaitable<std::variant<std::string, Status>> VcsByteStream::next() {
       // Too slow rather than silent: the channel is not marked silent.
       const auto call = platform::trace::current_call();
       const auto bound = call ? *deadline - call->began : std::chrono::nanoseconds(0);
-      end.message = fmt::format("the VCS service's {} stream did not end within the call's limit of {}",
-                                impl_->method, duration_debug_text(std::chrono::floor<std::chrono::milliseconds>(bound)));
+      end.message = fmt::format("the VCS service's {} stream did not end within the call's limit of {}", impl_->method,
+                                duration_debug_text(std::chrono::floor<std::chrono::milliseconds>(bound)));
     } else {
       end.message = fmt::format("the VCS service's {} stream sent nothing for {}", impl_->method,
                                 duration_debug_text(impl_->idle_limit));

@@ -71,7 +71,9 @@ class RepoClientTest : public test::RestFakeApiSuite {
   }
 
   VornClient client(const std::string& base) const { return make_rest_test_client(base, kKey); }
-  RepoClient repo(const std::string& name) const { return RepoClient(client(api_->base_url()), "acme", name, env_.env()); }
+  RepoClient repo(const std::string& name) const {
+    return RepoClient(client(api_->base_url()), "acme", name, env_.env());
+  }
   RepoStream list(std::optional<std::int32_t> limit) const {
     return ReposClient(client(api_->base_url()), "acme", env_.env()).list(limit);
   }
@@ -148,7 +150,8 @@ TEST_F(RepoClientTest, LookupStatusesThatAreNotRetriableAreReturnedAfterOneReque
     SCOPED_TRACE(c.status);
     api_->reset();
     capture_->clear();
-    api_->fault({{"route", "get_repo"}, {"status", c.status}, {"body", {{"error", {{"code", "x"}, {"message", "y"}}}}}});
+    api_->fault(
+        {{"route", "get_repo"}, {"status", c.status}, {"body", {{"error", {{"code", "x"}, {"message", "y"}}}}}});
     auto r = run_awaitable(repo("demo").get());
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), c.expected);
@@ -194,10 +197,12 @@ TEST_F(RepoClientTest, ASessionAnswered503TwiceSucceedsAfterTwoWarnings) {
 }
 
 TEST_F(RepoClientTest, ASessionAnswered500FailsAtOnce) {
-  api_->fault({{"route", "create_mp_session"}, {"status", 500}, {"body", {{"error", {{"code", "c"}, {"message", "m"}}}}}});
+  api_->fault(
+      {{"route", "create_mp_session"}, {"status", 500}, {"body", {{"error", {{"code", "c"}, {"message", "m"}}}}}});
   auto r = run_awaitable(repo("demo").mp_session(kChange));
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), RestError(RestError::ServerError{500, R"({"error":{"code":"c","message":"m","details":null}})"}));
+  EXPECT_EQ(r.error(),
+            RestError(RestError::ServerError{500, R"({"error":{"code":"c","message":"m","details":null}})"}));
   EXPECT_EQ(targets().size(), 1u);
   EXPECT_TRUE(warnings().empty());
 }
@@ -292,10 +297,13 @@ TEST_F(RepoClientTest, AFailureOnTheSecondPageEndsTheListingAfterTheFirstPagesRe
   api_->fault({{"route", "list_repos"}, {"status", 200}, {"body", page_json({"r1"}, true, "c2")}});
   api_->fault({{"route", "list_repos"}, {"status", 500}, {"body", {{"error", {{"code", "c"}, {"message", "m"}}}}}});
   RepoStream stream = list(std::nullopt);
-  EXPECT_EQ(drain(stream), (std::vector<std::string>{
-                               "r1",
-                               R"(error: ServerError { status: 500, body: "{\"error\":{\"code\":\"c\",\"message\":\"m\",\"details\":null}}" })",
-                               "<end>"}));
+  EXPECT_EQ(
+      drain(stream),
+      (std::vector<std::string>{
+          "r1",
+          R"(error: ServerError { status: 500, body: )"
+          R"("{\"error\":{\"code\":\"c\",\"message\":\"m\",\"details\":null}}" })",
+          "<end>"}));
   EXPECT_EQ(targets().size(), 2u);
 }
 

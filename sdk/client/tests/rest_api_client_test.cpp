@@ -161,8 +161,7 @@ TEST_F(RestApiClientTest, ARepositoryRecordIsDecodedFromTheModel) {
 // One operation's answer, converted as the repository clients do.
 asio::awaitable<Result<bool, RestError>> converted(const RestApiClient& c, std::string route) {
   auto finish = [](auto response) -> Result<bool, RestError> {
-    if (!response) return Err(RestError(std::move(response).error()));
-    auto record = std::move(*response).into_result();
+    auto record = rest_api::into_result(std::move(response));
     if (!record) return Err(std::move(record).error());
     return true;
   };
@@ -200,7 +199,8 @@ TEST_F(RestApiClientTest, StatusesBecomeTheDocumentedErrors) {
       {"list_repos", 504, "", RestError::UnexpectedResponse{504}},
       {"list_repos", 503, "", RestError::UnexpectedResponse{503}},
       {"create_mp_session", 503, "busy", RestError::ServerError{503, ""}},
-      {"create_mp_session", 404, "<html>not json</html>", rest_api::get_repo_result(404, "<html>not json</html>").error()},
+      {"create_mp_session", 404, "<html>not json</html>",
+       rest_api::into_result(rest_api::get_repo_response(404, "<html>not json</html>")).error()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("{} {}", c.route, c.status));

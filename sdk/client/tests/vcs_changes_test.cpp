@@ -235,7 +235,8 @@ TEST_F(VcsChanges, TheMessageIsSentExactlyWhenGiven) {
     auto create = requests("CreateChange")[0];
     EXPECT_FALSE(create.contains("extra_value"));
     EXPECT_FALSE(create.contains("entries"));
-    EXPECT_EQ(requests("UpdateChangeMetadata")[0]["change_id"]["value"], base64(std::string(1, '\x09') + std::string(15, '\0')));
+    EXPECT_EQ(requests("UpdateChangeMetadata")[0]["change_id"]["value"],
+              base64(std::string(1, '\x09') + std::string(15, '\0')));
 
     auto spans = capture_->new_spans();
     ASSERT_EQ(spans.size(), 2u);

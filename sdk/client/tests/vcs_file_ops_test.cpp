@@ -43,10 +43,12 @@ TEST_F(VcsFileOps, EachOneOperationCallSendsItsOperation) {
   const Case cases[] = {
       {"create_file without a mode is a regular file",
        [](const VcsClient& c, ChangeId id) { return c.create_file(id, "a/b.txt", bytes_of("hi"), std::nullopt); },
-       {{"create_file", {{"path", "a/b.txt"}, {"content", "inline_content"}, {"inline_content", base64("hi")}, {"mode", 100644}}}}},
+       {{"create_file",
+         {{"path", "a/b.txt"}, {"content", "inline_content"}, {"inline_content", base64("hi")}, {"mode", 100644}}}}},
       {"create_file with an executable mode",
        [](const VcsClient& c, ChangeId id) { return c.create_file(id, "run.sh", bytes_of("#!"), 100755); },
-       {{"create_file", {{"path", "run.sh"}, {"content", "inline_content"}, {"inline_content", base64("#!")}, {"mode", 100755}}}}},
+       {{"create_file",
+         {{"path", "run.sh"}, {"content", "inline_content"}, {"inline_content", base64("#!")}, {"mode", 100755}}}}},
       {"create_file with mode 0 sends no mode",
        [](const VcsClient& c, ChangeId id) { return c.create_file(id, "z", bytes_of("z"), 0); },
        {{"create_file", {{"path", "z"}, {"content", "inline_content"}, {"inline_content", base64("z")}}}}},
@@ -270,7 +272,8 @@ TEST_F(VcsFileOps, EachOperationOpensItsSpanWithTheDeclaredFields) {
     EXPECT_EQ(spans[0].fields, c.fields);
     EXPECT_EQ(spans[1].name, "apply_ops");
     EXPECT_EQ(spans[1].parent_id, spans[0].id);
-    const std::vector<trace::Field> apply_fields = {change_field, repo_field, {"op_count", trace::Value(std::uint64_t{1})}};
+    const std::vector<trace::Field> apply_fields = {
+        change_field, repo_field, {"op_count", trace::Value(std::uint64_t{1})}};
     EXPECT_EQ(spans[1].fields, apply_fields);
   }
 

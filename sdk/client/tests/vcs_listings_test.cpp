@@ -255,7 +255,8 @@ TEST_F(PagerTest, ATokenHandedOutAgainEndsTheListingWithDataLoss) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto calls = std::make_shared<std::size_t>(0);
-    PageCall<std::string> call = [calls, tokens = c.tokens](PageSelector) -> asio::awaitable<Result<Page<std::string>, Status>> {
+    PageCall<std::string> call =
+        [calls, tokens = c.tokens](PageSelector) -> asio::awaitable<Result<Page<std::string>, Status>> {
       const std::size_t i = std::min((*calls)++, tokens.size() - 1);
       co_return Page<std::string>{{"x"}, tokens[i]};
     };
@@ -265,7 +266,8 @@ TEST_F(PagerTest, ATokenHandedOutAgainEndsTheListingWithDataLoss) {
     EXPECT_EQ(*calls, c.calls);
     ASSERT_TRUE(d.status.has_value());
     EXPECT_EQ(d.status->code, Status::Code::DataLoss);
-    EXPECT_TRUE(d.status->message.starts_with("ListTree: the service sent the same page token twice")) << d.status->message;
+    EXPECT_TRUE(d.status->message.starts_with("ListTree: the service sent the same page token twice"))
+        << d.status->message;
   }
 }
 

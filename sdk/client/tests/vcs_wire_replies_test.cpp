@@ -125,7 +125,8 @@ TEST_F(WireRepliesTest, UnreadableReplyEndsTheCallAtOnceWhileTheServicesInternal
       {"listing page with a short id", "ListTree", list,
        {{"raw", base64(raw({0x0a, 0x05, 0x22, 0x03, 0x0a, 0x01, 0x07}))}},
        {{"raw", base64(good_page.SerializeAsString())}},
-       kPrefix + std::string("TreeEntry.target_oid: ListTreeResponse.entries: OID length mismatch: expected 20, got 1")},
+       kPrefix + std::string("TreeEntry.target_oid: ListTreeResponse.entries: ") +
+           "OID length mismatch: expected 20, got 1"},
       {"truncated blob chunk", "GetBlob", blob, {{"frames", {base64(raw({0x0a, 0x05}))}}},
        {{"chunks", {{{"data", base64("ok")}, {"eof", true}}}}},
        kPrefix + std::string("BlobChunk.data: buffer underflow")},
@@ -218,7 +219,8 @@ TEST_F(WireRepliesTest, UndecodableBlobChunkFailsTheCall) {
   svc_->plan({{"method", "GetBlob"}, {"frames", frames}});
   auto once = run_awaitable(one_attempt().get_blob(commit_of(1), 0, 0));
   ASSERT_FALSE(once.has_value());
-  EXPECT_EQ(once.error(), VcsError(Status(Status::Code::Internal, std::string(kPrefix) + "BlobChunk.data: buffer underflow")));
+  EXPECT_EQ(once.error(),
+            VcsError(Status(Status::Code::Internal, std::string(kPrefix) + "BlobChunk.data: buffer underflow")));
 }
 
 TEST_F(WireRepliesTest, FailedCallKeepsItsResponseMetadataAndHidesSecrets) {

@@ -59,7 +59,8 @@ inline std::string hex(std::string_view bytes) {
 inline std::string unhex(std::string_view text) {
   auto nibble = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
   std::string out;
-  for (std::size_t i = 0; i + 1 < text.size(); i += 2) out += static_cast<char>(nibble(text[i]) * 16 + nibble(text[i + 1]));
+  for (std::size_t i = 0; i + 1 < text.size(); i += 2)
+    out += static_cast<char>(nibble(text[i]) * 16 + nibble(text[i + 1]));
   return out;
 }
 
@@ -132,7 +133,9 @@ class VcsWritesTest : public FakeVcsServiceTest {
     return out;
   }
 
-  std::vector<platform::trace::CapturedEvent> retry_warnings() { return capture_->events_for("vorn_dev::client::retry"); }
+  std::vector<platform::trace::CapturedEvent> retry_warnings() {
+    return capture_->events_for("vorn_dev::client::retry");
+  }
 };
 
 }  // namespace vorn::sdk::test

@@ -83,7 +83,9 @@ TEST_F(VcsXattrs, SetSendsEachEntryAsGiven) {
   const Case cases[] = {
       {"a value", {{"user.a", bytes_of("v"), 0}}, json::array({{{"name", "user.a"}, {"value", base64("v")}}})},
       {"no value asks for removal", {{"user.b", std::nullopt, 0}}, json::array({{{"name", "user.b"}}})},
-      {"an empty value is still sent", {{"user.c", bytes_of(""), 0}}, json::array({{{"name", "user.c"}, {"value", ""}}})},
+      {"an empty value is still sent",
+       {{"user.c", bytes_of(""), 0}},
+       json::array({{{"name", "user.c"}, {"value", ""}}})},
       {"flags pass through",
        {{"user.d", bytes_of("x"), 3}, {"user.e", bytes_of("y"), 255}},
        json::array({{{"name", "user.d"}, {"value", base64("x")}, {"flags", 3}},

@@ -80,8 +80,12 @@ void fill(Message& msg, int member, int depth) {
           break;
         }
         case FieldDescriptor::CPPTYPE_STRING: {
-          const std::string v = f->type() == FieldDescriptor::TYPE_BYTES ? std::string("\x00\xff" "b", 3)
-                                                                          : "t\xc3\xa9xt \xe2\x82\xac" + std::to_string(k);
+          const std::string v = f->type() == FieldDescriptor::TYPE_BYTES
+                                    ? std::string(
+                                          "\x00\xff"
+                                          "b",
+                                          3)
+                                    : "t\xc3\xa9xt \xe2\x82\xac" + std::to_string(k);
           rep ? r->AddString(&msg, f, v) : r->SetString(&msg, f, v);
           break;
         }
@@ -243,7 +247,8 @@ TEST(DecodeReply, HandMadeFailuresNameTheirFieldsAndCause) {
       // Keys.
       {"key above 2^32-1", decode_as<vcs::GetCommitResponse>, b({0x80, 0x80, 0x80, 0x80, 0x10}),
        std::string(kPrefix) + "invalid key value: 4294967296"},
-      {"wire type 6", decode_as<vcs::GetCommitResponse>, b({0x0e}), std::string(kPrefix) + "invalid wire type value: 6"},
+      {"wire type 6", decode_as<vcs::GetCommitResponse>, b({0x0e}),
+       std::string(kPrefix) + "invalid wire type value: 6"},
       {"wire type 7 inside the commit", decode_as<vcs::GetCommitResponse>, b({0x0a, 0x01, 0x0f}),
        std::string(kPrefix) + "GetCommitResponse.commit: invalid wire type value: 7"},
       {"tag 0", decode_as<vcs::GetCommitResponse>, b({0x00}), std::string(kPrefix) + "invalid tag value: 0"},
@@ -267,7 +272,8 @@ TEST(DecodeReply, HandMadeFailuresNameTheirFieldsAndCause) {
       {"fixed32 where a string belongs", decode_as<vcs::SetXattrsResponse>, b({0x0d, 1, 2, 3, 4}),
        std::string(kPrefix) + "SetXattrsResponse.removed: invalid wire type: ThirtyTwoBit (expected LengthDelimited)"},
       {"varint where the oid value belongs", decode_as<vcs::GetCommitResponse>, b({0x0a, 0x04, 0x0a, 0x02, 0x08, 0x01}),
-       std::string(kPrefix) + "Commit.oid: GetCommitResponse.commit: invalid wire type: Varint (expected LengthDelimited)"},
+       std::string(kPrefix) +
+           "Commit.oid: GetCommitResponse.commit: invalid wire type: Varint (expected LengthDelimited)"},
       // Identifiers.
       {"present oid of length 0", decode_as<vcs::GetCommitResponse>, b({0x0a, 0x04, 0x0a, 0x02, 0x0a, 0x00}),
        std::string(kPrefix) + "Commit.oid: GetCommitResponse.commit: OID length mismatch: expected 20, got 0"},
@@ -293,10 +299,12 @@ TEST(DecodeReply, HandMadeFailuresNameTheirFieldsAndCause) {
        std::string(kPrefix) + "buffer underflow"},
       // Texts.
       {"commit message of byte 0xff", decode_as<vcs::GetCommitResponse>, b({0x0a, 0x03, 0x52, 0x01, 0xff}),
-       std::string(kPrefix) + "Commit.message: GetCommitResponse.commit: invalid string value: data is not UTF-8 encoded"},
+       std::string(kPrefix) +
+           "Commit.message: GetCommitResponse.commit: invalid string value: data is not UTF-8 encoded"},
       {"tree entry name with a lone continuation byte", decode_as<vcs::ListTreeResponse>,
        b({0x0a, 0x04, 0x0a, 0x02, 0x61, 0x80}),
-       std::string(kPrefix) + "TreeEntry.name: ListTreeResponse.entries: invalid string value: data is not UTF-8 encoded"},
+       std::string(kPrefix) +
+           "TreeEntry.name: ListTreeResponse.entries: invalid string value: data is not UTF-8 encoded"},
       {"overlong slash", decode_as<vcs::SetXattrsResponse>, b({0x0a, 0x02, 0xc0, 0xaf}),
        std::string(kPrefix) + "SetXattrsResponse.removed: invalid string value: data is not UTF-8 encoded"},
       {"surrogate half", decode_as<vcs::SetXattrsResponse>, b({0x0a, 0x03, 0xed, 0xa0, 0x80}),
@@ -319,8 +327,7 @@ TEST(DecodeReply, HandMadeFailuresNameTheirFieldsAndCause) {
        std::string(kPrefix) + "invalid varint"},
       {"ref shows its escaped name", decode_as<vcs::ResolveRefResponse>, b({0x0a, 0x03, 0x0a, 0x05, 0x61}),
        std::string(kPrefix) + "RefInfo.ref_name: ResolveRefResponse.x_ref: buffer underflow"},
-      {"deep prefix chain", decode_as<vcs::ListChangesResponse>,
-       b({0x0a, 0x06, 0x3a, 0x04, 0x1a, 0x02, 0x0a, 0x00}),
+      {"deep prefix chain", decode_as<vcs::ListChangesResponse>, b({0x0a, 0x06, 0x3a, 0x04, 0x1a, 0x02, 0x0a, 0x00}),
        std::string(kPrefix) + "Commit.parent_oids: Change.current_commit: ListChangesResponse.changes: "
                               "OID length mismatch: expected 20, got 0"},
       // Tag 3 of GetChangeResponse is not in the schema.
@@ -343,13 +350,15 @@ TEST(DecodeReply, MapEntriesFromHandMadeBytes) {
   };
   const std::string xattrs = std::string(kPrefix) + "GetXattrsResponse.xattrs: ";
   const Case cases[] = {
-      {"two entries", b({0x0a, 0x06, 0x0a, 0x01, 0x61, 0x12, 0x01, 0x31, 0x0a, 0x07, 0x0a, 0x01, 0x62, 0x12, 0x02, 0x00, 0xff}),
+      {"two entries",
+       b({0x0a, 0x06, 0x0a, 0x01, 0x61, 0x12, 0x01, 0x31, 0x0a, 0x07, 0x0a, 0x01, 0x62, 0x12, 0x02, 0x00, 0xff}),
        Entries{{"a", "1"}, {"b", std::string("\x00\xff", 2)}}},
       {"value before key", b({0x0a, 0x06, 0x12, 0x01, 0x31, 0x0a, 0x01, 0x61}), Entries{{"a", "1"}}},
       {"entry without value", b({0x0a, 0x03, 0x0a, 0x01, 0x61}), Entries{{"a", ""}}},
       {"entry without key", b({0x0a, 0x03, 0x12, 0x01, 0x31}), Entries{{"", "1"}}},
       {"empty entry", b({0x0a, 0x00}), Entries{{"", ""}}},
-      {"key twice in one entry", b({0x0a, 0x09, 0x0a, 0x01, 0x61, 0x0a, 0x01, 0x62, 0x12, 0x01, 0x31}), Entries{{"b", "1"}}},
+      {"key twice in one entry", b({0x0a, 0x09, 0x0a, 0x01, 0x61, 0x0a, 0x01, 0x62, 0x12, 0x01, 0x31}),
+       Entries{{"b", "1"}}},
       {"unknown field inside an entry is skipped", b({0x0a, 0x07, 0x0a, 0x01, 0x61, 0x18, 0x05, 0x12, 0x00}),
        Entries{{"a", ""}}},
       {"entry cut short", b({0x0a, 0x06, 0x0a, 0x01, 0x61, 0x12}), xattrs + "buffer underflow"},
@@ -388,7 +397,8 @@ TEST(DecodeReply, GroupsNestOnlyAHundredLevels) {
             std::string(kPrefix) + "recursion limit reached");
   // Inside the commit (tag 15 is unknown there) one level is already spent.
   const std::string nested = groups(100, '\x7b', '\x7c');
-  const std::string in_commit = b({0x0a, static_cast<int>(nested.size() & 0x7f) | 0x80, static_cast<int>(nested.size() >> 7)}) + nested;
+  const std::string in_commit =
+      b({0x0a, static_cast<int>(nested.size() & 0x7f) | 0x80, static_cast<int>(nested.size() >> 7)}) + nested;
   EXPECT_EQ(decode_as<vcs::GetCommitResponse>(in_commit),
             std::string(kPrefix) + "GetCommitResponse.commit: recursion limit reached");
 }
@@ -401,7 +411,8 @@ TEST(DecodeReply, KeepsTheLastScalarAndMergesRepeatedMessages) {
   EXPECT_TRUE(r.change().is_conflicted());
   vcs::GetXattrsResponse x;
   // The same key twice keeps the second value.
-  ASSERT_EQ(decode_reply(b({0x0a, 0x06, 0x0a, 0x01, 0x6b, 0x12, 0x01, 0x31, 0x0a, 0x06, 0x0a, 0x01, 0x6b, 0x12, 0x01, 0x32}), x),
+  ASSERT_EQ(decode_reply(
+                b({0x0a, 0x06, 0x0a, 0x01, 0x6b, 0x12, 0x01, 0x31, 0x0a, 0x06, 0x0a, 0x01, 0x6b, 0x12, 0x01, 0x32}), x),
             std::nullopt);
   ASSERT_EQ(x.xattrs().size(), 1u);
   EXPECT_EQ(x.xattrs().at("k"), "2");

@@ -11,7 +11,9 @@ using platform::debug::display_text;
 
 const std::string kChange(32, 'k');
 
-RuleError length_error(std::string value) { return {"length", {{"min", std::int64_t{1}}, {"value", std::move(value)}}}; }
+RuleError length_error(std::string value) {
+  return {"length", {{"min", std::int64_t{1}}, {"value", std::move(value)}}};
+}
 RuleError regex_error(std::string value) { return {"regex", {{"value", std::move(value)}}}; }
 RuleError range_error(std::int64_t value) {
   return {"range", {{"min", std::int64_t{1}}, {"max", std::int64_t{100}}, {"value", value}}};

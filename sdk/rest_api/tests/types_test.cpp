@@ -80,7 +80,8 @@ TEST(RecordDecode, RepoFailuresNameThePathAndPosition) {
       {"empty body", "", "'.': unexpected end of input while parsing a value at line 1 column 0"},
       {"white space only", "  \n ", "'.': unexpected end of input while parsing a value at line 2 column 1"},
       {"html", "<html>", "'.': expected value at line 1 column 1"},
-      {"wrong top-level type", R"("x")", R"('.': invalid type: string "x", expected struct Repo200ResponseRepo at line 1 column 3)"},
+      {"wrong top-level type", R"("x")",
+       R"('.': invalid type: string "x", expected struct Repo200ResponseRepo at line 1 column 3)"},
       {"missing tags", no_tags, "'.': missing field `tags` at line 1 column 121"},
       {"tag value is a number", repo_json("r1").replace(repo_json("r1").find(R"("core")"), 6, "5"),
        "'tags.team': invalid type: integer `5`, expected a string at line 1 column 173"},
@@ -93,12 +94,15 @@ TEST(RecordDecode, RepoFailuresNameThePathAndPosition) {
        "'.': invalid length 7, expected struct Repo200ResponseRepo with 8 elements at line 1 column 57"},
       {"array too long", R"(["r1","acme","demo","main","k","2024-05-01T10:00:00Z",{},null,1])",
        "'.': invalid length 9, expected struct Repo200ResponseRepo with 8 elements at line 1 column 64"},
-      {"array element of the wrong type", R"(["r1",2])", "'[1]': invalid type: integer `2`, expected a string at line 1 column 7"},
-      {"unterminated object", R"({"id":"r1")", "'.': unexpected end of input while parsing an object at line 1 column 10"},
+      {"array element of the wrong type", R"(["r1",2])",
+       "'[1]': invalid type: integer `2`, expected a string at line 1 column 7"},
+      {"unterminated object", R"({"id":"r1")",
+       "'.': unexpected end of input while parsing an object at line 1 column 10"},
       {"missing colon", R"({"id" "r1"})", "'.': expected `:` at line 1 column 7"},
       {"unquoted key", R"({id:1})", "'.': key must be a string at line 1 column 2"},
       {"trailing comma", R"({"id":"r1",})", "'.': trailing comma at line 1 column 12"},
-      {"control character in a string", "{\"id\":\"a\x01\"}", "'id': control character found while parsing a string at line 1 column 9"},
+      {"control character in a string", "{\"id\":\"a\x01\"}",
+       "'id': control character found while parsing a string at line 1 column 9"},
       {"invalid UTF-8 in a string", "{\"id\":\"a\xc3(\"}", "'id': invalid UTF-8 in string at line 1 column 9"},
       {"lone surrogate", R"({"id":"\ud800x"})", "'id': lone leading surrogate in hex escape at line 1 column 13"},
   };
@@ -125,7 +129,8 @@ TEST(RecordDecode, PageBodies) {
       {"missing has_more", R"({"repos":[]})", prefix + "'.': missing field `has_more` at line 1 column 12"},
       {"has_more not a boolean", R"({"repos":[],"has_more":"yes"})",
        prefix + R"('has_more': invalid type: string "yes", expected a boolean at line 1 column 28)"},
-      {"repos not an array", R"({"repos":{}})", prefix + "'repos': invalid type: map, expected a sequence at line 1 column 10"},
+      {"repos not an array", R"({"repos":{}})",
+       prefix + "'repos': invalid type: map, expected a sequence at line 1 column 10"},
       {"bad date in the third repo", three,
        prefix + "'repos[2].created_at': input contains invalid characters at line 1 column " +
            std::to_string(three.find("yesterday") + 10)},
@@ -221,7 +226,8 @@ TEST(ErrorBody, WrittenBackAsCompactJson) {
   const Case cases[] = {
       {R"({ "error" : { "message" : "no repo", "code" : "not_found" } })",
        R"({"error":{"code":"not_found","message":"no repo","details":null}})"},
-      {R"({"error":{"code":"c","message":"m","details":null}})", R"({"error":{"code":"c","message":"m","details":null}})"},
+      {R"({"error":{"code":"c","message":"m","details":null}})",
+       R"({"error":{"code":"c","message":"m","details":null}})"},
       {R"({"error":{"code":"c","message":"m","details":{"k":{ "n" : [1, 2.5, true] }}}})",
        R"({"error":{"code":"c","message":"m","details":{"k":{"n":[1,2.5,true]}}}})"},
       {R"({"error":{"code":"q\"b\\","message":"line\nbreak\u0001 \u00e9","details":{}}})",
@@ -251,8 +257,9 @@ TEST(RecordDebugText, StructureFormsHideTheToken) {
   EXPECT_EQ(debug_text(mp), R"(Mp200Response { session_uri: "wss://h/s", token: [redacted] })");
 
   ErrorResponse none{{"not_found", "no \"repo\"", std::nullopt}};
-  EXPECT_EQ(debug_text(none),
-            R"(ErrorResponse { error: ErrorResponseItem { code: "not_found", message: "no \"repo\"", details: None } })");
+  EXPECT_EQ(
+      debug_text(none),
+      R"(ErrorResponse { error: ErrorResponseItem { code: "not_found", message: "no \"repo\"", details: None } })");
   ErrorResponse some{{"c", "m", std::map<std::string, nlohmann::json>{{"k", 1}}}};
   EXPECT_EQ(debug_text(some, kPretty),
             "ErrorResponse {\n"

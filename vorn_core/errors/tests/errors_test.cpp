@@ -8,7 +8,6 @@
 #include <optional>
 #include <source_location>
 #include <string>
-#include <vector>
 
 #include "platform/base/result.hpp"
 #include "platform/debug/debug.hpp"
@@ -18,7 +17,6 @@
 #include "sdk/status.hpp"
 #include "vorn_core/errors/fs_error.hpp"
 #include "vorn_core/errors/heap_error.hpp"
-#include "vorn_core/errors/hex.hpp"
 #include "vorn_core/errors/io_error.hpp"
 #include "vorn_core/errors/ll_error.hpp"
 #include "vorn_core/errors/data_error.hpp"
@@ -36,7 +34,9 @@ using platform::debug::kPretty;
 constexpr std::string_view kThisFile = "vorn_core/errors/tests/errors_test.cpp";
 
 // The "(at file:line:column)" part a fault raised from `loc` shows.
-std::string at(const Fault& f) { return fmt::format("{}:{}:{}", kThisFile, f.location().line(), f.location().column()); }
+std::string at(const Fault& f) {
+  return fmt::format("{}:{}:{}", kThisFile, f.location().line(), f.location().column());
+}
 
 const Fault& fault_of(const LlError& e) {
   static const Fault kNone = Fault::internal("no fault");
@@ -217,7 +217,8 @@ TEST(LlErrorText, EveryVariantDisplayAndDebug) {
   const Case cases[] = {
       {LlError::NotRepoInterior{7}, "inode 7 is not a repo child", "NotRepoInterior(7)"},
       {LlError::OutsideRepoInterior{8}, "inode 8 is outside any repo interior", "OutsideRepoInterior(8)"},
-      {LlError::PathNotFound{5, "a.txt"}, "'a.txt' not found in inode 5", R"(PathNotFound { parent: 5, name: "a.txt" })"},
+      {LlError::PathNotFound{5, "a.txt"}, "'a.txt' not found in inode 5",
+       R"(PathNotFound { parent: 5, name: "a.txt" })"},
       {LlError::NotEmpty{9, "dir"}, "'dir' in inode 9 is not empty", R"(NotEmpty { parent: 9, name: "dir" })"},
       {LlError::SymlinkLoop{}, "symlink loop", "SymlinkLoop"},
       {LlError::IsDirectory{18446744073709551615ull}, "inode 18446744073709551615 is a directory",
@@ -429,59 +430,6 @@ TEST(ErrorPropagation, EachLayerWrapsTheOneBelowUnchanged) {
   ASSERT_NE(data, nullptr);
   EXPECT_NE(data->get_if<DataError::ReadOnly>(), nullptr);
 }
-
-// ---------------------------------------------------------------- hex
-
-TEST(HexCodec, DecodeTable) {
-  struct Case {
-    std::string text;
-    std::optional<std::vector<std::uint8_t>> bytes;
-  };
-  const Case cases[] = {
-      {"", std::vector<std::uint8_t>{}},
-      {"00ff", std::vector<std::uint8_t>{0x00, 0xff}},
-      {"DeadBEEF", std::vector<std::uint8_t>{0xde, 0xad, 0xbe, 0xef}},
-      {"0", std::nullopt},      // odd length
-      {"abc", std::nullopt},    // odd length
-      {"zz", std::nullopt},     // not digits
-      {"0g", std::nullopt},     // bad low digit
-      {"g0", std::nullopt},     // bad high digit
-      {" 00", std::nullopt},    // no trimming (odd too)
-      {"0x00", std::nullopt},   // no prefix
-      {"00 0", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    const auto r = hex_decode(c.text);
-    if (c.bytes) {
-      ASSERT_TRUE(r.has_value());
-      EXPECT_EQ(*r, *c.bytes);
-    } else {
-      ASSERT_FALSE(r.has_value());
-      EXPECT_EQ(display_text(r.error()), "invalid hex string");
-      EXPECT_EQ(debug_text(r.error()), "HexDecodeError");
-    }
-  }
-}
-
-TEST(HexCodec, EncodeIsLowerCaseAndRoundTrips) {
-  std::vector<std::uint8_t> all(256);
-  for (int i = 0; i < 256; ++i) all[i] = static_cast<std::uint8_t>(i);
-  const std::string text = hex_encode(all);
-  EXPECT_EQ(text.substr(0, 8), "00010203");
-  EXPECT_EQ(text.substr(text.size() - 4), "feff");
-  EXPECT_EQ(text.find_first_of("ABCDEF"), std::string::npos);
-  const auto back = hex_decode(text);
-  ASSERT_TRUE(back.has_value());
-  EXPECT_EQ(*back, all);
-  EXPECT_EQ(hex_encode({}), "");
-}
-
-}  // namespace
-}  // namespace vorn::core
-
-namespace vorn::core {
-namespace {
 
 // A non-const lvalue must copy, not recurse into the converting constructor.
 TEST(ErrorCopies, NonConstLvaluesCopyAndNestInOptionalResults) {

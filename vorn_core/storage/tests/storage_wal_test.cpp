@@ -440,7 +440,8 @@ TEST_F(WalTest, FailedSweepUploadWarnsOnceAndKeepsTheBufferDirtyAndPinned) {
   EXPECT_EQ(warns[0].level, platform::trace::Level::Warn);
   EXPECT_EQ(warns[0].message, "write_wal sweeper: flush failed");
   ASSERT_EQ(warns[0].fields.size(), 4u);
-  EXPECT_EQ(debug_text(warns[0].fields[0]), debug_text(platform::trace::debug_field("err", WalError(WalError::Backend{LlError(LlError::Posix{5})}))));
+  EXPECT_EQ(debug_text(warns[0].fields[0]),
+            debug_text(platform::trace::debug_field("err", WalError(WalError::Backend{LlError(LlError::Posix{5})}))));
   EXPECT_EQ(debug_text(warns[0].fields[3]),
             debug_text(platform::trace::field("next_attempt", "after the next write or sync of the file")));
   auto st = wal_->state(11);
@@ -576,14 +577,16 @@ TEST_F(WalTest, Errors) {
   EXPECT_EQ(display_text(missing->error()).rfind("internal vorn bug: wal write: key missing on update (at ", 0), 0u);
   auto missing_t = run(wal_->truncate(2, 1));
   ASSERT_TRUE(missing_t && !missing_t->has_value());
-  EXPECT_EQ(display_text(missing_t->error()).rfind("internal vorn bug: wal truncate: key missing on update (at ", 0), 0u);
+  EXPECT_EQ(display_text(missing_t->error()).rfind("internal vorn bug: wal truncate: key missing on update (at ", 0),
+            0u);
   auto overflow = run(wal_->write(1, UINT64_MAX, bytes_of("x")));
   ASSERT_TRUE(overflow && !overflow->has_value());
   EXPECT_EQ(display_text(overflow->error()).rfind("internal vorn bug: write offset overflow (at ", 0), 0u);
 
   auto non_blob = run(wal_->ensure_buffer(99));
   ASSERT_TRUE(non_blob && !non_blob->has_value());
-  EXPECT_EQ(debug_text(non_blob->error()).rfind(R"(Backend(Fault(Internal("stored_oid called on non-blob inode")", 0), 0u)
+  EXPECT_EQ(debug_text(non_blob->error()).rfind(R"(Backend(Fault(Internal("stored_oid called on non-blob inode")", 0),
+            0u)
       << debug_text(non_blob->error());
   EXPECT_EQ(wal_->state(99), std::nullopt);
 
@@ -592,7 +595,9 @@ TEST_F(WalTest, Errors) {
   for (auto r : {run(wal_->ensure_buffer(5)), run(wal_->flush(1))}) {
     ASSERT_TRUE(r && !r->has_value());
     const LlError ll = r->error();
-    EXPECT_EQ(display_text(ll).rfind("internal vorn bug: VornLL dropped before WAL backend call (at vorn_core/storage/write_wal.cpp:", 0), 0u)
+    EXPECT_EQ(display_text(ll).rfind(
+                  "internal vorn bug: VornLL dropped before WAL backend call (at vorn_core/storage/write_wal.cpp:", 0),
+              0u)
         << display_text(ll);
   }
   EXPECT_TRUE(wal_->state(1)->dirty);

@@ -47,7 +47,9 @@ class StubBackend : public Backend {
     co_return Err(failure("get_commit", display_text(commit), sdk::Status::Code::Internal, "commit has no tree OID"));
   }
   Op<std::vector<TreeItem>> list_tree(sdk::CommitId) override { co_return std::vector<TreeItem>{}; }
-  Op<Bytes> get_blob(sdk::CommitId blob, std::uint64_t, std::uint64_t) override { co_return Err(fail("get_blob", blob)); }
+  Op<Bytes> get_blob(sdk::CommitId blob, std::uint64_t, std::uint64_t) override {
+    co_return Err(fail("get_blob", blob));
+  }
   Op<std::pair<sdk::ChangeId, sdk::CommitId>> resolve_rev(sdk::Rev) override { co_return Err(fail("resolve_rev")); }
   Op<std::vector<std::string>> list_refs(std::string prefix) override {
     co_return Err(fail("list_refs", "prefix=" + prefix));

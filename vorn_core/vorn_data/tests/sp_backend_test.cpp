@@ -411,8 +411,9 @@ TEST_F(SpBackendTest, ListingsReturnEveryItemInOrder) {
   EXPECT_EQ(sent[0]["prefix"], "refs/");
 
   svc_->reset();
-  svc_->plan({{"method", "ListRefs"},
-              {"response", {{"refs", json::array({{{"ref_name", "refs/heads/main"}}, {{"ref_name", "refs/heads/x/y"}}})}}}});
+  svc_->plan(
+      {{"method", "ListRefs"},
+       {"response", {{"refs", json::array({{{"ref_name", "refs/heads/main"}}, {{"ref_name", "refs/heads/x/y"}}})}}}});
   auto bookmarks = run(b->list_bookmarks());
   ASSERT_TRUE(bookmarks.has_value()) << shown(bookmarks.error());
   EXPECT_EQ(*bookmarks, (std::vector<std::string>{"main", "x/y"}));
@@ -464,16 +465,20 @@ TEST_F(SpBackendTest, ListChangesTakesEachChangesCommitOrFails) {
       {"embedded commit oid wins over a different current_commit_oid",
        {{"id", id}, {"current_commit", {{"oid", oid_json(2)}}}, {"current_commit_oid", oid_json(3)}},
        fmt::format("{}", filled_commit(2))},
-      {"only current_commit_oid", {{"id", id}, {"current_commit_oid", oid_json(3)}}, fmt::format("{}", filled_commit(3))},
+      {"only current_commit_oid",
+       {{"id", id}, {"current_commit_oid", oid_json(3)}},
+       fmt::format("{}", filled_commit(3))},
       {"embedded commit without oid falls back",
        {{"id", id}, {"current_commit", {{"message", "m"}}}, {"current_commit_oid", oid_json(3)}},
        fmt::format("{}", filled_commit(3))},
       {"no id and no commit reports the id",
        {{"last_op_id", "4"}},
        R"(list_changes on missing id: code: 'Internal error', message: "change missing id")"},
-      {"no id but a commit", {{"current_commit_oid", oid_json(3)}},
+      {"no id but a commit",
+       {{"current_commit_oid", oid_json(3)}},
        R"(list_changes on missing id: code: 'Internal error', message: "change missing id")"},
-      {"an id but no commit", {{"id", id}},
+      {"an id but no commit",
+       {{"id", id}},
        R"(list_changes on missing commit oid: code: 'Internal error', message: "change missing commit oid")"},
   };
   auto b = backend();
@@ -502,12 +507,16 @@ TEST_F(SpBackendTest, CreatedChangesAreCheckedInOrder) {
   const Case cases[] = {
       {"complete", {{"id", id}, {"current_commit_oid", oid_json(2)}, {"last_op_id", "5"}}, ids(2, 5)},
       {"embedded commit oid wins",
-       {{"id", id}, {"current_commit", {{"oid", oid_json(3)}}}, {"current_commit_oid", oid_json(2)}, {"last_op_id", "1"}},
+       {{"id", id},
+        {"current_commit", {{"oid", oid_json(3)}}},
+        {"current_commit_oid", oid_json(2)},
+        {"last_op_id", "1"}},
        ids(3, 1)},
       {"absent last_op_id is 0", {{"id", id}, {"current_commit", {{"oid", oid_json(3)}}}}, ids(3, 0)},
       {"no id and no commit reports the id", json::object(),
        R"(create_change on missing id: code: 'Internal error', message: "change has no id")"},
-      {"an id but no commit", {{"id", id}, {"last_op_id", "5"}},
+      {"an id but no commit",
+       {{"id", id}, {"last_op_id", "5"}},
        R"(create_change on missing commit: code: 'Internal error', message: "missing field in server response")"},
   };
   auto b = backend();

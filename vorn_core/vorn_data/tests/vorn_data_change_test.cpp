@@ -46,7 +46,8 @@ class ChangeTest : public DataFixture {
     backend_->commit_trees[oid(0x20)] = oid(0x21);
     backend_->commit_trees[oid(0x30)] = oid(0x31);
     backend_->commit_trees[oid(0x99)] = oid(0x98);
-    backend_->trees[oid(0x21)] = {TreeItem{"other.txt", TreeItemTarget::Blob{oid(0x22)}, 1, 100644, TreeItemKind::File}};
+    backend_->trees[oid(0x21)] = {
+        TreeItem{"other.txt", TreeItemTarget::Blob{oid(0x22)}, 1, 100644, TreeItemKind::File}};
     DataFixture::build(mode);
     auto r = run_awaitable(data_->ensure_repo_state("acme", "site", sdk::Rev::Bookmark{"start"}));
     ASSERT_TRUE(r.has_value());

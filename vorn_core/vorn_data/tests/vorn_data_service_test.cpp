@@ -49,7 +49,8 @@ class ServiceTest : public ::testing::Test {
 
   int calls_of(const std::string& method) {
     const auto log = svc_->log();
-    return static_cast<int>(std::count_if(log.begin(), log.end(), [&](const auto& e) { return e["method"] == method; }));
+    return static_cast<int>(
+        std::count_if(log.begin(), log.end(), [&](const auto& e) { return e["method"] == method; }));
   }
 
   // The blob id of `name` in the repository's root tree.

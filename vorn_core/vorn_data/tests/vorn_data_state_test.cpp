@@ -69,7 +69,8 @@ TEST_F(RepoStateTest, ConcurrentFirstCallsResolveTheirOwnRevisions) {
   ASSERT_TRUE(poll_until(loop, [&] { return opens_ == 1; }));
   open_gate_.open();
   ASSERT_TRUE(poll_until(loop, [&] { return !texts[0].empty() && !texts[1].empty(); }));
-  EXPECT_EQ(texts[0], "resolve_rev on ?: " + display_text(sdk::Status{sdk::Status::Code::Internal, "unknown revision"}));
+  EXPECT_EQ(texts[0],
+            "resolve_rev on ?: " + display_text(sdk::Status{sdk::Status::Code::Internal, "unknown revision"}));
   EXPECT_EQ(texts[1], "ok");
   EXPECT_EQ(opens_, 1);
   EXPECT_EQ(head("site"), (RepoHead{false, cid(4), oid(5)}));

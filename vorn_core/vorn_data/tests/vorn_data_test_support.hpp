@@ -48,7 +48,8 @@ inline sdk::ChangeId cid(std::uint8_t n) {
 }
 
 inline BackendError backend_failure(std::string_view op, std::string resource, std::string message) {
-  return BackendError{SdkContext{op, std::move(resource)}, sdk::Status{sdk::Status::Code::Internal, std::move(message)}};
+  return BackendError{SdkContext{op, std::move(resource)},
+                      sdk::Status{sdk::Status::Code::Internal, std::move(message)}};
 }
 
 // A gate an operation waits at while it is closed. Thread-safe: shared

@@ -19,17 +19,14 @@
 #include "platform/trace/context.hpp"
 #include "sdk/client/tests/fake_service.hpp"
 #include "sdk/client/vcs_write_types.hpp"
-#include "vorn_core/vorn_fs/tests/vorn_fs_test_support.hpp"
+#include "vorn_core/vorn_fs/tests/own_service_support.hpp"
 
 namespace vorn::core::testing {
 namespace {
 
 using namespace std::chrono_literals;
 using platform::debug::display_text;
-using Bytes = std::vector<std::uint8_t>;
 namespace trace = platform::trace;
-
-Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 constexpr auto kBudget = 60s;
 constexpr auto kLimit = 1s;
@@ -39,15 +36,9 @@ constexpr auto kLeft = 1500ms;
 // of its own would take a minute.
 constexpr auto kSettled = 20s;
 
-class CallBoundFsTest : public FsFixture {
+class CallBoundFsTest : public OwnServiceFsFixture {
  protected:
   void SetUp() override {
-    auto svc = sdk::test::FakeService::start();
-    ASSERT_TRUE(svc.has_value()) << svc.error();
-    own_ = std::move(*svc);
-    svc_ = own_.get();
-    svc_->fixture({{"repo", "acme/site"}, {"id", "r-site"},
-                   {"files", {{"a.txt", "a\n"}, {"big.txt", std::string(200, 'b')}}}});
     sdk::RetryConfig retry;
     retry.initial_interval = 5ms;
     retry.max_interval = 20ms;
@@ -55,7 +46,7 @@ class CallBoundFsTest : public FsFixture {
     sdk::CallLimits limits;
     limits.unary_attempt = kLimit;
     limits.stream_idle = 10s;
-    build_limited(retry, limits);
+    serve_own({{"a.txt", "a\n"}, {"big.txt", std::string(200, 'b')}}, retry, limits);
   }
 
   // Runs `task` as a call with kLeft of its bound left; how long it took.
@@ -84,8 +75,6 @@ class CallBoundFsTest : public FsFixture {
     auto r = run_awaitable(fs_->read("/acme/site/a.txt"));
     ASSERT_TRUE(r.has_value()) << display_text(r.error());
   }
-
-  std::unique_ptr<sdk::test::FakeService> own_;
 };
 
 TEST_F(CallBoundFsTest, AReadOfAServiceThatKeepsAnsweringRetryableStatusesSettlesWithinTheBound) {

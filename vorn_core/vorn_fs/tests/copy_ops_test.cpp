@@ -148,7 +148,8 @@ TEST_F(CopyOpsTest, ACopiedFileKeepsItsSourcesExecuteBits) {
   ASSERT_TRUE(head.has_value());
   auto fresh = create(config());
   ASSERT_TRUE(fresh.has_value());
-  ASSERT_TRUE(run((*fresh)->ll()->edit_change("acme", "site", sdk::Rev(sdk::Rev::Change{head->first}), false)).has_value());
+  ASSERT_TRUE(
+      run((*fresh)->ll()->edit_change("acme", "site", sdk::Rev(sdk::Rev::Change{head->first}), false)).has_value());
   for (const std::string rel : {"new/g", "s/a", "h", "s/b", "f"}) {
     EXPECT_EQ(perm(**fresh, rel), perm(*fs_, rel)) << rel;
   }

@@ -11,32 +11,23 @@
 #include <string>
 #include <vector>
 
-#include "sdk/client/tests/fake_service.hpp"
-#include "vorn_core/vorn_fs/tests/vorn_fs_test_support.hpp"
+#include "vorn_core/vorn_fs/tests/own_service_support.hpp"
 
 namespace vorn::core::testing {
 namespace {
 
 using namespace std::chrono_literals;
 using platform::debug::display_text;
-using Bytes = std::vector<std::uint8_t>;
-
-Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 constexpr std::chrono::milliseconds kLimit = 2s;
 
-class FrozenServiceTest : public FsFixture {
+class FrozenServiceTest : public OwnServiceFsFixture {
  protected:
   // A service of this test's own (the shared one must not be stopped), and
   // clients with short time limits: a call to a silent service gives up
   // after one attempt of kLimit; a slow machine still queues its writes
   // well within it.
   void SetUp() override {
-    auto svc = sdk::test::FakeService::start();
-    ASSERT_TRUE(svc.has_value()) << svc.error();
-    own_ = std::move(*svc);
-    svc_ = own_.get();
-    svc_->fixture({{"repo", "acme/site"}, {"id", "r-site"}, {"files", {{"a.txt", "a\n"}}}});
     sdk::RetryConfig quick;
     quick.initial_interval = 1ms;
     quick.max_interval = 5ms;
@@ -44,14 +35,8 @@ class FrozenServiceTest : public FsFixture {
     sdk::CallLimits limits;
     limits.unary_attempt = kLimit;
     limits.stream_idle = kLimit;
-    build_limited(quick, limits);
+    serve_own({{"a.txt", "a\n"}}, quick, limits);
   }
-
-  void TearDown() override {
-    if (own_) own_->thaw();
-  }
-
-  std::unique_ptr<sdk::test::FakeService> own_;
 };
 
 TEST_F(FrozenServiceTest, WritesQueuedOnASilentServiceSettleWithinALimitThenTheNextWriteLands) {
@@ -77,7 +62,8 @@ TEST_F(FrozenServiceTest, WritesQueuedOnASilentServiceSettleWithinALimitThenTheN
   // while settling together takes one limit and leaves the other 19 to a
   // loaded machine.
   const auto settled = std::chrono::steady_clock::now() - began;
-  EXPECT_LT(settled, kWrites * kLimit) << std::chrono::duration_cast<std::chrono::milliseconds>(settled).count() << "ms";
+  EXPECT_LT(settled, kWrites * kLimit) << std::chrono::duration_cast<std::chrono::milliseconds>(settled).count()
+                                       << "ms";
 
   // The first write after the service goes on reaches it.
   svc_->thaw();

@@ -206,7 +206,8 @@ std::string shown(const Result<InodeAttr, FsError>& r) {
   });
 }
 std::string shown(const Result<std::vector<std::string>, FsError>& r) {
-  return shown_result(r, [](const std::vector<std::string>& names) { return fmt::format("{}", fmt::join(names, "/")); });
+  return shown_result(r,
+                      [](const std::vector<std::string>& names) { return fmt::format("{}", fmt::join(names, "/")); });
 }
 std::string shown(const Result<std::vector<DirChild>, FsError>& r) {
   return shown_result(r, [](const std::vector<DirChild>& children) {

@@ -109,7 +109,9 @@ TEST_F(LocalNamesTest, AGitDirectoryNameIsRefusedBeforeAnythingChanges) {
   ASSERT_EQ(outcome(run(fs_->symlink(".GIT", R + "/to-git-dir~"))), "ok");
   const Strings before = writes();
   const FlatTree tree_before = tree();
-  const auto refused = [](const std::string& path) { return "error: invalid path " + path + ": '.git' is a reserved name"; };
+  const auto refused = [](const std::string& path) {
+    return "error: invalid path " + path + ": '.git' is a reserved name";
+  };
   struct Case {
     std::string what;
     std::function<boost::asio::awaitable<Result<void, FsError>>()> call;
@@ -118,9 +120,11 @@ TEST_F(LocalNamesTest, AGitDirectoryNameIsRefusedBeforeAnythingChanges) {
   const std::vector<Case> cases = {
       {"write", [&] { return fs_->write_file(R + "/.git/config", bytes("x")); }, refused(R + "/.git/config")},
       {"write, upper case", [&] { return fs_->write_file(R + "/a/.GIT/x", bytes("x")); }, refused(R + "/a/.GIT/x")},
-      {"write of an ignored name", [&] { return fs_->write_file(R + "/.Git/x~", bytes("x")); }, refused(R + "/.Git/x~")},
+      {"write of an ignored name", [&] { return fs_->write_file(R + "/.Git/x~", bytes("x")); },
+       refused(R + "/.Git/x~")},
       {"append", [&] { return fs_->append_file(R + "/d/.git", bytes("x")); }, refused(R + "/d/.git")},
-      {"write through a link", [&] { return fs_->write_file(R + "/to-git", bytes("x")); }, refused("/acme/site/.git/config/")},
+      {"write through a link", [&] { return fs_->write_file(R + "/to-git", bytes("x")); },
+       refused("/acme/site/.git/config/")},
       {"mkdir", [&] { return fs_->mkdir(R + "/.git", false); }, refused(R + "/.git")},
       {"mkdir -p", [&] { return fs_->mkdir(R + "/n~/.gIt/objects", true); }, refused(R + "/n~/.gIt/objects")},
       {"mkdir -p through a link", [&] { return fs_->mkdir(R + "/to-git-dir~/x", true); }, refused("/acme/site/.GIT/x")},
@@ -166,7 +170,8 @@ TEST_F(LocalNamesTest, LocalOnlyMistakesFailAsNodeDoesAndChangeNothing) {
     EXPECT_EQ(outcome(run(fs_->rename(R + "/" + c.from, R + "/" + c.to))), c.want);
   }
   // A directory only replaces an empty one; one above the source holds it.
-  const Case full[] = {{"t~", "e", ""}, {"d/x", "d", ""}, {"t~/c/data", "t~", ""}, {"t~/c", "t~", ""}, {"e/only~", "e", ""}};
+  const Case full[] = {
+      {"t~", "e", ""}, {"d/x", "d", ""}, {"t~/c/data", "t~", ""}, {"t~/c", "t~", ""}, {"e/only~", "e", ""}};
   for (const Case& c : full) {
     SCOPED_TRACE(c.from + " -> " + c.to);
     auto moved = run(fs_->rename(R + "/" + c.from, R + "/" + c.to));
@@ -214,7 +219,8 @@ TEST_F(LocalNamesTest, ATrackedDirectoryMovedOutOfAPathRuleUploadsTheFilesItNoLo
 
   ASSERT_EQ(outcome(run(fs_->rename(R + "/a", R + "/b"))), "ok");
   const FlatTree here = tree(), stored = fresh_tree();
-  for (const auto& [rel, want] : {std::pair<std::string, std::string>{"b/src.txt", "file:S"}, {"b/build/out.o", "file:O"},
+  for (const auto& [rel, want] : {std::pair<std::string, std::string>{"b/src.txt", "file:S"},
+                                  {"b/build/out.o", "file:O"},
                                   {"b/build/kept.o", "file:K2"}}) {
     SCOPED_TRACE(rel);
     EXPECT_EQ(here.count(rel) ? here.at(rel) : "<none>", want);
@@ -222,7 +228,8 @@ TEST_F(LocalNamesTest, ATrackedDirectoryMovedOutOfAPathRuleUploadsTheFilesItNoLo
   }
   EXPECT_EQ(here.count("b/build/n~") ? here.at("b/build/n~") : "<none>", "file:N");
   EXPECT_EQ(stored.count("b/build/n~"), 0u);
-  for (const std::string gone : {"a/src.txt", "a/build/out.o", "a/build/kept.o"}) EXPECT_EQ(stored.count(gone), 0u) << gone;
+  for (const std::string gone : {"a/src.txt", "a/build/out.o", "a/build/kept.o"})
+    EXPECT_EQ(stored.count(gone), 0u) << gone;
   // Written again at its new place, it stays tracked.
   ASSERT_EQ(outcome(run(fs_->write_file(R + "/b/build/out.o", bytes("O2")))), "ok");
   EXPECT_EQ(fresh_tree()["b/build/out.o"], "file:O2");
@@ -406,7 +413,8 @@ namespace {
 
 sdk::ChangeId change_of_hex(const std::string& hex) {
   sdk::ChangeId::Bytes b{};
-  for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<std::uint8_t>(std::stoul(hex.substr(2 * i, 2), nullptr, 16));
+  for (std::size_t i = 0; i < b.size(); ++i)
+    b[i] = static_cast<std::uint8_t>(std::stoul(hex.substr(2 * i, 2), nullptr, 16));
   return sdk::ChangeId(b);
 }
 
@@ -458,7 +466,8 @@ TEST_F(ConflictedFileTest, ReadsToTheRenderedEndAndAWriteRetiresTheConflict) {
 TEST_F(ConflictedFileTest, ANewChangeFromACleanBookmarkShowsNoOldConflict) {
   ASSERT_NO_FATAL_FAILURE(to_wip(*fs_));
   ASSERT_NE(text(*fs_, "c.txt"), "l1\nO\n");
-  ASSERT_TRUE(run(fs_->ll()->new_change("acme", "site", sdk::Rev(sdk::Rev::Bookmark{"main"}), std::nullopt)).has_value());
+  ASSERT_TRUE(
+      run(fs_->ll()->new_change("acme", "site", sdk::Rev(sdk::Rev::Bookmark{"main"}), std::nullopt)).has_value());
   EXPECT_EQ(text(*fs_, "c.txt"), "l1\nO\n");
   auto table = fs_->ll()->vorn_data()->change_conflicts("acme", "site");
   EXPECT_TRUE(!table || table->empty());

@@ -66,7 +66,8 @@ TEST_F(NameOpsTest, SymlinkSendsOneSetSymlinkWithTheBareNameAndStatsAsLstatDoes)
   struct Case {
     std::string target, rel;
   };
-  const Case cases[] = {{"a.txt", "l"}, {"../a.txt", "d/l2"}, {"nowhere", "dangling"}, {"\xc3\xbc\xe2\x82\xac", "wide"}};
+  const Case cases[] = {
+      {"a.txt", "l"}, {"../a.txt", "d/l2"}, {"nowhere", "dangling"}, {"\xc3\xbc\xe2\x82\xac", "wide"}};
   Strings expected;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rel);

@@ -54,7 +54,9 @@ class SwitchStressTest : public FsFixture {
     EXPECT_TRUE(made.has_value()) << display_text(made.error());
     return made ? *made : sdk::ChangeId();
   }
-  Outcome write(const std::string& rel, const std::string& text) { return run(fs_->write_file(at(rel), bytes_of(text))); }
+  Outcome write(const std::string& rel, const std::string& text) {
+    return run(fs_->write_file(at(rel), bytes_of(text)));
+  }
 
   // An outcome noted for the end: the error text, or "ok".
   std::string noted(const Outcome& r) {
@@ -67,7 +69,9 @@ class SwitchStressTest : public FsFixture {
   // What the end checks read: (change, path) pairs, filled by `settle`.
   using Lookup = std::function<std::optional<std::string>(const sdk::ChangeId&, const std::string&)>;
   void want(const sdk::ChangeId& change, const std::string& rel) { wanted_[change].insert(rel); }
-  void check(std::string what, std::function<void(const Lookup&)> c) { checks_.emplace_back(std::move(what), std::move(c)); }
+  void check(std::string what, std::function<void(const Lookup&)> c) {
+    checks_.emplace_back(std::move(what), std::move(c));
+  }
 
   // A fresh instance on the same service reads every wanted path of every
   // change, then the checks run.
@@ -182,7 +186,8 @@ TEST_F(SwitchStressTest, RemovalsRacingSwitchesTouchOnlyTheirChange) {
     // wait for it across the switch.
     std::vector<platform::rt::JoinHandle<Outcome>> fillers;
     for (int w = 0; w < 3; ++w) {
-      fillers.push_back(spawn(fs_->write_file(at("fill" + std::to_string(round) + "_" + std::to_string(w)), bytes_of("f\n"))));
+      fillers.push_back(
+          spawn(fs_->write_file(at("fill" + std::to_string(round) + "_" + std::to_string(w)), bytes_of("f\n"))));
     }
     auto removal = spawn(fs_->rm(at(rel), false, false));
     ASSERT_TRUE(run(fs_->ll()->edit_change("acme", "site", sdk::Rev(sdk::Rev::Change{to}), false)).has_value());
@@ -282,7 +287,8 @@ TEST_F(SwitchStressTest, MovesAcrossTheIgnoreLineRacingWritesLoseNothing) {
     const std::string r = std::to_string(round);
     const std::string local = "L" + r + "~", tracked_dir = "T" + r, made = "M" + r;
     const std::string a0 = "A0-" + r + "\n", b0 = "B0-" + r + "\n", m0 = "M0-" + r + "\n";
-    const std::string a1 = std::string(1 + rng() % 3000, 'a') + "#" + r, b1 = std::string(1 + rng() % 3000, 'b') + "#" + r,
+    const std::string a1 = std::string(1 + rng() % 3000, 'a') + "#" + r,
+                      b1 = std::string(1 + rng() % 3000, 'b') + "#" + r,
                       m1 = std::string(1 + rng() % 3000, 'm') + "#" + r, e1 = "E-" + r + "\n";
     ASSERT_EQ(noted(write(local + "/a.txt", a0)), "ok");
     ASSERT_EQ(noted(write(tracked_dir + "/b.txt", b0)), "ok");
@@ -328,8 +334,8 @@ TEST_F(SwitchStressTest, MovesAcrossTheIgnoreLineRacingWritesLoseNothing) {
       // The written bytes under one of the names, whole; the earlier ones
       // only where the write did not go.
       if (outcome[m.write] == "ok") {
-        EXPECT_TRUE(at_from == m.written || at_to == m.written)
-            << "from: " << at_from.value_or("<none>").substr(0, 20) << " to: " << at_to.value_or("<none>").substr(0, 20);
+        EXPECT_TRUE(at_from == m.written || at_to == m.written) << "from: " << at_from.value_or("<none>").substr(0, 20)
+                                                                << " to: " << at_to.value_or("<none>").substr(0, 20);
       }
       for (const auto& found : {at_from, at_to}) {
         if (found) {

@@ -25,11 +25,13 @@ class ChangesTest : public LlServiceFixture {
  protected:
   void SetUp() override {
     LlServiceFixture::SetUp();
-    info_ = svc_->fixture({{"repo", "acme/site"},
-                           {"id", "r-site"},
-                           {"files", {{"a.txt", "one\n"}}},
-                           {"changes", {{"wip", {{"from", "main"}, {"message", "work"}, {"files", {{"a.txt", "changed\n"}, {"b.txt", "two\n"}}}}}}},
-                           {"bookmarks", {{"main", "@"}, {"dev", "wip"}}}});
+    info_ = svc_->fixture(
+        {{"repo", "acme/site"},
+         {"id", "r-site"},
+         {"files", {{"a.txt", "one\n"}}},
+         {"changes",
+          {{"wip", {{"from", "main"}, {"message", "work"}, {"files", {{"a.txt", "changed\n"}, {"b.txt", "two\n"}}}}}}},
+         {"bookmarks", {{"main", "@"}, {"dev", "wip"}}}});
   }
 
   std::string commit_hex(const std::string& name) { return info_["commits"][name].get<std::string>(); }

@@ -71,8 +71,9 @@ TEST(InodeDebugTexts, AnEntryShowsItsAttributesAsTheAttributeRecordDoesThenItsOw
   e.detached = true;
   const std::string attrs = "parent: Some(1), addr: 7, size: 3, uid: 501, gid: 20, perm: 420, itype: File";
   EXPECT_EQ(debug_text(InodeAttr::of(e)), "InodeAttr { " + attrs + ", .. }");
-  EXPECT_EQ(debug_text(e), "InodeEntry { " + attrs +
-                               R"(, name: "a.txt", backing: Bare, refcount: 2, detached: true, multiplayer: false, .. })");
+  EXPECT_EQ(debug_text(e),
+            "InodeEntry { " + attrs +
+                R"(, name: "a.txt", backing: Bare, refcount: 2, detached: true, multiplayer: false, .. })");
 }
 
 TEST_F(InodeTableTest, ANameKeepsItsNumberAcrossEvictionAndTheSecondLookupMakesANewEntry) {

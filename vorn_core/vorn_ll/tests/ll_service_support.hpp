@@ -20,12 +20,14 @@ inline constexpr std::uint64_t kAcmeIno = 2;
 
 inline sdk::ChangeId change_from_hex(const std::string& hex) {
   sdk::ChangeId::Bytes b{};
-  for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<std::uint8_t>(std::stoul(hex.substr(2 * i, 2), nullptr, 16));
+  for (std::size_t i = 0; i < b.size(); ++i)
+    b[i] = static_cast<std::uint8_t>(std::stoul(hex.substr(2 * i, 2), nullptr, 16));
   return sdk::ChangeId(b);
 }
 inline sdk::CommitId commit_from_hex(const std::string& hex) {
   sdk::CommitId::Bytes b{};
-  for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<std::uint8_t>(std::stoul(hex.substr(2 * i, 2), nullptr, 16));
+  for (std::size_t i = 0; i < b.size(); ++i)
+    b[i] = static_cast<std::uint8_t>(std::stoul(hex.substr(2 * i, 2), nullptr, 16));
   return sdk::CommitId(b);
 }
 // The base64 text the service's log shows for an ID's bytes.

@@ -50,7 +50,8 @@ TEST_F(TreeFixture, RepositoryRootMountsAtTheConfiguredRevisionElseTheDefaultBoo
   EXPECT_EQ(site_attr.size, 0u);
   EXPECT_GE(site_attr.mtime, before);
   EXPECT_EQ(site_attr.crtime, site_attr.mtime);
-  EXPECT_EQ(debug_text(ll_->table().entry(site.addr())->backing), debug_text(InodeBacking(InodeBacking::Stored{StoredObject::Tree{kRootTree}})));
+  EXPECT_EQ(debug_text(ll_->table().entry(site.addr())->backing),
+            debug_text(InodeBacking(InodeBacking::Stored{StoredObject::Tree{kRootTree}})));
   EXPECT_EQ(ll_->repo_mtimes().get("acme/site"), std::optional<SystemTime>(site_attr.mtime));
   EXPECT_FALSE(ll_->table().entry(site.addr())->multiplayer);
 
@@ -111,9 +112,9 @@ TEST_F(TreeFixture, TreeEntriesTakeKindSizeAndPermissionFromTheirMode) {
   auto [b, b_attr] = must_lookup(docs.addr(), "b.md");
   EXPECT_EQ(b_attr.size, 4u);
   for (auto [addr, path] : {std::pair<std::uint64_t, std::string>{b.addr(), "docs/b.md"}, {root.addr(), ""}}) {
-    auto ctx = ll_->dir_repo_context(addr);
+    auto ctx = ll_->walk_to_repo_root(addr);
     ASSERT_TRUE(ctx.has_value()) << display_text(ctx.error());
-    EXPECT_EQ(*ctx, path);
+    EXPECT_EQ(ctx->path, path);
   }
 }
 
@@ -133,7 +134,8 @@ TEST_F(TreeFixture, NamesNoPathCouldReachAreSkippedWithAWarning) {
               debug_text(std::vector<trace::Field>{trace::field("org", "acme"), trace::field("repo", "site"),
                                                    trace::field("dir", ""), trace::debug_field("name", name)}));
   }
-  EXPECT_FALSE(VornLLTestAccess::name_index(*ll_).get({root.addr(), "x/y"}).has_value()) << "no number for a skipped name";
+  EXPECT_FALSE(VornLLTestAccess::name_index(*ll_).get({root.addr(), "x/y"}).has_value())
+      << "no number for a skipped name";
 }
 
 TEST_F(TreeFixture, AnEntryInTheTableKeepsItsAttributesAndItsNumberOutlivesIt) {
@@ -273,8 +275,9 @@ TEST_F(TreeFixture, AConflictedFileOfTheCurrentChangeIsBackedByItsTerms) {
 
   auto [docs, docs_attr] = must_lookup(root.addr(), "docs");
   auto [b, b_attr] = must_lookup(docs.addr(), "b.md");
-  EXPECT_EQ(debug_text(ll_->table().entry(b.addr())->backing),
-            debug_text(InodeBacking(InodeBacking::Stored{StoredObject::Conflict{{oid(0x41), oid(0x42)}, {oid(0x43)}}})));
+  EXPECT_EQ(
+      debug_text(ll_->table().entry(b.addr())->backing),
+      debug_text(InodeBacking(InodeBacking::Stored{StoredObject::Conflict{{oid(0x41), oid(0x42)}, {oid(0x43)}}})));
   auto [a, a_attr] = must_lookup(root.addr(), "a.txt");
   EXPECT_EQ(debug_text(ll_->table().entry(a.addr())->backing),
             debug_text(InodeBacking(InodeBacking::Stored{StoredObject::Blob{oid(0x20)}})));
@@ -356,7 +359,8 @@ TEST_F(TreeFixture, GetattrReportsTheRecordedAttributes) {
 
   auto missing = run_awaitable(ll_->getattr(4242));
   ASSERT_FALSE(missing.has_value());
-  EXPECT_TRUE(starts_with(display_text(missing.error()), "internal vorn bug: itable lookup failed on active inode (at "));
+  EXPECT_TRUE(
+      starts_with(display_text(missing.error()), "internal vorn bug: itable lookup failed on active inode (at "));
 }
 
 TEST_F(TreeFixture, GetattrOfAStaleMultiplayerFileTakesTheBackendsLiveSize) {

@@ -147,7 +147,8 @@ TEST_F(MetadataTest, ServiceRefusalsBecomeTheirErrno) {
 TEST_F(MetadataTest, UnansweredCallsNameTheOperationAndTheService) {
   for (const Code code : {Code::DeadlineExceeded, Code::Unavailable}) {
     SCOPED_TRACE(sdk::code_name(code));
-    backend_->xattr_failure = sdk::VcsError(sdk::Status(code, "no answer from the VCS service to SetXattrs within 20s"));
+    backend_->xattr_failure =
+        sdk::VcsError(sdk::Status(code, "no answer from the VCS service to SetXattrs within 20s"));
     auto got = run_awaitable(ll_->get_xattrs(file_));
     ASSERT_FALSE(got.has_value());
     auto cleared = run_awaitable(ll_->clear_xattrs(file_));

@@ -80,8 +80,9 @@ TEST_F(OpenReadTest, EverySourceClampsItsRangeAsPreadDoes) {
     site_->blobs[oid(0x71)] = other;
   }
   site_->blobs[oid(0x72)] = content;
-  sources.push_back({"ignored without a local node", add(root_.addr(), "ign", InodeType::File,
-                                                        InodeBacking::Ignored{StoredObject::Blob{oid(0x72)}, nullptr})});
+  sources.push_back(
+      {"ignored without a local node",
+       add(root_.addr(), "ign", InodeType::File, InodeBacking::Ignored{StoredObject::Blob{oid(0x72)}, nullptr})});
   {
     const std::uint64_t ino = file_with_blob("buffered", 0x73, other);
     buffer(ino, content);

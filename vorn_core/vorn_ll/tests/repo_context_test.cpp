@@ -22,7 +22,8 @@ class RepoContextTest : public LlFixture {
   void SetUp() override {
     capture_ = trace::install_test_capture();
     capture_->clear();
-    build_ll({org_config("acme", "key", std::set<std::string>{"web"}), org_config("beta", "key", std::set<std::string>{})});
+    build_ll(
+        {org_config("acme", "key", std::set<std::string>{"web"}), org_config("beta", "key", std::set<std::string>{})});
     repo_ = add_dir(kAcme, "web");
   }
   Result<RepoContext, LlError> walk(std::uint64_t addr) { return ll_->walk_to_repo_root(addr); }
@@ -130,8 +131,10 @@ TEST_F(RepoContextTest, EveryWalkUpTheParentsStopsAtTheOneBound) {
       {"walk_to_repo_root", [&](std::uint64_t a) { return walk(a).has_value(); }},
       {"inode_repo", [&](std::uint64_t a) { return ll_->inode_repo(a).has_value(); }},
       {"repo_relative_path", [&](std::uint64_t a) { return ll_->repo_relative_path(a).has_value(); }},
-      {"repo_name_of", [&](std::uint64_t a) { return ll_->table().repo_name_of(a) == std::optional<std::string>("web"); }},
-      {"org_name_of", [&](std::uint64_t a) { return ll_->table().org_name_of(a) == std::optional<std::string>("acme"); }},
+      {"repo_name_of",
+       [&](std::uint64_t a) { return ll_->table().repo_name_of(a) == std::optional<std::string>("web"); }},
+      {"org_name_of",
+       [&](std::uint64_t a) { return ll_->table().org_name_of(a) == std::optional<std::string>("acme"); }},
       // Past the walk the directories' trees are listed, which fails here
       // without a service: only the walk's own fault tells the two apart.
       {"update_path_oids",
@@ -356,8 +359,8 @@ TEST_F(RepoContextTest, EnsureEphemeralParentsBelowAFileReturnsTheHeapError) {
   ASSERT_TRUE(ll_->ephemeral().repo_root("acme", "web")->insert_child("f", *file).has_value());
   auto below = ll_->ensure_ephemeral_parents("acme", "web", "f/g");
   ASSERT_FALSE(below.has_value());
-  EXPECT_EQ(display_text(below.error()).rfind("internal vorn bug: ephemeral heap: wrong node kind for operation (at ", 0),
-            0u)
+  EXPECT_EQ(
+      display_text(below.error()).rfind("internal vorn bug: ephemeral heap: wrong node kind for operation (at ", 0), 0u)
       << display_text(below.error());
   EXPECT_EQ(debug_text(below.error()).rfind("Fault(Internal(WrongNodeKind, ", 0), 0u) << debug_text(below.error());
 }

@@ -77,7 +77,8 @@ std::vector<GitEntry> parse_ls_tree(const std::string& out) {
 
 std::string oid_bytes(const std::string& hex) {
   std::string out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
   return out;
 }
 
@@ -139,7 +140,8 @@ class TreeServiceTest : public LlServiceFixture {
     write("a.txt", "hello\n");
     write("debug.log", "log line\n");
     write("run.sh", "#!/bin/sh\necho hi\n");
-    std::filesystem::permissions(repo / "run.sh", std::filesystem::perms::owner_exec, std::filesystem::perm_options::add);
+    std::filesystem::permissions(repo / "run.sh", std::filesystem::perms::owner_exec,
+                                 std::filesystem::perm_options::add);
     std::filesystem::create_symlink("a.txt", repo / "link");
     write("docs/b.md", "# b\n");
     write("docs/deep/c.txt", "see\n");
@@ -276,7 +278,8 @@ TEST_F(TreeServiceTest, SymlinkTargetsAndFileBytesAreGitsBytes) {
   auto [link, link_attr] = must_lookup(root.addr(), "link");
   auto link_target = run_awaitable(ll_->readlink(link));
   ASSERT_TRUE(link_target.has_value()) << display_text(link_target.error());
-  EXPECT_EQ(std::string(link_target->begin(), link_target->end()), *shell(git_dir_, "git cat-file blob " + root_tree_ + ":link"));
+  EXPECT_EQ(std::string(link_target->begin(), link_target->end()),
+            *shell(git_dir_, "git cat-file blob " + root_tree_ + ":link"));
 
   auto [run, run_attr] = must_lookup(root.addr(), "run.sh");
   auto bytes = run_awaitable(ll_->read(run, 0, 4096));

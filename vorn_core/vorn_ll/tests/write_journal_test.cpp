@@ -378,7 +378,8 @@ TEST_F(WriteJournalTest, TheHoldOnARefusingServiceSaysRefused) {
   // The write's reply was lost; its take-back is refused.
   WriteSite s = site();
   s.journal.push_back(made("a", oid(0x31)));
-  LlError cause(DataError(failure("create_file", Code::Unavailable, std::string("lost; ") + std::string(sdk::kUnconfirmed))));
+  LlError cause(
+      DataError(failure("create_file", Code::Unavailable, std::string("lost; ") + std::string(sdk::kUnconfirmed))));
   const std::string reported = display_text(run_awaitable(journal_->abandon(s, std::move(cause))));
   EXPECT_NE(reported.find(kTakenBackLater), std::string::npos) << reported;
   ASSERT_EQ(hold_ended.wait_for(15s), std::future_status::ready);
@@ -445,7 +446,8 @@ TEST_F(WriteJournalTest, AWriteThatSentNothingHadNoEffect) {
   stored("a", oid(0x31));
   {
     WriteSite s = site();
-    const LlError cause(DataError(failure("snapshot", Code::Unavailable, std::string("lost; ") + std::string(sdk::kUnconfirmed))));
+    const LlError cause(
+        DataError(failure("snapshot", Code::Unavailable, std::string("lost; ") + std::string(sdk::kUnconfirmed))));
     const std::string text = display_text(run_awaitable(journal_->abandon(s, cause, /*last_op_alone=*/false)));
     EXPECT_EQ(text.find(sdk::kUnconfirmed), std::string::npos) << text;
     EXPECT_EQ(text.find(kTakenBackLater), std::string::npos) << text;

@@ -131,7 +131,8 @@ TEST_F(WriteLocalTest, WritesThatHaveNowhereToGoAreFaults) {
     const std::uint64_t ino = add(root_, c.name, c.itype, c.backing);
     auto r = write(ino, 0, "x");
     ASSERT_FALSE(r.has_value());
-    EXPECT_TRUE(display_text(r.error()).starts_with("internal vorn bug: " + c.text + " (at ")) << display_text(r.error());
+    EXPECT_TRUE(display_text(r.error()).starts_with("internal vorn bug: " + c.text + " (at "))
+        << display_text(r.error());
   }
   auto missing = write(999999, 0, "x");
   ASSERT_FALSE(missing.has_value());
@@ -249,7 +250,8 @@ TEST_F(WriteLocalTest, TruncateByBacking) {
   EXPECT_EQ(ll_->table().entry(bare)->size, 5u);
 
   // An ignored file that was never written is copied into the heap first.
-  const std::uint64_t ign = add(root_, "x.log", InodeType::File, InodeBacking::Ignored{StoredObject::Blob{oid(0x20)}, nullptr});
+  const std::uint64_t ign =
+      add(root_, "x.log", InodeType::File, InodeBacking::Ignored{StoredObject::Blob{oid(0x20)}, nullptr});
   ASSERT_TRUE(run_awaitable(ll_->truncate(ign, 3)).has_value());
   const std::optional<InodeEntry> ign_entry = ll_->table().entry(ign);
   const auto* local = ign_entry->backing.get_if<InodeBacking::Ignored>();
@@ -270,7 +272,8 @@ TEST_F(WriteLocalTest, TruncateByBacking) {
     std::string text;
   };
   const Fails fails[] = {
-      {"d", InodeType::Directory, InodeBacking::Stored{StoredObject::Tree{oid(0x11)}}, "truncate called on a directory inode"},
+      {"d", InodeType::Directory, InodeBacking::Stored{StoredObject::Tree{oid(0x11)}},
+       "truncate called on a directory inode"},
       {"id", InodeType::Directory, InodeBacking::Ignored{StoredObject::Tree{oid(0x11)}, nullptr},
        "truncate called on a directory inode"},
       {"ic", InodeType::File, InodeBacking::Ignored{StoredObject::Conflict{{oid(0x21)}, {}}, nullptr},
@@ -281,7 +284,8 @@ TEST_F(WriteLocalTest, TruncateByBacking) {
     const std::uint64_t ino = add(root_, f.name, f.itype, f.backing);
     auto r = run_awaitable(ll_->truncate(ino, 0));
     ASSERT_FALSE(r.has_value());
-    EXPECT_TRUE(display_text(r.error()).starts_with("internal vorn bug: " + f.text + " (at ")) << display_text(r.error());
+    EXPECT_TRUE(display_text(r.error()).starts_with("internal vorn bug: " + f.text + " (at "))
+        << display_text(r.error());
   }
 
   // Growing past what the buffer's storage can hold: a system fault.

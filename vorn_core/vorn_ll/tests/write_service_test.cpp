@@ -346,7 +346,8 @@ TEST_F(WriteServiceTest, CreateModeTableInTheCommittedTree) {
     auto item = committed_item("src/" + name);
     ASSERT_TRUE(item.has_value());
     EXPECT_EQ(item->mode, c.git_mode);
-    EXPECT_EQ(display_text(item->target.get_if<TreeItemTarget::Blob>()->id), "e69de29bb2d1d6434b8b29ae775ad8c2e48c5391");
+    EXPECT_EQ(display_text(item->target.get_if<TreeItemTarget::Blob>()->id),
+              "e69de29bb2d1d6434b8b29ae775ad8c2e48c5391");
     EXPECT_EQ(oid_at(created->attr.addr), "e69de29bb2d1d6434b8b29ae775ad8c2e48c5391");
     // The parent and the root point at the new commit's trees.
     EXPECT_EQ(oid_at(src), display_text(committed_item("src")->target.get_if<TreeItemTarget::Tree>()->id));
@@ -356,7 +357,8 @@ TEST_F(WriteServiceTest, CreateModeTableInTheCommittedTree) {
   std::vector<std::string> paths;
   for (const auto& e : log)
     if (e["method"] == "ApplyOps") paths.push_back(e["request"]["ops"][0]["create_file"]["path"]);
-  EXPECT_EQ(paths, (std::vector<std::string>{"src/new_644", "src/new_700", "src/new_744", "src/new_1", "src/new_4644"}));
+  EXPECT_EQ(paths,
+            (std::vector<std::string>{"src/new_644", "src/new_700", "src/new_744", "src/new_1", "src/new_4644"}));
 }
 
 TEST_F(WriteServiceTest, CreateInTheRootSendsTheBareNameAndAWrittenFileSyncs) {
@@ -438,7 +440,8 @@ TEST_F(WriteServiceTest, MkdirIsLocalAndAFileCreatedInsideReachesTheService) {
   EXPECT_TRUE(committed_item("new/tmp/f").has_value());
   // The local directories are now in the tree.
   EXPECT_EQ(oid_at(made->attr.addr), display_text(committed_item("new")->target.get_if<TreeItemTarget::Tree>()->id));
-  EXPECT_EQ(oid_at(sticky->attr.addr), display_text(committed_item("new/tmp")->target.get_if<TreeItemTarget::Tree>()->id));
+  EXPECT_EQ(oid_at(sticky->attr.addr),
+            display_text(committed_item("new/tmp")->target.get_if<TreeItemTarget::Tree>()->id));
 }
 
 TEST_F(WriteServiceTest, DirectoriesOnAReadOnlyMount) {
@@ -645,7 +648,8 @@ TEST_F(WriteServiceTest, ChmodTable) {
 
 TEST_F(WriteServiceTest, ChmodOnAReadOnlyMountOnlyForLocalFiles) {
   start({{".gitignore", "*.log\n"}, {"f", "f"}}, AccessMode::ReadOnly);
-  auto refused = run_awaitable(ll_->setattr(ll_->acquire_inode(at("f")), std::nullopt, 0755, std::nullopt, std::nullopt));
+  auto refused =
+      run_awaitable(ll_->setattr(ll_->acquire_inode(at("f")), std::nullopt, 0755, std::nullopt, std::nullopt));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(display_text(refused.error()), "mount is read-only");
   EXPECT_EQ(ll_->table().entry(at("f"))->perm, 0644);
@@ -666,7 +670,8 @@ TEST_F(WriteServiceTest, TimesOnlyTheModificationTimeIsStored) {
   auto only_atime = run_awaitable(ll_->setattr(ll_->acquire_inode(f), std::nullopt, std::nullopt, t1, std::nullopt));
   ASSERT_TRUE(only_atime.has_value());
   EXPECT_EQ(only_atime->mtime, before);
-  auto both = run_awaitable(ll_->setattr(ll_->acquire_inode(f), std::nullopt, std::nullopt, t1, t1 + std::chrono::seconds(5)));
+  auto both =
+      run_awaitable(ll_->setattr(ll_->acquire_inode(f), std::nullopt, std::nullopt, t1, t1 + std::chrono::seconds(5)));
   ASSERT_TRUE(both.has_value());
   EXPECT_EQ(both->mtime, t1 + std::chrono::seconds(5));
   EXPECT_EQ(ll_->table().entry(f)->mtime, t1 + std::chrono::seconds(5));
