@@ -4,7 +4,7 @@
 
 #include <cctype>
 
-#include "sdk/rest_api/url.hpp"
+#include "sdk/generated/url.hpp"
 
 namespace vorn::sdk {
 namespace {

@@ -1,5 +1,5 @@
 // Parsing of the VCS endpoint a client is built from (a URI with scheme and
-// authority, read with the URL pieces of sdk/rest_api/url.hpp; the REST base
+// authority, read with the URL pieces of sdk/generated/url.hpp; the REST base
 // URL is rest_api::Url's). Only what construction needs; not a general URL
 // library. Pure; any thread.
 #pragma once

@@ -30,7 +30,7 @@
 #include "sdk/client/vcs_client.hpp"
 #include "sdk/client/vorn_client.hpp"
 #include "sdk/errors.hpp"
-#include "sdk/rest_api/types.hpp"
+#include "sdk/generated/types.hpp"
 
 namespace vorn::sdk {
 

@@ -3,7 +3,7 @@
 // the parsed base URL, and sends each operation's one request through the
 // shared HTTP transport (rest_transport.hpp): validate, build the URL, send
 // with the default headers plus what the middleware adds, branch on the
-// status and decode the body (sdk/rest_api). It does not retry.
+// status and decode the body (sdk/generated). It does not retry.
 //
 // Immutable; cheap to copy (the transport's connection pool is shared by
 // every client). Calls may run at once from any thread; each completes on
@@ -20,7 +20,7 @@
 #include "platform/base/result.hpp"
 #include "sdk/client/rest_transport.hpp"
 #include "sdk/client/vorn_client.hpp"
-#include "sdk/rest_api/client.hpp"
+#include "sdk/generated/client.hpp"
 
 namespace vorn::sdk {
 

@@ -23,7 +23,7 @@
 #include "platform/base/result.hpp"
 #include "sdk/client/trace_propagation.hpp"
 #include "sdk/errors.hpp"
-#include "sdk/rest_api/client.hpp"
+#include "sdk/generated/client.hpp"
 
 namespace vorn::sdk {
 

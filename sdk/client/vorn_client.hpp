@@ -18,7 +18,7 @@
 #include "sdk/client/retry.hpp"
 #include "sdk/client/trace_propagation.hpp"
 #include "sdk/client/vcs_client.hpp"
-#include "sdk/rest_api/url.hpp"
+#include "sdk/generated/url.hpp"
 
 namespace vorn::sdk {
 

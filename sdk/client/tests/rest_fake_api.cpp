@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include "sdk/client/rest_transport.hpp"
-#include "sdk/rest_api/url.hpp"
+#include "sdk/generated/url.hpp"
 
 namespace vorn::sdk::test {
 

@@ -3,7 +3,7 @@
 #include <cctype>
 #include <string>
 
-#include "sdk/rest_api/url.hpp"
+#include "sdk/generated/url.hpp"
 
 namespace vorn::core::mp {
 

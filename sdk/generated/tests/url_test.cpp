@@ -1,4 +1,4 @@
-#include "sdk/rest_api/url.hpp"
+#include "sdk/generated/url.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@ struct PercentCase {
 };
 
 constexpr PercentCase kNodeCases[] = {
-#include "sdk/rest_api/tests/percent_cases.inc"
+#include "sdk/generated/tests/percent_cases.inc"
 };
 
 TEST(PercentEncoding, MatchesNodeUrlForPathSegmentsAndFormValues) {

@@ -1,4 +1,4 @@
-#include "sdk/rest_api/client.hpp"
+#include "sdk/generated/client.hpp"
 
 #include <fmt/format.h>
 

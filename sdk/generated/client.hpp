@@ -20,9 +20,9 @@
 
 #include "platform/base/result.hpp"
 #include "sdk/errors.hpp"
-#include "sdk/rest_api/params.hpp"
-#include "sdk/rest_api/types.hpp"
-#include "sdk/rest_api/url.hpp"
+#include "sdk/generated/params.hpp"
+#include "sdk/generated/types.hpp"
+#include "sdk/generated/url.hpp"
 
 namespace vorn::sdk::rest_api {
 

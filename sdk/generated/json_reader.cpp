@@ -1,4 +1,4 @@
-#include "sdk/rest_api/json_reader.hpp"
+#include "sdk/generated/json_reader.hpp"
 
 #include <fmt/format.h>
 

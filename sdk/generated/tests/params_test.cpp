@@ -1,4 +1,4 @@
-#include "sdk/rest_api/params.hpp"
+#include "sdk/generated/params.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "sdk/rest_api/url.hpp"
+#include "sdk/generated/url.hpp"
 
 #include <algorithm>
 #include <array>

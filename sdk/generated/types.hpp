@@ -19,8 +19,8 @@
 #include "platform/base/result.hpp"
 #include "platform/debug/debug.hpp"
 #include "platform/trace/secret.hpp"
-#include "sdk/rest_api/date_time.hpp"
-#include "sdk/rest_api/json_reader.hpp"
+#include "sdk/generated/date_time.hpp"
+#include "sdk/generated/json_reader.hpp"
 
 namespace vorn::sdk::rest_api {
 

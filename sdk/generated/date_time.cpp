@@ -1,4 +1,4 @@
-#include "sdk/rest_api/date_time.hpp"
+#include "sdk/generated/date_time.hpp"
 
 #include <fmt/format.h>
 

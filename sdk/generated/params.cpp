@@ -1,4 +1,4 @@
-#include "sdk/rest_api/params.hpp"
+#include "sdk/generated/params.hpp"
 
 #include <fmt/format.h>
 

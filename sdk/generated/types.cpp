@@ -1,4 +1,4 @@
-#include "sdk/rest_api/types.hpp"
+#include "sdk/generated/types.hpp"
 
 #include <fmt/format.h>
 
