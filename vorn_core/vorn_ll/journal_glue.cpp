@@ -12,9 +12,8 @@ namespace vorn::core {
 namespace asio = boost::asio;
 
 asio::awaitable<Result<VornLL::WriteSite, LlError>> VornLL::write_site(std::uint64_t anchor, std::string org,
-                                                                        std::string repo,
-                                                                        std::optional<CallMade> made) {
-  return begin_write(anchor, std::move(org), std::move(repo), made);
+                                                                        std::string repo) {
+  return begin_write(anchor, std::move(org), std::move(repo));
 }
 
 Result<RepoContext, LlError> VornLL::place_of(std::uint64_t addr) { return walk_to_repo_root(addr); }

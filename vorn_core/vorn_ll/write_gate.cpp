@@ -23,6 +23,7 @@
 #include <utility>
 
 #include "platform/debug/display.hpp"
+#include "platform/trace/limit_start.hpp"
 #include "platform/trace/trace.hpp"
 #include "vorn_core/vorn_ll/vorn_ll.hpp"
 
@@ -60,20 +61,14 @@ asio::awaitable<VornLL::RepoSwitch> VornLL::quiesce_repo(std::string org, std::s
 }
 
 asio::awaitable<Result<VornLL::WriteSite, LlError>> VornLL::begin_write(std::uint64_t anchor, std::string org,
-                                                                         std::string repo,
-                                                                         std::optional<CallMade> made) {
+                                                                         std::string repo) {
   // From the call, not from here: a call may have waited its turn behind
   // the write that found the service silent.
-  const auto began = made.value_or(std::chrono::steady_clock::now());
-  auto writable = co_await vorn_data_->writeable(org, repo, began);
+  const auto began = trace::limit_start();
+  auto writable = co_await vorn_data_->writeable(org, repo);
   if (!writable) co_return Err(LlError(std::move(writable).error()));
   WriteHandle handle = std::move(*writable);
-  // The write ahead of this one found the service not answering: this one
-  // gives up now instead of waiting out a time limit of its own, so every
-  // write queued on a silent service settles within one call's limit. It
-  // gives up with what that write left unsettled, when it did, rather than
-  // with whichever call was last to find the service silent.
-  if (std::optional<LlError> failed = journal_.settle_failed_since(org, repo, began)) co_return Err(std::move(*failed));
+  VORN_CO_TRY_VOID(journal_.turn_away_queued(org, repo, began));
   if (std::optional<BackendError> silent = handle.backend()->silent_since(began)) {
     co_return Err(LlError(DataError(std::move(*silent))));
   }

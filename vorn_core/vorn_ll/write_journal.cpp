@@ -677,15 +677,18 @@ std::optional<LlError> WriteJournal::settle_failed_since(const std::string& org,
   });
 }
 
+Result<void, LlError> WriteJournal::turn_away_queued(const std::string& org, const std::string& repo,
+                                                     std::chrono::steady_clock::time_point began) const {
+  if (std::optional<LlError> failed = settle_failed_since(org, repo, began)) return Err(std::move(*failed));
+  return {};
+}
+
 asio::awaitable<Result<void, LlError>> WriteJournal::settle_unsettled(
     WriteSite& site, std::optional<std::chrono::steady_clock::time_point> began) {
   const RepoKey key{site.at.org, site.at.repo};
   std::vector<Unsettled> kept;
   {
-    if (began) {
-      if (std::optional<LlError> failed = settle_failed_since(site.at.org, site.at.repo, *began))
-        co_return Err(std::move(*failed));
-    }
+    if (began) VORN_CO_TRY_VOID(turn_away_queued(site.at.org, site.at.repo, *began));
     auto s = state_.lock();
     auto it = s->unsettled.find(key);
     if (it == s->unsettled.end() || it->second.empty()) co_return Result<void, LlError>{};
@@ -1013,7 +1016,7 @@ asio::awaitable<bool> WriteJournal::take_back_stored(std::uint64_t anchor, std::
                                                      std::vector<std::uint64_t> dirs) {
   std::sort(dirs.begin(), dirs.end());
   dirs.erase(std::unique(dirs.begin(), dirs.end()), dirs.end());
-  auto site = co_await layer_.write_site(anchor, org, repo, std::nullopt);
+  auto site = co_await layer_.write_site(anchor, org, repo);
   if (!site) {
     // Made before anything else goes to the change.
     std::optional<sdk::ChangeId> change;

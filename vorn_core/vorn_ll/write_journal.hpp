@@ -63,9 +63,6 @@ inline constexpr std::string_view kTakenBackLater = ", and it will be taken back
 
 class WriteJournal {
  public:
-  // When a caller's call was made: a write's silence limit counts from
-  // there, not from when its turn came.
-  using CallMade = std::chrono::steady_clock::time_point;
   // The undoing of what a write sent to its change. Each one sets the paths
   // it names back to what they held before the write, whether or not the
   // service applied the write (so it may run again, or after a reply lost).
@@ -138,7 +135,7 @@ class WriteJournal {
     // A write site for `anchor` in `org`/`repo` (the layer's `begin_write`,
     // which settles this journal's unsettled writes first).
     [[nodiscard]] virtual boost::asio::awaitable<Result<WriteSite, LlError>> write_site(
-        std::uint64_t anchor, std::string org, std::string repo, std::optional<CallMade> made) = 0;
+        std::uint64_t anchor, std::string org, std::string repo) = 0;
     // Where `addr` lies: its repository and path (the layer's walk).
     [[nodiscard]] virtual Result<RepoContext, LlError> place_of(std::uint64_t addr) = 0;
     // Whether the inode `addr` was detached; none when it has no entry.
@@ -241,15 +238,22 @@ class WriteJournal {
   // then a snapshot, on the change each was sent to, and the directories
   // they name re-pointed. Errors: the settlement's (the writes stay
   // unsettled), saying that this write was not sent.
-  // A write that began (`began`) before a settling of the change failed
-  // gives up at once with that failure, sending nothing: writes queued on a
-  // silent service settle within one call's limit of being made.
+  // A write that began at `began` first meets `turn_away_queued`.
   [[nodiscard]] boost::asio::awaitable<Result<void, LlError>> settle_unsettled(
       WriteSite& site, std::optional<std::chrono::steady_clock::time_point> began = std::nullopt);
   // That failure, when the repository's writes are unsettled still and a
   // settling of them failed at or after `began`.
   std::optional<LlError> settle_failed_since(const std::string& org, const std::string& repo,
                                              std::chrono::steady_clock::time_point began) const;
+  // The rule for writes queued behind a silent service: a write that began
+  // at `began` (`trace::limit_start()`, its call's start) before a settling
+  // of the repository's writes failed gives up at once, sending nothing,
+  // instead of waiting out a limit of its own; so every write queued on a
+  // silent service settles within one call's limit of being made. It gives
+  // up with what the write ahead left unsettled, rather than with whichever
+  // call was last to find the service silent. Errors: that failure.
+  [[nodiscard]] Result<void, LlError> turn_away_queued(const std::string& org, const std::string& repo,
+                                                       std::chrono::steady_clock::time_point began) const;
   // `settle_unsettled`, then `read_unread`, with a write handle of its own:
   // what a switch or a new change runs before it takes its handle, so that
   // nothing it makes carries a write taken back. Errors: writeable's, the

@@ -120,7 +120,7 @@ class BareLayer : public WriteJournal::Layer {
   explicit BareLayer(std::shared_ptr<VornData> data) : data_(std::move(data)) {}
 
   boost::asio::awaitable<Result<WriteJournal::WriteSite, LlError>> write_site(
-      std::uint64_t, std::string org, std::string repo, std::optional<WriteJournal::CallMade>) override {
+      std::uint64_t, std::string org, std::string repo) override {
     auto writable = co_await data_->writeable(org, repo);
     if (!writable) co_return Err(LlError(std::move(writable).error()));
     auto change = co_await WriteHandle::change_id(std::move(*writable));
