@@ -67,7 +67,8 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::append_file(std::string pa
   co_return naming(std::move(written), std::move(path));
 }
 
-boost::asio::awaitable<Result<void, FsError>> VornFs::append_file_in_gate(std::string path, std::vector<std::uint8_t> data) {
+boost::asio::awaitable<Result<void, FsError>> VornFs::append_file_in_gate(std::string path,
+                                                                          std::vector<std::uint8_t> data) {
   auto resolved = co_await resolve(path);
   Resolved file;
   if (resolved) {

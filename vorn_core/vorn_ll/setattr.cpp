@@ -21,7 +21,8 @@ bool repository_backed(const InodeBacking& b) {
 }
 
 // Sends the new git mode of a repository file and re-points its directories.
-asio::awaitable<Result<void, LlError>> send_mode(std::shared_ptr<VornLL> ll, std::uint64_t ino, std::uint32_t git_mode) {
+asio::awaitable<Result<void, LlError>> send_mode(std::shared_ptr<VornLL> ll, std::uint64_t ino,
+                                                 std::uint32_t git_mode) {
   VORN_CO_TRY(RepoContext ctx, ll->walk_to_repo_root(ino));
   VORN_CO_TRY(VornLL::WriteSite site, co_await ll->begin_write(ino, std::move(ctx.org), std::move(ctx.repo)));
   ChangeWrite& write = site.write;

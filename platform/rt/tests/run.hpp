@@ -77,7 +77,8 @@ T run_awaitable(boost::asio::awaitable<T> task, std::chrono::steady_clock::durat
 // call context the binding runs each method body in).
 template <class T>
 T run_in_call(boost::asio::awaitable<T> task, std::chrono::steady_clock::time_point began) {
-  trace::ScopedContext in_call(trace::ContextRef(new trace::TaskContext({}, std::make_shared<trace::CallClock>(began))));
+  trace::ScopedContext in_call(
+      trace::ContextRef(new trace::TaskContext({}, std::make_shared<trace::CallClock>(began))));
   return run_awaitable(std::move(task));
 }
 

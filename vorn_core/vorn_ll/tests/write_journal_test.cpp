@@ -168,7 +168,7 @@ class WriteJournalTest : public DataFixture {
   }
 
   WriteJournal::WriteSite site() {
-    auto opened = run_awaitable(layer_->write_site(0, "acme", "web", std::nullopt));
+    auto opened = run_awaitable(layer_->write_site(0, "acme", "web"));
     EXPECT_TRUE(opened.has_value()) << display_text(opened.error());
     return std::move(*opened);
   }
