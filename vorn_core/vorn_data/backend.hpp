@@ -226,12 +226,6 @@ class Backend {
 
   // Stores the change's last operation id for the next edits (last store wins).
   virtual void set_last_op_id(std::uint64_t op_id) = 0;
-  // When the call whose edits come next was made (writes are serialised by
-  // the write handle, whose holder sets it): a backend that waits for its
-  // edits to be confirmed waits until that call's limit, counted from
-  // there. None: edits of no caller's call, whose limit counts from the
-  // edit. Default: ignored.
-  virtual void set_call_made(std::optional<std::chrono::steady_clock::time_point> made) { (void)made; }
   // The last operation id the next edits will expect; none on a backend
   // whose edits carry none. Default: none.
   virtual std::optional<std::uint64_t> expected_op_id() const { return std::nullopt; }

@@ -231,11 +231,8 @@ class VornData : public std::enable_shared_from_this<VornData> {
 
   // The repository's write slot: waits while another handle (or a change
   // switch) holds it. Errors: ReadOnly on a read-only mount (nothing else
-  // looked at), the Fault of a missing repository state. `made`: when the
-  // caller's call was made (its edits' limit counts from there), handed to
-  // the backend once the slot is held (`Backend::set_call_made`).
-  [[nodiscard]] boost::asio::awaitable<Result<WriteHandle, DataError>> writeable(
-      std::string org, std::string repo, std::optional<std::chrono::steady_clock::time_point> made = std::nullopt);
+  // looked at), the Fault of a missing repository state.
+  [[nodiscard]] boost::asio::awaitable<Result<WriteHandle, DataError>> writeable(std::string org, std::string repo);
 
   // ---- repository listings (listings.cpp)
 

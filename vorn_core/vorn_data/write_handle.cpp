@@ -13,8 +13,7 @@ namespace vorn::core {
 namespace asio = boost::asio;
 namespace trace = platform::trace;
 
-asio::awaitable<Result<WriteHandle, DataError>> VornData::writeable(
-    std::string org, std::string repo, std::optional<std::chrono::steady_clock::time_point> made) {
+asio::awaitable<Result<WriteHandle, DataError>> VornData::writeable(std::string org, std::string repo) {
   trace::Span span = trace::Span::open("VornData::writeable", kDataTarget, trace::Level::Debug,
                                        {trace::field("org", org), trace::field("repo", repo)});
   trace::SpanGuard entered(span);
@@ -24,8 +23,6 @@ asio::awaitable<Result<WriteHandle, DataError>> VornData::writeable(
   // A change switch or an attach may have replaced the backend while this
   // waited: the handle writes through the one installed now.
   if (auto now = repo_state(org, repo)) state.backend = std::move(now->backend);
-  // Every holder sets it, so no edit counts from another call's start.
-  state.backend->set_call_made(made);
   co_return WriteHandle(std::move(state.backend), std::move(guard));
 }
 

@@ -19,17 +19,15 @@ asio::awaitable<Result<void, FsError>> VornFs::change_resolved(std::string path,
 }
 
 asio::awaitable<Result<void, FsError>> VornFs::chmod(std::string path, std::uint32_t mode) {
-  const VornLL::CallMade made = std::chrono::steady_clock::now();
-  auto change = [this, mode, made](const Resolved& r) {
-    return ll_->setattr(r.pin, std::nullopt, mode, std::nullopt, std::nullopt, made);
+  auto change = [this, mode](const Resolved& r) {
+    return ll_->setattr(r.pin, std::nullopt, mode, std::nullopt, std::nullopt);
   };
   co_return co_await change_resolved(std::move(path), std::move(change));
 }
 
 asio::awaitable<Result<void, FsError>> VornFs::utimes(std::string path, SystemTime atime, SystemTime mtime) {
-  const VornLL::CallMade made = std::chrono::steady_clock::now();
-  auto change = [this, atime, mtime, made](const Resolved& r) {
-    return ll_->setattr(r.pin, std::nullopt, std::nullopt, atime, mtime, made);
+  auto change = [this, atime, mtime](const Resolved& r) {
+    return ll_->setattr(r.pin, std::nullopt, std::nullopt, atime, mtime);
   };
   co_return co_await change_resolved(std::move(path), std::move(change));
 }
@@ -40,16 +38,14 @@ asio::awaitable<Result<VornLL::XattrMap, FsError>> VornFs::get_metadata(std::str
 }
 
 asio::awaitable<Result<void, FsError>> VornFs::set_metadata(std::string path, std::vector<sdk::XattrChange> entries) {
-  const VornLL::CallMade made = std::chrono::steady_clock::now();
-  auto change = [this, entries = std::move(entries), made](const Resolved& r) mutable {
-    return ll_->set_xattrs(r.attr.addr, std::move(entries), made);
+  auto change = [this, entries = std::move(entries)](const Resolved& r) mutable {
+    return ll_->set_xattrs(r.attr.addr, std::move(entries));
   };
   co_return co_await change_resolved(std::move(path), std::move(change));
 }
 
 asio::awaitable<Result<void, FsError>> VornFs::clear_metadata(std::string path) {
-  const VornLL::CallMade made = std::chrono::steady_clock::now();
-  auto change = [this, made](const Resolved& r) { return ll_->clear_xattrs(r.attr.addr, made); };
+  auto change = [this](const Resolved& r) { return ll_->clear_xattrs(r.attr.addr); };
   co_return co_await change_resolved(std::move(path), std::move(change));
 }
 

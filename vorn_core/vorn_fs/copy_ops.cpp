@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "vorn_core/vorn_fs/ll_terms.hpp"
 #include "vorn_core/vorn_fs/vorn_fs.hpp"
 
 namespace vorn::core {
@@ -21,13 +22,21 @@ bool strictly_below(const PathNames& inner, const PathNames& outer) {
 
 }  // namespace
 
-boost::asio::awaitable<Result<void, FsError>> VornFs::cp_in_gate(std::string from, std::string to, bool recursive,
-                                                         std::optional<VornLL::CallMade> made) {
+boost::asio::awaitable<Result<void, FsError>> VornFs::cp(std::string from, std::string to, bool recursive) {
+  // Only the destination changes.
+  std::vector<std::string> named{to};
+  WriteGates gates = co_await enter_write_gates(std::move(named));
+  // A destination a peer removed under the copy is named by its path.
+  auto copied = co_await cp_in_gate(std::move(from), to, recursive);
+  co_return naming(std::move(copied), std::move(to));
+}
+
+boost::asio::awaitable<Result<void, FsError>> VornFs::cp_in_gate(std::string from, std::string to, bool recursive) {
   VORN_CO_TRY(Walked source, co_await walk(from, true));  // held until the end
   // A file copied onto itself is read whole, then rewritten as it was; a
   // directory onto itself is refused by its first mkdir, as any existing one.
   if (source.attr.itype != InodeType::Directory)
-    co_return co_await copy_file(std::move(from), source.attr.perm, std::move(to), made);
+    co_return co_await copy_file(std::move(from), source.attr.perm, std::move(to));
   if (!recursive) co_return Err(FsError(FsError::IsDirectory{std::move(from)}));
 
   // Each directory is made before its source is listed, so a copy below its
@@ -44,11 +53,11 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::cp_in_gate(std::string fro
         co_return Err(FsError(FsError::InvalidArgument{"cannot copy a directory into itself"}));
     }
   }
-  co_return co_await copy_tree(std::move(from), std::move(to), made);
+  co_return co_await copy_tree(std::move(from), std::move(to));
 }
 
 boost::asio::awaitable<Result<void, FsError>> VornFs::copy_file(std::string from, std::uint16_t perm,
-                                                                std::string to, std::optional<VornLL::CallMade> made,
+                                                                std::string to,
                                                                 sdk::CommitId* blob) {
   // A copy of the stored content stands only while the source still holds
   // it once the copy is stored (another writer's work shown by then).
@@ -64,7 +73,7 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::copy_file(std::string from
   if (read && read->blob != copied) read.reset();  // not the stored content (unflushed bytes)
   std::optional<Copied> target;
   if (read) target = co_await copy_target(to);
-  auto written = co_await copy_content(std::move(to), perm, std::move(content), made);
+  auto written = co_await copy_content(std::move(to), perm, std::move(content));
   if (!written || !read) co_return written;
   std::optional<InodeEntry> now = ll_->table().entry(read->pin.addr());
   auto shown = ll_->stored_oid(read->pin.addr());
@@ -79,12 +88,11 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::copy_file(std::string from
 }
 
 boost::asio::awaitable<Result<void, FsError>> VornFs::copy_content(std::string to, std::uint16_t perm,
-                                                                   std::vector<std::uint8_t> content,
-                                                                   std::optional<VornLL::CallMade> made) {
+                                                                   std::vector<std::uint8_t> content) {
   const std::uint32_t mode = copy_mode(perm);
   auto dest = co_await resolve(to);
   if (!dest || dest->attr.itype != InodeType::File || copy_mode(dest->attr.perm) == mode)
-    co_return co_await write_file_in_gate(std::move(to), std::move(content), mode, made);
+    co_return co_await write_file_in_gate(std::move(to), std::move(content), mode);
   // The bits first: refused, they leave the file as it was; a refused write
   // after them takes them back (or leaves that unsettled, to be done before
   // anything else goes to the change).
@@ -94,27 +102,26 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::copy_content(std::string t
   std::optional<Copied> held = co_await copy_target(to);
   std::optional<sdk::CommitId> held_blob;
   if (held && held->before) held_blob = WriteJournal::held_before(held->before).value_or(std::nullopt);
-  auto changed = co_await ll_->setattr(dest->pin, std::nullopt, mode, std::nullopt, std::nullopt, made);
+  auto changed = co_await ll_->setattr(dest->pin, std::nullopt, mode, std::nullopt, std::nullopt);
   if (!changed) co_return Err(FsError(std::move(changed).error()));
-  auto written = co_await write_file_in_gate(std::move(to), std::move(content), kNewFileMode, made);
+  auto written = co_await write_file_in_gate(std::move(to), std::move(content), kNewFileMode);
   if (!written) co_await ll_->set_mode_back(dest->pin, old_perm, std::move(held_blob));
   co_return written;
 }
 
-boost::asio::awaitable<Result<void, FsError>> VornFs::copy_tree(std::string from, std::string to,
-                                                                std::optional<VornLL::CallMade> made) {
+boost::asio::awaitable<Result<void, FsError>> VornFs::copy_tree(std::string from, std::string to) {
   // Each file is stored on its own: a copy that fails half-way takes back
   // what its earlier steps stored, so that it rejects having had no effect.
   std::vector<Copied> copied;
   std::vector<std::string> dirs;
-  Result<void, FsError> done = co_await copy_below(std::move(from), std::move(to), made, copied, dirs);
+  Result<void, FsError> done = co_await copy_below(std::move(from), std::move(to), copied, dirs);
   if (done) co_return done;
   co_await ll_->journal().take_back_copies(std::move(copied));
   // The directories it made, the deepest first; one still holding a file
   // (a take-back left for later) stays.
   for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) {
     auto parent = co_await resolve_parent(*it);
-    if (parent) (void)co_await ll_->rmdir(parent->pin, std::move(parent->name), made);
+    if (parent) (void)co_await ll_->rmdir(parent->pin, std::move(parent->name));
   }
   co_return done;
 }
@@ -129,7 +136,6 @@ boost::asio::awaitable<std::optional<Copied>> VornFs::copy_target(std::string to
 }
 
 boost::asio::awaitable<Result<void, FsError>> VornFs::copy_below(std::string from, std::string to,
-                                                                 std::optional<VornLL::CallMade> made,
                                                                  std::vector<Copied>& copied,
                                                                  std::vector<std::string>& dirs) {
   std::vector<std::pair<std::string, std::string>> stack;
@@ -151,7 +157,7 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::copy_below(std::string fro
           VORN_CO_TRY(std::string target, co_await readlink(std::move(cs)));
           std::optional<Copied> at = co_await copy_target(cd);
           const std::vector<std::uint8_t> link(target.begin(), target.end());
-          VORN_CO_TRY_VOID(co_await symlink_in_gate(std::move(target), std::move(cd), made));
+          VORN_CO_TRY_VOID(co_await symlink_in_gate(std::move(target), std::move(cd)));
           if (at) {
             at->made = WriteJournal::blob_id(link);
             copied.push_back(std::move(*at));
@@ -162,7 +168,7 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::copy_below(std::string fro
           VORN_CO_TRY(Resolved file, co_await resolve(cs));
           std::optional<Copied> at = co_await copy_target(cd);
           sdk::CommitId blob;
-          VORN_CO_TRY_VOID(co_await copy_file(std::move(cs), file.attr.perm, std::move(cd), made, &blob));
+          VORN_CO_TRY_VOID(co_await copy_file(std::move(cs), file.attr.perm, std::move(cd), &blob));
           if (at) {
             at->made = blob;
             copied.push_back(std::move(*at));

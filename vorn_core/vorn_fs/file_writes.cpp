@@ -4,12 +4,14 @@
 // nothing; a new file is made with its content. Directories made on the way
 // to a new file are removed again when the file cannot be made. Whole-file
 // writes and appends of one file run one at a time under the file's lock in
-// `append_locks_`, so two of them never mix their bytes; files are created
-// in a directory one at a time under the directory's lock there. The callers hold the repository's write gate (gated_ops.cpp).
+// `write_locks_`, so two of them never mix their bytes; files are created
+// in a directory one at a time under the directory's lock there. Each
+// holds the repository's write gate (write_gates.cpp) while it runs.
 #include <optional>
 #include <string>
 #include <utility>
 
+#include "vorn_core/vorn_fs/ll_terms.hpp"
 #include "vorn_core/vorn_fs/vorn_fs.hpp"
 
 namespace vorn::core {
@@ -25,11 +27,16 @@ static_assert(kMaxRepoDepth + 1 == kMaxParentWalkDepth, "a name at the deepest d
 
 // ------------------------------------------------------------------ writes
 
+boost::asio::awaitable<Result<void, FsError>> VornFs::write_file(std::string path, std::vector<std::uint8_t> data) {
+  WriteGates gates = co_await enter_gates_of_write(path);
+  Result<void, FsError> written = co_await write_file_in_gate(path, std::move(data), kNewFileMode);
+  co_return naming(std::move(written), std::move(path));
+}
+
 boost::asio::awaitable<Result<void, FsError>> VornFs::write_file_in_gate(std::string path, std::vector<std::uint8_t> data,
-                                                                         std::uint32_t mode,
-                                                                         std::optional<VornLL::CallMade> made) {
+                                                                         std::uint32_t mode) {
   auto resolved = co_await resolve(path);
-  if (resolved) co_return co_await rewrite(std::move(path), std::move(*resolved), std::move(data), made);
+  if (resolved) co_return co_await rewrite(std::move(path), std::move(*resolved), std::move(data));
   const FsError::PathNotFound* missing = not_found(resolved.error());
   if (missing == nullptr) {
     VORN_CO_TRY_VOID(co_await parent_inside_repo("create", path));
@@ -37,26 +44,31 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::write_file_in_gate(std::st
   }
 
   std::string where = missing->path;
-  VORN_CO_TRY(Target target, co_await create_missing(std::move(where), path, std::move(data), mode, made));
+  VORN_CO_TRY(Target target, co_await create_missing(std::move(where), path, std::move(data), mode));
   if (target.content_stored) co_return ok();  // made with its content, stored
   data = std::move(target.unused);
   if (target.created && data.empty()) co_return ok();  // made empty, nothing to sync
   // Also a file this write made: another write may have filled it since.
-  co_return co_await rewrite(std::move(path), std::move(target.file), std::move(data), made);
+  co_return co_await rewrite(std::move(path), std::move(target.file), std::move(data));
 }
 
 boost::asio::awaitable<Result<void, FsError>> VornFs::rewrite(std::string path, Resolved file,
-                                                              std::vector<std::uint8_t> data,
-                                                              std::optional<VornLL::CallMade> made) {
+                                                              std::vector<std::uint8_t> data) {
   if (file.attr.itype == InodeType::Directory) co_return Err(FsError(FsError::IsDirectory{std::move(path)}));
-  InodeLocks::Guard guard = co_await append_locks_.lock(file.pin.addr());
-  auto written = co_await ll_->write_whole(file.pin, std::move(data), /*append=*/false, made);
+  InodeLocks::Guard guard = co_await write_locks_.lock(file.pin.addr());
+  auto written = co_await ll_->write_whole(file.pin, std::move(data), /*append=*/false);
   if (!written) co_return Err(FsError(std::move(written).error()));
   co_return ok();
 }
 
-boost::asio::awaitable<Result<void, FsError>> VornFs::append_file_in_gate(std::string path, std::vector<std::uint8_t> data,
-                                                                          std::optional<VornLL::CallMade> made) {
+boost::asio::awaitable<Result<void, FsError>> VornFs::append_file(std::string path, std::vector<std::uint8_t> data) {
+  WriteGates gates = co_await enter_gates_of_write(path);
+  Result<void, FsError> written = co_await append_file_in_gate(path, std::move(data));
+  co_return naming(std::move(written), std::move(path));
+}
+
+boost::asio::awaitable<Result<void, FsError>> VornFs::append_file_in_gate(std::string path,
+                                                                          std::vector<std::uint8_t> data) {
   auto resolved = co_await resolve(path);
   Resolved file;
   if (resolved) {
@@ -68,30 +80,28 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::append_file_in_gate(std::s
       co_return Err(std::move(resolved).error());
     }
     std::string where = missing->path;
-    VORN_CO_TRY(Target target, co_await create_missing(std::move(where), path, std::move(data), kNewFileMode, made));
+    VORN_CO_TRY(Target target, co_await create_missing(std::move(where), path, std::move(data), kNewFileMode));
     if (target.content_stored) co_return ok();  // made with the appended bytes, stored
     data = std::move(target.unused);
     file = std::move(target.file);
   }
   if (file.attr.itype == InodeType::Directory) co_return Err(FsError(FsError::IsDirectory{std::move(path)}));
   if (data.empty()) co_return ok();
-  co_return co_await append_locked(std::move(file), std::move(data), made);
+  co_return co_await append_locked(std::move(file), std::move(data));
 }
 
-boost::asio::awaitable<Result<void, FsError>> VornFs::append_locked(Resolved file, std::vector<std::uint8_t> data,
-                                                                    std::optional<VornLL::CallMade> made) {
+boost::asio::awaitable<Result<void, FsError>> VornFs::append_locked(Resolved file, std::vector<std::uint8_t> data) {
   // The size is read under the lock, so an append never lands on bytes
   // another append wrote after this one resolved the path.
-  InodeLocks::Guard guard = co_await append_locks_.lock(file.pin.addr());
-  auto written = co_await ll_->write_whole(file.pin, std::move(data), /*append=*/true, made);
+  InodeLocks::Guard guard = co_await write_locks_.lock(file.pin.addr());
+  auto written = co_await ll_->write_whole(file.pin, std::move(data), /*append=*/true);
   if (!written) co_return Err(FsError(std::move(written).error()));
   co_return ok();
 }
 
 boost::asio::awaitable<Result<VornFs::Target, FsError>> VornFs::create_missing(std::string where, std::string path,
                                                                                std::vector<std::uint8_t> content,
-                                                                               std::uint32_t mode,
-                                                                               std::optional<VornLL::CallMade> called) {
+                                                                               std::uint32_t mode) {
   VORN_CO_TRY_VOID(check_reachable_depth(path));
   VORN_CO_TRY(ParentSplit split, split_parent(where));
   // A write that fails leaves no directory behind.
@@ -101,33 +111,38 @@ boost::asio::awaitable<Result<VornFs::Target, FsError>> VornFs::create_missing(s
     co_await unmake_dirs(std::move(made));
     co_return Err(std::move(parents).error());
   }
-  auto target = co_await create_in_parent(std::move(where), std::move(path), std::move(content), mode, called);
+  auto target = co_await create_in_parent(std::move(where), std::move(path), std::move(content), mode);
   if (!target) co_await unmake_dirs(std::move(made));
   co_return target;
 }
 
 boost::asio::awaitable<Result<VornFs::Target, FsError>> VornFs::create_in_parent(std::string where, std::string path,
                                                                                  std::vector<std::uint8_t> content,
-                                                                                 std::uint32_t mode,
-                                                                                 std::optional<VornLL::CallMade> made) {
+                                                                                 std::uint32_t mode) {
   VORN_CO_TRY(ResolvedParent parent, co_await resolve_parent(where));
   VORN_CO_TRY_VOID(inside_repo(parent.pin.addr(), "create", where));
   // One creator per directory at a time; a writer that finds the file made
   // meanwhile uses it.
-  InodeLocks::Guard guard = co_await append_locks_.lock(parent.pin.addr());
+  InodeLocks::Guard guard = co_await write_locks_.lock(parent.pin.addr());
   auto again = co_await resolve(where);
   if (again) {
     if (again->attr.itype == InodeType::Directory) co_return Err(FsError(FsError::IsDirectory{std::move(path)}));
     co_return Target{std::move(*again), false, false, std::move(content)};
   }
   if (not_found(again.error()) == nullptr) co_return Err(std::move(again).error());
-  auto created = co_await ll_->create_file(parent.pin.addr(), parent.name, mode, std::move(content), made);
+  auto created = co_await ll_->create_file(parent.pin.addr(), parent.name, mode, std::move(content));
   if (!created) co_return Err(FsError(std::move(created).error()));
   co_return Target{Resolved{created->attr, std::move(created->entry_pin)}, true, created->content_stored,
                    std::move(created->unused)};
 }
 
 // ------------------------------------------------------------------ directories
+
+boost::asio::awaitable<Result<void, FsError>> VornFs::mkdir(std::string path, bool recursive) {
+  std::vector<std::string> named{path};
+  WriteGates gates = co_await enter_write_gates(std::move(named));
+  co_return co_await mkdir_in_gate(std::move(path), recursive);
+}
 
 boost::asio::awaitable<Result<void, FsError>> VornFs::mkdir_in_gate(std::string path, bool recursive) {
   if (recursive) co_return co_await mkdir_all(std::move(path));
@@ -163,7 +178,7 @@ boost::asio::awaitable<void> VornFs::unmake_dirs(std::vector<std::string> made) 
     auto held = co_await resolve(dir);
     if (!held || held->attr.itype != InodeType::Directory) co_return;
     // Under the lock a creator takes on it: no file lands in it meanwhile.
-    InodeLocks::Guard guard = co_await append_locks_.lock(held->pin.addr());
+    InodeLocks::Guard guard = co_await write_locks_.lock(held->pin.addr());
     auto children = co_await readdir(dir);
     if (!children || !children->empty()) co_return;
     auto parent = co_await resolve_parent(std::move(dir));

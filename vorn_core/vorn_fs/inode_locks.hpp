@@ -1,5 +1,5 @@
 // `InodeLocks`: one task mutex per inode number, made on first use and
-// dropped when its last user lets go; the path layer serialises the appends
+// dropped when its last user lets go; the path layer serialises the writes
 // to one file with it (resolve the size, write there, sync). Thread-safe;
 // the table must outlive its guards. A guard may be held across awaits (it
 // is an `AsyncMutex` guard); the table's own shard locks never are.

@@ -2,8 +2,10 @@
 // then one inode-layer call.
 #include <algorithm>
 #include <utility>
+#include <vector>
 
 #include "platform/base/utf8.hpp"
+#include "vorn_core/vorn_fs/ll_terms.hpp"
 #include "vorn_core/vorn_fs/vorn_fs.hpp"
 
 namespace vorn::core {
@@ -24,8 +26,13 @@ boost::asio::awaitable<Result<std::string, FsError>> VornFs::readlink(std::strin
   co_return text;
 }
 
-boost::asio::awaitable<Result<void, FsError>> VornFs::symlink_in_gate(std::string target, std::string path,
-                                                              std::optional<VornLL::CallMade> made) {
+boost::asio::awaitable<Result<void, FsError>> VornFs::symlink(std::string target, std::string path) {
+  std::vector<std::string> named{path};
+  WriteGates gates = co_await enter_write_gates(std::move(named));
+  co_return co_await symlink_in_gate(std::move(target), std::move(path));
+}
+
+boost::asio::awaitable<Result<void, FsError>> VornFs::symlink_in_gate(std::string target, std::string path) {
   if (utf8_error_offset(target)) co_return Err(FsError(FsError::InvalidArgument{std::string(kBadTarget)}));
   if (target.find('\0') != std::string::npos)
     co_return Err(FsError(FsError::InvalidArgument{"symlink target contains a NUL byte"}));
@@ -42,7 +49,7 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::symlink_in_gate(std::strin
   }
   VORN_CO_TRY(ResolvedParent parent, co_await resolve_parent(path));
   VORN_CO_TRY_VOID(inside_repo(parent.pin.addr(), "create", path));
-  auto linked = co_await ll_->symlink(parent.pin, std::move(parent.name), std::move(target), made);
+  auto linked = co_await ll_->symlink(parent.pin, std::move(parent.name), std::move(target));
   if (!linked) co_return Err(FsError(std::move(linked).error()));
   co_return Result<void, FsError>{};
 }
@@ -93,8 +100,17 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::check_moved_depth(const In
   co_return Result<void, FsError>{};
 }
 
-boost::asio::awaitable<Result<void, FsError>> VornFs::rename_in_gate(std::string from, std::string to,
-                                                             std::optional<VornLL::CallMade> made) {
+boost::asio::awaitable<Result<void, FsError>> VornFs::rename(std::string from, std::string to) {
+  // Alone: a move reads the content it carries (local files it uploads,
+  // tracked ones it keeps here) before it lands, so a write of one of them
+  // in between would be lost with the old name.
+  std::vector<std::string> named{from, to};
+  WriteGates gates = co_await enter_write_gates(std::move(named), true);
+  auto moved = co_await rename_in_gate(from, to);
+  co_return naming_paths(std::move(moved), from, to);
+}
+
+boost::asio::awaitable<Result<void, FsError>> VornFs::rename_in_gate(std::string from, std::string to) {
   VORN_CO_TRY(ResolvedParent source, co_await resolve_parent(from));
   VORN_CO_TRY(ResolvedParent dest, co_await resolve_parent(to));
   // Before anything below looks at or changes either place.
@@ -130,12 +146,12 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::rename_in_gate(std::string
     // Only an empty directory is replaced, local entries counted.
     VORN_CO_TRY(std::vector<DirChild> inside, co_await readdir(to));
     if (!inside.empty()) co_return Err(FsError(FsError::NotEmpty{std::move(to)}));
-    auto removed = co_await ll_->rmdir(dest.pin, dest.name, made);
+    auto removed = co_await ll_->rmdir(dest.pin, dest.name);
     if (!removed) co_return Err(FsError(std::move(removed).error()));
     replaced_dir = existing->attr.perm;
   }
   // Any other failure at the destination is the inode layer's to report.
-  auto moved = co_await ll_->rename(source.pin, std::move(source.name), dest.pin, dest.name, made);
+  auto moved = co_await ll_->rename(source.pin, std::move(source.name), dest.pin, dest.name);
   if (!moved) {
     // A local directory: made again here, with nothing to send.
     if (replaced_dir) (void)co_await ll_->mkdir(dest.pin, dest.name, *replaced_dir);

@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "vorn_core/vorn_fs/ll_terms.hpp"
 #include "vorn_core/vorn_fs/vorn_fs.hpp"
 
 namespace vorn::core {
@@ -16,8 +17,17 @@ Result<void, FsError> ll_result(Result<void, LlError> r) {
 
 }  // namespace
 
-boost::asio::awaitable<Result<void, FsError>> VornFs::rm_in_gate(std::string path, bool recursive, bool force,
-                                                         std::optional<VornLL::CallMade> made) {
+boost::asio::awaitable<Result<void, FsError>> VornFs::rm(std::string path, bool recursive, bool force) {
+  // Alone: a removal takes a tree one name at a time, and a write between
+  // two of its steps would land in a directory it is emptying, or lose its
+  // file or directory under it half-way.
+  std::vector<std::string> named{path};
+  WriteGates gates = co_await enter_write_gates(std::move(named), true);
+  auto removed = co_await rm_in_gate(path, recursive, force);
+  co_return naming_paths(std::move(removed), path, path);
+}
+
+boost::asio::awaitable<Result<void, FsError>> VornFs::rm_in_gate(std::string path, bool recursive, bool force) {
   auto resolved = co_await resolve_no_follow(path);
   if (!resolved) {
     if (force && resolved.error().holds<FsError::PathNotFound>()) co_return Result<void, FsError>{};
@@ -26,7 +36,7 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::rm_in_gate(std::string pat
   const Resolved target = std::move(*resolved);  // held until the end
   if (target.attr.itype != InodeType::Directory) {
     VORN_CO_TRY(ResolvedParent parent, co_await resolve_parent(std::move(path)));
-    co_return ll_result(co_await ll_->unlink(parent.pin, std::move(parent.name), made));
+    co_return ll_result(co_await ll_->unlink(parent.pin, std::move(parent.name)));
   }
   if (!recursive) co_return Err(FsError(FsError::IsDirectory{std::move(path)}));
 
@@ -45,16 +55,16 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::rm_in_gate(std::string pat
   bool whole = false;
   {
     VORN_CO_TRY(ResolvedParent parent, co_await resolve_parent(path));
-    auto gone = co_await ll_->remove_session_tree(parent.pin.addr(), std::move(parent.name), made);
+    auto gone = co_await ll_->remove_session_tree(parent.pin.addr(), std::move(parent.name));
     if (!gone) co_return Err(FsError(std::move(gone).error()));
     whole = *gone;
   }
   std::vector<Removed> removed;
-  Result<void, FsError> done = co_await remove_tree(path, removed, made);
+  Result<void, FsError> done = co_await remove_tree(path, removed);
   if (done) {
     auto parent = co_await resolve_parent(std::move(path));
     if (parent) {
-      auto dropped = co_await ll_->rmdir(parent->pin, parent->name, made);
+      auto dropped = co_await ll_->rmdir(parent->pin, parent->name);
       // The stored directory went with its tree: only the name is left.
       if (!dropped && whole && dropped.error().holds<LlError::PathNotFound>())
         dropped = co_await ll_->drop_removed_dir(parent->pin.addr(), std::move(parent->name));
@@ -74,8 +84,7 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::rm_in_gate(std::string pat
 }
 
 boost::asio::awaitable<Result<void, FsError>> VornFs::remove_tree(std::string root,
-                                                                  std::vector<Removed>& removed,
-                                                                  std::optional<VornLL::CallMade> made) {
+                                                                  std::vector<Removed>& removed) {
   struct Pending {
     std::string path;
     bool listed = false;  // everything below is handled: remove it when met again
@@ -89,7 +98,7 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::remove_tree(std::string ro
     if (p.listed) {
       if (p.root) continue;
       VORN_CO_TRY(ResolvedParent parent, co_await resolve_parent(std::move(p.path)));
-      VORN_CO_TRY_VOID(ll_result(co_await ll_->rmdir(parent.pin, std::move(parent.name), made)));
+      VORN_CO_TRY_VOID(ll_result(co_await ll_->rmdir(parent.pin, std::move(parent.name))));
       continue;
     }
     stack.push_back(Pending{p.path, true, p.root});
@@ -104,7 +113,7 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::remove_tree(std::string ro
       VORN_CO_TRY(ResolvedParent parent, co_await resolve_parent(std::move(child_path)));
       auto was = co_await ll_->stored_entry(parent.pin.addr(), parent.name);
       if (!was) co_return Err(FsError(std::move(was).error()));
-      VORN_CO_TRY_VOID(ll_result(co_await ll_->unlink(parent.pin, std::move(parent.name), made)));
+      VORN_CO_TRY_VOID(ll_result(co_await ll_->unlink(parent.pin, std::move(parent.name))));
       if (*was) removed.push_back(std::move(**was));
     }
   }

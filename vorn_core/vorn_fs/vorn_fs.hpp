@@ -4,9 +4,10 @@
 // operations into whole-file operations and inspections on paths.
 //
 // Always held by `std::shared_ptr` (`create`); any number of operations may
-// run at once, also on one path. Its own task locks are `append_locks_`, one
-// per inode number: appends to one file are serialised (size read, write at
-// that size, sync), and creations of a file in one directory too; a mutation
+// run at once, also on one path. Its own task locks are `write_locks_`, one
+// per inode number: whole-file writes and appends of one file are
+// serialised (size read, write at that size, sync), and creations of a file
+// in one directory too; a mutation
 // takes them inside the repository gates it holds (below). Otherwise the
 // inode layer synchronises itself, and the pin map (one pin
 // per directory inode a walk passed through or a listing listed) is a
@@ -26,10 +27,12 @@
 //
 // Sections: construction and the pin map (vorn_fs.cpp), resolution
 // (walk.cpp), inspection (inspect.cpp), whole-file reads (file_reads.cpp),
-// whole-file writes and directories (file_writes.cpp), the gated mutations
-// callers see (gated_ops.cpp), copies (copy_ops.cpp), symlinks and rename
-// (name_ops.cpp), removal of files and trees (tree_ops.cpp), attributes and
-// metadata (attr_ops.cpp), changes, bookmarks and sessions (change_ops.cpp).
+// whole-file writes and directories (file_writes.cpp), copies
+// (copy_ops.cpp), symlinks and rename (name_ops.cpp), removal of files and
+// trees (tree_ops.cpp), attributes and metadata (attr_ops.cpp), changes,
+// bookmarks and sessions (change_ops.cpp), the write gates (write_gates.cpp).
+// Each mutation is defined beside its `_in_gate` part, which runs once the
+// gate is held.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -304,7 +307,7 @@ class VornFs {
   // The peers the repository's session counts; 0 without a session.
   std::uint32_t mp_peer_count(const std::string& org, const std::string& repo) const;
 
-  // ---- the write gate (gated_ops.cpp)
+  // ---- the write gate (write_gates.cpp)
 
   // Shared holds of the write gates of the repositories `paths` name by
   // their text (a path above any repository names none), each once, taken
@@ -324,19 +327,15 @@ class VornFs {
   const PinMap& pins() const { return *inodes_; }
 
  private:
-  // The mutations above without the gate, which their callers hold.
-  // `mode`: of a file this write creates; `made`: when the call was made
-  // (see VornLL::begin_write).
+  // The mutations above without the gate, which their callers hold; each
+  // defined beside its mutation. `mode`: of a file this write creates.
   [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> write_file_in_gate(
-      std::string path, std::vector<std::uint8_t> data, std::uint32_t mode = kNewFileMode,
-      std::optional<VornLL::CallMade> made = std::nullopt);
+      std::string path, std::vector<std::uint8_t> data, std::uint32_t mode = kNewFileMode);
   [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> append_file_in_gate(
-      std::string path, std::vector<std::uint8_t> data, std::optional<VornLL::CallMade> made = std::nullopt);
+      std::string path, std::vector<std::uint8_t> data);
   [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> mkdir_in_gate(std::string path, bool recursive);
-  [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> symlink_in_gate(std::string target, std::string path,
-                                                                              std::optional<VornLL::CallMade> made);
-  [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> rename_in_gate(std::string from, std::string to,
-                                                                             std::optional<VornLL::CallMade> made);
+  [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> symlink_in_gate(std::string target, std::string path);
+  [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> rename_in_gate(std::string from, std::string to);
   // Runs `change(const Resolved&)`, one inode-layer change of what `path`
   // resolves to, under the gate of the repository the path names; its
   // value is dropped. Errors: resolution's; Ll with the change's error.
@@ -362,26 +361,21 @@ class VornFs {
   // repository, which a mutation would not make either.
   [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> parent_inside_repo(std::string_view verb,
                                                                                  std::string path);
-  [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> rm_in_gate(std::string path, bool recursive, bool force,
-                                                                         std::optional<VornLL::CallMade> made);
+  [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> rm_in_gate(std::string path, bool recursive, bool force);
   [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> cp_in_gate(std::string from, std::string to,
-                                                                         bool recursive, std::optional<VornLL::CallMade> made);
+                                                                         bool recursive);
 
   // The walks of rm and cp: pending directories on an explicit stack, so a
   // tree's depth costs no nesting of calls. `remove_tree` empties `root`
   // and leaves it in place, adding what each stored step took to `removed`;
-  // `copy_tree` makes `to` and copies below it. `made`: when the call was
-  // made, for every step.
+  // `copy_tree` makes `to` and copies below it.
   [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> remove_tree(std::string root,
-                                                                          std::vector<Removed>& removed,
-                                                                          std::optional<VornLL::CallMade> made);
+                                                                          std::vector<Removed>& removed);
   // A copy that fails takes back what its stored steps made (all or nothing).
-  [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> copy_tree(std::string from, std::string to,
-                                                                        std::optional<VornLL::CallMade> made);
+  [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> copy_tree(std::string from, std::string to);
   // `copy_tree`'s walk, adding each file or link copied to the service to
   // `copied`, and each directory it makes to `dirs`.
   [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> copy_below(std::string from, std::string to,
-                                                                         std::optional<VornLL::CallMade> made,
                                                                          std::vector<Copied>& copied,
                                                                          std::vector<std::string>& dirs);
   // What a copy to `to` finds at the service (`VornLL::copy_target`); none
@@ -395,7 +389,7 @@ class VornFs {
   // no longer holds it once the copy is stored (another writer changed or
   // removed it, shown by the copy's own write).
   [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> copy_file(std::string from, std::uint16_t perm,
-                                                                        std::string to, std::optional<VornLL::CallMade> made,
+                                                                        std::string to,
                                                                         sdk::CommitId* blob = nullptr);
   // What `copy_file` read its source from: the source, its stored blob and place.
   struct SourceRead {
@@ -405,8 +399,7 @@ class VornFs {
   };
   // `content` written to `to` with the execute bits of `perm`, as `copy_file` says.
   [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> copy_content(std::string to, std::uint16_t perm,
-                                                                           std::vector<std::uint8_t> content,
-                                                                           std::optional<VornLL::CallMade> made);
+                                                                           std::vector<std::uint8_t> content);
 
   VornFs(std::shared_ptr<VornLL> ll, InodeRef root, std::shared_ptr<PinMap> inodes)
       : ll_(std::move(ll)), root_ref_(std::move(root)), inodes_(std::move(inodes)) {}
@@ -456,12 +449,10 @@ class VornFs {
   // unless another writer made it meanwhile; the inode layer may make it
   // with `content` (see VornLL::create_file), with `mode`. `path` names errors.
   [[nodiscard]] boost::asio::awaitable<Result<Target, FsError>> create_missing(
-      std::string where, std::string path, std::vector<std::uint8_t> content = {}, std::uint32_t mode = kNewFileMode,
-      std::optional<VornLL::CallMade> made = std::nullopt);
+      std::string where, std::string path, std::vector<std::uint8_t> content = {}, std::uint32_t mode = kNewFileMode);
   // `create_missing` once the parents are there.
   [[nodiscard]] boost::asio::awaitable<Result<Target, FsError>> create_in_parent(
-      std::string where, std::string path, std::vector<std::uint8_t> content, std::uint32_t mode,
-      std::optional<VornLL::CallMade> made);
+      std::string where, std::string path, std::vector<std::uint8_t> content, std::uint32_t mode);
   // Removes the directories a write that failed made on its way (`made`,
   // from the top down), the deepest first, while they are still empty.
   [[nodiscard]] boost::asio::awaitable<void> unmake_dirs(std::vector<std::string> made);
@@ -470,19 +461,22 @@ class VornFs {
   [[nodiscard]] boost::asio::awaitable<bool> names_a_link(std::string path);
   // The whole-file write of an existing, resolved file.
   [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> rewrite(std::string path, Resolved file,
-                                                                      std::vector<std::uint8_t> data,
-                                                                      std::optional<VornLL::CallMade> made);
-  // Writes `data` at the end of the resolved file under its append lock.
+                                                                      std::vector<std::uint8_t> data);
+  // Writes `data` at the end of the resolved file under its write lock.
   [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> append_locked(Resolved file,
-                                                                            std::vector<std::uint8_t> data,
-                                                                            std::optional<VornLL::CallMade> made);
+                                                                            std::vector<std::uint8_t> data);
 
   // Constant after construction. Declared so that destruction drops the map
   // handle, then the root's pin, then the inode layer.
   const std::shared_ptr<VornLL> ll_;
   InodeRef root_ref_;
   const std::shared_ptr<PinMap> inodes_;
-  InodeLocks append_locks_;  // per file for whole-file writes and appends, per directory for creation
+  // Per file: whole-file writes and appends, so an append never puts its
+  // bytes on content read before a whole write replaced it and every outcome
+  // is some order of whole operations. Per directory: creation of a file in
+  // it, so two writers of a missing file make it once, and the removal of a
+  // directory a failed write made, so no file lands in it meanwhile.
+  InodeLocks write_locks_;
 };
 
 }  // namespace vorn::core

@@ -21,8 +21,7 @@ struct VornLL::NewFile {
 };
 
 asio::awaitable<Result<VornLL::Created, LlError>> VornLL::create_file(std::uint64_t parent, std::string name,
-                                                                      std::uint32_t mode, Bytes content,
-                                                                      std::optional<CallMade> made) {
+                                                                      std::uint32_t mode, Bytes content) {
   VORN_CO_TRY(NameSite at, co_await name_site(*this, parent, name));
   const bool executable = (mode & 0111) != 0;
   const std::uint16_t perm = executable ? 0755 : 0644;
@@ -30,7 +29,7 @@ asio::awaitable<Result<VornLL::Created, LlError>> VornLL::create_file(std::uint6
   if (at.ignored) {
     VORN_CO_TRY(file.backing, make_local_file(parent, at.dir, name, perm));
   } else {
-    VORN_CO_TRY(file, co_await store_new_file(parent, at.dir, name, executable, content, made));
+    VORN_CO_TRY(file, co_await store_new_file(parent, at.dir, name, executable, content));
   }
   co_return open_new_file(parent, std::move(name), perm, std::move(file), std::move(content));
 }
@@ -51,9 +50,8 @@ Result<InodeBacking, LlError> VornLL::make_local_file(std::uint64_t parent, cons
 
 asio::awaitable<Result<VornLL::NewFile, LlError>> VornLL::store_new_file(std::uint64_t parent, const RepoContext& ctx,
                                                                         const std::string& name, bool executable,
-                                                                        const Bytes& content,
-                                                                        std::optional<CallMade> made) {
-  VORN_CO_TRY(WriteSite site, co_await begin_write(parent, ctx.org, ctx.repo, made));
+                                                                        const Bytes& content) {
+  VORN_CO_TRY(WriteSite site, co_await begin_write(parent, ctx.org, ctx.repo));
   ChangeWrite& write = site.write;
   // Made with its content in one step: a file seen empty, then filled,
   // would outlive a write that failed (or a process that died) between.

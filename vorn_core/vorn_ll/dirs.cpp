@@ -70,8 +70,7 @@ const TreeItem* find_item(const TreeList& items, std::string_view name) {
   return nullptr;
 }
 
-asio::awaitable<Result<void, LlError>> rmdir_at(std::shared_ptr<VornLL> ll, std::uint64_t parent, std::string name,
-                                                std::optional<VornLL::CallMade> made) {
+asio::awaitable<Result<void, LlError>> rmdir_at(std::shared_ptr<VornLL> ll, std::uint64_t parent, std::string name) {
   VORN_CO_TRY(DirTarget t, dir_target(*ll, parent, name));
   const RepoContext& ctx = t.parent;
   EphemeralHeap& heap = ll->ephemeral();
@@ -104,7 +103,7 @@ asio::awaitable<Result<void, LlError>> rmdir_at(std::shared_ptr<VornLL> ll, std:
                                                   : std::nullopt;
 
   {
-    VORN_CO_TRY(WriteSite site, co_await ll->begin_write(parent, ctx.org, ctx.repo, made));
+    VORN_CO_TRY(WriteSite site, co_await ll->begin_write(parent, ctx.org, ctx.repo));
     // A tracked directory that still has entries is refused rather than
     // deleted with its subtree at the service.
     if (child_tree) {
@@ -139,9 +138,8 @@ asio::awaitable<Result<VornLL::Made, LlError>> VornLL::mkdir(const InodeRef& par
   return mkdir_at(shared_from_this(), parent.addr(), std::move(name), mode);
 }
 
-asio::awaitable<Result<void, LlError>> VornLL::rmdir(const InodeRef& parent, std::string name,
-                                                     std::optional<CallMade> made) {
-  return rmdir_at(shared_from_this(), parent.addr(), std::move(name), made);
+asio::awaitable<Result<void, LlError>> VornLL::rmdir(const InodeRef& parent, std::string name) {
+  return rmdir_at(shared_from_this(), parent.addr(), std::move(name));
 }
 
 }  // namespace vorn::core

@@ -116,8 +116,7 @@ asio::awaitable<Result<VornLL::XattrMap, LlError>> VornLL::get_xattrs(std::uint6
 }
 
 asio::awaitable<Result<std::vector<std::string>, LlError>> VornLL::set_xattrs(std::uint64_t ino,
-                                                                             std::vector<sdk::XattrChange> entries,
-                                                                             std::optional<CallMade> made) {
+                                                                             std::vector<sdk::XattrChange> entries) {
   for (const sdk::XattrChange& e : entries) {
     if (e.name == "org" || e.name == "repo") co_return Err(LlError(LlError::Posix{kEperm}));
   }
@@ -138,11 +137,11 @@ asio::awaitable<Result<std::vector<std::string>, LlError>> VornLL::set_xattrs(st
     removed = std::move(**set);
     co_return std::optional<sdk::VcsError>();
   };
-  VORN_CO_TRY_VOID(co_await write_metadata(ino, *ctx, "set_xattrs", std::move(keys), send, made));
+  VORN_CO_TRY_VOID(co_await write_metadata(ino, *ctx, "set_xattrs", std::move(keys), send));
   co_return removed;
 }
 
-asio::awaitable<Result<bool, LlError>> VornLL::clear_xattrs(std::uint64_t ino, std::optional<CallMade> made) {
+asio::awaitable<Result<bool, LlError>> VornLL::clear_xattrs(std::uint64_t ino) {
   std::optional<RepoContext> ctx = repo_relative_path(ino);
   if (!ctx) co_return Err(LlError(LlError::Posix{kEnotsup}));
   if (read_only(*vorn_data_)) co_return Err(LlError(DataError(DataError::ReadOnly{})));
@@ -156,16 +155,16 @@ asio::awaitable<Result<bool, LlError>> VornLL::clear_xattrs(std::uint64_t ino, s
     cleared = **done;
     co_return std::optional<sdk::VcsError>();
   };
-  VORN_CO_TRY_VOID(co_await write_metadata(ino, *ctx, "clear_xattrs", std::nullopt, send, made));
+  VORN_CO_TRY_VOID(co_await write_metadata(ino, *ctx, "clear_xattrs", std::nullopt, send));
   co_return cleared;
 }
 
 asio::awaitable<Result<void, LlError>> VornLL::write_metadata(std::uint64_t ino, RepoContext ctx, std::string_view op,
                                                                std::optional<std::vector<std::string>> keys,
-                                                               MetaSend send, std::optional<CallMade> made) {
+                                                               MetaSend send) {
   // Nothing goes to the repository before the writes left unsettled there are.
   if (journal_.unsettled_count(ctx.org, ctx.repo) > 0) {
-    VORN_CO_TRY(WriteSite site, co_await begin_write(ino, ctx.org, ctx.repo, made));
+    VORN_CO_TRY(WriteSite site, co_await begin_write(ino, ctx.org, ctx.repo));
   }
   // The values it replaces: its undoing. Without an answer to that reading
   // the write fails unsent; values that cannot be read (not text) leave it

@@ -130,7 +130,7 @@ struct VornLL::MovedTrees {
 };
 
 asio::awaitable<Result<void, LlError>> VornLL::rename(std::uint64_t parent, std::string name, std::uint64_t new_parent,
-                                                      std::string new_name, std::optional<CallMade> made) {
+                                                      std::string new_name) {
   VORN_CO_TRY(RenamePlan p, co_await rename_ends(parent, std::move(name), new_parent, std::move(new_name)));
   VORN_CO_TRY_VOID(co_await judge_rename(p));
   MoveEngine engine(*this);
@@ -147,7 +147,7 @@ asio::awaitable<Result<void, LlError>> VornLL::rename(std::uint64_t parent, std:
       engine.rebind_moved(p.parent, p.name, p.new_parent, p.new_name);
     });
   } else {
-    VORN_CO_TRY_VOID(co_await move_in_change(p, engine, made));
+    VORN_CO_TRY_VOID(co_await move_in_change(p, engine));
   }
   touch_inode(parent);
   if (new_parent != parent) touch_inode(new_parent);
@@ -250,11 +250,10 @@ void VornLL::move_local_part(const RenamePlan& p, const RepoContext& to) {
   }
 }
 
-asio::awaitable<Result<void, LlError>> VornLL::move_in_change(const RenamePlan& p, MoveEngine& engine,
-                                                              std::optional<CallMade> made) {
+asio::awaitable<Result<void, LlError>> VornLL::move_in_change(const RenamePlan& p, MoveEngine& engine) {
   // The move carries the file's latest bytes.
   if (p.moved && p.tracked) VORN_CO_TRY_VOID(co_await fsync(*p.moved));
-  VORN_CO_TRY(WriteSite site, co_await rename_site(p, engine, made));
+  VORN_CO_TRY(WriteSite site, co_await rename_site(p, engine));
   VORN_CO_TRY(RenameLanding landing, co_await rename_landing(p, site));
   if (p.replaced) p.wal->remove(*p.replaced);
   VORN_CO_TRY_VOID(co_await journal_rename(site, p, landing));
@@ -277,15 +276,14 @@ asio::awaitable<Result<void, LlError>> VornLL::move_in_change(const RenamePlan& 
   co_return Result<void, LlError>{};
 }
 
-asio::awaitable<Result<WriteSite, LlError>> VornLL::rename_site(const RenamePlan& p, const MoveEngine& engine,
-                                                                       std::optional<CallMade> made) {
+asio::awaitable<Result<WriteSite, LlError>> VornLL::rename_site(const RenamePlan& p, const MoveEngine& engine) {
   const auto busy = [&] {
     return (p.moved && engine.upload_in_flight(*p.moved)) || (p.replaced && engine.upload_in_flight(*p.replaced));
   };
   for (;;) {
     if (p.moved) (void)co_await p.wal->await_upload(*p.moved);
     if (p.replaced) (void)co_await p.wal->await_upload(*p.replaced);
-    VORN_CO_TRY(WriteSite site, co_await begin_write(p.parent, p.from.dir.org, p.from.dir.repo, made));
+    VORN_CO_TRY(WriteSite site, co_await begin_write(p.parent, p.from.dir.org, p.from.dir.repo));
     if (!busy()) co_return std::move(site);
   }
 }

@@ -6,11 +6,10 @@ namespace vorn::core {
 
 namespace asio = boost::asio;
 
-asio::awaitable<Result<bool, LlError>> VornLL::remove_session_tree(std::uint64_t parent, std::string name,
-                                                                    std::optional<CallMade> made) {
+asio::awaitable<Result<bool, LlError>> VornLL::remove_session_tree(std::uint64_t parent, std::string name) {
   VORN_CO_TRY(RepoContext dir, walk_to_repo_root(parent));
   if (!mp_repos_.contains(RepoKey(dir.org, dir.repo))) co_return false;
-  VORN_CO_TRY(WriteSite site, co_await begin_write(parent, dir.org, dir.repo, made));
+  VORN_CO_TRY(WriteSite site, co_await begin_write(parent, dir.org, dir.repo));
   const std::shared_ptr<Backend> backend = site.write.handle.backend();
   auto* session = dynamic_cast<MpBackend*>(backend.get());
   if (session == nullptr) co_return false;

@@ -16,10 +16,10 @@ namespace {
 using KeptRepo = std::optional<std::pair<std::string, std::string>>;
 
 // Sends the new git mode of a repository file and re-points its directories.
-asio::awaitable<Result<void, LlError>> send_mode(std::shared_ptr<VornLL> ll, std::uint64_t ino, std::uint32_t git_mode,
-                                                 std::optional<VornLL::CallMade> made) {
+asio::awaitable<Result<void, LlError>> send_mode(std::shared_ptr<VornLL> ll, std::uint64_t ino,
+                                                 std::uint32_t git_mode) {
   VORN_CO_TRY(RepoContext ctx, ll->walk_to_repo_root(ino));
-  VORN_CO_TRY(WriteSite site, co_await ll->begin_write(ino, std::move(ctx.org), std::move(ctx.repo), made));
+  VORN_CO_TRY(WriteSite site, co_await ll->begin_write(ino, std::move(ctx.org), std::move(ctx.repo)));
   ChangeWrite& write = site.write;
   std::optional<InodeEntry> e = ll->table().entry(ino);
   if (!e) co_return Err(missing_entry_fault());
@@ -54,8 +54,7 @@ asio::awaitable<Result<InodeAttr, LlError>> setattr_at(std::shared_ptr<VornLL> l
                                                       std::optional<std::uint64_t> size,
                                                       std::optional<std::uint32_t> mode,
                                                       std::optional<SystemTime> atime,
-                                                      std::optional<SystemTime> mtime,
-                                                      std::optional<VornLL::CallMade> made) {
+                                                      std::optional<SystemTime> mtime) {
   if (!ll->table().is_repo_interior(ino)) co_return Err(LlError(LlError::NotRepoInterior{ino}));
   {
     std::optional<InodeEntry> e = ll->table().entry(ino);
@@ -98,7 +97,7 @@ asio::awaitable<Result<InodeAttr, LlError>> setattr_at(std::shared_ptr<VornLL> l
         if (local) {
           local->set_mode(perm);
         } else {
-          VORN_CO_TRY_VOID(co_await send_mode(ll, ino, git_file_mode(executable), made));
+          VORN_CO_TRY_VOID(co_await send_mode(ll, ino, git_file_mode(executable)));
         }
         ll->table().keep_perm(ino, repo, ignored_local ? std::optional<std::uint16_t>(perm) : std::nullopt);
       }
@@ -163,10 +162,9 @@ void InodeTable::apply_kept_attrs(InodeEntry& e) const {
 asio::awaitable<Result<InodeAttr, LlError>> VornLL::setattr(const InodeRef& ino, std::optional<std::uint64_t> size,
                                                             std::optional<std::uint32_t> mode,
                                                             std::optional<SystemTime> atime,
-                                                            std::optional<SystemTime> mtime,
-                                                            std::optional<CallMade> made) {
+                                                            std::optional<SystemTime> mtime) {
   // Not a coroutine: the pin is read now.
-  return setattr_at(shared_from_this(), ino.addr(), size, mode, atime, mtime, made);
+  return setattr_at(shared_from_this(), ino.addr(), size, mode, atime, mtime);
 }
 
 asio::awaitable<Result<void, LlError>> VornLL::truncate(std::uint64_t ino, std::uint64_t size) {

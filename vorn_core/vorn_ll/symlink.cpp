@@ -17,8 +17,7 @@ constexpr std::uint16_t kSymlinkPerm = 0777;
 
 asio::awaitable<Result<std::pair<InodeRef, InodeAttr>, LlError>> VornLL::symlink(std::uint64_t parent,
                                                                                 std::string name,
-                                                                                std::string target,
-                                                                                std::optional<CallMade> made) {
+                                                                                std::string target) {
   VORN_CO_TRY(NameSite site, co_await name_site(*this, parent, name));
   const RepoContext& dir = site.dir;
 
@@ -37,7 +36,7 @@ asio::awaitable<Result<std::pair<InodeRef, InodeAttr>, LlError>> VornLL::symlink
     }
     backing = InodeBacking::Ephemeral{std::move(*made)};
   } else {
-    VORN_CO_TRY(WriteSite held, co_await begin_write(parent, dir.org, dir.repo, made));
+    VORN_CO_TRY(WriteSite held, co_await begin_write(parent, dir.org, dir.repo));
     ChangeWrite& write = held.write;
     std::string path = child_path(held.at, name);
     held.path = path;

@@ -38,10 +38,9 @@ namespace {
 // record the deletion.
 asio::awaitable<Result<void, LlError>> delete_in_change(std::shared_ptr<VornLL> ll, RepoContext dir,
                                                         std::uint64_t parent, std::string name,
-                                                        std::optional<TreeItem> item,
-                                                        std::optional<VornLL::CallMade> made) {
+                                                        std::optional<TreeItem> item) {
   VORN_CO_TRY(WriteSite site,
-              co_await ll->begin_write(parent, std::move(dir.org), std::move(dir.repo), made));
+              co_await ll->begin_write(parent, std::move(dir.org), std::move(dir.repo)));
   RepoContext at{site.at.org, site.at.repo, VornLL::child_path(site.at, name)};
   auto stored = co_await ll->journal().delete_or_undo(site, std::move(at), std::move(item));
   if (!stored) {
@@ -62,8 +61,7 @@ asio::awaitable<Result<void, LlError>> delete_in_change(std::shared_ptr<VornLL> 
 
 }  // namespace
 
-asio::awaitable<Result<void, LlError>> VornLL::unlink(std::uint64_t parent, std::string name,
-                                                      std::optional<CallMade> made) {
+asio::awaitable<Result<void, LlError>> VornLL::unlink(std::uint64_t parent, std::string name) {
   VORN_CO_TRY(NameSite site, co_await name_site(*this, parent, name));
   const RepoContext& dir = site.dir;
   std::shared_ptr<WriteWal> wal = file_wal();
@@ -85,7 +83,7 @@ asio::awaitable<Result<void, LlError>> VornLL::unlink(std::uint64_t parent, std:
     // removes what it stored.
     if (addr) (void)co_await wal->await_upload(*addr);
     VORN_CO_TRY(std::optional<TreeItem> item, co_await tree_item(dir, parent, name));
-    VORN_CO_TRY_VOID(co_await delete_in_change(shared_from_this(), dir, parent, name, item, made));
+    VORN_CO_TRY_VOID(co_await delete_in_change(shared_from_this(), dir, parent, name, item));
     vorn_data_->retire_conflict(dir.org, dir.repo, site.path);
     if (addr) {
       // With the buffer gone no upload of it can begin. One that began
@@ -95,7 +93,7 @@ asio::awaitable<Result<void, LlError>> VornLL::unlink(std::uint64_t parent, std:
       wal->remove(*addr);
       if (co_await wal->await_upload(*addr)) {
         VORN_CO_TRY(bool back, co_await child_in_tree(dir, parent, name));
-        if (back) VORN_CO_TRY_VOID(co_await delete_in_change(shared_from_this(), dir, parent, name, item, made));
+        if (back) VORN_CO_TRY_VOID(co_await delete_in_change(shared_from_this(), dir, parent, name, item));
       }
     }
   }

@@ -105,9 +105,6 @@ class VornLL : public WalBackend, public WriteJournal::Layer {
   using ListedAddrs = InodeTable::ListedAddrs;
 
  public:
-  // When a caller's call was made (see `begin_write`).
-  using CallMade = WriteJournal::CallMade;
-
   // The tables (inode_table.hpp) and the repositories' gates
   // (repo_gates.hpp), and the names of their records.
   InodeTable& table() { return table_; }
@@ -231,12 +228,11 @@ class VornLL : public WalBackend, public WriteJournal::Layer {
   // "org" or "repo" (no request), Posix(45) outside any repository,
   // Data(ReadOnly) on a read-only mount (no request), Posix(xattr_errno), Data.
   [[nodiscard]] boost::asio::awaitable<Result<std::vector<std::string>, LlError>> set_xattrs(
-      std::uint64_t ino, std::vector<sdk::XattrChange> entries, std::optional<CallMade> made = std::nullopt);
+      std::uint64_t ino, std::vector<sdk::XattrChange> entries);
   // Removes all metadata of the inode's path; the service's `cleared` flag.
   // Errors: Posix(45) outside any repository, Data(ReadOnly) on a read-only
   // mount (no request), Posix(xattr_errno), Data.
-  [[nodiscard]] boost::asio::awaitable<Result<bool, LlError>> clear_xattrs(std::uint64_t ino,
-                                                                         std::optional<CallMade> made = std::nullopt);
+  [[nodiscard]] boost::asio::awaitable<Result<bool, LlError>> clear_xattrs(std::uint64_t ino);
   // The errno (macOS numbering) of a refused metadata call by its status
   // code: InvalidArgument 22, NotFound 93, AlreadyExists 17,
   // PermissionDenied and Unauthenticated 1, OutOfRange 7, any other 5.
@@ -247,7 +243,7 @@ class VornLL : public WalBackend, public WriteJournal::Layer {
   using MetaSend = std::function<boost::asio::awaitable<Result<std::optional<sdk::VcsError>, DataError>>()>;
   [[nodiscard]] boost::asio::awaitable<Result<void, LlError>> write_metadata(
       std::uint64_t ino, RepoContext ctx, std::string_view op, std::optional<std::vector<std::string>> keys,
-      MetaSend send, std::optional<CallMade> made);
+      MetaSend send);
 
   // Re-points the repository's roots to the head commit's tree and drops
   // everything cached below them: unpinned inodes leave the table (with
@@ -309,11 +305,12 @@ class VornLL : public WalBackend, public WriteJournal::Layer {
   // left unsettled in the repository are settled first (the journal's
   // `begin_write`). Errors: Stale(anchor) (detached, a switch of the
   // repository under way, or now in another repository); the walk's
-  // errors; Data from writeable and change_id; the settlement's. `made`:
-  // when the caller's call was made (default: now); what was found failing
-  // since, while the call waited its turn, turns the write away at once.
+  // errors; Data from writeable and change_id; the settlement's; what was
+  // found failing since the call began (`trace::limit_start()`), while it
+  // waited its turn, turns the write away at once (the journal's
+  // `turn_away_queued`).
   [[nodiscard]] boost::asio::awaitable<Result<WriteSite, LlError>> begin_write(
-      std::uint64_t anchor, std::string org, std::string repo, std::optional<CallMade> made = std::nullopt);
+      std::uint64_t anchor, std::string org, std::string repo);
   // `name`'s repository path in the directory `dir`.
   static std::string child_path(const RepoContext& dir, std::string_view name);
   // The directory holding the entry at `at`.
@@ -699,23 +696,19 @@ class VornLL : public WalBackend, public WriteJournal::Layer {
   // after a backend move, an `update_path_oids` error leaves the bindings
   // as they were.
   [[nodiscard]] boost::asio::awaitable<Result<void, LlError>> rename(std::uint64_t parent, std::string name,
-                                                                     std::uint64_t new_parent, std::string new_name,
-                                                                     std::optional<CallMade> made = std::nullopt);
+                                                                     std::uint64_t new_parent, std::string new_name);
   [[nodiscard]] boost::asio::awaitable<Result<void, LlError>> rename(const InodeRef& parent, std::string name,
-                                                                     const InodeRef& new_parent, std::string new_name,
-                                                                     std::optional<CallMade> made = std::nullopt) {
-    return rename(parent.addr(), std::move(name), new_parent.addr(), std::move(new_name), made);
+                                                                     const InodeRef& new_parent, std::string new_name) {
+    return rename(parent.addr(), std::move(name), new_parent.addr(), std::move(new_name));
   }
   // Removes `name` of `parent` (whatever it is) and forgets its binding, so
   // the name gets a new number when it is made again. Its write buffer is
   // dropped without upload; an upload of it in flight is waited for and the
   // deletion repeated after it, so the name cannot come back. A failed
   // deletion keeps the buffer and the binding.
-  [[nodiscard]] boost::asio::awaitable<Result<void, LlError>> unlink(std::uint64_t parent, std::string name,
-                                                                     std::optional<CallMade> made = std::nullopt);
-  [[nodiscard]] boost::asio::awaitable<Result<void, LlError>> unlink(const InodeRef& parent, std::string name,
-                                                                     std::optional<CallMade> made = std::nullopt) {
-    return unlink(parent.addr(), std::move(name), made);
+  [[nodiscard]] boost::asio::awaitable<Result<void, LlError>> unlink(std::uint64_t parent, std::string name);
+  [[nodiscard]] boost::asio::awaitable<Result<void, LlError>> unlink(const InodeRef& parent, std::string name) {
+    return unlink(parent.addr(), std::move(name));
   }
   // In a session, deletes the directory `name` of `parent` with everything
   // below it as one edit of the document, so that peers never see it half
@@ -725,7 +718,7 @@ class VornLL : public WalBackend, public WriteJournal::Layer {
   // stored directory. Errors: those of `begin_write`, the backend's (taken
   // back), those of `commit` (session_tree.cpp).
   [[nodiscard]] boost::asio::awaitable<Result<bool, LlError>> remove_session_tree(
-      std::uint64_t parent, std::string name, std::optional<CallMade> made = std::nullopt);
+      std::uint64_t parent, std::string name);
   // Forgets `name` of `parent` once its stored directory is gone (after
   // `remove_session_tree`); NotEmpty while the listing still has it (a
   // peer wrote below it since).
@@ -738,10 +731,10 @@ class VornLL : public WalBackend, public WriteJournal::Layer {
   // Errors: besides the common ones, Fault (system) when the heap cannot
   // make the node.
   [[nodiscard]] boost::asio::awaitable<Result<std::pair<InodeRef, InodeAttr>, LlError>> symlink(
-      std::uint64_t parent, std::string name, std::string target, std::optional<CallMade> made = std::nullopt);
+      std::uint64_t parent, std::string name, std::string target);
   [[nodiscard]] boost::asio::awaitable<Result<std::pair<InodeRef, InodeAttr>, LlError>> symlink(
-      const InodeRef& parent, std::string name, std::string target, std::optional<CallMade> made = std::nullopt) {
-    return symlink(parent.addr(), std::move(name), std::move(target), made);
+      const InodeRef& parent, std::string name, std::string target) {
+    return symlink(parent.addr(), std::move(name), std::move(target));
   }
 
  private:
@@ -767,14 +760,12 @@ class VornLL : public WalBackend, public WriteJournal::Layer {
   // was local there. Inside a publication.
   void move_local_part(const RenamePlan& p, const RepoContext& to);
   // The move in the change, with what it carries, shown once stored.
-  [[nodiscard]] boost::asio::awaitable<Result<void, LlError>> move_in_change(const RenamePlan& p, MoveEngine& engine,
-                                                                             std::optional<CallMade> made);
+  [[nodiscard]] boost::asio::awaitable<Result<void, LlError>> move_in_change(const RenamePlan& p, MoveEngine& engine);
   // The write handle, taken once no upload of the moved or the replaced
   // file is in flight: one of the moved file would store at the old path,
   // one of the replaced file its old bytes over the moved ones.
   [[nodiscard]] boost::asio::awaitable<Result<WriteSite, LlError>> rename_site(const RenamePlan& p,
-                                                                              const MoveEngine& engine,
-                                                                              std::optional<CallMade> made);
+                                                                              const MoveEngine& engine);
   // The destination as it stands under the handle, and what the move lands
   // on there. Errors: Stale, InvalidArgument, the walk's, the listing's.
   [[nodiscard]] boost::asio::awaitable<Result<RenameLanding, LlError>> rename_landing(const RenamePlan& p,
@@ -844,12 +835,11 @@ class VornLL : public WalBackend, public WriteJournal::Layer {
   // content with `bytes` after it when `append`) goes to the service first
   // and becomes its clean write buffer only once stored; a local or ignored
   // file's is written so that a failure keeps the old content (written over,
-  // then cut). Errors: those of `write`, `truncate` and `store_content`.
-  // `made`: as for `begin_write`.
+  // then cut). Errors: those of `write`, `truncate` and `store_content`;
+  // a write turned away as by `begin_write`, before anything is read for it.
   [[nodiscard]] boost::asio::awaitable<Result<void, LlError>> write_whole(const InodeRef& pin,
                                                                           std::vector<std::uint8_t> bytes,
-                                                                          bool append,
-                                                                          std::optional<CallMade> made = std::nullopt);
+                                                                          bool append);
 
   // The tree entry `name` of directory `parent` (at `dir`), if any.
   [[nodiscard]] boost::asio::awaitable<Result<std::optional<TreeItem>, LlError>> tree_item(RepoContext dir,
@@ -921,10 +911,8 @@ class VornLL : public WalBackend, public WriteJournal::Layer {
   // multiplayer repository is made with `content` in the same backend
   // operation, so peers never see it empty first; everywhere else
   // `content` is handed back unused.
-  // `made`: as for `begin_write`.
   [[nodiscard]] boost::asio::awaitable<Result<Created, LlError>> create_file(
-      std::uint64_t parent, std::string name, std::uint32_t mode, Bytes content = {},
-      std::optional<CallMade> made = std::nullopt);
+      std::uint64_t parent, std::string name, std::uint32_t mode, Bytes content = {});
 
  private:
   // The steps of `create_file` (create.cpp): the file made locally or in the
@@ -940,8 +928,7 @@ class VornLL : public WalBackend, public WriteJournal::Layer {
   [[nodiscard]] boost::asio::awaitable<Result<NewFile, LlError>> store_new_file(std::uint64_t parent,
                                                                                const RepoContext& ctx,
                                                                                const std::string& name,
-                                                                               bool executable, const Bytes& content,
-                                                                               std::optional<CallMade> made);
+                                                                               bool executable, const Bytes& content);
   // Binds and enters the made file (an entry already under its number stays)
   // and opens it. Error: `settle_new`'s.
   [[nodiscard]] Result<Created, LlError> open_new_file(std::uint64_t parent, std::string name, std::uint16_t perm,
@@ -964,8 +951,7 @@ class VornLL : public WalBackend, public WriteJournal::Layer {
   // PathNotFound (neither local nor in the parent's tree), Data (read-only
   // mount, listing, delete, snapshot), Fault "itable lookup failed on
   // active inode".
-  [[nodiscard]] boost::asio::awaitable<Result<void, LlError>> rmdir(const InodeRef& parent, std::string name,
-                                                                    std::optional<CallMade> made = std::nullopt);
+  [[nodiscard]] boost::asio::awaitable<Result<void, LlError>> rmdir(const InodeRef& parent, std::string name);
 
   // Applies, in this order, a size (`truncate`), a mode (only its execute
   // bits: a file gets 0o755 or 0o644, sent to the repository as 100755 or
@@ -981,7 +967,7 @@ class VornLL : public WalBackend, public WriteJournal::Layer {
   // "setattr: file has parent=None".
   [[nodiscard]] boost::asio::awaitable<Result<InodeAttr, LlError>> setattr(
       const InodeRef& ino, std::optional<std::uint64_t> size, std::optional<std::uint32_t> mode,
-      std::optional<SystemTime> atime, std::optional<SystemTime> mtime, std::optional<CallMade> made = std::nullopt);
+      std::optional<SystemTime> atime, std::optional<SystemTime> mtime);
   // Resizes a file (new bytes zero); the change reaches the service with the
   // file's next flush. Errors: internal faults "itable lookup failed on
   // active inode", "truncate called on a directory inode", "conflicted file
@@ -1081,7 +1067,8 @@ class VornLL : public WalBackend, public WriteJournal::Layer {
   // the part of `begin_write` before the journal settles (write_gate.cpp),
   // and what the journal reads and sets of the table (journal_glue.cpp).
   [[nodiscard]] boost::asio::awaitable<Result<WriteSite, LlError>> open_site(
-      std::uint64_t anchor, std::string org, std::string repo, std::optional<CallMade> made) override;
+      std::uint64_t anchor, std::string org, std::string repo,
+      std::chrono::steady_clock::time_point began) override;
   std::optional<bool> detached(std::uint64_t addr) override;
   std::optional<sdk::CommitId> shown_blob(std::uint64_t parent, const std::optional<std::string>& name) override;
   void show_blob(std::uint64_t parent, const std::string& name, sdk::CommitId blob) override;

@@ -11,6 +11,7 @@
 
 #include "platform/trace/event.hpp"
 #include "platform/trace/field.hpp"
+#include "platform/trace/limit_start.hpp"
 #include "vorn_core/errors/heap_error.hpp"
 #include "vorn_core/errors/io_error.hpp"
 #include "vorn_core/vorn_ll/vorn_ll.hpp"
@@ -195,8 +196,7 @@ asio::awaitable<Result<void, LlError>> write_whole_locally(std::shared_ptr<VornL
 }
 
 asio::awaitable<Result<void, LlError>> write_whole_at(std::shared_ptr<VornLL> ll, std::uint64_t a,
-                                                      std::vector<std::uint8_t> bytes, bool append,
-                                                      std::optional<VornLL::CallMade> made) {
+                                                      std::vector<std::uint8_t> bytes, bool append) {
   std::optional<InodeEntry> e = ll->table().entry(a);
   if (!e) co_return Err(missing_entry_fault());
   if (e->detached) co_return Err(LlError(LlError::Stale{a}));
@@ -211,12 +211,11 @@ asio::awaitable<Result<void, LlError>> write_whole_at(std::shared_ptr<VornLL> ll
 
   // An upload of the buffer in flight lands before this one, never after.
   (void)co_await wal->await_upload(a);
-  if (made) {
+  {
     // Turned away at once when a write it waited behind left the change
     // unsettled (see `begin_write`, which the upload runs from now on).
     VORN_CO_TRY(RepoContext ctx, ll->walk_to_repo_root(a));
-    if (std::optional<LlError> failed = ll->journal().settle_failed_since(ctx.org, ctx.repo, *made))
-      co_return Err(std::move(*failed));
+    VORN_CO_TRY_VOID(ll->journal().turn_away_queued(ctx.org, ctx.repo, platform::trace::limit_start()));
   }
   std::vector<std::uint8_t> content;
   // What an append's content was read from: it goes on top only of that.
@@ -260,9 +259,9 @@ asio::awaitable<Result<void, LlError>> write_whole_at(std::shared_ptr<VornLL> ll
 }  // namespace
 
 asio::awaitable<Result<void, LlError>> VornLL::write_whole(const InodeRef& pin, std::vector<std::uint8_t> bytes,
-                                                           bool append, std::optional<CallMade> made) {
+                                                           bool append) {
   // Not a coroutine: the pin is read now.
-  return write_whole_at(shared_from_this(), pin.addr(), std::move(bytes), append, made);
+  return write_whole_at(shared_from_this(), pin.addr(), std::move(bytes), append);
 }
 
 asio::awaitable<Result<std::uint32_t, LlError>> VornLL::write(const InodeRef& pin, std::uint64_t offset,

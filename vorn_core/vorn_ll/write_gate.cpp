@@ -58,22 +58,17 @@ asio::awaitable<VornLL::RepoSwitch> VornLL::quiesce_repo(std::string org, std::s
 }
 
 asio::awaitable<Result<WriteSite, LlError>> VornLL::begin_write(std::uint64_t anchor, std::string org,
-                                                                 std::string repo, std::optional<CallMade> made) {
-  return journal_.begin_write(anchor, std::move(org), std::move(repo), made);
+                                                                 std::string repo) {
+  return journal_.begin_write(anchor, std::move(org), std::move(repo));
 }
 
 asio::awaitable<Result<WriteSite, LlError>> VornLL::open_site(std::uint64_t anchor, std::string org,
-                                                               std::string repo, std::optional<CallMade> made) {
-  const auto began = made.value_or(std::chrono::steady_clock::now());
-  auto writable = co_await vorn_data_->writeable(org, repo, began);
+                                                               std::string repo,
+                                                               std::chrono::steady_clock::time_point began) {
+  auto writable = co_await vorn_data_->writeable(org, repo);
   if (!writable) co_return Err(LlError(std::move(writable).error()));
   WriteHandle handle = std::move(*writable);
-  // The write ahead of this one found the service not answering: this one
-  // gives up now instead of waiting out a time limit of its own, so every
-  // write queued on a silent service settles within one call's limit. It
-  // gives up with what that write left unsettled, when it did, rather than
-  // with whichever call was last to find the service silent.
-  if (std::optional<LlError> failed = journal_.settle_failed_since(org, repo, began)) co_return Err(std::move(*failed));
+  VORN_CO_TRY_VOID(journal_.turn_away_queued(org, repo, began));
   if (std::optional<BackendError> silent = handle.backend()->silent_since(began)) {
     co_return Err(LlError(DataError(std::move(*silent))));
   }

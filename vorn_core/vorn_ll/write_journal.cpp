@@ -15,6 +15,7 @@
 #include "platform/hash/sha1.hpp"
 #include "platform/rt/retry.hpp"
 #include "platform/rt/time.hpp"
+#include "platform/trace/limit_start.hpp"
 #include "platform/trace/trace.hpp"
 #include "sdk/client/retry.hpp"
 #include "sdk/client/vcs_read_types.hpp"
@@ -312,10 +313,10 @@ WriteJournal::~WriteJournal() { release_hold(); }
 // ---- commit and take back
 
 asio::awaitable<Result<WriteSite, LlError>> WriteJournal::begin_write(std::uint64_t anchor, std::string org,
-                                                                     std::string repo, std::optional<CallMade> made) {
+                                                                     std::string repo) {
   // From the call, not from here: a call may have waited its turn behind
   // the write that found the service silent.
-  const CallMade began = made.value_or(std::chrono::steady_clock::now());
+  const std::chrono::steady_clock::time_point began = trace::limit_start();
   VORN_CO_TRY(WriteSite site, co_await layer_.open_site(anchor, org, repo, began));
   // Nothing goes to the change before the writes left unsettled there are,
   // nor before the trees of stored writes left unread are read.
@@ -701,6 +702,12 @@ std::optional<LlError> WriteJournal::settle_failed_since(const std::string& org,
   });
 }
 
+Result<void, LlError> WriteJournal::turn_away_queued(const std::string& org, const std::string& repo,
+                                                     std::chrono::steady_clock::time_point began) const {
+  if (std::optional<LlError> failed = settle_failed_since(org, repo, began)) return Err(std::move(*failed));
+  return {};
+}
+
 // Moves a settling's write from change to change. The counter of expected
 // operations is one for every change: the value it has for the site's own
 // change is kept while undoings go to other changes (a change left by a
@@ -743,10 +750,7 @@ class WriteJournal::SettlingNamed {
 
 asio::awaitable<Result<void, LlError>> WriteJournal::settle_unsettled(
     WriteSite& site, std::optional<std::chrono::steady_clock::time_point> began) {
-  if (began) {
-    if (std::optional<LlError> failed = settle_failed_since(site.at.org, site.at.repo, *began))
-      co_return Err(std::move(*failed));
-  }
+  if (began) VORN_CO_TRY_VOID(turn_away_queued(site.at.org, site.at.repo, *began));
   const RepoKey key{site.at.org, site.at.repo};
   std::vector<Unsettled> kept = take_unsettled(key);
   if (kept.empty()) co_return Result<void, LlError>{};

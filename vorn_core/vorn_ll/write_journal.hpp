@@ -133,18 +133,16 @@ struct Copied {
 
 class WriteJournal {
  public:
-  // When a caller's call was made: a write's silence limit counts from
-  // there, not from when its turn came.
-  using CallMade = std::chrono::steady_clock::time_point;
   // What the journal needs of the inode layer, under the layer's own names.
   // Thread-safe; none is called with the journal's lock held.
   class Layer {
    public:
     // The repository's write handle and change for a write on `anchor` in
     // `org`/`repo`, with the anchor walked again under it; nothing is
-    // settled (the journal's `begin_write` does that).
+    // settled (the journal's `begin_write` does that). `began`: when the
+    // write's call began (`trace::limit_start()`).
     [[nodiscard]] virtual boost::asio::awaitable<Result<WriteSite, LlError>> open_site(
-        std::uint64_t anchor, std::string org, std::string repo, std::optional<CallMade> made) = 0;
+        std::uint64_t anchor, std::string org, std::string repo, std::chrono::steady_clock::time_point began) = 0;
     // Brings what this instance shows of `org`/`repo` in line with the tree
     // its root shows now (`root_tree`, when given).
     [[nodiscard]] virtual boost::asio::awaitable<void> catch_up(std::string org, std::string repo,
@@ -181,12 +179,12 @@ class WriteJournal {
   // A write site for `anchor` in `org`/`repo` with nothing of this
   // instance's left before it: the layer's `open_site`, then the writes
   // left unsettled there settled (`settle_unsettled`, which turns the write
-  // away at once when a settling failed since `made`) and the re-pointings
-  // left for later made (`read_unread`), then the layer caught up with what
-  // another writer left (`catch_up`). `made`: when the caller's call was
-  // made (default: now). Errors: `open_site`'s, the settlement's.
-  [[nodiscard]] boost::asio::awaitable<Result<WriteSite, LlError>> begin_write(
-      std::uint64_t anchor, std::string org, std::string repo, std::optional<CallMade> made = std::nullopt);
+  // away at once when a settling failed since its call began,
+  // `trace::limit_start()`) and the re-pointings left for later made
+  // (`read_unread`), then the layer caught up with what another writer left
+  // (`catch_up`). Errors: `open_site`'s, the settlement's.
+  [[nodiscard]] boost::asio::awaitable<Result<WriteSite, LlError>> begin_write(std::uint64_t anchor,
+                                                                               std::string org, std::string repo);
 
   // Commits the write: the snapshot, under the journal's one retry rule
   // (three tries, none after a failure the client retried until its budget
@@ -261,15 +259,22 @@ class WriteJournal {
   // then a snapshot, on the change each was sent to, and the directories
   // they name re-pointed. Errors: the settlement's (the writes stay
   // unsettled), saying that this write was not sent.
-  // A write that began (`began`) before a settling of the change failed
-  // gives up at once with that failure, sending nothing: writes queued on a
-  // silent service settle within one call's limit of being made.
+  // A write that began at `began` first meets `turn_away_queued`.
   [[nodiscard]] boost::asio::awaitable<Result<void, LlError>> settle_unsettled(
       WriteSite& site, std::optional<std::chrono::steady_clock::time_point> began = std::nullopt);
   // That failure, when the repository's writes are unsettled still and a
   // settling of them failed at or after `began`.
   std::optional<LlError> settle_failed_since(const std::string& org, const std::string& repo,
                                              std::chrono::steady_clock::time_point began) const;
+  // The rule for writes queued behind a silent service: a write that began
+  // at `began` (`trace::limit_start()`, its call's start) before a settling
+  // of the repository's writes failed gives up at once, sending nothing,
+  // instead of waiting out a limit of its own; so every write queued on a
+  // silent service settles within one call's limit of being made. It gives
+  // up with what the write ahead left unsettled, rather than with whichever
+  // call was last to find the service silent. Errors: that failure.
+  [[nodiscard]] Result<void, LlError> turn_away_queued(const std::string& org, const std::string& repo,
+                                                       std::chrono::steady_clock::time_point began) const;
   // `settle_unsettled`, then `read_unread`, with a write handle of its own:
   // what a switch or a new change runs before it takes its handle, so that
   // nothing it makes carries a write taken back. Errors: writeable's, the

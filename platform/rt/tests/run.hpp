@@ -17,11 +17,14 @@
 
 #include <chrono>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <type_traits>
 #include <utility>
 #include <variant>
+
+#include "platform/trace/context.hpp"
 
 namespace vorn::platform::rt::testing {
 
@@ -68,6 +71,15 @@ T run_awaitable(boost::asio::awaitable<T> task, std::chrono::steady_clock::durat
   }
   if (failure) std::rethrow_exception(failure);
   if constexpr (!std::is_void_v<T>) return std::move(*out);
+}
+
+// `run_awaitable` as a step of a module call that began at `began` (the
+// call context the binding runs each method body in).
+template <class T>
+T run_in_call(boost::asio::awaitable<T> task, std::chrono::steady_clock::time_point began) {
+  trace::ScopedContext in_call(
+      trace::ContextRef(new trace::TaskContext({}, std::make_shared<trace::CallClock>(began))));
+  return run_awaitable(std::move(task));
 }
 
 }  // namespace vorn::platform::rt::testing

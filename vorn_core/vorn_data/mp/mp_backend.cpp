@@ -12,6 +12,7 @@
 #include "platform/hash/sha1.hpp"
 #include "platform/trace/event.hpp"
 #include "platform/trace/field.hpp"
+#include "platform/trace/limit_start.hpp"
 #include "sdk/client/vcs_read_types.hpp"
 #include "sdk/client/vcs_write_types.hpp"
 #include "vorn/vcs.pb.h"
@@ -142,12 +143,9 @@ Backend::Op<void> MpBackend::held_by_server(std::string_view op, std::string pat
   const std::uint64_t mark = s_.unconfirmed->add(seq, path, s_.link->held());
   // The call's own limit: a call that waited its turn behind another has
   // that much less left.
-  std::chrono::milliseconds within = s_.confirm_within;
-  if (const std::int64_t made = call_made_.load(std::memory_order_acquire); made != kNoCall) {
-    const auto due = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(made)) + within;
-    within = std::max(std::chrono::milliseconds(0), std::chrono::ceil<std::chrono::milliseconds>(
-                                                        due - std::chrono::steady_clock::now()));
-  }
+  const auto due = platform::trace::limit_start() + s_.confirm_within;
+  const auto within = std::max(std::chrono::milliseconds(0), std::chrono::ceil<std::chrono::milliseconds>(
+                                                                 due - std::chrono::steady_clock::now()));
   // A call whose limit has passed already only looks.
   mp::Confirmation confirmed = s_.link->held() >= seq ? mp::Confirmation::kHeld : mp::Confirmation::kTimedOut;
   if (within.count() > 0) confirmed = co_await s_.link->confirmed(seq, within);
@@ -479,10 +477,6 @@ Backend::MetaOp<bool> MpBackend::clear_xattrs(std::string path) {
 // ---------------------------------------------------------------- hooks
 
 void MpBackend::set_last_op_id(std::uint64_t) {}
-
-void MpBackend::set_call_made(std::optional<std::chrono::steady_clock::time_point> made) {
-  call_made_.store(made ? made->time_since_epoch().count() : kNoCall, std::memory_order_release);
-}
 
 std::optional<platform::rt::WatchReceiver<std::uint64_t>> MpBackend::remote_updates() const {
   return s_.remote_updates_rx;

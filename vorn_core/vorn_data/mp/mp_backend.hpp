@@ -22,11 +22,9 @@
 // remote-change task.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
-#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -235,9 +233,6 @@ class MpBackend final : public Backend {
 
   // Does nothing: the session's edits carry no operation id.
   void set_last_op_id(std::uint64_t op_id) override;
-  // The next edits wait for the server until `made` + `confirm_within`
-  // (none: for `confirm_within` from each edit).
-  void set_call_made(std::optional<std::chrono::steady_clock::time_point> made) override;
   // False: a directory id stays the same while the directory changes.
   bool caches_trees() const override { return false; }
   // False: the document holds every content, and each edit makes a new
@@ -277,7 +272,7 @@ class MpBackend final : public Backend {
   std::uint64_t committed_seq() const;
   // After an edit's commit: resolves once the session server holds every
   // update up to `seq` (the edit's own included). Past its call's limit
-  // (`confirm_within` from when the call was made, see set_call_made), or
+  // (`confirm_within` from `trace::limit_start()`: the call's start), or
   // when the session closes first, fails with UNAVAILABLE
   // kSessionUnconfirmed (refusal kSessionUnconfirmed, resource: `path`):
   // the edit stays in the document and goes out at the next join.
@@ -295,11 +290,6 @@ class MpBackend final : public Backend {
     std::optional<sdk::ChangeId> of;
   };
   platform::concurrent::Guarded<Snapshots> snapshots_;
-  // When the call of the write handle's holder was made, in steady-clock
-  // ticks since its epoch; kNoCall for none. Set by the holder before its
-  // edits, read by them.
-  static constexpr std::int64_t kNoCall = std::numeric_limits<std::int64_t>::min();
-  std::atomic<std::int64_t> call_made_{kNoCall};
 };
 
 // Carries into `to`, a new session of the change `from` was a session of,

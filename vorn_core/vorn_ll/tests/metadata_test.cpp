@@ -11,6 +11,7 @@ namespace vorn::core::testing {
 namespace {
 
 using platform::debug::display_text;
+using platform::rt::testing::run_in_call;
 using Code = sdk::Status::Code;
 
 // Records the path of every metadata call and fails each with
@@ -224,7 +225,7 @@ TEST_F(MetadataTest, ACallMadeBeforeAFailedSettlingGivesUpWithTheWritesFailure) 
   ASSERT_EQ(ll_->journal().unsettled_count("acme", "web"), 1u);
 
   const int sent = backend_->meta_calls();
-  auto waited = run_awaitable(ll_->create_file(dir_, "b.txt", 0644, {}, made));
+  auto waited = run_in_call(ll_->create_file(dir_, "b.txt", 0644, {}), made);
   ASSERT_FALSE(waited.has_value());
   const std::string text = display_text(waited.error());
   EXPECT_NE(text.find("an earlier write to this change is not settled yet"), std::string::npos) << text;
@@ -234,7 +235,7 @@ TEST_F(MetadataTest, ACallMadeBeforeAFailedSettlingGivesUpWithTheWritesFailure) 
   EXPECT_EQ(backend_->count("create_file"), 0);
 
   backend_->xattr_failure.reset();
-  auto later = run_awaitable(ll_->create_file(dir_, "b.txt", 0644, {}, std::chrono::steady_clock::now()));
+  auto later = run_in_call(ll_->create_file(dir_, "b.txt", 0644, {}), std::chrono::steady_clock::now());
   ASSERT_TRUE(later.has_value()) << display_text(later.error());
   EXPECT_EQ(ll_->journal().unsettled_count("acme", "web"), 0u);
   EXPECT_EQ(backend_->xattrs, (std::map<std::string, std::string>{{"user.k", "old"}}));

@@ -120,7 +120,7 @@ class BareLayer : public WriteJournal::Layer {
   explicit BareLayer(std::shared_ptr<VornData> data) : data_(std::move(data)) {}
 
   boost::asio::awaitable<Result<WriteSite, LlError>> open_site(std::uint64_t, std::string org, std::string repo,
-                                                               std::optional<WriteJournal::CallMade>) override {
+                                                               std::chrono::steady_clock::time_point) override {
     auto writable = co_await data_->writeable(org, repo);
     if (!writable) co_return Err(LlError(std::move(writable).error()));
     auto change = co_await WriteHandle::change_id(std::move(*writable));
@@ -171,7 +171,7 @@ class WriteJournalTest : public DataFixture {
   }
 
   WriteSite site() {
-    auto opened = run_awaitable(layer_->open_site(0, "acme", "web", std::nullopt));
+    auto opened = run_awaitable(layer_->open_site(0, "acme", "web", std::chrono::steady_clock::now()));
     EXPECT_TRUE(opened.has_value()) << display_text(opened.error());
     return std::move(*opened);
   }

@@ -1,0 +1,66 @@
+// The write gates the path layer's mutations hold: each holds the gate of
+// the repositories its paths name while it runs (see write_gate.cpp in the
+// inode layer for the rule this keeps).
+#include <algorithm>
+#include <string>
+#include <utility>
+
+#include "vorn_core/vorn_fs/vorn_fs.hpp"
+
+namespace vorn::core {
+
+namespace asio = boost::asio;
+
+// A braced list is never written inside a co_await (g++ 12 destroys such
+// temporaries twice): each caller names its list first.
+asio::awaitable<VornFs::WriteGates> VornFs::enter_write_gates(std::vector<std::string> paths, bool alone) {
+  std::vector<std::pair<std::string, std::string>> keys;
+  for (const std::string& path : paths) {
+    // A path that does not normalise fails in the operation itself.
+    auto names = normalize_path(path);
+    if (names && names->size() >= 2) keys.emplace_back(std::string((*names)[0]), std::string((*names)[1]));
+  }
+  // One order for every caller, so two mutations never wait for each other
+  // across a queued switch.
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  WriteGates held;
+  held.reserve(keys.size());
+  for (auto& [org, repo] : keys) held.push_back(co_await ll_->gates().enter_write_gate(std::move(org), std::move(repo), alone));
+  co_return held;
+}
+
+asio::awaitable<std::optional<std::string>> VornFs::landing_repo(std::string path) {
+  // The nearest name on the way that resolves: what is missing below it
+  // (not made yet, or taken away by a removal or move under way) is made,
+  // or found missing, in its repository. A path out of bounds is refused by
+  // the write itself; its parents are not searched.
+  if (!check_path_bounds(path)) co_return std::nullopt;
+  for (;;) {
+    if (auto found = co_await resolve(path); found) {
+      auto ctx = ll_->walk_to_repo_root(found->pin.addr());
+      if (!ctx || ctx->repo.empty()) co_return std::nullopt;
+      co_return "/" + ctx->org + "/" + ctx->repo;
+    }
+    auto split = split_parent(path);
+    if (!split || split->parent.empty() || split->parent == path) co_return std::nullopt;
+    path = std::string(split->parent);
+  }
+}
+
+asio::awaitable<VornFs::WriteGates> VornFs::enter_gates_of_write(std::string path) {
+  // Where a link leads is read before the gates are held (no gate may be
+  // held while waiting for another); it is read again once they are, and a
+  // link changed meanwhile is followed anew. After a few tries the write
+  // goes on: its upload derives its change under the write handle anyway.
+  constexpr int kTries = 3;
+  for (int i = 1;; ++i) {
+    std::optional<std::string> landing = co_await landing_repo(path);
+    std::vector<std::string> named{path};
+    if (landing) named.push_back(*landing);
+    WriteGates gates = co_await enter_write_gates(std::move(named));
+    if (i == kTries || co_await landing_repo(path) == landing) co_return gates;
+  }
+}
+
+}  // namespace vorn::core
