@@ -58,7 +58,8 @@ WriteWal::WriteWal(std::unique_ptr<MmapHeap> heap, WalConfig config, std::weak_p
 
 std::shared_ptr<WriteWal> WriteWal::create(std::unique_ptr<MmapHeap> heap, WalConfig config,
                                            std::weak_ptr<WalBackend> backend, WalClock clock) {
-  return std::shared_ptr<WriteWal>(new WriteWal(std::move(heap), std::move(config), std::move(backend), std::move(clock)));
+  return std::shared_ptr<WriteWal>(
+      new WriteWal(std::move(heap), std::move(config), std::move(backend), std::move(clock)));
 }
 
 // Buffers (and the pins they release) go first: `buffers_` is the last member.

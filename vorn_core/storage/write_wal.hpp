@@ -130,7 +130,8 @@ class WriteWal : public std::enable_shared_from_this<WriteWal> {
   // it dirty. Errors: Backend("VornLL dropped before WAL backend call"),
   // Backend(upload error), Fault (internal) "wal flush: upload ended without
   // a result" when the upload's task was aborted.
-  [[nodiscard]] boost::asio::awaitable<Result<void, WalError>> flush(std::uint64_t ino, InFlight in_flight = InFlight::kWait);
+  [[nodiscard]] boost::asio::awaitable<Result<void, WalError>> flush(std::uint64_t ino,
+                                                                     InFlight in_flight = InFlight::kWait);
   // Waits for the upload of the inode's buffer in flight, if any, and starts
   // none: true when one was in flight at the call. An upload begun after the
   // call is not waited for. REQUIRES: the caller holds nothing an upload

@@ -33,7 +33,8 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::write_file(std::string pat
   co_return naming(std::move(written), std::move(path));
 }
 
-boost::asio::awaitable<Result<void, FsError>> VornFs::write_file_in_gate(std::string path, std::vector<std::uint8_t> data,
+boost::asio::awaitable<Result<void, FsError>> VornFs::write_file_in_gate(std::string path,
+                                                                         std::vector<std::uint8_t> data,
                                                                          std::uint32_t mode) {
   auto resolved = co_await resolve(path);
   if (resolved) co_return co_await rewrite(std::move(path), std::move(*resolved), std::move(data));

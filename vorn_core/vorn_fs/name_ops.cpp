@@ -96,7 +96,8 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::check_moved_depth(const In
       pending.emplace_back(std::move(child->first), below + 1);
     }
   }
-  if (to_depth + deepest > kMaxRepoDepth) co_return Err(FsError(FsError::NameTooLong{to_depth + deepest, kMaxRepoDepth}));
+  if (to_depth + deepest > kMaxRepoDepth)
+    co_return Err(FsError(FsError::NameTooLong{to_depth + deepest, kMaxRepoDepth}));
   co_return Result<void, FsError>{};
 }
 

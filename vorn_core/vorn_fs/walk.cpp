@@ -87,7 +87,8 @@ platform::rt::Begun<Result<Walked, FsError>> VornFs::walk_begin(std::string path
   pass->path = std::move(path);
   Result<PassStep, FsError> step = begin_pass(*pass, follow);
   if (!step) return Result<Walked, FsError>(Err(std::move(step).error()));
-  if (*step == PassStep::kDone) return Result<Walked, FsError>(Walked{pass->attr, std::move(pass->current), std::move(pass->resolved)});
+  if (*step == PassStep::kDone)
+    return Result<Walked, FsError>(Walked{pass->attr, std::move(pass->current), std::move(pass->resolved)});
   return walk_on(std::move(pass), follow, *step);
 }
 
@@ -164,7 +165,8 @@ boost::asio::awaitable<Result<ResolvedParent, FsError>> VornFs::resolve_parent(s
   std::string name(split.name);
   VORN_CO_TRY(Resolved parent, co_await resolve(std::string(split.parent)));
   // Nothing is ever made or found below a file.
-  if (parent.attr.itype != InodeType::Directory) co_return Err(FsError(FsError::NotDirectory{std::string(split.parent)}));
+  if (parent.attr.itype != InodeType::Directory)
+    co_return Err(FsError(FsError::NotDirectory{std::string(split.parent)}));
   co_return ResolvedParent{parent.attr, std::move(parent.pin), std::move(name)};
 }
 

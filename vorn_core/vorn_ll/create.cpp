@@ -40,7 +40,8 @@ Result<InodeBacking, LlError> VornLL::make_local_file(std::uint64_t parent, cons
   if (!made) return Err(LlError::from_heap_error(std::move(made).error()));
   auto dir = ensure_ephemeral_parents_or(table_.ephemeral_dir_node(parent), ctx.org, ctx.repo, ctx.path);
   if (!dir) {
-    trace::event(trace::Level::Error, kLlTarget, "failed to add ephemeral child", {trace::debug_field("e", dir.error())});
+    trace::event(trace::Level::Error, kLlTarget, "failed to add ephemeral child",
+                 {trace::debug_field("e", dir.error())});
   } else if (auto inserted = (*dir)->insert_child(name, *made); !inserted) {
     trace::event(trace::Level::Error, kLlTarget, "failed to add ephemeral child",
                  {trace::debug_field("e", inserted.error())});
@@ -62,13 +63,16 @@ asio::awaitable<Result<VornLL::NewFile, LlError>> VornLL::store_new_file(std::ui
   const std::string path = VornLL::child_path(site.at, name);
   site.path = path;
   site.journal.push_back(journal_.only_own(site.at.org, site.at.repo,
-                                  {Left{path, false, WriteJournal::blob_id(content), git_file_mode(executable), WriteJournal::held_before(std::nullopt)}},
-                                  WriteJournal::take_back_new(path)));
-  auto created = co_await write.handle.backend()->create_file(write.change_id, path, content, git_file_mode(executable));
+                                           {Left{path, false, WriteJournal::blob_id(content), git_file_mode(executable),
+                                                 WriteJournal::held_before(std::nullopt)}},
+                                           WriteJournal::take_back_new(path)));
+  auto created =
+      co_await write.handle.backend()->create_file(write.change_id, path, content, git_file_mode(executable));
   if (!created) co_return Err(co_await abandon_write(site, LlError(DataError(std::move(created).error()))));
   VORN_CO_TRY(sdk::CommitId stored, co_await journal_.commit(site));
   // Re-pointed under the write handle, like a flush.
-  VORN_CO_TRY(std::optional<sdk::CommitId> blob, co_await journal_.repoint_stored(parent, site.at, name, stored, WriteJournal::blob_id(content)));
+  VORN_CO_TRY(std::optional<sdk::CommitId> blob,
+              co_await journal_.repoint_stored(parent, site.at, name, stored, WriteJournal::blob_id(content)));
   if (blob) {
     file.backing = InodeBacking::Stored{StoredObject::Blob{*blob}};
     // Read from here, as a written file is; a session's files follow its peers.

@@ -196,7 +196,8 @@ boost::asio::awaitable<VornLL::Resolution> VornLL::resolve_repo_root(std::string
   // A root already in the table is the one the caller gets (pin_or_insert
   // keeps the registered entry), so its tree is not asked of the service again.
   if (std::optional<std::uint64_t> known = table_.bound_addr(org_addr, name)) {
-    if (std::optional<InodeEntry> registered = table_.entry(*known)) co_return ResolvedChild{std::move(*registered), std::nullopt};
+    if (std::optional<InodeEntry> registered = table_.entry(*known))
+      co_return ResolvedChild{std::move(*registered), std::nullopt};
   }
   VORN_CO_TRY(sdk::CommitId root_tree, co_await vorn_data_->resolve_root_tree(org, name));
   shown_root(org, name, root_tree, true);

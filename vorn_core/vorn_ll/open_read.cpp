@@ -28,9 +28,10 @@ Bytes node_range(const EphemeralNodeRef& node, std::uint64_t offset, std::uint32
   return bytes ? std::move(*bytes) : Bytes{};
 }
 
-boost::asio::awaitable<Result<SharedBytes, LlError>> blob_range(VornData& data, std::pair<std::string, std::string> repo,
-                                                               sdk::CommitId blob, std::uint64_t offset,
-                                                               std::uint32_t size) {
+boost::asio::awaitable<Result<SharedBytes, LlError>> blob_range(VornData& data,
+                                                                std::pair<std::string, std::string> repo,
+                                                                sdk::CommitId blob, std::uint64_t offset,
+                                                                std::uint32_t size) {
   auto bytes = co_await data.read_blob_shared(std::move(repo.first), std::move(repo.second), blob, offset, size);
   if (!bytes) co_return Err(LlError(std::move(bytes).error()));
   co_return std::move(*bytes);

@@ -91,10 +91,10 @@ DirListing VornLL::assemble_listing(std::uint64_t dir, DirSources sources) {
       const TreeItem& item = (*items)[i];
       if (!usable_tree_name(ctx.org, ctx.repo, ctx.path, item.name)) continue;
       if (!names.insert(item.name).second) {
-        platform::trace::event(platform::trace::Level::Warn, kLlTarget, "skipping a tree entry whose name an earlier entry has",
-                               {platform::trace::field("org", ctx.org), platform::trace::field("repo", ctx.repo),
-                                platform::trace::field("dir", ctx.path),
-                                platform::trace::debug_field("name", item.name)});
+        platform::trace::event(
+            platform::trace::Level::Warn, kLlTarget, "skipping a tree entry whose name an earlier entry has",
+            {platform::trace::field("org", ctx.org), platform::trace::field("repo", ctx.repo),
+             platform::trace::field("dir", ctx.path), platform::trace::debug_field("name", item.name)});
         continue;
       }
       // An ignored name whose local node is of another kind lists as that

@@ -158,7 +158,8 @@ asio::awaitable<Result<VornLL::RenamePlan, LlError>> VornLL::rename_ends(std::ui
                                                                         std::uint64_t new_parent,
                                                                         std::string new_name) {
   if (parent == kRootIno || table_.is_org(parent)) co_return Err(LlError(LlError::OutsideRepoInterior{parent}));
-  if (new_parent == kRootIno || table_.is_org(new_parent)) co_return Err(LlError(LlError::OutsideRepoInterior{new_parent}));
+  if (new_parent == kRootIno || table_.is_org(new_parent))
+    co_return Err(LlError(LlError::OutsideRepoInterior{new_parent}));
   {
     std::optional<InodeEntry> p = table_.entry(parent);
     if (p && p->detached) co_return Err(LlError(LlError::Stale{parent}));
@@ -334,7 +335,8 @@ asio::awaitable<Result<void, LlError>> VornLL::journal_rename(WriteSite& site, c
   const bool dir_moved = p.tracked && p.kind == InodeType::Directory && p.source_item;
   // A directory goes back path by path, after the content uploaded into it.
   if (dir_moved) {
-    site.journal.push_back(journal_.take_back_dir_move(site.at.org, site.at.repo, l.from_path, l.to_path, *p.source_item));
+    site.journal.push_back(
+        journal_.take_back_dir_move(site.at.org, site.at.repo, l.from_path, l.to_path, *p.source_item));
   }
   const bool tracked_file = p.tracked && !dir_moved;
   if (tracked_file) {
@@ -343,7 +345,8 @@ asio::awaitable<Result<void, LlError>> VornLL::journal_rename(WriteSite& site, c
     // entry (or the bytes the move carried), whatever was there before.
     std::vector<Left> ends;
     ends.push_back(Left{l.from_path, true, std::nullopt, std::nullopt, WriteJournal::held_before(p.source_item)});
-    const auto carried = std::find_if(p.to_track.begin(), p.to_track.end(), [](const MovedContent& c) { return c.rel.empty(); });
+    const auto carried =
+        std::find_if(p.to_track.begin(), p.to_track.end(), [](const MovedContent& c) { return c.rel.empty(); });
     if (carried == p.to_track.end() && p.source_item) {
       ends.push_back(Left{l.to_path, false, WriteJournal::held_before(p.source_item).value_or(std::nullopt),
                           p.source_item->mode, std::nullopt});

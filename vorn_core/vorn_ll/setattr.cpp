@@ -34,13 +34,14 @@ asio::awaitable<Result<void, LlError>> send_mode(std::shared_ptr<VornLL> ll, std
   };
   // Set back only while the path holds this mode and the content it had.
   const std::optional<sdk::CommitId> content = WriteJournal::held_before(before).value_or(std::nullopt);
-  site.journal.push_back(ll->journal().only_own(site.at.org, site.at.repo,
-                                      {Left{site.at.path, false, content, git_mode, std::nullopt}}, std::move(set_back)));
+  site.journal.push_back(ll->journal().only_own(
+      site.at.org, site.at.repo, {Left{site.at.path, false, content, git_mode, std::nullopt}}, std::move(set_back)));
   auto set = co_await write.handle.backend()->set_mode(write.change_id, site.at.path, git_mode);
   if (!set) co_return Err(co_await ll->abandon_write(site, LlError(DataError(std::move(set).error()))));
   VORN_CO_TRY(sdk::CommitId stored, co_await ll->journal().commit(site));
   // Re-pointed under the write handle.
-  VORN_CO_TRY(std::optional<sdk::CommitId> blob, co_await ll->journal().repoint_stored(*e->parent, VornLL::dir_of(site.at), std::move(e->name), stored));
+  VORN_CO_TRY(std::optional<sdk::CommitId> blob,
+              co_await ll->journal().repoint_stored(*e->parent, VornLL::dir_of(site.at), std::move(e->name), stored));
   if (blob) {
     InodeBacking previous = InodeBacking::Stored{StoredObject::Blob{*blob}};
     auto slot = ll->table().entry_slot(ino);
@@ -174,7 +175,8 @@ asio::awaitable<Result<void, LlError>> VornLL::truncate(std::uint64_t ino, std::
   if (!e) co_return Err(missing_entry_fault());
   const FileStorage storage = FileStorage::of(e->backing);
   e.reset();
-  if (storage.repository_backed() && vorn_data_->access_mode() == AccessMode::ReadOnly) co_return Err(LlError(DataError(DataError::ReadOnly{})));
+  if (storage.repository_backed() && vorn_data_->access_mode() == AccessMode::ReadOnly)
+    co_return Err(LlError(DataError(DataError::ReadOnly{})));
 
   switch (storage.kind) {
     case Kind::kRepoTree:
@@ -197,11 +199,13 @@ asio::awaitable<Result<void, LlError>> VornLL::truncate(std::uint64_t ino, std::
       VORN_CO_TRY(std::optional<std::vector<std::uint8_t>> content, co_await read_full_blob(ino));
       std::string text = content ? std::string(content->begin(), content->end()) : std::string();
       if (size > text.max_size())
-        co_return Err(LlError(Fault::system(IoError::custom(IoErrorKind::OutOfMemory, "truncate exceeds the in-memory content limit"))));
+        co_return Err(LlError(
+            Fault::system(IoError::custom(IoErrorKind::OutOfMemory, "truncate exceeds the in-memory content limit"))));
       try {
         text.resize(static_cast<std::size_t>(size), '\0');
       } catch (const std::exception&) {
-        co_return Err(LlError(Fault::system(IoError::custom(IoErrorKind::OutOfMemory, "in-memory content allocation failed"))));
+        co_return Err(
+            LlError(Fault::system(IoError::custom(IoErrorKind::OutOfMemory, "in-memory content allocation failed"))));
       }
       local_contents_.insert(ino, std::move(text));
       break;
@@ -214,7 +218,8 @@ asio::awaitable<Result<void, LlError>> VornLL::truncate(std::uint64_t ino, std::
     }
     case Kind::kIgnoredBlob: {
       VORN_CO_TRY(auto repo, inode_repo(ino));
-      VORN_CO_TRY(Bytes bytes, co_await vorn_data_->read_blob(std::move(repo.first), std::move(repo.second), storage.blob, 0, 0));
+      VORN_CO_TRY(Bytes bytes,
+                  co_await vorn_data_->read_blob(std::move(repo.first), std::move(repo.second), storage.blob, 0, 0));
       std::optional<InodeEntry> again = table_.entry(ino);
       const std::uint16_t perm = again ? again->perm : std::uint16_t{0644};
       auto made = ephemeral_->new_file(bytes, perm);

@@ -41,8 +41,10 @@ asio::awaitable<Result<std::pair<InodeRef, InodeAttr>, LlError>> VornLL::symlink
     std::string path = child_path(held.at, name);
     held.path = path;
     const Bytes link(target.begin(), target.end());
-    held.journal.push_back(journal_.only_own(held.at.org, held.at.repo, {Left{path, false, WriteJournal::blob_id(link), std::nullopt, WriteJournal::held_before(std::nullopt)}},
-                                    WriteJournal::take_back_new(path)));
+    held.journal.push_back(journal_.only_own(
+        held.at.org, held.at.repo,
+        {Left{path, false, WriteJournal::blob_id(link), std::nullopt, WriteJournal::held_before(std::nullopt)}},
+        WriteJournal::take_back_new(path)));
     auto linked = co_await write.handle.backend()->set_symlink(write.change_id, path, target);
     if (!linked) co_return Err(co_await abandon_write(held, LlError(DataError(std::move(linked).error()))));
     VORN_CO_TRY(sdk::CommitId stored, co_await journal_.commit(held));

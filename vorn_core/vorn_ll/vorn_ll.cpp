@@ -70,14 +70,16 @@ asio::awaitable<Result<std::shared_ptr<VornLL>, LlError>> VornLL::create(VornFsC
   // The record stays private to this task until it is returned, so its
   // tables are filled without contention.
   auto holder = std::make_shared<LayerHolder>();
-  holder->layer.emplace(Creating{}, std::move(config), data, std::move(notifier), runtime, std::move(*wal_heap), holder);
+  holder->layer.emplace(Creating{}, std::move(config), data, std::move(notifier), runtime, std::move(*wal_heap),
+                        holder);
   std::shared_ptr<VornLL> ll(holder, &*holder->layer);
   const VornFsConfig& cfg = ll->config_;
 
   // The root, then one inode per organisation. Each organisation takes its
   // number first, so one that is skipped leaves a gap.
   const std::uint64_t root = ll->table_.draw_addr();
-  if (!ll->table_.insert_new(ll->new_entry(std::nullopt, root, std::string(), InodeType::Directory, kDirPerm, InodeBacking::Bare{})))
+  if (!ll->table_.insert_new(
+          ll->new_entry(std::nullopt, root, std::string(), InodeType::Directory, kDirPerm, InodeBacking::Bare{})))
     co_return Err(internal_fault("failed to insert root inode into itable"));
   for (const OrgConfig& org : cfg.orgs) {
     const std::uint64_t addr = ll->table_.draw_addr();
@@ -92,7 +94,8 @@ asio::awaitable<Result<std::shared_ptr<VornLL>, LlError>> VornLL::create(VornFsC
       data->add_org_failure(org.name, platform::debug::display_text(client.error()));
       continue;
     }
-    if (!ll->table_.insert_new(ll->new_entry(root, addr, org.name, InodeType::Directory, kDirPerm, InodeBacking::Bare{})))
+    if (!ll->table_.insert_new(
+            ll->new_entry(root, addr, org.name, InodeType::Directory, kDirPerm, InodeBacking::Bare{})))
       co_return Err(internal_fault(fmt::format("failed to insert org inode for {} into itable", org.name)));
     ll->table_.add_org(org.name, addr);
     ll->table_.topology_changed();
@@ -132,8 +135,8 @@ asio::awaitable<Result<std::shared_ptr<VornLL>, LlError>> VornLL::create(VornFsC
   co_return ll;
 }
 
-asio::awaitable<Result<std::shared_ptr<VornLL>, LlError>> VornLL::create(VornFsConfig config,
-                                                                          std::shared_ptr<KernelCacheNotifier> notifier) {
+asio::awaitable<Result<std::shared_ptr<VornLL>, LlError>> VornLL::create(
+    VornFsConfig config, std::shared_ptr<KernelCacheNotifier> notifier) {
   return create(std::move(config), std::move(notifier), Options{});
 }
 

@@ -66,9 +66,10 @@ boost::asio::awaitable<Result<Content, LlError>> VornLL::read_full_blob(std::uin
       co_return Err(internal_fault("conflicted file cannot be gitignored"));
     case Kind::kConflict: {
       const StoredObject::Conflict& conflict = storage.conflict;
-      VORN_CO_TRY(std::shared_ptr<const Bytes> text,
-                  co_await conflict_content(ino, std::vector<sdk::CommitId>(conflict.adds.begin(), conflict.adds.end()),
-                                            std::vector<sdk::CommitId>(conflict.removes.begin(), conflict.removes.end())));
+      VORN_CO_TRY(
+          std::shared_ptr<const Bytes> text,
+          co_await conflict_content(ino, std::vector<sdk::CommitId>(conflict.adds.begin(), conflict.adds.end()),
+                                    std::vector<sdk::CommitId>(conflict.removes.begin(), conflict.removes.end())));
       co_return Content(*text);
     }
     case Kind::kBlob:
@@ -76,7 +77,8 @@ boost::asio::awaitable<Result<Content, LlError>> VornLL::read_full_blob(std::uin
       break;
   }
   VORN_CO_TRY(auto repo, inode_repo(ino));
-  VORN_CO_TRY(Bytes bytes, co_await vorn_data_->read_blob(std::move(repo.first), std::move(repo.second), storage.blob, 0, 0));
+  VORN_CO_TRY(Bytes bytes,
+              co_await vorn_data_->read_blob(std::move(repo.first), std::move(repo.second), storage.blob, 0, 0));
   co_return Content(std::move(bytes));
 }
 
@@ -134,8 +136,8 @@ boost::asio::awaitable<Result<sdk::CommitId, LlError>> VornLL::store_content(
   const sdk::CommitId written = WriteJournal::blob_id(bytes);
   std::optional<std::optional<sdk::CommitId>> before;
   if (auto old = stored_oid(ino); old && *old) before = std::optional<sdk::CommitId>(**old);
-  site.journal.push_back(journal_.only_own(site.at.org, site.at.repo, {Left{site.at.path, false, written, std::nullopt, before}},
-                                  std::move(*put_back)));
+  site.journal.push_back(journal_.only_own(
+      site.at.org, site.at.repo, {Left{site.at.path, false, written, std::nullopt, before}}, std::move(*put_back)));
   auto modified = co_await write.handle.backend()->modify_file(write.change_id, site.at.path, std::move(bytes));
   if (!modified) co_return Err(co_await abandon_write(site, LlError(DataError(std::move(modified).error()))));
   VORN_CO_TRY(sdk::CommitId stored, co_await journal_.commit(site));
@@ -145,7 +147,8 @@ boost::asio::awaitable<Result<sdk::CommitId, LlError>> VornLL::store_content(
   if (!e->parent) co_return Err(internal_fault("flush: repo-interior file has parent=None"));
   // Still under the write handle: a later flush of this repository cannot
   // re-point these directories before this one has.
-  VORN_CO_TRY(std::optional<sdk::CommitId> blob, co_await journal_.repoint_stored(*e->parent, dir_of(site.at), e->name, stored, written));
+  VORN_CO_TRY(std::optional<sdk::CommitId> blob,
+              co_await journal_.repoint_stored(*e->parent, dir_of(site.at), e->name, stored, written));
   if (!blob) {
     // In a session the edit resolved: the server holds it, whatever a peer
     // did with the path since (its bytes went with a rename, or a removal

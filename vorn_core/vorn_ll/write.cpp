@@ -49,13 +49,16 @@ Result<std::string, LlError> patched(std::optional<std::string> old, std::uint64
                                      const std::vector<std::uint8_t>& bytes, std::uint64_t end) {
   std::string content = old ? std::move(*old) : std::string();
   if (end > content.max_size())
-    return Err(LlError(Fault::system(IoError::custom(IoErrorKind::OutOfMemory, "write exceeds the in-memory content limit"))));
+    return Err(
+        LlError(Fault::system(IoError::custom(IoErrorKind::OutOfMemory, "write exceeds the in-memory content limit"))));
   try {
     if (content.size() < end) content.resize(static_cast<std::size_t>(end), '\0');
   } catch (const std::bad_alloc&) {
-    return Err(LlError(Fault::system(IoError::custom(IoErrorKind::OutOfMemory, "in-memory content allocation failed"))));
+    return Err(
+        LlError(Fault::system(IoError::custom(IoErrorKind::OutOfMemory, "in-memory content allocation failed"))));
   } catch (const std::length_error&) {
-    return Err(LlError(Fault::system(IoError::custom(IoErrorKind::OutOfMemory, "write exceeds the in-memory content limit"))));
+    return Err(
+        LlError(Fault::system(IoError::custom(IoErrorKind::OutOfMemory, "write exceeds the in-memory content limit"))));
   }
   std::copy(bytes.begin(), bytes.end(), content.begin() + static_cast<std::ptrdiff_t>(offset));
   return content;
@@ -90,7 +93,8 @@ asio::awaitable<Result<std::uint32_t, LlError>> write_first_copy(std::shared_ptr
                                                                   sdk::CommitId blob, std::uint64_t offset,
                                                                   std::vector<std::uint8_t> bytes, SystemTime now) {
   VORN_CO_TRY(auto repo, ll->inode_repo(a));
-  VORN_CO_TRY(Bytes content, co_await ll->vorn_data()->read_blob(std::move(repo.first), std::move(repo.second), blob, 0, 0));
+  VORN_CO_TRY(Bytes content,
+              co_await ll->vorn_data()->read_blob(std::move(repo.first), std::move(repo.second), blob, 0, 0));
   std::optional<InodeEntry> now_entry = ll->table().entry(a);
   const std::uint16_t mode = now_entry ? now_entry->perm : std::uint16_t{0644};
   auto made = ll->ephemeral().new_file(content, mode);

@@ -74,7 +74,8 @@ asio::awaitable<Result<WriteSite, LlError>> VornLL::open_site(std::uint64_t anch
   }
   // A switch under way may have moved the head without resetting the
   // inodes yet; one that has ended detached what it reset.
-  if (gates_.write_gate(org, repo)->switching.load(std::memory_order_acquire)) co_return Err(LlError(LlError::Stale{anchor}));
+  if (gates_.write_gate(org, repo)->switching.load(std::memory_order_acquire))
+    co_return Err(LlError(LlError::Stale{anchor}));
   if (std::optional<InodeEntry> e = table_.entry(anchor); e) {
     if (e->detached) co_return Err(LlError(LlError::Stale{anchor}));
     // Unlinked, or replaced by a rename, while the caller held it: its name

@@ -92,8 +92,9 @@ LlError unconfirmed(LlError cause, const RepoContext& at) {
   text.append("; ");
   text.append(sdk::kUnconfirmed);
   text.append(kTakenBackLater);
-  return LlError(DataError(DataError::Sdk{SdkContext{"write", at.org + "/" + at.repo},
-                                          sdk::SdkError(sdk::Status(sdk::Status::Code::Unavailable, std::move(text)))}));
+  return LlError(
+      DataError(DataError::Sdk{SdkContext{"write", at.org + "/" + at.repo},
+                               sdk::SdkError(sdk::Status(sdk::Status::Code::Unavailable, std::move(text)))}));
 }
 
 // A failure the service left unanswered (rather than refused).
@@ -118,7 +119,8 @@ LlError had_no_effect(LlError cause) {
   if (vcs == nullptr || !sdk::is_unconfirmed(vcs->status())) return cause;
   sdk::Status status = vcs->status();
   const std::string clause = fmt::format("; {}", sdk::kUnconfirmed);
-  if (const std::size_t at = status.message.find(clause); at != std::string::npos) status.message.erase(at, clause.size());
+  if (const std::size_t at = status.message.find(clause); at != std::string::npos)
+    status.message.erase(at, clause.size());
   return LlError(DataError(DataError::Sdk{failure->context, sdk::SdkError(std::move(status))}));
 }
 
@@ -298,8 +300,9 @@ asio::awaitable<Result<std::vector<sdk::ChangeId>, LlError>> continuations(Chang
 }
 
 LlError not_settled(const std::string& org, const std::string& repo, std::string_view why) {
-  sdk::Status status(sdk::Status::Code::Unavailable,
-                     fmt::format("an earlier write to this change is not settled yet ({}); this write was not sent", why));
+  sdk::Status status(
+      sdk::Status::Code::Unavailable,
+      fmt::format("an earlier write to this change is not settled yet ({}); this write was not sent", why));
   return LlError(DataError(DataError::Sdk{SdkContext{"settle", org + "/" + repo}, sdk::SdkError(std::move(status))}));
 }
 
@@ -500,7 +503,8 @@ Undo WriteJournal::only_own(std::string org, std::string repo, std::vector<Left>
         warn_left(org, repo, m.path, *why);
         // The write's other paths stay as they are with it.
         for (const Left& other : made) {
-          if (other.path != m.path) warn_left(org, repo, other.path, fmt::format("another writer changed {} since", m.path));
+          if (other.path != m.path)
+            warn_left(org, repo, other.path, fmt::format("another writer changed {} since", m.path));
         }
         co_return Result<void, LlError>{};
       }
@@ -593,8 +597,9 @@ asio::awaitable<Result<void, LlError>> WriteJournal::restore_entry(std::shared_p
     VORN_CO_TRY(Bytes bytes, co_await data->read_blob(at.org, at.repo, blob->id, 0, 0));
     if (top.kind == TreeItemKind::Symlink) {
       // Made over whatever file is there.
-      VORN_CO_TRY_VOID(undone(co_await backend->set_symlink(write.change_id, path, std::string(bytes.begin(), bytes.end())),
-                              sdk::Status::Code::AlreadyExists));
+      VORN_CO_TRY_VOID(
+          undone(co_await backend->set_symlink(write.change_id, path, std::string(bytes.begin(), bytes.end())),
+                 sdk::Status::Code::AlreadyExists));
       continue;
     }
     auto made = co_await backend->create_file(write.change_id, path, bytes, top.mode);

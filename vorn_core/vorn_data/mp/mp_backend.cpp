@@ -90,13 +90,15 @@ BackendError is_a_directory(std::string_view op, std::string path) {
 }
 
 BackendError not_a_directory(std::string_view op, std::string dir) {
-  return BackendError{SdkContext{op, std::move(dir), PathRefusal::kNotADirectory},
-                      sdk::SdkError(sdk::VcsError(Status(Status::Code::FailedPrecondition, std::string(kNotADirectory))))};
+  return BackendError{
+      SdkContext{op, std::move(dir), PathRefusal::kNotADirectory},
+      sdk::SdkError(sdk::VcsError(Status(Status::Code::FailedPrecondition, std::string(kNotADirectory))))};
 }
 
 BackendError mp_closed(std::string_view op, std::string resource) {
-  return BackendError{SdkContext{op, std::move(resource), PathRefusal::kSessionClosed},
-                      sdk::SdkError(sdk::VcsError(Status(Status::Code::FailedPrecondition, std::string(mp::kSessionClosed))))};
+  return BackendError{
+      SdkContext{op, std::move(resource), PathRefusal::kSessionClosed},
+      sdk::SdkError(sdk::VcsError(Status(Status::Code::FailedPrecondition, std::string(mp::kSessionClosed))))};
 }
 
 }  // namespace
@@ -415,7 +417,9 @@ Backend::Op<std::vector<std::pair<std::string, std::string>>> MpBackend::list_ch
     auto details = co_await s_.sp->get_change(*named);
     if (!details) co_return Err(std::move(details).error());
     auto at = sdk::current_commit_id(details->change);
-    if (!at) co_return Err(BackendError{SdkContext{"list_changes", fmt::format("{}", from)}, sdk::SdkError(std::move(at).error())});
+    if (!at)
+      co_return Err(
+          BackendError{SdkContext{"list_changes", fmt::format("{}", from)}, sdk::SdkError(std::move(at).error())});
     from = *at;
   }
   auto call = s_.sp->list_changes(from, limit);

@@ -36,7 +36,8 @@ asio::awaitable<void> watch_file_changes(WatchContext ctx) {
     trace::event(trace::Level::Debug, kMpTarget, "mp: rebuilt FsIndex", {trace::field("files", files.size())});
     std::vector<FileChange> changes = diff_files(ctx.published, files);
     if (!changes.empty()) {
-      trace::event(trace::Level::Debug, kMpTarget, "mp: detected file changes", {trace::field("count", changes.size())});
+      trace::event(trace::Level::Debug, kMpTarget, "mp: detected file changes",
+                   {trace::field("count", changes.size())});
       ctx.hooks.append_pending(std::move(changes));
     }
     ctx.published = std::move(files);

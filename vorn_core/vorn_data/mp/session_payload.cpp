@@ -47,7 +47,8 @@ std::optional<std::vector<FramedMessage>> frame_messages(std::span<const std::ui
   return out;
 }
 
-HandledPayload handle_session_payload(crdt::Awareness& awareness, std::shared_ptr<const std::vector<std::uint8_t>> payload,
+HandledPayload handle_session_payload(crdt::Awareness& awareness,
+                                      std::shared_ptr<const std::vector<std::uint8_t>> payload,
                                       const std::string& origin) {
   HandledPayload h;
   auto framed = frame_messages(*payload);

@@ -29,7 +29,8 @@ Result<platform::trace::Secret<std::string>, std::string> session_url(
   // A fragment would swallow the token appended after it.
   if (session_uri.find('#') != std::string_view::npos) return Err(std::string("session URI has a fragment"));
   std::string url;
-  for (std::size_t i = 0; i < scheme; ++i) url += static_cast<char>(std::tolower(static_cast<unsigned char>(session_uri[i])));
+  for (std::size_t i = 0; i < scheme; ++i)
+    url += static_cast<char>(std::tolower(static_cast<unsigned char>(session_uri[i])));
   url += session_uri.substr(scheme);
   url += session_uri.find('?') == std::string_view::npos ? "?token=" : "&token=";
   url += sdk::rest_api::encode_unreserved(token.expose());

@@ -223,7 +223,8 @@ asio::awaitable<std::optional<Ended>> handle_binary(std::shared_ptr<WsClient> ws
     co_return Ended::kForGood;
   }
   if (handled.error) {
-    trace::event(trace::Level::Warn, kMpTarget, "y-sync protocol error", {trace::field("error", handled.error->text())});
+    trace::event(trace::Level::Warn, kMpTarget, "y-sync protocol error",
+                 {trace::field("error", handled.error->text())});
     co_return std::nullopt;
   }
   trace::event(trace::Level::Debug, kMpTarget, "mp: protocol produced replies",

@@ -558,7 +558,9 @@ TEST(IndexRefresh, ConcurrentWritersAndBuildsSettleOnTheDocument) {
       for (int i = 0; i < 100; ++i) {
         {
           crdt::WriteTxn t = peer.write();
-          t.get_or_create_map("fs").insert_map(t, fmt::format("p/{}", rng() % 30)).insert(t, "mode", mode_value(100755));
+          t.get_or_create_map("fs")
+              .insert_map(t, fmt::format("p/{}", rng() % 30))
+              .insert(t, "mode", mode_value(100755));
         }
         const crdt::StateVector have = doc.read().state_vector();
         const crdt::Bytes update = peer.read().encode_state_as_update(have);

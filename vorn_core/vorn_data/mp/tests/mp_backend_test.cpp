@@ -628,7 +628,8 @@ TEST_F(MpBackendEdits, EditsApplyOnlyToWhatTheDocumentHoldsNow) {
     std::function<Backend::Op<void>()> edit;
   };
   const Case cases[] = {
-      {"modify_file", "gone.txt", PathRefusal::kNotFound, [&] { return b.modify_file(kChange, "gone.txt", text_bytes("+")); }},
+      {"modify_file", "gone.txt", PathRefusal::kNotFound,
+       [&] { return b.modify_file(kChange, "gone.txt", text_bytes("+")); }},
       {"modify_file", "s", PathRefusal::kNotFound, [&] { return b.modify_file(kChange, "s", text_bytes("+")); }},
       {"modify_file", "d", PathRefusal::kIsADirectory, [&] { return b.modify_file(kChange, "d", text_bytes("+")); }},
       {"create_file", "d", PathRefusal::kIsADirectory,

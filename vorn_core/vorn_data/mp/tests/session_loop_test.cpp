@@ -131,7 +131,8 @@ TEST_F(SessionLoop, PeersJoiningAndLeavingChangeTheCount) {
   start("presence");
   ASSERT_TRUE(eventually([&] { return session_.awareness->size() == 1; }));
   auto [tx, rx] = rt::make_broadcast<MpEvent>(64);
-  auto sub = observe_peers(session_.awareness, std::make_shared<PeerCount>(std::make_shared<SessionEvents>(tx), count_peers(*session_.awareness)));
+  auto sub = observe_peers(session_.awareness, std::make_shared<PeerCount>(std::make_shared<SessionEvents>(tx),
+                                                                           count_peers(*session_.awareness)));
   EXPECT_EQ(count_peers(*session_.awareness), 1u);
 
   auto next_event = [&rx]() -> std::optional<MpEvent> {
@@ -190,7 +191,8 @@ TEST_F(SessionLoop, ARejoinAttemptThatHangsStillEndsTheSessionWithinItsBudget) {
   SessionTiming timing;
   timing.first_backoff = 10ms;
   timing.rejoin_for = 300ms;
-  auto loop = io().spawn(ws_sync_loop(std::move(s->ws), s->awareness, link, local.out, local.registered, hangs, timing));
+  auto loop =
+      io().spawn(ws_sync_loop(std::move(s->ws), s->awareness, link, local.out, local.registered, hangs, timing));
   command({{"cmd", "kick"}});
   auto joined = io().block_on(rt::timeout(20s, loop.join()));
   ASSERT_TRUE(joined) << "the loop did not end";
@@ -208,7 +210,8 @@ std::string hex(const crdt::Bytes& b);
 TEST_F(SessionLoop, OnlyThePongOfOurOwnPingConfirmsAnEdit) {
   crdt::Doc src(5);
   write_file(src, "a.txt", "a");
-  const crdt::Bytes step2 = crdt::encode_message(crdt::SyncStep2{src.read().encode_state_as_update(crdt::StateVector{})});
+  const crdt::Bytes step2 =
+      crdt::encode_message(crdt::SyncStep2{src.read().encode_state_as_update(crdt::StateVector{})});
   auto s = run_awaitable(open_session(io().executor(), base() + "/script?send=" + hex(step2) + "&then=held&pongs=none",
                                       Secret<std::string>("tok"), SessionClock{}));
   ASSERT_TRUE(s) << fault_message(s.error());
@@ -246,7 +249,8 @@ std::string hex(const crdt::Bytes& b) {
 TEST_F(SessionLoop, ARefusedMessageLeavesTheLoopRunningAndOtherKindsAreIgnored) {
   crdt::Doc src(5);
   write_file(src, "a.txt", "a");
-  const crdt::Bytes step2 = crdt::encode_message(crdt::SyncStep2{src.read().encode_state_as_update(crdt::StateVector{})});
+  const crdt::Bytes step2 =
+      crdt::encode_message(crdt::SyncStep2{src.read().encode_state_as_update(crdt::StateVector{})});
   const crdt::Bytes step1 = crdt::encode_message(crdt::SyncStep1{crdt::StateVector{}.encode()});
   const crdt::Bytes nothing_new = crdt::encode_message(crdt::SyncUpdate{{0, 0}});
   // After the initial sync: a text, a ping, a message of an unknown kind, a
@@ -291,7 +295,8 @@ TEST_F(SessionLoop, ARefusedMessageLeavesTheLoopRunningAndOtherKindsAreIgnored) 
 TEST_F(SessionLoop, AnUpdateTheDocumentRefusesEndsTheSessionWithAnError) {
   crdt::Doc src(5);
   write_file(src, "a.txt", "a");
-  const crdt::Bytes step2 = crdt::encode_message(crdt::SyncStep2{src.read().encode_state_as_update(crdt::StateVector{})});
+  const crdt::Bytes step2 =
+      crdt::encode_message(crdt::SyncStep2{src.read().encode_state_as_update(crdt::StateVector{})});
   // An update that claims five clients and ends.
   const crdt::Bytes refused = {0, 2, 1, 5};
   ScriptRun run;

@@ -253,7 +253,8 @@ TEST_F(SessionOpen, MessagesBeforeTheAnswerDoNotEndOrProlongTheInitialSync) {
   // The answer comes 400 ms after the server's first messages (and a close
   // 200 ms after it).
   const Case cases[] = {
-      {"the server's step one first, then silence", "/script?send=" + hex(server_step1) + "&then=silent&later=" + step2},
+      {"the server's step one first, then silence",
+       "/script?send=" + hex(server_step1) + "&then=silent&later=" + step2},
       {"a server that keeps sending", "/script?send=" + hex(server_step1) + "&then=busy&later=" + step2},
   };
   for (const Case& c : cases) {
@@ -362,7 +363,8 @@ TEST_F(SessionOpen, EveryFailureIsASessionErrorThatNamesTheUriAndNeverTheToken) 
     auto s = open(c.uri);
     ASSERT_FALSE(s);
     EXPECT_EQ(session_message(s.error()), "multiplayer session " + uri_for_display(c.uri) + " " + c.message);
-    EXPECT_EQ(platform::debug::display_text(s.error()), "multiplayer session " + uri_for_display(c.uri) + " " + c.message);
+    EXPECT_EQ(platform::debug::display_text(s.error()),
+              "multiplayer session " + uri_for_display(c.uri) + " " + c.message);
     EXPECT_EQ(debug_text(s.error()).find("s3cr3t"), std::string::npos);
     for (const char* secret : {"pa55word", "alice", "sig=", "abc123"})
       EXPECT_EQ(debug_text(s.error()).find(secret), std::string::npos) << secret;

@@ -78,7 +78,8 @@ class SessionServerTest : public ::testing::Test {
   // The message of an Internal fault, or a note of what the error was.
   static std::string fault_message(const DataError& e) {
     const Fault* f = e.get_if<Fault>();
-    if (f == nullptr || f->kind() != Fault::Kind::Internal) return "not an internal fault: " + platform::debug::debug_text(e);
+    if (f == nullptr || f->kind() != Fault::Kind::Internal)
+      return "not an internal fault: " + platform::debug::debug_text(e);
     return platform::debug::display_text(f->error());
   }
 
