@@ -252,10 +252,9 @@ asio::awaitable<Result<std::shared_ptr<const BlobBytes>, DataError>> VornData::w
                                                                                           std::string repo,
                                                                                           sdk::CommitId blob) {
   const ObjectKey key = object_key(blob);
+  // Neither a hit nor a miss, as with trees a backend does not let cache.
   if (auto uncached = repo_state(org, repo); uncached && !uncached->backend->caches_blobs()) {
-    blob_misses_.fetch_add(1, kRelaxed);
     VORN_CO_TRY(BlobBytes whole, co_await fetch_whole_blob(std::move(uncached->backend), blob, std::nullopt));
-    blob_bytes_fetched_.fetch_add(whole.size(), kRelaxed);
     co_return std::make_shared<const BlobBytes>(std::move(whole));
   }
   Found<BlobBytes> cached = found(co_await blob_in_memory(key), "blob cache get failed — treating as miss");
