@@ -252,9 +252,11 @@ asio::awaitable<Result<std::shared_ptr<const BlobBytes>, DataError>> VornData::w
                                                                                           std::string repo,
                                                                                           sdk::CommitId blob) {
   const ObjectKey key = object_key(blob);
+  // Looked up once: a hit needs no state, a miss reads through its backend.
+  Result<RepoState, DataError> state = repo_state(org, repo);
   // Neither a hit nor a miss, as with trees a backend does not let cache.
-  if (auto uncached = repo_state(org, repo); uncached && !uncached->backend->caches_blobs()) {
-    VORN_CO_TRY(BlobBytes whole, co_await fetch_whole_blob(std::move(uncached->backend), blob, std::nullopt));
+  if (state && !state->backend->caches_blobs()) {
+    VORN_CO_TRY(BlobBytes whole, co_await fetch_whole_blob(std::move(state->backend), blob, std::nullopt));
     co_return std::make_shared<const BlobBytes>(std::move(whole));
   }
   Found<BlobBytes> cached = found(co_await blob_in_memory(key), "blob cache get failed — treating as miss");
@@ -271,8 +273,8 @@ asio::awaitable<Result<std::shared_ptr<const BlobBytes>, DataError>> VornData::w
     trace::event(trace::Level::Debug, kDataTarget, "blob cache miss, fetching from VCS",
                  {trace::field("cache", "blob"), trace::field("hit", false)});
   }
-  VORN_CO_TRY(RepoState state, repo_state(org, repo));
-  VORN_CO_TRY(auto whole, co_await load_shared_blob(caches_.blobs(), key, std::move(state.backend), blob,
+  if (!state) co_return Err(std::move(state).error());
+  VORN_CO_TRY(auto whole, co_await load_shared_blob(caches_.blobs(), key, std::move(state->backend), blob,
                                                     blob_sizes_->size_of(blob)));
   blob_bytes_fetched_.fetch_add(whole->size(), kRelaxed);
   co_return whole;
@@ -281,13 +283,14 @@ asio::awaitable<Result<std::shared_ptr<const BlobBytes>, DataError>> VornData::w
 asio::awaitable<Result<BlobPrefetch, DataError>> VornData::prefetch_blob(std::string org, std::string repo,
                                                                          sdk::CommitId blob) {
   const ObjectKey key = object_key(blob);
+  Result<RepoState, DataError> state = repo_state(org, repo);
   // Nothing to bring closer: the backend holds the bytes in memory.
-  if (auto uncached = repo_state(org, repo); uncached && !uncached->backend->caches_blobs()) co_return BlobPrefetch{};
+  if (state && !state->backend->caches_blobs()) co_return BlobPrefetch{};
   Found<BlobBytes> cached =
       found(co_await blob_in_memory(key), "blob cache get failed during prefetch — treating as miss");
   if (cached.value) co_return BlobPrefetch{false, cached.value->size()};
-  VORN_CO_TRY(RepoState state, repo_state(org, repo));
-  VORN_CO_TRY(auto whole, co_await load_shared_blob(caches_.blobs(), key, std::move(state.backend), blob,
+  if (!state) co_return Err(std::move(state).error());
+  VORN_CO_TRY(auto whole, co_await load_shared_blob(caches_.blobs(), key, std::move(state->backend), blob,
                                                     blob_sizes_->size_of(blob)));
   co_return BlobPrefetch{true, whole->size()};
 }
