@@ -134,6 +134,16 @@ ContextRef fork_call_context();
 // The call the current task works for; null outside calls.
 std::shared_ptr<CallClock> current_call();
 
+// Where a limit on a step that begins now counts from: the start of the
+// call the current task works for, so that a call that waited its turn has
+// that much less left; now outside calls, where each step of a background
+// task (a sweeper's upload, a settling retried later) is bounded on its own.
+// The one carrier of a call's start.
+inline std::chrono::steady_clock::time_point limit_start() {
+  const std::shared_ptr<CallClock> call = current_call();
+  return call ? call->began : std::chrono::steady_clock::now();
+}
+
 // Makes `ctx` this thread's current context until destruction, then restores
 // the previous one. An empty `ctx` selects the thread's fallback context.
 // REQUIRES: destroyed on the thread that created it, in LIFO order.

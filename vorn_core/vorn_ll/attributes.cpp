@@ -22,7 +22,7 @@ platform::rt::Begun<Result<InodeAttr, LlError>> VornLL::getattr_begin(std::uint6
   InodeAttr attr;
   bool live = false;
   std::optional<StoredObject::Conflict> conflict;
-  const bool found = table_.read_entry(ino, [&](const InodeEntry& e) {
+  const bool found = state_.table.read_entry(ino, [&](const InodeEntry& e) {
     attr = InodeAttr::of(e);
     // A file a change switch left detached in a multiplayer session may have
     // moved on at the backend.
@@ -37,7 +37,7 @@ platform::rt::Begun<Result<InodeAttr, LlError>> VornLL::getattr_begin(std::uint6
     if (live) {
       Result<RepoContext, LlError> ctx = ll.walk_to_repo_root(ino);
       if (ctx) {
-        Result<RepoState, DataError> state = ll.vorn_data_->repo_state(ctx->org, ctx->repo);
+        Result<RepoState, DataError> state = ll.state_.data->repo_state(ctx->org, ctx->repo);
         if (state) {
           auto size = co_await state->backend->file_size(std::move(ctx->path));
           if (size && *size) attr.size = **size;
@@ -56,7 +56,7 @@ platform::rt::Begun<Result<InodeAttr, LlError>> VornLL::getattr_begin(std::uint6
           auto current = ll.table().entry_slot(ino);
           if (current.exists()) current.value().size = attr.size;
         }
-        if (ll.notifier_) ll.notifier_->invalidate(InvalidationTarget::Inode{ino});
+        if (ll.state_.notifier) ll.state_.notifier->invalidate(InvalidationTarget::Inode{ino});
       }
     }
     co_return attr;

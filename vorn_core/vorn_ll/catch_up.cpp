@@ -41,14 +41,6 @@ struct VornLL::CatchUpPlan {
   std::vector<Descendant> dropped;  // names gone (or of another kind now)
 };
 
-void VornLL::shown_root(const std::string& org, const std::string& repo, sdk::CommitId root_tree, bool only_first) {
-  auto slot = shown_roots_.entry(RepoKey(org, repo));
-  if (!slot.exists())
-    slot.emplace(root_tree);
-  else if (!only_first)
-    slot.value() = root_tree;
-}
-
 asio::awaitable<Result<void, LlError>> VornLL::plan_catch_up(std::string org, std::string repo, std::uint64_t root,
                                                              sdk::CommitId old_root, sdk::CommitId new_root,
                                                              CatchUpPlan& plan) {
@@ -63,7 +55,7 @@ asio::awaitable<Result<void, LlError>> VornLL::plan_catch_up(std::string org, st
     Pending at = std::move(stack.back());
     stack.pop_back();
     VORN_CO_TRY(std::shared_ptr<const TreeList> before,
-                co_await vorn_data_->list_tree_shared(org, repo, at.old_tree));
+                co_await state_.data->list_tree_shared(org, repo, at.old_tree));
     // With the directory's ignore rules, as a lookup reads it.
     platform::rt::Begun<Result<std::shared_ptr<const TreeList>, LlError>> listing =
         dir_tree_begin(org, repo, at.path, at.new_tree);
@@ -74,9 +66,9 @@ asio::awaitable<Result<void, LlError>> VornLL::plan_catch_up(std::string org, st
     ChildSources sources{org, repo, at.path, mounted, InodeBacking::Stored{StoredObject::Tree{at.new_tree}}, false,
                          at.new_tree, after};
     const auto differs = [&](const std::string& name, const TreeItem* was, const TreeItem* now) {
-      const std::optional<std::uint64_t> addr = table_.bound_addr(at.dir, name);
+      const std::optional<std::uint64_t> addr = state_.table.bound_addr(at.dir, name);
       if (!addr) return;  // never looked up: a lookup reads the new tree
-      std::optional<InodeEntry> cached = table_.entry(*addr);
+      std::optional<InodeEntry> cached = state_.table.entry(*addr);
       if (cached && cached->detached) return;
       // A local directory (one this instance made, or kept when its last
       // file went) is no tree's to take away.
@@ -127,14 +119,14 @@ void VornLL::apply_catch_up(const std::string& org, const std::string& repo, std
     std::vector<Descendant> below = collect_descendants(tops);
     dropped.insert(dropped.end(), std::make_move_iterator(below.begin()), std::make_move_iterator(below.end()));
   }
-  table_.publish([&] {
+  state_.table.publish([&] {
     {
-      auto slot = table_.entry_slot(root);
+      auto slot = state_.table.entry_slot(root);
       if (slot.exists()) slot.value().backing = InodeBacking::Stored{StoredObject::Tree{new_root}};
     }
     for (InodeEntry& fresh : plan.updated) {
       {
-        auto slot = table_.entry_slot(fresh.addr);
+        auto slot = state_.table.entry_slot(fresh.addr);
         if (!slot.exists() || slot.value().detached || slot.value().itype != fresh.itype) continue;
         InodeEntry& e = slot.value();
         std::swap(e.backing, fresh.backing);
@@ -146,14 +138,14 @@ void VornLL::apply_catch_up(const std::string& org, const std::string& repo, std
       if (fresh.itype == InodeType::Directory) continue;
       // Bytes this instance held of the old content go; unflushed ones stay.
       (void)wal->remove_clean(fresh.addr);
-      if (conflicts_) conflicts_->remove(fresh.addr);
+      if (state_.conflicts) state_.conflicts->remove(fresh.addr);
     }
-    for (const Descendant& d : dropped) table_.forget_kept_attrs(d.addr);
+    for (const Descendant& d : dropped) state_.table.forget_kept_attrs(d.addr);
     drop_inodes(org, repo, dropped, false);
   });
   shown_root(org, repo, new_root, false);
-  if (notifier_) {
-    for (const InodeEntry& fresh : plan.updated) notifier_->invalidate(InvalidationTarget::Inode{fresh.addr});
+  if (state_.notifier) {
+    for (const InodeEntry& fresh : plan.updated) state_.notifier->invalidate(InvalidationTarget::Inode{fresh.addr});
   }
   notify_dropped(dropped);
   if (!plan.updated.empty() || !dropped.empty()) {
@@ -164,19 +156,19 @@ void VornLL::apply_catch_up(const std::string& org, const std::string& repo, std
 }
 
 asio::awaitable<void> VornLL::catch_up(std::string org, std::string repo, std::optional<sdk::CommitId> root_tree) {
-  auto state = vorn_data_->repo_state(org, repo);
+  auto state = state_.data->repo_state(org, repo);
   // A session's tree ids name paths: its peers' edits come as remote updates.
   if (!state || !state->backend->caches_trees()) co_return;
-  const std::optional<std::uint64_t> org_addr = table_.org_number(org);
-  const std::optional<std::uint64_t> root = org_addr ? table_.bound_addr(*org_addr, repo) : std::nullopt;
+  const std::optional<std::uint64_t> org_addr = state_.table.org_number(org);
+  const std::optional<std::uint64_t> root = org_addr ? state_.table.bound_addr(*org_addr, repo) : std::nullopt;
   if (!root) co_return;
   std::optional<sdk::CommitId> now = root_tree;
   if (!now) {
-    std::optional<InodeEntry> e = table_.entry(*root);
+    std::optional<InodeEntry> e = state_.table.entry(*root);
     if (e) now = e->backing.directory_tree().value_or(std::nullopt);
   }
   if (!now) co_return;
-  const std::optional<sdk::CommitId> shown = shown_roots_.get(RepoKey(org, repo));
+  const std::optional<sdk::CommitId> shown = state_.shown_roots.get(RepoKey(org, repo));
   if (!shown) {
     shown_root(org, repo, *now, true);
     co_return;

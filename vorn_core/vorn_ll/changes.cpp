@@ -29,9 +29,9 @@ bool is_zero(const sdk::ChangeId& id) {
 }  // namespace
 
 asio::awaitable<Result<void, LlError>> VornLL::repo_handle(std::string org, std::string repo) {
-  if (vorn_data_->repo_state(org, repo)) co_return Result<void, LlError>{};
+  if (state_.data->repo_state(org, repo)) co_return Result<void, LlError>{};
   std::optional<sdk::Rev> start;
-  for (const OrgConfig& o : config_.orgs) {
+  for (const OrgConfig& o : state_.config.orgs) {
     if (o.name != org) continue;
     for (const RepoConfig& r : o.repos) {
       if (r.name == repo) {
@@ -42,11 +42,11 @@ asio::awaitable<Result<void, LlError>> VornLL::repo_handle(std::string org, std:
     break;
   }
   if (!start) {
-    auto found = co_await vorn_data_->get_repo(org, repo);
+    auto found = co_await state_.data->get_repo(org, repo);
     if (!found) co_return Err(LlError(std::move(found).error()));
     start = sdk::Rev(sdk::Rev::Bookmark{std::move(found->second)});
   }
-  auto ensured = co_await vorn_data_->ensure_repo_state(std::move(org), std::move(repo), std::move(*start));
+  auto ensured = co_await state_.data->ensure_repo_state(std::move(org), std::move(repo), std::move(*start));
   if (!ensured) co_return Err(LlError(std::move(ensured).error()));
   co_return Result<void, LlError>{};
 }
@@ -72,7 +72,7 @@ asio::awaitable<Result<sdk::Rev, LlError>> VornLL::current_rev(std::string org, 
   trace::Span span = info_span("VornLL::current_rev", org, repo);
   trace::SpanGuard entered(span);
   VORN_CO_TRY_VOID(co_await repo_handle(org, repo));
-  VORN_CO_TRY(RepoHead head, co_await read_head(*vorn_data_, org, repo));
+  VORN_CO_TRY(RepoHead head, co_await read_head(*state_.data, org, repo));
   if (is_zero(head.change_id)) co_return sdk::Rev(sdk::Rev::EmptyRoot{});
   co_return sdk::Rev(sdk::Rev::Change{head.change_id});
 }
@@ -82,7 +82,7 @@ asio::awaitable<Result<std::pair<sdk::ChangeId, sdk::CommitId>, LlError>> VornLL
   trace::Span span = info_span("VornLL::current_change", org, repo);
   trace::SpanGuard entered(span);
   VORN_CO_TRY_VOID(co_await repo_handle(org, repo));
-  VORN_CO_TRY(RepoHead head, co_await read_head(*vorn_data_, org, repo));
+  VORN_CO_TRY(RepoHead head, co_await read_head(*state_.data, org, repo));
   co_return std::make_pair(head.change_id, head.commit_id);
 }
 
@@ -90,7 +90,7 @@ asio::awaitable<Result<sdk::CommitId, LlError>> VornLL::current_commit_oid(std::
   trace::Span span = info_span("VornLL::current_commit_oid", org, repo);
   trace::SpanGuard entered(span);
   VORN_CO_TRY_VOID(co_await repo_handle(org, repo));
-  VORN_CO_TRY(RepoHead head, co_await read_head(*vorn_data_, org, repo));
+  VORN_CO_TRY(RepoHead head, co_await read_head(*state_.data, org, repo));
   co_return head.commit_id;
 }
 
@@ -102,7 +102,7 @@ asio::awaitable<Result<sdk::ChangeId, LlError>> VornLL::new_change(std::string o
        trace::field("repo", repo)});
   trace::SpanGuard entered(span);
   VORN_CO_TRY_VOID(co_await repo_handle(org, repo));
-  if (vorn_data_->access_mode() == AccessMode::ReadOnly) co_return Err(LlError(DataError(DataError::ReadOnly{})));
+  if (state_.data->access_mode() == AccessMode::ReadOnly) co_return Err(LlError(DataError(DataError::ReadOnly{})));
   // Writes in flight end first, in the change they began in; writes that
   // come meanwhile wait and resolve their paths in the new change.
   RepoSwitch quiet = co_await quiesce_repo(org, repo);
@@ -111,7 +111,7 @@ asio::awaitable<Result<sdk::ChangeId, LlError>> VornLL::new_change(std::string o
   sdk::ChangeId created_id;
   sdk::CommitId root_tree;
   {
-    auto writable = co_await vorn_data_->writeable(org, repo);
+    auto writable = co_await state_.data->writeable(org, repo);
     if (!writable) co_return Err(LlError(std::move(writable).error()));
     WriteHandle handle = std::move(*writable);
     std::optional<HeadUpgradableGuard> guard = handle.take_guard();
@@ -124,7 +124,7 @@ asio::awaitable<Result<sdk::ChangeId, LlError>> VornLL::new_change(std::string o
     // not switched to. Read by the single-player backend, which serves the
     // new change: a session's backend names only its own document's trees.
     std::shared_ptr<Backend> reader = handle.backend();
-    if (auto state = vorn_data_->repo_state(org, repo); state && state->single_player) reader = state->single_player;
+    if (auto state = state_.data->repo_state(org, repo); state && state->single_player) reader = state->single_player;
     auto tree = co_await reader->get_commit(created->commit_id);
     if (!tree) {
       // Made, but never switched to: none of this instance's writes is in it.
@@ -134,7 +134,7 @@ asio::awaitable<Result<sdk::ChangeId, LlError>> VornLL::new_change(std::string o
     root_tree = *tree;
     // The new change is not a session's: the repository leaves any session
     // it was in before anything can write to it.
-    std::shared_ptr<Backend> serving = vorn_data_->serve_single_player(org, repo);
+    std::shared_ptr<Backend> serving = state_.data->serve_single_player(org, repo);
     (serving ? serving : handle.backend())->set_last_op_id(created->last_op_id);
     RepoHead* head = guard->head_mut();
     head->active = true;
@@ -146,7 +146,7 @@ asio::awaitable<Result<sdk::ChangeId, LlError>> VornLL::new_change(std::string o
   }
   remote_updates_.follow_remote_updates(org, repo, false);
   // The conflicts of the change left behind are not the new change's.
-  if (auto reloaded = co_await vorn_data_->reload_change_conflicts(org, repo, created_id); !reloaded)
+  if (auto reloaded = co_await state_.data->reload_change_conflicts(org, repo, created_id); !reloaded)
     trace::event(trace::Level::Warn, kLlTarget, "could not read the conflicts of a new change",
                  {trace::field("org", org), trace::field("repo", repo),
                   trace::field("error", platform::debug::display_text(reloaded.error()))});
@@ -167,7 +167,7 @@ asio::awaitable<Result<std::vector<std::pair<std::string, std::string>>, LlError
       "VornData::list_changes", kDataTarget, trace::Level::Debug,
       {trace::field("org", org), trace::field("repo", repo), trace::field("take", take)});
   trace::SpanGuard data_entered(data_span);
-  auto listed = co_await vorn_data_->list_changes(std::move(org), std::move(repo), take, from);
+  auto listed = co_await state_.data->list_changes(std::move(org), std::move(repo), take, from);
   if (!listed) co_return Err(LlError(std::move(listed).error()));
   co_return std::move(*listed);
 }
@@ -179,7 +179,7 @@ asio::awaitable<Result<std::vector<std::string>, LlError>> VornLL::list_bookmark
   trace::Span data_span = trace::Span::open("VornData::list_bookmarks", kDataTarget, trace::Level::Debug,
                                             {trace::field("org", org), trace::field("repo", repo)});
   trace::SpanGuard data_entered(data_span);
-  auto listed = co_await vorn_data_->list_bookmarks(std::move(org), std::move(repo));
+  auto listed = co_await state_.data->list_bookmarks(std::move(org), std::move(repo));
   if (!listed) co_return Err(LlError(std::move(listed).error()));
   co_return std::move(*listed);
 }
@@ -188,7 +188,7 @@ asio::awaitable<Result<std::pair<WriteHandle, sdk::CommitId>, LlError>> VornLL::
                                                                                                 std::string repo,
                                                                                                 sdk::Rev rev) {
   VORN_CO_TRY_VOID(co_await repo_handle(org, repo));
-  auto writable = co_await vorn_data_->writeable(org, repo);
+  auto writable = co_await state_.data->writeable(org, repo);
   if (!writable) co_return Err(LlError(std::move(writable).error()));
   WriteHandle handle = std::move(*writable);
   auto resolved = co_await handle.backend()->resolve_rev(std::move(rev));
@@ -230,19 +230,19 @@ asio::awaitable<Result<sdk::ChangeId, LlError>> VornLL::edit_change(std::string 
   VORN_CO_TRY_VOID(co_await repo_handle(org, repo));
   RepoSwitch quiet = co_await quiesce_repo(org, repo);
   VORN_CO_TRY_VOID(co_await journal_.settle_with_own_handle(org, repo));
-  if (multiplayer) mp_repos_.insert(RepoKey(org, repo), std::monostate{});
-  VORN_CO_TRY(RepoHead left, co_await read_head(*vorn_data_, org, repo));
-  const std::shared_ptr<Backend> left_backend = served_by(*vorn_data_, org, repo);
-  auto switched = co_await vorn_data_->switch_change(org, repo, std::move(rev), multiplayer);
+  if (multiplayer) state_.mp_repos.insert(RepoKey(org, repo), std::monostate{});
+  VORN_CO_TRY(RepoHead left, co_await read_head(*state_.data, org, repo));
+  const std::shared_ptr<Backend> left_backend = served_by(*state_.data, org, repo);
+  auto switched = co_await state_.data->switch_change(org, repo, std::move(rev), multiplayer);
   // The switch may have dropped the session a listener follows.
   remote_updates_.follow_remote_updates(org, repo, false);
   if (!switched) {
     // A session that could not be joined leaves the head on the change it
     // moved to, served without a session: the inodes show that change, not
     // the one left (whose session's trees the service never made).
-    auto now = co_await read_head(*vorn_data_, org, repo);
+    auto now = co_await read_head(*state_.data, org, repo);
     const bool moved = now && (now->change_id != left.change_id || now->commit_id != left.commit_id);
-    if (moved || served_by(*vorn_data_, org, repo) != left_backend) {
+    if (moved || served_by(*state_.data, org, repo) != left_backend) {
       if (auto reset = co_await reset_repo_state(org, repo, ResetScope::kSwitch); !reset)
         trace::event(trace::Level::Warn, kLlTarget, "could not show the change switched to",
                      {trace::field("org", org), trace::field("repo", repo),

@@ -65,9 +65,9 @@ asio::awaitable<Result<std::shared_ptr<const Bytes>, LlError>> VornLL::conflict_
   // Checked before any read: the service's terms that the merge would refuse.
   if (adds.empty() || adds.size() != removes.size() + 1)
     co_return Err(LlError(LlError::MalformedConflict{ino, adds.size(), removes.size()}));
-  auto loader = [data = vorn_data_, org = std::move(repo.first), name = std::move(repo.second), adds = std::move(adds),
+  auto loader = [data = state_.data, org = std::move(repo.first), name = std::move(repo.second), adds = std::move(adds),
                  removes = std::move(removes)] { return conflict_content_loader(data, org, name, adds, removes); };
-  auto rendered = co_await conflicts_->get_or_fetch(ino, loader);
+  auto rendered = co_await state_.conflicts->get_or_fetch(ino, loader);
   if (!rendered) co_return Err(internal_fault(platform::debug::display_text(rendered.error())));
   co_return std::move(*rendered);
 }

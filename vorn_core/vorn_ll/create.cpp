@@ -36,9 +36,9 @@ asio::awaitable<Result<VornLL::Created, LlError>> VornLL::create_file(std::uint6
 
 Result<InodeBacking, LlError> VornLL::make_local_file(std::uint64_t parent, const RepoContext& ctx,
                                                       const std::string& name, std::uint16_t perm) {
-  auto made = ephemeral_->new_file({}, perm);
+  auto made = state_.ephemeral->new_file({}, perm);
   if (!made) return Err(LlError::from_heap_error(std::move(made).error()));
-  auto dir = ensure_ephemeral_parents_or(table_.ephemeral_dir_node(parent), ctx.org, ctx.repo, ctx.path);
+  auto dir = ensure_ephemeral_parents_or(state_.table.ephemeral_dir_node(parent), ctx.org, ctx.repo, ctx.path);
   if (!dir) {
     trace::event(trace::Level::Error, kLlTarget, "failed to add ephemeral child",
                  {trace::debug_field("e", dir.error())});
@@ -56,11 +56,11 @@ asio::awaitable<Result<VornLL::NewFile, LlError>> VornLL::store_new_file(std::ui
   ChangeWrite& write = site.write;
   // Made with its content in one step: a file seen empty, then filled,
   // would outlive a write that failed (or a process that died) between.
-  const bool in_session = mp_repos_.contains(RepoKey(ctx.org, ctx.repo));
+  const bool in_session = state_.mp_repos.contains(RepoKey(ctx.org, ctx.repo));
   NewFile file;
   file.content_stored = !content.empty();
   file.size = content.size();
-  const std::string path = VornLL::child_path(site.at, name);
+  const std::string path = child_path(site.at, name);
   site.path = path;
   site.journal.push_back(journal_.only_own(site.at.org, site.at.repo,
                                            {Left{path, false, WriteJournal::blob_id(content), git_file_mode(executable),
@@ -84,7 +84,7 @@ asio::awaitable<Result<VornLL::NewFile, LlError>> VornLL::store_new_file(std::ui
 
 Result<VornLL::Created, LlError> VornLL::open_new_file(std::uint64_t parent, std::string name, std::uint16_t perm,
                                                        NewFile file, Bytes content) {
-  const std::uint64_t addr = table_.bind_addr(parent, name);
+  const std::uint64_t addr = state_.table.bind_addr(parent, name);
   // An entry already under the number stays, and its attributes are returned.
   InodeEntry fresh = new_entry(parent, addr, std::move(name), InodeType::File, perm, std::move(file.backing));
   fresh.size = file.size;
@@ -94,7 +94,7 @@ Result<VornLL::Created, LlError> VornLL::open_new_file(std::uint64_t parent, std
     (void)file_wal()->put_stored(addr, content, *file.keep_blob);
   }
   VORN_TRY(InodeAttr attr, settle_new(parent, addr));
-  const std::uint64_t fh = table_.draw_fh();
+  const std::uint64_t fh = state_.table.draw_fh();
   InodeRef open_pin = acquire_inode(addr);
   if (file.content_stored) content.clear();
   return Created{std::move(attr), std::move(entry_pin), std::move(open_pin), fh, file.content_stored,

@@ -110,7 +110,7 @@ asio::awaitable<Result<void, LlError>> rmdir_at(std::shared_ptr<VornLL> ll, std:
       VORN_CO_TRY(TreeList below, co_await ll->vorn_data()->list_tree(ctx.org, ctx.repo, *child_tree));
       if (!below.empty()) co_return Err(LlError(LlError::NotEmpty{parent, name}));
     }
-    RepoContext at{site.at.org, site.at.repo, VornLL::child_path(site.at, name)};
+    RepoContext at{site.at.org, site.at.repo, child_path(site.at, name)};
     std::optional<TreeItem> removed(*item);
     auto stored = co_await ll->journal().delete_or_undo(site, std::move(at), std::move(removed));
     if (!stored) {

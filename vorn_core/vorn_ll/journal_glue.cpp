@@ -12,16 +12,16 @@ namespace vorn::core {
 namespace asio = boost::asio;
 
 std::optional<bool> VornLL::detached(std::uint64_t addr) {
-  std::optional<InodeEntry> e = table_.entry(addr);
+  std::optional<InodeEntry> e = state_.table.entry(addr);
   if (!e) return std::nullopt;
   return e->detached;
 }
 
 std::optional<sdk::CommitId> VornLL::shown_blob(std::uint64_t parent, const std::optional<std::string>& name) {
   if (!name) return std::nullopt;
-  std::optional<std::uint64_t> child = table_.bound_addr(parent, *name);
+  std::optional<std::uint64_t> child = state_.table.bound_addr(parent, *name);
   if (!child) return std::nullopt;
-  std::optional<InodeEntry> e = table_.entry(*child);
+  std::optional<InodeEntry> e = state_.table.entry(*child);
   if (!e) return std::nullopt;
   const FileStorage storage = FileStorage::of(e->backing);
   if (storage.kind != FileStorage::Kind::kBlob) return std::nullopt;
@@ -30,9 +30,9 @@ std::optional<sdk::CommitId> VornLL::shown_blob(std::uint64_t parent, const std:
 
 void VornLL::show_blob(std::uint64_t parent, const std::string& name, sdk::CommitId blob) {
   // Only a file still bound there and stored.
-  std::optional<std::uint64_t> child = table_.bound_addr(parent, name);
+  std::optional<std::uint64_t> child = state_.table.bound_addr(parent, name);
   if (!child) return;
-  auto slot = table_.entry_slot(*child);
+  auto slot = state_.table.entry_slot(*child);
   if (!slot.exists()) return;
   if (FileStorage::kind_of(slot.value().backing) == FileStorage::Kind::kBlob)
     slot.value().backing = InodeBacking::Stored{StoredObject::Blob{blob}};
@@ -44,26 +44,10 @@ std::weak_ptr<WriteJournal> VornLL::journal_handle() {
   return std::shared_ptr<WriteJournal>(std::move(self), &journal_);
 }
 
-asio::awaitable<Result<std::optional<Removed>, LlError>> VornLL::stored_entry(std::uint64_t parent,
-                                                                                      std::string name) {
-  VORN_CO_TRY(RepoContext dir, walk_to_repo_root(parent));
-  RepoContext at{dir.org, dir.repo, child_path(dir, name)};
-  VORN_CO_TRY(std::optional<TreeItem> item, co_await tree_item(std::move(dir), parent, std::move(name)));
-  if (!item) co_return std::optional<Removed>{};
-  co_return std::optional<Removed>(Removed{parent, std::move(at), std::move(*item)});
-}
-
-asio::awaitable<Result<Copied, LlError>> VornLL::copy_target(std::uint64_t parent, std::string name) {
-  VORN_CO_TRY(RepoContext dir, walk_to_repo_root(parent));
-  RepoContext at{dir.org, dir.repo, child_path(dir, name)};
-  VORN_CO_TRY(std::optional<TreeItem> item, co_await tree_item(std::move(dir), parent, std::move(name)));
-  co_return Copied{parent, std::move(at), std::move(item), sdk::CommitId()};
-}
-
 asio::awaitable<void> VornLL::set_mode_back(const InodeRef& file, std::uint16_t perm,
                                             std::optional<sdk::CommitId> content) {
   const std::uint64_t ino = file.addr();
-  std::optional<InodeEntry> e = table_.entry(ino);
+  std::optional<InodeEntry> e = state_.table.entry(ino);
   if (!e || !e->parent) co_return;
   const std::uint64_t parent = *e->parent;
   auto at = walk_to_repo_root(ino);
@@ -85,10 +69,10 @@ asio::awaitable<void> VornLL::set_mode_back(const InodeRef& file, std::uint16_t 
   const std::uint16_t shown = executable ? 0755 : 0644;
   std::optional<std::pair<std::string, std::string>> repo(std::in_place, at->org, at->repo);
   {
-    auto slot = table_.entry_slot(ino);
+    auto slot = state_.table.entry_slot(ino);
     if (slot.exists()) slot.value().perm = shown;
   }
-  table_.keep_perm(ino, repo, settled ? std::nullopt : std::optional<std::uint16_t>(shown));
+  state_.table.keep_perm(ino, repo, settled ? std::nullopt : std::optional<std::uint16_t>(shown));
 }
 
 }  // namespace vorn::core

@@ -61,18 +61,18 @@ rt::Begun<Result<std::pair<InodeRef, InodeAttr>, LlError>> VornLL::lookup_begin(
   using Reply = std::pair<InodeRef, InodeAttr>;
   using Found = Result<Reply, LlError>;
   if (parent == kRootIno) {
-    std::optional<std::uint64_t> org = table_.org_number(name);
+    std::optional<std::uint64_t> org = state_.table.org_number(name);
     if (!org) {
       // A configured organisation that failed to mount says why.
-      if (std::optional<std::string> cause = vorn_data_->org_failure(name))
+      if (std::optional<std::string> cause = state_.data->org_failure(name))
         return Found(Err(LlError(DataError(DataError::OrgUnavailable{name, std::move(*cause)}))));
       return Found(Err(LlError(LlError::PathNotFound{kRootIno, std::move(name)})));
     }
-    std::optional<InodeEntry> e = table_.entry(*org);
+    std::optional<InodeEntry> e = state_.table.entry(*org);
     if (!e) return Found(Err(internal_fault("org inode missing from itable — invariant violated")));
     return Found(Reply(InodeRef::from_weak(weak_from_this(), *org), InodeAttr::of(*e)));
   }
-  if (std::optional<std::string> org = table_.org_name_at(parent)) {
+  if (std::optional<std::string> org = state_.table.org_name_at(parent)) {
     if (!root_registered(parent, name)) {
       // Mounting: one resolution per repository root at a time, so racing
       // first lookups ask the service for the head's tree once.
@@ -82,7 +82,7 @@ rt::Begun<Result<std::pair<InodeRef, InodeAttr>, LlError>> VornLL::lookup_begin(
           return self->mount_repo_root(org, parent, name);
         };
         NameKey key(parent, std::move(name));
-        auto flown = co_await self->lookups_.run(std::move(key), std::move(load));
+        auto flown = co_await self->mounts_.run(std::move(key), std::move(load));
         if (!flown) co_return Err(internal_fault("lookup: the shared resolution ended without a result"));
         Resolution resolution = *flown->value;
         if (!resolution) co_return Err(std::move(resolution).error());
@@ -104,11 +104,11 @@ rt::Begun<Result<std::pair<InodeRef, InodeAttr>, LlError>> VornLL::lookup_begin(
     });
   }
   // Below a repository root, what a move shows is read in one view.
-  std::shared_lock<std::shared_mutex> view = table_.hold_view();
+  std::shared_lock<std::shared_mutex> view = state_.table.hold_view();
   if (std::optional<Reply> known = lookup_registered(parent, name)) return Found(std::move(*known));
-  if (std::optional<InodeEntry> p = table_.entry(parent); p && p->itype != InodeType::Directory)
+  if (std::optional<InodeEntry> p = state_.table.entry(parent); p && p->itype != InodeType::Directory)
     return Found(Err(LlError(LlError::NotDirectory{parent})));
-  const std::uint64_t seen = table_.view_gen();
+  const std::uint64_t seen = state_.table.view_gen();
   rt::Begun<Resolution> resolving = resolve_interior_child_begin(parent, name);
   if (Resolution* resolved = std::get_if<Resolution>(&resolving)) {
     if (!*resolved) return Found(Err(std::move(*resolved).error()));
@@ -144,8 +144,8 @@ std::pair<InodeRef, InodeAttr> VornLL::register_child(ResolvedChild child) {
   // The attributes are those of whichever entry the table holds.
   InodeAttr attr;
   InodeRef pin = pin_or_insert(std::move(child.entry), &attr).first;
-  if (prefetcher_ && child.prefetch)
-    prefetcher_->start(child.prefetch->first.org, child.prefetch->first.repo, child.prefetch->second);
+  if (state_.prefetcher && child.prefetch)
+    state_.prefetcher->start(child.prefetch->first.org, child.prefetch->first.repo, child.prefetch->second);
   return {std::move(pin), attr};
 }
 
@@ -156,17 +156,17 @@ boost::asio::awaitable<Result<std::pair<InodeRef, InodeAttr>, LlError>> VornLL::
 }
 
 bool VornLL::root_registered(std::uint64_t org_addr, const std::string& name) const {
-  std::optional<std::uint64_t> addr = table_.bound_addr(org_addr, name);
-  return addr && table_.has_entry(*addr);
+  std::optional<std::uint64_t> addr = state_.table.bound_addr(org_addr, name);
+  return addr && state_.table.has_entry(*addr);
 }
 
 std::optional<std::pair<InodeRef, InodeAttr>> VornLL::lookup_registered(std::uint64_t parent,
                                                                         const std::string& name) {
-  std::optional<std::uint64_t> addr = table_.bound_addr(parent, name);
+  std::optional<std::uint64_t> addr = state_.table.bound_addr(parent, name);
   if (!addr) return std::nullopt;
   InodeAttr attr;
   {
-    auto e = table_.entry_slot(*addr);
+    auto e = state_.table.entry_slot(*addr);
     if (!e.exists() || e.value().detached) return std::nullopt;
     e.value().refcount += 1;
     attr = InodeAttr::of(e.value());
@@ -181,7 +181,7 @@ boost::asio::awaitable<VornLL::Resolution> VornLL::mount_repo_root(std::string o
     // In the table before the flight ends: a lookup that comes after it
     // finds the root registered instead of mounting it again. Unpinned until
     // the callers pin it.
-    auto e = table_.entry_slot(resolved->entry.addr);
+    auto e = state_.table.entry_slot(resolved->entry.addr);
     if (!e.exists()) e.emplace(resolved->entry).refcount = 0;
   }
   co_return resolved;
@@ -195,27 +195,27 @@ boost::asio::awaitable<VornLL::Resolution> VornLL::resolve_repo_root(std::string
   }
   // A root already in the table is the one the caller gets (pin_or_insert
   // keeps the registered entry), so its tree is not asked of the service again.
-  if (std::optional<std::uint64_t> known = table_.bound_addr(org_addr, name)) {
-    if (std::optional<InodeEntry> registered = table_.entry(*known))
+  if (std::optional<std::uint64_t> known = state_.table.bound_addr(org_addr, name)) {
+    if (std::optional<InodeEntry> registered = state_.table.entry(*known))
       co_return ResolvedChild{std::move(*registered), std::nullopt};
   }
-  VORN_CO_TRY(sdk::CommitId root_tree, co_await vorn_data_->resolve_root_tree(org, name));
+  VORN_CO_TRY(sdk::CommitId root_tree, co_await state_.data->resolve_root_tree(org, name));
   shown_root(org, name, root_tree, true);
 
   const SystemTime now = std::chrono::system_clock::now();
   {
-    auto mounted = repo_mtimes_.entry(fmt::format("{}/{}", org, name));
+    auto mounted = state_.repo_mtimes.entry(fmt::format("{}/{}", org, name));
     if (!mounted.exists()) mounted.emplace(now);
   }
-  const bool multiplayer = mp_repos_.contains(RepoKey(org, name));
+  const bool multiplayer = state_.mp_repos.contains(RepoKey(org, name));
 
   InodeEntry e;
   e.parent = org_addr;
   e.crtime = e.mtime = now;
-  e.addr = table_.bind_addr(org_addr, name);
+  e.addr = state_.table.bind_addr(org_addr, name);
   e.size = 0;
-  e.uid = config_.uid;
-  e.gid = config_.gid;
+  e.uid = state_.config.uid;
+  e.gid = state_.config.gid;
   e.perm = kDirPerm;
   e.itype = InodeType::Directory;
   e.name = std::move(name);
@@ -231,7 +231,7 @@ Result<VornLL::ChildSources, LlError> VornLL::child_sources(std::uint64_t parent
   s.repo = std::move(ctx.repo);
   s.parent_path = std::move(ctx.path);
   s.mounted = repo_mtime(s.org, s.repo);
-  std::optional<InodeEntry> parent_entry = table_.entry(parent);
+  std::optional<InodeEntry> parent_entry = state_.table.entry(parent);
   if (!parent_entry) return Err(missing_entry_fault());
   s.backing = std::move(parent_entry->backing);
   s.multiplayer = parent_entry->multiplayer;
@@ -271,8 +271,8 @@ VornLL::Resolution VornLL::resolve_child(std::uint64_t parent, std::string name,
   InodeEntry e;
   e.parent = parent;
   e.crtime = e.mtime = mounted;
-  e.uid = config_.uid;
-  e.gid = config_.gid;
+  e.uid = state_.config.uid;
+  e.gid = state_.config.gid;
   e.name = name;
   const std::string child_path = parent_path.empty() ? name : fmt::format("{}/{}", parent_path, name);
 
@@ -286,9 +286,9 @@ VornLL::Resolution VornLL::resolve_child(std::uint64_t parent, std::string name,
     std::optional<EphemeralEntry> kept;  // a local node of an ignored name
     bool ignored = false;
     if (found) {
-      ignored = vorn_data_->is_ignored(org, repo, child_path, found->kind == TreeItemKind::Directory);
+      ignored = state_.data->is_ignored(org, repo, child_path, found->kind == TreeItemKind::Directory);
       if (ignored) {
-        EphemeralNodeRef dir = ephemeral_->lookup_path(org, repo, parent_path);
+        EphemeralNodeRef dir = state_.ephemeral->lookup_path(org, repo, parent_path);
         kept = dir ? dir->lookup(name) : std::nullopt;
         // A local node of another kind (a link or directory moved or made
         // over an ignored committed file) is what the name now is.
@@ -299,7 +299,7 @@ VornLL::Resolution VornLL::resolve_child(std::uint64_t parent, std::string name,
       const bool is_dir = found->kind == TreeItemKind::Directory;
       StoredObject object = StoredObject::from_target(found->target);
       if (object.get_if<StoredObject::Blob>() != nullptr) {
-        if (auto conflicts = vorn_data_->change_conflicts(org, repo)) {
+        if (auto conflicts = state_.data->change_conflicts(org, repo)) {
           if (auto it = conflicts->find(child_path); it != conflicts->end())
             object = StoredObject::Conflict{it->second.adds, it->second.removes};
         }
@@ -307,7 +307,7 @@ VornLL::Resolution VornLL::resolve_child(std::uint64_t parent, std::string name,
       std::optional<std::pair<RepoContext, sdk::CommitId>> prefetch;
       if (const auto* t = object.get_if<StoredObject::Tree>(); t && is_dir)
         prefetch.emplace(RepoContext{org, repo, child_path}, t->id);
-      e.addr = table_.bind_addr(parent, name);
+      e.addr = state_.table.bind_addr(parent, name);
       e.size = found->size;
       e.perm = perm_from_mode(found->mode);
       e.itype = static_cast<InodeType>(found->kind);
@@ -324,7 +324,7 @@ VornLL::Resolution VornLL::resolve_child(std::uint64_t parent, std::string name,
         e.backing = InodeBacking::Stored{std::move(object)};
       }
       e.multiplayer = multiplayer;
-      table_.apply_kept_attrs(e);
+      state_.table.apply_kept_attrs(e);
       return ResolvedChild{std::move(e), std::move(prefetch)};
     }
   }
@@ -334,21 +334,21 @@ VornLL::Resolution VornLL::resolve_child(std::uint64_t parent, std::string name,
   if (const auto* eph = backing.get_if<InodeBacking::Ephemeral>())
     dir = eph->node;
   else
-    dir = ephemeral_->lookup_path(org, repo, parent_path);
+    dir = state_.ephemeral->lookup_path(org, repo, parent_path);
   std::optional<EphemeralEntry> local = dir ? dir->lookup(name) : std::nullopt;
   if (!local) return Err(LlError(LlError::PathNotFound{parent, std::move(name)}));
-  e.addr = table_.bind_addr(parent, name);
+  e.addr = state_.table.bind_addr(parent, name);
   e.size = local->size;
   e.perm = local->mode;
   e.itype = local->kind;
   bool kept_local = true;  // files and symlinks; directories only when ignored
-  if (local->kind == InodeType::Directory) kept_local = vorn_data_->is_ignored(org, repo, child_path, true);
+  if (local->kind == InodeType::Directory) kept_local = state_.data->is_ignored(org, repo, child_path, true);
   if (kept_local)
     e.backing = InodeBacking::Ephemeral{std::move(local->node)};
   else
     e.backing = InodeBacking::Bare{};
   e.multiplayer = false;
-  table_.apply_kept_attrs(e);
+  state_.table.apply_kept_attrs(e);
   return ResolvedChild{std::move(e), std::nullopt};
 }
 

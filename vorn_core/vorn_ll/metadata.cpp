@@ -99,7 +99,7 @@ asio::awaitable<Result<VornLL::XattrMap, LlError>> VornLL::get_xattrs(std::uint6
   if (std::optional<RepoContext> ctx = repo_relative_path(ino)) {
     trace::Span span = data_span("VornData::get_xattrs", *ctx);
     trace::SpanGuard entered(span);
-    auto got = co_await vorn_data_->get_xattrs(ctx->org, ctx->repo, ctx->path);
+    auto got = co_await state_.data->get_xattrs(ctx->org, ctx->repo, ctx->path);
     if (!got) co_return Err(LlError(std::move(got).error()));
     if (!*got) {
       // A value the client refused as not UTF-8 cannot become text: EINVAL, not an I/O failure.
@@ -110,8 +110,8 @@ asio::awaitable<Result<VornLL::XattrMap, LlError>> VornLL::get_xattrs(std::uint6
     }
     for (auto& [key, value] : **got) out.insert_or_assign(key, std::move(value));
   }
-  if (std::optional<std::string> org = table_.org_name_of(ino)) out.insert_or_assign("org", std::move(*org));
-  if (std::optional<std::string> repo = table_.repo_name_of(ino)) out.insert_or_assign("repo", std::move(*repo));
+  if (std::optional<std::string> org = state_.table.org_name_of(ino)) out.insert_or_assign("org", std::move(*org));
+  if (std::optional<std::string> repo = state_.table.repo_name_of(ino)) out.insert_or_assign("repo", std::move(*repo));
   co_return out;
 }
 
@@ -122,7 +122,7 @@ asio::awaitable<Result<std::vector<std::string>, LlError>> VornLL::set_xattrs(st
   }
   std::optional<RepoContext> ctx = repo_relative_path(ino);
   if (!ctx) co_return Err(LlError(LlError::Posix{kEnotsup}));
-  if (read_only(*vorn_data_)) co_return Err(LlError(DataError(DataError::ReadOnly{})));
+  if (read_only(*state_.data)) co_return Err(LlError(DataError(DataError::ReadOnly{})));
   trace::Span span = trace::Span::open("VornData::set_xattrs", kDataTarget, trace::Level::Debug,
                                        {trace::field("org", ctx->org), trace::field("repo", ctx->repo),
                                         trace::field("path", ctx->path), trace::field("n_entries", entries.size())});
@@ -131,7 +131,7 @@ asio::awaitable<Result<std::vector<std::string>, LlError>> VornLL::set_xattrs(st
   for (const sdk::XattrChange& e : entries) keys.push_back(e.name);
   std::vector<std::string> removed;
   const MetaSend send = [&]() -> asio::awaitable<Result<std::optional<sdk::VcsError>, DataError>> {
-    auto set = co_await vorn_data_->set_xattrs(ctx->org, ctx->repo, ctx->path, std::move(entries));
+    auto set = co_await state_.data->set_xattrs(ctx->org, ctx->repo, ctx->path, std::move(entries));
     if (!set) co_return Err(std::move(set).error());
     if (!*set) co_return std::optional<sdk::VcsError>(std::move(set->error()));
     removed = std::move(**set);
@@ -144,12 +144,12 @@ asio::awaitable<Result<std::vector<std::string>, LlError>> VornLL::set_xattrs(st
 asio::awaitable<Result<bool, LlError>> VornLL::clear_xattrs(std::uint64_t ino) {
   std::optional<RepoContext> ctx = repo_relative_path(ino);
   if (!ctx) co_return Err(LlError(LlError::Posix{kEnotsup}));
-  if (read_only(*vorn_data_)) co_return Err(LlError(DataError(DataError::ReadOnly{})));
+  if (read_only(*state_.data)) co_return Err(LlError(DataError(DataError::ReadOnly{})));
   trace::Span span = data_span("VornData::clear_xattrs", *ctx);
   trace::SpanGuard entered(span);
   bool cleared = false;
   const MetaSend send = [&]() -> asio::awaitable<Result<std::optional<sdk::VcsError>, DataError>> {
-    auto done = co_await vorn_data_->clear_xattrs(ctx->org, ctx->repo, ctx->path);
+    auto done = co_await state_.data->clear_xattrs(ctx->org, ctx->repo, ctx->path);
     if (!done) co_return Err(std::move(done).error());
     if (!*done) co_return std::optional<sdk::VcsError>(std::move(done->error()));
     cleared = **done;
@@ -171,7 +171,7 @@ asio::awaitable<Result<void, LlError>> VornLL::write_metadata(std::uint64_t ino,
   // without one, as before.
   std::optional<std::map<std::string, std::string>> before;
   {
-    auto got = co_await vorn_data_->get_xattrs(ctx.org, ctx.repo, ctx.path);
+    auto got = co_await state_.data->get_xattrs(ctx.org, ctx.repo, ctx.path);
     if (!got) co_return Err(LlError(std::move(got).error()));
     if (*got) before = std::move(**got);
     else if (unanswered(got->error())) co_return Err(refusal(op, ctx, std::move(got->error()), false));
@@ -179,7 +179,7 @@ asio::awaitable<Result<void, LlError>> VornLL::write_metadata(std::uint64_t ino,
   VORN_CO_TRY(std::optional<sdk::VcsError> refused, co_await send());
   if (!refused) co_return Result<void, LlError>{};
   if (!unanswered(*refused) || !before) co_return Err(refusal(op, ctx, std::move(*refused), false));
-  Undo set_back = [data = vorn_data_, ctx, back = setting_back(*before, keys)](
+  Undo set_back = [data = state_.data, ctx, back = setting_back(*before, keys)](
                       ChangeWrite&) -> asio::awaitable<Result<void, LlError>> {
     auto set = co_await data->set_xattrs(ctx.org, ctx.repo, ctx.path, back);
     if (!set) co_return Err(LlError(std::move(set).error()));

@@ -90,7 +90,7 @@ asio::awaitable<Result<void, LlError>> MoveEngine::flush_below(const RepoContext
 }
 
 asio::awaitable<void> MoveEngine::resettle_below(std::uint64_t top) {
-  const std::unordered_map<std::uint64_t, std::uint64_t> parents = ll_.table_.parents_by_addr();
+  const std::unordered_map<std::uint64_t, std::uint64_t> parents = ll_.state_.table.parents_by_addr();
   // Parents before children: a child is resolved in its parent's new tree.
   std::vector<std::pair<std::uint64_t, std::uint64_t>> order;
   for (const auto& [addr, parent] : parents) {
@@ -106,11 +106,11 @@ asio::awaitable<void> MoveEngine::resettle_below(std::uint64_t top) {
   }
   std::sort(order.begin(), order.end());
   for (const auto& [depth, addr] : order) {
-    std::optional<InodeEntry> e = ll_.table_.entry(addr);
+    std::optional<InodeEntry> e = ll_.state_.table.entry(addr);
     if (!e || e->detached || !e->parent) continue;
     VornLL::Resolution fresh = co_await ll_.resolve_interior_child(*e->parent, e->name);
     if (!fresh) continue;
-    auto slot = ll_.table_.entry_slot(addr);
+    auto slot = ll_.state_.table.entry_slot(addr);
     if (!slot.exists()) continue;
     std::swap(slot.value().backing, fresh->entry.backing);
     slot.value().itype = fresh->entry.itype;
@@ -142,7 +142,7 @@ asio::awaitable<std::vector<PathOids>> MoveEngine::read_moved_dirs(std::uint64_t
   }
   std::vector<PathOids> out;
   for (std::uint64_t dir : dirs) {
-    std::optional<InodeEntry> e = ll_.table_.entry(dir);
+    std::optional<InodeEntry> e = ll_.state_.table.entry(dir);
     if (!e || e->itype != InodeType::Directory) continue;
     PathOids at{dest.org, dest.repo, chains[dir], {}, std::nullopt, std::nullopt};
     auto read = co_await ll_.read_chain_oids(std::move(at), std::nullopt, root_tree);
@@ -160,15 +160,15 @@ void MoveEngine::rebind_moved(std::uint64_t parent, std::string name, std::uint6
                               std::string new_name) {
   // Read here, under the publication: a lookup may have bound either pair
   // since the move began.
-  const std::optional<std::uint64_t> moved = ll_.table_.bound_addr(parent, name);
-  const std::optional<std::uint64_t> replaced = ll_.table_.bound_addr(new_parent, new_name);
+  const std::optional<std::uint64_t> moved = ll_.state_.table.bound_addr(parent, name);
+  const std::optional<std::uint64_t> replaced = ll_.state_.table.bound_addr(new_parent, new_name);
   // The replaced name first, so that the moved number takes the pair.
   if (replaced && replaced != moved) {
     if (std::shared_ptr<WriteWal> wal = ll_.file_wal()) wal->remove(*replaced);
     ll_.forget_child(new_parent, new_name);
   }
-  ll_.table_.rekey_child(parent, std::move(name), new_parent, new_name);
-  if (moved) ll_.table_.move_entry(*moved, new_parent, std::move(new_name));
+  ll_.state_.table.rekey_child(parent, std::move(name), new_parent, new_name);
+  if (moved) ll_.state_.table.move_entry(*moved, new_parent, std::move(new_name));
 }
 
 bool MoveEngine::upload_in_flight(std::uint64_t ino) const {

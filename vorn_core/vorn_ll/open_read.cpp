@@ -41,7 +41,7 @@ boost::asio::awaitable<Result<SharedBytes, LlError>> blob_range(VornData& data,
 
 boost::asio::awaitable<Result<std::pair<InodeRef, std::uint64_t>, LlError>> VornLL::open(std::uint64_t ino,
                                                                                         std::int32_t flags) {
-  std::optional<InodeEntry> e = table_.entry(ino);
+  std::optional<InodeEntry> e = state_.table.entry(ino);
   if (!e) co_return Err(internal_fault("itable lookup failed"));
   if (const FileStorage storage = FileStorage::of(e->backing); storage.kind == FileStorage::Kind::kConflict) {
     // The size a reader will see is the rendered text's length.
@@ -49,13 +49,13 @@ boost::asio::awaitable<Result<std::pair<InodeRef, std::uint64_t>, LlError>> Vorn
     std::vector<sdk::CommitId> removes = terms(storage.conflict.removes);
     VORN_CO_TRY(auto text, co_await conflict_content(ino, std::move(adds), std::move(removes)));
     {
-      auto current = table_.entry_slot(ino);
+      auto current = state_.table.entry_slot(ino);
       if (current.exists()) current.value().size = text->size();
     }
-    if (notifier_) notifier_->invalidate(InvalidationTarget::Inode{ino});
+    if (state_.notifier) state_.notifier->invalidate(InvalidationTarget::Inode{ino});
   }
   if ((flags & kOpenTruncate) != 0) VORN_CO_TRY_VOID(co_await truncate(ino, 0));
-  const std::uint64_t fh = table_.draw_fh();
+  const std::uint64_t fh = state_.table.draw_fh();
   co_return std::pair<InodeRef, std::uint64_t>(acquire_inode(ino), fh);
 }
 
@@ -68,7 +68,7 @@ boost::asio::awaitable<Result<Bytes, LlError>> VornLL::read(std::uint64_t ino, s
 boost::asio::awaitable<Result<SharedBytes, LlError>> VornLL::read_shared(std::uint64_t ino, std::uint64_t offset,
                                                                         std::uint32_t size) {
   using Kind = FileStorage::Kind;
-  std::optional<InodeEntry> e = table_.entry(ino);
+  std::optional<InodeEntry> e = state_.table.entry(ino);
   if (!e) co_return Err(missing_entry_fault());
   const bool live = e->detached && e->multiplayer;
   const FileStorage storage = FileStorage::of(e->backing);
@@ -87,11 +87,11 @@ boost::asio::awaitable<Result<SharedBytes, LlError>> VornLL::read_shared(std::ui
       // An ignored file never written locally: its repository blob only.
       if (size == 0) co_return SharedBytes();
       VORN_CO_TRY(auto repo, inode_repo(ino));
-      co_return co_await blob_range(*vorn_data_, std::move(repo), storage.blob, offset, size);
+      co_return co_await blob_range(*state_.data, std::move(repo), storage.blob, offset, size);
     }
     case Kind::kBare: {
       // The in-memory content; the root and organisations read as empty.
-      std::optional<std::string> text = local_contents_.get(ino);
+      std::optional<std::string> text = state_.local_contents.get(ino);
       if (!text) co_return SharedBytes();
       co_return SharedBytes::of(clamp_range(*text, offset, size));
     }
@@ -116,13 +116,13 @@ boost::asio::awaitable<Result<SharedBytes, LlError>> VornLL::read_shared(std::ui
   if (live) {
     // Detached in a multiplayer session: the blob ID may be out of date.
     VORN_CO_TRY(RepoContext ctx, walk_to_repo_root(ino));
-    VORN_CO_TRY(RepoState state, vorn_data_->repo_state(ctx.org, ctx.repo));
+    VORN_CO_TRY(RepoState state, state_.data->repo_state(ctx.org, ctx.repo));
     auto current = co_await state.backend->read_range(ctx.path, offset, size);
     if (!current) co_return Err(LlError(DataError(std::move(current).error())));
     if (*current) co_return SharedBytes::of(std::move(**current));
   }
   VORN_CO_TRY(auto repo, inode_repo(ino));
-  co_return co_await blob_range(*vorn_data_, std::move(repo), storage.blob, offset, size);
+  co_return co_await blob_range(*state_.data, std::move(repo), storage.blob, offset, size);
 }
 
 }  // namespace vorn::core

@@ -12,6 +12,7 @@
 
 namespace vorn::core {
 
+namespace asio = boost::asio;
 namespace rt = platform::rt;
 
 std::shared_ptr<const InodeTable::ListedAddrs> InodeTable::listed_addrs(std::uint64_t dir,
@@ -25,14 +26,14 @@ std::shared_ptr<const InodeTable::ListedAddrs> InodeTable::listed_addrs(std::uin
 DirListing VornLL::open_listing(std::uint64_t dir) {
   DirListing listing;
   listing.dir = dir;
-  listing.fh = table_.draw_fh();
+  listing.fh = state_.table.draw_fh();
   return listing;
 }
 
 Result<DirListing, LlError> VornLL::list_root() {
   DirListing listing = open_listing(kRootIno);
-  for (const auto& [name, addr] : table_.org_numbers()) {
-    std::optional<InodeEntry> e = table_.entry(addr);
+  for (const auto& [name, addr] : state_.table.org_numbers()) {
+    std::optional<InodeEntry> e = state_.table.entry(addr);
     if (!e) return Err(internal_fault("org inode missing from itable — invariant violated"));
     listing.entries.push_back(DirEntry{name, InodeAttr::of(*e)});
   }
@@ -43,9 +44,9 @@ DirListing VornLL::list_org(std::uint64_t dir, std::vector<std::string> names) {
   DirListing listing = open_listing(dir);
   const SystemTime now = std::chrono::system_clock::now();
   for (std::string& name : names) {
-    const std::uint64_t addr = table_.bind_addr(dir, name);
+    const std::uint64_t addr = state_.table.bind_addr(dir, name);
     listing.entries.push_back(DirEntry{
-        std::move(name), InodeAttr{dir, now, now, addr, 0, config_.uid, config_.gid, kDirPerm, InodeType::Directory}});
+        std::move(name), InodeAttr{dir, now, now, addr, 0, state_.config.uid, state_.config.gid, kDirPerm, InodeType::Directory}});
   }
   return listing;
 }
@@ -54,14 +55,14 @@ Result<VornLL::DirSources, LlError> VornLL::dir_sources(std::uint64_t dir) {
   DirSources s;
   VORN_TRY(s.ctx, walk_to_repo_root(dir));
   s.mounted = repo_mtime(s.ctx.org, s.ctx.repo);
-  std::optional<InodeEntry> e = table_.entry(dir);
+  std::optional<InodeEntry> e = state_.table.entry(dir);
   if (!e) return Err(missing_entry_fault());
   // Files, conflicts, local and bare directories have no tree part.
   if (auto t = e->backing.directory_tree()) s.tree = *t;
   if (const auto* eph = e->backing.get_if<InodeBacking::Ephemeral>())
     s.node = eph->node;
   else
-    s.node = ephemeral_->lookup_path(s.ctx.org, s.ctx.repo, s.ctx.path);
+    s.node = state_.ephemeral->lookup_path(s.ctx.org, s.ctx.repo, s.ctx.path);
   if (s.node) s.children = s.node->list();
   return s;
 }
@@ -78,8 +79,8 @@ DirListing VornLL::assemble_listing(std::uint64_t dir, DirSources sources) {
     out.reserve(items->size());
     // Read before any name is bound: a removal after this point makes what
     // this listing records stale.
-    const std::uint64_t gen = table_.unbind_gen();
-    const std::shared_ptr<const ListedAddrs> known = table_.listed_addrs(dir, items, gen);
+    const std::uint64_t gen = state_.table.unbind_gen();
+    const std::shared_ptr<const ListedAddrs> known = state_.table.listed_addrs(dir, items, gen);
     // What this listing records, made only when it binds a name the record
     // it found lacks.
     std::shared_ptr<ListedAddrs> learned;
@@ -102,20 +103,20 @@ DirListing VornLL::assemble_listing(std::uint64_t dir, DirSources sources) {
       if (auto local = local_kinds.find(item.name);
           local != local_kinds.end() && local->second != static_cast<InodeType>(item.kind)) {
         std::string child = ctx.path.empty() ? item.name : ctx.path + "/" + item.name;
-        if (vorn_data_->is_ignored(ctx.org, ctx.repo, child, item.kind == TreeItemKind::Directory)) continue;
+        if (state_.data->is_ignored(ctx.org, ctx.repo, child, item.kind == TreeItemKind::Directory)) continue;
       }
       std::uint64_t addr = known ? known->addrs[i] : 0;
       if (addr == 0) {
-        addr = table_.bind_addr(dir, item.name);
+        addr = state_.table.bind_addr(dir, item.name);
         if (!learned)
           learned = std::make_shared<ListedAddrs>(
               ListedAddrs{items, gen, known ? known->addrs : std::vector<std::uint64_t>(items->size(), 0)});
         learned->addrs[i] = addr;
       }
-      out.push_back(DirEntry{item.name, InodeAttr{dir, mounted, mounted, addr, item.size, config_.uid, config_.gid,
+      out.push_back(DirEntry{item.name, InodeAttr{dir, mounted, mounted, addr, item.size, state_.config.uid, state_.config.gid,
                                                   perm_from_mode(item.mode), static_cast<InodeType>(item.kind)}});
     }
-    if (learned) table_.record_listed(dir, std::move(learned));
+    if (learned) state_.table.record_listed(dir, std::move(learned));
   }
 
   if (sources.node) {
@@ -127,9 +128,9 @@ DirListing VornLL::assemble_listing(std::uint64_t dir, DirSources sources) {
     for (const DirEntry& e : out) listed.insert(e.name);
     for (EphemeralEntry& child : sources.children) {
       if (listed.contains(child.name)) continue;  // the tree entry of that name wins
-      const std::uint64_t addr = table_.bind_addr(dir, child.name);
-      out.push_back(DirEntry{std::move(child.name), InodeAttr{dir, mounted, mounted, addr, child.size, config_.uid,
-                                                              config_.gid, child.mode, child.kind}});
+      const std::uint64_t addr = state_.table.bind_addr(dir, child.name);
+      out.push_back(DirEntry{std::move(child.name), InodeAttr{dir, mounted, mounted, addr, child.size, state_.config.uid,
+                                                              state_.config.gid, child.mode, child.kind}});
     }
   }
   return listing;
@@ -142,9 +143,9 @@ rt::Begun<Result<std::shared_ptr<const TreeList>, LlError>> VornLL::dir_tree_beg
   using Listed = Result<std::shared_ptr<const TreeList>, LlError>;
   using Items = Result<std::shared_ptr<const TreeList>, DataError>;
   // The cached listing itself: its names are copied only where they are used.
-  rt::Begun<Items> items = vorn_data_->list_tree_begin(org, repo, tree);
+  rt::Begun<Items> items = state_.data->list_tree_begin(org, repo, tree);
   auto* reading = std::get_if<boost::asio::awaitable<Items>>(&items);
-  if (reading != nullptr && mp_repos_.contains(RepoKey(org, repo))) {
+  if (reading != nullptr && state_.mp_repos.contains(RepoKey(org, repo))) {
     // A session's document is read once the reading is awaited: not while a
     // move of this instance has changed it but is not shown here yet, or
     // the listing would show the move early.
@@ -156,7 +157,7 @@ rt::Begun<Result<std::shared_ptr<const TreeList>, LlError>> VornLL::dir_tree_beg
   }
   if (Items* ready = std::get_if<Items>(&items)) {
     if (!*ready) return Listed(Err(LlError(std::move(*ready).error())));
-    if (vorn_data_->ignore_rules_loaded(org, repo, path)) return Listed(std::move(**ready));
+    if (state_.data->ignore_rules_loaded(org, repo, path)) return Listed(std::move(**ready));
   }
   return [](std::shared_ptr<VornData> data, std::string org, std::string repo, std::string path,
             rt::Begun<Items> items) -> boost::asio::awaitable<Listed> {
@@ -164,7 +165,7 @@ rt::Begun<Result<std::shared_ptr<const TreeList>, LlError>> VornLL::dir_tree_beg
     if (!data->ignore_rules_loaded(org, repo, path))
       co_await data->get_or_create_ignore_tracker(std::move(org), std::move(repo), std::move(path), listed);
     co_return listed;
-  }(vorn_data_, std::string(org), std::string(repo), std::string(path), std::move(items));
+  }(state_.data, std::string(org), std::string(repo), std::string(path), std::move(items));
 }
 
 boost::asio::awaitable<Result<DirListing, LlError>> VornLL::readdir(std::uint64_t dir) {
@@ -176,12 +177,12 @@ rt::Begun<Result<DirListing, LlError>> VornLL::readdir_begin(std::uint64_t dir) 
   using Listing = Result<DirListing, LlError>;
   if (dir == kRootIno) return list_root();
 
-  if (std::optional<std::string> org = table_.org_name_at(dir)) {
-    auto selection = vorn_data_->mounted_repos(*org);
+  if (std::optional<std::string> org = state_.table.org_name_at(dir)) {
+    auto selection = state_.data->mounted_repos(*org);
     if (selection && *selection)
       return Listing(list_org(dir, std::vector<std::string>((*selection)->begin(), (*selection)->end())));
     return [](VornLL& ll, std::uint64_t dir, std::string org) -> boost::asio::awaitable<Listing> {
-      VORN_CO_TRY(auto repos, co_await ll.vorn_data_->ls_repos(std::move(org)));
+      VORN_CO_TRY(auto repos, co_await ll.state_.data->ls_repos(std::move(org)));
       std::vector<std::string> names;
       for (auto& [name, bookmark] : repos) names.push_back(std::move(name));
       co_return ll.list_org(dir, std::move(names));
@@ -189,13 +190,13 @@ rt::Begun<Result<DirListing, LlError>> VornLL::readdir_begin(std::uint64_t dir) 
   }
 
   // The tree, the local part and the names of one view.
-  std::shared_lock<std::shared_mutex> view = table_.hold_view();
-  const std::uint64_t seen = table_.view_gen();
+  std::shared_lock<std::shared_mutex> view = state_.table.hold_view();
+  const std::uint64_t seen = state_.table.view_gen();
   Result<DirSources, LlError> sources = dir_sources(dir);
   if (!sources) return Listing(Err(std::move(sources).error()));
   if (!sources->tree) return Listing(assemble_listing(dir, std::move(*sources)));
   const RepoContext& ctx = sources->ctx;
-  if (prefetcher_) prefetcher_->start(ctx.org, ctx.repo, *sources->tree);
+  if (state_.prefetcher) state_.prefetcher->start(ctx.org, ctx.repo, *sources->tree);
   using Listed = Result<std::shared_ptr<const TreeList>, LlError>;
   rt::Begun<Listed> items = dir_tree_begin(ctx.org, ctx.repo, ctx.path, *sources->tree);
   if (Listed* ready = std::get_if<Listed>(&items)) {
@@ -217,6 +218,29 @@ rt::Begun<Result<DirListing, LlError>> VornLL::readdir_begin(std::uint64_t dir) 
     rt::Begun<Listing> again = ll.readdir_begin(dir);
     co_return co_await rt::finish(std::move(again));
   }(*this, dir, seen, std::move(*sources), std::move(std::get<boost::asio::awaitable<Listed>>(items)));
+}
+
+asio::awaitable<Result<bool, LlError>> VornLL::child_in_tree(RepoContext dir, std::uint64_t parent, std::string name) {
+  std::optional<InodeEntry> e = state_.table.entry(parent);
+  if (!e) co_return Err(missing_entry_fault());
+  VORN_CO_TRY(std::optional<sdk::CommitId> tree, e->backing.directory_tree());
+  if (!tree) co_return false;
+  VORN_CO_TRY(TreeList items, co_await state_.data->list_tree(std::move(dir.org), std::move(dir.repo), *tree));
+  for (const TreeItem& item : items)
+    if (item.name == name) co_return true;
+  co_return false;
+}
+
+asio::awaitable<Result<std::optional<TreeItem>, LlError>> VornLL::tree_item(RepoContext dir, std::uint64_t parent,
+                                                                              std::string name) {
+  std::optional<InodeEntry> e = state_.table.entry(parent);
+  if (!e) co_return Err(missing_entry_fault());
+  VORN_CO_TRY(std::optional<sdk::CommitId> tree, e->backing.directory_tree());
+  if (!tree) co_return std::optional<TreeItem>{};
+  VORN_CO_TRY(TreeList items, co_await state_.data->list_tree(std::move(dir.org), std::move(dir.repo), *tree));
+  for (TreeItem& item : items)
+    if (item.name == name) co_return std::optional<TreeItem>(std::move(item));
+  co_return std::optional<TreeItem>{};
 }
 
 }  // namespace vorn::core

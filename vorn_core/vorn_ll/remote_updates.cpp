@@ -45,7 +45,7 @@ bool is_ignore_file(std::string_view path) {
 }  // namespace
 
 asio::awaitable<bool> RemoteUpdates::remote_entry_current(std::uint64_t parent, std::string name, std::uint64_t addr) {
-  std::optional<InodeEntry> cached = ll_.table_.entry(addr);
+  std::optional<InodeEntry> cached = ll_.state_.table.entry(addr);
   VornLL::Resolution fresh = co_await ll_.resolve_interior_child(parent, std::move(name));
   if (!fresh) co_return false;
   // Nothing cached of its own: only a directory is worth keeping, for what
@@ -61,7 +61,7 @@ asio::awaitable<Result<void, LlError>> RemoteUpdates::apply_remote_changes(std::
     if (is_ignore_file(c.path)) co_return co_await ll_.reset_repo_state(org, repo, VornLL::ResetScope::kRemoteEdits);
   }
   VORN_CO_TRY(InodeRef org_pin, ll_.org_inode(org));
-  const std::optional<std::uint64_t> root = ll_.table_.bound_addr(org_pin.addr(), repo);
+  const std::optional<std::uint64_t> root = ll_.state_.table.bound_addr(org_pin.addr(), repo);
   if (!root) co_return Result<void, LlError>{};  // nothing of the repository is cached
 
   // Walk each changed path from the root while its cached inodes still hold;
@@ -77,7 +77,7 @@ asio::awaitable<Result<void, LlError>> RemoteUpdates::apply_remote_changes(std::
       std::string name(rest.substr(0, slash));
       rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
       std::set<std::string>& names = touched[dir];  // map nodes stay put across the waits
-      const std::optional<std::uint64_t> bound = ll_.table_.bound_addr(dir, name);
+      const std::optional<std::uint64_t> bound = ll_.state_.table.bound_addr(dir, name);
       if (!bound) {
         names.insert(std::move(name));
         break;  // nothing cached under that name
@@ -98,7 +98,7 @@ asio::awaitable<Result<void, LlError>> RemoteUpdates::apply_remote_changes(std::
   if (!dropped.empty()) {
     std::vector<std::uint64_t> tops;
     for (const VornLL::Descendant& d : dropped) {
-      std::optional<InodeEntry> e = ll_.table_.entry(d.addr);
+      std::optional<InodeEntry> e = ll_.state_.table.entry(d.addr);
       if (!e || e->itype == InodeType::Directory) tops.push_back(d.addr);
     }
     if (!tops.empty()) {
@@ -108,8 +108,8 @@ asio::awaitable<Result<void, LlError>> RemoteUpdates::apply_remote_changes(std::
     // Their numbers lose their names (and what setattr kept for them), all
     // in one step for observers.
     const bool multiplayer = ll_.mp_repos().contains(RepoKey(org, repo));
-    ll_.table_.publish([&] {
-      for (const VornLL::Descendant& d : dropped) ll_.table_.forget_kept_attrs(d.addr);
+    ll_.state_.table.publish([&] {
+      for (const VornLL::Descendant& d : dropped) ll_.state_.table.forget_kept_attrs(d.addr);
       ll_.drop_inodes(org, repo, dropped, multiplayer);
     });
   }

@@ -142,7 +142,7 @@ asio::awaitable<Result<void, LlError>> VornLL::rename(std::uint64_t parent, std:
     VORN_CO_TRY_VOID(co_await engine.flush_below(at));
   }
   if (!p.tracked && p.to_track.empty()) {
-    table_.publish([&] {
+    state_.table.publish([&] {
       move_local_part(p, p.to_dir);
       engine.rebind_moved(p.parent, p.name, p.new_parent, p.new_name);
     });
@@ -157,15 +157,15 @@ asio::awaitable<Result<void, LlError>> VornLL::rename(std::uint64_t parent, std:
 asio::awaitable<Result<VornLL::RenamePlan, LlError>> VornLL::rename_ends(std::uint64_t parent, std::string name,
                                                                         std::uint64_t new_parent,
                                                                         std::string new_name) {
-  if (parent == kRootIno || table_.is_org(parent)) co_return Err(LlError(LlError::OutsideRepoInterior{parent}));
-  if (new_parent == kRootIno || table_.is_org(new_parent))
+  if (parent == kRootIno || state_.table.is_org(parent)) co_return Err(LlError(LlError::OutsideRepoInterior{parent}));
+  if (new_parent == kRootIno || state_.table.is_org(new_parent))
     co_return Err(LlError(LlError::OutsideRepoInterior{new_parent}));
   {
-    std::optional<InodeEntry> p = table_.entry(parent);
+    std::optional<InodeEntry> p = state_.table.entry(parent);
     if (p && p->detached) co_return Err(LlError(LlError::Stale{parent}));
   }
   {
-    std::optional<InodeEntry> p = table_.entry(new_parent);
+    std::optional<InodeEntry> p = state_.table.entry(new_parent);
     if (p && p->detached) co_return Err(LlError(LlError::Stale{new_parent}));
   }
   RenamePlan plan;
@@ -176,8 +176,8 @@ asio::awaitable<Result<VornLL::RenamePlan, LlError>> VornLL::rename_ends(std::ui
   if (plan.to_dir.org != plan.from.dir.org || plan.to_dir.repo != plan.from.dir.repo)
     co_return Err(LlError(LlError::InvalidArgument{"cannot rename across repositories"}));
   plan.wal = file_wal();
-  plan.moved = table_.bound_addr(parent, name);
-  plan.replaced = table_.bound_addr(new_parent, new_name);
+  plan.moved = state_.table.bound_addr(parent, name);
+  plan.replaced = state_.table.bound_addr(new_parent, new_name);
   if (plan.replaced == plan.moved) plan.replaced.reset();
   plan.parent = parent;
   plan.name = std::move(name);
@@ -191,7 +191,7 @@ asio::awaitable<Result<void, LlError>> VornLL::judge_rename(RenamePlan& p) {
   // Where the source lives decides: only what is in no tree moves locally
   // alone; a tracked move carries the local part at the source with it
   // (local directories, ignored files below a directory, a local copy).
-  p.heap_dir = ephemeral_->lookup_path(dir.org, dir.repo, dir.path);
+  p.heap_dir = state_.ephemeral->lookup_path(dir.org, dir.repo, dir.path);
   p.local = p.heap_dir ? p.heap_dir->lookup(p.name) : std::nullopt;
   p.tracked = !p.from.ignored && !p.local;
   if (!p.tracked) {
@@ -206,7 +206,7 @@ asio::awaitable<Result<void, LlError>> VornLL::judge_rename(RenamePlan& p) {
   }
   if (p.local) p.kind = p.local->kind;
   co_await parent_ignore_context(dir.org, dir.repo, p.to_dir.path, p.new_parent);
-  p.to_ignored = vorn_data_->is_ignored(dir.org, dir.repo, child_path(p.to_dir, p.new_name),
+  p.to_ignored = state_.data->is_ignored(dir.org, dir.repo, child_path(p.to_dir, p.new_name),
                                         p.kind == InodeType::Directory);
   co_return Result<void, LlError>{};
 }
@@ -223,8 +223,8 @@ asio::awaitable<Result<void, LlError>> VornLL::gather_to_track(RenamePlan& p, Mo
   std::vector<MovedContent> flipped;
   for (MovedContent& c : p.to_track) {
     std::string old_path = p.from.path + "/" + c.rel;
-    if (!vorn_data_->is_ignored(dir.org, dir.repo, std::move(old_path), false)) continue;
-    VORN_CO_TRY(std::optional<TreeItem> below, co_await item_below(vorn_data_, dir, *p.source_item, c.rel));
+    if (!state_.data->is_ignored(dir.org, dir.repo, std::move(old_path), false)) continue;
+    VORN_CO_TRY(std::optional<TreeItem> below, co_await item_below(state_.data, dir, *p.source_item, c.rel));
     c.in_tree = below.has_value();
     flipped.push_back(std::move(c));
   }
@@ -235,14 +235,14 @@ asio::awaitable<Result<void, LlError>> VornLL::gather_to_track(RenamePlan& p, Mo
 void VornLL::move_local_part(const RenamePlan& p, const RepoContext& to) {
   const RepoContext& dir = p.from.dir;
   EphemeralNodeRef child = p.heap_dir ? p.heap_dir->remove_child(p.name) : nullptr;
-  EphemeralNodeRef at_dest = ephemeral_->lookup_path(dir.org, dir.repo, to.path);
+  EphemeralNodeRef at_dest = state_.ephemeral->lookup_path(dir.org, dir.repo, to.path);
   if (!child) {
     if (at_dest) {
       EphemeralNodeRef dropped = at_dest->remove_child(p.new_name);
     }
     return;
   }
-  auto target = ensure_ephemeral_parents_or(table_.ephemeral_dir_node(p.new_parent), dir.org, dir.repo, to.path);
+  auto target = ensure_ephemeral_parents_or(state_.table.ephemeral_dir_node(p.new_parent), dir.org, dir.repo, to.path);
   if (!target) {
     trace::event(trace::Level::Error, kLlTarget, kRenamedEntryLost, {trace::debug_field("e", target.error())});
   } else if (auto inserted = (*target)->insert_child(p.new_name, std::move(child)); !inserted) {
@@ -260,18 +260,18 @@ asio::awaitable<Result<void, LlError>> VornLL::move_in_change(const RenamePlan& 
   VORN_CO_TRY_VOID(co_await journal_rename(site, p, landing));
   // A session's listings wait from here until the move is shown (the
   // publication below): its document holds the move before that.
-  const bool in_session = mp_repos_.contains(RepoKey(site.at.org, site.at.repo));
+  const bool in_session = state_.mp_repos.contains(RepoKey(site.at.org, site.at.repo));
   std::optional<platform::rt::AsyncRwLockGuard> session_view;
   if (in_session)
-    session_view.emplace(co_await gates_.enter_session_view(site.at.org, site.at.repo, /*moving=*/true));
+    session_view.emplace(co_await state_.gates.enter_session_view(site.at.org, site.at.repo, /*moving=*/true));
   VORN_CO_TRY_VOID(co_await send_rename(site, p, landing));
   VORN_CO_TRY(sdk::CommitId stored, co_await journal_.commit(site));
   VORN_CO_TRY(MovedTrees trees, co_await read_moved_trees(p, engine, site, landing, stored, in_session));
-  table_.publish([&] { show_move(p, engine, landing, trees); });
+  state_.table.publish([&] { show_move(p, engine, landing, trees); });
   session_view.reset();
   co_await catch_up(site.at.org, site.at.repo);
-  vorn_data_->retire_conflict(site.at.org, site.at.repo, landing.from_path);
-  vorn_data_->retire_conflict(site.at.org, site.at.repo, landing.to_path);
+  state_.data->retire_conflict(site.at.org, site.at.repo, landing.from_path);
+  state_.data->retire_conflict(site.at.org, site.at.repo, landing.to_path);
   const bool resettle = !p.to_track.empty() || (p.tracked && p.to_ignored);
   if (p.moved && resettle) co_await engine.resettle_below(*p.moved);
   co_return Result<void, LlError>{};
@@ -293,7 +293,7 @@ asio::awaitable<Result<VornLL::RenameLanding, LlError>> VornLL::rename_landing(c
                                                                               const WriteSite& site) {
   RenameLanding l;
   VORN_CO_TRY(l.to_now, walk_to_repo_root(p.new_parent));
-  if (std::optional<InodeEntry> e = table_.entry(p.new_parent); e && e->detached)
+  if (std::optional<InodeEntry> e = state_.table.entry(p.new_parent); e && e->detached)
     co_return Err(LlError(LlError::Stale{p.new_parent}));
   if (l.to_now.org != site.at.org || l.to_now.repo != site.at.repo)
     co_return Err(LlError(LlError::InvalidArgument{"cannot rename across repositories"}));
@@ -326,7 +326,7 @@ asio::awaitable<Result<void, LlError>> VornLL::journal_rename(WriteSite& site, c
   for (const MovedContent& c : p.to_track) {
     std::optional<TreeItem> was = c.rel.empty() ? l.at_dest : std::nullopt;
     if (!c.rel.empty() && l.at_dest) {
-      VORN_CO_TRY(was, co_await item_below(vorn_data_, site.at, *l.at_dest, c.rel));
+      VORN_CO_TRY(was, co_await item_below(state_.data, site.at, *l.at_dest, c.rel));
     }
     std::string path = c.rel.empty() ? l.to_path : l.to_path + "/" + c.rel;
     made.push_back(Left{path, false, WriteJournal::blob_id(c.bytes), std::nullopt, WriteJournal::held_before(was)});
@@ -385,7 +385,7 @@ asio::awaitable<Result<VornLL::MovedTrees, LlError>> VornLL::read_moved_trees(co
   if (p.new_parent != p.parent) {
     VORN_CO_TRY(trees.at_dest_dir, co_await journal_.read_stored_oids(p.new_parent, l.to_now, std::nullopt, stored));
   }
-  const std::optional<std::uint64_t> moving = table_.bound_addr(p.parent, p.name);
+  const std::optional<std::uint64_t> moving = state_.table.bound_addr(p.parent, p.name);
   const PathOids& dest = trees.at_dest_dir ? *trees.at_dest_dir : trees.at_source;
   // A destination whose trees are read later (or that left the table)
   // has no chain to follow yet.
@@ -406,7 +406,7 @@ void VornLL::show_move(const RenamePlan& p, MoveEngine& engine, const RenameLand
     const std::string full = c.rel.empty() ? l.to_path : l.to_path + "/" + c.rel;
     const std::size_t cut = full.rfind('/');
     EphemeralNodeRef holder =
-        ephemeral_->lookup_path(dir.org, dir.repo, cut == std::string::npos ? "" : full.substr(0, cut));
+        state_.ephemeral->lookup_path(dir.org, dir.repo, cut == std::string::npos ? "" : full.substr(0, cut));
     if (holder) EphemeralNodeRef gone = holder->remove_child(cut == std::string::npos ? full : full.substr(cut + 1));
   }
   // The names move before the write slot is released: an upload that

@@ -31,6 +31,20 @@ const RepoConfig* find_repo_config(const OrgConfig* org, std::string_view repo) 
   return nullptr;
 }
 
+std::string child_path(const RepoContext& dir, std::string_view name) {
+  if (dir.path.empty()) return std::string(name);
+  std::string path = dir.path;
+  path.push_back('/');
+  path.append(name);
+  return path;
+}
+
+RepoContext dir_of(RepoContext at) {
+  const std::size_t cut = at.path.rfind('/');
+  at.path.resize(cut == std::string::npos ? 0 : cut);
+  return at;
+}
+
 std::optional<InodeTable::WalkMemo> InodeTable::recall_walk(std::uint64_t addr, std::uint64_t gen) const {
   std::optional<WalkMemo> known;
   const auto take = [&](const WalkMemo& m) {
@@ -53,13 +67,13 @@ void InodeTable::remember_walk(std::uint64_t addr, std::uint64_t gen, std::uint6
 Result<RepoContext, LlError> VornLL::walk_to_repo_root(std::uint64_t addr) {
   // Read before the first entry: a change after this point makes what this
   // walk remembers stale.
-  const std::uint64_t gen = table_.topology_gen();
+  const std::uint64_t gen = state_.table.topology_gen();
   std::vector<std::string> names;  // from the inode upwards
   std::optional<RepoContext> found;
   bool too_deep = false;
   // A remembered walk of `at`, with `names` below it.
   const auto recalled = [&](std::uint64_t at) {
-    std::optional<WalkMemo> known = table_.recall_walk(at, gen);
+    std::optional<WalkMemo> known = state_.table.recall_walk(at, gen);
     if (!known) return false;
     const std::uint64_t depth = known->depth + names.size();
     if (depth >= kMaxParentWalkDepth) {
@@ -71,7 +85,7 @@ Result<RepoContext, LlError> VornLL::walk_to_repo_root(std::uint64_t addr) {
       if (!ctx.path.empty()) ctx.path.push_back('/');
       ctx.path.append(*it);
     }
-    if (at != addr) table_.remember_walk(addr, gen, depth, ctx);
+    if (at != addr) state_.table.remember_walk(addr, gen, depth, ctx);
     found = std::move(ctx);
     return true;
   };
@@ -81,13 +95,13 @@ Result<RepoContext, LlError> VornLL::walk_to_repo_root(std::uint64_t addr) {
       if (link.org) {
         std::reverse(names.begin(), names.end());
         found = RepoContext{std::move(*link.org), std::move(link.name), fmt::format("{}", fmt::join(names, "/"))};
-        table_.remember_walk(addr, gen, names.size(), *found);
+        state_.table.remember_walk(addr, gen, names.size(), *found);
         return false;
       }
       names.push_back(std::move(link.name));
       return !recalled(link.parent);
     };
-    end = table_.walk_up(addr, true, step);
+    end = state_.table.walk_up(addr, true, step);
   }
   if (too_deep) end.how = WalkEnd::kTooDeep;
   if (found && end.how != WalkEnd::kTooDeep) return std::move(*found);
@@ -102,7 +116,7 @@ LlError VornLL::walk_failure(std::uint64_t addr, WalkEnded end) const {
   }
   // The root and the organisations lie above every repository: a caller's
   // question, not a broken chain.
-  if (addr == kRootIno || table_.is_org(addr)) return LlError(LlError::OutsideRepoInterior{addr});
+  if (addr == kRootIno || state_.table.is_org(addr)) return LlError(LlError::OutsideRepoInterior{addr});
   // An ancestor gone while the inode is still pinned: a reset or a removal
   // took the chain away under it.
   if (end.how == WalkEnd::kMissing && end.depth > 0) return LlError(LlError::Stale{addr});
@@ -116,7 +130,7 @@ Result<std::pair<std::string, std::string>, LlError> VornLL::inode_repo(std::uin
 }
 
 std::optional<RepoContext> VornLL::repo_relative_path(std::uint64_t addr) {
-  if (!table_.repo_name_of(addr)) return std::nullopt;
+  if (!state_.table.repo_name_of(addr)) return std::nullopt;
   Result<RepoContext, LlError> ctx = walk_to_repo_root(addr);
   if (!ctx) {
     trace::event(trace::Level::Debug, kLlTarget, "repo_relative_path: failed to resolve",
@@ -130,13 +144,13 @@ SystemTime VornLL::repo_mtime(std::string_view org, std::string_view repo) const
   std::string key;
   key.reserve(org.size() + 1 + repo.size());
   key.append(org).append("/").append(repo);
-  std::optional<SystemTime> stored = repo_mtimes_.get(key);
+  std::optional<SystemTime> stored = state_.repo_mtimes.get(key);
   return stored ? *stored : std::chrono::system_clock::now();
 }
 
 boost::asio::awaitable<void> VornLL::parent_ignore_context(std::string org, std::string repo, std::string parent_path,
                                                            std::uint64_t parent) {
-  std::optional<InodeEntry> e = table_.entry(parent);
+  std::optional<InodeEntry> e = state_.table.entry(parent);
   if (!e) co_return;
   std::optional<sdk::CommitId> tree;
   const auto tree_of = [&tree](const StoredObject& object) {
@@ -145,14 +159,14 @@ boost::asio::awaitable<void> VornLL::parent_ignore_context(std::string org, std:
   if (const auto* ignored = e->backing.get_if<InodeBacking::Ignored>()) tree_of(ignored->object);
   if (const auto* stored = e->backing.get_if<InodeBacking::Stored>()) tree_of(stored->object);
   if (!tree) co_return;
-  auto listing = co_await vorn_data_->list_tree(org, repo, *tree);
+  auto listing = co_await state_.data->list_tree(org, repo, *tree);
   if (!listing) co_return;
-  co_await vorn_data_->get_or_create_ignore_tracker(std::move(org), std::move(repo), std::move(parent_path),
+  co_await state_.data->get_or_create_ignore_tracker(std::move(org), std::move(repo), std::move(parent_path),
                                                     std::move(*listing));
 }
 
 bool VornLL::is_repo_mounted(const std::string& org, const std::string& repo) const {
-  auto selection = vorn_data_->mounted_repos(org);
+  auto selection = state_.data->mounted_repos(org);
   if (!selection) return true;
   return repo_name_allowed(*selection, repo);
 }
@@ -164,9 +178,9 @@ Result<EphemeralNodeRef, LlError> VornLL::ensure_ephemeral_parents(std::string_v
   // are skipped below but name nothing to the lookup, so they take the walk.
   const bool plain = !path.starts_with('/') && path.find("//") == std::string_view::npos;
   if (plain) {
-    if (EphemeralNodeRef there = ephemeral_->lookup_path(org, repo, path)) return there;
+    if (EphemeralNodeRef there = state_.ephemeral->lookup_path(org, repo, path)) return there;
   }
-  EphemeralNodeRef node = ephemeral_->repo_root(org, repo);
+  EphemeralNodeRef node = state_.ephemeral->repo_root(org, repo);
   while (!path.empty()) {
     const std::size_t slash = path.find('/');
     const std::string_view piece = path.substr(0, slash);
@@ -190,6 +204,14 @@ Result<EphemeralNodeRef, LlError> VornLL::ensure_ephemeral_parents_or(EphemeralN
                                                                       std::string_view repo, std::string_view path) {
   if (node) return node;
   return ensure_ephemeral_parents(org, repo, path);
+}
+
+void VornLL::shown_root(const std::string& org, const std::string& repo, sdk::CommitId root_tree, bool only_first) {
+  auto slot = state_.shown_roots.entry(RepoKey(org, repo));
+  if (!slot.exists())
+    slot.emplace(root_tree);
+  else if (!only_first)
+    slot.value() = root_tree;
 }
 
 }  // namespace vorn::core

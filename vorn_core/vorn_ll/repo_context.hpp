@@ -81,4 +81,9 @@ const OrgConfig* find_name(It& it, It end, std::string_view name) {
 // or has no such entry.
 const RepoConfig* find_repo_config(const OrgConfig* org, std::string_view repo);
 
+// `name`'s repository path in the directory `dir`.
+std::string child_path(const RepoContext& dir, std::string_view name);
+// The directory holding the entry at `at`.
+RepoContext dir_of(RepoContext at);
+
 }  // namespace vorn::core

@@ -14,7 +14,7 @@ namespace trace = platform::trace;
 
 std::vector<VornLL::Descendant> VornLL::collect_descendants(const std::vector<std::uint64_t>& roots) const {
   std::unordered_map<std::uint64_t, std::vector<Descendant>, KeyedHash> children;
-  table_.for_each_entry([&](const std::uint64_t& addr, const InodeEntry& e) {
+  state_.table.for_each_entry([&](const std::uint64_t& addr, const InodeEntry& e) {
     if (e.parent) children[*e.parent].push_back(Descendant{e.name, addr, *e.parent});
   });
   std::vector<Descendant> out;
@@ -38,7 +38,7 @@ void VornLL::drop_inodes(const std::string& org, const std::string& repo, const 
                          bool multiplayer) {
   const std::shared_ptr<WriteWal> wal = file_wal();
   for (const Descendant& d : dropped) {
-    table_.unbind(NameKey(d.parent, d.name));
+    state_.table.unbind(NameKey(d.parent, d.name));
     if (wal) {
       if (std::optional<WalBufferState> buffer = wal->state(d.addr); buffer && buffer->dirty) {
         trace::event(trace::Level::Warn, kLlTarget, "discarding unflushed write buffer of a reset repo",
@@ -48,7 +48,7 @@ void VornLL::drop_inodes(const std::string& org, const std::string& repo, const 
     }
     std::optional<InodeEntry> removed;
     {
-      auto e = table_.entry_slot(d.addr);
+      auto e = state_.table.entry_slot(d.addr);
       if (e.exists()) {
         if (e.value().refcount == 0) {
           removed = e.remove();
@@ -59,19 +59,19 @@ void VornLL::drop_inodes(const std::string& org, const std::string& repo, const 
       }
     }
     if (removed) {
-      table_.topology_changed();
-      local_contents_.remove(d.addr);
-      if (conflicts_) conflicts_->remove(d.addr);
+      state_.table.topology_changed();
+      state_.local_contents.remove(d.addr);
+      if (state_.conflicts) state_.conflicts->remove(d.addr);
     }
     // `removed` (its name and backing) goes here, with no lock held.
   }
 }
 
 void VornLL::notify_dropped(const std::vector<Descendant>& dropped) {
-  if (!notifier_) return;
+  if (!state_.notifier) return;
   for (const Descendant& d : dropped) {
-    notifier_->invalidate(InvalidationTarget::Entry{d.name, d.parent});
-    notifier_->invalidate(InvalidationTarget::Inode{d.addr});
+    state_.notifier->invalidate(InvalidationTarget::Entry{d.name, d.parent});
+    state_.notifier->invalidate(InvalidationTarget::Inode{d.addr});
   }
 }
 
@@ -87,7 +87,7 @@ asio::awaitable<Result<void, LlError>> VornLL::reset_repo_state(std::string org,
   VORN_CO_TRY(InodeRef org_pin, org_inode(org));
   const std::uint64_t org_addr = org_pin.addr();
   if (!root_tree_known) {
-    auto resolved = co_await vorn_data_->resolve_root_tree(org, repo);
+    auto resolved = co_await state_.data->resolve_root_tree(org, repo);
     if (!resolved) co_return Err(LlError(std::move(resolved).error()));
     root_tree_known = *resolved;
   }
@@ -95,7 +95,7 @@ asio::awaitable<Result<void, LlError>> VornLL::reset_repo_state(std::string org,
   shown_root(org, repo, root_tree, false);
 
   std::vector<std::uint64_t> roots;
-  table_.for_each_entry([&](const std::uint64_t& addr, const InodeEntry& e) {
+  state_.table.for_each_entry([&](const std::uint64_t& addr, const InodeEntry& e) {
     if (e.parent == org_addr && e.name == repo) roots.push_back(addr);
   });
   trace::event(trace::Level::Info, kLlTarget, "resetting repo state after switch",
@@ -104,13 +104,13 @@ asio::awaitable<Result<void, LlError>> VornLL::reset_repo_state(std::string org,
     trace::event(trace::Level::Debug, kLlTarget, "reset_repo_state: no repo root inodes to update (all evicted)",
                  {trace::field("org", org), trace::field("repo", repo)});
   }
-  const bool multiplayer = mp_repos_.contains(RepoKey(org, repo));
+  const bool multiplayer = state_.mp_repos.contains(RepoKey(org, repo));
 
   for (std::uint64_t root : roots) {
     std::optional<InodeType> not_dir;
     std::optional<InodeBacking> old_backing;  // dropped after the bucket lock
     {
-      auto e = table_.entry_slot(root);
+      auto e = state_.table.entry_slot(root);
       if (e.exists()) {
         InodeEntry& entry = e.value();
         if (entry.itype != InodeType::Directory) not_dir = entry.itype;
@@ -131,18 +131,18 @@ asio::awaitable<Result<void, LlError>> VornLL::reset_repo_state(std::string org,
                 trace::field("descendant_count", descendants.size())});
   // Also of evicted inodes, which are not among the descendants.
   const std::pair<std::string, std::string> reset_key(org, repo);
-  table_.forget_kept_attrs_of(reset_key);
+  state_.table.forget_kept_attrs_of(reset_key);
   drop_inodes(org, repo, descendants, multiplayer);
 
-  if (notifier_) {
-    for (std::uint64_t root : roots) notifier_->invalidate(InvalidationTarget::Inode{root});
+  if (state_.notifier) {
+    for (std::uint64_t root : roots) state_.notifier->invalidate(InvalidationTarget::Inode{root});
   }
   notify_dropped(descendants);
   trace::event(trace::Level::Debug, kLlTarget, "invalidated FUSE kernel cache entries",
                {trace::field("invalidated_count", roots.size() + descendants.size())});
 
-  co_await vorn_data_->clear_ignore_tracker(org, repo);
-  if (scope == ResetScope::kSwitch) ephemeral_->remove_repo(org, repo);
+  co_await state_.data->clear_ignore_tracker(org, repo);
+  if (scope == ResetScope::kSwitch) state_.ephemeral->remove_repo(org, repo);
   co_return Result<void, LlError>{};
 }
 

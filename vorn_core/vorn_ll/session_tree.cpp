@@ -8,7 +8,7 @@ namespace asio = boost::asio;
 
 asio::awaitable<Result<bool, LlError>> VornLL::remove_session_tree(std::uint64_t parent, std::string name) {
   VORN_CO_TRY(RepoContext dir, walk_to_repo_root(parent));
-  if (!mp_repos_.contains(RepoKey(dir.org, dir.repo))) co_return false;
+  if (!state_.mp_repos.contains(RepoKey(dir.org, dir.repo))) co_return false;
   VORN_CO_TRY(WriteSite site, co_await begin_write(parent, dir.org, dir.repo));
   const std::shared_ptr<Backend> backend = site.write.handle.backend();
   auto* session = dynamic_cast<MpBackend*>(backend.get());
@@ -21,7 +21,7 @@ asio::awaitable<Result<bool, LlError>> VornLL::remove_session_tree(std::uint64_t
   if (!deleted) co_return Err(co_await journal_.abandon(site, LlError(DataError(std::move(deleted).error()))));
   VORN_CO_TRY(sdk::CommitId stored, co_await journal_.commit(site));
   VORN_CO_TRY(PathOids read, co_await journal_.read_stored_oids(parent, site.at, std::nullopt, stored));
-  table_.publish([&] { set_path_oids(read); });
+  state_.table.publish([&] { set_path_oids(read); });
   co_return true;
 }
 

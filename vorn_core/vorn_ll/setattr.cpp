@@ -41,7 +41,7 @@ asio::awaitable<Result<void, LlError>> send_mode(std::shared_ptr<VornLL> ll, std
   VORN_CO_TRY(sdk::CommitId stored, co_await ll->journal().commit(site));
   // Re-pointed under the write handle.
   VORN_CO_TRY(std::optional<sdk::CommitId> blob,
-              co_await ll->journal().repoint_stored(*e->parent, VornLL::dir_of(site.at), std::move(e->name), stored));
+              co_await ll->journal().repoint_stored(*e->parent, dir_of(site.at), std::move(e->name), stored));
   if (blob) {
     InodeBacking previous = InodeBacking::Stored{StoredObject::Blob{*blob}};
     auto slot = ll->table().entry_slot(ino);
@@ -171,11 +171,11 @@ asio::awaitable<Result<InodeAttr, LlError>> VornLL::setattr(const InodeRef& ino,
 asio::awaitable<Result<void, LlError>> VornLL::truncate(std::uint64_t ino, std::uint64_t size) {
   using Kind = FileStorage::Kind;
   const SystemTime now = std::chrono::system_clock::now();
-  std::optional<InodeEntry> e = table_.entry(ino);
+  std::optional<InodeEntry> e = state_.table.entry(ino);
   if (!e) co_return Err(missing_entry_fault());
   const FileStorage storage = FileStorage::of(e->backing);
   e.reset();
-  if (storage.repository_backed() && vorn_data_->access_mode() == AccessMode::ReadOnly)
+  if (storage.repository_backed() && state_.data->access_mode() == AccessMode::ReadOnly)
     co_return Err(LlError(DataError(DataError::ReadOnly{})));
 
   switch (storage.kind) {
@@ -191,7 +191,7 @@ asio::awaitable<Result<void, LlError>> VornLL::truncate(std::uint64_t ino, std::
       const WriteWal::Seed seed = size == 0 ? WriteWal::Seed::kEmpty : WriteWal::Seed::kStored;
       VORN_CO_TRY_VOID(co_await wal->ensure_buffer(ino, seed));
       VORN_CO_TRY_VOID(co_await wal->truncate(ino, size));
-      if (conflicts_) conflicts_->remove(ino);
+      if (state_.conflicts) state_.conflicts->remove(ino);
       if (storage.kind == Kind::kConflict) retire_conflict_of(ino);
       break;
     }
@@ -207,29 +207,29 @@ asio::awaitable<Result<void, LlError>> VornLL::truncate(std::uint64_t ino, std::
         co_return Err(
             LlError(Fault::system(IoError::custom(IoErrorKind::OutOfMemory, "in-memory content allocation failed"))));
       }
-      local_contents_.insert(ino, std::move(text));
+      state_.local_contents.insert(ino, std::move(text));
       break;
     }
     case Kind::kIgnoredCopy:
     case Kind::kLocal: {
-      auto done = ephemeral_->truncate(storage.node, size);
+      auto done = state_.ephemeral->truncate(storage.node, size);
       if (!done) co_return Err(LlError::from_heap_error(std::move(done).error()));
       break;
     }
     case Kind::kIgnoredBlob: {
       VORN_CO_TRY(auto repo, inode_repo(ino));
       VORN_CO_TRY(Bytes bytes,
-                  co_await vorn_data_->read_blob(std::move(repo.first), std::move(repo.second), storage.blob, 0, 0));
-      std::optional<InodeEntry> again = table_.entry(ino);
+                  co_await state_.data->read_blob(std::move(repo.first), std::move(repo.second), storage.blob, 0, 0));
+      std::optional<InodeEntry> again = state_.table.entry(ino);
       const std::uint16_t perm = again ? again->perm : std::uint16_t{0644};
-      auto made = ephemeral_->new_file(bytes, perm);
+      auto made = state_.ephemeral->new_file(bytes, perm);
       if (!made) co_return Err(LlError::from_heap_error(std::move(made).error()));
-      auto done = ephemeral_->truncate(*made, size);
+      auto done = state_.ephemeral->truncate(*made, size);
       if (!done) co_return Err(LlError::from_heap_error(std::move(done).error()));
       VORN_CO_TRY_VOID(keep_local_copy(ino, *made));
       InodeBacking previous = InodeBacking::Ignored{StoredObject::Blob{storage.blob}, std::move(*made)};
       {
-        auto slot = table_.entry_slot(ino);
+        auto slot = state_.table.entry_slot(ino);
         if (slot.exists()) std::swap(slot.value().backing, previous);
       }
       break;
@@ -237,13 +237,13 @@ asio::awaitable<Result<void, LlError>> VornLL::truncate(std::uint64_t ino, std::
   }
 
   {
-    auto slot = table_.entry_slot(ino);
+    auto slot = state_.table.entry_slot(ino);
     if (slot.exists()) {
       slot.value().size = size;
       slot.value().mtime = now;
     }
   }
-  table_.supersede_kept_mtime(ino, now);
+  state_.table.supersede_kept_mtime(ino, now);
   co_return Result<void, LlError>{};
 }
 

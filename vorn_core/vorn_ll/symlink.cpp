@@ -23,9 +23,9 @@ asio::awaitable<Result<std::pair<InodeRef, InodeAttr>, LlError>> VornLL::symlink
 
   InodeBacking backing = InodeBacking::Bare{};
   if (site.ignored) {
-    auto made = ephemeral_->new_symlink(Bytes(target.begin(), target.end()));
+    auto made = state_.ephemeral->new_symlink(Bytes(target.begin(), target.end()));
     if (!made) co_return Err(LlError::from_heap_error(std::move(made).error()));
-    auto parent_node = ensure_ephemeral_parents_or(table_.ephemeral_dir_node(parent), dir.org, dir.repo, dir.path);
+    auto parent_node = ensure_ephemeral_parents_or(state_.table.ephemeral_dir_node(parent), dir.org, dir.repo, dir.path);
     if (!parent_node) {
       trace::event(trace::Level::Error, kLlTarget, "failed to add ephemeral symlink",
                    {trace::debug_field("e", parent_node.error())});
@@ -53,14 +53,14 @@ asio::awaitable<Result<std::pair<InodeRef, InodeAttr>, LlError>> VornLL::symlink
     co_await catch_up(held.at.org, held.at.repo);
   }
 
-  const std::uint64_t addr = table_.bind_addr(parent, name);
+  const std::uint64_t addr = state_.table.bind_addr(parent, name);
   InodeEntry e = new_entry(parent, addr, std::move(name), InodeType::Symlink, kSymlinkPerm, std::move(backing));
   e.size = target.size();
   const bool bare = FileStorage::kind_of(e.backing) == FileStorage::Kind::kBare;
   // An entry already under the number stays, and its attributes are returned.
   auto [pin, inserted] = pin_or_insert(std::move(e));
   // The target in memory: what a `Bare` link reads, and a local link's copy.
-  if (inserted && (site.ignored || bare)) local_contents_.insert(addr, std::move(target));
+  if (inserted && (site.ignored || bare)) state_.local_contents.insert(addr, std::move(target));
   VORN_CO_TRY(InodeAttr attr, settle_new(parent, addr));
   co_return std::pair<InodeRef, InodeAttr>(std::move(pin), std::move(attr));
 }

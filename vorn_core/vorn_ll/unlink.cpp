@@ -6,29 +6,6 @@ namespace vorn::core {
 
 namespace asio = boost::asio;
 
-asio::awaitable<Result<bool, LlError>> VornLL::child_in_tree(RepoContext dir, std::uint64_t parent, std::string name) {
-  std::optional<InodeEntry> e = table_.entry(parent);
-  if (!e) co_return Err(missing_entry_fault());
-  VORN_CO_TRY(std::optional<sdk::CommitId> tree, e->backing.directory_tree());
-  if (!tree) co_return false;
-  VORN_CO_TRY(TreeList items, co_await vorn_data_->list_tree(std::move(dir.org), std::move(dir.repo), *tree));
-  for (const TreeItem& item : items)
-    if (item.name == name) co_return true;
-  co_return false;
-}
-
-asio::awaitable<Result<std::optional<TreeItem>, LlError>> VornLL::tree_item(RepoContext dir, std::uint64_t parent,
-                                                                              std::string name) {
-  std::optional<InodeEntry> e = table_.entry(parent);
-  if (!e) co_return Err(missing_entry_fault());
-  VORN_CO_TRY(std::optional<sdk::CommitId> tree, e->backing.directory_tree());
-  if (!tree) co_return std::optional<TreeItem>{};
-  VORN_CO_TRY(TreeList items, co_await vorn_data_->list_tree(std::move(dir.org), std::move(dir.repo), *tree));
-  for (TreeItem& item : items)
-    if (item.name == name) co_return std::optional<TreeItem>(std::move(item));
-  co_return std::optional<TreeItem>{};
-}
-
 namespace {
 
 // Deletes `name` of `parent` in the repository's current change and
@@ -41,7 +18,7 @@ asio::awaitable<Result<void, LlError>> delete_in_change(std::shared_ptr<VornLL> 
                                                         std::optional<TreeItem> item) {
   VORN_CO_TRY(WriteSite site,
               co_await ll->begin_write(parent, std::move(dir.org), std::move(dir.repo)));
-  RepoContext at{site.at.org, site.at.repo, VornLL::child_path(site.at, name)};
+  RepoContext at{site.at.org, site.at.repo, child_path(site.at, name)};
   auto stored = co_await ll->journal().delete_or_undo(site, std::move(at), std::move(item));
   if (!stored) {
     co_await ll->catch_up_refused(site, stored.error());
@@ -65,10 +42,10 @@ asio::awaitable<Result<void, LlError>> VornLL::unlink(std::uint64_t parent, std:
   VORN_CO_TRY(NameSite site, co_await name_site(*this, parent, name));
   const RepoContext& dir = site.dir;
   std::shared_ptr<WriteWal> wal = file_wal();
-  const std::optional<std::uint64_t> addr = table_.bound_addr(parent, name);
+  const std::optional<std::uint64_t> addr = state_.table.bound_addr(parent, name);
   // Where the file lives decides, not the rules: a committed file under an
   // ignored name (or one moved to such a name) is deleted in the change.
-  EphemeralNodeRef heap_dir = ephemeral_->lookup_path(dir.org, dir.repo, dir.path);
+  EphemeralNodeRef heap_dir = state_.ephemeral->lookup_path(dir.org, dir.repo, dir.path);
   const bool held_locally = heap_dir && heap_dir->lookup(name);
   bool tracked = !site.ignored && !held_locally;
   if (!tracked) {
@@ -84,7 +61,7 @@ asio::awaitable<Result<void, LlError>> VornLL::unlink(std::uint64_t parent, std:
     if (addr) (void)co_await wal->await_upload(*addr);
     VORN_CO_TRY(std::optional<TreeItem> item, co_await tree_item(dir, parent, name));
     VORN_CO_TRY_VOID(co_await delete_in_change(shared_from_this(), dir, parent, name, item));
-    vorn_data_->retire_conflict(dir.org, dir.repo, site.path);
+    state_.data->retire_conflict(dir.org, dir.repo, site.path);
     if (addr) {
       // With the buffer gone no upload of it can begin. One that began
       // during the deletion holds bytes taken before it and may store the
@@ -100,9 +77,9 @@ asio::awaitable<Result<void, LlError>> VornLL::unlink(std::uint64_t parent, std:
 
   // A local copy goes with the name; a name missing from the heap changes
   // nothing there.
-  table_.publish([&] {
+  state_.table.publish([&] {
     if (held_locally) EphemeralNodeRef removed = heap_dir->remove_child(name);
-    table_.unbind(NameKey(parent, std::move(name)));
+    state_.table.unbind(NameKey(parent, std::move(name)));
   });
   touch_inode(parent);
   co_return Result<void, LlError>{};

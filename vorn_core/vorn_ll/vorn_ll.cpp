@@ -37,13 +37,17 @@ struct LayerHolder {
 VornLL::VornLL(Creating, VornFsConfig config, std::shared_ptr<VornData> data,
                std::shared_ptr<KernelCacheNotifier> notifier, platform::rt::Runtime& runtime,
                std::unique_ptr<MmapHeap> wal_heap, const std::shared_ptr<void>& owner)
-    : self_(std::shared_ptr<VornLL>(owner, this)),
-      config_(std::move(config)),
-      vorn_data_(std::move(data)),
-      notifier_(std::move(notifier)),
-      file_wal_(WriteWal::create(std::move(wal_heap), config_.wal.clone(), std::weak_ptr<WalBackend>(self_))),
-      journal_(*this, vorn_data_, runtime),
-      remote_updates_(*this, runtime) {}
+    : state_(owner, std::move(config), std::move(data), std::move(notifier), runtime, std::move(wal_heap),
+             std::weak_ptr<WalBackend>(std::shared_ptr<VornLL>(owner, this))),
+      places_(state_, *this),
+      inodes_(state_, *this),
+      lookups_(state_, *this),
+      sites_(state_, *this),
+      content_(state_, *this),
+      names_(state_, *this),
+      journal_(*this, state_.data, runtime),
+      remote_updates_(*this, runtime),
+      changes_(state_, *this) {}
 
 asio::awaitable<Result<std::shared_ptr<VornLL>, LlError>> VornLL::create(VornFsConfig config,
                                                                           std::shared_ptr<KernelCacheNotifier> notifier,
@@ -73,16 +77,16 @@ asio::awaitable<Result<std::shared_ptr<VornLL>, LlError>> VornLL::create(VornFsC
   holder->layer.emplace(Creating{}, std::move(config), data, std::move(notifier), runtime, std::move(*wal_heap),
                         holder);
   std::shared_ptr<VornLL> ll(holder, &*holder->layer);
-  const VornFsConfig& cfg = ll->config_;
+  const VornFsConfig& cfg = ll->state_.config;
 
   // The root, then one inode per organisation. Each organisation takes its
   // number first, so one that is skipped leaves a gap.
-  const std::uint64_t root = ll->table_.draw_addr();
-  if (!ll->table_.insert_new(
+  const std::uint64_t root = ll->state_.table.draw_addr();
+  if (!ll->state_.table.insert_new(
           ll->new_entry(std::nullopt, root, std::string(), InodeType::Directory, kDirPerm, InodeBacking::Bare{})))
     co_return Err(internal_fault("failed to insert root inode into itable"));
   for (const OrgConfig& org : cfg.orgs) {
-    const std::uint64_t addr = ll->table_.draw_addr();
+    const std::uint64_t addr = ll->state_.table.draw_addr();
     auto client = new_org_client(std::string(org.api_key.expose()), cfg.api_base_url, cfg.vcs_url);
     if (!client) {
       // A key that can never be sent is the caller's mistake: refuse it now
@@ -94,23 +98,23 @@ asio::awaitable<Result<std::shared_ptr<VornLL>, LlError>> VornLL::create(VornFsC
       data->add_org_failure(org.name, platform::debug::display_text(client.error()));
       continue;
     }
-    if (!ll->table_.insert_new(
+    if (!ll->state_.table.insert_new(
             ll->new_entry(root, addr, org.name, InodeType::Directory, kDirPerm, InodeBacking::Bare{})))
       co_return Err(internal_fault(fmt::format("failed to insert org inode for {} into itable", org.name)));
-    ll->table_.add_org(org.name, addr);
-    ll->table_.topology_changed();
+    ll->state_.table.add_org(org.name, addr);
+    ll->state_.table.topology_changed();
     data->add_org_sync(org.name, std::move(*client), org.mounted_repos);
   }
 
   // The "conflicts" cache and the prefetcher.
   const ConflictSizes sizes = conflict_sizes(cfg.cache_memory, cfg.disk_cache);
   if (cfg.prefetch_enabled)
-    ll->prefetcher_ =
+    ll->state_.prefetcher =
         Prefetcher::create(data, PrefetchSettings::from_config(cfg), Prefetcher::budget_for(*data), runtime);
   {
     auto conflicts = co_await build_conflict_cache(nullptr, sizes.dir, sizes.disk, sizes.memory);
     if (!conflicts) co_return Err(LlError(std::move(conflicts).error()));
-    ll->conflicts_ = std::move(*conflicts);
+    ll->state_.conflicts = std::move(*conflicts);
   }
 
   // The ephemeral heap: in the disk cache directory when there is one,
@@ -123,15 +127,15 @@ asio::awaitable<Result<std::shared_ptr<VornLL>, LlError>> VornLL::create(VornFsC
     std::filesystem::create_directories(ephemeral_dir, ec);
     if (ec) co_return Err(system_fault(IoError::from_errno(ec.value())));
   }
-  ll->ephemeral_dir_ = std::move(ephemeral_dir);
-  ll->owns_ephemeral_dir_ = private_ephemeral;
+  ll->state_.ephemeral_dir = std::move(ephemeral_dir);
+  ll->state_.owns_ephemeral_dir = private_ephemeral;
   {
-    auto heap = EphemeralHeap::create(ll->ephemeral_dir_, kEphemeralChunkSize);
+    auto heap = EphemeralHeap::create(ll->state_.ephemeral_dir, kEphemeralChunkSize);
     if (!heap) co_return Err(system_fault(std::move(heap).error()));
-    ll->ephemeral_ = std::move(*heap);
+    ll->state_.ephemeral = std::move(*heap);
   }
 
-  LeakyBucket::start(ll->file_wal_, runtime);
+  LeakyBucket::start(ll->state_.wal, runtime);
   co_return ll;
 }
 
@@ -145,12 +149,12 @@ VornLL::~VornLL() {
   journal_.release_hold();
   // Entries first: they hold blocks of the ephemeral heap. The write
   // buffers go with the store, which holds its own heap.
-  table_.clear_entries();
-  ephemeral_.reset();
-  if (owns_ephemeral_dir_) {
+  state_.table.clear_entries();
+  state_.ephemeral.reset();
+  if (state_.owns_ephemeral_dir) {
     // Only an empty directory goes; the heap removed its "heap_chunks".
     std::error_code ec;
-    std::filesystem::remove(ephemeral_dir_, ec);
+    std::filesystem::remove(state_.ephemeral_dir, ec);
   }
 }
 

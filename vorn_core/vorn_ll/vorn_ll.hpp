@@ -74,15 +74,23 @@
 #include "vorn_core/storage/wal_backend.hpp"
 #include "vorn_core/storage/write_wal.hpp"
 #include "vorn_core/vorn_data/vorn_data.hpp"
+#include "vorn_core/vorn_ll/changes.hpp"
+#include "vorn_core/vorn_ll/content.hpp"
 #include "vorn_core/vorn_ll/inode.hpp"
 #include "vorn_core/vorn_ll/inode_attr.hpp"
 #include "vorn_core/vorn_ll/inode_ref.hpp"
 #include "vorn_core/vorn_ll/inode_table.hpp"
+#include "vorn_core/vorn_ll/inodes.hpp"
 #include "vorn_core/vorn_ll/kernel_cache_notifier.hpp"
+#include "vorn_core/vorn_ll/layer_state.hpp"
+#include "vorn_core/vorn_ll/lookups.hpp"
+#include "vorn_core/vorn_ll/names.hpp"
+#include "vorn_core/vorn_ll/places.hpp"
 #include "vorn_core/vorn_ll/remote_updates.hpp"
 #include "vorn_core/vorn_ll/repo_context.hpp"
 #include "vorn_core/vorn_ll/repo_gates.hpp"
 #include "vorn_core/vorn_ll/write_journal.hpp"
+#include "vorn_core/vorn_ll/write_sites.hpp"
 
 namespace vorn::platform::rt {
 class Runtime;
@@ -97,19 +105,18 @@ class Prefetcher;
 inline constexpr std::uint64_t kEphemeralChunkSize = 2ull * 1024 * 1024 * 1024;
 
 class VornLL : public WalBackend, public WriteJournal::Layer {
-  // Declared first, so they are made first and dropped last: every other
-  // member may reach them until it goes.
-  InodeTable table_;
-  RepoGates gates_;
+  // Declared first, so it is made first and dropped last: every other
+  // member may reach it until it goes.
+  LayerState state_;
   using WalkMemo = InodeTable::WalkMemo;
   using ListedAddrs = InodeTable::ListedAddrs;
 
  public:
   // The tables (inode_table.hpp) and the repositories' gates
   // (repo_gates.hpp), and the names of their records.
-  InodeTable& table() { return table_; }
-  const InodeTable& table() const { return table_; }
-  RepoGates& gates() { return gates_; }
+  InodeTable& table() { return state_.table; }
+  const InodeTable& table() const { return state_.table; }
+  RepoGates& gates() { return state_.gates; }
   using NameKey = InodeTable::NameKey;
   using NameKeyHash = InodeTable::NameKeyHash;
   using Entries = InodeTable::Entries;
@@ -155,8 +162,8 @@ class VornLL : public WalBackend, public WriteJournal::Layer {
   // This layer as its handles hold it: the operations' tasks strongly, pins
   // and the write-buffer store weakly. Known from the start of its
   // construction, so that the parts it makes can hold it too.
-  std::shared_ptr<VornLL> shared_from_this() { return std::shared_ptr<VornLL>(self_); }
-  std::weak_ptr<VornLL> weak_from_this() const { return self_; }
+  std::shared_ptr<VornLL> shared_from_this() { return state_.life.hold(*this); }
+  std::weak_ptr<VornLL> weak_from_this() { return state_.life.watch(*this); }
 
   // ---- changes and bookmarks (changes.cpp), the metadata of paths (metadata.cpp),
   // the reset of a repository's inodes (reset.cpp) and the rendering of
@@ -311,10 +318,6 @@ class VornLL : public WalBackend, public WriteJournal::Layer {
   // `turn_away_queued`).
   [[nodiscard]] boost::asio::awaitable<Result<WriteSite, LlError>> begin_write(
       std::uint64_t anchor, std::string org, std::string repo);
-  // `name`'s repository path in the directory `dir`.
-  static std::string child_path(const RepoContext& dir, std::string_view name);
-  // The directory holding the entry at `at`.
-  static RepoContext dir_of(RepoContext at);
 
   // ---- coherence with the change's other writers (catch_up.cpp)
 
@@ -610,7 +613,7 @@ class VornLL : public WalBackend, public WriteJournal::Layer {
   DirListing assemble_listing(std::uint64_t dir, DirSources sources);
 
   // First lookups of repository roots (the mount), one per root at a time.
-  platform::rt::SingleFlight<NameKey, Resolution, NameKeyHash> lookups_;
+  platform::rt::SingleFlight<NameKey, Resolution, NameKeyHash> mounts_;
 
   // ---- warm lookup (lookup.cpp)
 
@@ -978,22 +981,20 @@ class VornLL : public WalBackend, public WriteJournal::Layer {
 
   // ---- parts
 
-  const VornFsConfig& config() const { return config_; }
-  EphemeralHeap& ephemeral() { return *ephemeral_; }
-  const std::shared_ptr<VornData>& vorn_data() const { return vorn_data_; }
-  const std::shared_ptr<ConflictCache>& conflicts() const { return conflicts_; }
-  platform::concurrent::ShardedMap<std::uint64_t, std::string>& local_contents() { return local_contents_; }
-  platform::concurrent::ShardedMap<std::string, SystemTime, KeyedHash>& repo_mtimes() { return repo_mtimes_; }
-  platform::concurrent::ShardedMap<RepoKey, std::monostate, KeyedHash>& mp_repos() { return mp_repos_; }
+  const VornFsConfig& config() const { return state_.config; }
+  EphemeralHeap& ephemeral() { return *state_.ephemeral; }
+  const std::shared_ptr<VornData>& vorn_data() const { return state_.data; }
+  const std::shared_ptr<ConflictCache>& conflicts() const { return state_.conflicts; }
+  platform::concurrent::ShardedMap<std::uint64_t, std::string>& local_contents() { return state_.local_contents; }
+  platform::concurrent::ShardedMap<std::string, SystemTime, KeyedHash>& repo_mtimes() { return state_.repo_mtimes; }
+  platform::concurrent::ShardedMap<RepoKey, std::monostate, KeyedHash>& mp_repos() { return state_.mp_repos; }
   // The write-buffer store, made with the layer.
-  const std::shared_ptr<WriteWal>& file_wal() const { return file_wal_; }
-  const std::shared_ptr<Prefetcher>& prefetcher() const { return prefetcher_; }
-  const std::shared_ptr<KernelCacheNotifier>& notifier() const { return notifier_; }
-  const std::filesystem::path& ephemeral_dir() const { return ephemeral_dir_; }
+  const std::shared_ptr<WriteWal>& file_wal() const { return state_.wal; }
+  const std::shared_ptr<Prefetcher>& prefetcher() const { return state_.prefetcher; }
+  const std::shared_ptr<KernelCacheNotifier>& notifier() const { return state_.notifier; }
+  const std::filesystem::path& ephemeral_dir() const { return state_.ephemeral_dir; }
 
  private:
-  // The tables' insides, for tests (tests/vorn_ll_test_access.hpp).
-  friend struct VornLLTestAccess;
   // The parts that work on the layer's internals.
   friend class RemoteUpdates;
   friend class MoveEngine;
@@ -1016,27 +1017,6 @@ class VornLL : public WalBackend, public WriteJournal::Layer {
   // the entry itself. REQUIRES: no lock of this layer held.
   void drop_removed(InodeEntry entry);
 
-  // Constant once `create` has returned the layer.
-  const std::weak_ptr<VornLL> self_;
-  const VornFsConfig config_;
-  const std::shared_ptr<VornData> vorn_data_;
-  const std::shared_ptr<KernelCacheNotifier> notifier_;
-  std::shared_ptr<ConflictCache> conflicts_;
-  std::shared_ptr<Prefetcher> prefetcher_;
-  std::filesystem::path ephemeral_dir_;
-  bool owns_ephemeral_dir_ = false;  // a private directory, removed with the layer
-  std::unique_ptr<EphemeralHeap> ephemeral_;
-
-  // Bytes held in memory per inode number: the content of a `Bare` file,
-  // the target of a symlink made in the ephemeral heap.
-  platform::concurrent::ShardedMap<std::uint64_t, std::string> local_contents_;
-  platform::concurrent::ShardedMap<std::string, SystemTime, KeyedHash> repo_mtimes_;
-  platform::concurrent::ShardedMap<RepoKey, std::monostate, KeyedHash> mp_repos_;
-  // Per repository, the root tree that what is cached below its root shows
-  // (besides this instance's own writes since): what `catch_up` compares.
-  platform::concurrent::ShardedMap<RepoKey, sdk::CommitId, KeyedHash> shown_roots_;
-  // Its sweeper holds it weakly; it holds this layer weakly.
-  const std::shared_ptr<WriteWal> file_wal_;
 
   // ---- write journal (write_journal.hpp): commit and take back writes,
   // settle the unsettled ones, re-point what was stored; and the layer's side
@@ -1074,11 +1054,66 @@ class VornLL : public WalBackend, public WriteJournal::Layer {
   void show_blob(std::uint64_t parent, const std::string& name, sdk::CommitId blob) override;
   std::weak_ptr<WriteJournal> journal_handle() override;
 
+ public:
+  // ---- forwarded to the parts: one line each; the contract is the part's
+
+  // -- Places (places.hpp)
+
+  // -- end of Places
+
+  // -- Inodes (inodes.hpp)
+
+  // -- end of Inodes
+
+  // -- Lookups (lookups.hpp)
+
+  // -- end of Lookups
+
+  // -- WriteSites (write_sites.hpp)
+
+  // -- end of WriteSites
+
+  // -- Content (content.hpp)
+
+  // -- end of Content
+
+  // -- Names (names.hpp)
+
+  // -- end of Names
+
+  // -- Changes (changes.hpp)
+
+  // -- end of Changes
+
+  // -- RemoteUpdates (remote_updates.hpp)
+
+  // -- end of RemoteUpdates
+
+  // ---- the parts, each made after those it uses
+
+ public:
+  Places& places() { return places_; }
+  Inodes& inodes() { return inodes_; }
+  Lookups& lookups() { return lookups_; }
+  WriteSites& sites() { return sites_; }
+  Content& content() { return content_; }
+  Names& names() { return names_; }
+  Changes& changes() { return changes_; }
+
+ private:
+  Places places_;
+  Inodes inodes_;
+  Lookups lookups_;
+  WriteSites sites_;
+  Content content_;
+  Names names_;
+
   WriteJournal journal_;
 
-  // The last member, so it is dropped first: listeners are stopped before
-  // the rest of the layer goes.
+  // Dropped before the parts below it: listeners are stopped before the
+  // rest of the layer goes.
   RemoteUpdates remote_updates_;
+  Changes changes_;
 };
 
 }  // namespace vorn::core

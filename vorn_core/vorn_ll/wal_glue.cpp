@@ -12,11 +12,11 @@
 namespace vorn::core {
 
 namespace {
-using Content = std::optional<std::vector<std::uint8_t>>;
+using FileBytes = std::optional<std::vector<std::uint8_t>>;
 }  // namespace
 
 Result<std::optional<sdk::CommitId>, LlError> VornLL::stored_oid(std::uint64_t ino) {
-  std::optional<InodeEntry> e = table_.entry(ino);
+  std::optional<InodeEntry> e = state_.table.entry(ino);
   if (e) {
     const FileStorage storage = FileStorage::of(e->backing);
     if (storage.kind == FileStorage::Kind::kBlob) return std::optional<sdk::CommitId>(storage.blob);
@@ -26,7 +26,7 @@ Result<std::optional<sdk::CommitId>, LlError> VornLL::stored_oid(std::uint64_t i
 }
 
 namespace {
-Content node_content(const EphemeralNodeRef& node) { return node ? node->read_all() : std::nullopt; }
+FileBytes node_content(const EphemeralNodeRef& node) { return node ? node->read_all() : std::nullopt; }
 
 // A file missing from the tree its own upload made was removed or renamed
 // by another writer (a peer in a session) meanwhile: it goes here too, as
@@ -42,9 +42,9 @@ void drop_removed_file(VornLL& ll, const RepoContext& at, std::uint64_t parent, 
 }
 }  // namespace
 
-boost::asio::awaitable<Result<Content, LlError>> VornLL::read_full_blob(std::uint64_t ino) {
+boost::asio::awaitable<Result<FileBytes, LlError>> VornLL::read_full_blob(std::uint64_t ino) {
   using Kind = FileStorage::Kind;
-  std::optional<InodeEntry> e = table_.entry(ino);
+  std::optional<InodeEntry> e = state_.table.entry(ino);
   if (!e) co_return Err(missing_entry_fault());
   const FileStorage storage = FileStorage::of(e->backing);
   e.reset();
@@ -55,9 +55,9 @@ boost::asio::awaitable<Result<Content, LlError>> VornLL::read_full_blob(std::uin
       co_return node_content(storage.node);
     case Kind::kBare: {
       // The in-memory content, if any.
-      std::optional<std::string> text = local_contents_.get(ino);
-      if (!text) co_return Content{};
-      co_return Content(std::in_place, text->begin(), text->end());
+      std::optional<std::string> text = state_.local_contents.get(ino);
+      if (!text) co_return FileBytes{};
+      co_return FileBytes(std::in_place, text->begin(), text->end());
     }
     case Kind::kRepoTree:
     case Kind::kIgnoredTree:
@@ -70,7 +70,7 @@ boost::asio::awaitable<Result<Content, LlError>> VornLL::read_full_blob(std::uin
           std::shared_ptr<const Bytes> text,
           co_await conflict_content(ino, std::vector<sdk::CommitId>(conflict.adds.begin(), conflict.adds.end()),
                                     std::vector<sdk::CommitId>(conflict.removes.begin(), conflict.removes.end())));
-      co_return Content(*text);
+      co_return FileBytes(*text);
     }
     case Kind::kBlob:
     case Kind::kIgnoredBlob:
@@ -78,8 +78,8 @@ boost::asio::awaitable<Result<Content, LlError>> VornLL::read_full_blob(std::uin
   }
   VORN_CO_TRY(auto repo, inode_repo(ino));
   VORN_CO_TRY(Bytes bytes,
-              co_await vorn_data_->read_blob(std::move(repo.first), std::move(repo.second), storage.blob, 0, 0));
-  co_return Content(std::move(bytes));
+              co_await state_.data->read_blob(std::move(repo.first), std::move(repo.second), storage.blob, 0, 0));
+  co_return FileBytes(std::move(bytes));
 }
 
 Result<Undo, LlError> VornLL::restore_stored(std::uint64_t ino, RepoContext at) {
@@ -87,7 +87,7 @@ Result<Undo, LlError> VornLL::restore_stored(std::uint64_t ino, RepoContext at) 
   if (!blob) return Err(internal_fault("a conflicted file's terms cannot be put back"));
   // The blob is taken now: the undoing may run later, once the inode has
   // moved on.
-  return Undo([data = vorn_data_, at = std::move(at), blob = *blob](ChangeWrite& w)
+  return Undo([data = state_.data, at = std::move(at), blob = *blob](ChangeWrite& w)
                   -> boost::asio::awaitable<Result<void, LlError>> {
     VORN_CO_TRY(Bytes bytes, co_await data->read_blob(at.org, at.repo, blob, 0, 0));
     auto modified = co_await w.handle.backend()->modify_file(w.change_id, at.path, std::move(bytes));
@@ -111,7 +111,7 @@ LlError VornLL::changed_since_read(std::string_view op, const RepoContext& at) {
 boost::asio::awaitable<Result<sdk::CommitId, LlError>> VornLL::store_content(
     std::uint64_t ino, std::vector<std::uint8_t> bytes, std::optional<std::optional<sdk::CommitId>> read_from) {
   {
-    std::optional<InodeEntry> e = table_.entry(ino);
+    std::optional<InodeEntry> e = state_.table.entry(ino);
     if (e && e->detached) co_return Err(LlError(LlError::Stale{ino}));
   }
   VORN_CO_TRY(RepoContext ctx, walk_to_repo_root(ino));
@@ -142,7 +142,7 @@ boost::asio::awaitable<Result<sdk::CommitId, LlError>> VornLL::store_content(
   if (!modified) co_return Err(co_await abandon_write(site, LlError(DataError(std::move(modified).error()))));
   VORN_CO_TRY(sdk::CommitId stored, co_await journal_.commit(site));
 
-  std::optional<InodeEntry> e = table_.entry(ino);
+  std::optional<InodeEntry> e = state_.table.entry(ino);
   if (!e) co_return Err(missing_entry_fault());
   if (!e->parent) co_return Err(internal_fault("flush: repo-interior file has parent=None"));
   // Still under the write handle: a later flush of this repository cannot
@@ -153,20 +153,39 @@ boost::asio::awaitable<Result<sdk::CommitId, LlError>> VornLL::store_content(
     // In a session the edit resolved: the server holds it, whatever a peer
     // did with the path since (its bytes went with a rename, or a removal
     // came after them). Elsewhere the tree that lacks it refused it.
-    const bool in_session = mp_repos_.contains(RepoKey(site.at.org, site.at.repo));
+    const bool in_session = state_.mp_repos.contains(RepoKey(site.at.org, site.at.repo));
     drop_removed_file(*this, site.at, *e->parent, std::move(e->name), ino, in_session);
     if (in_session) co_return written;
     co_return Err(LlError(LlError::Stale{ino}));
   }
   InodeBacking previous = InodeBacking::Stored{StoredObject::Blob{*blob}};
   {
-    auto slot = table_.entry_slot(ino);
+    auto slot = state_.table.entry_slot(ino);
     if (slot.exists()) std::swap(slot.value().backing, previous);
   }
   co_await catch_up(site.at.org, site.at.repo);
   platform::trace::event(platform::trace::Level::Debug, kLlTarget, "updated inode backing after flush_stored_content",
                          {platform::trace::field("addr", ino)});
   co_return *blob;
+}
+
+namespace {
+
+// A pin handed to the write-buffer store.
+class InodeWalPin final : public WalPin {
+ public:
+  explicit InodeWalPin(InodeRef pin) : pin_(std::move(pin)) {}
+
+ private:
+  InodeRef pin_;
+};
+
+}  // namespace
+
+std::unique_ptr<WalPin> VornLL::pin(std::uint64_t ino) {
+  InodeRef ref = acquire_inode(ino);
+  if (!ref.counted()) return nullptr;
+  return std::make_unique<InodeWalPin>(std::move(ref));
 }
 
 }  // namespace vorn::core

@@ -11,7 +11,7 @@
 
 #include "platform/trace/event.hpp"
 #include "platform/trace/field.hpp"
-#include "platform/trace/limit_start.hpp"
+#include "platform/trace/context.hpp"
 #include "vorn_core/errors/heap_error.hpp"
 #include "vorn_core/errors/io_error.hpp"
 #include "vorn_core/vorn_ll/vorn_ll.hpp"
@@ -276,11 +276,11 @@ asio::awaitable<Result<std::uint32_t, LlError>> VornLL::write(const InodeRef& pi
 
 asio::awaitable<Result<void, LlError>> VornLL::fsync(std::uint64_t ino) {
   std::shared_ptr<WriteWal> wal = file_wal();
-  if (std::optional<InodeEntry> e = table_.entry(ino); e && e->detached) co_return Err(LlError(LlError::Stale{ino}));
+  if (std::optional<InodeEntry> e = state_.table.entry(ino); e && e->detached) co_return Err(LlError(LlError::Stale{ino}));
   VORN_CO_TRY_VOID(co_await wal->flush(ino, WriteWal::InFlight::kWait));
   // A reset that came meanwhile took the buffer: finding none is no proof
   // that the bytes were stored.
-  if (std::optional<InodeEntry> e = table_.entry(ino); e && e->detached) co_return Err(LlError(LlError::Stale{ino}));
+  if (std::optional<InodeEntry> e = state_.table.entry(ino); e && e->detached) co_return Err(LlError(LlError::Stale{ino}));
   co_return Result<void, LlError>{};
 }
 
@@ -324,7 +324,7 @@ asio::awaitable<Result<PathOids, LlError>> VornLL::read_path_oids(std::uint64_t 
     chain.emplace_back(link.addr, std::move(link.name));
     return !link.org;
   };
-  const WalkEnded end = table_.walk_up(parent, true, step);
+  const WalkEnded end = state_.table.walk_up(parent, true, step);
   if (end.how == WalkEnd::kMissing) {
     // The write is stored all the same: what still leads to its place here
     // is re-pointed; what was dropped is read afresh when next looked up.
@@ -340,20 +340,20 @@ asio::awaitable<Result<PathOids, LlError>> VornLL::read_path_oids(std::uint64_t 
 }
 
 bool VornLL::bound_chain(const RepoContext& dir, std::vector<std::pair<std::uint64_t, std::string>>& chain) const {
-  const std::optional<std::uint64_t> org = table_.org_number(dir.org);
-  std::optional<std::uint64_t> at = org ? table_.bound_addr(*org, dir.repo) : std::nullopt;
+  const std::optional<std::uint64_t> org = state_.table.org_number(dir.org);
+  std::optional<std::uint64_t> at = org ? state_.table.bound_addr(*org, dir.repo) : std::nullopt;
   std::string name = dir.repo;
   std::string_view rest = dir.path;
   for (;;) {
     if (!at) return false;
-    std::optional<InodeEntry> e = table_.entry(*at);
+    std::optional<InodeEntry> e = state_.table.entry(*at);
     if (!e || e->detached) return false;
     chain.emplace_back(*at, std::move(name));
     if (rest.empty()) return true;
     const std::size_t slash = rest.find('/');
     name = std::string(rest.substr(0, slash));
     rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-    at = table_.bound_addr(*at, name);
+    at = state_.table.bound_addr(*at, name);
   }
 }
 
@@ -364,7 +364,7 @@ asio::awaitable<Result<PathOids, LlError>> VornLL::read_chain_oids(PathOids out,
   out.trees.push_back(root_tree);
   sdk::CommitId tree = root_tree;
   for (std::size_t i = 1; i < chain.size(); ++i) {
-    VORN_CO_TRY(TreeList items, co_await vorn_data_->list_tree(out.org, out.repo, tree));
+    VORN_CO_TRY(TreeList items, co_await state_.data->list_tree(out.org, out.repo, tree));
     const TreeItem* item = find_item(items, chain[i].second);
     if (item == nullptr) {
       // Left out of the tree this writer's own edit made: another writer (a
@@ -382,7 +382,7 @@ asio::awaitable<Result<PathOids, LlError>> VornLL::read_chain_oids(PathOids out,
   }
 
   if (!name) co_return out;
-  VORN_CO_TRY(TreeList items, co_await vorn_data_->list_tree(out.org, out.repo, tree));
+  VORN_CO_TRY(TreeList items, co_await state_.data->list_tree(out.org, out.repo, tree));
   const TreeItem* item = find_item(items, *name);
   if (item == nullptr) co_return out;
   if (const auto* blob = item->target.get_if<TreeItemTarget::Blob>()) {
@@ -400,7 +400,7 @@ std::optional<sdk::CommitId> VornLL::set_path_oids(const PathOids& read) {
   if (!read.pruned) return read.object;
   // Pruned directories and those below them live on as local directories.
   for (std::size_t j = *read.pruned; j < chain.size(); ++j) {
-    std::optional<InodeEntry> d = table_.entry(chain[j].first);
+    std::optional<InodeEntry> d = state_.table.entry(chain[j].first);
     if (!d) continue;
     std::vector<std::string_view> above;
     for (std::size_t k = 1; k < j; ++k) above.emplace_back(chain[k].second);
@@ -421,7 +421,7 @@ std::optional<sdk::CommitId> VornLL::set_path_oids(const PathOids& read) {
 }
 
 Result<void, LlError> VornLL::keep_local_copy(std::uint64_t ino, EphemeralNodeRef node) {
-  std::optional<InodeEntry> e = table_.entry(ino);
+  std::optional<InodeEntry> e = state_.table.entry(ino);
   if (!e || !e->parent) return Err(missing_entry_fault());
   VORN_TRY(RepoContext dir, walk_to_repo_root(*e->parent));
   VORN_TRY(EphemeralNodeRef parent, ensure_ephemeral_parents(dir.org, dir.repo, dir.path));
@@ -432,16 +432,7 @@ Result<void, LlError> VornLL::keep_local_copy(std::uint64_t ino, EphemeralNodeRe
 
 void VornLL::retire_conflict_of(std::uint64_t ino) {
   Result<RepoContext, LlError> at = walk_to_repo_root(ino);
-  if (at) vorn_data_->retire_conflict(at->org, at->repo, at->path);
-}
-
-void VornLL::touch_inode(std::uint64_t ino) {
-  const SystemTime now = std::chrono::system_clock::now();
-  {
-    auto e = table_.entry_slot(ino);
-    if (e.exists()) e.value().mtime = now;
-  }
-  table_.supersede_kept_mtime(ino, now);
+  if (at) state_.data->retire_conflict(at->org, at->repo, at->path);
 }
 
 }  // namespace vorn::core

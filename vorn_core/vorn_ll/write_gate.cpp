@@ -33,7 +33,7 @@ namespace rt = platform::rt;
 namespace trace = platform::trace;
 
 asio::awaitable<VornLL::RepoSwitch> VornLL::quiesce_repo(std::string org, std::string repo) {
-  std::shared_ptr<RepoGate> gate = gates_.write_gate(org, repo);
+  std::shared_ptr<RepoGate> gate = state_.gates.write_gate(org, repo);
   rt::AsyncWriteGuard held = co_await gate->lock.write();
   // Buffers still dirty once no write is in flight belong to writes that
   // already rejected (or to direct writers without a sync): each is
@@ -41,8 +41,8 @@ asio::awaitable<VornLL::RepoSwitch> VornLL::quiesce_repo(std::string org, std::s
   // dropped now, so that no upload of it can reach the change the head is
   // about to name.
   std::vector<std::uint64_t> leftovers;
-  for (std::uint64_t ino : file_wal_->dirty_inodes()) {
-    if (table_.repo_name_of(ino) == repo && table_.org_name_of(ino) == org) leftovers.push_back(ino);
+  for (std::uint64_t ino : state_.wal->dirty_inodes()) {
+    if (state_.table.repo_name_of(ino) == repo && state_.table.org_name_of(ino) == org) leftovers.push_back(ino);
   }
   for (std::uint64_t ino : leftovers) {
     auto flushed = co_await fsync(ino);
@@ -50,7 +50,7 @@ asio::awaitable<VornLL::RepoSwitch> VornLL::quiesce_repo(std::string org, std::s
     trace::event(trace::Level::Warn, kLlTarget, "discarding unflushed write buffer of a reset repo",
                  {trace::field("org", org), trace::field("repo", repo), trace::field("addr", ino),
                   trace::field("error", platform::debug::display_text(flushed.error()))});
-    file_wal_->remove(ino);
+    state_.wal->remove(ino);
   }
   // From here until the reset is done, no upload may start in this
   // repository: one would derive its change from a head that is moving.
@@ -65,7 +65,7 @@ asio::awaitable<Result<WriteSite, LlError>> VornLL::begin_write(std::uint64_t an
 asio::awaitable<Result<WriteSite, LlError>> VornLL::open_site(std::uint64_t anchor, std::string org,
                                                                std::string repo,
                                                                std::chrono::steady_clock::time_point began) {
-  auto writable = co_await vorn_data_->writeable(org, repo);
+  auto writable = co_await state_.data->writeable(org, repo);
   if (!writable) co_return Err(LlError(std::move(writable).error()));
   WriteHandle handle = std::move(*writable);
   VORN_CO_TRY_VOID(journal_.turn_away_queued(org, repo, began));
@@ -74,13 +74,13 @@ asio::awaitable<Result<WriteSite, LlError>> VornLL::open_site(std::uint64_t anch
   }
   // A switch under way may have moved the head without resetting the
   // inodes yet; one that has ended detached what it reset.
-  if (gates_.write_gate(org, repo)->switching.load(std::memory_order_acquire))
+  if (state_.gates.write_gate(org, repo)->switching.load(std::memory_order_acquire))
     co_return Err(LlError(LlError::Stale{anchor}));
-  if (std::optional<InodeEntry> e = table_.entry(anchor); e) {
+  if (std::optional<InodeEntry> e = state_.table.entry(anchor); e) {
     if (e->detached) co_return Err(LlError(LlError::Stale{anchor}));
     // Unlinked, or replaced by a rename, while the caller held it: its name
     // leads elsewhere now.
-    if (e->parent && !table_.is_org(*e->parent) && table_.bound_addr(*e->parent, e->name) != anchor)
+    if (e->parent && !state_.table.is_org(*e->parent) && state_.table.bound_addr(*e->parent, e->name) != anchor)
       co_return Err(LlError(LlError::Stale{anchor}));
   }
   VORN_CO_TRY(RepoContext at, walk_to_repo_root(anchor));
@@ -88,20 +88,6 @@ asio::awaitable<Result<WriteSite, LlError>> VornLL::open_site(std::uint64_t anch
   auto change = co_await WriteHandle::change_id(std::move(handle));
   if (!change) co_return Err(LlError(std::move(change).error()));
   co_return WriteSite{std::move(*change), std::move(at), {}, false, {}, {}};
-}
-
-std::string VornLL::child_path(const RepoContext& dir, std::string_view name) {
-  if (dir.path.empty()) return std::string(name);
-  std::string path = dir.path;
-  path.push_back('/');
-  path.append(name);
-  return path;
-}
-
-RepoContext VornLL::dir_of(RepoContext at) {
-  const std::size_t cut = at.path.rfind('/');
-  at.path.resize(cut == std::string::npos ? 0 : cut);
-  return at;
 }
 
 }  // namespace vorn::core

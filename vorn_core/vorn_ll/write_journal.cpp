@@ -15,7 +15,7 @@
 #include "platform/hash/sha1.hpp"
 #include "platform/rt/retry.hpp"
 #include "platform/rt/time.hpp"
-#include "platform/trace/limit_start.hpp"
+#include "platform/trace/context.hpp"
 #include "platform/trace/trace.hpp"
 #include "sdk/client/retry.hpp"
 #include "sdk/client/vcs_read_types.hpp"

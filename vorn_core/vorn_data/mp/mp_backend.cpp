@@ -12,7 +12,7 @@
 #include "platform/hash/sha1.hpp"
 #include "platform/trace/event.hpp"
 #include "platform/trace/field.hpp"
-#include "platform/trace/limit_start.hpp"
+#include "platform/trace/context.hpp"
 #include "sdk/client/vcs_read_types.hpp"
 #include "sdk/client/vcs_write_types.hpp"
 #include "vorn/vcs.pb.h"

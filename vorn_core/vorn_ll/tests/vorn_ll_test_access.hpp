@@ -10,11 +10,11 @@
 namespace vorn::core {
 
 struct VornLLTestAccess {
-  static InodeTable::Entries& itable(VornLL& ll) { return ll.table_.itable_; }
-  static InodeTable::NameIndex& name_index(VornLL& ll) { return ll.table_.name_index_; }
-  static std::atomic<std::uint64_t>& next_fh(VornLL& ll) { return ll.table_.next_fh_; }
+  static InodeTable::Entries& itable(VornLL& ll) { return ll.table().itable_; }
+  static InodeTable::NameIndex& name_index(VornLL& ll) { return ll.table().name_index_; }
+  static std::atomic<std::uint64_t>& next_fh(VornLL& ll) { return ll.table().next_fh_; }
   static platform::concurrent::ShardedMap<std::uint64_t, InodeTable::KeptAttrs>& kept_attrs(VornLL& ll) {
-    return ll.table_.kept_attrs_;
+    return ll.table().kept_attrs_;
   }
 };
 

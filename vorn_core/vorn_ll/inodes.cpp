@@ -14,15 +14,6 @@ constexpr std::string_view kUnderflow = "inode refcount underflow — invariant 
 void log_underflow(std::uint64_t addr) {
   trace::event(trace::Level::Error, kLlTarget, kUnderflow, {trace::field("addr", addr)});
 }
-
-// A pin handed to the write-buffer store.
-class InodeWalPin final : public WalPin {
- public:
-  explicit InodeWalPin(InodeRef pin) : pin_(std::move(pin)) {}
-
- private:
-  InodeRef pin_;
-};
 }  // namespace
 
 InodeRef VornLL::acquire_inode(std::uint64_t addr) { return InodeRef::from_weak(weak_from_this(), addr); }
@@ -33,8 +24,8 @@ InodeEntry VornLL::new_entry(std::optional<std::uint64_t> parent, std::uint64_t 
   e.parent = parent;
   e.crtime = e.mtime = std::chrono::system_clock::now();
   e.addr = addr;
-  e.uid = config_.uid;
-  e.gid = config_.gid;
+  e.uid = state_.config.uid;
+  e.gid = state_.config.gid;
   e.perm = perm;
   e.itype = itype;
   e.name = std::move(name);
@@ -43,7 +34,7 @@ InodeEntry VornLL::new_entry(std::optional<std::uint64_t> parent, std::uint64_t 
 }
 
 Result<InodeAttr, LlError> VornLL::settle_new(std::uint64_t parent, std::uint64_t addr) {
-  std::optional<InodeEntry> now = table_.entry(addr);
+  std::optional<InodeEntry> now = state_.table.entry(addr);
   if (!now) return Err(missing_entry_fault());
   touch_inode(parent);
   return InodeAttr::of(*now);
@@ -53,7 +44,7 @@ std::pair<InodeRef, bool> VornLL::pin_or_insert(InodeEntry entry, InodeAttr* att
   const std::uint64_t addr = entry.addr;
   bool inserted = false;
   {
-    auto e = table_.entry_slot(addr);
+    auto e = state_.table.entry_slot(addr);
     if (!e.exists()) {
       entry.refcount = 0;
       e.emplace(std::move(entry));
@@ -67,10 +58,10 @@ std::pair<InodeRef, bool> VornLL::pin_or_insert(InodeEntry entry, InodeAttr* att
 }
 
 void VornLL::release_inode(std::uint64_t addr) {
-  if (table_.is_permanent(addr)) {
+  if (state_.table.is_permanent(addr)) {
     bool underflow = false;
     {
-      auto e = table_.entry_slot(addr);
+      auto e = state_.table.entry_slot(addr);
       if (e.exists()) {
         if (e.value().refcount > 0)
           e.value().refcount -= 1;
@@ -85,7 +76,7 @@ void VornLL::release_inode(std::uint64_t addr) {
   std::optional<InodeEntry> evicted;
   bool underflow = false;
   {
-    auto e = table_.entry_slot(addr);
+    auto e = state_.table.entry_slot(addr);
     if (!e.exists()) return;
     InodeEntry& entry = e.value();
     if (entry.refcount == 0) {
@@ -99,39 +90,33 @@ void VornLL::release_inode(std::uint64_t addr) {
     return;
   }
   if (!evicted) return;
-  table_.topology_changed();
+  state_.table.topology_changed();
   trace::event(trace::Level::Debug, kLlTarget, "evicting inode (refcount → 0)", {trace::field("addr", addr)});
   drop_removed(std::move(*evicted));
 }
 
 void VornLL::drop_removed(InodeEntry entry) {
   const std::uint64_t addr = entry.addr;
-  local_contents_.remove(addr);
-  if (conflicts_) conflicts_->remove(addr);
+  state_.local_contents.remove(addr);
+  if (state_.conflicts) state_.conflicts->remove(addr);
   // A dirty buffer holds a pin of its own, so it should never get here; if
   // one does, its unflushed bytes are kept for the next flush.
-  if (!file_wal_->remove_clean(addr))
+  if (!state_.wal->remove_clean(addr))
     trace::event(trace::Level::Error, kLlTarget, "evicted inode has a dirty write buffer; keeping it until flushed",
                  {trace::field("addr", addr)});
   // `entry` (its name and backing) goes here, with no lock held.
 }
 
-std::unique_ptr<WalPin> VornLL::pin(std::uint64_t ino) {
-  InodeRef ref = acquire_inode(ino);
-  if (!ref.counted()) return nullptr;
-  return std::make_unique<InodeWalPin>(std::move(ref));
-}
-
 void VornLL::forget_child(std::uint64_t parent, std::string name) {
-  std::optional<std::uint64_t> addr = table_.unbind(NameKey(parent, std::move(name)));
+  std::optional<std::uint64_t> addr = state_.table.unbind(NameKey(parent, std::move(name)));
   if (!addr) return;
-  table_.forget_kept_attrs(*addr);
+  state_.table.forget_kept_attrs(*addr);
   // No lock of the table held: the owner may drop its pin here, which may
   // evict the entry.
-  if (notifier_) notifier_->forget_inode(*addr);
+  if (state_.notifier) state_.notifier->forget_inode(*addr);
   std::optional<InodeEntry> removed;
   {
-    auto e = table_.entry_slot(*addr);
+    auto e = state_.table.entry_slot(*addr);
     if (e.exists()) {
       if (e.value().refcount == 0)
         removed = e.remove();
@@ -140,14 +125,23 @@ void VornLL::forget_child(std::uint64_t parent, std::string name) {
     }
   }
   if (!removed) return;
-  table_.topology_changed();
+  state_.table.topology_changed();
   drop_removed(std::move(*removed));
 }
 
 Result<InodeRef, LlError> VornLL::org_inode(std::string_view name) {
-  std::optional<std::uint64_t> addr = table_.org_number(name);
-  if (!addr) return Err(LlError(vorn_data_->missing_org(std::string(name))));
+  std::optional<std::uint64_t> addr = state_.table.org_number(name);
+  if (!addr) return Err(LlError(state_.data->missing_org(std::string(name))));
   return InodeRef::from_weak(weak_from_this(), *addr);
+}
+
+void VornLL::touch_inode(std::uint64_t ino) {
+  const SystemTime now = std::chrono::system_clock::now();
+  {
+    auto e = state_.table.entry_slot(ino);
+    if (e.exists()) e.value().mtime = now;
+  }
+  state_.table.supersede_kept_mtime(ino, now);
 }
 
 }  // namespace vorn::core
