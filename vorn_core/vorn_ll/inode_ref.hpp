@@ -1,6 +1,7 @@
 // `InodeRef`: one pin of an inode of a `VornLL`. While an entry has a pin,
 // it stays in the inode table; releasing the last pin of an ordinary entry
-// evicts it (pins.cpp). Holds the inode layer only weakly.
+// evicts it (`Inodes`, inodes.cpp). Holds the inode layer only weakly,
+// through its `Inodes` part.
 //
 // A pin taken while the number had no entry counts nothing and releases
 // nothing (`counted()` is false). Move-only; destroying or `reset()`ing it
@@ -21,6 +22,8 @@
 
 namespace vorn::core {
 
+class Inodes;
+class Lookups;
 class VornLL;
 
 class [[nodiscard]] InodeRef {
@@ -28,15 +31,17 @@ class [[nodiscard]] InodeRef {
   // An empty handle: pins nothing.
   InodeRef() = default;
   InodeRef(InodeRef&& other) noexcept
-      : ll_(std::move(other.ll_)), addr_(other.addr_), counted_(std::exchange(other.counted_, false)) {}
+      : inodes_(std::move(other.inodes_)), addr_(other.addr_), counted_(std::exchange(other.counted_, false)) {}
   InodeRef& operator=(InodeRef&& other) noexcept;
   InodeRef(const InodeRef&) = delete;
   InodeRef& operator=(const InodeRef&) = delete;
   ~InodeRef() { reset(); }
 
-  // Pins `addr` through `ll`: nothing is counted when the inode layer is gone
-  // or the number has no entry; the handle is returned either way.
-  static InodeRef from_weak(std::weak_ptr<VornLL> ll, std::uint64_t addr);
+  // Pins `addr` through `inodes`: nothing is counted when the inode layer is
+  // gone or the number has no entry; the handle is returned either way.
+  static InodeRef from_weak(std::weak_ptr<Inodes> inodes, std::uint64_t addr);
+  // The same through the whole layer's handle.
+  static InodeRef from_weak(const std::weak_ptr<VornLL>& ll, std::uint64_t addr);
 
   // Releases the pin now (the handle becomes empty).
   void reset();
@@ -46,11 +51,13 @@ class [[nodiscard]] InodeRef {
   bool counted() const { return counted_; }
 
  private:
-  friend class VornLL;
-  InodeRef(std::weak_ptr<VornLL> ll, std::uint64_t addr, bool counted)
-      : ll_(std::move(ll)), addr_(addr), counted_(counted) {}
+  // Both count the pin themselves, under the entry's bucket lock.
+  friend class Inodes;
+  friend class Lookups;
+  InodeRef(std::weak_ptr<Inodes> inodes, std::uint64_t addr, bool counted)
+      : inodes_(std::move(inodes)), addr_(addr), counted_(counted) {}
 
-  std::weak_ptr<VornLL> ll_;
+  std::weak_ptr<Inodes> inodes_;
   std::uint64_t addr_ = 0;
   bool counted_ = false;
 };

@@ -1,8 +1,10 @@
 // Pins and eviction of the inode layer's entries, and the forgetting of a
 // name: what reaches the caches and the store beyond the table itself.
+#include "vorn_core/vorn_ll/inodes.hpp"
+
 #include "platform/trace/event.hpp"
 #include "platform/trace/field.hpp"
-#include "vorn_core/vorn_ll/vorn_ll.hpp"
+#include "vorn_core/vorn_ll/log_target.hpp"
 
 namespace vorn::core {
 
@@ -16,9 +18,9 @@ void log_underflow(std::uint64_t addr) {
 }
 }  // namespace
 
-InodeRef VornLL::acquire_inode(std::uint64_t addr) { return InodeRef::from_weak(weak_from_this(), addr); }
+InodeRef Inodes::acquire_inode(std::uint64_t addr) { return InodeRef::from_weak(state_.life.watch(*this), addr); }
 
-InodeEntry VornLL::new_entry(std::optional<std::uint64_t> parent, std::uint64_t addr, std::string name,
+InodeEntry Inodes::new_entry(std::optional<std::uint64_t> parent, std::uint64_t addr, std::string name,
                              InodeType itype, std::uint16_t perm, InodeBacking backing) const {
   InodeEntry e;
   e.parent = parent;
@@ -33,14 +35,14 @@ InodeEntry VornLL::new_entry(std::optional<std::uint64_t> parent, std::uint64_t 
   return e;
 }
 
-Result<InodeAttr, LlError> VornLL::settle_new(std::uint64_t parent, std::uint64_t addr) {
+Result<InodeAttr, LlError> Inodes::settle_new(std::uint64_t parent, std::uint64_t addr) {
   std::optional<InodeEntry> now = state_.table.entry(addr);
   if (!now) return Err(missing_entry_fault());
   touch_inode(parent);
   return InodeAttr::of(*now);
 }
 
-std::pair<InodeRef, bool> VornLL::pin_or_insert(InodeEntry entry, InodeAttr* attr) {
+std::pair<InodeRef, bool> Inodes::pin_or_insert(InodeEntry entry, InodeAttr* attr) {
   const std::uint64_t addr = entry.addr;
   bool inserted = false;
   {
@@ -54,10 +56,10 @@ std::pair<InodeRef, bool> VornLL::pin_or_insert(InodeEntry entry, InodeAttr* att
     if (attr != nullptr) *attr = InodeAttr::of(e.value());
   }
   // `entry`, if not inserted, is dropped outside the bucket lock.
-  return {InodeRef(weak_from_this(), addr, true), inserted};
+  return {InodeRef(state_.life.watch(*this), addr, true), inserted};
 }
 
-void VornLL::release_inode(std::uint64_t addr) {
+void Inodes::release_inode(std::uint64_t addr) {
   if (state_.table.is_permanent(addr)) {
     bool underflow = false;
     {
@@ -95,7 +97,7 @@ void VornLL::release_inode(std::uint64_t addr) {
   drop_removed(std::move(*evicted));
 }
 
-void VornLL::drop_removed(InodeEntry entry) {
+void Inodes::drop_removed(InodeEntry entry) {
   const std::uint64_t addr = entry.addr;
   state_.local_contents.remove(addr);
   if (state_.conflicts) state_.conflicts->remove(addr);
@@ -107,8 +109,8 @@ void VornLL::drop_removed(InodeEntry entry) {
   // `entry` (its name and backing) goes here, with no lock held.
 }
 
-void VornLL::forget_child(std::uint64_t parent, std::string name) {
-  std::optional<std::uint64_t> addr = state_.table.unbind(NameKey(parent, std::move(name)));
+void Inodes::forget_child(std::uint64_t parent, std::string name) {
+  std::optional<std::uint64_t> addr = state_.table.unbind(InodeTable::NameKey(parent, std::move(name)));
   if (!addr) return;
   state_.table.forget_kept_attrs(*addr);
   // No lock of the table held: the owner may drop its pin here, which may
@@ -129,13 +131,13 @@ void VornLL::forget_child(std::uint64_t parent, std::string name) {
   drop_removed(std::move(*removed));
 }
 
-Result<InodeRef, LlError> VornLL::org_inode(std::string_view name) {
+Result<InodeRef, LlError> Inodes::org_inode(std::string_view name) {
   std::optional<std::uint64_t> addr = state_.table.org_number(name);
   if (!addr) return Err(LlError(state_.data->missing_org(std::string(name))));
-  return InodeRef::from_weak(weak_from_this(), *addr);
+  return InodeRef::from_weak(state_.life.watch(*this), *addr);
 }
 
-void VornLL::touch_inode(std::uint64_t ino) {
+void Inodes::touch_inode(std::uint64_t ino) {
   const SystemTime now = std::chrono::system_clock::now();
   {
     auto e = state_.table.entry_slot(ino);

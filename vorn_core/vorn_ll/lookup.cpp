@@ -15,7 +15,7 @@ namespace vorn::core {
 namespace rt = platform::rt;
 namespace trace = platform::trace;
 
-bool VornLL::usable_tree_name(std::string_view org, std::string_view repo, std::string_view dir,
+bool Lookups::usable_tree_name(std::string_view org, std::string_view repo, std::string_view dir,
                               std::string_view name) {
   // ".git" (any case) is refused by every path check, so it is not listed.
   if (!name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
@@ -56,7 +56,7 @@ rt::Begun<Result<void, LlError>> check_repo_root_begin(const VornLL& ll, const s
 
 }  // namespace
 
-rt::Begun<Result<std::pair<InodeRef, InodeAttr>, LlError>> VornLL::lookup_begin(std::uint64_t parent,
+rt::Begun<Result<std::pair<InodeRef, InodeAttr>, LlError>> Lookups::lookup_begin(std::uint64_t parent,
                                                                                 std::string name) {
   using Reply = std::pair<InodeRef, InodeAttr>;
   using Found = Result<Reply, LlError>;
@@ -70,33 +70,33 @@ rt::Begun<Result<std::pair<InodeRef, InodeAttr>, LlError>> VornLL::lookup_begin(
     }
     std::optional<InodeEntry> e = state_.table.entry(*org);
     if (!e) return Found(Err(internal_fault("org inode missing from itable — invariant violated")));
-    return Found(Reply(InodeRef::from_weak(weak_from_this(), *org), InodeAttr::of(*e)));
+    return Found(Reply(InodeRef::from_weak(state_.life.watch(ll_.inodes()), *org), InodeAttr::of(*e)));
   }
   if (std::optional<std::string> org = state_.table.org_name_at(parent)) {
     if (!root_registered(parent, name)) {
       // Mounting: one resolution per repository root at a time, so racing
       // first lookups ask the service for the head's tree once.
-      return [](std::shared_ptr<VornLL> self, std::string org, std::uint64_t parent,
+      return [](std::shared_ptr<Lookups> self, std::string org, std::uint64_t parent,
                 std::string name) -> boost::asio::awaitable<Found> {
         auto load = [self, org = std::move(org), parent, name]() -> boost::asio::awaitable<Resolution> {
           return self->mount_repo_root(org, parent, name);
         };
-        NameKey key(parent, std::move(name));
+        InodeTable::NameKey key(parent, std::move(name));
         auto flown = co_await self->mounts_.run(std::move(key), std::move(load));
         if (!flown) co_return Err(internal_fault("lookup: the shared resolution ended without a result"));
         Resolution resolution = *flown->value;
         if (!resolution) co_return Err(std::move(resolution).error());
         co_return self->register_child(std::move(*resolution));
-      }(shared_from_this(), std::move(*org), parent, std::move(name));
+      }(state_.life.hold(*this), std::move(*org), parent, std::move(name));
     }
     // A mounted root: the checks of every root lookup, then the registered
     // entry, pinned in place rather than copied and inserted again.
-    rt::Begun<Result<void, LlError>> checked = check_repo_root_begin(*this, *org, name);
+    rt::Begun<Result<void, LlError>> checked = check_repo_root_begin(ll_, *org, name);
     return rt::then<Found>(std::move(checked), [this, org = std::move(*org), parent,
                                                 name = std::move(name)](Result<void, LlError> c) -> rt::Begun<Found> {
       if (!c) return Found(Err(std::move(c).error()));
       if (std::optional<Reply> known = lookup_registered(parent, name)) return Found(std::move(*known));
-      return [](VornLL& ll, std::string org, std::uint64_t parent, std::string name) -> boost::asio::awaitable<Found> {
+      return [](Lookups& ll, std::string org, std::uint64_t parent, std::string name) -> boost::asio::awaitable<Found> {
         Resolution resolution = co_await ll.resolve_repo_root(std::move(org), parent, std::move(name), true);
         if (!resolution) co_return Err(std::move(resolution).error());
         co_return ll.register_child(std::move(*resolution));
@@ -119,14 +119,14 @@ rt::Begun<Result<std::pair<InodeRef, InodeAttr>, LlError>> VornLL::lookup_begin(
   // listing share one request in the data layer. What was read before the
   // listing came is used only if no move was shown meanwhile; else it is
   // read again.
-  return [](VornLL& ll, std::uint64_t parent, std::string name, std::uint64_t seen,
+  return [](Lookups& ll, std::uint64_t parent, std::string name, std::uint64_t seen,
             boost::asio::awaitable<Resolution> rest) -> boost::asio::awaitable<Found> {
     Resolution resolved = co_await std::move(rest);
     for (;;) {
       std::optional<Found> done;
       {
-        std::shared_lock<std::shared_mutex> view = ll.table().hold_view();
-        if (ll.table().view_gen() == seen) {
+        std::shared_lock<std::shared_mutex> view = ll.state_.table.hold_view();
+        if (ll.state_.table.view_gen() == seen) {
           if (!resolved)
             done.emplace(Err(std::move(resolved).error()));
           else
@@ -134,33 +134,33 @@ rt::Begun<Result<std::pair<InodeRef, InodeAttr>, LlError>> VornLL::lookup_begin(
         }
       }
       if (done) co_return std::move(*done);
-      seen = ll.table().view_gen();
+      seen = ll.state_.table.view_gen();
       resolved = co_await ll.resolve_interior_child(parent, name);
     }
   }(*this, parent, std::move(name), seen, std::move(std::get<boost::asio::awaitable<Resolution>>(resolving)));
 }
 
-std::pair<InodeRef, InodeAttr> VornLL::register_child(ResolvedChild child) {
+std::pair<InodeRef, InodeAttr> Lookups::register_child(ResolvedChild child) {
   // The attributes are those of whichever entry the table holds.
   InodeAttr attr;
-  InodeRef pin = pin_or_insert(std::move(child.entry), &attr).first;
+  InodeRef pin = ll_.pin_or_insert(std::move(child.entry), &attr).first;
   if (state_.prefetcher && child.prefetch)
     state_.prefetcher->start(child.prefetch->first.org, child.prefetch->first.repo, child.prefetch->second);
   return {std::move(pin), attr};
 }
 
-boost::asio::awaitable<Result<std::pair<InodeRef, InodeAttr>, LlError>> VornLL::lookup(std::uint64_t parent,
+boost::asio::awaitable<Result<std::pair<InodeRef, InodeAttr>, LlError>> Lookups::lookup(std::uint64_t parent,
                                                                                       std::string name) {
   rt::Begun<Result<std::pair<InodeRef, InodeAttr>, LlError>> begun = lookup_begin(parent, std::move(name));
   co_return co_await rt::finish(std::move(begun));
 }
 
-bool VornLL::root_registered(std::uint64_t org_addr, const std::string& name) const {
+bool Lookups::root_registered(std::uint64_t org_addr, const std::string& name) const {
   std::optional<std::uint64_t> addr = state_.table.bound_addr(org_addr, name);
   return addr && state_.table.has_entry(*addr);
 }
 
-std::optional<std::pair<InodeRef, InodeAttr>> VornLL::lookup_registered(std::uint64_t parent,
+std::optional<std::pair<InodeRef, InodeAttr>> Lookups::lookup_registered(std::uint64_t parent,
                                                                         const std::string& name) {
   std::optional<std::uint64_t> addr = state_.table.bound_addr(parent, name);
   if (!addr) return std::nullopt;
@@ -171,10 +171,10 @@ std::optional<std::pair<InodeRef, InodeAttr>> VornLL::lookup_registered(std::uin
     e.value().refcount += 1;
     attr = InodeAttr::of(e.value());
   }
-  return std::pair<InodeRef, InodeAttr>(InodeRef(weak_from_this(), *addr, true), attr);
+  return std::pair<InodeRef, InodeAttr>(InodeRef(state_.life.watch(ll_.inodes()), *addr, true), attr);
 }
 
-boost::asio::awaitable<VornLL::Resolution> VornLL::mount_repo_root(std::string org, std::uint64_t org_addr,
+boost::asio::awaitable<Lookups::Resolution> Lookups::mount_repo_root(std::string org, std::uint64_t org_addr,
                                                                    std::string name) {
   Resolution resolved = co_await resolve_repo_root(std::move(org), org_addr, std::move(name));
   if (resolved) {
@@ -187,10 +187,10 @@ boost::asio::awaitable<VornLL::Resolution> VornLL::mount_repo_root(std::string o
   co_return resolved;
 }
 
-boost::asio::awaitable<VornLL::Resolution> VornLL::resolve_repo_root(std::string org, std::uint64_t org_addr,
+boost::asio::awaitable<Lookups::Resolution> Lookups::resolve_repo_root(std::string org, std::uint64_t org_addr,
                                                                      std::string name, bool checked) {
   if (!checked) {
-    rt::Begun<Result<void, LlError>> check = check_repo_root_begin(*this, org, name);
+    rt::Begun<Result<void, LlError>> check = check_repo_root_begin(ll_, org, name);
     VORN_CO_TRY_VOID(co_await rt::finish(std::move(check)));
   }
   // A root already in the table is the one the caller gets (pin_or_insert
@@ -200,7 +200,7 @@ boost::asio::awaitable<VornLL::Resolution> VornLL::resolve_repo_root(std::string
       co_return ResolvedChild{std::move(*registered), std::nullopt};
   }
   VORN_CO_TRY(sdk::CommitId root_tree, co_await state_.data->resolve_root_tree(org, name));
-  shown_root(org, name, root_tree, true);
+  ll_.shown_root(org, name, root_tree, true);
 
   const SystemTime now = std::chrono::system_clock::now();
   {
@@ -224,13 +224,13 @@ boost::asio::awaitable<VornLL::Resolution> VornLL::resolve_repo_root(std::string
   co_return ResolvedChild{std::move(e), std::nullopt};
 }
 
-Result<VornLL::ChildSources, LlError> VornLL::child_sources(std::uint64_t parent) {
+Result<Lookups::ChildSources, LlError> Lookups::child_sources(std::uint64_t parent) {
   ChildSources s;
-  VORN_TRY(RepoContext ctx, walk_to_repo_root(parent));
+  VORN_TRY(RepoContext ctx, ll_.walk_to_repo_root(parent));
   s.org = std::move(ctx.org);
   s.repo = std::move(ctx.repo);
   s.parent_path = std::move(ctx.path);
-  s.mounted = repo_mtime(s.org, s.repo);
+  s.mounted = ll_.repo_mtime(s.org, s.repo);
   std::optional<InodeEntry> parent_entry = state_.table.entry(parent);
   if (!parent_entry) return Err(missing_entry_fault());
   s.backing = std::move(parent_entry->backing);
@@ -239,12 +239,12 @@ Result<VornLL::ChildSources, LlError> VornLL::child_sources(std::uint64_t parent
   return s;
 }
 
-boost::asio::awaitable<VornLL::Resolution> VornLL::resolve_interior_child(std::uint64_t parent, std::string name) {
+boost::asio::awaitable<Lookups::Resolution> Lookups::resolve_interior_child(std::uint64_t parent, std::string name) {
   rt::Begun<Resolution> begun = resolve_interior_child_begin(parent, std::move(name));
   co_return co_await rt::finish(std::move(begun));
 }
 
-rt::Begun<VornLL::Resolution> VornLL::resolve_interior_child_begin(std::uint64_t parent, std::string name) {
+rt::Begun<Lookups::Resolution> Lookups::resolve_interior_child_begin(std::uint64_t parent, std::string name) {
   Result<ChildSources, LlError> sources = child_sources(parent);
   if (!sources) return Resolution(Err(std::move(sources).error()));
   if (!sources->tree) return resolve_child(parent, std::move(name), std::move(*sources));
@@ -260,7 +260,7 @@ rt::Begun<VornLL::Resolution> VornLL::resolve_interior_child_begin(std::uint64_t
   });
 }
 
-VornLL::Resolution VornLL::resolve_child(std::uint64_t parent, std::string name, ChildSources sources) {
+Lookups::Resolution Lookups::resolve_child(std::uint64_t parent, std::string name, ChildSources sources) {
   const std::string& org = sources.org;
   const std::string& repo = sources.repo;
   const std::string& parent_path = sources.parent_path;

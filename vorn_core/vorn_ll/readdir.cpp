@@ -23,14 +23,14 @@ std::shared_ptr<const InodeTable::ListedAddrs> InodeTable::listed_addrs(std::uin
   return std::move(*k);
 }
 
-DirListing VornLL::open_listing(std::uint64_t dir) {
+DirListing Lookups::open_listing(std::uint64_t dir) {
   DirListing listing;
   listing.dir = dir;
   listing.fh = state_.table.draw_fh();
   return listing;
 }
 
-Result<DirListing, LlError> VornLL::list_root() {
+Result<DirListing, LlError> Lookups::list_root() {
   DirListing listing = open_listing(kRootIno);
   for (const auto& [name, addr] : state_.table.org_numbers()) {
     std::optional<InodeEntry> e = state_.table.entry(addr);
@@ -40,7 +40,7 @@ Result<DirListing, LlError> VornLL::list_root() {
   return listing;
 }
 
-DirListing VornLL::list_org(std::uint64_t dir, std::vector<std::string> names) {
+DirListing Lookups::list_org(std::uint64_t dir, std::vector<std::string> names) {
   DirListing listing = open_listing(dir);
   const SystemTime now = std::chrono::system_clock::now();
   for (std::string& name : names) {
@@ -51,10 +51,10 @@ DirListing VornLL::list_org(std::uint64_t dir, std::vector<std::string> names) {
   return listing;
 }
 
-Result<VornLL::DirSources, LlError> VornLL::dir_sources(std::uint64_t dir) {
+Result<Lookups::DirSources, LlError> Lookups::dir_sources(std::uint64_t dir) {
   DirSources s;
-  VORN_TRY(s.ctx, walk_to_repo_root(dir));
-  s.mounted = repo_mtime(s.ctx.org, s.ctx.repo);
+  VORN_TRY(s.ctx, ll_.walk_to_repo_root(dir));
+  s.mounted = ll_.repo_mtime(s.ctx.org, s.ctx.repo);
   std::optional<InodeEntry> e = state_.table.entry(dir);
   if (!e) return Err(missing_entry_fault());
   // Files, conflicts, local and bare directories have no tree part.
@@ -67,7 +67,7 @@ Result<VornLL::DirSources, LlError> VornLL::dir_sources(std::uint64_t dir) {
   return s;
 }
 
-DirListing VornLL::assemble_listing(std::uint64_t dir, DirSources sources) {
+DirListing Lookups::assemble_listing(std::uint64_t dir, DirSources sources) {
   DirListing listing = open_listing(dir);
   std::vector<DirEntry>& out = listing.entries;
   const RepoContext& ctx = sources.ctx;
@@ -80,10 +80,10 @@ DirListing VornLL::assemble_listing(std::uint64_t dir, DirSources sources) {
     // Read before any name is bound: a removal after this point makes what
     // this listing records stale.
     const std::uint64_t gen = state_.table.unbind_gen();
-    const std::shared_ptr<const ListedAddrs> known = state_.table.listed_addrs(dir, items, gen);
+    const std::shared_ptr<const InodeTable::ListedAddrs> known = state_.table.listed_addrs(dir, items, gen);
     // What this listing records, made only when it binds a name the record
     // it found lacks.
-    std::shared_ptr<ListedAddrs> learned;
+    std::shared_ptr<InodeTable::ListedAddrs> learned;
     // A name the service lists twice is listed once, as its first entry:
     // the one a lookup of the name finds.
     std::unordered_set<std::string_view> names;
@@ -109,8 +109,8 @@ DirListing VornLL::assemble_listing(std::uint64_t dir, DirSources sources) {
       if (addr == 0) {
         addr = state_.table.bind_addr(dir, item.name);
         if (!learned)
-          learned = std::make_shared<ListedAddrs>(
-              ListedAddrs{items, gen, known ? known->addrs : std::vector<std::uint64_t>(items->size(), 0)});
+          learned = std::make_shared<InodeTable::ListedAddrs>(
+              InodeTable::ListedAddrs{items, gen, known ? known->addrs : std::vector<std::uint64_t>(items->size(), 0)});
         learned->addrs[i] = addr;
       }
       out.push_back(DirEntry{item.name, InodeAttr{dir, mounted, mounted, addr, item.size, state_.config.uid, state_.config.gid,
@@ -136,7 +136,7 @@ DirListing VornLL::assemble_listing(std::uint64_t dir, DirSources sources) {
   return listing;
 }
 
-rt::Begun<Result<std::shared_ptr<const TreeList>, LlError>> VornLL::dir_tree_begin(std::string_view org,
+rt::Begun<Result<std::shared_ptr<const TreeList>, LlError>> Lookups::dir_tree_begin(std::string_view org,
                                                                                    std::string_view repo,
                                                                                    std::string_view path,
                                                                                    const sdk::CommitId& tree) {
@@ -149,9 +149,9 @@ rt::Begun<Result<std::shared_ptr<const TreeList>, LlError>> VornLL::dir_tree_beg
     // A session's document is read once the reading is awaited: not while a
     // move of this instance has changed it but is not shown here yet, or
     // the listing would show the move early.
-    items = [](VornLL& ll, std::string org, std::string repo,
+    items = [](Lookups& ll, std::string org, std::string repo,
                boost::asio::awaitable<Items> read) -> boost::asio::awaitable<Items> {
-      rt::AsyncRwLockGuard held = co_await ll.gates().enter_session_view(org, repo);
+      rt::AsyncRwLockGuard held = co_await ll.state_.gates.enter_session_view(org, repo);
       co_return co_await std::move(read);
     }(*this, std::string(org), std::string(repo), std::move(*reading));
   }
@@ -168,12 +168,12 @@ rt::Begun<Result<std::shared_ptr<const TreeList>, LlError>> VornLL::dir_tree_beg
   }(state_.data, std::string(org), std::string(repo), std::string(path), std::move(items));
 }
 
-boost::asio::awaitable<Result<DirListing, LlError>> VornLL::readdir(std::uint64_t dir) {
+boost::asio::awaitable<Result<DirListing, LlError>> Lookups::readdir(std::uint64_t dir) {
   rt::Begun<Result<DirListing, LlError>> begun = readdir_begin(dir);
   co_return co_await rt::finish(std::move(begun));
 }
 
-rt::Begun<Result<DirListing, LlError>> VornLL::readdir_begin(std::uint64_t dir) {
+rt::Begun<Result<DirListing, LlError>> Lookups::readdir_begin(std::uint64_t dir) {
   using Listing = Result<DirListing, LlError>;
   if (dir == kRootIno) return list_root();
 
@@ -181,7 +181,7 @@ rt::Begun<Result<DirListing, LlError>> VornLL::readdir_begin(std::uint64_t dir) 
     auto selection = state_.data->mounted_repos(*org);
     if (selection && *selection)
       return Listing(list_org(dir, std::vector<std::string>((*selection)->begin(), (*selection)->end())));
-    return [](VornLL& ll, std::uint64_t dir, std::string org) -> boost::asio::awaitable<Listing> {
+    return [](Lookups& ll, std::uint64_t dir, std::string org) -> boost::asio::awaitable<Listing> {
       VORN_CO_TRY(auto repos, co_await ll.state_.data->ls_repos(std::move(org)));
       std::vector<std::string> names;
       for (auto& [name, bookmark] : repos) names.push_back(std::move(name));
@@ -206,13 +206,13 @@ rt::Begun<Result<DirListing, LlError>> VornLL::readdir_begin(std::uint64_t dir) 
   }
   // What was read before the tree's listing came is used only if no move
   // was shown meanwhile; else it is read again.
-  return [](VornLL& ll, std::uint64_t dir, std::uint64_t seen, DirSources sources,
+  return [](Lookups& ll, std::uint64_t dir, std::uint64_t seen, DirSources sources,
             boost::asio::awaitable<Listed> rest) -> boost::asio::awaitable<Listing> {
     VORN_CO_TRY(sources.items, co_await std::move(rest));
     std::optional<DirListing> listing;
     {
-      std::shared_lock<std::shared_mutex> view = ll.table().hold_view();
-      if (ll.table().view_gen() == seen) listing.emplace(ll.assemble_listing(dir, std::move(sources)));
+      std::shared_lock<std::shared_mutex> view = ll.state_.table.hold_view();
+      if (ll.state_.table.view_gen() == seen) listing.emplace(ll.assemble_listing(dir, std::move(sources)));
     }
     if (listing) co_return std::move(*listing);
     rt::Begun<Listing> again = ll.readdir_begin(dir);
@@ -220,7 +220,7 @@ rt::Begun<Result<DirListing, LlError>> VornLL::readdir_begin(std::uint64_t dir) 
   }(*this, dir, seen, std::move(*sources), std::move(std::get<boost::asio::awaitable<Listed>>(items)));
 }
 
-asio::awaitable<Result<bool, LlError>> VornLL::child_in_tree(RepoContext dir, std::uint64_t parent, std::string name) {
+asio::awaitable<Result<bool, LlError>> Lookups::child_in_tree(RepoContext dir, std::uint64_t parent, std::string name) {
   std::optional<InodeEntry> e = state_.table.entry(parent);
   if (!e) co_return Err(missing_entry_fault());
   VORN_CO_TRY(std::optional<sdk::CommitId> tree, e->backing.directory_tree());
@@ -231,7 +231,7 @@ asio::awaitable<Result<bool, LlError>> VornLL::child_in_tree(RepoContext dir, st
   co_return false;
 }
 
-asio::awaitable<Result<std::optional<TreeItem>, LlError>> VornLL::tree_item(RepoContext dir, std::uint64_t parent,
+asio::awaitable<Result<std::optional<TreeItem>, LlError>> Lookups::tree_item(RepoContext dir, std::uint64_t parent,
                                                                               std::string name) {
   std::optional<InodeEntry> e = state_.table.entry(parent);
   if (!e) co_return Err(missing_entry_fault());

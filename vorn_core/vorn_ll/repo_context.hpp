@@ -2,7 +2,7 @@
 // in and its path inside the repository, plus the small lookups over the
 // configuration and the mounted-repository filter that the inode operations
 // share, and the bound of every walk up the parents. The walks over the inode
-// table are members of `VornLL` (repo_context.cpp, inode_table.cpp).
+// table are members of `Places` (places.hpp).
 //
 // Plain values and pure functions; thread-safe.
 #pragma once

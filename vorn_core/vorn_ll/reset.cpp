@@ -12,7 +12,7 @@ namespace vorn::core {
 namespace asio = boost::asio;
 namespace trace = platform::trace;
 
-std::vector<VornLL::Descendant> VornLL::collect_descendants(const std::vector<std::uint64_t>& roots) const {
+std::vector<Descendant> Inodes::collect_descendants(const std::vector<std::uint64_t>& roots) const {
   std::unordered_map<std::uint64_t, std::vector<Descendant>, KeyedHash> children;
   state_.table.for_each_entry([&](const std::uint64_t& addr, const InodeEntry& e) {
     if (e.parent) children[*e.parent].push_back(Descendant{e.name, addr, *e.parent});
@@ -34,11 +34,11 @@ std::vector<VornLL::Descendant> VornLL::collect_descendants(const std::vector<st
   return out;
 }
 
-void VornLL::drop_inodes(const std::string& org, const std::string& repo, const std::vector<Descendant>& dropped,
+void Inodes::drop_inodes(const std::string& org, const std::string& repo, const std::vector<Descendant>& dropped,
                          bool multiplayer) {
-  const std::shared_ptr<WriteWal> wal = file_wal();
+  const std::shared_ptr<WriteWal> wal = state_.wal;
   for (const Descendant& d : dropped) {
-    state_.table.unbind(NameKey(d.parent, d.name));
+    state_.table.unbind(InodeTable::NameKey(d.parent, d.name));
     if (wal) {
       if (std::optional<WalBufferState> buffer = wal->state(d.addr); buffer && buffer->dirty) {
         trace::event(trace::Level::Warn, kLlTarget, "discarding unflushed write buffer of a reset repo",
@@ -67,7 +67,7 @@ void VornLL::drop_inodes(const std::string& org, const std::string& repo, const 
   }
 }
 
-void VornLL::notify_dropped(const std::vector<Descendant>& dropped) {
+void Inodes::notify_dropped(const std::vector<Descendant>& dropped) {
   if (!state_.notifier) return;
   for (const Descendant& d : dropped) {
     state_.notifier->invalidate(InvalidationTarget::Entry{d.name, d.parent});
@@ -75,11 +75,11 @@ void VornLL::notify_dropped(const std::vector<Descendant>& dropped) {
   }
 }
 
-asio::awaitable<Result<void, LlError>> VornLL::reset_repo_state(std::string org, std::string repo) {
+asio::awaitable<Result<void, LlError>> Inodes::reset_repo_state(std::string org, std::string repo) {
   co_return co_await reset_repo_state(std::move(org), std::move(repo), ResetScope::kSwitch);
 }
 
-asio::awaitable<Result<void, LlError>> VornLL::reset_repo_state(std::string org, std::string repo, ResetScope scope,
+asio::awaitable<Result<void, LlError>> Inodes::reset_repo_state(std::string org, std::string repo, ResetScope scope,
                                                                 std::optional<sdk::CommitId> root_tree_known) {
   trace::Span span = trace::Span::open("VornLL::reset_repo_state", kLlTarget, trace::Level::Info,
                                        {trace::field("org", org), trace::field("repo", repo)});
@@ -92,7 +92,7 @@ asio::awaitable<Result<void, LlError>> VornLL::reset_repo_state(std::string org,
     root_tree_known = *resolved;
   }
   const sdk::CommitId root_tree = *root_tree_known;
-  shown_root(org, repo, root_tree, false);
+  ll_.shown_root(org, repo, root_tree, false);
 
   std::vector<std::uint64_t> roots;
   state_.table.for_each_entry([&](const std::uint64_t& addr, const InodeEntry& e) {

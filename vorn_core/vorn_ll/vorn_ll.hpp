@@ -169,13 +169,6 @@ class VornLL : public WalBackend, public WriteJournal::Layer {
   // the reset of a repository's inodes (reset.cpp) and the rendering of
   // conflicted files (conflicts.cpp).
 
-  // One inode found below a repository's roots by a reset.
-  struct Descendant {
-    std::string name;
-    std::uint64_t addr = 0;
-    std::uint64_t parent = 0;
-    friend bool operator==(const Descendant&, const Descendant&) = default;
-  };
   using XattrMap = std::unordered_map<std::string, std::string, KeyedHash>;
 
   // Makes sure the repository has a state in the data layer: its configured
@@ -252,33 +245,6 @@ class VornLL : public WalBackend, public WriteJournal::Layer {
       std::uint64_t ino, RepoContext ctx, std::string_view op, std::optional<std::vector<std::string>> keys,
       MetaSend send);
 
-  // Re-points the repository's roots to the head commit's tree and drops
-  // everything cached below them: unpinned inodes leave the table (with
-  // their local contents and rendered conflicts), pinned ones are marked
-  // detached; name bindings and write buffers go (unflushed bytes are
-  // discarded, with a WARN each); then the notifier hears of the roots and
-  // of every descendant's entry and inode, and the ignore rules and the
-  // ephemeral tree are cleared. Errors (nothing changed): Data(OrgNotFound),
-  // the data layer's resolve error.
-  [[nodiscard]] boost::asio::awaitable<Result<void, LlError>> reset_repo_state(std::string org, std::string repo);
-  // What a reset keeps: after a switch nothing local survives; after remote
-  // edits of the change the instance still works on, its local-only files
-  // and directories (the ephemeral tree) stay, as nothing remote touched them.
-  enum class ResetScope { kSwitch, kRemoteEdits };
-  // `root_tree`: the head commit's tree when the caller has read it already.
-  [[nodiscard]] boost::asio::awaitable<Result<void, LlError>> reset_repo_state(
-      std::string org, std::string repo, ResetScope scope, std::optional<sdk::CommitId> root_tree = std::nullopt);
-  // Every inode below `roots` (roots excluded), breadth first.
-  std::vector<Descendant> collect_descendants(const std::vector<std::uint64_t>& roots) const;
-  // Drops `dropped` from the tree: each loses its name binding and its write
-  // buffer (a dirty one with a WARN); an unpinned one leaves the table with
-  // its local content and rendered conflict, a pinned one is marked
-  // detached with `multiplayer` set as given.
-  void drop_inodes(const std::string& org, const std::string& repo, const std::vector<Descendant>& dropped,
-                   bool multiplayer);
-  // Tells the notifier of each dropped inode's entry, then of the inode.
-  void notify_dropped(const std::vector<Descendant>& dropped);
-
   // The conflicted file's rendered text, made once per inode through the
   // "conflicts" cache (concurrent callers share one rendering; each term is
   // read once). Errors: inode_repo's; MalformedConflict for terms that are
@@ -342,10 +308,6 @@ class VornLL : public WalBackend, public WriteJournal::Layer {
                                                               bool last_op_alone = true);
   // That catching up, after `refusal` ended the site's write.
   [[nodiscard]] boost::asio::awaitable<void> catch_up_refused(WriteSite& site, const LlError& refusal);
-  // Records `root_tree` as the tree all that is cached below the
-  // repository's root shows (a mount, a reset); `only_first`: unless one is
-  // recorded already.
-  void shown_root(const std::string& org, const std::string& repo, sdk::CommitId root_tree, bool only_first);
 
  private:
   struct CatchUpPlan;
@@ -359,87 +321,6 @@ class VornLL : public WalBackend, public WriteJournal::Layer {
                       CatchUpPlan& plan);
 
  public:
-  // ---- pins and the inode table (pins.cpp)
-
-  // A new pin of `addr`; counts nothing when the number has no entry.
-  InodeRef acquire_inode(std::uint64_t addr);
-  // Lookup-style insert: inserts `entry` under `entry.addr` unless the number
-  // has an entry already (an entry is never replaced) and pins whichever is
-  // there, in one critical section of the bucket (copying its attributes to
-  // `attr` when given). True when it inserted.
-  std::pair<InodeRef, bool> pin_or_insert(InodeEntry entry, InodeAttr* attr = nullptr);
-  // Releases one counted pin of `addr` (what dropping a counted `InodeRef`
-  // does). Permanent entries (the root, organisations) only count down. An
-  // ordinary entry that reaches 0 is evicted: taken out of the table, then
-  // its local content, its "conflicts" entry and its clean write buffer go
-  // (a dirty buffer is kept, with an ERROR). A count already at 0 logs ERROR
-  // "inode refcount underflow — invariant violated, skipping decrement".
-  // REQUIRES: no lock of this layer held.
-  void release_inode(std::uint64_t addr);
-
-  // The entry of a new inode under `parent` (none for a permanent one):
-  // owned by the mount's user and group, born now, size 0.
-  InodeEntry new_entry(std::optional<std::uint64_t> parent, std::uint64_t addr, std::string name, InodeType itype,
-                       std::uint16_t perm, InodeBacking backing) const;
-  // After a new inode under `parent` is pinned: its attributes as they now
-  // stand, and the parent's times touched. Error (internal fault) "itable
-  // lookup failed on active inode".
-  [[nodiscard]] Result<InodeAttr, LlError> settle_new(std::uint64_t parent, std::uint64_t addr);
-
-  // Drops a binding: tells the notifier to forget the number, then removes an
-  // unpinned entry (with its local content, "conflicts" entry and clean
-  // write buffer) or marks a pinned one `detached`. Never suspends, so it
-  // may run inside a publication.
-  void forget_child(std::uint64_t parent, std::string name);
-
-  // A pin of the organisation's inode. Error: Data(OrgNotFound) for an
-  // unknown name.
-  [[nodiscard]] Result<InodeRef, LlError> org_inode(std::string_view name);
-
-
-  // ---- repository context (repo_context.cpp)
-
-  // (organisation, repository, repository-relative path) of the inode, by
-  // walking parents; never waits. Errors: OutsideRepoInterior for the root
-  // or an organisation; Stale when an ancestor has gone; faults (internal)
-  // "itable lookup failed on active inode" (the inode's own entry is
-  // missing), "walk-up reached None parent on repo-interior inode" (a broken
-  // chain), "parent chain exceeded MAX_PARENT_WALK_DEPTH for inode {}" (after
-  // an ERROR event).
-  [[nodiscard]] Result<RepoContext, LlError> walk_to_repo_root(std::uint64_t addr) override;
-  // Why a walk up from `addr` that ended at `end` found no repository root:
-  // the one mapping of every walk's failures (after an ERROR event for a
-  // chain too deep).
-  LlError walk_failure(std::uint64_t addr, WalkEnded end) const;
-  // The walk's (organisation, repository); errors unchanged.
-  [[nodiscard]] Result<std::pair<std::string, std::string>, LlError> inode_repo(std::uint64_t addr);
-  // The walk's context; none outside any repository, and none (after a DEBUG
-  // event) when the walk fails.
-  std::optional<RepoContext> repo_relative_path(std::uint64_t addr);
-  // The repository's stored modification time, or now.
-  SystemTime repo_mtime(std::string_view org, std::string_view repo) const;
-  // Makes sure the data layer holds the ignore rules of the directory
-  // `parent` (at `parent_path` in the repository) before a name in it is
-  // tested. Only directories backed by a repository tree have rules to load;
-  // a failed listing or load is dropped (the rules are then missing, never
-  // wrong), so this never fails.
-  [[nodiscard]] boost::asio::awaitable<void> parent_ignore_context(std::string org, std::string repo,
-                                                                  std::string parent_path, std::uint64_t parent);
-  // Whether the data layer's mounted-repository filter lets the repository in
-  // (an organisation without an entry mounts everything).
-  bool is_repo_mounted(const std::string& org, const std::string& repo) const;
-  // Makes every missing directory (mode 0o755) of `path` in the repository's
-  // ephemeral tree and returns the last one (the ephemeral root for ""). Empty
-  // pieces are skipped. Error: the heap's error (as `LlError::from_heap_error`)
-  // when an insertion fails, e.g. below an existing file.
-  [[nodiscard]] Result<EphemeralNodeRef, LlError> ensure_ephemeral_parents(std::string_view org,
-                                                                           std::string_view repo,
-                                                                           std::string_view path);
-  // `node` when present, otherwise `ensure_ephemeral_parents`.
-  [[nodiscard]] Result<EphemeralNodeRef, LlError> ensure_ephemeral_parents_or(EphemeralNodeRef node,
-                                                                              std::string_view org,
-                                                                              std::string_view repo,
-                                                                              std::string_view path);
 
   // ---- lookup, attributes, listing, symlinks, open and read (lookup.cpp,
   // attributes.cpp, readdir.cpp, readlink.cpp, open_read.cpp)
@@ -448,34 +329,6 @@ class VornLL : public WalBackend, public WriteJournal::Layer {
   // passes for the whole call. Tree entries named "", ".", ".." or holding
   // "/" or NUL are skipped with a WARN wherever a listing is read: no path
   // could name them.
-
-  // Resolves `name` in the directory `parent` and pins the child: an
-  // organisation under the root; a repository root under an organisation
-  // (the first lookup mounts the repository at its configured revision, else
-  // at its default bookmark); in a repository, the tree entry of that name,
-  // else the local node of the ephemeral heap. The number is the (parent,
-  // name) binding; an entry already in the table stays and its attributes
-  // are returned. Runs in the caller's task: concurrent lookups of one name
-  // get the one entry registered first, racing misses of a listing share one
-  // request, and first lookups of a repository root share its mount.
-  // Errors: PathNotFound (parent, name); NotMounted; Data (repository
-  // listing, mount, root tree, tree listing); the parent walk's faults;
-  // internal faults "org inode missing from itable — invariant violated",
-  // "itable lookup failed on active inode", "resolving a child against a
-  // non-directory inode", "conflicted OID used as directory backing".
-  [[nodiscard]] boost::asio::awaitable<Result<std::pair<InodeRef, InodeAttr>, LlError>> lookup(std::uint64_t parent,
-                                                                                              std::string name);
-  [[nodiscard]] boost::asio::awaitable<Result<std::pair<InodeRef, InodeAttr>, LlError>> lookup(const InodeRef& parent,
-                                                                                              std::string name) {
-    return lookup(parent.addr(), std::move(name));
-  }
-  // `lookup` begun on the calling thread: done there for an organisation
-  // (or why there is none); a registered repository root whose checks need
-  // no request; in a repository directory, the registered entry of a name,
-  // else its resolution from the directory's tree listing when the cache
-  // holds that in memory. The rest otherwise.
-  [[nodiscard]] platform::rt::Begun<Result<std::pair<InodeRef, InodeAttr>, LlError>> lookup_begin(
-      std::uint64_t parent, std::string name);
 
   // The inode's attributes as its entry records them, except that a stale
   // (`detached`) file of a multiplayer repository reports the backend's live
@@ -490,22 +343,6 @@ class VornLL : public WalBackend, public WriteJournal::Layer {
   // `getattr` begun on the calling thread: done there except for a
   // detached multiplayer file or a conflicted one.
   [[nodiscard]] platform::rt::Begun<Result<InodeAttr, LlError>> getattr_begin(std::uint64_t ino);
-
-  // Lists a directory: the organisations under the root, an organisation's
-  // repositories (its mounted selection when it has one, else the service's
-  // listing), or a repository directory's tree entries followed by the local
-  // nodes whose names the tree lacks. Assigns numbers, touches no entry and
-  // pins nothing; each listing takes its own `fh`. Errors: internal faults
-  // "org inode missing from itable — invariant violated", "itable lookup
-  // failed on active inode"; the parent walk's faults; Data.
-  [[nodiscard]] boost::asio::awaitable<Result<DirListing, LlError>> readdir(std::uint64_t dir);
-  [[nodiscard]] boost::asio::awaitable<Result<DirListing, LlError>> readdir(const InodeRef& dir) {
-    return readdir(dir.addr());
-  }
-  // `readdir` begun on the calling thread: done there except when an
-  // organisation's listing must be loaded, or a repository directory's tree
-  // listing is not in memory or its ignore rules are not loaded.
-  [[nodiscard]] platform::rt::Begun<Result<DirListing, LlError>> readdir_begin(std::uint64_t dir);
 
   // The target of a symlink, byte for byte (not checked for UTF-8); the
   // empty target when its stored content is absent. Errors: InvalidArgument
@@ -550,84 +387,6 @@ class VornLL : public WalBackend, public WriteJournal::Layer {
   // write handle and the commit `rev` names.
   [[nodiscard]] boost::asio::awaitable<Result<std::pair<WriteHandle, sdk::CommitId>, LlError>> bookmark_target(
       std::string org, std::string repo, sdk::Rev rev);
-
-  // What one lookup resolved: the entry to register and the tree to
-  // prefetch once it is registered.
-  struct ResolvedChild {
-    InodeEntry entry;
-    std::optional<std::pair<RepoContext, sdk::CommitId>> prefetch;
-  };
-  using Resolution = Result<ResolvedChild, LlError>;
-  // `checked`: the caller has made `check_repo_root`'s checks already.
-  [[nodiscard]] boost::asio::awaitable<Resolution> resolve_repo_root(std::string org, std::uint64_t org_addr,
-                                                                     std::string name, bool checked = false);
-  // The resolution of a root not in the table, entered in it unpinned.
-  [[nodiscard]] boost::asio::awaitable<Resolution> mount_repo_root(std::string org, std::uint64_t org_addr,
-                                                                   std::string name);
-  [[nodiscard]] boost::asio::awaitable<Resolution> resolve_interior_child(std::uint64_t parent, std::string name);
-  // The same begun on the calling thread: done there when the parent's tree
-  // listing is in memory and its ignore rules are loaded.
-  [[nodiscard]] platform::rt::Begun<Resolution> resolve_interior_child_begin(std::uint64_t parent, std::string name);
-  // What resolving a name in a repository directory is made of: gathered
-  // first (the tree's listing may need the service), then used without
-  // waiting by `resolve_child`.
-  struct ChildSources {
-    std::string org, repo, parent_path;
-    SystemTime mounted;
-    InodeBacking backing = InodeBacking::Bare{};  // the parent's
-    bool multiplayer = false;
-    std::optional<sdk::CommitId> tree;
-    std::shared_ptr<const TreeList> listing;  // the tree's, once read
-  };
-  Result<ChildSources, LlError> child_sources(std::uint64_t parent);
-  Resolution resolve_child(std::uint64_t parent, std::string name, ChildSources sources);
-  // Pins the resolved entry (the table's own when one is there first) and
-  // starts prefetching what it asks for.
-  std::pair<InodeRef, InodeAttr> register_child(ResolvedChild child);
-  // Whether a tree entry's name could be a path component; WARN when not.
-  static bool usable_tree_name(std::string_view org, std::string_view repo, std::string_view dir,
-                               std::string_view name);
-
-  // ---- listing (readdir.cpp)
-
-  // What a repository directory's listing is made of. Gathered in two steps
-  // (the tree's listing and its ignore rules may need the service), then
-  // assembled without waiting.
-  struct DirSources {
-    RepoContext ctx;
-    SystemTime mounted;
-    std::optional<sdk::CommitId> tree;
-    EphemeralNodeRef node;
-    std::vector<EphemeralEntry> children;   // the local nodes
-    std::shared_ptr<const TreeList> items;  // the tree's listing, once read
-  };
-  // A repository directory's tree listing (the cached one itself), with the
-  // directory's ignore rules loaded; begun on the calling thread, done there
-  // when the listing is in memory and the rules are loaded.
-  [[nodiscard]] platform::rt::Begun<Result<std::shared_ptr<const TreeList>, LlError>> dir_tree_begin(
-      std::string_view org, std::string_view repo, std::string_view path, const sdk::CommitId& tree);
-  DirListing open_listing(std::uint64_t dir);
-  Result<DirListing, LlError> list_root();
-  DirListing list_org(std::uint64_t dir, std::vector<std::string> names);
-  Result<DirSources, LlError> dir_sources(std::uint64_t dir);
-  DirListing assemble_listing(std::uint64_t dir, DirSources sources);
-
-  // First lookups of repository roots (the mount), one per root at a time.
-  platform::rt::SingleFlight<NameKey, Resolution, NameKeyHash> mounts_;
-
-  // ---- warm lookup (lookup.cpp)
-
-  // The entry bound to (parent, name), pinned, with its attributes, when it
-  // is in the table and not detached; none otherwise. Inside a repository
-  // the resolution of a bound name returns its registered entry anyway
-  // (bindings go with every unlink, rename target, reset and remote update),
-  // so this only skips the listing.
-  // Not for repository roots, whose lookup also checks the mount filter and
-  // the service's repository list.
-  std::optional<std::pair<InodeRef, InodeAttr>> lookup_registered(std::uint64_t parent, const std::string& name);
-  // Whether the repository root `name` of the organisation is in the table
-  // (its lookup then only checks the mount and returns that entry).
-  bool root_registered(std::uint64_t org_addr, const std::string& name) const;
 
  public:
 
@@ -844,11 +603,6 @@ class VornLL : public WalBackend, public WriteJournal::Layer {
                                                                           std::vector<std::uint8_t> bytes,
                                                                           bool append);
 
-  // The tree entry `name` of directory `parent` (at `dir`), if any.
-  [[nodiscard]] boost::asio::awaitable<Result<std::optional<TreeItem>, LlError>> tree_item(RepoContext dir,
-                                                                                         std::uint64_t parent,
-                                                                                         std::string name);
-
   // Uploads the file's write buffer, waiting for (and then repeating) an
   // upload in flight, so every byte written before the call is stored when
   // it succeeds. Succeeds at once without a buffer or with a clean one.
@@ -890,14 +644,8 @@ class VornLL : public WalBackend, public WriteJournal::Layer {
   // The setting half: synchronous, never fails; returns `read.object`.
   std::optional<sdk::CommitId> set_path_oids(const PathOids& read) override;
 
-  // Sets the modification time to now; nothing for a number without an entry.
-  void touch_inode(std::uint64_t ino);
   // The conflict recorded at the file's path is resolved by a write.
   void retire_conflict_of(std::uint64_t ino);
-  // Whether the tree of directory `parent` (at `dir`), as last re-pointed,
-  // has `name`. Errors: the listing's, the backing's faults.
-  [[nodiscard]] boost::asio::awaitable<Result<bool, LlError>> child_in_tree(RepoContext dir, std::uint64_t parent,
-                                                                           std::string name);
   // Enters `node`, the first local copy of the committed file `ino` holds
   // under an ignored name, in the ephemeral tree at the file's path, so the
   // copy outlives the inode's entry. Errors: the walk's, the heap's.
@@ -1012,12 +760,6 @@ class VornLL : public WalBackend, public WriteJournal::Layer {
   VornLL(Creating, VornFsConfig config, std::shared_ptr<VornData> data, std::shared_ptr<KernelCacheNotifier> notifier,
          platform::rt::Runtime& runtime, std::unique_ptr<MmapHeap> wal_heap, const std::shared_ptr<void>& owner);
 
- private:
-  // Everything the layer keeps for an entry that has left the table, then
-  // the entry itself. REQUIRES: no lock of this layer held.
-  void drop_removed(InodeEntry entry);
-
-
   // ---- write journal (write_journal.hpp): commit and take back writes,
   // settle the unsettled ones, re-point what was stored; and the layer's side
   // of it (journal_glue.cpp).
@@ -1058,15 +800,97 @@ class VornLL : public WalBackend, public WriteJournal::Layer {
   // ---- forwarded to the parts: one line each; the contract is the part's
 
   // -- Places (places.hpp)
-
+  [[nodiscard]] Result<RepoContext, LlError> walk_to_repo_root(std::uint64_t addr) {
+    return places_.walk_to_repo_root(addr);
+  }
+  auto walk_failure(std::uint64_t addr, InodeTable::WalkEnded end) const { return places_.walk_failure(addr, end); }
+  [[nodiscard]] auto inode_repo(std::uint64_t addr) { return places_.inode_repo(addr); }
+  auto repo_relative_path(std::uint64_t addr) { return places_.repo_relative_path(addr); }
+  auto repo_mtime(std::string_view org, std::string_view repo) const { return places_.repo_mtime(org, repo); }
+  [[nodiscard]] auto parent_ignore_context(std::string org, std::string repo, std::string parent_path,
+                                           std::uint64_t parent) {
+    return places_.parent_ignore_context(std::move(org), std::move(repo), std::move(parent_path), parent);
+  }
+  bool is_repo_mounted(const std::string& org, const std::string& repo) const {
+    return places_.is_repo_mounted(org, repo);
+  }
+  [[nodiscard]] auto ensure_ephemeral_parents(std::string_view org, std::string_view repo, std::string_view path) {
+    return places_.ensure_ephemeral_parents(org, repo, path);
+  }
+  [[nodiscard]] auto ensure_ephemeral_parents_or(EphemeralNodeRef node, std::string_view org, std::string_view repo,
+                                                 std::string_view path) {
+    return places_.ensure_ephemeral_parents_or(std::move(node), org, repo, path);
+  }
+  void shown_root(const std::string& org, const std::string& repo, sdk::CommitId root_tree, bool only_first) {
+    places_.shown_root(org, repo, std::move(root_tree), only_first);
+  }
   // -- end of Places
 
   // -- Inodes (inodes.hpp)
-
+  using Descendant = core::Descendant;
+  using ResetScope = Inodes::ResetScope;
+  InodeRef acquire_inode(std::uint64_t addr) { return inodes_.acquire_inode(addr); }
+  auto pin_or_insert(InodeEntry entry, InodeAttr* attr = nullptr) {
+    return inodes_.pin_or_insert(std::move(entry), attr);
+  }
+  void release_inode(std::uint64_t addr) { inodes_.release_inode(addr); }
+  auto new_entry(std::optional<std::uint64_t> parent, std::uint64_t addr, std::string name, InodeType itype,
+                 std::uint16_t perm, InodeBacking backing) const {
+    return inodes_.new_entry(parent, addr, std::move(name), itype, perm, std::move(backing));
+  }
+  [[nodiscard]] auto settle_new(std::uint64_t parent, std::uint64_t addr) { return inodes_.settle_new(parent, addr); }
+  void forget_child(std::uint64_t parent, std::string name) { inodes_.forget_child(parent, std::move(name)); }
+  [[nodiscard]] auto org_inode(std::string_view name) { return inodes_.org_inode(name); }
+  void touch_inode(std::uint64_t ino) { inodes_.touch_inode(ino); }
+  [[nodiscard]] auto reset_repo_state(std::string org, std::string repo) {
+    return inodes_.reset_repo_state(std::move(org), std::move(repo));
+  }
+  [[nodiscard]] auto reset_repo_state(std::string org, std::string repo, ResetScope scope,
+                                      std::optional<sdk::CommitId> root_tree = std::nullopt) {
+    return inodes_.reset_repo_state(std::move(org), std::move(repo), scope, std::move(root_tree));
+  }
+  auto collect_descendants(const std::vector<std::uint64_t>& roots) const {
+    return inodes_.collect_descendants(roots);
+  }
+  void drop_inodes(const std::string& org, const std::string& repo, const std::vector<Descendant>& dropped,
+                   bool multiplayer) {
+    inodes_.drop_inodes(org, repo, dropped, multiplayer);
+  }
+  void notify_dropped(const std::vector<Descendant>& dropped) { inodes_.notify_dropped(dropped); }
   // -- end of Inodes
 
   // -- Lookups (lookups.hpp)
-
+  using ResolvedChild = Lookups::ResolvedChild;
+  using Resolution = Lookups::Resolution;
+  using ChildSources = Lookups::ChildSources;
+  [[nodiscard]] auto lookup(std::uint64_t parent, std::string name) {
+    return lookups_.lookup(parent, std::move(name));
+  }
+  [[nodiscard]] auto lookup(const InodeRef& parent, std::string name) {
+    return lookups_.lookup(parent.addr(), std::move(name));
+  }
+  [[nodiscard]] auto lookup_begin(std::uint64_t parent, std::string name) {
+    return lookups_.lookup_begin(parent, std::move(name));
+  }
+  [[nodiscard]] auto resolve_interior_child(std::uint64_t parent, std::string name) {
+    return lookups_.resolve_interior_child(parent, std::move(name));
+  }
+  auto resolve_child(std::uint64_t parent, std::string name, ChildSources sources) {
+    return lookups_.resolve_child(parent, std::move(name), std::move(sources));
+  }
+  [[nodiscard]] auto readdir(std::uint64_t dir) { return lookups_.readdir(dir); }
+  [[nodiscard]] auto readdir(const InodeRef& dir) { return lookups_.readdir(dir.addr()); }
+  [[nodiscard]] auto readdir_begin(std::uint64_t dir) { return lookups_.readdir_begin(dir); }
+  [[nodiscard]] auto dir_tree_begin(std::string_view org, std::string_view repo, std::string_view path,
+                                    const sdk::CommitId& tree) {
+    return lookups_.dir_tree_begin(org, repo, path, tree);
+  }
+  [[nodiscard]] auto tree_item(RepoContext dir, std::uint64_t parent, std::string name) {
+    return lookups_.tree_item(std::move(dir), parent, std::move(name));
+  }
+  [[nodiscard]] auto child_in_tree(RepoContext dir, std::uint64_t parent, std::string name) {
+    return lookups_.child_in_tree(std::move(dir), parent, std::move(name));
+  }
   // -- end of Lookups
 
   // -- WriteSites (write_sites.hpp)
