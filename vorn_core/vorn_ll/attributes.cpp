@@ -11,12 +11,12 @@ void DirEntry::debug_fmt(DebugWriter& w) const {
   w.debug_struct("DirEntry").field("name", name).field("attr", attr).finish();
 }
 
-boost::asio::awaitable<Result<InodeAttr, LlError>> VornLL::getattr(std::uint64_t ino) {
+boost::asio::awaitable<Result<InodeAttr, LlError>> Content::getattr(std::uint64_t ino) {
   platform::rt::Begun<Result<InodeAttr, LlError>> begun = getattr_begin(ino);
   co_return co_await platform::rt::finish(std::move(begun));
 }
 
-platform::rt::Begun<Result<InodeAttr, LlError>> VornLL::getattr_begin(std::uint64_t ino) {
+platform::rt::Begun<Result<InodeAttr, LlError>> Content::getattr_begin(std::uint64_t ino) {
   using Attr = Result<InodeAttr, LlError>;
   // Read in place: the entry's name and backing are not copied.
   InodeAttr attr;
@@ -31,13 +31,13 @@ platform::rt::Begun<Result<InodeAttr, LlError>> VornLL::getattr_begin(std::uint6
   });
   if (!found) return Attr(Err(missing_entry_fault()));
   if (!live && !conflict) return Attr(attr);
-  return [](VornLL& ll, std::uint64_t ino, InodeAttr attr, bool live,
+  return [](Content& self, std::uint64_t ino, InodeAttr attr, bool live,
             std::optional<StoredObject::Conflict> conflict) -> boost::asio::awaitable<Attr> {
     // Its live length wins when the backend has one.
     if (live) {
-      Result<RepoContext, LlError> ctx = ll.walk_to_repo_root(ino);
+      Result<RepoContext, LlError> ctx = self.ll_.walk_to_repo_root(ino);
       if (ctx) {
-        Result<RepoState, DataError> state = ll.state_.data->repo_state(ctx->org, ctx->repo);
+        Result<RepoState, DataError> state = self.state_.data->repo_state(ctx->org, ctx->repo);
         if (state) {
           auto size = co_await state->backend->file_size(std::move(ctx->path));
           if (size && *size) attr.size = **size;
@@ -49,14 +49,14 @@ platform::rt::Begun<Result<InodeAttr, LlError>> VornLL::getattr_begin(std::uint6
     if (conflict) {
       std::vector<sdk::CommitId> adds(conflict->adds.begin(), conflict->adds.end());
       std::vector<sdk::CommitId> removes(conflict->removes.begin(), conflict->removes.end());
-      VORN_CO_TRY(auto text, co_await ll.conflict_content(ino, std::move(adds), std::move(removes)));
+      VORN_CO_TRY(auto text, co_await self.conflict_content(ino, std::move(adds), std::move(removes)));
       if (text->size() != attr.size) {
         attr.size = text->size();
         {
-          auto current = ll.table().entry_slot(ino);
+          auto current = self.state_.table.entry_slot(ino);
           if (current.exists()) current.value().size = attr.size;
         }
-        if (ll.state_.notifier) ll.state_.notifier->invalidate(InvalidationTarget::Inode{ino});
+        if (self.state_.notifier) self.state_.notifier->invalidate(InvalidationTarget::Inode{ino});
       }
     }
     co_return attr;

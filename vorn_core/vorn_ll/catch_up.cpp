@@ -36,20 +36,20 @@ bool refused_as_elsewhere(const LlError& e) {
 }  // namespace
 
 // What a catch-up changes, gathered before any of it is set.
-struct VornLL::CatchUpPlan {
-  std::vector<InodeEntry> updated;    // entries to show as the new trees hold them
-  std::vector<Descendant> dropped;  // names gone (or of another kind now)
+struct WriteSites::CatchUpPlan {
+  std::vector<InodeEntry> updated;          // entries to show as the new trees hold them
+  std::vector<VornLL::Descendant> dropped;  // names gone (or of another kind now)
 };
 
-asio::awaitable<Result<void, LlError>> VornLL::plan_catch_up(std::string org, std::string repo, std::uint64_t root,
-                                                             sdk::CommitId old_root, sdk::CommitId new_root,
-                                                             CatchUpPlan& plan) {
+asio::awaitable<Result<void, LlError>> WriteSites::plan_catch_up(std::string org, std::string repo, std::uint64_t root,
+                                                                 sdk::CommitId old_root, sdk::CommitId new_root,
+                                                                 CatchUpPlan& plan) {
   struct Pending {
     std::uint64_t dir;
     std::string path;
     sdk::CommitId old_tree, new_tree;
   };
-  const SystemTime mounted = repo_mtime(org, repo);
+  const SystemTime mounted = ll_.repo_mtime(org, repo);
   std::vector<Pending> stack{Pending{root, std::string(), old_root, new_root}};
   while (!stack.empty()) {
     Pending at = std::move(stack.back());
@@ -58,13 +58,13 @@ asio::awaitable<Result<void, LlError>> VornLL::plan_catch_up(std::string org, st
                 co_await state_.data->list_tree_shared(org, repo, at.old_tree));
     // With the directory's ignore rules, as a lookup reads it.
     platform::rt::Begun<Result<std::shared_ptr<const TreeList>, LlError>> listing =
-        dir_tree_begin(org, repo, at.path, at.new_tree);
+        ll_.dir_tree_begin(org, repo, at.path, at.new_tree);
     VORN_CO_TRY(std::shared_ptr<const TreeList> after, co_await platform::rt::finish(std::move(listing)));
     std::unordered_map<std::string_view, const TreeItem*> old_items;
     for (const TreeItem& item : *before) old_items.emplace(item.name, &item);
 
-    ChildSources sources{org, repo, at.path, mounted, InodeBacking::Stored{StoredObject::Tree{at.new_tree}}, false,
-                         at.new_tree, after};
+    VornLL::ChildSources sources{
+        org, repo, at.path, mounted, InodeBacking::Stored{StoredObject::Tree{at.new_tree}}, false, at.new_tree, after};
     const auto differs = [&](const std::string& name, const TreeItem* was, const TreeItem* now) {
       const std::optional<std::uint64_t> addr = state_.table.bound_addr(at.dir, name);
       if (!addr) return;  // never looked up: a lookup reads the new tree
@@ -77,12 +77,12 @@ asio::awaitable<Result<void, LlError>> VornLL::plan_catch_up(std::string org, st
       const bool local = kind == FileStorage::Kind::kBare || kind == FileStorage::Kind::kLocal;
       if (now == nullptr && local) return;
       if (now == nullptr) {
-        plan.dropped.push_back(Descendant{name, *addr, at.dir});
+        plan.dropped.push_back(VornLL::Descendant{name, *addr, at.dir});
         return;
       }
-      Resolution fresh = resolve_child(at.dir, name, sources);
+      auto fresh = ll_.resolve_child(at.dir, name, sources);
       if (!fresh || (cached && cached->itype != fresh->entry.itype)) {
-        plan.dropped.push_back(Descendant{name, *addr, at.dir});
+        plan.dropped.push_back(VornLL::Descendant{name, *addr, at.dir});
         return;
       }
       InodeEntry& entry = fresh->entry;
@@ -109,14 +109,14 @@ asio::awaitable<Result<void, LlError>> VornLL::plan_catch_up(std::string org, st
   co_return Result<void, LlError>{};
 }
 
-void VornLL::apply_catch_up(const std::string& org, const std::string& repo, std::uint64_t root,
-                            sdk::CommitId new_root, CatchUpPlan& plan) {
-  const std::shared_ptr<WriteWal> wal = file_wal();
-  std::vector<Descendant> dropped = std::move(plan.dropped);
+void WriteSites::apply_catch_up(const std::string& org, const std::string& repo, std::uint64_t root,
+                                sdk::CommitId new_root, CatchUpPlan& plan) {
+  const std::shared_ptr<WriteWal> wal = state_.wal;
+  std::vector<VornLL::Descendant> dropped = std::move(plan.dropped);
   if (!dropped.empty()) {
     std::vector<std::uint64_t> tops;
-    for (const Descendant& d : dropped) tops.push_back(d.addr);
-    std::vector<Descendant> below = collect_descendants(tops);
+    for (const VornLL::Descendant& d : dropped) tops.push_back(d.addr);
+    std::vector<VornLL::Descendant> below = ll_.collect_descendants(tops);
     dropped.insert(dropped.end(), std::make_move_iterator(below.begin()), std::make_move_iterator(below.end()));
   }
   state_.table.publish([&] {
@@ -140,14 +140,14 @@ void VornLL::apply_catch_up(const std::string& org, const std::string& repo, std
       (void)wal->remove_clean(fresh.addr);
       if (state_.conflicts) state_.conflicts->remove(fresh.addr);
     }
-    for (const Descendant& d : dropped) state_.table.forget_kept_attrs(d.addr);
-    drop_inodes(org, repo, dropped, false);
+    for (const VornLL::Descendant& d : dropped) state_.table.forget_kept_attrs(d.addr);
+    ll_.drop_inodes(org, repo, dropped, false);
   });
-  shown_root(org, repo, new_root, false);
+  ll_.shown_root(org, repo, new_root, false);
   if (state_.notifier) {
     for (const InodeEntry& fresh : plan.updated) state_.notifier->invalidate(InvalidationTarget::Inode{fresh.addr});
   }
-  notify_dropped(dropped);
+  ll_.notify_dropped(dropped);
   if (!plan.updated.empty() || !dropped.empty()) {
     trace::event(trace::Level::Debug, kLlTarget, "caught up with another writer's work",
                  {trace::field("org", org), trace::field("repo", repo),
@@ -155,7 +155,7 @@ void VornLL::apply_catch_up(const std::string& org, const std::string& repo, std
   }
 }
 
-asio::awaitable<void> VornLL::catch_up(std::string org, std::string repo, std::optional<sdk::CommitId> root_tree) {
+asio::awaitable<void> WriteSites::catch_up(std::string org, std::string repo, std::optional<sdk::CommitId> root_tree) {
   auto state = state_.data->repo_state(org, repo);
   // A session's tree ids name paths: its peers' edits come as remote updates.
   if (!state || !state->backend->caches_trees()) co_return;
@@ -170,7 +170,7 @@ asio::awaitable<void> VornLL::catch_up(std::string org, std::string repo, std::o
   if (!now) co_return;
   const std::optional<sdk::CommitId> shown = state_.shown_roots.get(RepoKey(org, repo));
   if (!shown) {
-    shown_root(org, repo, *now, true);
+    ll_.shown_root(org, repo, *now, true);
     co_return;
   }
   if (*shown == *now) co_return;
@@ -186,13 +186,13 @@ asio::awaitable<void> VornLL::catch_up(std::string org, std::string repo, std::o
   apply_catch_up(org, repo, *root, *now, plan);
 }
 
-asio::awaitable<LlError> VornLL::abandon_write(WriteSite& site, LlError cause, bool last_op_alone) {
+asio::awaitable<LlError> WriteSites::abandon_write(WriteSite& site, LlError cause, bool last_op_alone) {
   LlError out = co_await journal_.abandon(site, std::move(cause), last_op_alone);
   co_await catch_up_refused(site, out);
   co_return out;
 }
 
-asio::awaitable<void> VornLL::catch_up_refused(WriteSite& site, const LlError& refusal) {
+asio::awaitable<void> WriteSites::catch_up_refused(WriteSite& site, const LlError& refusal) {
   if (!refused_as_elsewhere(refusal) || site.uncertain) co_return;
   // The client's counter now names the change's newest operation: what this
   // instance shows follows it before a retry reads anything.

@@ -59,9 +59,9 @@ asio::awaitable<Result<Bytes, DataError>> conflict_content_loader(std::shared_pt
 
 }  // namespace
 
-asio::awaitable<Result<std::shared_ptr<const Bytes>, LlError>> VornLL::conflict_content(
+asio::awaitable<Result<std::shared_ptr<const Bytes>, LlError>> Content::conflict_content(
     std::uint64_t ino, std::vector<sdk::CommitId> adds, std::vector<sdk::CommitId> removes) {
-  VORN_CO_TRY(auto repo, inode_repo(ino));
+  VORN_CO_TRY(auto repo, ll_.inode_repo(ino));
   // Checked before any read: the service's terms that the merge would refuse.
   if (adds.empty() || adds.size() != removes.size() + 1)
     co_return Err(LlError(LlError::MalformedConflict{ino, adds.size(), removes.size()}));

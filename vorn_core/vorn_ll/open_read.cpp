@@ -39,8 +39,8 @@ boost::asio::awaitable<Result<SharedBytes, LlError>> blob_range(VornData& data,
 
 }  // namespace
 
-boost::asio::awaitable<Result<std::pair<InodeRef, std::uint64_t>, LlError>> VornLL::open(std::uint64_t ino,
-                                                                                        std::int32_t flags) {
+boost::asio::awaitable<Result<std::pair<InodeRef, std::uint64_t>, LlError>> Content::open(std::uint64_t ino,
+                                                                                          std::int32_t flags) {
   std::optional<InodeEntry> e = state_.table.entry(ino);
   if (!e) co_return Err(internal_fault("itable lookup failed"));
   if (const FileStorage storage = FileStorage::of(e->backing); storage.kind == FileStorage::Kind::kConflict) {
@@ -56,17 +56,17 @@ boost::asio::awaitable<Result<std::pair<InodeRef, std::uint64_t>, LlError>> Vorn
   }
   if ((flags & kOpenTruncate) != 0) VORN_CO_TRY_VOID(co_await truncate(ino, 0));
   const std::uint64_t fh = state_.table.draw_fh();
-  co_return std::pair<InodeRef, std::uint64_t>(acquire_inode(ino), fh);
+  co_return std::pair<InodeRef, std::uint64_t>(ll_.acquire_inode(ino), fh);
 }
 
-boost::asio::awaitable<Result<Bytes, LlError>> VornLL::read(std::uint64_t ino, std::uint64_t offset,
-                                                           std::uint32_t size) {
+boost::asio::awaitable<Result<Bytes, LlError>> Content::read(std::uint64_t ino, std::uint64_t offset,
+                                                             std::uint32_t size) {
   VORN_CO_TRY(SharedBytes bytes, co_await read_shared(ino, offset, size));
   co_return std::move(bytes).into_vector();
 }
 
-boost::asio::awaitable<Result<SharedBytes, LlError>> VornLL::read_shared(std::uint64_t ino, std::uint64_t offset,
-                                                                        std::uint32_t size) {
+boost::asio::awaitable<Result<SharedBytes, LlError>> Content::read_shared(std::uint64_t ino, std::uint64_t offset,
+                                                                          std::uint32_t size) {
   using Kind = FileStorage::Kind;
   std::optional<InodeEntry> e = state_.table.entry(ino);
   if (!e) co_return Err(missing_entry_fault());
@@ -86,7 +86,7 @@ boost::asio::awaitable<Result<SharedBytes, LlError>> VornLL::read_shared(std::ui
     case Kind::kIgnoredBlob: {
       // An ignored file never written locally: its repository blob only.
       if (size == 0) co_return SharedBytes();
-      VORN_CO_TRY(auto repo, inode_repo(ino));
+      VORN_CO_TRY(auto repo, ll_.inode_repo(ino));
       co_return co_await blob_range(*state_.data, std::move(repo), storage.blob, offset, size);
     }
     case Kind::kBare: {
@@ -100,7 +100,7 @@ boost::asio::awaitable<Result<SharedBytes, LlError>> VornLL::read_shared(std::ui
       break;
   }
 
-  std::shared_ptr<WriteWal> wal = file_wal();
+  std::shared_ptr<WriteWal> wal = state_.wal;
   // A buffer, even an empty one, is the file's content.
   std::optional<Bytes> buffered = co_await wal->read(ino, offset, size);
   if (buffered) co_return SharedBytes::of(std::move(*buffered));
@@ -115,13 +115,13 @@ boost::asio::awaitable<Result<SharedBytes, LlError>> VornLL::read_shared(std::ui
 
   if (live) {
     // Detached in a multiplayer session: the blob ID may be out of date.
-    VORN_CO_TRY(RepoContext ctx, walk_to_repo_root(ino));
+    VORN_CO_TRY(RepoContext ctx, ll_.walk_to_repo_root(ino));
     VORN_CO_TRY(RepoState state, state_.data->repo_state(ctx.org, ctx.repo));
     auto current = co_await state.backend->read_range(ctx.path, offset, size);
     if (!current) co_return Err(LlError(DataError(std::move(current).error())));
     if (*current) co_return SharedBytes::of(std::move(**current));
   }
-  VORN_CO_TRY(auto repo, inode_repo(ino));
+  VORN_CO_TRY(auto repo, ll_.inode_repo(ino));
   co_return co_await blob_range(*state_.data, std::move(repo), storage.blob, offset, size);
 }
 

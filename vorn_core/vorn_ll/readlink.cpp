@@ -4,7 +4,7 @@
 
 namespace vorn::core {
 
-boost::asio::awaitable<Result<Bytes, LlError>> VornLL::readlink(std::uint64_t ino) {
+boost::asio::awaitable<Result<Bytes, LlError>> Content::readlink(std::uint64_t ino) {
   std::optional<InodeEntry> e = state_.table.entry(ino);
   if (!e) co_return Err(missing_entry_fault());
   if (e->itype != InodeType::Symlink) co_return Err(LlError(LlError::InvalidArgument{"inode is not a symlink"}));

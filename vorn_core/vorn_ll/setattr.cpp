@@ -1,7 +1,11 @@
 // Attribute change and truncation. Sizes stay local until the file's next
-// flush; a mode change of a repository file goes to the service at once;
+// flush; a mode change of a repository file goes to the service at once (and
+// is set back there, `set_mode_back`, when a step that stored it failed);
 // times live in the inode table, with a copy kept past eviction.
 #include <exception>
+#include <utility>
+
+#include <fmt/format.h>
 
 #include "vorn_core/errors/heap_error.hpp"
 #include "vorn_core/errors/io_error.hpp"
@@ -160,15 +164,15 @@ void InodeTable::apply_kept_attrs(InodeEntry& e) const {
   if (kept->perm) e.perm = *kept->perm;
 }
 
-asio::awaitable<Result<InodeAttr, LlError>> VornLL::setattr(const InodeRef& ino, std::optional<std::uint64_t> size,
-                                                            std::optional<std::uint32_t> mode,
-                                                            std::optional<SystemTime> atime,
-                                                            std::optional<SystemTime> mtime) {
+asio::awaitable<Result<InodeAttr, LlError>> Content::setattr(const InodeRef& ino, std::optional<std::uint64_t> size,
+                                                             std::optional<std::uint32_t> mode,
+                                                             std::optional<SystemTime> atime,
+                                                             std::optional<SystemTime> mtime) {
   // Not a coroutine: the pin is read now.
-  return setattr_at(shared_from_this(), ino.addr(), size, mode, atime, mtime);
+  return setattr_at(state_.life.hold(ll_), ino.addr(), size, mode, atime, mtime);
 }
 
-asio::awaitable<Result<void, LlError>> VornLL::truncate(std::uint64_t ino, std::uint64_t size) {
+asio::awaitable<Result<void, LlError>> Content::truncate(std::uint64_t ino, std::uint64_t size) {
   using Kind = FileStorage::Kind;
   const SystemTime now = std::chrono::system_clock::now();
   std::optional<InodeEntry> e = state_.table.entry(ino);
@@ -186,7 +190,7 @@ asio::awaitable<Result<void, LlError>> VornLL::truncate(std::uint64_t ino, std::
       co_return Err(internal_fault("conflicted file cannot be gitignored"));
     case Kind::kBlob:
     case Kind::kConflict: {
-      std::shared_ptr<WriteWal> wal = file_wal();
+      std::shared_ptr<WriteWal> wal = state_.wal;
       // Emptying a file needs none of its old bytes.
       const WriteWal::Seed seed = size == 0 ? WriteWal::Seed::kEmpty : WriteWal::Seed::kStored;
       VORN_CO_TRY_VOID(co_await wal->ensure_buffer(ino, seed));
@@ -217,7 +221,7 @@ asio::awaitable<Result<void, LlError>> VornLL::truncate(std::uint64_t ino, std::
       break;
     }
     case Kind::kIgnoredBlob: {
-      VORN_CO_TRY(auto repo, inode_repo(ino));
+      VORN_CO_TRY(auto repo, ll_.inode_repo(ino));
       VORN_CO_TRY(Bytes bytes,
                   co_await state_.data->read_blob(std::move(repo.first), std::move(repo.second), storage.blob, 0, 0));
       std::optional<InodeEntry> again = state_.table.entry(ino);
@@ -245,6 +249,37 @@ asio::awaitable<Result<void, LlError>> VornLL::truncate(std::uint64_t ino, std::
   }
   state_.table.supersede_kept_mtime(ino, now);
   co_return Result<void, LlError>{};
+}
+
+asio::awaitable<void> Content::set_mode_back(const InodeRef& file, std::uint16_t perm,
+                                             std::optional<sdk::CommitId> content) {
+  const std::uint64_t ino = file.addr();
+  std::optional<InodeEntry> e = state_.table.entry(ino);
+  if (!e || !e->parent) co_return;
+  const std::uint64_t parent = *e->parent;
+  auto at = ll_.walk_to_repo_root(ino);
+  if (!at) co_return;
+  const bool executable = (perm & 0111) != 0;
+  const std::uint32_t git_mode = git_file_mode(executable);
+  // Set back only while the path holds the other mode, which the failed
+  // step stored, and the content it had before.
+  std::vector<Undo> undoings;
+  undoings.push_back(ll_.journal().only_own(at->org, at->repo,
+                                            {Left{at->path, false, content, git_file_mode(!executable), std::nullopt}},
+                                            WriteJournal::take_back_mode(at->path, git_mode)));
+  std::vector<std::uint64_t> dirs{parent};
+  std::string what = fmt::format("{}/{}/{}", at->org, at->repo, at->path);
+  const bool settled = co_await ll_.journal().take_back_stored(parent, at->org, at->repo, std::move(what),
+                                                               std::move(undoings), std::move(dirs));
+  // Shown as it was, whether the service holds it yet or will: until then
+  // the stored tree says otherwise, so the bits are kept here.
+  const std::uint16_t shown = executable ? 0755 : 0644;
+  std::optional<std::pair<std::string, std::string>> repo(std::in_place, at->org, at->repo);
+  {
+    auto slot = state_.table.entry_slot(ino);
+    if (slot.exists()) slot.value().perm = shown;
+  }
+  state_.table.keep_perm(ino, repo, settled ? std::nullopt : std::optional<std::uint16_t>(shown));
 }
 
 }  // namespace vorn::core

@@ -38,14 +38,14 @@ VornLL::VornLL(Creating, VornFsConfig config, std::shared_ptr<VornData> data,
                std::shared_ptr<KernelCacheNotifier> notifier, platform::rt::Runtime& runtime,
                std::unique_ptr<MmapHeap> wal_heap, const std::shared_ptr<void>& owner)
     : state_(owner, std::move(config), std::move(data), std::move(notifier), runtime, std::move(wal_heap),
-             std::weak_ptr<WalBackend>(std::shared_ptr<VornLL>(owner, this))),
+             std::weak_ptr<WalBackend>(std::shared_ptr<Content>(owner, &content_))),
       places_(state_, *this),
       inodes_(state_, *this),
       lookups_(state_, *this),
       sites_(state_, *this),
       content_(state_, *this),
       names_(state_, *this),
-      journal_(*this, state_.data, runtime),
+      journal_(sites_.journal()),
       remote_updates_(*this, runtime),
       changes_(state_, *this) {}
 
@@ -146,7 +146,7 @@ asio::awaitable<Result<std::shared_ptr<VornLL>, LlError>> VornLL::create(
 
 VornLL::~VornLL() {
   // Nothing is taken back once the layer is gone: the process may end.
-  journal_.release_hold();
+  sites_.journal().release_hold();
   // Entries first: they hold blocks of the ephemeral heap. The write
   // buffers go with the store, which holds its own heap.
   state_.table.clear_entries();

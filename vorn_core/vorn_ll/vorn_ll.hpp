@@ -104,7 +104,7 @@ class Prefetcher;
 // Chunk size of the ephemeral heap.
 inline constexpr std::uint64_t kEphemeralChunkSize = 2ull * 1024 * 1024 * 1024;
 
-class VornLL : public WalBackend, public WriteJournal::Layer {
+class VornLL {
   // Declared first, so it is made first and dropped last: every other
   // member may reach it until it goes.
   LayerState state_;
@@ -157,7 +157,7 @@ class VornLL : public WalBackend, public WriteJournal::Layer {
   VornLL& operator=(const VornLL&) = delete;
   // Drops the store, the heaps (their chunk files and directories) and the
   // tables; removes the ephemeral directory when it was a private one.
-  ~VornLL() override;
+  ~VornLL();
 
   // This layer as its handles hold it: the operations' tasks strongly, pins
   // and the write-buffer store weakly. Known from the start of its
@@ -245,82 +245,9 @@ class VornLL : public WalBackend, public WriteJournal::Layer {
       std::uint64_t ino, RepoContext ctx, std::string_view op, std::optional<std::vector<std::string>> keys,
       MetaSend send);
 
-  // The conflicted file's rendered text, made once per inode through the
-  // "conflicts" cache (concurrent callers share one rendering; each term is
-  // read once). Errors: inode_repo's; MalformedConflict for terms that are
-  // no conflict (before any read); Fault (internal) with the display text of
-  // a failed term read, nothing cached.
-  [[nodiscard]] boost::asio::awaitable<Result<std::shared_ptr<const Bytes>, LlError>> conflict_content(
-      std::uint64_t ino, std::vector<sdk::CommitId> adds, std::vector<sdk::CommitId> removes);
-
-  // ---- gated operations (write_gate.cpp): the quiescing of a repository before its
-  // head moves, and the write handle and journal a write to a change starts
-  // from.
-
-  // `new_change`, `edit_change` and the reset after remote edits hold their
-  // repository's gate (`RepoGates`) exclusive through `quiesce_repo`.
-
-  // Exclusive access to the repository's gate (no path-layer write of it in
-  // flight), then every write buffer of the repository still dirty is
-  // uploaded once to the current change; one that fails is discarded (WARN
-  // "discarding unflushed write buffer of a reset repo"), so nothing written
-  // before the switch can reach the change after it. Until the returned
-  // hold is dropped no upload of the repository starts (`begin_write`
-  // refuses with Stale): the caller moves the head and resets the inodes
-  // under it.
-  [[nodiscard]] boost::asio::awaitable<RepoSwitch> quiesce_repo(std::string org, std::string repo);
-  // The repository's write handle and the change to write to (a `WriteSite`,
-  // write_journal.hpp), for an operation on `anchor` (the file uploaded, or
-  // the directory whose name changes) whose caller walked it to
-  // `org`/`repo` before: under the handle the anchor must still be attached
-  // (a switch resets before it lets the write slot go) and is walked again
-  // (a rename that finished meanwhile moved it) (`open_site`). The writes
-  // left unsettled in the repository are settled first (the journal's
-  // `begin_write`). Errors: Stale(anchor) (detached, a switch of the
-  // repository under way, or now in another repository); the walk's
-  // errors; Data from writeable and change_id; the settlement's; what was
-  // found failing since the call began (`trace::limit_start()`), while it
-  // waited its turn, turns the write away at once (the journal's
-  // `turn_away_queued`).
-  [[nodiscard]] boost::asio::awaitable<Result<WriteSite, LlError>> begin_write(
-      std::uint64_t anchor, std::string org, std::string repo);
-
-  // ---- coherence with the change's other writers (catch_up.cpp)
-
-  // Brings what this instance caches of `org`/`repo` in line with the tree
-  // its repository root shows now (`root_tree`, when given, becomes that
-  // root's tree): every cached directory and file whose entry differs
-  // between the root tree the cache last matched and this one, at any depth,
-  // is read anew from the new trees (only subtrees whose ids differ are
-  // walked, and only names this instance has bound); a name gone, or of
-  // another kind now, is dropped with all below it, and bytes held of an
-  // old content (a clean write buffer) go. What this instance's own write
-  // shows already stays as it is. Best effort: when a listing cannot be
-  // read the cache stays as it was, and the next write catches up before it
-  // sends anything. REQUIRES: the repository's write handle is held.
-  [[nodiscard]] boost::asio::awaitable<void> catch_up(std::string org, std::string repo,
-                                                      std::optional<sdk::CommitId> root_tree = std::nullopt) override;
-  // The journal's `abandon`; when the service refused the write because
-  // another writer moved the change on, the change is then snapshotted at
-  // the operation the client now expects and caught up with, so that a
-  // retry works on the new content.
-  [[nodiscard]] boost::asio::awaitable<LlError> abandon_write(WriteSite& site, LlError cause,
-                                                              bool last_op_alone = true);
-  // That catching up, after `refusal` ended the site's write.
-  [[nodiscard]] boost::asio::awaitable<void> catch_up_refused(WriteSite& site, const LlError& refusal);
-
- private:
-  struct CatchUpPlan;
-  // What `catch_up` changes, read from the trees of `old_root` and
-  // `new_root` below the repository root `root`. Errors: the listings'.
-  [[nodiscard]] boost::asio::awaitable<Result<void, LlError>> plan_catch_up(std::string org, std::string repo,
-                                                                            std::uint64_t root, sdk::CommitId old_root,
-                                                                            sdk::CommitId new_root, CatchUpPlan& plan);
-  // Shows it, in one publication.
-  void apply_catch_up(const std::string& org, const std::string& repo, std::uint64_t root, sdk::CommitId new_root,
-                      CatchUpPlan& plan);
 
  public:
+  [[nodiscard]] Result<RepoContext, LlError> walk_to_repo_root(std::uint64_t addr);
 
   // ---- lookup, attributes, listing, symlinks, open and read (lookup.cpp,
   // attributes.cpp, readdir.cpp, readlink.cpp, open_read.cpp)
@@ -330,57 +257,6 @@ class VornLL : public WalBackend, public WriteJournal::Layer {
   // "/" or NUL are skipped with a WARN wherever a listing is read: no path
   // could name them.
 
-  // The inode's attributes as its entry records them, except that a stale
-  // (`detached`) file of a multiplayer repository reports the backend's live
-  // length when it has one (failures there are dropped), and a conflicted
-  // file the length of its rendered text (recorded in its entry, and the
-  // notifier told, when it differs). Errors: internal fault "itable lookup
-  // failed on active inode"; those of `conflict_content`.
-  [[nodiscard]] boost::asio::awaitable<Result<InodeAttr, LlError>> getattr(std::uint64_t ino);
-  [[nodiscard]] boost::asio::awaitable<Result<InodeAttr, LlError>> getattr(const InodeRef& ino) {
-    return getattr(ino.addr());
-  }
-  // `getattr` begun on the calling thread: done there except for a
-  // detached multiplayer file or a conflicted one.
-  [[nodiscard]] platform::rt::Begun<Result<InodeAttr, LlError>> getattr_begin(std::uint64_t ino);
-
-  // The target of a symlink, byte for byte (not checked for UTF-8); the
-  // empty target when its stored content is absent. Errors: InvalidArgument
-  // "inode is not a symlink"; internal fault "itable lookup failed on active
-  // inode" (also for a local node that holds no target); those of
-  // `read_full_blob`.
-  [[nodiscard]] boost::asio::awaitable<Result<Bytes, LlError>> readlink(std::uint64_t ino);
-  [[nodiscard]] boost::asio::awaitable<Result<Bytes, LlError>> readlink(const InodeRef& ino) {
-    return readlink(ino.addr());
-  }
-
-  // Opens a file for reading: a conflicted file's size becomes its rendered
-  // text's length (the notifier is told each time); with `kOpenTruncate` in
-  // `flags` the file is emptied (other bits are ignored); then takes a handle
-  // number and a new pin. Errors: internal fault "itable lookup failed";
-  // those of `conflict_content` and `truncate` (no handle, no pin).
-  [[nodiscard]] boost::asio::awaitable<Result<std::pair<InodeRef, std::uint64_t>, LlError>> open(std::uint64_t ino,
-                                                                                                std::int32_t flags);
-  // Bytes [min(offset, len), min(offset + size, len)) of the one source that
-  // holds the inode's content now: its ephemeral node; an ignored file's
-  // local copy, else its blob; a tracked file's write buffer (even an empty
-  // one), else the multiplayer backend's live content for a stale file of a
-  // multiplayer repository, else its blob; a conflicted file's buffer, else
-  // its rendered text; a bare inode's in-memory content (empty when none).
-  // Changes nothing. Errors: internal faults "itable lookup failed on active
-  // inode", "read called on a directory inode", "conflicted file cannot be
-  // gitignored"; those of `conflict_content`; Data; the walk's faults.
-  [[nodiscard]] boost::asio::awaitable<Result<Bytes, LlError>> read(std::uint64_t ino, std::uint64_t offset,
-                                                                   std::uint32_t size);
-  [[nodiscard]] boost::asio::awaitable<Result<Bytes, LlError>> read(const InodeRef& ino, std::uint64_t offset,
-                                                                   std::uint32_t size) {
-    return read(ino.addr(), offset, size);
-  }
-  // The same read; a blob's range shares the cached blob (see
-  // `VornData::read_blob_shared`) instead of being copied.
-  [[nodiscard]] boost::asio::awaitable<Result<SharedBytes, LlError>> read_shared(std::uint64_t ino,
-                                                                               std::uint64_t offset,
-                                                                               std::uint32_t size);
 
  private:
   // The first steps of both bookmark edits: the repository's state, its
@@ -389,47 +265,6 @@ class VornLL : public WalBackend, public WriteJournal::Layer {
       std::string org, std::string repo, sdk::Rev rev);
 
  public:
-
-  // ---- services to the write-buffer store (wal_glue.cpp): the stored content of a
-  // file, its upload, and pins (inode_table.cpp).
-
-  // The blob of a `Stored` file; none for a conflicted file. Fault (internal)
-  // "stored_oid called on non-blob inode" otherwise, or for a missing entry.
-  Result<std::optional<sdk::CommitId>, LlError> stored_oid(std::uint64_t ino) override;
-  // The file's whole stored content, without the write buffer; none where
-  // there is none; a conflicted file gives its rendered text. Faults:
-  // "itable lookup failed on active inode", "read_full_blob called on a
-  // directory inode", "conflicted file cannot be gitignored", those of
-  // `conflict_content`; data-layer and walk errors unchanged.
-  [[nodiscard]] boost::asio::awaitable<Result<std::optional<std::vector<std::uint8_t>>, LlError>> read_full_blob(
-      std::uint64_t ino) override;
-  // Stores `bytes` as the file's content in the repository's current change
-  // (one file operation and a snapshot under the write handle), re-points
-  // the directories above it and returns the new blob ID, which becomes the
-  // file's backing. Errors: Stale (detached; nothing uploaded), the walk's
-  // errors, Data (ReadOnly, backend, snapshot; the service keeps what was
-  // written), `update_path_oids`'s errors, internal faults "itable lookup
-  // failed on active inode", "flush: repo-interior file has parent=None";
-  // Stale when the new tree lacks the file (another writer, a peer in a
-  // session, removed it meanwhile): its name and buffer go here too.
-  [[nodiscard]] boost::asio::awaitable<Result<sdk::CommitId, LlError>> flush_stored_content(std::uint64_t ino,
-                                                                              std::vector<std::uint8_t> bytes) override;
-  // `flush_stored_content` of content read from the stored blob `read_from`
-  // (none inside: from no stored blob): refused, with nothing sent, as
-  // `changed_since_read` when the file no longer shows that blob once the
-  // write slot is held (another writer's work was shown meanwhile).
-  [[nodiscard]] boost::asio::awaitable<Result<sdk::CommitId, LlError>> store_content(
-      std::uint64_t ino, std::vector<std::uint8_t> bytes, std::optional<std::optional<sdk::CommitId>> read_from);
-  // The refusal of an operation `op` based on what this instance read at
-  // `at` when another writer changed it since: "the change was modified
-  // elsewhere (/org/repo/path changed since this instance read it; ...)".
-  static LlError changed_since_read(std::string_view op, const RepoContext& at);
-  // A counted pin; nullptr when the number has no entry.
-  std::unique_ptr<WalPin> pin(std::uint64_t ino) override;
-  // The undoing of an upload of file `ino` to `at`: its stored content (its
-  // backing's blob, as it is when this is called) put back there.
-  [[nodiscard]] Result<Undo, LlError> restore_stored(std::uint64_t ino, RepoContext at);
-
   // ---- name changes: rename (rename.cpp, on the move engine), unlink (unlink.cpp)
   // and symlink creation (symlink.cpp).
 
@@ -578,78 +413,7 @@ class VornLL : public WalBackend, public WriteJournal::Layer {
     InodeRef pin;
   };
 
-  // Writes `bytes` at `offset` (a gap reads as zero bytes) without reaching
-  // the service: a repository file into its write buffer, an ignored or
-  // local file into the ephemeral heap, a `Bare` inode into memory. The
-  // count taken, capped at 4,294,967,295. Errors: Stale (detached before or
-  // while writing; bytes written meanwhile stay), internal faults "itable
-  // lookup failed on active inode", "write called on a directory inode",
-  // "conflicted file cannot be gitignored", "write offset overflow" (offset
-  // + length past 64 bits, after an ERROR event for a `Bare` inode, which
-  // fails with InvalidArgument "write offset overflow" instead); Fault
-  // (system) when the bytes cannot be held (a huge offset included); the
-  // seeding read's and the data layer's errors.
-  [[nodiscard]] boost::asio::awaitable<Result<std::uint32_t, LlError>> write(const InodeRef& pin, std::uint64_t offset,
-                                                                             std::vector<std::uint8_t> bytes);
-  // A whole-file write or an append of `pin`'s file, as one step: on success
-  // the new content is stored and read here; on failure nothing changed, here
-  // or in any change. A repository file's new content (`bytes`, or its
-  // content with `bytes` after it when `append`) goes to the service first
-  // and becomes its clean write buffer only once stored; a local or ignored
-  // file's is written so that a failure keeps the old content (written over,
-  // then cut). Errors: those of `write`, `truncate` and `store_content`;
-  // a write turned away as by `begin_write`, before anything is read for it.
-  [[nodiscard]] boost::asio::awaitable<Result<void, LlError>> write_whole(const InodeRef& pin,
-                                                                          std::vector<std::uint8_t> bytes,
-                                                                          bool append);
-
-  // Uploads the file's write buffer, waiting for (and then repeating) an
-  // upload in flight, so every byte written before the call is stored when
-  // it succeeds. Succeeds at once without a buffer or with a clean one.
-  // Errors: those of `flush_stored_content` (Data(ReadOnly) on a read-only
-  // mount, Stale, ...), the store's faults.
-  [[nodiscard]] boost::asio::awaitable<Result<void, LlError>> fsync(std::uint64_t ino);
-  // Re-points the backings of directory `parent` and of every directory
-  // above it, up to its repository root, at the trees of the snapshot whose
-  // root tree is `root_tree`; returns `name`'s object in `parent`'s new tree
-  // (a blob, a conflict's first added term) when a name is given and the
-  // tree holds a file of that name. Without a name, a directory no longer in
-  // the tree (emptied, so pruned) and those below it become local
-  // directories (`Bare`, with an ephemeral node); with one, such a directory
-  // was removed by another writer and the result is none. A directory of
-  // the chain that is a file in the tree (a peer made it one since) ends
-  // the walk with none. Errors: the walk's faults, Data (listing).
-  // REQUIRES: the repository's write handle is held by the caller (when
-  // there is one).
-  [[nodiscard]] boost::asio::awaitable<Result<std::optional<sdk::CommitId>, LlError>> update_path_oids(
-      std::uint64_t parent, std::optional<std::string> name, sdk::CommitId root_tree);
-  // The reading half of `update_path_oids`, for `parent` at `dir` (where the
-  // write found it). When an ancestor left the table meanwhile (a remote
-  // update dropped it, a removal took it), the chain is what this instance
-  // still binds along `dir.path` from the repository root, and the result is
-  // not `whole` unless it reaches the path's end. Errors: the walk's faults,
-  // Data (listing).
-  [[nodiscard]] boost::asio::awaitable<Result<PathOids, LlError>> read_path_oids(std::uint64_t parent,
-                                                                                const RepoContext& dir,
-                                                                                std::optional<std::string> name,
-                                                                                sdk::CommitId root_tree) override;
-  // The live entries bound along `dir.path` from its repository's root, root
-  // first, into `chain`; false when they end before the path does.
-  bool bound_chain(const RepoContext& dir, std::vector<std::pair<std::uint64_t, std::string>>& chain) const;
-  // Its descent from `root_tree` along `chain.chain` (org, repo and chain
-  // set), which need not be where the table has the directory now.
-  [[nodiscard]] boost::asio::awaitable<Result<PathOids, LlError>> read_chain_oids(PathOids chain,
-                                                                                 std::optional<std::string> name,
-                                                                                 sdk::CommitId root_tree);
-  // The setting half: synchronous, never fails; returns `read.object`.
-  std::optional<sdk::CommitId> set_path_oids(const PathOids& read) override;
-
-  // The conflict recorded at the file's path is resolved by a write.
-  void retire_conflict_of(std::uint64_t ino);
-  // Enters `node`, the first local copy of the committed file `ino` holds
-  // under an ignored name, in the ephemeral tree at the file's path, so the
-  // copy outlives the inode's entry. Errors: the walk's, the heap's.
-  [[nodiscard]] Result<void, LlError> keep_local_copy(std::uint64_t ino, EphemeralNodeRef node);
+                                                                            std::string name);
 
   // Makes an empty file `name` in directory `parent` and opens it. An
   // ignored path is made only in the ephemeral heap (no service call, also
@@ -704,29 +468,6 @@ class VornLL : public WalBackend, public WriteJournal::Layer {
   // active inode".
   [[nodiscard]] boost::asio::awaitable<Result<void, LlError>> rmdir(const InodeRef& parent, std::string name);
 
-  // Applies, in this order, a size (`truncate`), a mode (only its execute
-  // bits: a file gets 0o755 or 0o644, sent to the repository as 100755 or
-  // 100644 unless it is held locally; a symlink gets 0o777; a directory
-  // keeps its bits) and a modification time (`mtime` when given, else kept;
-  // `atime` is not stored). Returns the attributes as they then are.
-  // Errors: NotRepoInterior (the root, an organisation, a repository root),
-  // Stale (detached; a multiplayer inode given only times returns its
-  // attributes unchanged), the truncation's errors, Data(ReadOnly) on a
-  // read-only mount for a repository file whose bits change and for times
-  // of anything not held locally (before anything changes), other data-layer
-  // errors, internal faults "itable lookup failed on active inode",
-  // "setattr: file has parent=None".
-  [[nodiscard]] boost::asio::awaitable<Result<InodeAttr, LlError>> setattr(
-      const InodeRef& ino, std::optional<std::uint64_t> size, std::optional<std::uint32_t> mode,
-      std::optional<SystemTime> atime, std::optional<SystemTime> mtime);
-  // Resizes a file (new bytes zero); the change reaches the service with the
-  // file's next flush. Errors: internal faults "itable lookup failed on
-  // active inode", "truncate called on a directory inode", "conflicted file
-  // cannot be gitignored", "wal truncate: key missing on update"; Fault
-  // (system) when the storage cannot grow; the seeding read's and the
-  // heap's errors.
-  [[nodiscard]] boost::asio::awaitable<Result<void, LlError>> truncate(std::uint64_t ino, std::uint64_t size);
-
   // ---- parts
 
   const VornFsConfig& config() const { return state_.config; }
@@ -765,8 +506,6 @@ class VornLL : public WalBackend, public WriteJournal::Layer {
   // of it (journal_glue.cpp).
 
  public:
-  WriteJournal& journal() { return journal_; }
-
   // What a removal of `name` in directory `parent` takes from the service;
   // none when the service holds no such name. Errors: the walk's, the
   // listing's.
@@ -776,25 +515,6 @@ class VornLL : public WalBackend, public WriteJournal::Layer {
   // `made` is left unset. Errors: the walk's (the name is outside a
   // repository's interior), the listing's.
   [[nodiscard]] boost::asio::awaitable<Result<Copied, LlError>> copy_target(std::uint64_t parent, std::string name);
-  // Sets the mode of the repository file `file` back to `perm` (a mode a
-  // failed step stored first), in this instance at once (kept past the
-  // stored tree's until the service holds it) and at the service as the
-  // journal's `take_back_stored` does, while the file still holds `content`
-  // (its blob before the failed step) and the mode that step stored.
-  [[nodiscard]] boost::asio::awaitable<void> set_mode_back(const InodeRef& file, std::uint16_t perm,
-                                                           std::optional<sdk::CommitId> content);
-
- private:
-  // `WriteJournal::Layer` (the rest are the layer's own members, above):
-  // the part of `begin_write` before the journal settles (write_gate.cpp),
-  // and what the journal reads and sets of the table (journal_glue.cpp).
-  [[nodiscard]] boost::asio::awaitable<Result<WriteSite, LlError>> open_site(
-      std::uint64_t anchor, std::string org, std::string repo,
-      std::chrono::steady_clock::time_point began) override;
-  std::optional<bool> detached(std::uint64_t addr) override;
-  std::optional<sdk::CommitId> shown_blob(std::uint64_t parent, const std::optional<std::string>& name) override;
-  void show_blob(std::uint64_t parent, const std::string& name, sdk::CommitId blob) override;
-  std::weak_ptr<WriteJournal> journal_handle() override;
 
  public:
   // ---- forwarded to the parts: one line each; the contract is the part's
@@ -894,11 +614,94 @@ class VornLL : public WalBackend, public WriteJournal::Layer {
   // -- end of Lookups
 
   // -- WriteSites (write_sites.hpp)
-
+  // Until the parts name each other, it reaches the members not yet moved
+  // through this layer.
+  friend class WriteSites;
+  WriteJournal& journal() { return sites_.journal(); }
+  [[nodiscard]] auto begin_write(std::uint64_t anchor, std::string org, std::string repo) {
+    return sites_.begin_write(anchor, std::move(org), std::move(repo));
+  }
+  [[nodiscard]] auto update_path_oids(std::uint64_t parent, std::optional<std::string> name, sdk::CommitId root_tree) {
+    return sites_.update_path_oids(parent, std::move(name), root_tree);
+  }
+  [[nodiscard]] auto read_path_oids(std::uint64_t parent, const RepoContext& dir, std::optional<std::string> name,
+                                    sdk::CommitId root_tree) {
+    return sites_.read_path_oids(parent, dir, std::move(name), root_tree);
+  }
+  [[nodiscard]] auto read_chain_oids(PathOids chain, std::optional<std::string> name, sdk::CommitId root_tree) {
+    return sites_.read_chain_oids(std::move(chain), std::move(name), root_tree);
+  }
+  auto set_path_oids(const PathOids& read) { return sites_.set_path_oids(read); }
+  [[nodiscard]] auto catch_up(std::string org, std::string repo,
+                              std::optional<sdk::CommitId> root_tree = std::nullopt) {
+    return sites_.catch_up(std::move(org), std::move(repo), root_tree);
+  }
+  [[nodiscard]] auto abandon_write(WriteSite& site, LlError cause, bool last_op_alone = true) {
+    return sites_.abandon_write(site, std::move(cause), last_op_alone);
+  }
+  [[nodiscard]] auto catch_up_refused(WriteSite& site, const LlError& refusal) {
+    return sites_.catch_up_refused(site, refusal);
+  }
   // -- end of WriteSites
 
   // -- Content (content.hpp)
-
+  [[nodiscard]] auto getattr(std::uint64_t ino) { return content_.getattr(ino); }
+  [[nodiscard]] auto getattr(const InodeRef& ino) { return content_.getattr(ino.addr()); }
+  [[nodiscard]] auto getattr_begin(std::uint64_t ino) { return content_.getattr_begin(ino); }
+  [[nodiscard]] auto readlink(std::uint64_t ino) { return content_.readlink(ino); }
+  [[nodiscard]] auto readlink(const InodeRef& ino) { return content_.readlink(ino.addr()); }
+  [[nodiscard]] auto open(std::uint64_t ino, std::int32_t flags) { return content_.open(ino, flags); }
+  [[nodiscard]] auto read(std::uint64_t ino, std::uint64_t offset, std::uint32_t size) {
+    return content_.read(ino, offset, size);
+  }
+  [[nodiscard]] auto read(const InodeRef& ino, std::uint64_t offset, std::uint32_t size) {
+    return content_.read(ino.addr(), offset, size);
+  }
+  [[nodiscard]] auto read_shared(std::uint64_t ino, std::uint64_t offset, std::uint32_t size) {
+    return content_.read_shared(ino, offset, size);
+  }
+  [[nodiscard]] auto write(const InodeRef& pin, std::uint64_t offset, std::vector<std::uint8_t> bytes) {
+    return content_.write(pin, offset, std::move(bytes));
+  }
+  [[nodiscard]] auto write_whole(const InodeRef& pin, std::vector<std::uint8_t> bytes, bool append) {
+    return content_.write_whole(pin, std::move(bytes), append);
+  }
+  [[nodiscard]] auto fsync(std::uint64_t ino) { return content_.fsync(ino); }
+  [[nodiscard]] auto keep_local_copy(std::uint64_t ino, EphemeralNodeRef node) {
+    return content_.keep_local_copy(ino, std::move(node));
+  }
+  void retire_conflict_of(std::uint64_t ino) { content_.retire_conflict_of(ino); }
+  [[nodiscard]] auto quiesce_repo(std::string org, std::string repo) {
+    return content_.quiesce_repo(std::move(org), std::move(repo));
+  }
+  [[nodiscard]] auto setattr(const InodeRef& ino, std::optional<std::uint64_t> size, std::optional<std::uint32_t> mode,
+                             std::optional<SystemTime> atime, std::optional<SystemTime> mtime) {
+    return content_.setattr(ino, size, mode, atime, mtime);
+  }
+  [[nodiscard]] auto truncate(std::uint64_t ino, std::uint64_t size) { return content_.truncate(ino, size); }
+  [[nodiscard]] auto set_mode_back(const InodeRef& file, std::uint16_t perm, std::optional<sdk::CommitId> content) {
+    return content_.set_mode_back(file, perm, content);
+  }
+  [[nodiscard]] auto conflict_content(std::uint64_t ino, std::vector<sdk::CommitId> adds,
+                                      std::vector<sdk::CommitId> removes) {
+    return content_.conflict_content(ino, std::move(adds), std::move(removes));
+  }
+  auto stored_oid(std::uint64_t ino) { return content_.stored_oid(ino); }
+  [[nodiscard]] auto read_full_blob(std::uint64_t ino) { return content_.read_full_blob(ino); }
+  [[nodiscard]] auto flush_stored_content(std::uint64_t ino, std::vector<std::uint8_t> bytes) {
+    return content_.flush_stored_content(ino, std::move(bytes));
+  }
+  [[nodiscard]] auto store_content(std::uint64_t ino, std::vector<std::uint8_t> bytes,
+                                   std::optional<std::optional<sdk::CommitId>> read_from) {
+    return content_.store_content(ino, std::move(bytes), read_from);
+  }
+  auto pin(std::uint64_t ino) { return content_.pin(ino); }
+  [[nodiscard]] auto restore_stored(std::uint64_t ino, RepoContext at) {
+    return content_.restore_stored(ino, std::move(at));
+  }
+  static LlError changed_since_read(std::string_view op, const RepoContext& at) {
+    return core::changed_since_read(op, at);
+  }
   // -- end of Content
 
   // -- Names (names.hpp)
@@ -932,7 +735,9 @@ class VornLL : public WalBackend, public WriteJournal::Layer {
   Content content_;
   Names names_;
 
-  WriteJournal journal_;
+  // The journal `sites_` owns, by the name the bodies not yet moved to a
+  // part use.
+  WriteJournal& journal_;
 
   // Dropped before the parts below it: listeners are stopped before the
   // rest of the layer goes.

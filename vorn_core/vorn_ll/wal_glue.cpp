@@ -15,7 +15,7 @@ namespace {
 using FileBytes = std::optional<std::vector<std::uint8_t>>;
 }  // namespace
 
-Result<std::optional<sdk::CommitId>, LlError> VornLL::stored_oid(std::uint64_t ino) {
+Result<std::optional<sdk::CommitId>, LlError> Content::stored_oid(std::uint64_t ino) {
   std::optional<InodeEntry> e = state_.table.entry(ino);
   if (e) {
     const FileStorage storage = FileStorage::of(e->backing);
@@ -42,7 +42,7 @@ void drop_removed_file(VornLL& ll, const RepoContext& at, std::uint64_t parent, 
 }
 }  // namespace
 
-boost::asio::awaitable<Result<FileBytes, LlError>> VornLL::read_full_blob(std::uint64_t ino) {
+boost::asio::awaitable<Result<FileBytes, LlError>> Content::read_full_blob(std::uint64_t ino) {
   using Kind = FileStorage::Kind;
   std::optional<InodeEntry> e = state_.table.entry(ino);
   if (!e) co_return Err(missing_entry_fault());
@@ -76,13 +76,13 @@ boost::asio::awaitable<Result<FileBytes, LlError>> VornLL::read_full_blob(std::u
     case Kind::kIgnoredBlob:
       break;
   }
-  VORN_CO_TRY(auto repo, inode_repo(ino));
+  VORN_CO_TRY(auto repo, ll_.inode_repo(ino));
   VORN_CO_TRY(Bytes bytes,
               co_await state_.data->read_blob(std::move(repo.first), std::move(repo.second), storage.blob, 0, 0));
   co_return FileBytes(std::move(bytes));
 }
 
-Result<Undo, LlError> VornLL::restore_stored(std::uint64_t ino, RepoContext at) {
+Result<Undo, LlError> Content::restore_stored(std::uint64_t ino, RepoContext at) {
   VORN_TRY(std::optional<sdk::CommitId> blob, stored_oid(ino));
   if (!blob) return Err(internal_fault("a conflicted file's terms cannot be put back"));
   // The blob is taken now: the undoing may run later, once the inode has
@@ -96,27 +96,27 @@ Result<Undo, LlError> VornLL::restore_stored(std::uint64_t ino, RepoContext at) 
   });
 }
 
-boost::asio::awaitable<Result<sdk::CommitId, LlError>> VornLL::flush_stored_content(std::uint64_t ino,
-                                                                                    std::vector<std::uint8_t> bytes) {
+boost::asio::awaitable<Result<sdk::CommitId, LlError>> Content::flush_stored_content(std::uint64_t ino,
+                                                                                     std::vector<std::uint8_t> bytes) {
   return store_content(ino, std::move(bytes), std::nullopt);
 }
 
-LlError VornLL::changed_since_read(std::string_view op, const RepoContext& at) {
+LlError changed_since_read(std::string_view op, const RepoContext& at) {
   sdk::Status refusal(sdk::Status::Code::Aborted,
                       fmt::format("{} (/{}/{}/{} changed since this instance read it; the write was not applied)",
                                   sdk::kModifiedElsewhere, at.org, at.repo, at.path));
   return LlError(DataError(DataError::Sdk{SdkContext{op, at.path}, sdk::SdkError(sdk::VcsError(std::move(refusal)))}));
 }
 
-boost::asio::awaitable<Result<sdk::CommitId, LlError>> VornLL::store_content(
+boost::asio::awaitable<Result<sdk::CommitId, LlError>> Content::store_content(
     std::uint64_t ino, std::vector<std::uint8_t> bytes, std::optional<std::optional<sdk::CommitId>> read_from) {
   {
     std::optional<InodeEntry> e = state_.table.entry(ino);
     if (e && e->detached) co_return Err(LlError(LlError::Stale{ino}));
   }
-  VORN_CO_TRY(RepoContext ctx, walk_to_repo_root(ino));
+  VORN_CO_TRY(RepoContext ctx, ll_.walk_to_repo_root(ino));
   // The change and the path are those in force once the write slot is held.
-  VORN_CO_TRY(WriteSite site, co_await begin_write(ino, std::move(ctx.org), std::move(ctx.repo)));
+  VORN_CO_TRY(WriteSite site, co_await ll_.begin_write(ino, std::move(ctx.org), std::move(ctx.repo)));
   ChangeWrite& write = site.write;
   // Based on content another writer replaced meanwhile (shown since, with
   // the write slot held): nothing is sent, and a retry reads the new one.
@@ -136,11 +136,11 @@ boost::asio::awaitable<Result<sdk::CommitId, LlError>> VornLL::store_content(
   const sdk::CommitId written = WriteJournal::blob_id(bytes);
   std::optional<std::optional<sdk::CommitId>> before;
   if (auto old = stored_oid(ino); old && *old) before = std::optional<sdk::CommitId>(**old);
-  site.journal.push_back(journal_.only_own(
+  site.journal.push_back(ll_.journal().only_own(
       site.at.org, site.at.repo, {Left{site.at.path, false, written, std::nullopt, before}}, std::move(*put_back)));
   auto modified = co_await write.handle.backend()->modify_file(write.change_id, site.at.path, std::move(bytes));
-  if (!modified) co_return Err(co_await abandon_write(site, LlError(DataError(std::move(modified).error()))));
-  VORN_CO_TRY(sdk::CommitId stored, co_await journal_.commit(site));
+  if (!modified) co_return Err(co_await ll_.abandon_write(site, LlError(DataError(std::move(modified).error()))));
+  VORN_CO_TRY(sdk::CommitId stored, co_await ll_.journal().commit(site));
 
   std::optional<InodeEntry> e = state_.table.entry(ino);
   if (!e) co_return Err(missing_entry_fault());
@@ -148,13 +148,13 @@ boost::asio::awaitable<Result<sdk::CommitId, LlError>> VornLL::store_content(
   // Still under the write handle: a later flush of this repository cannot
   // re-point these directories before this one has.
   VORN_CO_TRY(std::optional<sdk::CommitId> blob,
-              co_await journal_.repoint_stored(*e->parent, dir_of(site.at), e->name, stored, written));
+              co_await ll_.journal().repoint_stored(*e->parent, dir_of(site.at), e->name, stored, written));
   if (!blob) {
     // In a session the edit resolved: the server holds it, whatever a peer
     // did with the path since (its bytes went with a rename, or a removal
     // came after them). Elsewhere the tree that lacks it refused it.
     const bool in_session = state_.mp_repos.contains(RepoKey(site.at.org, site.at.repo));
-    drop_removed_file(*this, site.at, *e->parent, std::move(e->name), ino, in_session);
+    drop_removed_file(ll_, site.at, *e->parent, std::move(e->name), ino, in_session);
     if (in_session) co_return written;
     co_return Err(LlError(LlError::Stale{ino}));
   }
@@ -163,7 +163,7 @@ boost::asio::awaitable<Result<sdk::CommitId, LlError>> VornLL::store_content(
     auto slot = state_.table.entry_slot(ino);
     if (slot.exists()) std::swap(slot.value().backing, previous);
   }
-  co_await catch_up(site.at.org, site.at.repo);
+  co_await ll_.catch_up(site.at.org, site.at.repo);
   platform::trace::event(platform::trace::Level::Debug, kLlTarget, "updated inode backing after flush_stored_content",
                          {platform::trace::field("addr", ino)});
   co_return *blob;
@@ -182,8 +182,8 @@ class InodeWalPin final : public WalPin {
 
 }  // namespace
 
-std::unique_ptr<WalPin> VornLL::pin(std::uint64_t ino) {
-  InodeRef ref = acquire_inode(ino);
+std::unique_ptr<WalPin> Content::pin(std::uint64_t ino) {
+  InodeRef ref = ll_.acquire_inode(ino);
   if (!ref.counted()) return nullptr;
   return std::make_unique<InodeWalPin>(std::move(ref));
 }

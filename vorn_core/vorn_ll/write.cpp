@@ -1,17 +1,15 @@
 // The write side of the inode layer: writes into the file's local store
-// (write buffer, ephemeral heap, memory), syncs, the re-pointing of
-// directories after a repository change, modification times.
-#include <fmt/format.h>
-#include <fmt/ranges.h>
-
+// (write buffer, ephemeral heap, memory), syncs, and the quiescing of a
+// repository before its head moves.
 #include <algorithm>
 #include <limits>
 #include <new>
 #include <stdexcept>
 
+#include "platform/debug/display.hpp"
+#include "platform/trace/context.hpp"
 #include "platform/trace/event.hpp"
 #include "platform/trace/field.hpp"
-#include "platform/trace/context.hpp"
 #include "vorn_core/errors/heap_error.hpp"
 #include "vorn_core/errors/io_error.hpp"
 #include "vorn_core/vorn_ll/vorn_ll.hpp"
@@ -262,20 +260,20 @@ asio::awaitable<Result<void, LlError>> write_whole_at(std::shared_ptr<VornLL> ll
 
 }  // namespace
 
-asio::awaitable<Result<void, LlError>> VornLL::write_whole(const InodeRef& pin, std::vector<std::uint8_t> bytes,
-                                                           bool append) {
+asio::awaitable<Result<void, LlError>> Content::write_whole(const InodeRef& pin, std::vector<std::uint8_t> bytes,
+                                                            bool append) {
   // Not a coroutine: the pin is read now.
-  return write_whole_at(shared_from_this(), pin.addr(), std::move(bytes), append);
+  return write_whole_at(state_.life.hold(ll_), pin.addr(), std::move(bytes), append);
 }
 
-asio::awaitable<Result<std::uint32_t, LlError>> VornLL::write(const InodeRef& pin, std::uint64_t offset,
+asio::awaitable<Result<std::uint32_t, LlError>> Content::write(const InodeRef& pin, std::uint64_t offset,
                                                                std::vector<std::uint8_t> bytes) {
   // Not a coroutine: the pin is read now, so the caller's handle need not outlive the call.
-  return write_at(shared_from_this(), pin.addr(), offset, std::move(bytes));
+  return write_at(state_.life.hold(ll_), pin.addr(), offset, std::move(bytes));
 }
 
-asio::awaitable<Result<void, LlError>> VornLL::fsync(std::uint64_t ino) {
-  std::shared_ptr<WriteWal> wal = file_wal();
+asio::awaitable<Result<void, LlError>> Content::fsync(std::uint64_t ino) {
+  std::shared_ptr<WriteWal> wal = state_.wal;
   if (std::optional<InodeEntry> e = state_.table.entry(ino); e && e->detached) co_return Err(LlError(LlError::Stale{ino}));
   VORN_CO_TRY_VOID(co_await wal->flush(ino, WriteWal::InFlight::kWait));
   // A reset that came meanwhile took the buffer: finding none is no proof
@@ -284,154 +282,43 @@ asio::awaitable<Result<void, LlError>> VornLL::fsync(std::uint64_t ino) {
   co_return Result<void, LlError>{};
 }
 
-namespace {
-
-// Sets the backing of `ino` if it still has an entry; the old backing (and
-// any node it held) is dropped after the bucket lock.
-void set_backing(VornLL& ll, std::uint64_t ino, InodeBacking backing) {
-  {
-    auto e = ll.table().entry_slot(ino);
-    if (!e.exists()) return;
-    std::swap(e.value().backing, backing);
+asio::awaitable<RepoGates::RepoSwitch> Content::quiesce_repo(std::string org, std::string repo) {
+  std::shared_ptr<RepoGates::RepoGate> gate = state_.gates.write_gate(org, repo);
+  platform::rt::AsyncWriteGuard held = co_await gate->lock.write();
+  // Buffers still dirty once no write is in flight belong to writes that
+  // already rejected (or to direct writers without a sync): each is
+  // uploaded once to the change it began in. One that cannot be is
+  // dropped now, so that no upload of it can reach the change the head is
+  // about to name.
+  std::vector<std::uint64_t> leftovers;
+  for (std::uint64_t ino : state_.wal->dirty_inodes()) {
+    if (state_.table.repo_name_of(ino) == repo && state_.table.org_name_of(ino) == org) leftovers.push_back(ino);
   }
-}
-
-const TreeItem* find_item(const TreeList& items, std::string_view name) {
-  for (const TreeItem& item : items)
-    if (item.name == name) return &item;
-  return nullptr;
-}
-
-}  // namespace
-
-asio::awaitable<Result<std::optional<sdk::CommitId>, LlError>> VornLL::update_path_oids(
-    std::uint64_t parent, std::optional<std::string> name, sdk::CommitId root_tree) {
-  VORN_CO_TRY(RepoContext dir, walk_to_repo_root(parent));
-  VORN_CO_TRY(PathOids read, co_await read_path_oids(parent, dir, std::move(name), root_tree));
-  co_return set_path_oids(read);
-}
-
-asio::awaitable<Result<PathOids, LlError>> VornLL::read_path_oids(std::uint64_t parent, const RepoContext& dir,
-                                                                         std::optional<std::string> name,
-                                                                         sdk::CommitId root_tree) {
-  PathOids out;
-  out.org = dir.org;
-  out.repo = dir.repo;
-
-  // (number, name) from the repository root down to `parent`.
-  std::vector<std::pair<std::uint64_t, std::string>>& chain = out.chain;
-  const auto step = [&](ParentLink& link) {
-    chain.emplace_back(link.addr, std::move(link.name));
-    return !link.org;
-  };
-  const WalkEnded end = state_.table.walk_up(parent, true, step);
-  if (end.how == WalkEnd::kMissing) {
-    // The write is stored all the same: what still leads to its place here
-    // is re-pointed; what was dropped is read afresh when next looked up.
-    chain.clear();
-    out.whole = bound_chain(dir, chain);
-    if (!out.whole) name.reset();
-  } else if (end.how != WalkEnd::kStopped) {
-    co_return Err(walk_failure(parent, end));
-  } else {
-    std::reverse(chain.begin(), chain.end());
+  for (std::uint64_t ino : leftovers) {
+    auto flushed = co_await fsync(ino);
+    if (flushed) continue;
+    trace::event(trace::Level::Warn, kLlTarget, "discarding unflushed write buffer of a reset repo",
+                 {trace::field("org", org), trace::field("repo", repo), trace::field("addr", ino),
+                  trace::field("error", platform::debug::display_text(flushed.error()))});
+    state_.wal->remove(ino);
   }
-  co_return co_await read_chain_oids(std::move(out), std::move(name), root_tree);
+  // From here until the reset is done, no upload may start in this
+  // repository: one would derive its change from a head that is moving.
+  co_return RepoGates::RepoSwitch(std::move(gate), std::move(held));
 }
 
-bool VornLL::bound_chain(const RepoContext& dir, std::vector<std::pair<std::uint64_t, std::string>>& chain) const {
-  const std::optional<std::uint64_t> org = state_.table.org_number(dir.org);
-  std::optional<std::uint64_t> at = org ? state_.table.bound_addr(*org, dir.repo) : std::nullopt;
-  std::string name = dir.repo;
-  std::string_view rest = dir.path;
-  for (;;) {
-    if (!at) return false;
-    std::optional<InodeEntry> e = state_.table.entry(*at);
-    if (!e || e->detached) return false;
-    chain.emplace_back(*at, std::move(name));
-    if (rest.empty()) return true;
-    const std::size_t slash = rest.find('/');
-    name = std::string(rest.substr(0, slash));
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-    at = state_.table.bound_addr(*at, name);
-  }
-}
-
-asio::awaitable<Result<PathOids, LlError>> VornLL::read_chain_oids(PathOids out,
-                                                                          std::optional<std::string> name,
-                                                                          sdk::CommitId root_tree) {
-  const std::vector<std::pair<std::uint64_t, std::string>>& chain = out.chain;
-  out.trees.push_back(root_tree);
-  sdk::CommitId tree = root_tree;
-  for (std::size_t i = 1; i < chain.size(); ++i) {
-    VORN_CO_TRY(TreeList items, co_await state_.data->list_tree(out.org, out.repo, tree));
-    const TreeItem* item = find_item(items, chain[i].second);
-    if (item == nullptr) {
-      // Left out of the tree this writer's own edit made: another writer (a
-      // peer in a session) removed it since, and the named child with it.
-      // Without a name it was pruned (it became empty).
-      if (!name) out.pruned = i;
-      co_return out;
-    }
-    const auto* sub = item->target.get_if<TreeItemTarget::Tree>();
-    // A file now: a peer in a session made it one after this writer's edit
-    // went in. The path no longer leads here; the remote reset follows it.
-    if (sub == nullptr) co_return out;
-    tree = sub->id;
-    out.trees.push_back(tree);
-  }
-
-  if (!name) co_return out;
-  VORN_CO_TRY(TreeList items, co_await state_.data->list_tree(out.org, out.repo, tree));
-  const TreeItem* item = find_item(items, *name);
-  if (item == nullptr) co_return out;
-  if (const auto* blob = item->target.get_if<TreeItemTarget::Blob>()) {
-    out.object = blob->id;
-  } else if (const auto* conflict = item->target.get_if<TreeItemTarget::Conflict>()) {
-    if (!conflict->adds.empty()) out.object = conflict->adds.front();
-  }
-  co_return out;
-}
-
-std::optional<sdk::CommitId> VornLL::set_path_oids(const PathOids& read) {
-  const auto& chain = read.chain;
-  for (std::size_t i = 0; i < read.trees.size() && i < chain.size(); ++i)
-    set_backing(*this, chain[i].first, InodeBacking::Stored{StoredObject::Tree{read.trees[i]}});
-  if (!read.pruned) return read.object;
-  // Pruned directories and those below them live on as local directories.
-  for (std::size_t j = *read.pruned; j < chain.size(); ++j) {
-    std::optional<InodeEntry> d = state_.table.entry(chain[j].first);
-    if (!d) continue;
-    std::vector<std::string_view> above;
-    for (std::size_t k = 1; k < j; ++k) above.emplace_back(chain[k].second);
-    const std::string dir_path = fmt::format("{}", fmt::join(above, "/"));
-    auto node = ensure_ephemeral_parents(read.org, read.repo, dir_path);
-    if (!node) {
-      trace::event(trace::Level::Error, kLlTarget, "failed to preserve pruned synthetic dir",
-                   {trace::debug_field("e", node.error())});
-    } else if (!(*node)->lookup(chain[j].second)) {
-      auto inserted = (*node)->insert_child(chain[j].second, EphemeralNode::new_dir(d->perm));
-      if (!inserted)
-        trace::event(trace::Level::Error, kLlTarget, "failed to preserve pruned synthetic dir",
-                     {trace::debug_field("e", inserted.error())});
-    }
-    set_backing(*this, chain[j].first, InodeBacking::Bare{});
-  }
-  return read.object;
-}
-
-Result<void, LlError> VornLL::keep_local_copy(std::uint64_t ino, EphemeralNodeRef node) {
+Result<void, LlError> Content::keep_local_copy(std::uint64_t ino, EphemeralNodeRef node) {
   std::optional<InodeEntry> e = state_.table.entry(ino);
   if (!e || !e->parent) return Err(missing_entry_fault());
-  VORN_TRY(RepoContext dir, walk_to_repo_root(*e->parent));
-  VORN_TRY(EphemeralNodeRef parent, ensure_ephemeral_parents(dir.org, dir.repo, dir.path));
+  VORN_TRY(RepoContext dir, ll_.walk_to_repo_root(*e->parent));
+  VORN_TRY(EphemeralNodeRef parent, ll_.ensure_ephemeral_parents(dir.org, dir.repo, dir.path));
   auto inserted = parent->insert_child(std::move(e->name), std::move(node));
   if (!inserted) return Err(LlError::from_heap_error(std::move(inserted).error()));
   return {};
 }
 
-void VornLL::retire_conflict_of(std::uint64_t ino) {
-  Result<RepoContext, LlError> at = walk_to_repo_root(ino);
+void Content::retire_conflict_of(std::uint64_t ino) {
+  Result<RepoContext, LlError> at = ll_.walk_to_repo_root(ino);
   if (at) state_.data->retire_conflict(at->org, at->repo, at->path);
 }
 

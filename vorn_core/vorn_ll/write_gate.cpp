@@ -1,6 +1,7 @@
-// Where writes and switches meet: the quiescing of a repository before its
-// head moves, and the write handle an upload derives its change and path
-// under. The gates themselves are `RepoGates` (repo_gates.cpp).
+// Where writes and switches meet: the write handle an upload derives its
+// change and path under. The quiescing of a repository before its head moves
+// is `Content::quiesce_repo` (write.cpp); the gates themselves are `RepoGates`
+// (repo_gates.cpp).
 //
 // The rule every write path keeps: a write (whole-file write, append, mkdir,
 // rm, mv, cp, symlink, chmod, utimes, metadata write) either resolves, and
@@ -18,53 +19,23 @@
 // through `begin_write`: an upload's change and path are derived once the
 // write handle is held, a switch resets the inodes before it gives the write
 // slot up, and a detached inode's upload is refused with Stale.
-#include <algorithm>
 #include <chrono>
 #include <utility>
 
-#include "platform/debug/display.hpp"
-#include "platform/trace/trace.hpp"
 #include "vorn_core/vorn_ll/vorn_ll.hpp"
 
 namespace vorn::core {
 
 namespace asio = boost::asio;
-namespace rt = platform::rt;
-namespace trace = platform::trace;
 
-asio::awaitable<VornLL::RepoSwitch> VornLL::quiesce_repo(std::string org, std::string repo) {
-  std::shared_ptr<RepoGate> gate = state_.gates.write_gate(org, repo);
-  rt::AsyncWriteGuard held = co_await gate->lock.write();
-  // Buffers still dirty once no write is in flight belong to writes that
-  // already rejected (or to direct writers without a sync): each is
-  // uploaded once to the change it began in. One that cannot be is
-  // dropped now, so that no upload of it can reach the change the head is
-  // about to name.
-  std::vector<std::uint64_t> leftovers;
-  for (std::uint64_t ino : state_.wal->dirty_inodes()) {
-    if (state_.table.repo_name_of(ino) == repo && state_.table.org_name_of(ino) == org) leftovers.push_back(ino);
-  }
-  for (std::uint64_t ino : leftovers) {
-    auto flushed = co_await fsync(ino);
-    if (flushed) continue;
-    trace::event(trace::Level::Warn, kLlTarget, "discarding unflushed write buffer of a reset repo",
-                 {trace::field("org", org), trace::field("repo", repo), trace::field("addr", ino),
-                  trace::field("error", platform::debug::display_text(flushed.error()))});
-    state_.wal->remove(ino);
-  }
-  // From here until the reset is done, no upload may start in this
-  // repository: one would derive its change from a head that is moving.
-  co_return RepoSwitch(std::move(gate), std::move(held));
-}
-
-asio::awaitable<Result<WriteSite, LlError>> VornLL::begin_write(std::uint64_t anchor, std::string org,
-                                                                 std::string repo) {
+asio::awaitable<Result<WriteSite, LlError>> WriteSites::begin_write(std::uint64_t anchor, std::string org,
+                                                                    std::string repo) {
   return journal_.begin_write(anchor, std::move(org), std::move(repo));
 }
 
-asio::awaitable<Result<WriteSite, LlError>> VornLL::open_site(std::uint64_t anchor, std::string org,
-                                                               std::string repo,
-                                                               std::chrono::steady_clock::time_point began) {
+asio::awaitable<Result<WriteSite, LlError>> WriteSites::open_site(std::uint64_t anchor, std::string org,
+                                                                  std::string repo,
+                                                                  std::chrono::steady_clock::time_point began) {
   auto writable = co_await state_.data->writeable(org, repo);
   if (!writable) co_return Err(LlError(std::move(writable).error()));
   WriteHandle handle = std::move(*writable);
@@ -83,7 +54,7 @@ asio::awaitable<Result<WriteSite, LlError>> VornLL::open_site(std::uint64_t anch
     if (e->parent && !state_.table.is_org(*e->parent) && state_.table.bound_addr(*e->parent, e->name) != anchor)
       co_return Err(LlError(LlError::Stale{anchor}));
   }
-  VORN_CO_TRY(RepoContext at, walk_to_repo_root(anchor));
+  VORN_CO_TRY(RepoContext at, ll_.walk_to_repo_root(anchor));
   if (at.org != org || at.repo != repo) co_return Err(LlError(LlError::Stale{anchor}));
   auto change = co_await WriteHandle::change_id(std::move(handle));
   if (!change) co_return Err(LlError(std::move(change).error()));
