@@ -12,7 +12,7 @@ namespace asio = boost::asio;
 namespace trace = platform::trace;
 
 // A new file as made, before it is entered: where its content lives.
-struct VornLL::NewFile {
+struct Names::NewFile {
   InodeBacking backing = InodeBacking::Bare{};
   std::uint64_t size = 0;
   bool content_stored = false;  // made with the caller's content
@@ -20,9 +20,9 @@ struct VornLL::NewFile {
   std::optional<sdk::CommitId> keep_blob;
 };
 
-asio::awaitable<Result<VornLL::Created, LlError>> VornLL::create_file(std::uint64_t parent, std::string name,
-                                                                      std::uint32_t mode, Bytes content) {
-  VORN_CO_TRY(NameSite at, co_await name_site(*this, parent, name));
+asio::awaitable<Result<Created, LlError>> Names::create_file(std::uint64_t parent, std::string name, std::uint32_t mode,
+                                                             Bytes content) {
+  VORN_CO_TRY(NameSite at, co_await name_site(ll_, parent, name));
   const bool executable = (mode & 0111) != 0;
   const std::uint16_t perm = executable ? 0755 : 0644;
   NewFile file;
@@ -34,11 +34,11 @@ asio::awaitable<Result<VornLL::Created, LlError>> VornLL::create_file(std::uint6
   co_return open_new_file(parent, std::move(name), perm, std::move(file), std::move(content));
 }
 
-Result<InodeBacking, LlError> VornLL::make_local_file(std::uint64_t parent, const RepoContext& ctx,
-                                                      const std::string& name, std::uint16_t perm) {
+Result<InodeBacking, LlError> Names::make_local_file(std::uint64_t parent, const RepoContext& ctx,
+                                                     const std::string& name, std::uint16_t perm) {
   auto made = state_.ephemeral->new_file({}, perm);
   if (!made) return Err(LlError::from_heap_error(std::move(made).error()));
-  auto dir = ensure_ephemeral_parents_or(state_.table.ephemeral_dir_node(parent), ctx.org, ctx.repo, ctx.path);
+  auto dir = ll_.ensure_ephemeral_parents_or(state_.table.ephemeral_dir_node(parent), ctx.org, ctx.repo, ctx.path);
   if (!dir) {
     trace::event(trace::Level::Error, kLlTarget, "failed to add ephemeral child",
                  {trace::debug_field("e", dir.error())});
@@ -49,10 +49,10 @@ Result<InodeBacking, LlError> VornLL::make_local_file(std::uint64_t parent, cons
   return InodeBacking(InodeBacking::Ephemeral{std::move(*made)});
 }
 
-asio::awaitable<Result<VornLL::NewFile, LlError>> VornLL::store_new_file(std::uint64_t parent, const RepoContext& ctx,
-                                                                        const std::string& name, bool executable,
-                                                                        const Bytes& content) {
-  VORN_CO_TRY(WriteSite site, co_await begin_write(parent, ctx.org, ctx.repo));
+asio::awaitable<Result<Names::NewFile, LlError>> Names::store_new_file(std::uint64_t parent, const RepoContext& ctx,
+                                                                       const std::string& name, bool executable,
+                                                                       const Bytes& content) {
+  VORN_CO_TRY(WriteSite site, co_await ll_.begin_write(parent, ctx.org, ctx.repo));
   ChangeWrite& write = site.write;
   // Made with its content in one step: a file seen empty, then filled,
   // would outlive a write that failed (or a process that died) between.
@@ -62,40 +62,41 @@ asio::awaitable<Result<VornLL::NewFile, LlError>> VornLL::store_new_file(std::ui
   file.size = content.size();
   const std::string path = child_path(site.at, name);
   site.path = path;
-  site.journal.push_back(journal_.only_own(site.at.org, site.at.repo,
-                                           {Left{path, false, WriteJournal::blob_id(content), git_file_mode(executable),
-                                                 WriteJournal::held_before(std::nullopt)}},
-                                           WriteJournal::take_back_new(path)));
+  site.journal.push_back(
+      ll_.journal().only_own(site.at.org, site.at.repo,
+                             {Left{path, false, WriteJournal::blob_id(content), git_file_mode(executable),
+                                   WriteJournal::held_before(std::nullopt)}},
+                             WriteJournal::take_back_new(path)));
   auto created =
       co_await write.handle.backend()->create_file(write.change_id, path, content, git_file_mode(executable));
-  if (!created) co_return Err(co_await abandon_write(site, LlError(DataError(std::move(created).error()))));
-  VORN_CO_TRY(sdk::CommitId stored, co_await journal_.commit(site));
+  if (!created) co_return Err(co_await ll_.abandon_write(site, LlError(DataError(std::move(created).error()))));
+  VORN_CO_TRY(sdk::CommitId stored, co_await ll_.journal().commit(site));
   // Re-pointed under the write handle, like a flush.
   VORN_CO_TRY(std::optional<sdk::CommitId> blob,
-              co_await journal_.repoint_stored(parent, site.at, name, stored, WriteJournal::blob_id(content)));
+              co_await ll_.journal().repoint_stored(parent, site.at, name, stored, WriteJournal::blob_id(content)));
   if (blob) {
     file.backing = InodeBacking::Stored{StoredObject::Blob{*blob}};
     // Read from here, as a written file is; a session's files follow its peers.
     if (file.content_stored && !in_session) file.keep_blob = *blob;
   }
-  co_await catch_up(site.at.org, site.at.repo);
+  co_await ll_.catch_up(site.at.org, site.at.repo);
   co_return file;
 }
 
-Result<VornLL::Created, LlError> VornLL::open_new_file(std::uint64_t parent, std::string name, std::uint16_t perm,
-                                                       NewFile file, Bytes content) {
+Result<Created, LlError> Names::open_new_file(std::uint64_t parent, std::string name, std::uint16_t perm, NewFile file,
+                                              Bytes content) {
   const std::uint64_t addr = state_.table.bind_addr(parent, name);
   // An entry already under the number stays, and its attributes are returned.
-  InodeEntry fresh = new_entry(parent, addr, std::move(name), InodeType::File, perm, std::move(file.backing));
+  InodeEntry fresh = ll_.new_entry(parent, addr, std::move(name), InodeType::File, perm, std::move(file.backing));
   fresh.size = file.size;
-  auto [entry_pin, inserted] = pin_or_insert(std::move(fresh));
+  auto [entry_pin, inserted] = ll_.pin_or_insert(std::move(fresh));
   if (inserted && file.keep_blob) {
     // Without room here, reads fetch the stored blob instead.
-    (void)file_wal()->put_stored(addr, content, *file.keep_blob);
+    (void)state_.wal->put_stored(addr, content, *file.keep_blob);
   }
-  VORN_TRY(InodeAttr attr, settle_new(parent, addr));
+  VORN_TRY(InodeAttr attr, ll_.settle_new(parent, addr));
   const std::uint64_t fh = state_.table.draw_fh();
-  InodeRef open_pin = acquire_inode(addr);
+  InodeRef open_pin = ll_.acquire_inode(addr);
   if (file.content_stored) content.clear();
   return Created{std::move(attr), std::move(entry_pin), std::move(open_pin), fh, file.content_stored,
                  std::move(content)};

@@ -30,8 +30,8 @@ Result<DirTarget, LlError> dir_target(VornLL& ll, std::uint64_t parent, std::str
   return DirTarget{std::move(ctx), std::move(child_path)};
 }
 
-asio::awaitable<Result<VornLL::Made, LlError>> mkdir_at(std::shared_ptr<VornLL> ll, std::uint64_t parent,
-                                                        std::string name, std::uint32_t mode) {
+asio::awaitable<Result<Made, LlError>> mkdir_at(std::shared_ptr<VornLL> ll, std::uint64_t parent, std::string name,
+                                                std::uint32_t mode) {
   VORN_CO_TRY(DirTarget t, dir_target(*ll, parent, name));
   const RepoContext& ctx = t.parent;
   co_await ll->parent_ignore_context(ctx.org, ctx.repo, ctx.path, parent);
@@ -61,7 +61,7 @@ asio::awaitable<Result<VornLL::Made, LlError>> mkdir_at(std::shared_ptr<VornLL> 
       ll->pin_or_insert(ll->new_entry(parent, addr, std::move(name), InodeType::Directory, perm, std::move(backing)));
   (void)inserted;
   VORN_CO_TRY(InodeAttr attr, ll->settle_new(parent, addr));
-  co_return VornLL::Made{std::move(attr), std::move(pin)};
+  co_return Made{std::move(attr), std::move(pin)};
 }
 
 const TreeItem* find_item(const TreeList& items, std::string_view name) {
@@ -132,14 +132,13 @@ asio::awaitable<Result<void, LlError>> rmdir_at(std::shared_ptr<VornLL> ll, std:
 
 }  // namespace
 
-asio::awaitable<Result<VornLL::Made, LlError>> VornLL::mkdir(const InodeRef& parent, std::string name,
-                                                             std::uint32_t mode) {
+asio::awaitable<Result<Made, LlError>> Names::mkdir(const InodeRef& parent, std::string name, std::uint32_t mode) {
   // Not a coroutine: the pin is read now.
-  return mkdir_at(shared_from_this(), parent.addr(), std::move(name), mode);
+  return mkdir_at(state_.life.hold(ll_), parent.addr(), std::move(name), mode);
 }
 
-asio::awaitable<Result<void, LlError>> VornLL::rmdir(const InodeRef& parent, std::string name) {
-  return rmdir_at(shared_from_this(), parent.addr(), std::move(name));
+asio::awaitable<Result<void, LlError>> Names::rmdir(const InodeRef& parent, std::string name) {
+  return rmdir_at(state_.life.hold(ll_), parent.addr(), std::move(name));
 }
 
 }  // namespace vorn::core

@@ -9,6 +9,7 @@
 
 #include "platform/trace/event.hpp"
 #include "platform/trace/field.hpp"
+#include "vorn_core/vorn_ll/vorn_ll.hpp"
 
 namespace vorn::core {
 
@@ -66,7 +67,7 @@ std::vector<MovedContent> MoveEngine::content_to_track(const std::string& org, c
       std::string child_rel = rel.empty() ? child.name : rel + "/" + child.name;
       std::string full = to_path + "/" + child_rel;
       const bool is_dir = child.kind == InodeType::Directory;
-      if (ll_.vorn_data()->is_ignored(org, repo, std::move(full), is_dir)) continue;
+      if (state_.data->is_ignored(org, repo, std::move(full), is_dir)) continue;
       if (is_dir) {
         pending.emplace_back(std::move(child.node), std::move(child_rel));
       } else {
@@ -79,7 +80,7 @@ std::vector<MovedContent> MoveEngine::content_to_track(const std::string& org, c
 }
 
 asio::awaitable<Result<void, LlError>> MoveEngine::flush_below(const RepoContext& at) {
-  std::shared_ptr<WriteWal> wal = ll_.file_wal();
+  std::shared_ptr<WriteWal> wal = state_.wal;
   const std::string prefix = at.path + "/";
   for (std::uint64_t ino : wal->dirty_inodes()) {
     std::optional<RepoContext> ctx = ll_.repo_relative_path(ino);
@@ -90,7 +91,7 @@ asio::awaitable<Result<void, LlError>> MoveEngine::flush_below(const RepoContext
 }
 
 asio::awaitable<void> MoveEngine::resettle_below(std::uint64_t top) {
-  const std::unordered_map<std::uint64_t, std::uint64_t> parents = ll_.state_.table.parents_by_addr();
+  const std::unordered_map<std::uint64_t, std::uint64_t> parents = state_.table.parents_by_addr();
   // Parents before children: a child is resolved in its parent's new tree.
   std::vector<std::pair<std::uint64_t, std::uint64_t>> order;
   for (const auto& [addr, parent] : parents) {
@@ -106,11 +107,11 @@ asio::awaitable<void> MoveEngine::resettle_below(std::uint64_t top) {
   }
   std::sort(order.begin(), order.end());
   for (const auto& [depth, addr] : order) {
-    std::optional<InodeEntry> e = ll_.state_.table.entry(addr);
+    std::optional<InodeEntry> e = state_.table.entry(addr);
     if (!e || e->detached || !e->parent) continue;
-    VornLL::Resolution fresh = co_await ll_.resolve_interior_child(*e->parent, e->name);
+    auto fresh = co_await ll_.resolve_interior_child(*e->parent, e->name);
     if (!fresh) continue;
-    auto slot = ll_.state_.table.entry_slot(addr);
+    auto slot = state_.table.entry_slot(addr);
     if (!slot.exists()) continue;
     std::swap(slot.value().backing, fresh->entry.backing);
     slot.value().itype = fresh->entry.itype;
@@ -132,7 +133,7 @@ asio::awaitable<std::vector<PathOids>> MoveEngine::read_moved_dirs(std::uint64_t
   top.emplace_back(moved, std::move(new_name));
   chains.emplace(moved, std::move(top));
   std::vector<std::uint64_t> dirs{moved};
-  for (VornLL::Descendant& d : ll_.collect_descendants({moved})) {
+  for (auto& d : ll_.collect_descendants({moved})) {
     auto above = chains.find(d.parent);
     if (above == chains.end()) continue;
     Chain chain = above->second;
@@ -142,7 +143,7 @@ asio::awaitable<std::vector<PathOids>> MoveEngine::read_moved_dirs(std::uint64_t
   }
   std::vector<PathOids> out;
   for (std::uint64_t dir : dirs) {
-    std::optional<InodeEntry> e = ll_.state_.table.entry(dir);
+    std::optional<InodeEntry> e = state_.table.entry(dir);
     if (!e || e->itype != InodeType::Directory) continue;
     PathOids at{dest.org, dest.repo, chains[dir], {}, std::nullopt, std::nullopt};
     auto read = co_await ll_.read_chain_oids(std::move(at), std::nullopt, root_tree);
@@ -160,19 +161,19 @@ void MoveEngine::rebind_moved(std::uint64_t parent, std::string name, std::uint6
                               std::string new_name) {
   // Read here, under the publication: a lookup may have bound either pair
   // since the move began.
-  const std::optional<std::uint64_t> moved = ll_.state_.table.bound_addr(parent, name);
-  const std::optional<std::uint64_t> replaced = ll_.state_.table.bound_addr(new_parent, new_name);
+  const std::optional<std::uint64_t> moved = state_.table.bound_addr(parent, name);
+  const std::optional<std::uint64_t> replaced = state_.table.bound_addr(new_parent, new_name);
   // The replaced name first, so that the moved number takes the pair.
   if (replaced && replaced != moved) {
-    if (std::shared_ptr<WriteWal> wal = ll_.file_wal()) wal->remove(*replaced);
+    if (std::shared_ptr<WriteWal> wal = state_.wal) wal->remove(*replaced);
     ll_.forget_child(new_parent, new_name);
   }
-  ll_.state_.table.rekey_child(parent, std::move(name), new_parent, new_name);
-  if (moved) ll_.state_.table.move_entry(*moved, new_parent, std::move(new_name));
+  state_.table.rekey_child(parent, std::move(name), new_parent, new_name);
+  if (moved) state_.table.move_entry(*moved, new_parent, std::move(new_name));
 }
 
 bool MoveEngine::upload_in_flight(std::uint64_t ino) const {
-  std::shared_ptr<WriteWal> wal = ll_.file_wal();
+  std::shared_ptr<WriteWal> wal = state_.wal;
   std::optional<WalBufferState> state = wal->state(ino);
   return state && state->flush_started;
 }

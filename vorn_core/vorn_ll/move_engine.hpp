@@ -1,12 +1,13 @@
-// `MoveEngine`: what `VornLL::rename` builds on. It gathers the local
-// content a move brings under names the ignore rules do not match and puts
-// it into the change, uploads the buffers below a directory whose writes
+// `MoveEngine`: what `Names::rename` (names.hpp) builds on. It gathers the
+// local content a move brings under names the ignore rules do not match and
+// puts it into the change, uploads the buffers below a directory whose writes
 // will stay local, binds the moved number to its new name, and brings the
 // backings and a session's tree ids in line with where the content now
 // lives.
 //
-// A view of one `VornLL`, made by a rename for its own use; it holds nothing
-// of its own. REQUIRES: the layer outlives the engine and its coroutines.
+// A view of one layer's state and of the layer, made by a rename for its own
+// use; it holds nothing of its own. REQUIRES: the layer outlives the engine
+// and its coroutines.
 // Thread-safe as the layer is; coroutines complete on the awaiting
 // coroutine's executor. Log target `vorn_core::vorn_ll`.
 #pragma once
@@ -18,9 +19,15 @@
 #include <string>
 #include <vector>
 
-#include "vorn_core/vorn_ll/vorn_ll.hpp"
+#include "platform/base/result.hpp"
+#include "vorn_core/errors/ll_error.hpp"
+#include "vorn_core/vorn_ll/layer_state.hpp"
+#include "vorn_core/vorn_ll/repo_context.hpp"
+#include "vorn_core/vorn_ll/write_journal.hpp"
 
 namespace vorn::core {
+
+class VornLL;
 
 // Local content a move brings under names the ignore rules do not match:
 // by its path below the moved name ("" for the name itself).
@@ -34,7 +41,7 @@ struct MovedContent {
 
 class MoveEngine {
  public:
-  explicit MoveEngine(VornLL& ll) : ll_(ll) {}
+  MoveEngine(LayerState& state, VornLL& ll) : state_(state), ll_(ll) {}
 
   // The files and links below local node `node` (of `kind`) that are not
   // ignored once at `to_path`; an ignored directory is not entered.
@@ -69,6 +76,7 @@ class MoveEngine {
   bool upload_in_flight(std::uint64_t ino) const;
 
  private:
+  LayerState& state_;
   VornLL& ll_;
 };
 

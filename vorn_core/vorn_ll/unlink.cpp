@@ -30,7 +30,7 @@ asio::awaitable<Result<void, LlError>> delete_in_change(std::shared_ptr<VornLL> 
   // of storing it again.
   ll->table().publish([&] {
     ll->set_path_oids(read);
-    ll->table().unbind(VornLL::NameKey(parent, std::move(name)));
+    ll->table().unbind(InodeTable::NameKey(parent, std::move(name)));
   });
   co_await ll->catch_up(site.at.org, site.at.repo);
   co_return Result<void, LlError>{};
@@ -38,10 +38,10 @@ asio::awaitable<Result<void, LlError>> delete_in_change(std::shared_ptr<VornLL> 
 
 }  // namespace
 
-asio::awaitable<Result<void, LlError>> VornLL::unlink(std::uint64_t parent, std::string name) {
-  VORN_CO_TRY(NameSite site, co_await name_site(*this, parent, name));
+asio::awaitable<Result<void, LlError>> Names::unlink(std::uint64_t parent, std::string name) {
+  VORN_CO_TRY(NameSite site, co_await name_site(ll_, parent, name));
   const RepoContext& dir = site.dir;
-  std::shared_ptr<WriteWal> wal = file_wal();
+  std::shared_ptr<WriteWal> wal = state_.wal;
   const std::optional<std::uint64_t> addr = state_.table.bound_addr(parent, name);
   // Where the file lives decides, not the rules: a committed file under an
   // ignored name (or one moved to such a name) is deleted in the change.
@@ -49,7 +49,7 @@ asio::awaitable<Result<void, LlError>> VornLL::unlink(std::uint64_t parent, std:
   const bool held_locally = heap_dir && heap_dir->lookup(name);
   bool tracked = !site.ignored && !held_locally;
   if (!tracked) {
-    VORN_CO_TRY(bool in_tree, co_await child_in_tree(dir, parent, name));
+    VORN_CO_TRY(bool in_tree, co_await ll_.child_in_tree(dir, parent, name));
     tracked = in_tree;
   }
 
@@ -59,8 +59,8 @@ asio::awaitable<Result<void, LlError>> VornLL::unlink(std::uint64_t parent, std:
     // An upload of the file in flight stores first; the deletion then
     // removes what it stored.
     if (addr) (void)co_await wal->await_upload(*addr);
-    VORN_CO_TRY(std::optional<TreeItem> item, co_await tree_item(dir, parent, name));
-    VORN_CO_TRY_VOID(co_await delete_in_change(shared_from_this(), dir, parent, name, item));
+    VORN_CO_TRY(std::optional<TreeItem> item, co_await ll_.tree_item(dir, parent, name));
+    VORN_CO_TRY_VOID(co_await delete_in_change(state_.life.hold(ll_), dir, parent, name, item));
     state_.data->retire_conflict(dir.org, dir.repo, site.path);
     if (addr) {
       // With the buffer gone no upload of it can begin. One that began
@@ -69,8 +69,8 @@ asio::awaitable<Result<void, LlError>> VornLL::unlink(std::uint64_t parent, std:
       // file deleted again if it came back.
       wal->remove(*addr);
       if (co_await wal->await_upload(*addr)) {
-        VORN_CO_TRY(bool back, co_await child_in_tree(dir, parent, name));
-        if (back) VORN_CO_TRY_VOID(co_await delete_in_change(shared_from_this(), dir, parent, name, item));
+        VORN_CO_TRY(bool back, co_await ll_.child_in_tree(dir, parent, name));
+        if (back) VORN_CO_TRY_VOID(co_await delete_in_change(state_.life.hold(ll_), dir, parent, name, item));
       }
     }
   }
@@ -79,9 +79,9 @@ asio::awaitable<Result<void, LlError>> VornLL::unlink(std::uint64_t parent, std:
   // nothing there.
   state_.table.publish([&] {
     if (held_locally) EphemeralNodeRef removed = heap_dir->remove_child(name);
-    state_.table.unbind(NameKey(parent, std::move(name)));
+    state_.table.unbind(InodeTable::NameKey(parent, std::move(name)));
   });
-  touch_inode(parent);
+  ll_.touch_inode(parent);
   co_return Result<void, LlError>{};
 }
 
