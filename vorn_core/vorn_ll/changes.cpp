@@ -28,7 +28,7 @@ bool is_zero(const sdk::ChangeId& id) {
 
 }  // namespace
 
-asio::awaitable<Result<void, LlError>> VornLL::repo_handle(std::string org, std::string repo) {
+asio::awaitable<Result<void, LlError>> Changes::repo_handle(std::string org, std::string repo) {
   if (state_.data->repo_state(org, repo)) co_return Result<void, LlError>{};
   std::optional<sdk::Rev> start;
   for (const OrgConfig& o : state_.config.orgs) {
@@ -68,7 +68,7 @@ std::shared_ptr<Backend> served_by(VornData& data, const std::string& org, const
 }
 }  // namespace
 
-asio::awaitable<Result<sdk::Rev, LlError>> VornLL::current_rev(std::string org, std::string repo) {
+asio::awaitable<Result<sdk::Rev, LlError>> Changes::current_rev(std::string org, std::string repo) {
   trace::Span span = info_span("VornLL::current_rev", org, repo);
   trace::SpanGuard entered(span);
   VORN_CO_TRY_VOID(co_await repo_handle(org, repo));
@@ -77,8 +77,8 @@ asio::awaitable<Result<sdk::Rev, LlError>> VornLL::current_rev(std::string org, 
   co_return sdk::Rev(sdk::Rev::Change{head.change_id});
 }
 
-asio::awaitable<Result<std::pair<sdk::ChangeId, sdk::CommitId>, LlError>> VornLL::current_change(std::string org,
-                                                                                                 std::string repo) {
+asio::awaitable<Result<std::pair<sdk::ChangeId, sdk::CommitId>, LlError>> Changes::current_change(std::string org,
+                                                                                                  std::string repo) {
   trace::Span span = info_span("VornLL::current_change", org, repo);
   trace::SpanGuard entered(span);
   VORN_CO_TRY_VOID(co_await repo_handle(org, repo));
@@ -86,7 +86,7 @@ asio::awaitable<Result<std::pair<sdk::ChangeId, sdk::CommitId>, LlError>> VornLL
   co_return std::make_pair(head.change_id, head.commit_id);
 }
 
-asio::awaitable<Result<sdk::CommitId, LlError>> VornLL::current_commit_oid(std::string org, std::string repo) {
+asio::awaitable<Result<sdk::CommitId, LlError>> Changes::current_commit_oid(std::string org, std::string repo) {
   trace::Span span = info_span("VornLL::current_commit_oid", org, repo);
   trace::SpanGuard entered(span);
   VORN_CO_TRY_VOID(co_await repo_handle(org, repo));
@@ -94,8 +94,8 @@ asio::awaitable<Result<sdk::CommitId, LlError>> VornLL::current_commit_oid(std::
   co_return head.commit_id;
 }
 
-asio::awaitable<Result<sdk::ChangeId, LlError>> VornLL::new_change(std::string org, std::string repo, sdk::Rev rev,
-                                                                   std::optional<std::string> message) {
+asio::awaitable<Result<sdk::ChangeId, LlError>> Changes::new_change(std::string org, std::string repo, sdk::Rev rev,
+                                                                    std::optional<std::string> message) {
   trace::Span span = trace::Span::open(
       "VornLL::new_change", kLlTarget, trace::Level::Info,
       {trace::debug_field("rev", rev), trace::debug_field("message", message), trace::field("org", org),
@@ -105,9 +105,9 @@ asio::awaitable<Result<sdk::ChangeId, LlError>> VornLL::new_change(std::string o
   if (state_.data->access_mode() == AccessMode::ReadOnly) co_return Err(LlError(DataError(DataError::ReadOnly{})));
   // Writes in flight end first, in the change they began in; writes that
   // come meanwhile wait and resolve their paths in the new change.
-  RepoSwitch quiet = co_await quiesce_repo(org, repo);
+  RepoGates::RepoSwitch quiet = co_await ll_.quiesce_repo(org, repo);
   // A new change made from a commit that holds a write taken back would carry it.
-  VORN_CO_TRY_VOID(co_await journal_.settle_with_own_handle(org, repo));
+  VORN_CO_TRY_VOID(co_await ll_.journal().settle_with_own_handle(org, repo));
   sdk::ChangeId created_id;
   sdk::CommitId root_tree;
   {
@@ -128,7 +128,7 @@ asio::awaitable<Result<sdk::ChangeId, LlError>> VornLL::new_change(std::string o
     auto tree = co_await reader->get_commit(created->commit_id);
     if (!tree) {
       // Made, but never switched to: none of this instance's writes is in it.
-      journal_.disown(org, repo, created->change_id);
+      ll_.journal().disown(org, repo, created->change_id);
       co_return Err(LlError(DataError(std::move(tree).error())));
     }
     root_tree = *tree;
@@ -144,17 +144,17 @@ asio::awaitable<Result<sdk::ChangeId, LlError>> VornLL::new_change(std::string o
     // The guard (exclusive access) and the handle are released here, before
     // the reset reads the head again.
   }
-  remote_updates_.follow_remote_updates(org, repo, false);
+  ll_.follow_remote_updates(org, repo, false);
   // The conflicts of the change left behind are not the new change's.
   if (auto reloaded = co_await state_.data->reload_change_conflicts(org, repo, created_id); !reloaded)
     trace::event(trace::Level::Warn, kLlTarget, "could not read the conflicts of a new change",
                  {trace::field("org", org), trace::field("repo", repo),
                   trace::field("error", platform::debug::display_text(reloaded.error()))});
-  VORN_CO_TRY_VOID(co_await reset_repo_state(org, repo, ResetScope::kSwitch, root_tree));
+  VORN_CO_TRY_VOID(co_await ll_.reset_repo_state(org, repo, VornLL::ResetScope::kSwitch, root_tree));
   co_return created_id;
 }
 
-asio::awaitable<Result<std::vector<std::pair<std::string, std::string>>, LlError>> VornLL::list_changes(
+asio::awaitable<Result<std::vector<std::pair<std::string, std::string>>, LlError>> Changes::list_changes(
     std::string org, std::string repo, std::uint64_t limit) {
   trace::Span span = trace::Span::open(
       "VornLL::list_changes", kLlTarget, trace::Level::Info,
@@ -172,7 +172,7 @@ asio::awaitable<Result<std::vector<std::pair<std::string, std::string>>, LlError
   co_return std::move(*listed);
 }
 
-asio::awaitable<Result<std::vector<std::string>, LlError>> VornLL::list_bookmarks(std::string org, std::string repo) {
+asio::awaitable<Result<std::vector<std::string>, LlError>> Changes::list_bookmarks(std::string org, std::string repo) {
   trace::Span span = info_span("VornLL::list_bookmarks", org, repo);
   trace::SpanGuard entered(span);
   VORN_CO_TRY_VOID(co_await repo_handle(org, repo));
@@ -184,9 +184,9 @@ asio::awaitable<Result<std::vector<std::string>, LlError>> VornLL::list_bookmark
   co_return std::move(*listed);
 }
 
-asio::awaitable<Result<std::pair<WriteHandle, sdk::CommitId>, LlError>> VornLL::bookmark_target(std::string org,
-                                                                                                std::string repo,
-                                                                                                sdk::Rev rev) {
+asio::awaitable<Result<std::pair<WriteHandle, sdk::CommitId>, LlError>> Changes::bookmark_target(std::string org,
+                                                                                                 std::string repo,
+                                                                                                 sdk::Rev rev) {
   VORN_CO_TRY_VOID(co_await repo_handle(org, repo));
   auto writable = co_await state_.data->writeable(org, repo);
   if (!writable) co_return Err(LlError(std::move(writable).error()));
@@ -197,8 +197,8 @@ asio::awaitable<Result<std::pair<WriteHandle, sdk::CommitId>, LlError>> VornLL::
   co_return std::pair<WriteHandle, sdk::CommitId>(std::move(handle), commit);
 }
 
-asio::awaitable<Result<void, LlError>> VornLL::create_bookmark(std::string org, std::string repo,
-                                                               std::string bookmark, sdk::Rev rev) {
+asio::awaitable<Result<void, LlError>> Changes::create_bookmark(std::string org, std::string repo, std::string bookmark,
+                                                                sdk::Rev rev) {
   trace::Span span = trace::Span::open("VornLL::create_bookmark", kLlTarget, trace::Level::Info,
                                        {trace::field("org", org), trace::field("repo", repo),
                                         trace::field("bookmark", bookmark), trace::debug_field("rev", rev)});
@@ -210,8 +210,8 @@ asio::awaitable<Result<void, LlError>> VornLL::create_bookmark(std::string org, 
   co_return Result<void, LlError>{};
 }
 
-asio::awaitable<Result<void, LlError>> VornLL::move_bookmark(std::string org, std::string repo, std::string bookmark,
-                                                             sdk::Rev rev) {
+asio::awaitable<Result<void, LlError>> Changes::move_bookmark(std::string org, std::string repo, std::string bookmark,
+                                                              sdk::Rev rev) {
   trace::Span span = trace::Span::open("VornLL::move_bookmark", kLlTarget, trace::Level::Info,
                                        {trace::field("org", org), trace::field("repo", repo),
                                         trace::field("bookmark", bookmark), trace::debug_field("rev", rev)});
@@ -225,17 +225,17 @@ asio::awaitable<Result<void, LlError>> VornLL::move_bookmark(std::string org, st
   co_return Result<void, LlError>{};
 }
 
-asio::awaitable<Result<sdk::ChangeId, LlError>> VornLL::edit_change(std::string org, std::string repo, sdk::Rev rev,
-                                                                    bool multiplayer) {
+asio::awaitable<Result<sdk::ChangeId, LlError>> Changes::edit_change(std::string org, std::string repo, sdk::Rev rev,
+                                                                     bool multiplayer) {
   VORN_CO_TRY_VOID(co_await repo_handle(org, repo));
-  RepoSwitch quiet = co_await quiesce_repo(org, repo);
-  VORN_CO_TRY_VOID(co_await journal_.settle_with_own_handle(org, repo));
+  RepoGates::RepoSwitch quiet = co_await ll_.quiesce_repo(org, repo);
+  VORN_CO_TRY_VOID(co_await ll_.journal().settle_with_own_handle(org, repo));
   if (multiplayer) state_.mp_repos.insert(RepoKey(org, repo), std::monostate{});
   VORN_CO_TRY(RepoHead left, co_await read_head(*state_.data, org, repo));
   const std::shared_ptr<Backend> left_backend = served_by(*state_.data, org, repo);
   auto switched = co_await state_.data->switch_change(org, repo, std::move(rev), multiplayer);
   // The switch may have dropped the session a listener follows.
-  remote_updates_.follow_remote_updates(org, repo, false);
+  ll_.follow_remote_updates(org, repo, false);
   if (!switched) {
     // A session that could not be joined leaves the head on the change it
     // moved to, served without a session: the inodes show that change, not
@@ -243,7 +243,7 @@ asio::awaitable<Result<sdk::ChangeId, LlError>> VornLL::edit_change(std::string 
     auto now = co_await read_head(*state_.data, org, repo);
     const bool moved = now && (now->change_id != left.change_id || now->commit_id != left.commit_id);
     if (moved || served_by(*state_.data, org, repo) != left_backend) {
-      if (auto reset = co_await reset_repo_state(org, repo, ResetScope::kSwitch); !reset)
+      if (auto reset = co_await ll_.reset_repo_state(org, repo, VornLL::ResetScope::kSwitch); !reset)
         trace::event(trace::Level::Warn, kLlTarget, "could not show the change switched to",
                      {trace::field("org", org), trace::field("repo", repo),
                       trace::field("error", platform::debug::display_text(reset.error()))});
@@ -255,8 +255,8 @@ asio::awaitable<Result<sdk::ChangeId, LlError>> VornLL::edit_change(std::string 
   // read before the switch.
   std::optional<sdk::CommitId> root_tree;
   if (!multiplayer) root_tree = switched->root_tree;
-  VORN_CO_TRY_VOID(co_await reset_repo_state(org, repo, ResetScope::kSwitch, root_tree));
-  if (multiplayer) remote_updates_.follow_remote_updates(org, repo, true);
+  VORN_CO_TRY_VOID(co_await ll_.reset_repo_state(org, repo, VornLL::ResetScope::kSwitch, root_tree));
+  if (multiplayer) ll_.follow_remote_updates(org, repo, true);
   co_return switched->change;
 }
 

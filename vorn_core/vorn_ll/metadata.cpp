@@ -44,7 +44,7 @@ LlError refusal(std::string_view op, const RepoContext& ctx, sdk::VcsError e, bo
     return LlError(DataError(DataError::Sdk{SdkContext{op, fmt::format("{}/{}:{}", ctx.org, ctx.repo, ctx.path)},
                                             sdk::SdkError(sdk::VcsError(std::move(status)))}));
   }
-  return LlError(LlError::Posix{VornLL::xattr_errno(e.status().code)});
+  return LlError(LlError::Posix{xattr_errno(e.status().code)});
 }
 
 // The entries that set `keys` (absent: every key) back to `before`.
@@ -75,7 +75,7 @@ trace::Span data_span(std::string_view name, const RepoContext& ctx) {
 
 }  // namespace
 
-std::int32_t VornLL::xattr_errno(sdk::Status::Code code) {
+std::int32_t xattr_errno(sdk::Status::Code code) {
   using C = sdk::Status::Code;
   switch (code) {
     case C::InvalidArgument:
@@ -94,9 +94,9 @@ std::int32_t VornLL::xattr_errno(sdk::Status::Code code) {
   }
 }
 
-asio::awaitable<Result<VornLL::XattrMap, LlError>> VornLL::get_xattrs(std::uint64_t ino) {
+asio::awaitable<Result<XattrMap, LlError>> Changes::get_xattrs(std::uint64_t ino) {
   XattrMap out;
-  if (std::optional<RepoContext> ctx = repo_relative_path(ino)) {
+  if (std::optional<RepoContext> ctx = ll_.repo_relative_path(ino)) {
     trace::Span span = data_span("VornData::get_xattrs", *ctx);
     trace::SpanGuard entered(span);
     auto got = co_await state_.data->get_xattrs(ctx->org, ctx->repo, ctx->path);
@@ -115,12 +115,12 @@ asio::awaitable<Result<VornLL::XattrMap, LlError>> VornLL::get_xattrs(std::uint6
   co_return out;
 }
 
-asio::awaitable<Result<std::vector<std::string>, LlError>> VornLL::set_xattrs(std::uint64_t ino,
-                                                                             std::vector<sdk::XattrChange> entries) {
+asio::awaitable<Result<std::vector<std::string>, LlError>> Changes::set_xattrs(std::uint64_t ino,
+                                                                               std::vector<sdk::XattrChange> entries) {
   for (const sdk::XattrChange& e : entries) {
     if (e.name == "org" || e.name == "repo") co_return Err(LlError(LlError::Posix{kEperm}));
   }
-  std::optional<RepoContext> ctx = repo_relative_path(ino);
+  std::optional<RepoContext> ctx = ll_.repo_relative_path(ino);
   if (!ctx) co_return Err(LlError(LlError::Posix{kEnotsup}));
   if (read_only(*state_.data)) co_return Err(LlError(DataError(DataError::ReadOnly{})));
   trace::Span span = trace::Span::open("VornData::set_xattrs", kDataTarget, trace::Level::Debug,
@@ -141,8 +141,8 @@ asio::awaitable<Result<std::vector<std::string>, LlError>> VornLL::set_xattrs(st
   co_return removed;
 }
 
-asio::awaitable<Result<bool, LlError>> VornLL::clear_xattrs(std::uint64_t ino) {
-  std::optional<RepoContext> ctx = repo_relative_path(ino);
+asio::awaitable<Result<bool, LlError>> Changes::clear_xattrs(std::uint64_t ino) {
+  std::optional<RepoContext> ctx = ll_.repo_relative_path(ino);
   if (!ctx) co_return Err(LlError(LlError::Posix{kEnotsup}));
   if (read_only(*state_.data)) co_return Err(LlError(DataError(DataError::ReadOnly{})));
   trace::Span span = data_span("VornData::clear_xattrs", *ctx);
@@ -159,12 +159,12 @@ asio::awaitable<Result<bool, LlError>> VornLL::clear_xattrs(std::uint64_t ino) {
   co_return cleared;
 }
 
-asio::awaitable<Result<void, LlError>> VornLL::write_metadata(std::uint64_t ino, RepoContext ctx, std::string_view op,
+asio::awaitable<Result<void, LlError>> Changes::write_metadata(std::uint64_t ino, RepoContext ctx, std::string_view op,
                                                                std::optional<std::vector<std::string>> keys,
                                                                MetaSend send) {
   // Nothing goes to the repository before the writes left unsettled there are.
-  if (journal_.unsettled_count(ctx.org, ctx.repo) > 0) {
-    VORN_CO_TRY(WriteSite site, co_await begin_write(ino, ctx.org, ctx.repo));
+  if (ll_.journal().unsettled_count(ctx.org, ctx.repo) > 0) {
+    VORN_CO_TRY(WriteSite site, co_await ll_.begin_write(ino, ctx.org, ctx.repo));
   }
   // The values it replaces: its undoing. Without an answer to that reading
   // the write fails unsent; values that cannot be read (not text) leave it
@@ -187,7 +187,7 @@ asio::awaitable<Result<void, LlError>> VornLL::write_metadata(std::uint64_t ino,
     co_return Result<void, LlError>{};
   };
   LlError reported = refusal(op, ctx, std::move(*refused), true);
-  journal_.keep_unanswered(ctx, std::move(set_back), platform::debug::display_text(reported));
+  ll_.journal().keep_unanswered(ctx, std::move(set_back), platform::debug::display_text(reported));
   co_return Err(std::move(reported));
 }
 

@@ -45,8 +45,8 @@ bool is_ignore_file(std::string_view path) {
 }  // namespace
 
 asio::awaitable<bool> RemoteUpdates::remote_entry_current(std::uint64_t parent, std::string name, std::uint64_t addr) {
-  std::optional<InodeEntry> cached = ll_.state_.table.entry(addr);
-  VornLL::Resolution fresh = co_await ll_.resolve_interior_child(parent, std::move(name));
+  std::optional<InodeEntry> cached = state_.table.entry(addr);
+  auto fresh = co_await ll_.resolve_interior_child(parent, std::move(name));
   if (!fresh) co_return false;
   // Nothing cached of its own: only a directory is worth keeping, for what
   // is cached below it.
@@ -61,7 +61,7 @@ asio::awaitable<Result<void, LlError>> RemoteUpdates::apply_remote_changes(std::
     if (is_ignore_file(c.path)) co_return co_await ll_.reset_repo_state(org, repo, VornLL::ResetScope::kRemoteEdits);
   }
   VORN_CO_TRY(InodeRef org_pin, ll_.org_inode(org));
-  const std::optional<std::uint64_t> root = ll_.state_.table.bound_addr(org_pin.addr(), repo);
+  const std::optional<std::uint64_t> root = state_.table.bound_addr(org_pin.addr(), repo);
   if (!root) co_return Result<void, LlError>{};  // nothing of the repository is cached
 
   // Walk each changed path from the root while its cached inodes still hold;
@@ -77,7 +77,7 @@ asio::awaitable<Result<void, LlError>> RemoteUpdates::apply_remote_changes(std::
       std::string name(rest.substr(0, slash));
       rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
       std::set<std::string>& names = touched[dir];  // map nodes stay put across the waits
-      const std::optional<std::uint64_t> bound = ll_.state_.table.bound_addr(dir, name);
+      const std::optional<std::uint64_t> bound = state_.table.bound_addr(dir, name);
       if (!bound) {
         names.insert(std::move(name));
         break;  // nothing cached under that name
@@ -98,7 +98,7 @@ asio::awaitable<Result<void, LlError>> RemoteUpdates::apply_remote_changes(std::
   if (!dropped.empty()) {
     std::vector<std::uint64_t> tops;
     for (const VornLL::Descendant& d : dropped) {
-      std::optional<InodeEntry> e = ll_.state_.table.entry(d.addr);
+      std::optional<InodeEntry> e = state_.table.entry(d.addr);
       if (!e || e->itype == InodeType::Directory) tops.push_back(d.addr);
     }
     if (!tops.empty()) {
@@ -107,9 +107,9 @@ asio::awaitable<Result<void, LlError>> RemoteUpdates::apply_remote_changes(std::
     }
     // Their numbers lose their names (and what setattr kept for them), all
     // in one step for observers.
-    const bool multiplayer = ll_.mp_repos().contains(RepoKey(org, repo));
-    ll_.state_.table.publish([&] {
-      for (const VornLL::Descendant& d : dropped) ll_.state_.table.forget_kept_attrs(d.addr);
+    const bool multiplayer = state_.mp_repos.contains(RepoKey(org, repo));
+    state_.table.publish([&] {
+      for (const VornLL::Descendant& d : dropped) state_.table.forget_kept_attrs(d.addr);
       ll_.drop_inodes(org, repo, dropped, multiplayer);
     });
   }
@@ -117,7 +117,7 @@ asio::awaitable<Result<void, LlError>> RemoteUpdates::apply_remote_changes(std::
                {trace::field("org", org), trace::field("repo", repo), trace::field("changes", changes.size()),
                 trace::field("dropped", dropped.size())});
 
-  if (const std::shared_ptr<KernelCacheNotifier>& notifier = ll_.notifier()) {
+  if (const std::shared_ptr<KernelCacheNotifier>& notifier = state_.notifier) {
     for (const auto& [dir, names] : touched) {
       for (const std::string& name : names) notifier->invalidate(InvalidationTarget::Entry{name, dir});
       notifier->invalidate(InvalidationTarget::Inode{dir});
@@ -127,26 +127,27 @@ asio::awaitable<Result<void, LlError>> RemoteUpdates::apply_remote_changes(std::
   co_return Result<void, LlError>{};
 }
 
-asio::awaitable<void> RemoteUpdates::remote_update_listener(std::string org, std::string repo, std::weak_ptr<VornLL> ll,
+asio::awaitable<void> RemoteUpdates::remote_update_listener(std::string org, std::string repo,
+                                                            std::weak_ptr<RemoteUpdates> part,
                                                             rt::WatchReceiver<std::uint64_t> updates) {
   std::vector<FileChange> carried;  // taken by passes that failed
   for (;;) {
     auto changed = co_await updates.changed();
     if (!changed) co_return;  // the session's counter is gone
-    std::shared_ptr<VornLL> layer = ll.lock();
-    if (!layer) co_return;  // the file system has been dropped
+    std::shared_ptr<RemoteUpdates> self = part.lock();
+    if (!self) co_return;  // the file system has been dropped
     trace::event(trace::Level::Debug, kLlTarget, "remote CRDT update, invalidating repo",
                  {trace::field("org", org), trace::field("repo", repo)});
     // Local writes in flight end first (their bytes are in the document by
     // then); none sees half an update.
-    std::optional<VornLL::RepoSwitch> quiet;
-    quiet.emplace(co_await layer->quiesce_repo(org, repo));
+    std::optional<RepoGates::RepoSwitch> quiet;
+    quiet.emplace(co_await self->ll_.quiesce_repo(org, repo));
     std::vector<FileChange> changes = std::exchange(carried, {});
-    if (auto state = layer->vorn_data()->repo_state(org, repo)) {
+    if (auto state = self->state_.data->repo_state(org, repo)) {
       std::vector<FileChange> taken = state->backend->take_changes();
       changes.insert(changes.end(), std::make_move_iterator(taken.begin()), std::make_move_iterator(taken.end()));
     }
-    auto applied = co_await layer->remote_updates_.apply_remote_changes(org, repo, changes);
+    auto applied = co_await self->apply_remote_changes(org, repo, changes);
     quiet.reset();
     if (!applied) {
       trace::event(trace::Level::Warn, kLlTarget, "failed to invalidate repo after remote CRDT update",
@@ -155,7 +156,8 @@ asio::awaitable<void> RemoteUpdates::remote_update_listener(std::string org, std
       carried = std::move(changes);
       continue;
     }
-    if (!changes.empty() && layer->notifier()) layer->notifier()->remote_repo_changed(org, repo, std::move(changes));
+    if (!changes.empty() && self->state_.notifier)
+      self->state_.notifier->remote_repo_changed(org, repo, std::move(changes));
   }
 }
 
@@ -165,7 +167,7 @@ void RemoteUpdates::follow_remote_updates(const std::string& org, const std::str
     auto listeners = listeners_.lock();
     // Read under the lock: of two calls for one repository, the later one
     // sees the backend installed last.
-    auto state = ll_.vorn_data()->repo_state(org, repo);
+    auto state = state_.data->repo_state(org, repo);
     std::shared_ptr<Backend> installed = state ? state->backend : nullptr;
     if (!*listeners) *listeners = std::make_shared<RemoteListeners>();
     RemoteListeners::Listener& slot = (*listeners)->by_repo[RepoKey(org, repo)];
@@ -176,8 +178,8 @@ void RemoteUpdates::follow_remote_updates(const std::string& org, const std::str
     std::optional<rt::WatchReceiver<std::uint64_t>> updates = installed->remote_updates();
     if (!updates) return;
     slot.backend = installed;
-    slot.task = std::make_unique<rt::TaskSet<void>>(runtime_);
-    slot.task->spawn(remote_update_listener(org, repo, ll_.weak_from_this(), std::move(*updates)));
+    slot.task = std::make_unique<rt::TaskSet<void>>(state_.runtime);
+    slot.task->spawn(remote_update_listener(org, repo, state_.life.watch(*this), std::move(*updates)));
   }
 }
 

@@ -1,12 +1,13 @@
 // `RemoteUpdates`: the remote-update listeners of multiplayer sessions, a
-// part of `VornLL`. One listener per repository follows the remote-update
-// counter of the backend installed for it; each pass brings the cached
-// inodes of the changed paths into line with the repository
+// part of `VornLL`, which owns it. One listener per repository follows the
+// remote-update counter of the backend installed for it; each pass brings
+// the cached inodes of the changed paths into line with the repository
 // (`apply_remote_changes`) and hands the changes to the notifier.
 //
-// Owned by its layer as the layer's last member, so dropping it aborts every
-// listener before the rest of the layer goes; listeners hold the layer
-// weakly and run on the runtime given at construction. Thread-safe: the
+// Dropped before every other part of its layer but `Changes` (which keeps
+// nothing), so dropping it aborts every listener before the rest of the
+// layer goes; listeners watch the layer (`LayerLife::watch` of this part:
+// the layer's own count) and run on the layer's runtime. Thread-safe: the
 // listener table's lock is held only around one read of the data layer's
 // state map and the table, never across an await. Log target
 // `vorn_core::vorn_ll`.
@@ -24,10 +25,7 @@
 #include "platform/rt/watch.hpp"
 #include "vorn_core/errors/ll_error.hpp"
 #include "vorn_core/vorn_data/backend.hpp"
-
-namespace vorn::platform::rt {
-class Runtime;
-}  // namespace vorn::platform::rt
+#include "vorn_core/vorn_ll/layer_state.hpp"
 
 namespace vorn::core {
 
@@ -35,9 +33,8 @@ class VornLL;
 
 class RemoteUpdates {
  public:
-  // `ll` owns this part; `runtime` is where listeners run and must outlive
-  // them.
-  RemoteUpdates(VornLL& ll, platform::rt::Runtime& runtime) : ll_(ll), runtime_(runtime) {}
+  // Listeners run on `state.runtime`, which must outlive them.
+  RemoteUpdates(LayerState& state, VornLL& ll) : state_(state), ll_(ll) {}
   RemoteUpdates(const RemoteUpdates&) = delete;
   RemoteUpdates& operator=(const RemoteUpdates&) = delete;
 
@@ -70,15 +67,16 @@ class RemoteUpdates {
   // has been dropped, or when aborted (a new listener of the repository, or
   // the layer's end).
   [[nodiscard]] static boost::asio::awaitable<void> remote_update_listener(
-      std::string org, std::string repo, std::weak_ptr<VornLL> ll, platform::rt::WatchReceiver<std::uint64_t> updates);
+      std::string org, std::string repo, std::weak_ptr<RemoteUpdates> part,
+      platform::rt::WatchReceiver<std::uint64_t> updates);
   // Whether the inode `addr`, bound to `name` in `parent`, still says what a
   // fresh lookup of that name says (false when the lookup fails).
   [[nodiscard]] boost::asio::awaitable<bool> remote_entry_current(std::uint64_t parent, std::string name,
                                                                   std::uint64_t addr);
 
   struct RemoteListeners;
+  LayerState& state_;
   VornLL& ll_;
-  platform::rt::Runtime& runtime_;
   // Made on first use; only the data layer's state map is read under its lock.
   platform::concurrent::Guarded<std::shared_ptr<RemoteListeners>> listeners_;
 };

@@ -46,7 +46,7 @@ VornLL::VornLL(Creating, VornFsConfig config, std::shared_ptr<VornData> data,
       content_(state_, *this),
       names_(state_, *this),
       journal_(sites_.journal()),
-      remote_updates_(*this, runtime),
+      remote_updates_(state_, *this),
       changes_(state_, *this) {}
 
 asio::awaitable<Result<std::shared_ptr<VornLL>, LlError>> VornLL::create(VornFsConfig config,

@@ -168,81 +168,6 @@ class VornLL {
   // the reset of a repository's inodes (reset.cpp) and the rendering of
   // conflicted files (conflicts.cpp).
 
-  using XattrMap = std::unordered_map<std::string, std::string, KeyedHash>;
-
-  // Makes sure the repository has a state in the data layer: its configured
-  // starting revision, else the bookmark the service names as its default
-  // (the organisation's repository list is then read). Errors: the data
-  // layer's (RepoNotFound, OrgNotFound, Sdk, ...) as Data.
-  [[nodiscard]] boost::asio::awaitable<Result<void, LlError>> repo_handle(std::string org, std::string repo);
-  // The head's values under its shared lock, whether or not the change is
-  // active. `current_rev` gives EmptyRoot for the all-zero change ID.
-  [[nodiscard]] boost::asio::awaitable<Result<sdk::Rev, LlError>> current_rev(std::string org, std::string repo);
-  [[nodiscard]] boost::asio::awaitable<Result<std::pair<sdk::ChangeId, sdk::CommitId>, LlError>> current_change(
-      std::string org, std::string repo);
-  [[nodiscard]] boost::asio::awaitable<Result<sdk::CommitId, LlError>> current_commit_oid(std::string org,
-                                                                                          std::string repo);
-  // A new change on top of `rev` through the write handle (so Data(ReadOnly)
-  // on a read-only mount, before any backend call), made the active head
-  // under exclusive access, then `reset_repo_state`. The new commit's tree is
-  // read before the head moves: a backend failure leaves head and inodes
-  // alone (the change made at the service stays there, unused).
-  [[nodiscard]] boost::asio::awaitable<Result<sdk::ChangeId, LlError>> new_change(std::string org, std::string repo,
-                                                                                 sdk::Rev rev,
-                                                                                 std::optional<std::string> message);
-  // The backend's (change, commit) texts listed from the head's commit; a
-  // limit of 0 asks for as many as there are.
-  [[nodiscard]] boost::asio::awaitable<Result<std::vector<std::pair<std::string, std::string>>, LlError>>
-  list_changes(std::string org, std::string repo, std::uint64_t limit);
-  [[nodiscard]] boost::asio::awaitable<Result<std::vector<std::string>, LlError>> list_bookmarks(std::string org,
-                                                                                                 std::string repo);
-  // Both hold the write handle (Data(ReadOnly) on a read-only mount) and
-  // resolve `rev` to its commit. `move_bookmark` reads the ref first and
-  // sends its update sequence as the expected one, so a bookmark moved in
-  // between is refused by the service. Backend failures as Data(Sdk).
-  [[nodiscard]] boost::asio::awaitable<Result<void, LlError>> create_bookmark(std::string org, std::string repo,
-                                                                              std::string bookmark, sdk::Rev rev);
-  [[nodiscard]] boost::asio::awaitable<Result<void, LlError>> move_bookmark(std::string org, std::string repo,
-                                                                            std::string bookmark, sdk::Rev rev);
-  // Switches the repository to the change `rev` names (VornData::edit_change)
-  // and resets its inodes; returns the change now edited. With `multiplayer`
-  // the repository joins `mp_repos` first (and stays there), and once the
-  // reset succeeded the session's remote updates are followed
-  // (remote_updates.cpp). Whatever the outcome, a listener of the
-  // repository that follows a backend no longer installed is stopped.
-  [[nodiscard]] boost::asio::awaitable<Result<sdk::ChangeId, LlError>> edit_change(std::string org, std::string repo,
-                                                                                  sdk::Rev rev, bool multiplayer);
-
-  // The service's metadata of the inode's path plus "org" and "repo" for the
-  // organisation and repository the inode lies in (replacing service entries
-  // of those keys). Outside any repository no request is made (the root
-  // gives {}, an organisation {org}). Errors: Data, Posix(errno of the
-  // service's status code, `xattr_errno`).
-  [[nodiscard]] boost::asio::awaitable<Result<XattrMap, LlError>> get_xattrs(std::uint64_t ino);
-  // Sets (value present) or removes keys of the inode's path; returns the
-  // names the service removed. A write of the journal with one op: the
-  // values it replaces are read first, and one the service left unanswered
-  // (it may have been applied) has them set back before anything else goes
-  // to the repository. No write handle. Errors: Posix(1) for a key
-  // "org" or "repo" (no request), Posix(45) outside any repository,
-  // Data(ReadOnly) on a read-only mount (no request), Posix(xattr_errno), Data.
-  [[nodiscard]] boost::asio::awaitable<Result<std::vector<std::string>, LlError>> set_xattrs(
-      std::uint64_t ino, std::vector<sdk::XattrChange> entries);
-  // Removes all metadata of the inode's path; the service's `cleared` flag.
-  // Errors: Posix(45) outside any repository, Data(ReadOnly) on a read-only
-  // mount (no request), Posix(xattr_errno), Data.
-  [[nodiscard]] boost::asio::awaitable<Result<bool, LlError>> clear_xattrs(std::uint64_t ino);
-  // The errno (macOS numbering) of a refused metadata call by its status
-  // code: InvalidArgument 22, NotFound 93, AlreadyExists 17,
-  // PermissionDenied and Unauthenticated 1, OutOfRange 7, any other 5.
-  static std::int32_t xattr_errno(sdk::Status::Code code);
-  // Sends a metadata write (`send`: the backend's refusal, if any) of the
-  // keys `keys` (absent: all of them) of `ctx.path` as one op of the
-  // journal, as `set_xattrs` says. `op` names it in failures.
-  using MetaSend = std::function<boost::asio::awaitable<Result<std::optional<sdk::VcsError>, DataError>>()>;
-  [[nodiscard]] boost::asio::awaitable<Result<void, LlError>> write_metadata(
-      std::uint64_t ino, RepoContext ctx, std::string_view op, std::optional<std::vector<std::string>> keys,
-      MetaSend send);
 
 
  public:
@@ -258,11 +183,9 @@ class VornLL {
 
 
  private:
-  // The first steps of both bookmark edits: the repository's state, its
-  // write handle and the commit `rev` names.
-  [[nodiscard]] boost::asio::awaitable<Result<std::pair<WriteHandle, sdk::CommitId>, LlError>> bookmark_target(
-      std::string org, std::string repo, sdk::Rev rev);
+ public:
 
+ private:
 
  public:
 
@@ -296,7 +219,6 @@ class VornLL {
 
  private:
   // The parts that work on the layer's internals.
-  friend class RemoteUpdates;
 
   // Lets only `create` make a layer.
   struct Creating {
@@ -550,11 +472,49 @@ class VornLL {
   // -- end of Names
 
   // -- Changes (changes.hpp)
-
+  using XattrMap = core::XattrMap;
+  static std::int32_t xattr_errno(sdk::Status::Code code) { return core::xattr_errno(code); }
+  [[nodiscard]] auto repo_handle(std::string org, std::string repo) {
+    return changes_.repo_handle(std::move(org), std::move(repo));
+  }
+  [[nodiscard]] auto current_rev(std::string org, std::string repo) {
+    return changes_.current_rev(std::move(org), std::move(repo));
+  }
+  [[nodiscard]] auto current_change(std::string org, std::string repo) {
+    return changes_.current_change(std::move(org), std::move(repo));
+  }
+  [[nodiscard]] auto current_commit_oid(std::string org, std::string repo) {
+    return changes_.current_commit_oid(std::move(org), std::move(repo));
+  }
+  [[nodiscard]] auto new_change(std::string org, std::string repo, sdk::Rev rev, std::optional<std::string> message) {
+    return changes_.new_change(std::move(org), std::move(repo), std::move(rev), std::move(message));
+  }
+  [[nodiscard]] auto list_changes(std::string org, std::string repo, std::uint64_t limit) {
+    return changes_.list_changes(std::move(org), std::move(repo), limit);
+  }
+  [[nodiscard]] auto list_bookmarks(std::string org, std::string repo) {
+    return changes_.list_bookmarks(std::move(org), std::move(repo));
+  }
+  [[nodiscard]] auto create_bookmark(std::string org, std::string repo, std::string bookmark, sdk::Rev rev) {
+    return changes_.create_bookmark(std::move(org), std::move(repo), std::move(bookmark), std::move(rev));
+  }
+  [[nodiscard]] auto move_bookmark(std::string org, std::string repo, std::string bookmark, sdk::Rev rev) {
+    return changes_.move_bookmark(std::move(org), std::move(repo), std::move(bookmark), std::move(rev));
+  }
+  [[nodiscard]] auto edit_change(std::string org, std::string repo, sdk::Rev rev, bool multiplayer) {
+    return changes_.edit_change(std::move(org), std::move(repo), std::move(rev), multiplayer);
+  }
+  [[nodiscard]] auto get_xattrs(std::uint64_t ino) { return changes_.get_xattrs(ino); }
+  [[nodiscard]] auto set_xattrs(std::uint64_t ino, std::vector<sdk::XattrChange> entries) {
+    return changes_.set_xattrs(ino, std::move(entries));
+  }
+  [[nodiscard]] auto clear_xattrs(std::uint64_t ino) { return changes_.clear_xattrs(ino); }
   // -- end of Changes
 
   // -- RemoteUpdates (remote_updates.hpp)
-
+  void follow_remote_updates(const std::string& org, const std::string& repo, bool start) {
+    remote_updates_.follow_remote_updates(org, repo, start);
+  }
   // -- end of RemoteUpdates
 
   // ---- the parts, each made after those it uses
