@@ -278,9 +278,6 @@ class InodeTable {
   void forget_kept_attrs_of(const std::pair<std::string, std::string>& repo);
 
  private:
-  // Tests look at the insides and plant cases (tests/vorn_ll_test_access.hpp).
-  friend struct VornLLTestAccess;
-
   // Name-to-number and number-to-name of the organisations, filled during
   // construction, while the record is private to `create`, and only read
   // afterwards: read without a lock (every warm lookup reads them).

@@ -6,7 +6,6 @@
 #include <fstream>
 
 #include "vorn_core/vorn_fs/tests/vorn_fs_test_support.hpp"
-#include "vorn_core/vorn_ll/tests/vorn_ll_test_access.hpp"
 
 namespace vorn::core::testing {
 namespace {
@@ -25,7 +24,7 @@ class PinsTest : public FsFixture {
     e.itype = InodeType::Directory;
     e.name = name;
     e.backing = InodeBacking::Stored{StoredObject::Tree{oid(0x10)}};
-    VornLLTestAccess::itable(*fs_->ll()).insert(addr, std::move(e));
+    fs_->ll()->table().entry_slot(addr).emplace(std::move(e));
     return addr;
   }
 };
@@ -73,7 +72,7 @@ TEST_F(PinsTest, TheNotifierReleasesPinsOfInvalidatedAndForgottenInodes) {
   EXPECT_EQ(refcount(a), 1u);
 
   // Once detached, the last pin goes, and with it the (ordinary) entry.
-  VornLLTestAccess::itable(*fs_->ll()).entry(a).value().detached = true;
+  fs_->ll()->table().entry_slot(a).value().detached = true;
   notifier->invalidate(InvalidationTarget::Inode{a});
   EXPECT_FALSE(fs_->pins().contains(a));
   EXPECT_FALSE(fs_->ll()->table().entry(a).has_value());

@@ -84,7 +84,7 @@ TEST_F(InodeTableTest, ANameKeepsItsNumberAcrossEvictionAndTheSecondLookupMakesA
   EXPECT_EQ(refcount(addr), 1u);
   first.reset();
   EXPECT_FALSE(ll_->table().entry(addr).has_value());
-  EXPECT_EQ(VornLLTestAccess::name_index(*ll_).get({root_, "a.txt"}), addr);
+  EXPECT_EQ(ll_->table().bound_addr(root_, "a.txt"), addr);
 
   auto [again, inserted_again] = lookup_file(root_, "a.txt");
   EXPECT_EQ(again.addr(), addr);
@@ -109,7 +109,7 @@ TEST_F(InodeTableTest, EvictionRemovesSymlinkTargetConflictTextAndCleanBufferBut
   EXPECT_FALSE(ll_->local_contents().contains(addr));
   EXPECT_FALSE(ll_->conflicts()->in_memory(addr));
   EXPECT_EQ(ll_->file_wal()->state(addr), std::nullopt);
-  EXPECT_EQ(VornLLTestAccess::name_index(*ll_).get({root_, "f"}), addr);
+  EXPECT_EQ(ll_->table().bound_addr(root_, "f"), addr);
   auto debug = ll_events(capture_, trace::Level::Debug);
   ASSERT_EQ(debug.size(), 1u);
   EXPECT_EQ(debug[0].message, "evicting inode (refcount → 0)");
@@ -210,18 +210,19 @@ TEST_F(InodeTableTest, RekeyMovesABindingUnlessTheNewNameHasOne) {
   const std::uint64_t b = ll_->table().bind_addr(root_, "b");
 
   ll_->table().rekey_child(root_, "a", root_, "c");
-  EXPECT_EQ(VornLLTestAccess::name_index(*ll_).get({root_, "a"}), std::nullopt);
-  EXPECT_EQ(VornLLTestAccess::name_index(*ll_).get({root_, "c"}), a);
+  EXPECT_EQ(ll_->table().bound_addr(root_, "a"), std::nullopt);
+  EXPECT_EQ(ll_->table().bound_addr(root_, "c"), a);
 
   // Onto a bound name: that name keeps its number; the moved one is bound nowhere.
   ll_->table().rekey_child(root_, "c", root_, "b");
-  EXPECT_EQ(VornLLTestAccess::name_index(*ll_).get({root_, "c"}), std::nullopt);
-  EXPECT_EQ(VornLLTestAccess::name_index(*ll_).get({root_, "b"}), b);
+  EXPECT_EQ(ll_->table().bound_addr(root_, "c"), std::nullopt);
+  EXPECT_EQ(ll_->table().bound_addr(root_, "b"), b);
 
-  const std::size_t before = VornLLTestAccess::name_index(*ll_).size();
+  // From an unbound pair: nothing is bound, so no number was drawn either.
   ll_->table().rekey_child(root_, "never", root_, "d");
-  EXPECT_EQ(VornLLTestAccess::name_index(*ll_).size(), before);
-  EXPECT_EQ(VornLLTestAccess::name_index(*ll_).get({root_, "d"}), std::nullopt);
+  EXPECT_EQ(ll_->table().bound_addr(root_, "never"), std::nullopt);
+  EXPECT_EQ(ll_->table().bound_addr(root_, "d"), std::nullopt);
+  EXPECT_EQ(ll_->table().bind_addr(root_, "e"), b + 1);
 }
 
 TEST_F(InodeTableTest, ForgetRemovesAnUnpinnedEntryWithWhatIsKeptForIt) {
@@ -241,7 +242,7 @@ TEST_F(InodeTableTest, ForgetRemovesAnUnpinnedEntryWithWhatIsKeptForIt) {
   EXPECT_FALSE(ll_->local_contents().contains(addr));
   EXPECT_FALSE(ll_->conflicts()->in_memory(addr));
   EXPECT_EQ(ll_->file_wal()->state(addr), std::nullopt);
-  EXPECT_EQ(VornLLTestAccess::name_index(*ll_).get({root_, "f"}), std::nullopt);
+  EXPECT_EQ(ll_->table().bound_addr(root_, "f"), std::nullopt);
 
   // An entry nobody pinned is removed by forget itself.
   const std::uint64_t plain = add_file(root_, "g");
@@ -276,7 +277,7 @@ TEST_F(InodeTableTest, ReadHelpersFollowTheTreeShape) {
   const std::uint64_t orphan = 777;
   InodeEntry parentless = make_entry(0, orphan, "o", InodeType::File, InodeBacking::Bare{});
   parentless.parent.reset();
-  VornLLTestAccess::itable(*ll_).insert(orphan, parentless);
+  ASSERT_TRUE(ll_->table().insert_new(parentless));
 
   struct Case {
     const char* what;
@@ -518,7 +519,7 @@ TEST_F(InodeTableTest, RandomPinsReleasesAndLookupsMatchACountingModel) {
     const std::uint64_t addr = numbers[name].load();
     ASSERT_NE(addr, 0u);
     SCOPED_TRACE(addr);
-    EXPECT_EQ(VornLLTestAccess::name_index(*ll_).get({root_, "n" + std::to_string(name)}), addr);
+    EXPECT_EQ(ll_->table().bound_addr(root_, "n" + std::to_string(name)), addr);
     auto e = ll_->table().entry(addr);
     if (model.contains(addr)) {
       ASSERT_TRUE(e.has_value());

@@ -60,7 +60,7 @@ TEST_F(ListingTest, AnOrganisationListsItsSelectionElseTheServicesRepositories) 
     EXPECT_EQ(e.attr.itype, InodeType::Directory);
     EXPECT_EQ(e.attr.perm, 0755);
     EXPECT_EQ(e.attr.size, 0u);
-    EXPECT_EQ(e.attr.addr, *VornLLTestAccess::name_index(*ll_).get({kAcme, e.name}));
+    EXPECT_EQ(e.attr.addr, *ll_->table().bound_addr(kAcme, e.name));
   }
   auto [site, site_attr] = must_lookup(kAcme, "site");
   EXPECT_EQ(site.addr(), find(all, "site")->attr.addr);
@@ -82,7 +82,7 @@ TEST_F(ListingTest, ARepositoryDirectoryListsItsTreeThenItsLocalNodesOnce) {
   // The number of a name looked up before the listing is the listing's.
   auto [a, a_attr] = must_lookup(root.addr(), "a.txt");
   {
-    auto e = VornLLTestAccess::itable(*ll_).entry(a.addr());
+    auto e = ll_->table().entry_slot(a.addr());
     e.value().size = 99;  // local writes: the listing still shows the tree's size
   }
   capture_->clear();
@@ -126,7 +126,7 @@ TEST_F(ListingTest, RepeatedListingsReportTheNumbersTheNameIndexHolds) {
     std::map<std::string, std::uint64_t> out;
     for (const DirEntry& e : l.entries) {
       EXPECT_EQ(std::optional<std::uint64_t>(e.attr.addr),
-                VornLLTestAccess::name_index(*ll_).get({root.addr(), e.name}))
+                ll_->table().bound_addr(root.addr(), e.name))
           << e.name;
       out[e.name] = e.attr.addr;
     }
@@ -142,7 +142,7 @@ TEST_F(ListingTest, RepeatedListingsReportTheNumbersTheNameIndexHolds) {
   ll_->table().rekey_child(root.addr(), "run.sh", root.addr(), "elsewhere");
   after = numbers(list(root.addr()));
   EXPECT_NE(after["run.sh"], first.at("run.sh"));
-  EXPECT_EQ(VornLLTestAccess::name_index(*ll_).get({root.addr(), "elsewhere"}), first.at("run.sh"));
+  EXPECT_EQ(ll_->table().bound_addr(root.addr(), "elsewhere"), first.at("run.sh"));
   ASSERT_TRUE(ll_->table().unbind({root.addr(), "docs"}).has_value());
   after = numbers(list(root.addr()));
   EXPECT_NE(after["docs"], first.at("docs"));
@@ -169,7 +169,7 @@ TEST_F(ListingTest, ADirectoryListedAgainAfterItsEntryWentReportsTheNameIndexsNu
   ASSERT_EQ(again.addr(), dir);
   const DirListing second = list(dir);
   for (const DirEntry& e : second.entries)
-    EXPECT_EQ(VornLLTestAccess::name_index(*ll_).get({dir, e.name}), std::optional<std::uint64_t>(e.attr.addr))
+    EXPECT_EQ(ll_->table().bound_addr(dir, e.name), std::optional<std::uint64_t>(e.attr.addr))
         << e.name;
   EXPECT_NE(find(second, "b.md")->attr.addr, find(first, "b.md")->attr.addr);
   EXPECT_EQ(find(second, "c.md")->attr.addr, find(first, "c.md")->attr.addr);
@@ -190,7 +190,7 @@ TEST_F(ListingTest, ItemsThatMovedUnderOneTreeIdKeepTheNumbersOfTheirNames) {
   const DirListing after = list(root.addr());
   ASSERT_EQ(after.entries.size(), before.entries.size() + 1);
   for (const DirEntry& e : after.entries)
-    EXPECT_EQ(VornLLTestAccess::name_index(*ll_).get({root.addr(), e.name}), std::optional<std::uint64_t>(e.attr.addr))
+    EXPECT_EQ(ll_->table().bound_addr(root.addr(), e.name), std::optional<std::uint64_t>(e.attr.addr))
         << e.name;
 }
 

@@ -175,7 +175,7 @@ TEST_F(LookupRace, AFailedListingReachesEveryRacerAndTheNextLookupResolvesAfresh
     errors_.clear();
   }
   for (const std::string& name : names)
-    EXPECT_FALSE(VornLLTestAccess::name_index(*ll_).get({root.first.addr(), name}).has_value());
+    EXPECT_FALSE(ll_->table().bound_addr(root.first.addr(), name).has_value());
 
   backend.trees_down = false;
   auto again = lookup(root.first.addr(), "a.txt");

@@ -104,7 +104,7 @@ TEST_F(TreeFixture, TreeEntriesTakeKindSizeAndPermissionFromTheirMode) {
     EXPECT_EQ(attr.uid, ll_->config().uid);
     EXPECT_EQ(attr.gid, ll_->config().gid);
     EXPECT_EQ(attr.mtime, root_attr.mtime) << "tree entries carry the mount time";
-    EXPECT_EQ(attr.addr, *VornLLTestAccess::name_index(*ll_).get({root.addr(), c.name}));
+    EXPECT_EQ(attr.addr, *ll_->table().bound_addr(root.addr(), c.name));
     EXPECT_EQ(ll_->table().entry(pin.addr())->refcount, 1u);
   }
   // Deeper down, through the directory's own tree.
@@ -134,7 +134,7 @@ TEST_F(TreeFixture, NamesNoPathCouldReachAreSkippedWithAWarning) {
               debug_text(std::vector<trace::Field>{trace::field("org", "acme"), trace::field("repo", "site"),
                                                    trace::field("dir", ""), trace::debug_field("name", name)}));
   }
-  EXPECT_FALSE(VornLLTestAccess::name_index(*ll_).get({root.addr(), "x/y"}).has_value())
+  EXPECT_FALSE(ll_->table().bound_addr(root.addr(), "x/y").has_value())
       << "no number for a skipped name";
 }
 
@@ -144,7 +144,7 @@ TEST_F(TreeFixture, AnEntryInTheTableKeepsItsAttributesAndItsNumberOutlivesIt) {
   auto [a, a_attr] = must_lookup(root.addr(), "a.txt");
   const std::uint64_t addr = a.addr();
   {
-    auto e = VornLLTestAccess::itable(*ll_).entry(addr);
+    auto e = ll_->table().entry_slot(addr);
     e.value().size = 99;  // as local writes would leave it
     e.value().perm = 0600;
   }
@@ -345,7 +345,7 @@ TEST_F(TreeFixture, GetattrReportsTheRecordedAttributes) {
     SCOPED_TRACE(name);
     auto [pin, attr] = must_lookup(root.addr(), name);
     {
-      auto e = VornLLTestAccess::itable(*ll_).entry(pin.addr());
+      auto e = ll_->table().entry_slot(pin.addr());
       e.value().size = 1234;
     }
     auto got = run_awaitable(ll_->getattr(pin));
@@ -385,7 +385,7 @@ TEST_F(TreeFixture, GetattrOfAStaleMultiplayerFileTakesTheBackendsLiveSize) {
                         Case{"a directory", docs.addr(), true, true, 0}}) {
     SCOPED_TRACE(c.what);
     {
-      auto e = VornLLTestAccess::itable(*ll_).entry(c.addr);
+      auto e = ll_->table().entry_slot(c.addr);
       e.value().detached = c.detached;
       e.value().multiplayer = c.multiplayer;
     }

@@ -62,7 +62,7 @@ class NameOpsTest : public LlServiceFixture {
   }
   // The number bound to (parent, name), if any.
   std::optional<std::uint64_t> bound(std::uint64_t parent, const std::string& name) {
-    return VornLLTestAccess::name_index(*ll_).get(VornLL::NameKey(parent, name));
+    return ll_->table().bound_addr(parent, name);
   }
 
   // Every file operation and snapshot the service received (service_writes).

@@ -43,7 +43,7 @@ class OpenReadTest : public TreeFixture {
     ASSERT_TRUE(wrote.has_value());
   }
   void set_flags(std::uint64_t ino, bool detached, bool multiplayer) {
-    auto e = VornLLTestAccess::itable(*ll_).entry(ino);
+    auto e = ll_->table().entry_slot(ino);
     e.value().detached = detached;
     e.value().multiplayer = multiplayer;
   }
@@ -237,7 +237,7 @@ TEST_F(OpenReadTest, AConflictedFileReadsItsRenderedTextUntilItHasABuffer) {
   std::vector<InodeRef> pins;
   for (int i = 1; i <= 2; ++i) {
     {
-      auto e = VornLLTestAccess::itable(*ll_).entry(ino);
+      auto e = ll_->table().entry_slot(ino);
       e.value().size = 1;
     }
     auto opened = run_awaitable(ll_->open(ino, 0));

@@ -175,8 +175,8 @@ TEST_F(RemoteUpdatesTest, ACachedInodeThatStillMatchesTheTreeIsKept) {
   ASSERT_TRUE(eventually([&] { return notifier_->remote_changes().size() == 1; }));
   for (std::uint64_t kept : {d, x, same}) EXPECT_TRUE(ll_->table().entry(kept).has_value()) << kept;
   for (std::uint64_t gone : {edited, kind, below}) EXPECT_FALSE(ll_->table().entry(gone).has_value()) << gone;
-  EXPECT_FALSE(VornLLTestAccess::name_index(*ll_).get(VornLL::NameKey(root_, "edited")).has_value());
-  EXPECT_EQ(VornLLTestAccess::name_index(*ll_).get(VornLL::NameKey(root_, "same")), same);
+  EXPECT_FALSE(ll_->table().bound_addr(root_, "edited").has_value());
+  EXPECT_EQ(ll_->table().bound_addr(root_, "same"), same);
   // The owner hears of the dropped inodes and of the directories whose
   // entries changed, of no kept file.
   const auto told = notifier_->invalidations();

@@ -126,7 +126,7 @@ TEST_F(ResetTest, PinnedDescendantsAreDetachedAndTheRestIsGone) {
   EXPECT_FALSE(ll_->local_contents().contains(h_));
   for (const auto& [parent, name] : {std::pair(root_, "d"), std::pair(root_, "f"), std::pair(d_, "g"),
                                      std::pair(root_, "h")}) {
-    EXPECT_FALSE(VornLLTestAccess::name_index(*ll_).contains(VornLL::NameKey(parent, name))) << name;
+    EXPECT_FALSE(ll_->table().bound_addr(parent, name).has_value()) << name;
   }
   EXPECT_FALSE(wal->state(f_).has_value());
   EXPECT_FALSE(wal->state(h_).has_value());
@@ -206,7 +206,7 @@ TEST_F(ResetTest, AMultiplayerRepositoryMarksRootsAndPinnedDescendants) {
 
 TEST_F(ResetTest, AResetWithNoRootsStillClearsTheRepository) {
   ASSERT_TRUE(ll_->ensure_ephemeral_parents("acme", "web", "tmp").has_value());
-  for (std::uint64_t addr : {g_, d_, f_, h_, root_}) VornLLTestAccess::itable(*ll_).remove(addr);
+  for (std::uint64_t addr : {g_, d_, f_, h_, root_}) ll_->table().entry_slot(addr).remove();
   ASSERT_TRUE(reset().has_value());
   const auto* info = event("resetting repo state after switch");
   ASSERT_NE(info, nullptr);

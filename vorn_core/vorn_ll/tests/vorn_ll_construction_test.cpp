@@ -92,7 +92,9 @@ TEST_F(ConstructionTest, WithoutOrganisationsOnlyTheRootExists) {
   auto built = create(std::move(cfg));
   ASSERT_TRUE(built.has_value()) << display_text(built.error());
   ll_ = std::move(*built);
-  EXPECT_EQ(VornLLTestAccess::itable(*ll_).size(), 1u);
+  std::size_t entries = 0;
+  ll_->table().for_each_entry([&](std::uint64_t, const InodeEntry&) { ++entries; });
+  EXPECT_EQ(entries, 1u);
   auto root = ll_->table().entry(kRootIno);
   ASSERT_TRUE(root.has_value());
   EXPECT_EQ(root->parent, std::nullopt);
@@ -108,7 +110,7 @@ TEST_F(ConstructionTest, WithoutOrganisationsOnlyTheRootExists) {
   EXPECT_NE(root->backing.get_if<InodeBacking::Bare>(), nullptr);
   EXPECT_EQ(ll_->table().bind_addr(kRootIno, "x"), 2u);
   EXPECT_NE(ll_->file_wal(), nullptr);
-  EXPECT_EQ(VornLLTestAccess::next_fh(*ll_).load(), 0u);
+  EXPECT_EQ(ll_->table().draw_fh(), 0u);
 }
 
 // A key that can never be sent in a request header is the caller's

@@ -20,7 +20,6 @@
 #include "platform/debug/display.hpp"
 #include "platform/rt/runtime.hpp"
 #include "vorn_core/vorn_data/tests/vorn_data_test_support.hpp"
-#include "vorn_core/vorn_ll/tests/vorn_ll_test_access.hpp"
 #include "vorn_core/vorn_ll/vorn_ll.hpp"
 
 namespace vorn::core::testing {
@@ -145,7 +144,8 @@ class LlFixture : public DataFixture {
   // Binds (parent, name) and enters an unpinned entry under its number.
   std::uint64_t add(std::uint64_t parent, const std::string& name, InodeType itype, InodeBacking backing) {
     const std::uint64_t addr = ll_->table().bind_addr(parent, name);
-    VornLLTestAccess::itable(*ll_).insert(addr, make_entry(parent, addr, name, itype, std::move(backing)));
+    InodeEntry e = make_entry(parent, addr, name, itype, std::move(backing));
+    ll_->table().entry_slot(addr).emplace(std::move(e));
     return addr;
   }
   std::uint64_t add_dir(std::uint64_t parent, const std::string& name, std::uint8_t tree = 0x10) {

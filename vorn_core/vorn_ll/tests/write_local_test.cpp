@@ -143,7 +143,7 @@ TEST_F(WriteLocalTest, FirstWriteToAnIgnoredRepositoryFileMakesALocalCopy) {
   const std::uint64_t f = add(root_, "notes.log", InodeType::File,
                               InodeBacking::Ignored{StoredObject::Blob{oid(0x20)}, nullptr});
   {
-    auto e = VornLLTestAccess::itable(*ll_).entry(f);
+    auto e = ll_->table().entry_slot(f);
     e.value().perm = 0755;
   }
   ASSERT_TRUE(write(f, 6, "!").has_value());
@@ -178,7 +178,7 @@ TEST_F(WriteLocalTest, TouchOfAMissingNumberDoesNothing) {
   EXPECT_FALSE(ll_->table().entry(424242).has_value());
   const std::uint64_t f = add_file(root_, "f", 0x20);
   {
-    auto e = VornLLTestAccess::itable(*ll_).entry(f);
+    auto e = ll_->table().entry_slot(f);
     e.value().mtime = SystemTime{};
   }
   const SystemTime before = std::chrono::system_clock::now();
@@ -299,7 +299,7 @@ TEST_F(WriteLocalTest, StaleMultiplayerInodeTakesTimesOnly) {
   const std::uint64_t f = add_file(root_, "f", 0x20);
   InodeRef pin = ll_->acquire_inode(f);
   {
-    auto e = VornLLTestAccess::itable(*ll_).entry(f);
+    auto e = ll_->table().entry_slot(f);
     e.value().detached = true;
     e.value().multiplayer = true;
   }

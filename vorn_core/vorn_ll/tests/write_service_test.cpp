@@ -218,7 +218,7 @@ TEST_F(WriteServiceTest, DirectoryPrunedFromTheNewTreeLivesOnAsALocalDirectory) 
   const std::uint64_t d = at("d");
   const std::uint64_t e = at("d/e");
   {
-    auto entry = VornLLTestAccess::itable(*ll_).entry(d);
+    auto entry = ll_->table().entry_slot(d);
     entry.value().perm = 0700;
   }
   sdk::CommitId root_tree;
@@ -704,6 +704,23 @@ class EvictedAttrsTest : public WriteServiceTest {
     EXPECT_TRUE(found.has_value()) << name << ": " << display_text(found.error());
     return found ? found->second : InodeAttr{};
   }
+  // Whether a rebuilt entry of `addr` would take anything kept: a kept
+  // record holds a time or bits, never the extremes planted here.
+  bool kept_for(std::uint64_t addr) const {
+    InodeEntry probe;
+    probe.addr = addr;
+    probe.mtime = SystemTime::min();
+    probe.perm = 0xffff;
+    ll_->table().apply_kept_attrs(probe);
+    return probe.mtime != SystemTime::min() || probe.perm != 0xffff;
+  }
+  // Nothing kept for any number drawn so far (drawing one more to know them).
+  bool nothing_kept() {
+    const std::uint64_t next = ll_->table().draw_addr();
+    for (std::uint64_t addr = 1; addr < next; ++addr)
+      if (kept_for(addr)) return false;
+    return true;
+  }
 };
 
 TEST_F(EvictedAttrsTest, SetModificationTimeSurvivesEviction) {
@@ -755,7 +772,7 @@ TEST_F(EvictedAttrsTest, ModeSentToTheServiceOrHeldByALocalNodeSurvivesEviction)
     EXPECT_EQ(set_unpinned(name, std::nullopt, 0700, std::nullopt).perm, 0755);
     EXPECT_EQ(relooked(name).perm, 0755);
   }
-  EXPECT_TRUE(VornLLTestAccess::kept_attrs(*ll_).empty());
+  EXPECT_TRUE(nothing_kept());
 }
 
 TEST_F(EvictedAttrsTest, KeptTimeGoesWithTheNameOrALaterTruncation) {
@@ -763,7 +780,7 @@ TEST_F(EvictedAttrsTest, KeptTimeGoesWithTheNameOrALaterTruncation) {
   const SystemTime when = SystemTime(std::chrono::seconds(1000000));
   const std::uint64_t f = set_unpinned("f", std::nullopt, std::nullopt, when).addr;
   ll_->forget_child(*root_, "f");
-  EXPECT_FALSE(VornLLTestAccess::kept_attrs(*ll_).contains(f));
+  EXPECT_FALSE(kept_for(f));
 
   // A truncation after the set time is the newer change.
   set_unpinned("old.log", std::nullopt, std::nullopt, when);
@@ -785,7 +802,7 @@ TEST_F(EvictedAttrsTest, KeptTimeGoesWithTheNameOrALaterTruncation) {
   const std::uint64_t g = set_unpinned("g", std::nullopt, std::nullopt, when).addr;
   auto reset = run_awaitable(ll_->reset_repo_state("acme", "site"));
   ASSERT_TRUE(reset.has_value()) << display_text(reset.error());
-  EXPECT_FALSE(VornLLTestAccess::kept_attrs(*ll_).contains(g));
+  EXPECT_FALSE(kept_for(g));
 }
 
 TEST_F(WriteServiceTest, TruncateResultsEqualPosixTruncateOnARealFile) {
