@@ -164,44 +164,6 @@ class VornLL {
   std::shared_ptr<VornLL> shared_from_this() { return state_.life.hold(*this); }
   std::weak_ptr<VornLL> weak_from_this() { return state_.life.watch(*this); }
 
-  // ---- changes and bookmarks (changes.cpp), the metadata of paths (metadata.cpp),
-  // the reset of a repository's inodes (reset.cpp) and the rendering of
-  // conflicted files (conflicts.cpp).
-
-
-
- public:
-  [[nodiscard]] Result<RepoContext, LlError> walk_to_repo_root(std::uint64_t addr);
-
-  // ---- lookup, attributes, listing, symlinks, open and read (lookup.cpp,
-  // attributes.cpp, readdir.cpp, readlink.cpp, open_read.cpp)
-  //
-  // Each takes inode numbers; the caller holds a pin of every number it
-  // passes for the whole call. Tree entries named "", ".", ".." or holding
-  // "/" or NUL are skipped with a WARN wherever a listing is read: no path
-  // could name them.
-
-
- private:
- public:
-
- private:
-
- public:
-
- private:
- public:
-  // ---- writes (write.cpp), file creation (create.cpp), directories (dirs.cpp) and
-  // attribute changes (setattr.cpp), with the re-pointing of the directories
-  // above what a write changed (write.cpp) and the tree lookups of a name
-  // (unlink.cpp).
-
-  // Every operation that changes the repository holds its write handle (the
-  // head's write slot) until `update_path_oids` has re-pointed the
-  // directories, so directories always end on the newest snapshot's trees.
-
-                                                                            std::string name);
-
   // ---- parts
 
   const VornFsConfig& config() const { return state_.config; }
@@ -218,8 +180,6 @@ class VornLL {
   const std::filesystem::path& ephemeral_dir() const { return state_.ephemeral_dir; }
 
  private:
-  // The parts that work on the layer's internals.
-
   // Lets only `create` make a layer.
   struct Creating {
     explicit Creating() = default;
@@ -232,12 +192,6 @@ class VornLL {
   // run on `runtime`.
   VornLL(Creating, VornFsConfig config, std::shared_ptr<VornData> data, std::shared_ptr<KernelCacheNotifier> notifier,
          platform::rt::Runtime& runtime, std::unique_ptr<MmapHeap> wal_heap, const std::shared_ptr<void>& owner);
-
-  // ---- write journal (write_journal.hpp): commit and take back writes,
-  // settle the unsettled ones, re-point what was stored; and the layer's side
-  // of it (journal_glue.cpp).
-
- public:
 
  public:
   // ---- forwarded to the parts: one line each; the contract is the part's
