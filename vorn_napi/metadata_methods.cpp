@@ -17,7 +17,7 @@ using StringMap = std::map<std::string, std::string>;
 // The metadata of what `path` resolves to, each value as JavaScript text.
 boost::asio::awaitable<Result<StringMap, core::FsError>> metadata_texts(core::VornFs& fs, std::string path) {
   auto read = core::one_state_read(fs, std::move(path), &core::VornFs::get_metadata);
-  VORN_CO_TRY(core::VornLL::XattrMap stored, co_await std::move(read));
+  VORN_CO_TRY(core::XattrMap stored, co_await std::move(read));
   StringMap out;
   for (auto& [key, value] : stored) {
     // Values reach JavaScript as text: one that is not UTF-8 fails the whole read.

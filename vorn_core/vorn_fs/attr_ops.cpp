@@ -1,8 +1,8 @@
 // Attributes and metadata of what a path resolves to: each one inode-layer
 // operation on the inode, pinned only while it runs, a change under the gate
 // of the repository the path names.
-#include "vorn_core/vorn_fs/vorn_fs.hpp"
 #include "vorn_core/vorn_fs/ll_terms.hpp"
+#include "vorn_core/vorn_fs/vorn_fs.hpp"
 
 namespace vorn::core {
 
@@ -32,7 +32,7 @@ asio::awaitable<Result<void, FsError>> VornFs::utimes(std::string path, SystemTi
   co_return co_await change_resolved(std::move(path), std::move(change));
 }
 
-asio::awaitable<Result<VornLL::XattrMap, FsError>> VornFs::get_metadata(std::string path) {
+asio::awaitable<Result<XattrMap, FsError>> VornFs::get_metadata(std::string path) {
   VORN_CO_TRY(Resolved resolved, co_await resolve(std::move(path)));
   co_return co_await in_fs_terms(ll_->get_xattrs(resolved.attr.addr));
 }

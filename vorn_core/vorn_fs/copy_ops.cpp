@@ -84,7 +84,7 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::copy_file(std::string from
     back.push_back(std::move(*target));
     co_await ll_->journal().take_back_copies(std::move(back));
   }
-  co_return Err(FsError(VornLL::changed_since_read("copy", read->at)));
+  co_return Err(FsError(changed_since_read("copy", read->at)));
 }
 
 boost::asio::awaitable<Result<void, FsError>> VornFs::copy_content(std::string to, std::uint16_t perm,

@@ -23,6 +23,8 @@
 
 namespace vorn::core {
 
+class VornLL;
+
 // Inode number to the one pin the path layer holds on it.
 using PinMap = platform::concurrent::ShardedMap<std::uint64_t, InodeRef, KeyedHash>;
 

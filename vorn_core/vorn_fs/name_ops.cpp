@@ -57,7 +57,7 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::symlink_in_gate(std::strin
 bool VornFs::is_within(std::uint64_t addr, std::uint64_t dir) const {
   if (addr == dir) return true;
   bool within = false;
-  const auto step = [&](VornLL::ParentLink& link) {
+  const auto step = [&](InodeTable::ParentLink& link) {
     within = link.parent == dir;
     return !within;
   };

@@ -277,7 +277,7 @@ class VornFs {
                                                                      SystemTime mtime);
   // The inode's metadata (VornLL::get_xattrs), sets or removes keys of it,
   // removes all of it.
-  [[nodiscard]] boost::asio::awaitable<Result<VornLL::XattrMap, FsError>> get_metadata(std::string path);
+  [[nodiscard]] boost::asio::awaitable<Result<XattrMap, FsError>> get_metadata(std::string path);
   [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> set_metadata(std::string path,
                                                                            std::vector<sdk::XattrChange> entries);
   [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> clear_metadata(std::string path);

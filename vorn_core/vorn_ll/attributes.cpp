@@ -1,7 +1,7 @@
 // Attributes of one inode, and the attribute records themselves.
 #include "vorn_core/vorn_ll/inode_attr.hpp"
 
-#include "vorn_core/vorn_ll/vorn_ll.hpp"
+#include "vorn_core/vorn_ll/content.hpp"
 
 namespace vorn::core {
 
@@ -35,7 +35,7 @@ platform::rt::Begun<Result<InodeAttr, LlError>> Content::getattr_begin(std::uint
             std::optional<StoredObject::Conflict> conflict) -> boost::asio::awaitable<Attr> {
     // Its live length wins when the backend has one.
     if (live) {
-      Result<RepoContext, LlError> ctx = self.ll_.walk_to_repo_root(ino);
+      Result<RepoContext, LlError> ctx = self.places_.walk_to_repo_root(ino);
       if (ctx) {
         Result<RepoState, DataError> state = self.state_.data->repo_state(ctx->org, ctx->repo);
         if (state) {

@@ -10,7 +10,7 @@
 #include "platform/debug/display.hpp"
 #include "platform/trace/trace.hpp"
 #include "sdk/client/vcs_write_types.hpp"
-#include "vorn_core/vorn_ll/vorn_ll.hpp"
+#include "vorn_core/vorn_ll/write_sites.hpp"
 
 namespace vorn::core {
 
@@ -37,8 +37,8 @@ bool refused_as_elsewhere(const LlError& e) {
 
 // What a catch-up changes, gathered before any of it is set.
 struct WriteSites::CatchUpPlan {
-  std::vector<InodeEntry> updated;          // entries to show as the new trees hold them
-  std::vector<VornLL::Descendant> dropped;  // names gone (or of another kind now)
+  std::vector<InodeEntry> updated;  // entries to show as the new trees hold them
+  std::vector<Descendant> dropped;  // names gone (or of another kind now)
 };
 
 asio::awaitable<Result<void, LlError>> WriteSites::plan_catch_up(std::string org, std::string repo, std::uint64_t root,
@@ -49,7 +49,7 @@ asio::awaitable<Result<void, LlError>> WriteSites::plan_catch_up(std::string org
     std::string path;
     sdk::CommitId old_tree, new_tree;
   };
-  const SystemTime mounted = ll_.repo_mtime(org, repo);
+  const SystemTime mounted = places_.repo_mtime(org, repo);
   std::vector<Pending> stack{Pending{root, std::string(), old_root, new_root}};
   while (!stack.empty()) {
     Pending at = std::move(stack.back());
@@ -58,12 +58,12 @@ asio::awaitable<Result<void, LlError>> WriteSites::plan_catch_up(std::string org
                 co_await state_.data->list_tree_shared(org, repo, at.old_tree));
     // With the directory's ignore rules, as a lookup reads it.
     platform::rt::Begun<Result<std::shared_ptr<const TreeList>, LlError>> listing =
-        ll_.dir_tree_begin(org, repo, at.path, at.new_tree);
+        lookups_.dir_tree_begin(org, repo, at.path, at.new_tree);
     VORN_CO_TRY(std::shared_ptr<const TreeList> after, co_await platform::rt::finish(std::move(listing)));
     std::unordered_map<std::string_view, const TreeItem*> old_items;
     for (const TreeItem& item : *before) old_items.emplace(item.name, &item);
 
-    VornLL::ChildSources sources{
+    Lookups::ChildSources sources{
         org, repo, at.path, mounted, InodeBacking::Stored{StoredObject::Tree{at.new_tree}}, false, at.new_tree, after};
     const auto differs = [&](const std::string& name, const TreeItem* was, const TreeItem* now) {
       const std::optional<std::uint64_t> addr = state_.table.bound_addr(at.dir, name);
@@ -77,12 +77,12 @@ asio::awaitable<Result<void, LlError>> WriteSites::plan_catch_up(std::string org
       const bool local = kind == FileStorage::Kind::kBare || kind == FileStorage::Kind::kLocal;
       if (now == nullptr && local) return;
       if (now == nullptr) {
-        plan.dropped.push_back(VornLL::Descendant{name, *addr, at.dir});
+        plan.dropped.push_back(Descendant{name, *addr, at.dir});
         return;
       }
-      auto fresh = ll_.resolve_child(at.dir, name, sources);
+      auto fresh = lookups_.resolve_child(at.dir, name, sources);
       if (!fresh || (cached && cached->itype != fresh->entry.itype)) {
-        plan.dropped.push_back(VornLL::Descendant{name, *addr, at.dir});
+        plan.dropped.push_back(Descendant{name, *addr, at.dir});
         return;
       }
       InodeEntry& entry = fresh->entry;
@@ -112,11 +112,11 @@ asio::awaitable<Result<void, LlError>> WriteSites::plan_catch_up(std::string org
 void WriteSites::apply_catch_up(const std::string& org, const std::string& repo, std::uint64_t root,
                                 sdk::CommitId new_root, CatchUpPlan& plan) {
   const std::shared_ptr<WriteWal> wal = state_.wal;
-  std::vector<VornLL::Descendant> dropped = std::move(plan.dropped);
+  std::vector<Descendant> dropped = std::move(plan.dropped);
   if (!dropped.empty()) {
     std::vector<std::uint64_t> tops;
-    for (const VornLL::Descendant& d : dropped) tops.push_back(d.addr);
-    std::vector<VornLL::Descendant> below = ll_.collect_descendants(tops);
+    for (const Descendant& d : dropped) tops.push_back(d.addr);
+    std::vector<Descendant> below = inodes_.collect_descendants(tops);
     dropped.insert(dropped.end(), std::make_move_iterator(below.begin()), std::make_move_iterator(below.end()));
   }
   state_.table.publish([&] {
@@ -140,14 +140,14 @@ void WriteSites::apply_catch_up(const std::string& org, const std::string& repo,
       (void)wal->remove_clean(fresh.addr);
       if (state_.conflicts) state_.conflicts->remove(fresh.addr);
     }
-    for (const VornLL::Descendant& d : dropped) state_.table.forget_kept_attrs(d.addr);
-    ll_.drop_inodes(org, repo, dropped, false);
+    for (const Descendant& d : dropped) state_.table.forget_kept_attrs(d.addr);
+    inodes_.drop_inodes(org, repo, dropped, false);
   });
-  ll_.shown_root(org, repo, new_root, false);
+  places_.shown_root(org, repo, new_root, false);
   if (state_.notifier) {
     for (const InodeEntry& fresh : plan.updated) state_.notifier->invalidate(InvalidationTarget::Inode{fresh.addr});
   }
-  ll_.notify_dropped(dropped);
+  inodes_.notify_dropped(dropped);
   if (!plan.updated.empty() || !dropped.empty()) {
     trace::event(trace::Level::Debug, kLlTarget, "caught up with another writer's work",
                  {trace::field("org", org), trace::field("repo", repo),
@@ -170,7 +170,7 @@ asio::awaitable<void> WriteSites::catch_up(std::string org, std::string repo, st
   if (!now) co_return;
   const std::optional<sdk::CommitId> shown = state_.shown_roots.get(RepoKey(org, repo));
   if (!shown) {
-    ll_.shown_root(org, repo, *now, true);
+    places_.shown_root(org, repo, *now, true);
     co_return;
   }
   if (*shown == *now) co_return;

@@ -6,7 +6,7 @@
 #include "platform/debug/debug.hpp"
 #include "platform/debug/display.hpp"
 #include "platform/trace/trace.hpp"
-#include "vorn_core/vorn_ll/vorn_ll.hpp"
+#include "vorn_core/vorn_ll/changes.hpp"
 
 namespace vorn::core {
 
@@ -105,9 +105,9 @@ asio::awaitable<Result<sdk::ChangeId, LlError>> Changes::new_change(std::string 
   if (state_.data->access_mode() == AccessMode::ReadOnly) co_return Err(LlError(DataError(DataError::ReadOnly{})));
   // Writes in flight end first, in the change they began in; writes that
   // come meanwhile wait and resolve their paths in the new change.
-  RepoGates::RepoSwitch quiet = co_await ll_.quiesce_repo(org, repo);
+  RepoGates::RepoSwitch quiet = co_await content_.quiesce_repo(org, repo);
   // A new change made from a commit that holds a write taken back would carry it.
-  VORN_CO_TRY_VOID(co_await ll_.journal().settle_with_own_handle(org, repo));
+  VORN_CO_TRY_VOID(co_await sites_.journal().settle_with_own_handle(org, repo));
   sdk::ChangeId created_id;
   sdk::CommitId root_tree;
   {
@@ -128,7 +128,7 @@ asio::awaitable<Result<sdk::ChangeId, LlError>> Changes::new_change(std::string 
     auto tree = co_await reader->get_commit(created->commit_id);
     if (!tree) {
       // Made, but never switched to: none of this instance's writes is in it.
-      ll_.journal().disown(org, repo, created->change_id);
+      sites_.journal().disown(org, repo, created->change_id);
       co_return Err(LlError(DataError(std::move(tree).error())));
     }
     root_tree = *tree;
@@ -144,13 +144,13 @@ asio::awaitable<Result<sdk::ChangeId, LlError>> Changes::new_change(std::string 
     // The guard (exclusive access) and the handle are released here, before
     // the reset reads the head again.
   }
-  ll_.follow_remote_updates(org, repo, false);
+  remote_updates_.follow_remote_updates(org, repo, false);
   // The conflicts of the change left behind are not the new change's.
   if (auto reloaded = co_await state_.data->reload_change_conflicts(org, repo, created_id); !reloaded)
     trace::event(trace::Level::Warn, kLlTarget, "could not read the conflicts of a new change",
                  {trace::field("org", org), trace::field("repo", repo),
                   trace::field("error", platform::debug::display_text(reloaded.error()))});
-  VORN_CO_TRY_VOID(co_await ll_.reset_repo_state(org, repo, VornLL::ResetScope::kSwitch, root_tree));
+  VORN_CO_TRY_VOID(co_await inodes_.reset_repo_state(org, repo, Inodes::ResetScope::kSwitch, root_tree));
   co_return created_id;
 }
 
@@ -228,14 +228,14 @@ asio::awaitable<Result<void, LlError>> Changes::move_bookmark(std::string org, s
 asio::awaitable<Result<sdk::ChangeId, LlError>> Changes::edit_change(std::string org, std::string repo, sdk::Rev rev,
                                                                      bool multiplayer) {
   VORN_CO_TRY_VOID(co_await repo_handle(org, repo));
-  RepoGates::RepoSwitch quiet = co_await ll_.quiesce_repo(org, repo);
-  VORN_CO_TRY_VOID(co_await ll_.journal().settle_with_own_handle(org, repo));
+  RepoGates::RepoSwitch quiet = co_await content_.quiesce_repo(org, repo);
+  VORN_CO_TRY_VOID(co_await sites_.journal().settle_with_own_handle(org, repo));
   if (multiplayer) state_.mp_repos.insert(RepoKey(org, repo), std::monostate{});
   VORN_CO_TRY(RepoHead left, co_await read_head(*state_.data, org, repo));
   const std::shared_ptr<Backend> left_backend = served_by(*state_.data, org, repo);
   auto switched = co_await state_.data->switch_change(org, repo, std::move(rev), multiplayer);
   // The switch may have dropped the session a listener follows.
-  ll_.follow_remote_updates(org, repo, false);
+  remote_updates_.follow_remote_updates(org, repo, false);
   if (!switched) {
     // A session that could not be joined leaves the head on the change it
     // moved to, served without a session: the inodes show that change, not
@@ -243,7 +243,7 @@ asio::awaitable<Result<sdk::ChangeId, LlError>> Changes::edit_change(std::string
     auto now = co_await read_head(*state_.data, org, repo);
     const bool moved = now && (now->change_id != left.change_id || now->commit_id != left.commit_id);
     if (moved || served_by(*state_.data, org, repo) != left_backend) {
-      if (auto reset = co_await ll_.reset_repo_state(org, repo, VornLL::ResetScope::kSwitch); !reset)
+      if (auto reset = co_await inodes_.reset_repo_state(org, repo, Inodes::ResetScope::kSwitch); !reset)
         trace::event(trace::Level::Warn, kLlTarget, "could not show the change switched to",
                      {trace::field("org", org), trace::field("repo", repo),
                       trace::field("error", platform::debug::display_text(reset.error()))});
@@ -255,8 +255,8 @@ asio::awaitable<Result<sdk::ChangeId, LlError>> Changes::edit_change(std::string
   // read before the switch.
   std::optional<sdk::CommitId> root_tree;
   if (!multiplayer) root_tree = switched->root_tree;
-  VORN_CO_TRY_VOID(co_await ll_.reset_repo_state(org, repo, VornLL::ResetScope::kSwitch, root_tree));
-  if (multiplayer) ll_.follow_remote_updates(org, repo, true);
+  VORN_CO_TRY_VOID(co_await inodes_.reset_repo_state(org, repo, Inodes::ResetScope::kSwitch, root_tree));
+  if (multiplayer) remote_updates_.follow_remote_updates(org, repo, true);
   co_return switched->change;
 }
 

@@ -26,12 +26,15 @@
 #include "vorn_core/errors/data_error.hpp"
 #include "vorn_core/errors/ll_error.hpp"
 #include "vorn_core/vorn_data/write_handle.hpp"
+#include "vorn_core/vorn_ll/content.hpp"
+#include "vorn_core/vorn_ll/inodes.hpp"
 #include "vorn_core/vorn_ll/layer_state.hpp"
+#include "vorn_core/vorn_ll/places.hpp"
+#include "vorn_core/vorn_ll/remote_updates.hpp"
 #include "vorn_core/vorn_ll/repo_context.hpp"
+#include "vorn_core/vorn_ll/write_sites.hpp"
 
 namespace vorn::core {
-
-class VornLL;
 
 using XattrMap = std::unordered_map<std::string, std::string, KeyedHash>;
 
@@ -42,7 +45,14 @@ std::int32_t xattr_errno(sdk::Status::Code code);
 
 class Changes {
  public:
-  Changes(LayerState& state, VornLL& ll) : state_(state), ll_(ll) {}
+  Changes(LayerState& state, Places& places, Inodes& inodes, WriteSites& sites, Content& content,
+          RemoteUpdates& remote_updates)
+      : state_(state),
+        places_(places),
+        inodes_(inodes),
+        sites_(sites),
+        content_(content),
+        remote_updates_(remote_updates) {}
   Changes(const Changes&) = delete;
   Changes& operator=(const Changes&) = delete;
 
@@ -124,7 +134,11 @@ class Changes {
       std::string org, std::string repo, sdk::Rev rev);
 
   LayerState& state_;
-  VornLL& ll_;
+  Places& places_;
+  Inodes& inodes_;
+  WriteSites& sites_;
+  Content& content_;
+  RemoteUpdates& remote_updates_;
 };
 
 }  // namespace vorn::core

@@ -9,7 +9,7 @@
 #include "platform/merge/merge.hpp"
 #include "platform/rt/runtime.hpp"
 #include "platform/rt/task_set.hpp"
-#include "vorn_core/vorn_ll/vorn_ll.hpp"
+#include "vorn_core/vorn_ll/content.hpp"
 
 namespace vorn::core {
 
@@ -61,7 +61,7 @@ asio::awaitable<Result<Bytes, DataError>> conflict_content_loader(std::shared_pt
 
 asio::awaitable<Result<std::shared_ptr<const Bytes>, LlError>> Content::conflict_content(
     std::uint64_t ino, std::vector<sdk::CommitId> adds, std::vector<sdk::CommitId> removes) {
-  VORN_CO_TRY(auto repo, ll_.inode_repo(ino));
+  VORN_CO_TRY(auto repo, places_.inode_repo(ino));
   // Checked before any read: the service's terms that the merge would refuse.
   if (adds.empty() || adds.size() != removes.size() + 1)
     co_return Err(LlError(LlError::MalformedConflict{ino, adds.size(), removes.size()}));

@@ -32,13 +32,15 @@
 #include "vorn_core/storage/wal_backend.hpp"
 #include "vorn_core/vorn_ll/inode_attr.hpp"
 #include "vorn_core/vorn_ll/inode_ref.hpp"
+#include "vorn_core/vorn_ll/inodes.hpp"
 #include "vorn_core/vorn_ll/layer_state.hpp"
+#include "vorn_core/vorn_ll/lookups.hpp"
+#include "vorn_core/vorn_ll/places.hpp"
 #include "vorn_core/vorn_ll/repo_context.hpp"
 #include "vorn_core/vorn_ll/write_journal.hpp"
+#include "vorn_core/vorn_ll/write_sites.hpp"
 
 namespace vorn::core {
-
-class VornLL;
 
 // The refusal of an operation `op` based on what this instance read at
 // `at` when another writer changed it since: "the change was modified
@@ -47,7 +49,8 @@ LlError changed_since_read(std::string_view op, const RepoContext& at);
 
 class Content : public WalBackend {
  public:
-  Content(LayerState& state, VornLL& ll) : state_(state), ll_(ll) {}
+  Content(LayerState& state, Places& places, Inodes& inodes, Lookups& lookups, WriteSites& sites)
+      : state_(state), places_(places), inodes_(inodes), lookups_(lookups), sites_(sites) {}
   Content(const Content&) = delete;
   Content& operator=(const Content&) = delete;
 
@@ -229,8 +232,16 @@ class Content : public WalBackend {
   [[nodiscard]] Result<Undo, LlError> restore_stored(std::uint64_t ino, RepoContext at);
 
  private:
+  // The steps of `write`/`write_whole` (write.cpp) and of `setattr`
+  // (setattr.cpp), which hold the layer while they run.
+  struct Writes;
+  struct Modes;
+
   LayerState& state_;
-  VornLL& ll_;
+  Places& places_;
+  Inodes& inodes_;
+  Lookups& lookups_;
+  WriteSites& sites_;
 };
 
 }  // namespace vorn::core

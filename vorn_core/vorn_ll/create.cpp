@@ -4,7 +4,7 @@
 #include "platform/trace/field.hpp"
 #include "vorn_core/errors/heap_error.hpp"
 #include "vorn_core/vorn_ll/name_site.hpp"
-#include "vorn_core/vorn_ll/vorn_ll.hpp"
+#include "vorn_core/vorn_ll/names.hpp"
 
 namespace vorn::core {
 
@@ -22,7 +22,7 @@ struct Names::NewFile {
 
 asio::awaitable<Result<Created, LlError>> Names::create_file(std::uint64_t parent, std::string name, std::uint32_t mode,
                                                              Bytes content) {
-  VORN_CO_TRY(NameSite at, co_await name_site(ll_, parent, name));
+  VORN_CO_TRY(NameSite at, co_await name_site(state_, places_, parent, name));
   const bool executable = (mode & 0111) != 0;
   const std::uint16_t perm = executable ? 0755 : 0644;
   NewFile file;
@@ -38,7 +38,7 @@ Result<InodeBacking, LlError> Names::make_local_file(std::uint64_t parent, const
                                                      const std::string& name, std::uint16_t perm) {
   auto made = state_.ephemeral->new_file({}, perm);
   if (!made) return Err(LlError::from_heap_error(std::move(made).error()));
-  auto dir = ll_.ensure_ephemeral_parents_or(state_.table.ephemeral_dir_node(parent), ctx.org, ctx.repo, ctx.path);
+  auto dir = places_.ensure_ephemeral_parents_or(state_.table.ephemeral_dir_node(parent), ctx.org, ctx.repo, ctx.path);
   if (!dir) {
     trace::event(trace::Level::Error, kLlTarget, "failed to add ephemeral child",
                  {trace::debug_field("e", dir.error())});
@@ -52,7 +52,7 @@ Result<InodeBacking, LlError> Names::make_local_file(std::uint64_t parent, const
 asio::awaitable<Result<Names::NewFile, LlError>> Names::store_new_file(std::uint64_t parent, const RepoContext& ctx,
                                                                        const std::string& name, bool executable,
                                                                        const Bytes& content) {
-  VORN_CO_TRY(WriteSite site, co_await ll_.begin_write(parent, ctx.org, ctx.repo));
+  VORN_CO_TRY(WriteSite site, co_await sites_.begin_write(parent, ctx.org, ctx.repo));
   ChangeWrite& write = site.write;
   // Made with its content in one step: a file seen empty, then filled,
   // would outlive a write that failed (or a process that died) between.
@@ -63,23 +63,23 @@ asio::awaitable<Result<Names::NewFile, LlError>> Names::store_new_file(std::uint
   const std::string path = child_path(site.at, name);
   site.path = path;
   site.journal.push_back(
-      ll_.journal().only_own(site.at.org, site.at.repo,
-                             {Left{path, false, WriteJournal::blob_id(content), git_file_mode(executable),
-                                   WriteJournal::held_before(std::nullopt)}},
-                             WriteJournal::take_back_new(path)));
+      sites_.journal().only_own(site.at.org, site.at.repo,
+                                {Left{path, false, WriteJournal::blob_id(content), git_file_mode(executable),
+                                      WriteJournal::held_before(std::nullopt)}},
+                                WriteJournal::take_back_new(path)));
   auto created =
       co_await write.handle.backend()->create_file(write.change_id, path, content, git_file_mode(executable));
-  if (!created) co_return Err(co_await ll_.abandon_write(site, LlError(DataError(std::move(created).error()))));
-  VORN_CO_TRY(sdk::CommitId stored, co_await ll_.journal().commit(site));
+  if (!created) co_return Err(co_await sites_.abandon_write(site, LlError(DataError(std::move(created).error()))));
+  VORN_CO_TRY(sdk::CommitId stored, co_await sites_.journal().commit(site));
   // Re-pointed under the write handle, like a flush.
   VORN_CO_TRY(std::optional<sdk::CommitId> blob,
-              co_await ll_.journal().repoint_stored(parent, site.at, name, stored, WriteJournal::blob_id(content)));
+              co_await sites_.journal().repoint_stored(parent, site.at, name, stored, WriteJournal::blob_id(content)));
   if (blob) {
     file.backing = InodeBacking::Stored{StoredObject::Blob{*blob}};
     // Read from here, as a written file is; a session's files follow its peers.
     if (file.content_stored && !in_session) file.keep_blob = *blob;
   }
-  co_await ll_.catch_up(site.at.org, site.at.repo);
+  co_await sites_.catch_up(site.at.org, site.at.repo);
   co_return file;
 }
 
@@ -87,16 +87,16 @@ Result<Created, LlError> Names::open_new_file(std::uint64_t parent, std::string 
                                               Bytes content) {
   const std::uint64_t addr = state_.table.bind_addr(parent, name);
   // An entry already under the number stays, and its attributes are returned.
-  InodeEntry fresh = ll_.new_entry(parent, addr, std::move(name), InodeType::File, perm, std::move(file.backing));
+  InodeEntry fresh = inodes_.new_entry(parent, addr, std::move(name), InodeType::File, perm, std::move(file.backing));
   fresh.size = file.size;
-  auto [entry_pin, inserted] = ll_.pin_or_insert(std::move(fresh));
+  auto [entry_pin, inserted] = inodes_.pin_or_insert(std::move(fresh));
   if (inserted && file.keep_blob) {
     // Without room here, reads fetch the stored blob instead.
     (void)state_.wal->put_stored(addr, content, *file.keep_blob);
   }
-  VORN_TRY(InodeAttr attr, ll_.settle_new(parent, addr));
+  VORN_TRY(InodeAttr attr, inodes_.settle_new(parent, addr));
   const std::uint64_t fh = state_.table.draw_fh();
-  InodeRef open_pin = ll_.acquire_inode(addr);
+  InodeRef open_pin = inodes_.acquire_inode(addr);
   if (file.content_stored) content.clear();
   return Created{std::move(attr), std::move(entry_pin), std::move(open_pin), fh, file.content_stored,
                  std::move(content)};

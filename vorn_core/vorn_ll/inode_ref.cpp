@@ -1,7 +1,6 @@
 #include "vorn_core/vorn_ll/inode_ref.hpp"
 
 #include "vorn_core/vorn_ll/inodes.hpp"
-#include "vorn_core/vorn_ll/vorn_ll.hpp"
 
 namespace vorn::core {
 
@@ -25,13 +24,6 @@ InodeRef InodeRef::from_weak(std::weak_ptr<Inodes> inodes, std::uint64_t addr) {
     }
   }
   return InodeRef(std::move(inodes), addr, counted);
-}
-
-InodeRef InodeRef::from_weak(const std::weak_ptr<VornLL>& ll, std::uint64_t addr) {
-  // The layer's `Inodes`, under the layer's own count.
-  std::weak_ptr<Inodes> inodes;
-  if (std::shared_ptr<VornLL> strong = ll.lock()) inodes = std::shared_ptr<Inodes>(strong, &strong->inodes());
-  return from_weak(std::move(inodes), addr);
 }
 
 void InodeRef::reset() {

@@ -24,7 +24,6 @@ namespace vorn::core {
 
 class Inodes;
 class Lookups;
-class VornLL;
 
 class [[nodiscard]] InodeRef {
  public:
@@ -40,8 +39,6 @@ class [[nodiscard]] InodeRef {
   // Pins `addr` through `inodes`: nothing is counted when the inode layer is
   // gone or the number has no entry; the handle is returned either way.
   static InodeRef from_weak(std::weak_ptr<Inodes> inodes, std::uint64_t addr);
-  // The same through the whole layer's handle.
-  static InodeRef from_weak(const std::weak_ptr<VornLL>& ll, std::uint64_t addr);
 
   // Releases the pin now (the handle becomes empty).
   void reset();

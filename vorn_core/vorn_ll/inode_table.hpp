@@ -1,4 +1,5 @@
-// `InodeTable`: the inode layer's tables, a member of `VornLL`. One
+// `InodeTable`: the inode layer's tables, in its shared state
+// (`LayerState`, layer_state.hpp). One
 // `InodeEntry` per live number; the (parent, name) binding of every number,
 // kept for the number's whole life; the organisations' numbers; the numbers
 // each listing bound; the attributes kept past eviction; and the memo of
@@ -7,9 +8,9 @@
 // Thread-safe: sharded maps whose bucket locks are held for a few steps and
 // never across an await, the walk memo behind its own lock, none of these
 // held with another but the view (`publish`), taken first; the organisations,
-// filled before the layer is shared and never changed after, read without a lock. What takes or
-// drops pins, or reaches the caches and the store, is `VornLL`'s
-// (pins.cpp). Sections: entries, numbers, organisations, bindings, reads and
+// filled before the layer is shared and never changed after, read without a
+// lock. What takes or drops pins, or reaches the caches and the store, is
+// `Inodes`'s (inodes.hpp). Sections: entries, numbers, organisations, bindings, reads and
 // walks (inode_table.cpp), the walk and listing memos (repo_context.cpp,
 // readdir.cpp), kept attributes (setattr.cpp).
 #pragma once
@@ -36,8 +37,6 @@
 #include "vorn_core/vorn_ll/repo_context.hpp"
 
 namespace vorn::core {
-
-class VornLL;
 
 class InodeTable {
  public:

@@ -20,8 +20,8 @@ void log_underflow(std::uint64_t addr) {
 
 InodeRef Inodes::acquire_inode(std::uint64_t addr) { return InodeRef::from_weak(state_.life.watch(*this), addr); }
 
-InodeEntry Inodes::new_entry(std::optional<std::uint64_t> parent, std::uint64_t addr, std::string name,
-                             InodeType itype, std::uint16_t perm, InodeBacking backing) const {
+InodeEntry Inodes::new_entry(std::optional<std::uint64_t> parent, std::uint64_t addr, std::string name, InodeType itype,
+                             std::uint16_t perm, InodeBacking backing) const {
   InodeEntry e;
   e.parent = parent;
   e.crtime = e.mtime = std::chrono::system_clock::now();

@@ -23,10 +23,9 @@
 #include "vorn_core/vorn_ll/inode_attr.hpp"
 #include "vorn_core/vorn_ll/inode_ref.hpp"
 #include "vorn_core/vorn_ll/layer_state.hpp"
+#include "vorn_core/vorn_ll/places.hpp"
 
 namespace vorn::core {
-
-class VornLL;
 
 // One inode found below a repository's roots by a reset.
 struct Descendant {
@@ -38,7 +37,7 @@ struct Descendant {
 
 class Inodes {
  public:
-  Inodes(LayerState& state, VornLL& ll) : state_(state), ll_(ll) {}
+  Inodes(LayerState& state, Places& places) : state_(state), places_(places) {}
   Inodes(const Inodes&) = delete;
   Inodes& operator=(const Inodes&) = delete;
 
@@ -120,7 +119,7 @@ class Inodes {
   void drop_removed(InodeEntry entry);
 
   LayerState& state_;
-  VornLL& ll_;
+  Places& places_;
 };
 
 }  // namespace vorn::core

@@ -2,11 +2,13 @@
 // layer (`WriteJournal::Layer`).
 #include <utility>
 
-#include "vorn_core/vorn_ll/vorn_ll.hpp"
+#include "vorn_core/vorn_ll/write_sites.hpp"
 
 namespace vorn::core {
 
-Result<RepoContext, LlError> WriteSites::walk_to_repo_root(std::uint64_t addr) { return ll_.walk_to_repo_root(addr); }
+Result<RepoContext, LlError> WriteSites::walk_to_repo_root(std::uint64_t addr) {
+  return places_.walk_to_repo_root(addr);
+}
 
 std::optional<bool> WriteSites::detached(std::uint64_t addr) {
   std::optional<InodeEntry> e = state_.table.entry(addr);

@@ -8,7 +8,8 @@
 #include "platform/trace/field.hpp"
 #include "vorn_core/prefetch/prefetch.hpp"
 #include "vorn_core/vorn_data/git_names.hpp"
-#include "vorn_core/vorn_ll/vorn_ll.hpp"
+#include "vorn_core/vorn_ll/log_target.hpp"
+#include "vorn_core/vorn_ll/lookups.hpp"
 
 namespace vorn::core {
 
@@ -16,7 +17,7 @@ namespace rt = platform::rt;
 namespace trace = platform::trace;
 
 bool Lookups::usable_tree_name(std::string_view org, std::string_view repo, std::string_view dir,
-                              std::string_view name) {
+                               std::string_view name) {
   // ".git" (any case) is refused by every path check, so it is not listed.
   if (!name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
       name.find('\0') == std::string_view::npos && !is_git_dir_name(name))
@@ -33,16 +34,16 @@ namespace {
 // filter, the service's repository list, the repository's state from its
 // configured revision or else its default bookmark. Done on the calling
 // thread when the list is fresh in memory and the state made.
-rt::Begun<Result<void, LlError>> check_repo_root_begin(const VornLL& ll, const std::string& org,
-                                                       const std::string& name) {
+rt::Begun<Result<void, LlError>> check_repo_root_begin(const LayerState& state, const Places& places,
+                                                       const std::string& org, const std::string& name) {
   using Checked = Result<void, LlError>;
-  if (!ll.is_repo_mounted(org, name)) return Checked(Err(LlError(LlError::NotMounted{org, name})));
+  if (!places.is_repo_mounted(org, name)) return Checked(Err(LlError(LlError::NotMounted{org, name})));
   using Record = Result<std::pair<std::string, std::string>, DataError>;
-  rt::Begun<Record> record = ll.vorn_data()->get_repo_begin(org, name);
-  return rt::then<Checked>(std::move(record), [&ll, org, name](Record record) -> rt::Begun<Checked> {
+  rt::Begun<Record> record = state.data->get_repo_begin(org, name);
+  return rt::then<Checked>(std::move(record), [&state, org, name](Record record) -> rt::Begun<Checked> {
     if (!record) return Checked(Err(LlError(std::move(record).error())));
-    if (ll.vorn_data()->has_repo_state(org, name)) return Checked{};  // the revision is not consulted
-    const VornFsConfig& config = ll.config();
+    if (state.data->has_repo_state(org, name)) return Checked{};  // the revision is not consulted
+    const VornFsConfig& config = state.config;
     auto org_it = config.orgs.begin();
     const RepoConfig* configured = find_repo_config(find_name(org_it, config.orgs.end(), org), name);
     sdk::Rev rev = configured && configured->rev ? *configured->rev : sdk::Rev(sdk::Rev::Bookmark{record->second});
@@ -50,14 +51,14 @@ rt::Begun<Result<void, LlError>> check_repo_root_begin(const VornLL& ll, const s
               sdk::Rev rev) -> boost::asio::awaitable<Checked> {
       VORN_CO_TRY_VOID(co_await data->ensure_repo_state(std::move(org), std::move(name), std::move(rev)));
       co_return Checked{};
-    }(ll.vorn_data(), org, name, std::move(rev));
+    }(state.data, org, name, std::move(rev));
   });
 }
 
 }  // namespace
 
 rt::Begun<Result<std::pair<InodeRef, InodeAttr>, LlError>> Lookups::lookup_begin(std::uint64_t parent,
-                                                                                std::string name) {
+                                                                                 std::string name) {
   using Reply = std::pair<InodeRef, InodeAttr>;
   using Found = Result<Reply, LlError>;
   if (parent == kRootIno) {
@@ -70,7 +71,7 @@ rt::Begun<Result<std::pair<InodeRef, InodeAttr>, LlError>> Lookups::lookup_begin
     }
     std::optional<InodeEntry> e = state_.table.entry(*org);
     if (!e) return Found(Err(internal_fault("org inode missing from itable — invariant violated")));
-    return Found(Reply(InodeRef::from_weak(state_.life.watch(ll_.inodes()), *org), InodeAttr::of(*e)));
+    return Found(Reply(InodeRef::from_weak(state_.life.watch(inodes_), *org), InodeAttr::of(*e)));
   }
   if (std::optional<std::string> org = state_.table.org_name_at(parent)) {
     if (!root_registered(parent, name)) {
@@ -91,7 +92,7 @@ rt::Begun<Result<std::pair<InodeRef, InodeAttr>, LlError>> Lookups::lookup_begin
     }
     // A mounted root: the checks of every root lookup, then the registered
     // entry, pinned in place rather than copied and inserted again.
-    rt::Begun<Result<void, LlError>> checked = check_repo_root_begin(ll_, *org, name);
+    rt::Begun<Result<void, LlError>> checked = check_repo_root_begin(state_, places_, *org, name);
     return rt::then<Found>(std::move(checked), [this, org = std::move(*org), parent,
                                                 name = std::move(name)](Result<void, LlError> c) -> rt::Begun<Found> {
       if (!c) return Found(Err(std::move(c).error()));
@@ -143,14 +144,14 @@ rt::Begun<Result<std::pair<InodeRef, InodeAttr>, LlError>> Lookups::lookup_begin
 std::pair<InodeRef, InodeAttr> Lookups::register_child(ResolvedChild child) {
   // The attributes are those of whichever entry the table holds.
   InodeAttr attr;
-  InodeRef pin = ll_.pin_or_insert(std::move(child.entry), &attr).first;
+  InodeRef pin = inodes_.pin_or_insert(std::move(child.entry), &attr).first;
   if (state_.prefetcher && child.prefetch)
     state_.prefetcher->start(child.prefetch->first.org, child.prefetch->first.repo, child.prefetch->second);
   return {std::move(pin), attr};
 }
 
 boost::asio::awaitable<Result<std::pair<InodeRef, InodeAttr>, LlError>> Lookups::lookup(std::uint64_t parent,
-                                                                                      std::string name) {
+                                                                                        std::string name) {
   rt::Begun<Result<std::pair<InodeRef, InodeAttr>, LlError>> begun = lookup_begin(parent, std::move(name));
   co_return co_await rt::finish(std::move(begun));
 }
@@ -161,7 +162,7 @@ bool Lookups::root_registered(std::uint64_t org_addr, const std::string& name) c
 }
 
 std::optional<std::pair<InodeRef, InodeAttr>> Lookups::lookup_registered(std::uint64_t parent,
-                                                                        const std::string& name) {
+                                                                         const std::string& name) {
   std::optional<std::uint64_t> addr = state_.table.bound_addr(parent, name);
   if (!addr) return std::nullopt;
   InodeAttr attr;
@@ -171,11 +172,11 @@ std::optional<std::pair<InodeRef, InodeAttr>> Lookups::lookup_registered(std::ui
     e.value().refcount += 1;
     attr = InodeAttr::of(e.value());
   }
-  return std::pair<InodeRef, InodeAttr>(InodeRef(state_.life.watch(ll_.inodes()), *addr, true), attr);
+  return std::pair<InodeRef, InodeAttr>(InodeRef(state_.life.watch(inodes_), *addr, true), attr);
 }
 
 boost::asio::awaitable<Lookups::Resolution> Lookups::mount_repo_root(std::string org, std::uint64_t org_addr,
-                                                                   std::string name) {
+                                                                     std::string name) {
   Resolution resolved = co_await resolve_repo_root(std::move(org), org_addr, std::move(name));
   if (resolved) {
     // In the table before the flight ends: a lookup that comes after it
@@ -188,9 +189,9 @@ boost::asio::awaitable<Lookups::Resolution> Lookups::mount_repo_root(std::string
 }
 
 boost::asio::awaitable<Lookups::Resolution> Lookups::resolve_repo_root(std::string org, std::uint64_t org_addr,
-                                                                     std::string name, bool checked) {
+                                                                       std::string name, bool checked) {
   if (!checked) {
-    rt::Begun<Result<void, LlError>> check = check_repo_root_begin(ll_, org, name);
+    rt::Begun<Result<void, LlError>> check = check_repo_root_begin(state_, places_, org, name);
     VORN_CO_TRY_VOID(co_await rt::finish(std::move(check)));
   }
   // A root already in the table is the one the caller gets (pin_or_insert
@@ -200,7 +201,7 @@ boost::asio::awaitable<Lookups::Resolution> Lookups::resolve_repo_root(std::stri
       co_return ResolvedChild{std::move(*registered), std::nullopt};
   }
   VORN_CO_TRY(sdk::CommitId root_tree, co_await state_.data->resolve_root_tree(org, name));
-  ll_.shown_root(org, name, root_tree, true);
+  places_.shown_root(org, name, root_tree, true);
 
   const SystemTime now = std::chrono::system_clock::now();
   {
@@ -226,11 +227,11 @@ boost::asio::awaitable<Lookups::Resolution> Lookups::resolve_repo_root(std::stri
 
 Result<Lookups::ChildSources, LlError> Lookups::child_sources(std::uint64_t parent) {
   ChildSources s;
-  VORN_TRY(RepoContext ctx, ll_.walk_to_repo_root(parent));
+  VORN_TRY(RepoContext ctx, places_.walk_to_repo_root(parent));
   s.org = std::move(ctx.org);
   s.repo = std::move(ctx.repo);
   s.parent_path = std::move(ctx.path);
-  s.mounted = ll_.repo_mtime(s.org, s.repo);
+  s.mounted = places_.repo_mtime(s.org, s.repo);
   std::optional<InodeEntry> parent_entry = state_.table.entry(parent);
   if (!parent_entry) return Err(missing_entry_fault());
   s.backing = std::move(parent_entry->backing);

@@ -31,16 +31,16 @@
 #include "vorn_core/vorn_ll/inode_attr.hpp"
 #include "vorn_core/vorn_ll/inode_ref.hpp"
 #include "vorn_core/vorn_ll/inode_table.hpp"
+#include "vorn_core/vorn_ll/inodes.hpp"
 #include "vorn_core/vorn_ll/layer_state.hpp"
+#include "vorn_core/vorn_ll/places.hpp"
 #include "vorn_core/vorn_ll/repo_context.hpp"
 
 namespace vorn::core {
 
-class VornLL;
-
 class Lookups {
  public:
-  Lookups(LayerState& state, VornLL& ll) : state_(state), ll_(ll) {}
+  Lookups(LayerState& state, Places& places, Inodes& inodes) : state_(state), places_(places), inodes_(inodes) {}
   Lookups(const Lookups&) = delete;
   Lookups& operator=(const Lookups&) = delete;
 
@@ -61,14 +61,14 @@ class Lookups {
   // "itable lookup failed on active inode", "resolving a child against a
   // non-directory inode", "conflicted OID used as directory backing".
   [[nodiscard]] boost::asio::awaitable<Result<std::pair<InodeRef, InodeAttr>, LlError>> lookup(std::uint64_t parent,
-                                                                                              std::string name);
+                                                                                               std::string name);
   // `lookup` begun on the calling thread: done there for an organisation
   // (or why there is none); a registered repository root whose checks need
   // no request; in a repository directory, the registered entry of a name,
   // else its resolution from the directory's tree listing when the cache
   // holds that in memory. The rest otherwise.
-  [[nodiscard]] platform::rt::Begun<Result<std::pair<InodeRef, InodeAttr>, LlError>> lookup_begin(
-      std::uint64_t parent, std::string name);
+  [[nodiscard]] platform::rt::Begun<Result<std::pair<InodeRef, InodeAttr>, LlError>> lookup_begin(std::uint64_t parent,
+                                                                                                  std::string name);
 
   // What one lookup resolved: the entry to register and the tree to
   // prefetch once it is registered.
@@ -112,12 +112,12 @@ class Lookups {
       std::string_view org, std::string_view repo, std::string_view path, const sdk::CommitId& tree);
   // The tree entry `name` of directory `parent` (at `dir`), if any.
   [[nodiscard]] boost::asio::awaitable<Result<std::optional<TreeItem>, LlError>> tree_item(RepoContext dir,
-                                                                                         std::uint64_t parent,
-                                                                                         std::string name);
+                                                                                           std::uint64_t parent,
+                                                                                           std::string name);
   // Whether the tree of directory `parent` (at `dir`), as last re-pointed,
   // has `name`. Errors: the listing's, the backing's faults.
   [[nodiscard]] boost::asio::awaitable<Result<bool, LlError>> child_in_tree(RepoContext dir, std::uint64_t parent,
-                                                                           std::string name);
+                                                                            std::string name);
 
  private:
   // `checked`: the caller has made `check_repo_root`'s checks already.
@@ -172,7 +172,8 @@ class Lookups {
   bool root_registered(std::uint64_t org_addr, const std::string& name) const;
 
   LayerState& state_;
-  VornLL& ll_;
+  Places& places_;
+  Inodes& inodes_;
 };
 
 }  // namespace vorn::core

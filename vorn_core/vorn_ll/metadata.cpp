@@ -10,7 +10,7 @@
 #include "platform/trace/trace.hpp"
 #include "sdk/client/vcs_write_types.hpp"
 #include "sdk/client/xattr_status.hpp"
-#include "vorn_core/vorn_ll/vorn_ll.hpp"
+#include "vorn_core/vorn_ll/changes.hpp"
 
 namespace vorn::core {
 
@@ -96,7 +96,7 @@ std::int32_t xattr_errno(sdk::Status::Code code) {
 
 asio::awaitable<Result<XattrMap, LlError>> Changes::get_xattrs(std::uint64_t ino) {
   XattrMap out;
-  if (std::optional<RepoContext> ctx = ll_.repo_relative_path(ino)) {
+  if (std::optional<RepoContext> ctx = places_.repo_relative_path(ino)) {
     trace::Span span = data_span("VornData::get_xattrs", *ctx);
     trace::SpanGuard entered(span);
     auto got = co_await state_.data->get_xattrs(ctx->org, ctx->repo, ctx->path);
@@ -120,7 +120,7 @@ asio::awaitable<Result<std::vector<std::string>, LlError>> Changes::set_xattrs(s
   for (const sdk::XattrChange& e : entries) {
     if (e.name == "org" || e.name == "repo") co_return Err(LlError(LlError::Posix{kEperm}));
   }
-  std::optional<RepoContext> ctx = ll_.repo_relative_path(ino);
+  std::optional<RepoContext> ctx = places_.repo_relative_path(ino);
   if (!ctx) co_return Err(LlError(LlError::Posix{kEnotsup}));
   if (read_only(*state_.data)) co_return Err(LlError(DataError(DataError::ReadOnly{})));
   trace::Span span = trace::Span::open("VornData::set_xattrs", kDataTarget, trace::Level::Debug,
@@ -142,7 +142,7 @@ asio::awaitable<Result<std::vector<std::string>, LlError>> Changes::set_xattrs(s
 }
 
 asio::awaitable<Result<bool, LlError>> Changes::clear_xattrs(std::uint64_t ino) {
-  std::optional<RepoContext> ctx = ll_.repo_relative_path(ino);
+  std::optional<RepoContext> ctx = places_.repo_relative_path(ino);
   if (!ctx) co_return Err(LlError(LlError::Posix{kEnotsup}));
   if (read_only(*state_.data)) co_return Err(LlError(DataError(DataError::ReadOnly{})));
   trace::Span span = data_span("VornData::clear_xattrs", *ctx);
@@ -163,8 +163,8 @@ asio::awaitable<Result<void, LlError>> Changes::write_metadata(std::uint64_t ino
                                                                std::optional<std::vector<std::string>> keys,
                                                                MetaSend send) {
   // Nothing goes to the repository before the writes left unsettled there are.
-  if (ll_.journal().unsettled_count(ctx.org, ctx.repo) > 0) {
-    VORN_CO_TRY(WriteSite site, co_await ll_.begin_write(ino, ctx.org, ctx.repo));
+  if (sites_.journal().unsettled_count(ctx.org, ctx.repo) > 0) {
+    VORN_CO_TRY(WriteSite site, co_await sites_.begin_write(ino, ctx.org, ctx.repo));
   }
   // The values it replaces: its undoing. Without an answer to that reading
   // the write fails unsent; values that cannot be read (not text) leave it
@@ -187,7 +187,7 @@ asio::awaitable<Result<void, LlError>> Changes::write_metadata(std::uint64_t ino
     co_return Result<void, LlError>{};
   };
   LlError reported = refusal(op, ctx, std::move(*refused), true);
-  ll_.journal().keep_unanswered(ctx, std::move(set_back), platform::debug::display_text(reported));
+  sites_.journal().keep_unanswered(ctx, std::move(set_back), platform::debug::display_text(reported));
   co_return Err(std::move(reported));
 }
 

@@ -9,7 +9,6 @@
 
 #include "platform/trace/event.hpp"
 #include "platform/trace/field.hpp"
-#include "vorn_core/vorn_ll/vorn_ll.hpp"
 
 namespace vorn::core {
 
@@ -83,9 +82,9 @@ asio::awaitable<Result<void, LlError>> MoveEngine::flush_below(const RepoContext
   std::shared_ptr<WriteWal> wal = state_.wal;
   const std::string prefix = at.path + "/";
   for (std::uint64_t ino : wal->dirty_inodes()) {
-    std::optional<RepoContext> ctx = ll_.repo_relative_path(ino);
+    std::optional<RepoContext> ctx = places_.repo_relative_path(ino);
     if (!ctx || ctx->org != at.org || ctx->repo != at.repo || !ctx->path.starts_with(prefix)) continue;
-    VORN_CO_TRY_VOID(co_await ll_.fsync(ino));
+    VORN_CO_TRY_VOID(co_await content_.fsync(ino));
   }
   co_return Result<void, LlError>{};
 }
@@ -109,7 +108,7 @@ asio::awaitable<void> MoveEngine::resettle_below(std::uint64_t top) {
   for (const auto& [depth, addr] : order) {
     std::optional<InodeEntry> e = state_.table.entry(addr);
     if (!e || e->detached || !e->parent) continue;
-    auto fresh = co_await ll_.resolve_interior_child(*e->parent, e->name);
+    auto fresh = co_await lookups_.resolve_interior_child(*e->parent, e->name);
     if (!fresh) continue;
     auto slot = state_.table.entry_slot(addr);
     if (!slot.exists()) continue;
@@ -133,7 +132,7 @@ asio::awaitable<std::vector<PathOids>> MoveEngine::read_moved_dirs(std::uint64_t
   top.emplace_back(moved, std::move(new_name));
   chains.emplace(moved, std::move(top));
   std::vector<std::uint64_t> dirs{moved};
-  for (auto& d : ll_.collect_descendants({moved})) {
+  for (auto& d : inodes_.collect_descendants({moved})) {
     auto above = chains.find(d.parent);
     if (above == chains.end()) continue;
     Chain chain = above->second;
@@ -146,7 +145,7 @@ asio::awaitable<std::vector<PathOids>> MoveEngine::read_moved_dirs(std::uint64_t
     std::optional<InodeEntry> e = state_.table.entry(dir);
     if (!e || e->itype != InodeType::Directory) continue;
     PathOids at{dest.org, dest.repo, chains[dir], {}, std::nullopt, std::nullopt};
-    auto read = co_await ll_.read_chain_oids(std::move(at), std::nullopt, root_tree);
+    auto read = co_await sites_.read_chain_oids(std::move(at), std::nullopt, root_tree);
     if (!read) {
       trace::event(trace::Level::Warn, kLlTarget, "failed to re-point a moved directory",
                    {trace::field("ino", dir), trace::debug_field("e", read.error())});
@@ -166,7 +165,7 @@ void MoveEngine::rebind_moved(std::uint64_t parent, std::string name, std::uint6
   // The replaced name first, so that the moved number takes the pair.
   if (replaced && replaced != moved) {
     if (std::shared_ptr<WriteWal> wal = state_.wal) wal->remove(*replaced);
-    ll_.forget_child(new_parent, new_name);
+    inodes_.forget_child(new_parent, new_name);
   }
   state_.table.rekey_child(parent, std::move(name), new_parent, new_name);
   if (moved) state_.table.move_entry(*moved, new_parent, std::move(new_name));

@@ -21,13 +21,16 @@
 
 #include "platform/base/result.hpp"
 #include "vorn_core/errors/ll_error.hpp"
+#include "vorn_core/vorn_ll/content.hpp"
+#include "vorn_core/vorn_ll/inodes.hpp"
 #include "vorn_core/vorn_ll/layer_state.hpp"
+#include "vorn_core/vorn_ll/lookups.hpp"
+#include "vorn_core/vorn_ll/places.hpp"
 #include "vorn_core/vorn_ll/repo_context.hpp"
 #include "vorn_core/vorn_ll/write_journal.hpp"
+#include "vorn_core/vorn_ll/write_sites.hpp"
 
 namespace vorn::core {
-
-class VornLL;
 
 // Local content a move brings under names the ignore rules do not match:
 // by its path below the moved name ("" for the name itself).
@@ -41,7 +44,8 @@ struct MovedContent {
 
 class MoveEngine {
  public:
-  MoveEngine(LayerState& state, VornLL& ll) : state_(state), ll_(ll) {}
+  MoveEngine(LayerState& state, Places& places, Inodes& inodes, Lookups& lookups, WriteSites& sites, Content& content)
+      : state_(state), places_(places), inodes_(inodes), lookups_(lookups), sites_(sites), content_(content) {}
 
   // The files and links below local node `node` (of `kind`) that are not
   // ignored once at `to_path`; an ignored directory is not entered.
@@ -77,7 +81,11 @@ class MoveEngine {
 
  private:
   LayerState& state_;
-  VornLL& ll_;
+  Places& places_;
+  Inodes& inodes_;
+  Lookups& lookups_;
+  WriteSites& sites_;
+  Content& content_;
 };
 
 }  // namespace vorn::core

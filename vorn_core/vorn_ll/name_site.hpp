@@ -10,7 +10,9 @@
 #include <cstdint>
 #include <string>
 
-#include "vorn_core/vorn_ll/vorn_ll.hpp"
+#include "vorn_core/vorn_ll/layer_state.hpp"
+#include "vorn_core/vorn_ll/places.hpp"
+#include "vorn_core/vorn_ll/repo_context.hpp"
 
 namespace vorn::core {
 
@@ -25,8 +27,8 @@ struct NameSite {
 // The checks every name change starts with (OutsideRepoInterior, Stale),
 // the parent walk, the parent's ignore rules and the ignore test of the name
 // (always as a non-directory). Errors: those checks', the walk's.
-// REQUIRES: `ll` outlives the call (its own operations call it).
-[[nodiscard]] boost::asio::awaitable<Result<NameSite, LlError>> name_site(VornLL& ll, std::uint64_t parent,
-                                                                          std::string name);
+// REQUIRES: the layer outlives the call (its own operations call it).
+[[nodiscard]] boost::asio::awaitable<Result<NameSite, LlError>> name_site(LayerState& state, Places& places,
+                                                                          std::uint64_t parent, std::string name);
 
 }  // namespace vorn::core

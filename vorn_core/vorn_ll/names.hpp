@@ -36,15 +36,19 @@
 
 #include "platform/base/result.hpp"
 #include "vorn_core/errors/ll_error.hpp"
+#include "vorn_core/vorn_ll/content.hpp"
 #include "vorn_core/vorn_ll/inode_attr.hpp"
 #include "vorn_core/vorn_ll/inode_ref.hpp"
+#include "vorn_core/vorn_ll/inodes.hpp"
 #include "vorn_core/vorn_ll/layer_state.hpp"
+#include "vorn_core/vorn_ll/lookups.hpp"
+#include "vorn_core/vorn_ll/places.hpp"
 #include "vorn_core/vorn_ll/repo_context.hpp"
 #include "vorn_core/vorn_ll/write_journal.hpp"
+#include "vorn_core/vorn_ll/write_sites.hpp"
 
 namespace vorn::core {
 
-class VornLL;
 class MoveEngine;
 
 // What `create_file` gives: the new file's attributes, a pin as a looked-up
@@ -67,7 +71,8 @@ struct Made {
 
 class Names {
  public:
-  Names(LayerState& state, VornLL& ll) : state_(state), ll_(ll) {}
+  Names(LayerState& state, Places& places, Inodes& inodes, Lookups& lookups, WriteSites& sites, Content& content)
+      : state_(state), places_(places), inodes_(inodes), lookups_(lookups), sites_(sites), content_(content) {}
   Names(const Names&) = delete;
   Names& operator=(const Names&) = delete;
 
@@ -157,6 +162,10 @@ class Names {
   [[nodiscard]] boost::asio::awaitable<Result<Copied, LlError>> copy_target(std::uint64_t parent, std::string name);
 
  private:
+  // The steps of `mkdir` and `rmdir` (dirs.cpp), which hold the layer while
+  // they run.
+  struct Dirs;
+
   // The steps of `rename` (rename.cpp): what it works out before it changes
   // anything, then the move in the heap alone or in the change.
   struct RenamePlan;
@@ -225,7 +234,11 @@ class Names {
                                                        NewFile file, Bytes content);
 
   LayerState& state_;
-  VornLL& ll_;
+  Places& places_;
+  Inodes& inodes_;
+  Lookups& lookups_;
+  WriteSites& sites_;
+  Content& content_;
 };
 
 }  // namespace vorn::core

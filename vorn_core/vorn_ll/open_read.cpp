@@ -3,7 +3,7 @@
 // backend's live content, its blob, or its in-memory content.
 #include <algorithm>
 
-#include "vorn_core/vorn_ll/vorn_ll.hpp"
+#include "vorn_core/vorn_ll/content.hpp"
 
 namespace vorn::core {
 
@@ -56,7 +56,7 @@ boost::asio::awaitable<Result<std::pair<InodeRef, std::uint64_t>, LlError>> Cont
   }
   if ((flags & kOpenTruncate) != 0) VORN_CO_TRY_VOID(co_await truncate(ino, 0));
   const std::uint64_t fh = state_.table.draw_fh();
-  co_return std::pair<InodeRef, std::uint64_t>(ll_.acquire_inode(ino), fh);
+  co_return std::pair<InodeRef, std::uint64_t>(inodes_.acquire_inode(ino), fh);
 }
 
 boost::asio::awaitable<Result<Bytes, LlError>> Content::read(std::uint64_t ino, std::uint64_t offset,
@@ -86,7 +86,7 @@ boost::asio::awaitable<Result<SharedBytes, LlError>> Content::read_shared(std::u
     case Kind::kIgnoredBlob: {
       // An ignored file never written locally: its repository blob only.
       if (size == 0) co_return SharedBytes();
-      VORN_CO_TRY(auto repo, ll_.inode_repo(ino));
+      VORN_CO_TRY(auto repo, places_.inode_repo(ino));
       co_return co_await blob_range(*state_.data, std::move(repo), storage.blob, offset, size);
     }
     case Kind::kBare: {
@@ -115,13 +115,13 @@ boost::asio::awaitable<Result<SharedBytes, LlError>> Content::read_shared(std::u
 
   if (live) {
     // Detached in a multiplayer session: the blob ID may be out of date.
-    VORN_CO_TRY(RepoContext ctx, ll_.walk_to_repo_root(ino));
+    VORN_CO_TRY(RepoContext ctx, places_.walk_to_repo_root(ino));
     VORN_CO_TRY(RepoState state, state_.data->repo_state(ctx.org, ctx.repo));
     auto current = co_await state.backend->read_range(ctx.path, offset, size);
     if (!current) co_return Err(LlError(DataError(std::move(current).error())));
     if (*current) co_return SharedBytes::of(std::move(**current));
   }
-  VORN_CO_TRY(auto repo, ll_.inode_repo(ino));
+  VORN_CO_TRY(auto repo, places_.inode_repo(ino));
   co_return co_await blob_range(*state_.data, std::move(repo), storage.blob, offset, size);
 }
 

@@ -114,7 +114,7 @@ boost::asio::awaitable<void> Places::parent_ignore_context(std::string org, std:
   auto listing = co_await state_.data->list_tree(org, repo, *tree);
   if (!listing) co_return;
   co_await state_.data->get_or_create_ignore_tracker(std::move(org), std::move(repo), std::move(parent_path),
-                                                    std::move(*listing));
+                                                     std::move(*listing));
 }
 
 bool Places::is_repo_mounted(const std::string& org, const std::string& repo) const {

@@ -26,11 +26,9 @@
 
 namespace vorn::core {
 
-class VornLL;
-
 class Places {
  public:
-  Places(LayerState& state, VornLL& ll) : state_(state), ll_(ll) {}
+  Places(LayerState& state) : state_(state) {}
   Places(const Places&) = delete;
   Places& operator=(const Places&) = delete;
 
@@ -59,7 +57,7 @@ class Places {
   // a failed listing or load is dropped (the rules are then missing, never
   // wrong), so this never fails.
   [[nodiscard]] boost::asio::awaitable<void> parent_ignore_context(std::string org, std::string repo,
-                                                                  std::string parent_path, std::uint64_t parent);
+                                                                   std::string parent_path, std::uint64_t parent);
   // Whether the data layer's mounted-repository filter lets the repository in
   // (an organisation without an entry mounts everything).
   bool is_repo_mounted(const std::string& org, const std::string& repo) const;
@@ -67,8 +65,7 @@ class Places {
   // ephemeral tree and returns the last one (the ephemeral root for ""). Empty
   // pieces are skipped. Error: the heap's error (as `LlError::from_heap_error`)
   // when an insertion fails, e.g. below an existing file.
-  [[nodiscard]] Result<EphemeralNodeRef, LlError> ensure_ephemeral_parents(std::string_view org,
-                                                                           std::string_view repo,
+  [[nodiscard]] Result<EphemeralNodeRef, LlError> ensure_ephemeral_parents(std::string_view org, std::string_view repo,
                                                                            std::string_view path);
   // `node` when present, otherwise `ensure_ephemeral_parents`.
   [[nodiscard]] Result<EphemeralNodeRef, LlError> ensure_ephemeral_parents_or(EphemeralNodeRef node,
@@ -82,7 +79,6 @@ class Places {
 
  private:
   LayerState& state_;
-  VornLL& ll_;
 };
 
 }  // namespace vorn::core

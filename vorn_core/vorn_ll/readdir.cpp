@@ -8,7 +8,8 @@
 #include "platform/trace/event.hpp"
 #include "platform/trace/field.hpp"
 #include "vorn_core/prefetch/prefetch.hpp"
-#include "vorn_core/vorn_ll/vorn_ll.hpp"
+#include "vorn_core/vorn_ll/log_target.hpp"
+#include "vorn_core/vorn_ll/lookups.hpp"
 
 namespace vorn::core {
 
@@ -45,16 +46,16 @@ DirListing Lookups::list_org(std::uint64_t dir, std::vector<std::string> names) 
   const SystemTime now = std::chrono::system_clock::now();
   for (std::string& name : names) {
     const std::uint64_t addr = state_.table.bind_addr(dir, name);
-    listing.entries.push_back(DirEntry{
-        std::move(name), InodeAttr{dir, now, now, addr, 0, state_.config.uid, state_.config.gid, kDirPerm, InodeType::Directory}});
+    listing.entries.push_back(DirEntry{std::move(name), InodeAttr{dir, now, now, addr, 0, state_.config.uid,
+                                                                  state_.config.gid, kDirPerm, InodeType::Directory}});
   }
   return listing;
 }
 
 Result<Lookups::DirSources, LlError> Lookups::dir_sources(std::uint64_t dir) {
   DirSources s;
-  VORN_TRY(s.ctx, ll_.walk_to_repo_root(dir));
-  s.mounted = ll_.repo_mtime(s.ctx.org, s.ctx.repo);
+  VORN_TRY(s.ctx, places_.walk_to_repo_root(dir));
+  s.mounted = places_.repo_mtime(s.ctx.org, s.ctx.repo);
   std::optional<InodeEntry> e = state_.table.entry(dir);
   if (!e) return Err(missing_entry_fault());
   // Files, conflicts, local and bare directories have no tree part.
@@ -113,8 +114,9 @@ DirListing Lookups::assemble_listing(std::uint64_t dir, DirSources sources) {
               InodeTable::ListedAddrs{items, gen, known ? known->addrs : std::vector<std::uint64_t>(items->size(), 0)});
         learned->addrs[i] = addr;
       }
-      out.push_back(DirEntry{item.name, InodeAttr{dir, mounted, mounted, addr, item.size, state_.config.uid, state_.config.gid,
-                                                  perm_from_mode(item.mode), static_cast<InodeType>(item.kind)}});
+      out.push_back(
+          DirEntry{item.name, InodeAttr{dir, mounted, mounted, addr, item.size, state_.config.uid, state_.config.gid,
+                                        perm_from_mode(item.mode), static_cast<InodeType>(item.kind)}});
     }
     if (learned) state_.table.record_listed(dir, std::move(learned));
   }
@@ -129,17 +131,18 @@ DirListing Lookups::assemble_listing(std::uint64_t dir, DirSources sources) {
     for (EphemeralEntry& child : sources.children) {
       if (listed.contains(child.name)) continue;  // the tree entry of that name wins
       const std::uint64_t addr = state_.table.bind_addr(dir, child.name);
-      out.push_back(DirEntry{std::move(child.name), InodeAttr{dir, mounted, mounted, addr, child.size, state_.config.uid,
-                                                              state_.config.gid, child.mode, child.kind}});
+      out.push_back(
+          DirEntry{std::move(child.name), InodeAttr{dir, mounted, mounted, addr, child.size, state_.config.uid,
+                                                    state_.config.gid, child.mode, child.kind}});
     }
   }
   return listing;
 }
 
 rt::Begun<Result<std::shared_ptr<const TreeList>, LlError>> Lookups::dir_tree_begin(std::string_view org,
-                                                                                   std::string_view repo,
-                                                                                   std::string_view path,
-                                                                                   const sdk::CommitId& tree) {
+                                                                                    std::string_view repo,
+                                                                                    std::string_view path,
+                                                                                    const sdk::CommitId& tree) {
   using Listed = Result<std::shared_ptr<const TreeList>, LlError>;
   using Items = Result<std::shared_ptr<const TreeList>, DataError>;
   // The cached listing itself: its names are copied only where they are used.
@@ -232,7 +235,7 @@ asio::awaitable<Result<bool, LlError>> Lookups::child_in_tree(RepoContext dir, s
 }
 
 asio::awaitable<Result<std::optional<TreeItem>, LlError>> Lookups::tree_item(RepoContext dir, std::uint64_t parent,
-                                                                              std::string name) {
+                                                                             std::string name) {
   std::optional<InodeEntry> e = state_.table.entry(parent);
   if (!e) co_return Err(missing_entry_fault());
   VORN_CO_TRY(std::optional<sdk::CommitId> tree, e->backing.directory_tree());

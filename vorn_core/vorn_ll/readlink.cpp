@@ -1,6 +1,6 @@
 // Symlink targets: a local link's target, or the stored content of a
 // repository link.
-#include "vorn_core/vorn_ll/vorn_ll.hpp"
+#include "vorn_core/vorn_ll/content.hpp"
 
 namespace vorn::core {
 

@@ -16,7 +16,6 @@
 #include "platform/rt/runtime.hpp"
 #include "platform/rt/task_set.hpp"
 #include "platform/trace/trace.hpp"
-#include "vorn_core/vorn_ll/vorn_ll.hpp"
 
 namespace vorn::core {
 
@@ -46,7 +45,7 @@ bool is_ignore_file(std::string_view path) {
 
 asio::awaitable<bool> RemoteUpdates::remote_entry_current(std::uint64_t parent, std::string name, std::uint64_t addr) {
   std::optional<InodeEntry> cached = state_.table.entry(addr);
-  auto fresh = co_await ll_.resolve_interior_child(parent, std::move(name));
+  auto fresh = co_await lookups_.resolve_interior_child(parent, std::move(name));
   if (!fresh) co_return false;
   // Nothing cached of its own: only a directory is worth keeping, for what
   // is cached below it.
@@ -58,16 +57,17 @@ asio::awaitable<Result<void, LlError>> RemoteUpdates::apply_remote_changes(std::
                                                                            std::vector<FileChange> changes) {
   if (changes.empty()) co_return Result<void, LlError>{};
   for (const FileChange& c : changes) {
-    if (is_ignore_file(c.path)) co_return co_await ll_.reset_repo_state(org, repo, VornLL::ResetScope::kRemoteEdits);
+    if (is_ignore_file(c.path))
+      co_return co_await inodes_.reset_repo_state(org, repo, Inodes::ResetScope::kRemoteEdits);
   }
-  VORN_CO_TRY(InodeRef org_pin, ll_.org_inode(org));
+  VORN_CO_TRY(InodeRef org_pin, inodes_.org_inode(org));
   const std::optional<std::uint64_t> root = state_.table.bound_addr(org_pin.addr(), repo);
   if (!root) co_return Result<void, LlError>{};  // nothing of the repository is cached
 
   // Walk each changed path from the root while its cached inodes still hold;
   // the first one that does not is dropped, with all below it.
   std::unordered_map<std::uint64_t, bool> current;  // verdict per inode number
-  std::vector<VornLL::Descendant> stale;
+  std::vector<Descendant> stale;
   std::map<std::uint64_t, std::set<std::string>> touched;  // kept directory -> changed names
   for (const FileChange& change : changes) {
     std::uint64_t dir = *root;
@@ -86,7 +86,7 @@ asio::awaitable<Result<void, LlError>> RemoteUpdates::apply_remote_changes(std::
       if (known == current.end()) {
         const bool holds = co_await remote_entry_current(dir, name, *bound);
         known = current.emplace(*bound, holds).first;
-        if (!holds) stale.push_back(VornLL::Descendant{name, *bound, dir});
+        if (!holds) stale.push_back(Descendant{name, *bound, dir});
       }
       if (!known->second) break;  // its entry is told with the dropped inodes
       names.insert(std::move(name));
@@ -94,23 +94,23 @@ asio::awaitable<Result<void, LlError>> RemoteUpdates::apply_remote_changes(std::
     }
   }
 
-  std::vector<VornLL::Descendant> dropped = std::move(stale);
+  std::vector<Descendant> dropped = std::move(stale);
   if (!dropped.empty()) {
     std::vector<std::uint64_t> tops;
-    for (const VornLL::Descendant& d : dropped) {
+    for (const Descendant& d : dropped) {
       std::optional<InodeEntry> e = state_.table.entry(d.addr);
       if (!e || e->itype == InodeType::Directory) tops.push_back(d.addr);
     }
     if (!tops.empty()) {
-      std::vector<VornLL::Descendant> below = ll_.collect_descendants(tops);
+      std::vector<Descendant> below = inodes_.collect_descendants(tops);
       dropped.insert(dropped.end(), std::make_move_iterator(below.begin()), std::make_move_iterator(below.end()));
     }
     // Their numbers lose their names (and what setattr kept for them), all
     // in one step for observers.
     const bool multiplayer = state_.mp_repos.contains(RepoKey(org, repo));
     state_.table.publish([&] {
-      for (const VornLL::Descendant& d : dropped) state_.table.forget_kept_attrs(d.addr);
-      ll_.drop_inodes(org, repo, dropped, multiplayer);
+      for (const Descendant& d : dropped) state_.table.forget_kept_attrs(d.addr);
+      inodes_.drop_inodes(org, repo, dropped, multiplayer);
     });
   }
   trace::event(trace::Level::Debug, kLlTarget, "applied remote changes",
@@ -123,7 +123,7 @@ asio::awaitable<Result<void, LlError>> RemoteUpdates::apply_remote_changes(std::
       notifier->invalidate(InvalidationTarget::Inode{dir});
     }
   }
-  ll_.notify_dropped(dropped);
+  inodes_.notify_dropped(dropped);
   co_return Result<void, LlError>{};
 }
 
@@ -141,7 +141,7 @@ asio::awaitable<void> RemoteUpdates::remote_update_listener(std::string org, std
     // Local writes in flight end first (their bytes are in the document by
     // then); none sees half an update.
     std::optional<RepoGates::RepoSwitch> quiet;
-    quiet.emplace(co_await self->ll_.quiesce_repo(org, repo));
+    quiet.emplace(co_await self->content_.quiesce_repo(org, repo));
     std::vector<FileChange> changes = std::exchange(carried, {});
     if (auto state = self->state_.data->repo_state(org, repo)) {
       std::vector<FileChange> taken = state->backend->take_changes();

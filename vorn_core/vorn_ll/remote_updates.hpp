@@ -25,16 +25,18 @@
 #include "platform/rt/watch.hpp"
 #include "vorn_core/errors/ll_error.hpp"
 #include "vorn_core/vorn_data/backend.hpp"
+#include "vorn_core/vorn_ll/content.hpp"
+#include "vorn_core/vorn_ll/inodes.hpp"
 #include "vorn_core/vorn_ll/layer_state.hpp"
+#include "vorn_core/vorn_ll/lookups.hpp"
 
 namespace vorn::core {
-
-class VornLL;
 
 class RemoteUpdates {
  public:
   // Listeners run on `state.runtime`, which must outlive them.
-  RemoteUpdates(LayerState& state, VornLL& ll) : state_(state), ll_(ll) {}
+  RemoteUpdates(LayerState& state, Inodes& inodes, Lookups& lookups, Content& content)
+      : state_(state), inodes_(inodes), lookups_(lookups), content_(content) {}
   RemoteUpdates(const RemoteUpdates&) = delete;
   RemoteUpdates& operator=(const RemoteUpdates&) = delete;
 
@@ -52,7 +54,7 @@ class RemoteUpdates {
   // reset drops it; the notifier hears of the dropped inodes and of the
   // directories whose entries changed. A changed ignore file resets the
   // repository's inodes instead (its rules may hide or show any path).
-  // REQUIRES: the repository quiesced (`VornLL::quiesce_repo`). Errors:
+  // REQUIRES: the repository quiesced (`Content::quiesce_repo`). Errors:
   // those of the reset, Data(OrgNotFound).
   [[nodiscard]] boost::asio::awaitable<Result<void, LlError>> apply_remote_changes(std::string org, std::string repo,
                                                                                    std::vector<FileChange> changes);
@@ -76,7 +78,9 @@ class RemoteUpdates {
 
   struct RemoteListeners;
   LayerState& state_;
-  VornLL& ll_;
+  Inodes& inodes_;
+  Lookups& lookups_;
+  Content& content_;
   // Made on first use; only the data layer's state map is read under its lock.
   platform::concurrent::Guarded<std::shared_ptr<RemoteListeners>> listeners_;
 };

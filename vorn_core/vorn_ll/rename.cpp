@@ -12,7 +12,7 @@
 #include "vorn_core/errors/heap_error.hpp"
 #include "vorn_core/vorn_ll/move_engine.hpp"
 #include "vorn_core/vorn_ll/name_site.hpp"
-#include "vorn_core/vorn_ll/vorn_ll.hpp"
+#include "vorn_core/vorn_ll/names.hpp"
 
 namespace vorn::core {
 
@@ -60,7 +60,7 @@ struct MoveBack {
 // Each path back to what it held, whether or not the service applied the
 // move: a file or link is put back at its old name and what it landed on at
 // the new one; a directory (which lands on nothing) moves back.
-Undo move_back_undo(std::shared_ptr<VornLL> self, MoveBack m) {
+Undo move_back_undo(std::shared_ptr<WriteSites> self, MoveBack m) {
   return [self = std::move(self), m = std::move(m)](ChangeWrite& w) -> asio::awaitable<Result<void, LlError>> {
     for (auto it = m.before.rbegin(); it != m.before.rend(); ++it) {
       Undo drop = WriteJournal::take_back_new(it->first);
@@ -133,7 +133,7 @@ asio::awaitable<Result<void, LlError>> Names::rename(std::uint64_t parent, std::
                                                      std::string new_name) {
   VORN_CO_TRY(RenamePlan p, co_await rename_ends(parent, std::move(name), new_parent, std::move(new_name)));
   VORN_CO_TRY_VOID(co_await judge_rename(p));
-  MoveEngine engine(state_, ll_);
+  MoveEngine engine(state_, places_, inodes_, lookups_, sites_, content_);
   VORN_CO_TRY_VOID(co_await gather_to_track(p, engine));
   // Under an ignored name later writes stay here: what was written before
   // goes with the move.
@@ -149,8 +149,8 @@ asio::awaitable<Result<void, LlError>> Names::rename(std::uint64_t parent, std::
   } else {
     VORN_CO_TRY_VOID(co_await move_in_change(p, engine));
   }
-  ll_.touch_inode(parent);
-  if (new_parent != parent) ll_.touch_inode(new_parent);
+  inodes_.touch_inode(parent);
+  if (new_parent != parent) inodes_.touch_inode(new_parent);
   co_return Result<void, LlError>{};
 }
 
@@ -168,8 +168,8 @@ asio::awaitable<Result<Names::RenamePlan, LlError>> Names::rename_ends(std::uint
     if (p && p->detached) co_return Err(LlError(LlError::Stale{new_parent}));
   }
   RenamePlan plan;
-  VORN_CO_TRY(plan.from, co_await name_site(ll_, parent, name));
-  VORN_CO_TRY(plan.to_dir, ll_.walk_to_repo_root(new_parent));
+  VORN_CO_TRY(plan.from, co_await name_site(state_, places_, parent, name));
+  VORN_CO_TRY(plan.to_dir, places_.walk_to_repo_root(new_parent));
   // Every step works in the source's repository; a destination elsewhere
   // would land there under the wrong repository.
   if (plan.to_dir.org != plan.from.dir.org || plan.to_dir.repo != plan.from.dir.repo)
@@ -194,17 +194,17 @@ asio::awaitable<Result<void, LlError>> Names::judge_rename(RenamePlan& p) {
   p.local = p.heap_dir ? p.heap_dir->lookup(p.name) : std::nullopt;
   p.tracked = !p.from.ignored && !p.local;
   if (!p.tracked) {
-    VORN_CO_TRY(bool in_tree, co_await ll_.child_in_tree(dir, p.parent, p.name));
+    VORN_CO_TRY(bool in_tree, co_await lookups_.child_in_tree(dir, p.parent, p.name));
     p.tracked = in_tree;
   }
   // The destination is judged as a write there would be. A local node is
   // what the name shows, also over a committed file of another kind.
   if (p.tracked) {
-    VORN_CO_TRY(p.source_item, co_await ll_.tree_item(dir, p.parent, p.name));
+    VORN_CO_TRY(p.source_item, co_await lookups_.tree_item(dir, p.parent, p.name));
     if (p.source_item) p.kind = static_cast<InodeType>(p.source_item->kind);
   }
   if (p.local) p.kind = p.local->kind;
-  co_await ll_.parent_ignore_context(dir.org, dir.repo, p.to_dir.path, p.new_parent);
+  co_await places_.parent_ignore_context(dir.org, dir.repo, p.to_dir.path, p.new_parent);
   p.to_ignored = state_.data->is_ignored(dir.org, dir.repo, child_path(p.to_dir, p.new_name),
                                         p.kind == InodeType::Directory);
   co_return Result<void, LlError>{};
@@ -242,7 +242,7 @@ void Names::move_local_part(const RenamePlan& p, const RepoContext& to) {
     return;
   }
   auto target =
-      ll_.ensure_ephemeral_parents_or(state_.table.ephemeral_dir_node(p.new_parent), dir.org, dir.repo, to.path);
+      places_.ensure_ephemeral_parents_or(state_.table.ephemeral_dir_node(p.new_parent), dir.org, dir.repo, to.path);
   if (!target) {
     trace::event(trace::Level::Error, kLlTarget, kRenamedEntryLost, {trace::debug_field("e", target.error())});
   } else if (auto inserted = (*target)->insert_child(p.new_name, std::move(child)); !inserted) {
@@ -253,7 +253,7 @@ void Names::move_local_part(const RenamePlan& p, const RepoContext& to) {
 
 asio::awaitable<Result<void, LlError>> Names::move_in_change(const RenamePlan& p, MoveEngine& engine) {
   // The move carries the file's latest bytes.
-  if (p.moved && p.tracked) VORN_CO_TRY_VOID(co_await ll_.fsync(*p.moved));
+  if (p.moved && p.tracked) VORN_CO_TRY_VOID(co_await content_.fsync(*p.moved));
   VORN_CO_TRY(WriteSite site, co_await rename_site(p, engine));
   VORN_CO_TRY(RenameLanding landing, co_await rename_landing(p, site));
   if (p.replaced) p.wal->remove(*p.replaced);
@@ -265,11 +265,11 @@ asio::awaitable<Result<void, LlError>> Names::move_in_change(const RenamePlan& p
   if (in_session)
     session_view.emplace(co_await state_.gates.enter_session_view(site.at.org, site.at.repo, /*moving=*/true));
   VORN_CO_TRY_VOID(co_await send_rename(site, p, landing));
-  VORN_CO_TRY(sdk::CommitId stored, co_await ll_.journal().commit(site));
+  VORN_CO_TRY(sdk::CommitId stored, co_await sites_.journal().commit(site));
   VORN_CO_TRY(MovedTrees trees, co_await read_moved_trees(p, engine, site, landing, stored, in_session));
   state_.table.publish([&] { show_move(p, engine, landing, trees); });
   session_view.reset();
-  co_await ll_.catch_up(site.at.org, site.at.repo);
+  co_await sites_.catch_up(site.at.org, site.at.repo);
   state_.data->retire_conflict(site.at.org, site.at.repo, landing.from_path);
   state_.data->retire_conflict(site.at.org, site.at.repo, landing.to_path);
   const bool resettle = !p.to_track.empty() || (p.tracked && p.to_ignored);
@@ -284,7 +284,7 @@ asio::awaitable<Result<WriteSite, LlError>> Names::rename_site(const RenamePlan&
   for (;;) {
     if (p.moved) (void)co_await p.wal->await_upload(*p.moved);
     if (p.replaced) (void)co_await p.wal->await_upload(*p.replaced);
-    VORN_CO_TRY(WriteSite site, co_await ll_.begin_write(p.parent, p.from.dir.org, p.from.dir.repo));
+    VORN_CO_TRY(WriteSite site, co_await sites_.begin_write(p.parent, p.from.dir.org, p.from.dir.repo));
     if (!busy()) co_return std::move(site);
   }
 }
@@ -292,7 +292,7 @@ asio::awaitable<Result<WriteSite, LlError>> Names::rename_site(const RenamePlan&
 asio::awaitable<Result<Names::RenameLanding, LlError>> Names::rename_landing(const RenamePlan& p,
                                                                              const WriteSite& site) {
   RenameLanding l;
-  VORN_CO_TRY(l.to_now, ll_.walk_to_repo_root(p.new_parent));
+  VORN_CO_TRY(l.to_now, places_.walk_to_repo_root(p.new_parent));
   if (std::optional<InodeEntry> e = state_.table.entry(p.new_parent); e && e->detached)
     co_return Err(LlError(LlError::Stale{p.new_parent}));
   if (l.to_now.org != site.at.org || l.to_now.repo != site.at.repo)
@@ -301,9 +301,9 @@ asio::awaitable<Result<Names::RenameLanding, LlError>> Names::rename_landing(con
     // The moved entry is what the content lands on; what is at the
     // destination is put back if the move is taken back.
     l.at_dest = p.source_item;
-    VORN_CO_TRY(l.landed_on, co_await ll_.tree_item(l.to_now, p.new_parent, p.new_name));
+    VORN_CO_TRY(l.landed_on, co_await lookups_.tree_item(l.to_now, p.new_parent, p.new_name));
   } else {
-    VORN_CO_TRY(l.at_dest, co_await ll_.tree_item(l.to_now, p.new_parent, p.new_name));
+    VORN_CO_TRY(l.at_dest, co_await lookups_.tree_item(l.to_now, p.new_parent, p.new_name));
   }
   l.from_path = child_path(site.at, p.name);
   l.to_path = child_path(l.to_now, p.new_name);
@@ -336,7 +336,7 @@ asio::awaitable<Result<void, LlError>> Names::journal_rename(WriteSite& site, co
   // A directory goes back path by path, after the content uploaded into it.
   if (dir_moved) {
     site.journal.push_back(
-        ll_.journal().take_back_dir_move(site.at.org, site.at.repo, l.from_path, l.to_path, *p.source_item));
+        sites_.journal().take_back_dir_move(site.at.org, site.at.repo, l.from_path, l.to_path, *p.source_item));
   }
   const bool tracked_file = p.tracked && !dir_moved;
   if (tracked_file) {
@@ -357,9 +357,9 @@ asio::awaitable<Result<void, LlError>> Names::journal_rename(WriteSite& site, co
   }
   if (!tracked_file && before.empty()) co_return Result<void, LlError>{};
   Undo move_back =
-      move_back_undo(state_.life.hold(ll_), MoveBack{site.at.org, site.at.repo, std::move(before), tracked_file,
-                                                     p.source_item, l.landed_on, l.from_path, l.to_path});
-  site.journal.push_back(ll_.journal().only_own(site.at.org, site.at.repo, std::move(made), std::move(move_back)));
+      move_back_undo(state_.life.hold(sites_), MoveBack{site.at.org, site.at.repo, std::move(before), tracked_file,
+                                                        p.source_item, l.landed_on, l.from_path, l.to_path});
+  site.journal.push_back(sites_.journal().only_own(site.at.org, site.at.repo, std::move(made), std::move(move_back)));
   co_return Result<void, LlError>{};
 }
 
@@ -368,10 +368,11 @@ asio::awaitable<Result<void, LlError>> Names::send_rename(WriteSite& site, const
   ChangeWrite& write = site.write;
   if (p.tracked) {
     auto moved_at = co_await write.handle.backend()->move_path(write.change_id, l.from_path, l.to_path);
-    if (!moved_at) co_return Err(co_await ll_.abandon_write(site, LlError(DataError(std::move(moved_at).error()))));
+    if (!moved_at) co_return Err(co_await sites_.abandon_write(site, LlError(DataError(std::move(moved_at).error()))));
   }
   auto uploaded = co_await MoveEngine::track_moved(write, l.to_path, p.to_track, p.tracked, l.at_dest);
-  if (!uploaded) co_return Err(co_await ll_.abandon_write(site, std::move(uploaded).error(), /*last_op_alone=*/false));
+  if (!uploaded)
+    co_return Err(co_await sites_.abandon_write(site, std::move(uploaded).error(), /*last_op_alone=*/false));
   co_return Result<void, LlError>{};
 }
 
@@ -380,17 +381,17 @@ asio::awaitable<Result<Names::MovedTrees, LlError>> Names::read_moved_trees(cons
                                                                             const RenameLanding& l,
                                                                             sdk::CommitId stored, bool in_session) {
   MovedTrees trees;
-  VORN_CO_TRY(trees.at_source, co_await ll_.journal().read_stored_oids(p.parent, site.at, std::nullopt, stored));
+  VORN_CO_TRY(trees.at_source, co_await sites_.journal().read_stored_oids(p.parent, site.at, std::nullopt, stored));
   if (p.new_parent != p.parent) {
     VORN_CO_TRY(trees.at_dest_dir,
-                co_await ll_.journal().read_stored_oids(p.new_parent, l.to_now, std::nullopt, stored));
+                co_await sites_.journal().read_stored_oids(p.new_parent, l.to_now, std::nullopt, stored));
   }
   const std::optional<std::uint64_t> moving = state_.table.bound_addr(p.parent, p.name);
   const PathOids& dest = trees.at_dest_dir ? *trees.at_dest_dir : trees.at_source;
   // A destination whose trees are read later (or that left the table)
   // has no chain to follow yet.
   if (moving && dest.whole && in_session) {
-    auto root_tree = co_await ll_.journal().stored_root(site.at.org, site.at.repo, stored);
+    auto root_tree = co_await sites_.journal().stored_root(site.at.org, site.at.repo, stored);
     if (root_tree) trees.moved_dirs = co_await engine.read_moved_dirs(*moving, dest, p.new_name, *root_tree);
   }
   co_return trees;
@@ -398,8 +399,8 @@ asio::awaitable<Result<Names::MovedTrees, LlError>> Names::read_moved_trees(cons
 
 void Names::show_move(const RenamePlan& p, MoveEngine& engine, const RenameLanding& l, const MovedTrees& trees) {
   const RepoContext& dir = p.from.dir;
-  ll_.set_path_oids(trees.at_source);
-  if (trees.at_dest_dir) ll_.set_path_oids(*trees.at_dest_dir);
+  sites_.set_path_oids(trees.at_source);
+  if (trees.at_dest_dir) sites_.set_path_oids(*trees.at_dest_dir);
   move_local_part(p, l.to_now);
   // What was uploaded lives in the change only.
   for (const MovedContent& c : p.to_track) {
@@ -412,7 +413,7 @@ void Names::show_move(const RenamePlan& p, MoveEngine& engine, const RenameLandi
   // The names move before the write slot is released: an upload that
   // takes the slot next finds the moved file under its new name.
   engine.rebind_moved(p.parent, p.name, p.new_parent, p.new_name);
-  for (const PathOids& d : trees.moved_dirs) ll_.set_path_oids(d);
+  for (const PathOids& d : trees.moved_dirs) sites_.set_path_oids(d);
 }
 
 }  // namespace vorn::core

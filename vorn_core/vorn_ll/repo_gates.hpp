@@ -1,4 +1,4 @@
-// `RepoGates`: one gate per repository, a member of `VornLL`. Path-layer
+// `RepoGates`: one gate per repository, in the inode layer's `LayerState`. Path-layer
 // mutations hold their repository's gate shared from before they resolve a
 // path until their last sync; a switch of the head holds it exclusive, so it
 // waits for the writes in flight and writes begun meanwhile resolve their
@@ -6,8 +6,9 @@
 // two gates in the order of their (org, repo) keys. The gates also count
 // the layer's switches, so that a read can tell whether one overlapped it.
 //
-// Thread-safe. What a switch does under its gate (the uploads, the walk
-// again) is `VornLL`'s (write_gate.cpp).
+// Thread-safe. What a switch does under its gate (the uploads) is
+// `Content::quiesce_repo`'s (write.cpp); the walk again under a write's is
+// `WriteSites`'s (write_gate.cpp).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

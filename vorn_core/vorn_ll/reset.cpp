@@ -5,7 +5,8 @@
 #include <utility>
 
 #include "platform/trace/trace.hpp"
-#include "vorn_core/vorn_ll/vorn_ll.hpp"
+#include "vorn_core/vorn_ll/inodes.hpp"
+#include "vorn_core/vorn_ll/log_target.hpp"
 
 namespace vorn::core {
 
@@ -92,7 +93,7 @@ asio::awaitable<Result<void, LlError>> Inodes::reset_repo_state(std::string org,
     root_tree_known = *resolved;
   }
   const sdk::CommitId root_tree = *root_tree_known;
-  ll_.shown_root(org, repo, root_tree, false);
+  places_.shown_root(org, repo, root_tree, false);
 
   std::vector<std::uint64_t> roots;
   state_.table.for_each_entry([&](const std::uint64_t& addr, const InodeEntry& e) {

@@ -9,7 +9,7 @@
 
 #include "vorn_core/errors/heap_error.hpp"
 #include "vorn_core/errors/io_error.hpp"
-#include "vorn_core/vorn_ll/vorn_ll.hpp"
+#include "vorn_core/vorn_ll/content.hpp"
 
 namespace vorn::core {
 
@@ -19,114 +19,116 @@ namespace {
 
 using KeptRepo = std::optional<std::pair<std::string, std::string>>;
 
-// Sends the new git mode of a repository file and re-points its directories.
-asio::awaitable<Result<void, LlError>> send_mode(std::shared_ptr<VornLL> ll, std::uint64_t ino,
-                                                 std::uint32_t git_mode) {
-  VORN_CO_TRY(RepoContext ctx, ll->walk_to_repo_root(ino));
-  VORN_CO_TRY(WriteSite site, co_await ll->begin_write(ino, std::move(ctx.org), std::move(ctx.repo)));
-  ChangeWrite& write = site.write;
-  std::optional<InodeEntry> e = ll->table().entry(ino);
-  if (!e) co_return Err(missing_entry_fault());
-  if (!e->parent) co_return Err(internal_fault("setattr: file has parent=None"));
-  // The mode it had, set back when no snapshot can record the new one.
-  VORN_CO_TRY(std::optional<TreeItem> before, co_await ll->tree_item(site.at, *e->parent, e->name));
-  Undo set_back = [path = site.at.path, before](ChangeWrite& w) -> asio::awaitable<Result<void, LlError>> {
-    if (!before) co_return Result<void, LlError>{};
-    auto back = co_await w.handle.backend()->set_mode(w.change_id, path, before->mode);
-    if (!back) co_return Err(LlError(DataError(std::move(back).error())));
-    co_return Result<void, LlError>{};
-  };
-  // Set back only while the path holds this mode and the content it had.
-  const std::optional<sdk::CommitId> content = WriteJournal::held_before(before).value_or(std::nullopt);
-  site.journal.push_back(ll->journal().only_own(
-      site.at.org, site.at.repo, {Left{site.at.path, false, content, git_mode, std::nullopt}}, std::move(set_back)));
-  auto set = co_await write.handle.backend()->set_mode(write.change_id, site.at.path, git_mode);
-  if (!set) co_return Err(co_await ll->abandon_write(site, LlError(DataError(std::move(set).error()))));
-  VORN_CO_TRY(sdk::CommitId stored, co_await ll->journal().commit(site));
-  // Re-pointed under the write handle.
-  VORN_CO_TRY(std::optional<sdk::CommitId> blob,
-              co_await ll->journal().repoint_stored(*e->parent, dir_of(site.at), std::move(e->name), stored));
-  if (blob) {
-    InodeBacking previous = InodeBacking::Stored{StoredObject::Blob{*blob}};
-    auto slot = ll->table().entry_slot(ino);
-    if (slot.exists()) std::swap(slot.value().backing, previous);
-  }
-  co_await ll->catch_up(site.at.org, site.at.repo);
-  co_return Result<void, LlError>{};
-}
-
-asio::awaitable<Result<InodeAttr, LlError>> setattr_at(std::shared_ptr<VornLL> ll, std::uint64_t ino,
-                                                      std::optional<std::uint64_t> size,
-                                                      std::optional<std::uint32_t> mode,
-                                                      std::optional<SystemTime> atime,
-                                                      std::optional<SystemTime> mtime) {
-  if (!ll->table().is_repo_interior(ino)) co_return Err(LlError(LlError::NotRepoInterior{ino}));
-  {
-    std::optional<InodeEntry> e = ll->table().entry(ino);
-    if (e && e->detached) {
-      if (!size && !mode && e->multiplayer) co_return co_await ll->getattr(ino);
-      co_return Err(LlError(LlError::Stale{ino}));
-    }
-    // Times are the one change here that stays in this instance, so nothing
-    // below would refuse them; what is held locally keeps taking them (an
-    // entry gone from the table counts as the repository's).
-    if ((atime || mtime) && ll->vorn_data()->access_mode() == AccessMode::ReadOnly &&
-        (!e || FileStorage::repository_backed(FileStorage::kind_of(e->backing))))
-      co_return Err(LlError(DataError(DataError::ReadOnly{})));
-  }
-  if (size) {
-    VORN_CO_TRY_VOID(co_await ll->truncate(ino, *size));
-  }
-  VORN_CO_TRY(InodeAttr attr, co_await ll->getattr(ino));
-  KeptRepo repo;
-  if (mode || mtime) {
-    auto found = ll->inode_repo(ino);
-    if (found) repo = std::move(*found);
-  }
-
-  if (mode) {
-    std::optional<InodeEntry> e = ll->table().entry(ino);
-    const FileStorage storage = e ? FileStorage::of(e->backing) : FileStorage{};
-    e.reset();
-    const bool executable = (*mode & 0111) != 0;
-    std::uint16_t perm = attr.perm;
-    if (attr.itype == InodeType::Symlink) {
-      perm = EphemeralNode::kSymlinkMode;
-    } else if (attr.itype == InodeType::File) {
-      perm = executable ? 0755 : 0644;
-      if (perm != attr.perm) {
-        const EphemeralNodeRef& local = storage.node;
-        // An ignored file's local node is not in the heap's tree, so a
-        // rebuilt entry would take the tree's mode: the bits are kept here.
-        const bool ignored_local = storage.kind == FileStorage::Kind::kIgnoredCopy;
-        if (local) {
-          local->set_mode(perm);
-        } else {
-          VORN_CO_TRY_VOID(co_await send_mode(ll, ino, git_file_mode(executable)));
-        }
-        ll->table().keep_perm(ino, repo, ignored_local ? std::optional<std::uint16_t>(perm) : std::nullopt);
-      }
-    }
-    {
-      auto slot = ll->table().entry_slot(ino);
-      if (slot.exists()) slot.value().perm = perm;
-    }
-    attr.perm = perm;
-  }
-
-  if (atime || mtime) {
-    const SystemTime when = mtime ? *mtime : attr.mtime;
-    if (mtime) ll->table().keep_mtime(ino, repo, when);
-    {
-      auto slot = ll->table().entry_slot(ino);
-      if (slot.exists()) slot.value().mtime = when;
-    }
-    attr.mtime = when;
-  }
-  co_return attr;
-}
-
 }  // namespace
+
+struct Content::Modes {
+  // Sends the new git mode of a repository file and re-points its directories.
+  static asio::awaitable<Result<void, LlError>> send_mode(std::shared_ptr<Content> self, std::uint64_t ino,
+                                                          std::uint32_t git_mode) {
+    VORN_CO_TRY(RepoContext ctx, self->places_.walk_to_repo_root(ino));
+    VORN_CO_TRY(WriteSite site, co_await self->sites_.begin_write(ino, std::move(ctx.org), std::move(ctx.repo)));
+    ChangeWrite& write = site.write;
+    std::optional<InodeEntry> e = self->state_.table.entry(ino);
+    if (!e) co_return Err(missing_entry_fault());
+    if (!e->parent) co_return Err(internal_fault("setattr: file has parent=None"));
+    // The mode it had, set back when no snapshot can record the new one.
+    VORN_CO_TRY(std::optional<TreeItem> before, co_await self->lookups_.tree_item(site.at, *e->parent, e->name));
+    Undo set_back = [path = site.at.path, before](ChangeWrite& w) -> asio::awaitable<Result<void, LlError>> {
+      if (!before) co_return Result<void, LlError>{};
+      auto back = co_await w.handle.backend()->set_mode(w.change_id, path, before->mode);
+      if (!back) co_return Err(LlError(DataError(std::move(back).error())));
+      co_return Result<void, LlError>{};
+    };
+    // Set back only while the path holds this mode and the content it had.
+    const std::optional<sdk::CommitId> content = WriteJournal::held_before(before).value_or(std::nullopt);
+    site.journal.push_back(self->sites_.journal().only_own(
+        site.at.org, site.at.repo, {Left{site.at.path, false, content, git_mode, std::nullopt}}, std::move(set_back)));
+    auto set = co_await write.handle.backend()->set_mode(write.change_id, site.at.path, git_mode);
+    if (!set) co_return Err(co_await self->sites_.abandon_write(site, LlError(DataError(std::move(set).error()))));
+    VORN_CO_TRY(sdk::CommitId stored, co_await self->sites_.journal().commit(site));
+    // Re-pointed under the write handle.
+    VORN_CO_TRY(std::optional<sdk::CommitId> blob, co_await self->sites_.journal().repoint_stored(
+                                                       *e->parent, dir_of(site.at), std::move(e->name), stored));
+    if (blob) {
+      InodeBacking previous = InodeBacking::Stored{StoredObject::Blob{*blob}};
+      auto slot = self->state_.table.entry_slot(ino);
+      if (slot.exists()) std::swap(slot.value().backing, previous);
+    }
+    co_await self->sites_.catch_up(site.at.org, site.at.repo);
+    co_return Result<void, LlError>{};
+  }
+
+  static asio::awaitable<Result<InodeAttr, LlError>> setattr_at(std::shared_ptr<Content> self, std::uint64_t ino,
+                                                                std::optional<std::uint64_t> size,
+                                                                std::optional<std::uint32_t> mode,
+                                                                std::optional<SystemTime> atime,
+                                                                std::optional<SystemTime> mtime) {
+    if (!self->state_.table.is_repo_interior(ino)) co_return Err(LlError(LlError::NotRepoInterior{ino}));
+    {
+      std::optional<InodeEntry> e = self->state_.table.entry(ino);
+      if (e && e->detached) {
+        if (!size && !mode && e->multiplayer) co_return co_await self->getattr(ino);
+        co_return Err(LlError(LlError::Stale{ino}));
+      }
+      // Times are the one change here that stays in this instance, so nothing
+      // below would refuse them; what is held locally keeps taking them (an
+      // entry gone from the table counts as the repository's).
+      if ((atime || mtime) && self->state_.data->access_mode() == AccessMode::ReadOnly &&
+          (!e || FileStorage::repository_backed(FileStorage::kind_of(e->backing))))
+        co_return Err(LlError(DataError(DataError::ReadOnly{})));
+    }
+    if (size) {
+      VORN_CO_TRY_VOID(co_await self->truncate(ino, *size));
+    }
+    VORN_CO_TRY(InodeAttr attr, co_await self->getattr(ino));
+    KeptRepo repo;
+    if (mode || mtime) {
+      auto found = self->places_.inode_repo(ino);
+      if (found) repo = std::move(*found);
+    }
+
+    if (mode) {
+      std::optional<InodeEntry> e = self->state_.table.entry(ino);
+      const FileStorage storage = e ? FileStorage::of(e->backing) : FileStorage{};
+      e.reset();
+      const bool executable = (*mode & 0111) != 0;
+      std::uint16_t perm = attr.perm;
+      if (attr.itype == InodeType::Symlink) {
+        perm = EphemeralNode::kSymlinkMode;
+      } else if (attr.itype == InodeType::File) {
+        perm = executable ? 0755 : 0644;
+        if (perm != attr.perm) {
+          const EphemeralNodeRef& local = storage.node;
+          // An ignored file's local node is not in the heap's tree, so a
+          // rebuilt entry would take the tree's mode: the bits are kept here.
+          const bool ignored_local = storage.kind == FileStorage::Kind::kIgnoredCopy;
+          if (local) {
+            local->set_mode(perm);
+          } else {
+            VORN_CO_TRY_VOID(co_await send_mode(self, ino, git_file_mode(executable)));
+          }
+          self->state_.table.keep_perm(ino, repo, ignored_local ? std::optional<std::uint16_t>(perm) : std::nullopt);
+        }
+      }
+      {
+        auto slot = self->state_.table.entry_slot(ino);
+        if (slot.exists()) slot.value().perm = perm;
+      }
+      attr.perm = perm;
+    }
+
+    if (atime || mtime) {
+      const SystemTime when = mtime ? *mtime : attr.mtime;
+      if (mtime) self->state_.table.keep_mtime(ino, repo, when);
+      {
+        auto slot = self->state_.table.entry_slot(ino);
+        if (slot.exists()) slot.value().mtime = when;
+      }
+      attr.mtime = when;
+    }
+    co_return attr;
+  }
+};
 
 // Changes what is kept for `ino` past eviction; an empty record is dropped.
 // Without the repository (the walk up failed) nothing is kept.
@@ -169,7 +171,7 @@ asio::awaitable<Result<InodeAttr, LlError>> Content::setattr(const InodeRef& ino
                                                              std::optional<SystemTime> atime,
                                                              std::optional<SystemTime> mtime) {
   // Not a coroutine: the pin is read now.
-  return setattr_at(state_.life.hold(ll_), ino.addr(), size, mode, atime, mtime);
+  return Modes::setattr_at(state_.life.hold(*this), ino.addr(), size, mode, atime, mtime);
 }
 
 asio::awaitable<Result<void, LlError>> Content::truncate(std::uint64_t ino, std::uint64_t size) {
@@ -221,7 +223,7 @@ asio::awaitable<Result<void, LlError>> Content::truncate(std::uint64_t ino, std:
       break;
     }
     case Kind::kIgnoredBlob: {
-      VORN_CO_TRY(auto repo, ll_.inode_repo(ino));
+      VORN_CO_TRY(auto repo, places_.inode_repo(ino));
       VORN_CO_TRY(Bytes bytes,
                   co_await state_.data->read_blob(std::move(repo.first), std::move(repo.second), storage.blob, 0, 0));
       std::optional<InodeEntry> again = state_.table.entry(ino);
@@ -257,20 +259,20 @@ asio::awaitable<void> Content::set_mode_back(const InodeRef& file, std::uint16_t
   std::optional<InodeEntry> e = state_.table.entry(ino);
   if (!e || !e->parent) co_return;
   const std::uint64_t parent = *e->parent;
-  auto at = ll_.walk_to_repo_root(ino);
+  auto at = places_.walk_to_repo_root(ino);
   if (!at) co_return;
   const bool executable = (perm & 0111) != 0;
   const std::uint32_t git_mode = git_file_mode(executable);
   // Set back only while the path holds the other mode, which the failed
   // step stored, and the content it had before.
   std::vector<Undo> undoings;
-  undoings.push_back(ll_.journal().only_own(at->org, at->repo,
-                                            {Left{at->path, false, content, git_file_mode(!executable), std::nullopt}},
-                                            WriteJournal::take_back_mode(at->path, git_mode)));
+  undoings.push_back(sites_.journal().only_own(
+      at->org, at->repo, {Left{at->path, false, content, git_file_mode(!executable), std::nullopt}},
+      WriteJournal::take_back_mode(at->path, git_mode)));
   std::vector<std::uint64_t> dirs{parent};
   std::string what = fmt::format("{}/{}/{}", at->org, at->repo, at->path);
-  const bool settled = co_await ll_.journal().take_back_stored(parent, at->org, at->repo, std::move(what),
-                                                               std::move(undoings), std::move(dirs));
+  const bool settled = co_await sites_.journal().take_back_stored(parent, at->org, at->repo, std::move(what),
+                                                                  std::move(undoings), std::move(dirs));
   // Shown as it was, whether the service holds it yet or will: until then
   // the stored tree says otherwise, so the bits are kept here.
   const std::uint16_t shown = executable ? 0755 : 0644;

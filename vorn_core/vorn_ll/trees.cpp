@@ -8,7 +8,7 @@
 
 #include "platform/trace/event.hpp"
 #include "platform/trace/field.hpp"
-#include "vorn_core/vorn_ll/vorn_ll.hpp"
+#include "vorn_core/vorn_ll/write_sites.hpp"
 
 namespace vorn::core {
 
@@ -37,7 +37,7 @@ const TreeItem* find_item(const TreeList& items, std::string_view name) {
 
 asio::awaitable<Result<std::optional<sdk::CommitId>, LlError>> WriteSites::update_path_oids(
     std::uint64_t parent, std::optional<std::string> name, sdk::CommitId root_tree) {
-  VORN_CO_TRY(RepoContext dir, ll_.walk_to_repo_root(parent));
+  VORN_CO_TRY(RepoContext dir, places_.walk_to_repo_root(parent));
   VORN_CO_TRY(PathOids read, co_await read_path_oids(parent, dir, std::move(name), root_tree));
   co_return set_path_oids(read);
 }
@@ -63,7 +63,7 @@ asio::awaitable<Result<PathOids, LlError>> WriteSites::read_path_oids(std::uint6
     out.whole = bound_chain(dir, chain);
     if (!out.whole) name.reset();
   } else if (end.how != InodeTable::WalkEnd::kStopped) {
-    co_return Err(ll_.walk_failure(parent, end));
+    co_return Err(places_.walk_failure(parent, end));
   } else {
     std::reverse(chain.begin(), chain.end());
   }
@@ -135,7 +135,7 @@ std::optional<sdk::CommitId> WriteSites::set_path_oids(const PathOids& read) {
     std::vector<std::string_view> above;
     for (std::size_t k = 1; k < j; ++k) above.emplace_back(chain[k].second);
     const std::string dir_path = fmt::format("{}", fmt::join(above, "/"));
-    auto node = ll_.ensure_ephemeral_parents(read.org, read.repo, dir_path);
+    auto node = places_.ensure_ephemeral_parents(read.org, read.repo, dir_path);
     if (!node) {
       trace::event(trace::Level::Error, kLlTarget, "failed to preserve pruned synthetic dir",
                    {trace::debug_field("e", node.error())});

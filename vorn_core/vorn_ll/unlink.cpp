@@ -1,6 +1,6 @@
 // Unlink, and the tree lookups of a name the name-changing operations share.
 #include "vorn_core/vorn_ll/name_site.hpp"
-#include "vorn_core/vorn_ll/vorn_ll.hpp"
+#include "vorn_core/vorn_ll/names.hpp"
 
 namespace vorn::core {
 
@@ -13,33 +13,32 @@ namespace {
 // handle; the path is the one in force once the handle is held. `item`, what
 // the name held as this instance saw it, is put back if no snapshot can
 // record the deletion.
-asio::awaitable<Result<void, LlError>> delete_in_change(std::shared_ptr<VornLL> ll, RepoContext dir,
-                                                        std::uint64_t parent, std::string name,
+asio::awaitable<Result<void, LlError>> delete_in_change(std::shared_ptr<WriteSites> sites, InodeTable& table,
+                                                        RepoContext dir, std::uint64_t parent, std::string name,
                                                         std::optional<TreeItem> item) {
-  VORN_CO_TRY(WriteSite site,
-              co_await ll->begin_write(parent, std::move(dir.org), std::move(dir.repo)));
+  VORN_CO_TRY(WriteSite site, co_await sites->begin_write(parent, std::move(dir.org), std::move(dir.repo)));
   RepoContext at{site.at.org, site.at.repo, child_path(site.at, name)};
-  auto stored = co_await ll->journal().delete_or_undo(site, std::move(at), std::move(item));
+  auto stored = co_await sites->journal().delete_or_undo(site, std::move(at), std::move(item));
   if (!stored) {
-    co_await ll->catch_up_refused(site, stored.error());
+    co_await sites->catch_up_refused(site, stored.error());
     co_return Err(std::move(stored).error());
   }
-  VORN_CO_TRY(PathOids read, co_await ll->journal().read_stored_oids(parent, site.at, std::nullopt, *stored));
+  VORN_CO_TRY(PathOids read, co_await sites->journal().read_stored_oids(parent, site.at, std::nullopt, *stored));
   // The name goes with the listing, and before the write slot does: an
   // upload that takes the slot next finds its file unlinked (Stale) instead
   // of storing it again.
-  ll->table().publish([&] {
-    ll->set_path_oids(read);
-    ll->table().unbind(InodeTable::NameKey(parent, std::move(name)));
+  table.publish([&] {
+    sites->set_path_oids(read);
+    table.unbind(InodeTable::NameKey(parent, std::move(name)));
   });
-  co_await ll->catch_up(site.at.org, site.at.repo);
+  co_await sites->catch_up(site.at.org, site.at.repo);
   co_return Result<void, LlError>{};
 }
 
 }  // namespace
 
 asio::awaitable<Result<void, LlError>> Names::unlink(std::uint64_t parent, std::string name) {
-  VORN_CO_TRY(NameSite site, co_await name_site(ll_, parent, name));
+  VORN_CO_TRY(NameSite site, co_await name_site(state_, places_, parent, name));
   const RepoContext& dir = site.dir;
   std::shared_ptr<WriteWal> wal = state_.wal;
   const std::optional<std::uint64_t> addr = state_.table.bound_addr(parent, name);
@@ -49,7 +48,7 @@ asio::awaitable<Result<void, LlError>> Names::unlink(std::uint64_t parent, std::
   const bool held_locally = heap_dir && heap_dir->lookup(name);
   bool tracked = !site.ignored && !held_locally;
   if (!tracked) {
-    VORN_CO_TRY(bool in_tree, co_await ll_.child_in_tree(dir, parent, name));
+    VORN_CO_TRY(bool in_tree, co_await lookups_.child_in_tree(dir, parent, name));
     tracked = in_tree;
   }
 
@@ -59,8 +58,8 @@ asio::awaitable<Result<void, LlError>> Names::unlink(std::uint64_t parent, std::
     // An upload of the file in flight stores first; the deletion then
     // removes what it stored.
     if (addr) (void)co_await wal->await_upload(*addr);
-    VORN_CO_TRY(std::optional<TreeItem> item, co_await ll_.tree_item(dir, parent, name));
-    VORN_CO_TRY_VOID(co_await delete_in_change(state_.life.hold(ll_), dir, parent, name, item));
+    VORN_CO_TRY(std::optional<TreeItem> item, co_await lookups_.tree_item(dir, parent, name));
+    VORN_CO_TRY_VOID(co_await delete_in_change(state_.life.hold(sites_), state_.table, dir, parent, name, item));
     state_.data->retire_conflict(dir.org, dir.repo, site.path);
     if (addr) {
       // With the buffer gone no upload of it can begin. One that began
@@ -69,8 +68,9 @@ asio::awaitable<Result<void, LlError>> Names::unlink(std::uint64_t parent, std::
       // file deleted again if it came back.
       wal->remove(*addr);
       if (co_await wal->await_upload(*addr)) {
-        VORN_CO_TRY(bool back, co_await ll_.child_in_tree(dir, parent, name));
-        if (back) VORN_CO_TRY_VOID(co_await delete_in_change(state_.life.hold(ll_), dir, parent, name, item));
+        VORN_CO_TRY(bool back, co_await lookups_.child_in_tree(dir, parent, name));
+        if (back)
+          VORN_CO_TRY_VOID(co_await delete_in_change(state_.life.hold(sites_), state_.table, dir, parent, name, item));
       }
     }
   }
@@ -81,7 +81,7 @@ asio::awaitable<Result<void, LlError>> Names::unlink(std::uint64_t parent, std::
     if (held_locally) EphemeralNodeRef removed = heap_dir->remove_child(name);
     state_.table.unbind(InodeTable::NameKey(parent, std::move(name)));
   });
-  ll_.touch_inode(parent);
+  inodes_.touch_inode(parent);
   co_return Result<void, LlError>{};
 }
 

@@ -39,15 +39,14 @@ VornLL::VornLL(Creating, VornFsConfig config, std::shared_ptr<VornData> data,
                std::unique_ptr<MmapHeap> wal_heap, const std::shared_ptr<void>& owner)
     : state_(owner, std::move(config), std::move(data), std::move(notifier), runtime, std::move(wal_heap),
              std::weak_ptr<WalBackend>(std::shared_ptr<Content>(owner, &content_))),
-      places_(state_, *this),
-      inodes_(state_, *this),
-      lookups_(state_, *this),
-      sites_(state_, *this),
-      content_(state_, *this),
-      names_(state_, *this),
-      journal_(sites_.journal()),
-      remote_updates_(state_, *this),
-      changes_(state_, *this) {}
+      places_(state_),
+      inodes_(state_, places_),
+      lookups_(state_, places_, inodes_),
+      sites_(state_, places_, inodes_, lookups_),
+      content_(state_, places_, inodes_, lookups_, sites_),
+      names_(state_, places_, inodes_, lookups_, sites_, content_),
+      remote_updates_(state_, inodes_, lookups_, content_),
+      changes_(state_, places_, inodes_, sites_, content_, remote_updates_) {}
 
 asio::awaitable<Result<std::shared_ptr<VornLL>, LlError>> VornLL::create(VornFsConfig config,
                                                                           std::shared_ptr<KernelCacheNotifier> notifier,
@@ -82,8 +81,8 @@ asio::awaitable<Result<std::shared_ptr<VornLL>, LlError>> VornLL::create(VornFsC
   // The root, then one inode per organisation. Each organisation takes its
   // number first, so one that is skipped leaves a gap.
   const std::uint64_t root = ll->state_.table.draw_addr();
-  if (!ll->state_.table.insert_new(
-          ll->new_entry(std::nullopt, root, std::string(), InodeType::Directory, kDirPerm, InodeBacking::Bare{})))
+  if (!ll->state_.table.insert_new(ll->inodes_.new_entry(std::nullopt, root, std::string(), InodeType::Directory,
+                                                         kDirPerm, InodeBacking::Bare{})))
     co_return Err(internal_fault("failed to insert root inode into itable"));
   for (const OrgConfig& org : cfg.orgs) {
     const std::uint64_t addr = ll->state_.table.draw_addr();
@@ -99,7 +98,7 @@ asio::awaitable<Result<std::shared_ptr<VornLL>, LlError>> VornLL::create(VornFsC
       continue;
     }
     if (!ll->state_.table.insert_new(
-            ll->new_entry(root, addr, org.name, InodeType::Directory, kDirPerm, InodeBacking::Bare{})))
+            ll->inodes_.new_entry(root, addr, org.name, InodeType::Directory, kDirPerm, InodeBacking::Bare{})))
       co_return Err(internal_fault(fmt::format("failed to insert org inode for {} into itable", org.name)));
     ll->state_.table.add_org(org.name, addr);
     ll->state_.table.topology_changed();

@@ -4,10 +4,10 @@
 #include <fmt/format.h>
 
 #include "platform/base/overload.hpp"
-#include "sdk/client/vcs_write_types.hpp"
 #include "platform/trace/event.hpp"
 #include "platform/trace/field.hpp"
-#include "vorn_core/vorn_ll/vorn_ll.hpp"
+#include "sdk/client/vcs_write_types.hpp"
+#include "vorn_core/vorn_ll/content.hpp"
 
 namespace vorn::core {
 
@@ -32,13 +32,13 @@ FileBytes node_content(const EphemeralNodeRef& node) { return node ? node->read_
 // by another writer (a peer in a session) meanwhile: it goes here too, as
 // that change's remote update would take it, with its buffer, so that
 // nothing of the write is sent again or read here under the old name.
-void drop_removed_file(VornLL& ll, const RepoContext& at, std::uint64_t parent, std::string name, std::uint64_t ino,
-                       bool in_session) {
-  ll.file_wal()->remove(ino);
-  ll.table().forget_kept_attrs(ino);
-  const std::vector<VornLL::Descendant> gone{VornLL::Descendant{std::move(name), ino, parent}};
-  ll.drop_inodes(at.org, at.repo, gone, in_session);
-  ll.notify_dropped(gone);
+void drop_removed_file(LayerState& state, Inodes& inodes, const RepoContext& at, std::uint64_t parent, std::string name,
+                       std::uint64_t ino, bool in_session) {
+  state.wal->remove(ino);
+  state.table.forget_kept_attrs(ino);
+  const std::vector<Descendant> gone{Descendant{std::move(name), ino, parent}};
+  inodes.drop_inodes(at.org, at.repo, gone, in_session);
+  inodes.notify_dropped(gone);
 }
 }  // namespace
 
@@ -76,7 +76,7 @@ boost::asio::awaitable<Result<FileBytes, LlError>> Content::read_full_blob(std::
     case Kind::kIgnoredBlob:
       break;
   }
-  VORN_CO_TRY(auto repo, ll_.inode_repo(ino));
+  VORN_CO_TRY(auto repo, places_.inode_repo(ino));
   VORN_CO_TRY(Bytes bytes,
               co_await state_.data->read_blob(std::move(repo.first), std::move(repo.second), storage.blob, 0, 0));
   co_return FileBytes(std::move(bytes));
@@ -114,9 +114,9 @@ boost::asio::awaitable<Result<sdk::CommitId, LlError>> Content::store_content(
     std::optional<InodeEntry> e = state_.table.entry(ino);
     if (e && e->detached) co_return Err(LlError(LlError::Stale{ino}));
   }
-  VORN_CO_TRY(RepoContext ctx, ll_.walk_to_repo_root(ino));
+  VORN_CO_TRY(RepoContext ctx, places_.walk_to_repo_root(ino));
   // The change and the path are those in force once the write slot is held.
-  VORN_CO_TRY(WriteSite site, co_await ll_.begin_write(ino, std::move(ctx.org), std::move(ctx.repo)));
+  VORN_CO_TRY(WriteSite site, co_await sites_.begin_write(ino, std::move(ctx.org), std::move(ctx.repo)));
   ChangeWrite& write = site.write;
   // Based on content another writer replaced meanwhile (shown since, with
   // the write slot held): nothing is sent, and a retry reads the new one.
@@ -136,11 +136,11 @@ boost::asio::awaitable<Result<sdk::CommitId, LlError>> Content::store_content(
   const sdk::CommitId written = WriteJournal::blob_id(bytes);
   std::optional<std::optional<sdk::CommitId>> before;
   if (auto old = stored_oid(ino); old && *old) before = std::optional<sdk::CommitId>(**old);
-  site.journal.push_back(ll_.journal().only_own(
+  site.journal.push_back(sites_.journal().only_own(
       site.at.org, site.at.repo, {Left{site.at.path, false, written, std::nullopt, before}}, std::move(*put_back)));
   auto modified = co_await write.handle.backend()->modify_file(write.change_id, site.at.path, std::move(bytes));
-  if (!modified) co_return Err(co_await ll_.abandon_write(site, LlError(DataError(std::move(modified).error()))));
-  VORN_CO_TRY(sdk::CommitId stored, co_await ll_.journal().commit(site));
+  if (!modified) co_return Err(co_await sites_.abandon_write(site, LlError(DataError(std::move(modified).error()))));
+  VORN_CO_TRY(sdk::CommitId stored, co_await sites_.journal().commit(site));
 
   std::optional<InodeEntry> e = state_.table.entry(ino);
   if (!e) co_return Err(missing_entry_fault());
@@ -148,13 +148,13 @@ boost::asio::awaitable<Result<sdk::CommitId, LlError>> Content::store_content(
   // Still under the write handle: a later flush of this repository cannot
   // re-point these directories before this one has.
   VORN_CO_TRY(std::optional<sdk::CommitId> blob,
-              co_await ll_.journal().repoint_stored(*e->parent, dir_of(site.at), e->name, stored, written));
+              co_await sites_.journal().repoint_stored(*e->parent, dir_of(site.at), e->name, stored, written));
   if (!blob) {
     // In a session the edit resolved: the server holds it, whatever a peer
     // did with the path since (its bytes went with a rename, or a removal
     // came after them). Elsewhere the tree that lacks it refused it.
     const bool in_session = state_.mp_repos.contains(RepoKey(site.at.org, site.at.repo));
-    drop_removed_file(ll_, site.at, *e->parent, std::move(e->name), ino, in_session);
+    drop_removed_file(state_, inodes_, site.at, *e->parent, std::move(e->name), ino, in_session);
     if (in_session) co_return written;
     co_return Err(LlError(LlError::Stale{ino}));
   }
@@ -163,7 +163,7 @@ boost::asio::awaitable<Result<sdk::CommitId, LlError>> Content::store_content(
     auto slot = state_.table.entry_slot(ino);
     if (slot.exists()) std::swap(slot.value().backing, previous);
   }
-  co_await ll_.catch_up(site.at.org, site.at.repo);
+  co_await sites_.catch_up(site.at.org, site.at.repo);
   platform::trace::event(platform::trace::Level::Debug, kLlTarget, "updated inode backing after flush_stored_content",
                          {platform::trace::field("addr", ino)});
   co_return *blob;
@@ -183,7 +183,7 @@ class InodeWalPin final : public WalPin {
 }  // namespace
 
 std::unique_ptr<WalPin> Content::pin(std::uint64_t ino) {
-  InodeRef ref = ll_.acquire_inode(ino);
+  InodeRef ref = inodes_.acquire_inode(ino);
   if (!ref.counted()) return nullptr;
   return std::make_unique<InodeWalPin>(std::move(ref));
 }

@@ -22,7 +22,7 @@
 #include <chrono>
 #include <utility>
 
-#include "vorn_core/vorn_ll/vorn_ll.hpp"
+#include "vorn_core/vorn_ll/write_sites.hpp"
 
 namespace vorn::core {
 
@@ -54,7 +54,7 @@ asio::awaitable<Result<WriteSite, LlError>> WriteSites::open_site(std::uint64_t 
     if (e->parent && !state_.table.is_org(*e->parent) && state_.table.bound_addr(*e->parent, e->name) != anchor)
       co_return Err(LlError(LlError::Stale{anchor}));
   }
-  VORN_CO_TRY(RepoContext at, ll_.walk_to_repo_root(anchor));
+  VORN_CO_TRY(RepoContext at, places_.walk_to_repo_root(anchor));
   if (at.org != org || at.repo != repo) co_return Err(LlError(LlError::Stale{anchor}));
   auto change = co_await WriteHandle::change_id(std::move(handle));
   if (!change) co_return Err(LlError(std::move(change).error()));

@@ -1,4 +1,4 @@
-// `WriteJournal`: the write journal of the inode layer, a member of `VornLL`.
+// `WriteJournal`: the write journal of the inode layer, owned by `WriteSites`.
 // Every write to a repository's change is one transaction: each op it sends
 // is journalled with its undoing (`WriteSite`), the snapshot commits it
 // (`commit`), and a failure takes it back (`abandon`). A write's reported
@@ -12,7 +12,7 @@
 // also keeps, per repository, the latest snapshot this instance stored and
 // the re-pointings of directories it could not read yet.
 //
-// It reaches the inode layer only through `Layer`, which `VornLL`
+// It reaches the inode layer only through `Layer`, which `WriteSites`
 // implements: a write site opened, the catching up with another writer,
 // where an inode lies, the reading and setting of the directories' trees,
 // what an inode shows, and a handle on the journal that keeps the layer

@@ -31,17 +31,23 @@
 #include <utility>
 #include <vector>
 
+#include "vorn_core/vorn_ll/inodes.hpp"
 #include "vorn_core/vorn_ll/layer_state.hpp"
+#include "vorn_core/vorn_ll/lookups.hpp"
+#include "vorn_core/vorn_ll/places.hpp"
 #include "vorn_core/vorn_ll/repo_context.hpp"
 #include "vorn_core/vorn_ll/write_journal.hpp"
 
 namespace vorn::core {
 
-class VornLL;
-
 class WriteSites : public WriteJournal::Layer {
  public:
-  WriteSites(LayerState& state, VornLL& ll) : state_(state), ll_(ll), journal_(*this, state.data, state.runtime) {}
+  WriteSites(LayerState& state, Places& places, Inodes& inodes, Lookups& lookups)
+      : state_(state),
+        places_(places),
+        inodes_(inodes),
+        lookups_(lookups),
+        journal_(*this, state.data, state.runtime) {}
   WriteSites(const WriteSites&) = delete;
   WriteSites& operator=(const WriteSites&) = delete;
 
@@ -150,7 +156,9 @@ class WriteSites : public WriteJournal::Layer {
   std::weak_ptr<WriteJournal> journal_handle() override;
 
   LayerState& state_;
-  VornLL& ll_;
+  Places& places_;
+  Inodes& inodes_;
+  Lookups& lookups_;
   // Built with this part as its `Layer`.
   WriteJournal journal_;
 };

@@ -79,7 +79,7 @@ TEST_F(PinsTest, TheNotifierReleasesPinsOfInvalidatedAndForgottenInodes) {
 
   // Forgetting through the inode layer reaches the map before the entry is
   // looked at, so the entry is removed, not detached.
-  fs_->ll()->forget_child(2, "b");
+  fs_->ll()->inodes().forget_child(2, "b");
   EXPECT_FALSE(fs_->pins().contains(b));
   EXPECT_FALSE(fs_->ll()->table().entry(b).has_value());
 

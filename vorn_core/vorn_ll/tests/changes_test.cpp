@@ -57,7 +57,7 @@ TEST_F(ChangesTest, ARepositoryWithoutConfiguredRevisionStartsAtItsDefaultBookma
   auto rev = run_awaitable(ll_->current_rev("acme", "site"));
   ASSERT_TRUE(rev.has_value()) << display_text(rev.error());
   EXPECT_EQ(*rev, sdk::Rev(sdk::Rev::Change{change}));
-  auto oid = run_awaitable(ll_->current_commit_oid("acme", "site"));
+  auto oid = run_awaitable(ll_->changes().current_commit_oid("acme", "site"));
   ASSERT_TRUE(oid.has_value());
   EXPECT_EQ(*oid, commit);
 

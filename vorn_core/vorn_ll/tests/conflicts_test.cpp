@@ -68,7 +68,7 @@ using Rendered = Result<std::shared_ptr<const Bytes>, LlError>;
 
 asio::awaitable<void> render_into(std::shared_ptr<VornLL> ll, std::uint64_t ino, std::vector<sdk::CommitId> adds,
                                   std::vector<sdk::CommitId> removes, std::shared_ptr<std::optional<Rendered>> out) {
-  *out = co_await ll->conflict_content(ino, std::move(adds), std::move(removes));
+  *out = co_await ll->content().conflict_content(ino, std::move(adds), std::move(removes));
 }
 
 constexpr std::string_view kRendered =
@@ -106,14 +106,14 @@ class ConflictsTest : public LlFixture {
 };
 
 TEST_F(ConflictsTest, AWholeReadOfAConflictedFileIsItsRenderedText) {
-  auto content = run_awaitable(ll_->read_full_blob(file_));
+  auto content = run_awaitable(ll_->content().read_full_blob(file_));
   ASSERT_TRUE(content.has_value()) << display_text(content.error());
   ASSERT_TRUE(content->has_value());
   EXPECT_EQ(std::string((*content)->begin(), (*content)->end()), kRendered);
   EXPECT_TRUE(ll_->conflicts()->in_memory(file_));
 
   // Later reads come from the cache.
-  auto again = run_awaitable(ll_->conflict_content(file_, adds_, removes_));
+  auto again = run_awaitable(ll_->content().conflict_content(file_, adds_, removes_));
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(text_of(**again), kRendered);
   EXPECT_EQ(backend_->total_reads(), 3);
@@ -140,7 +140,7 @@ TEST_F(ConflictsTest, ConcurrentReadsShareOneRenderingAndReadEachTermOnce) {
 
 TEST_F(ConflictsTest, AFailedTermReadIsAnInternalFaultAndIsNotKept) {
   backend_->fail_once(oid(0xA2));
-  auto failed = run_awaitable(ll_->conflict_content(file_, adds_, removes_));
+  auto failed = run_awaitable(ll_->content().conflict_content(file_, adds_, removes_));
   ASSERT_FALSE(failed.has_value());
   const std::string text = display_text(failed.error());
   EXPECT_EQ(text.rfind("internal vorn bug: get_blob on term: code: 'Internal error', message: \"boom\" (at ", 0), 0u)
@@ -149,7 +149,7 @@ TEST_F(ConflictsTest, AFailedTermReadIsAnInternalFaultAndIsNotKept) {
   ASSERT_NE(fault, nullptr);
   EXPECT_FALSE(ll_->conflicts()->in_memory(file_));
 
-  auto retried = run_awaitable(ll_->conflict_content(file_, adds_, removes_));
+  auto retried = run_awaitable(ll_->content().conflict_content(file_, adds_, removes_));
   ASSERT_TRUE(retried.has_value()) << display_text(retried.error());
   EXPECT_EQ(text_of(**retried), kRendered);
   EXPECT_EQ(backend_->reads(oid(0xA2)), 2);
@@ -169,7 +169,7 @@ TEST_F(ConflictsTest, TermsThatDoNotFormAConflictAreTheServicesDataAndReadNothin
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.sides) + " sides");
-    auto bad = run_awaitable(ll_->conflict_content(file_, c.adds, c.removes));
+    auto bad = run_awaitable(ll_->content().conflict_content(file_, c.adds, c.removes));
     ASSERT_FALSE(bad.has_value());
     const auto* malformed = bad.error().get_if<LlError::MalformedConflict>();
     ASSERT_NE(malformed, nullptr) << debug_text(bad.error());
@@ -183,7 +183,7 @@ TEST_F(ConflictsTest, TermsThatDoNotFormAConflictAreTheServicesDataAndReadNothin
 }
 
 TEST_F(ConflictsTest, AnInodeOutsideARepositoryFailsBeforeAnyRead) {
-  auto outside = run_awaitable(ll_->conflict_content(kAcme, adds_, removes_));
+  auto outside = run_awaitable(ll_->content().conflict_content(kAcme, adds_, removes_));
   ASSERT_FALSE(outside.has_value());
   EXPECT_TRUE(outside.error().holds<LlError::OutsideRepoInterior>()) << display_text(outside.error());
   EXPECT_EQ(backend_->total_reads(), 0);

@@ -44,7 +44,7 @@ class InodeTableTest : public LlFixture {
   // A lookup as the inode operations make it: bind, then insert pinned.
   std::pair<InodeRef, bool> lookup_file(std::uint64_t parent, const std::string& name) {
     const std::uint64_t addr = ll_->table().bind_addr(parent, name);
-    return ll_->pin_or_insert(
+    return ll_->inodes().pin_or_insert(
         make_entry(parent, addr, name, InodeType::File, InodeBacking::Stored{StoredObject::Blob{oid(0x20)}}));
   }
   // A clean write buffer seeded from the file's stored blob.
@@ -125,7 +125,7 @@ TEST_F(InodeTableTest, EvictionKeepsADirtyBufferAndLogsAnError) {
   EXPECT_EQ(refcount(addr), 2u);  // the operation's pin and the buffer's
 
   // Counts broken from outside: the entry goes while the buffer is dirty.
-  ll_->release_inode(addr);
+  ll_->inodes().release_inode(addr);
   pin.reset();
   EXPECT_FALSE(ll_->table().entry(addr).has_value());
   auto state = ll_->file_wal()->state(addr);
@@ -152,7 +152,7 @@ TEST_F(InodeTableTest, PermanentEntriesStayAndAReleaseAtZeroLogsUnderflowOnce) {
       pin.reset();
       EXPECT_EQ(refcount(c.addr), 0u);  // the last release keeps a permanent entry
     }
-    ll_->release_inode(c.addr);
+    ll_->inodes().release_inode(c.addr);
     EXPECT_EQ(refcount(c.addr), 0u);
     auto errors = ll_events(capture_, trace::Level::Error);
     ASSERT_EQ(errors.size(), 1u);
@@ -161,20 +161,20 @@ TEST_F(InodeTableTest, PermanentEntriesStayAndAReleaseAtZeroLogsUnderflowOnce) {
   }
   // A release of a number without an entry does nothing and logs nothing.
   capture_->clear();
-  ll_->release_inode(9999);
+  ll_->inodes().release_inode(9999);
   EXPECT_TRUE(capture_->events_for(kLlTarget).empty());
 }
 
 TEST_F(InodeTableTest, APinTakenWithoutAnEntryNeverDecrements) {
   InodeRef early = ll_->acquire_inode(50);
   EXPECT_FALSE(early.counted());
-  auto [pin, inserted] = ll_->pin_or_insert(
+  auto [pin, inserted] = ll_->inodes().pin_or_insert(
       make_entry(root_, 50, "late", InodeType::File, InodeBacking::Stored{StoredObject::Blob{oid(0x20)}}));
   EXPECT_TRUE(inserted);
   early.reset();
   EXPECT_EQ(refcount(50), 1u);
 
-  std::weak_ptr<VornLL> gone;
+  std::weak_ptr<Inodes> gone;
   InodeRef after = InodeRef::from_weak(gone, kRootIno);
   EXPECT_FALSE(after.counted());
   EXPECT_EQ(refcount(kRootIno), 0u);
@@ -233,7 +233,7 @@ TEST_F(InodeTableTest, ForgetRemovesAnUnpinnedEntryWithWhatIsKeptForIt) {
   ll_->conflicts()->insert(addr, std::make_shared<const Bytes>(Bytes{'x'}));
   notifier_->hold(std::move(pin));  // the owner's pin, dropped when told to forget
 
-  ll_->forget_child(root_, "f");
+  ll_->inodes().forget_child(root_, "f");
   auto forgets = notifier_->forgets();
   ASSERT_EQ(forgets.size(), 1u);
   EXPECT_EQ(forgets[0].addr, addr);
@@ -247,12 +247,12 @@ TEST_F(InodeTableTest, ForgetRemovesAnUnpinnedEntryWithWhatIsKeptForIt) {
   // An entry nobody pinned is removed by forget itself.
   const std::uint64_t plain = add_file(root_, "g");
   ll_->local_contents().insert(plain, "t");
-  ll_->forget_child(root_, "g");
+  ll_->inodes().forget_child(root_, "g");
   EXPECT_FALSE(ll_->table().entry(plain).has_value());
   EXPECT_FALSE(ll_->local_contents().contains(plain));
 
   // An unbound name tells nobody.
-  ll_->forget_child(root_, "none");
+  ll_->inodes().forget_child(root_, "none");
   EXPECT_EQ(notifier_->forgets().size(), 2u);
 }
 
@@ -262,7 +262,7 @@ TEST_F(InodeTableTest, ForgetDetachesAnEntryAnOperationStillPins) {
   InodeRef operation = ll_->acquire_inode(addr);
   notifier_->hold(std::move(owner));
 
-  ll_->forget_child(root_, "d");
+  ll_->inodes().forget_child(root_, "d");
   auto e = ll_->table().entry(addr);
   ASSERT_TRUE(e.has_value());
   EXPECT_TRUE(e->detached);
@@ -317,13 +317,13 @@ TEST_F(InodeTableTest, EphemeralDirNodeOnlyForEphemeralDirectories) {
 }
 
 TEST_F(InodeTableTest, OrgInodePinsKnownOrganisations) {
-  auto pin = ll_->org_inode("acme");
+  auto pin = ll_->inodes().org_inode("acme");
   ASSERT_TRUE(pin.has_value());
   EXPECT_EQ(pin->addr(), kAcme);
   EXPECT_TRUE(pin->counted());
   EXPECT_EQ(refcount(kAcme), 1u);
 
-  auto unknown = ll_->org_inode("nope");
+  auto unknown = ll_->inodes().org_inode("nope");
   ASSERT_FALSE(unknown.has_value());
   EXPECT_EQ(debug_text(unknown.error()), R"(Data(OrgNotFound("nope")))");
   EXPECT_EQ(display_text(unknown.error()), "org 'nope' not found");
@@ -347,7 +347,7 @@ TEST_F(InodeTableTest, WalServicesOfTheLayer) {
     EXPECT_EQ(display_text(r.error()).rfind("internal vorn bug: stored_oid called on non-blob inode (at ", 0), 0u);
   }
 
-  auto content = run_awaitable(ll_->read_full_blob(file));
+  auto content = run_awaitable(ll_->content().read_full_blob(file));
   ASSERT_TRUE(content.has_value()) << display_text(content.error());
   EXPECT_EQ(*content, std::optional<Bytes>(Bytes{'a', 'b', 'c'}));
   struct Case {
@@ -357,15 +357,15 @@ TEST_F(InodeTableTest, WalServicesOfTheLayer) {
   for (const Case& c : {Case{dir, "read_full_blob called on a directory inode"},
                         Case{4242, "itable lookup failed on active inode"}}) {
     SCOPED_TRACE(c.fault);
-    auto r = run_awaitable(ll_->read_full_blob(c.addr));
+    auto r = run_awaitable(ll_->content().read_full_blob(c.addr));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(display_text(r.error()).rfind(fmt::format("internal vorn bug: {} (at ", c.fault), 0), 0u)
         << display_text(r.error());
   }
 
-  EXPECT_EQ(ll_->pin(4242), nullptr);
+  EXPECT_EQ(ll_->content().pin(4242), nullptr);
   {
-    auto wal_pin = ll_->pin(file);
+    auto wal_pin = ll_->content().pin(file);
     ASSERT_NE(wal_pin, nullptr);
     EXPECT_EQ(refcount(file), 1u);
   }

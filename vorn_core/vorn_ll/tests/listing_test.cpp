@@ -77,7 +77,7 @@ TEST_F(ListingTest, ARepositoryDirectoryListsItsTreeThenItsLocalNodesOnce) {
   auto [root, root_attr] = must_lookup(kAcme, "site");
   add_local_file("", "local.txt", "12345", 0600);
   add_local_file("", "a.txt", "shadowed", 0600);  // the tree's a.txt wins
-  ASSERT_TRUE(ll_->ensure_ephemeral_parents("acme", "site", "made").has_value());
+  ASSERT_TRUE(ll_->places().ensure_ephemeral_parents("acme", "site", "made").has_value());
 
   // The number of a name looked up before the listing is the listing's.
   auto [a, a_attr] = must_lookup(root.addr(), "a.txt");
@@ -125,9 +125,7 @@ TEST_F(ListingTest, RepeatedListingsReportTheNumbersTheNameIndexHolds) {
   const auto numbers = [&](const DirListing& l) {
     std::map<std::string, std::uint64_t> out;
     for (const DirEntry& e : l.entries) {
-      EXPECT_EQ(std::optional<std::uint64_t>(e.attr.addr),
-                ll_->table().bound_addr(root.addr(), e.name))
-          << e.name;
+      EXPECT_EQ(std::optional<std::uint64_t>(e.attr.addr), ll_->table().bound_addr(root.addr(), e.name)) << e.name;
       out[e.name] = e.attr.addr;
     }
     return out;
@@ -136,7 +134,7 @@ TEST_F(ListingTest, RepeatedListingsReportTheNumbersTheNameIndexHolds) {
   ASSERT_TRUE(first.contains("a.txt") && first.contains("run.sh") && first.contains("docs"));
   EXPECT_EQ(numbers(list(root.addr())), first);
 
-  ll_->forget_child(root.addr(), "a.txt");
+  ll_->inodes().forget_child(root.addr(), "a.txt");
   std::map<std::string, std::uint64_t> after = numbers(list(root.addr()));
   EXPECT_NE(after["a.txt"], first.at("a.txt"));
   ll_->table().rekey_child(root.addr(), "run.sh", root.addr(), "elsewhere");
@@ -169,8 +167,7 @@ TEST_F(ListingTest, ADirectoryListedAgainAfterItsEntryWentReportsTheNameIndexsNu
   ASSERT_EQ(again.addr(), dir);
   const DirListing second = list(dir);
   for (const DirEntry& e : second.entries)
-    EXPECT_EQ(ll_->table().bound_addr(dir, e.name), std::optional<std::uint64_t>(e.attr.addr))
-        << e.name;
+    EXPECT_EQ(ll_->table().bound_addr(dir, e.name), std::optional<std::uint64_t>(e.attr.addr)) << e.name;
   EXPECT_NE(find(second, "b.md")->attr.addr, find(first, "b.md")->attr.addr);
   EXPECT_EQ(find(second, "c.md")->attr.addr, find(first, "c.md")->attr.addr);
 }
@@ -190,8 +187,7 @@ TEST_F(ListingTest, ItemsThatMovedUnderOneTreeIdKeepTheNumbersOfTheirNames) {
   const DirListing after = list(root.addr());
   ASSERT_EQ(after.entries.size(), before.entries.size() + 1);
   for (const DirEntry& e : after.entries)
-    EXPECT_EQ(ll_->table().bound_addr(root.addr(), e.name), std::optional<std::uint64_t>(e.attr.addr))
-        << e.name;
+    EXPECT_EQ(ll_->table().bound_addr(root.addr(), e.name), std::optional<std::uint64_t>(e.attr.addr)) << e.name;
 }
 
 TEST_F(ListingTest, LocalDirectoriesListTheirNodesAndFilesListNothing) {

@@ -174,8 +174,7 @@ TEST_F(LookupRace, AFailedListingReachesEveryRacerAndTheNextLookupResolvesAfresh
     held_.clear();
     errors_.clear();
   }
-  for (const std::string& name : names)
-    EXPECT_FALSE(ll_->table().bound_addr(root.first.addr(), name).has_value());
+  for (const std::string& name : names) EXPECT_FALSE(ll_->table().bound_addr(root.first.addr(), name).has_value());
 
   backend.trees_down = false;
   auto again = lookup(root.first.addr(), "a.txt");

@@ -134,8 +134,7 @@ TEST_F(TreeFixture, NamesNoPathCouldReachAreSkippedWithAWarning) {
               debug_text(std::vector<trace::Field>{trace::field("org", "acme"), trace::field("repo", "site"),
                                                    trace::field("dir", ""), trace::debug_field("name", name)}));
   }
-  EXPECT_FALSE(ll_->table().bound_addr(root.addr(), "x/y").has_value())
-      << "no number for a skipped name";
+  EXPECT_FALSE(ll_->table().bound_addr(root.addr(), "x/y").has_value()) << "no number for a skipped name";
 }
 
 TEST_F(TreeFixture, AnEntryInTheTableKeepsItsAttributesAndItsNumberOutlivesIt) {
@@ -179,7 +178,7 @@ TEST_F(TreeFixture, AfterAResetPinnedNamesResolveInTheNewTreeNotToTheirDetachedE
   site_->trees[new_docs] = {
       TreeItem{"b.md", TreeItemTarget(TreeItemTarget::Blob{oid(0x53)}), 12, 100644, TreeItemKind::File}};
   site_->commit_trees[oid(1)] = new_root;
-  auto reset = run_awaitable(ll_->reset_repo_state("acme", "site"));
+  auto reset = run_awaitable(ll_->inodes().reset_repo_state("acme", "site"));
   ASSERT_TRUE(reset.has_value()) << display_text(reset.error());
 
   auto [a2, a2_attr] = must_lookup(root.addr(), "a.txt");
@@ -305,10 +304,10 @@ TEST_F(TreeFixture, LocalNodesResolveWhenTheTreeLacksTheName) {
   auto [root, root_attr] = must_lookup(kAcme, "site");
   // A plain local directory, an ignored one (".gitignore" says "build/"), a
   // local file inside the first, and a local file shadowed by a tree entry.
-  ASSERT_TRUE(ll_->ensure_ephemeral_parents("acme", "site", "made").has_value());
+  ASSERT_TRUE(ll_->places().ensure_ephemeral_parents("acme", "site", "made").has_value());
   auto made_node = ll_->ephemeral().lookup_path("acme", "site", "made");
   made_node->set_mode(0700);
-  ASSERT_TRUE(ll_->ensure_ephemeral_parents("acme", "site", "build").has_value());
+  ASSERT_TRUE(ll_->places().ensure_ephemeral_parents("acme", "site", "build").has_value());
   add_local_file("made", "note.txt", "hello", 0600);
   add_local_file("", "a.txt", "shadowed", 0600);
 
@@ -405,7 +404,7 @@ TEST_F(TreeFixture, GetattrOfAConflictedFileReportsAndRecordsItsRenderedLength) 
   auto [root, root_attr] = must_lookup(kAcme, "site");
   const std::uint64_t addr = add(root.addr(), "c.txt", InodeType::File,
                                  InodeBacking::Stored{StoredObject::Conflict{{oid(0xA1), oid(0xA2)}, {oid(0xB1)}}});
-  auto text = run_awaitable(ll_->conflict_content(addr, {oid(0xA1), oid(0xA2)}, {oid(0xB1)}));
+  auto text = run_awaitable(ll_->content().conflict_content(addr, {oid(0xA1), oid(0xA2)}, {oid(0xB1)}));
   ASSERT_TRUE(text.has_value()) << display_text(text.error());
   ASSERT_NE((*text)->size(), 0u);
 

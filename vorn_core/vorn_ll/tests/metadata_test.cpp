@@ -95,7 +95,7 @@ TEST(XattrErrno, EveryStatusCodeHasItsErrno) {
   ASSERT_EQ(table.size(), 17u);
   for (const auto& [code, errno_value] : table) {
     SCOPED_TRACE(sdk::code_name(code));
-    EXPECT_EQ(VornLL::xattr_errno(code), errno_value);
+    EXPECT_EQ(xattr_errno(code), errno_value);
   }
 }
 
@@ -103,7 +103,7 @@ TEST_F(MetadataTest, ReadsCarryTheReservedEntriesOfWhereTheInodeLies) {
   backend_->xattrs = {{"user.k", "v"}, {"repo", "from the service"}};
   auto file = run_awaitable(ll_->get_xattrs(file_));
   ASSERT_TRUE(file.has_value()) << display_text(file.error());
-  EXPECT_EQ(*file, (VornLL::XattrMap{{"user.k", "v"}, {"org", "acme"}, {"repo", "web"}}));
+  EXPECT_EQ(*file, (XattrMap{{"user.k", "v"}, {"org", "acme"}, {"repo", "web"}}));
   EXPECT_EQ(backend_->paths, (std::vector<std::string>{"docs/a.txt"}));
 
   auto repo_root = run_awaitable(ll_->get_xattrs(root_));
@@ -116,7 +116,7 @@ TEST_F(MetadataTest, ReadsCarryTheReservedEntriesOfWhereTheInodeLies) {
   EXPECT_TRUE(root->empty());
   auto org = run_awaitable(ll_->get_xattrs(kAcmeIno));
   ASSERT_TRUE(org.has_value());
-  EXPECT_EQ(*org, (VornLL::XattrMap{{"org", "acme"}}));
+  EXPECT_EQ(*org, (XattrMap{{"org", "acme"}}));
   EXPECT_EQ(backend_->meta_calls(), calls);
 }
 
@@ -126,7 +126,7 @@ TEST_F(MetadataTest, ServiceRefusalsBecomeTheirErrno) {
     if (code == Code::DeadlineExceeded || code == Code::Unavailable) continue;  // no answer: below
     SCOPED_TRACE(sdk::code_name(code));
     backend_->xattr_failure = sdk::VcsError(sdk::Status(code, "refused"));
-    const std::string want = fmt::format("posix errno {}", VornLL::xattr_errno(code));
+    const std::string want = fmt::format("posix errno {}", xattr_errno(code));
     auto got = run_awaitable(ll_->get_xattrs(file_));
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(display_text(got.error()), want);
@@ -138,7 +138,7 @@ TEST_F(MetadataTest, ServiceRefusalsBecomeTheirErrno) {
     EXPECT_EQ(display_text(set.error()), want);
     const auto* posix = set.error().get_if<LlError::Posix>();
     ASSERT_NE(posix, nullptr);
-    EXPECT_EQ(posix->code, VornLL::xattr_errno(code));
+    EXPECT_EQ(posix->code, xattr_errno(code));
   }
 }
 
@@ -334,7 +334,7 @@ TEST_F(MetadataServiceTest, WrittenMetadataReadsBackAndNotFoundIs93) {
 
   auto got = run_awaitable(ll_->get_xattrs(file));
   ASSERT_TRUE(got.has_value()) << display_text(got.error());
-  EXPECT_EQ(*got, (VornLL::XattrMap{{"user.new", "y"}, {"org", "acme"}, {"repo", "site"}}));
+  EXPECT_EQ(*got, (XattrMap{{"user.new", "y"}, {"org", "acme"}, {"repo", "site"}}));
 
   svc_->plan({{"method", "GetXattrs"}, {"code", 5}, {"message", "no such path"}});
   auto missing = run_awaitable(ll_->get_xattrs(file));

@@ -99,7 +99,7 @@ class NameOpsTest : public LlServiceFixture {
 
   void write(std::uint64_t ino, std::uint64_t offset, std::string_view data) {
     InodeRef pin = ll_->acquire_inode(ino);
-    auto written = run_awaitable(ll_->write(pin, offset, bytes_of_text(data)));
+    auto written = run_awaitable(ll_->content().write(pin, offset, bytes_of_text(data)));
     ASSERT_TRUE(written.has_value()) << display_text(written.error());
   }
 

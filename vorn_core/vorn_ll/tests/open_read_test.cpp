@@ -131,7 +131,7 @@ TEST_F(OpenReadTest, AWriteBufferIsTheContentEvenWhenEmptyAndNeverFallsBackToThe
   buffer(ino, Bytes{});
   EXPECT_EQ(outcome(read(ino, 0, 100)), "");
   // The stored content stays what a new buffer would start from.
-  auto stored = run_awaitable(ll_->read_full_blob(ino));
+  auto stored = run_awaitable(ll_->content().read_full_blob(ino));
   ASSERT_TRUE(stored.has_value());
   EXPECT_EQ(outcome(**stored), "stored bytes");
 }
@@ -180,7 +180,7 @@ TEST_F(OpenReadTest, DirectoriesAndImpossibleBackingsFailWithTheirFaults) {
         << display_text(r.error());
   }
   // The root, organisations and local directories read as empty.
-  auto made = ll_->ensure_ephemeral_parents("acme", "site", "made");
+  auto made = ll_->places().ensure_ephemeral_parents("acme", "site", "made");
   ASSERT_TRUE(made.has_value());
   const std::uint64_t local_dir = add(root_.addr(), "ld", InodeType::Directory, InodeBacking::Ephemeral{*made});
   const std::uint64_t bare_dir = add(root_.addr(), "made", InodeType::Directory, InodeBacking::Bare{});
@@ -206,7 +206,7 @@ TEST_F(OpenReadTest, OpenTakesANewHandleAndPinAndReadsOnlyTheTruncateBit) {
   auto truncated = run_awaitable(ll_->open(ino, kOpenTruncate));
   ASSERT_TRUE(truncated.has_value()) << display_text(truncated.error());
   EXPECT_EQ(outcome(read(ino, 0, 10)), "") << "emptied through its write buffer";
-  auto stored = run_awaitable(ll_->read_full_blob(ino));
+  auto stored = run_awaitable(ll_->content().read_full_blob(ino));
   ASSERT_TRUE(stored.has_value());
   EXPECT_EQ(outcome(**stored), "abc") << "the stored content waits for the next flush";
 
@@ -227,7 +227,7 @@ TEST_F(OpenReadTest, AConflictedFileReadsItsRenderedTextUntilItHasABuffer) {
   site_->blobs[oid(0xB1)] = bytes_of("base\nold\n");
   const std::uint64_t ino = add(root_.addr(), "c.txt", InodeType::File,
                                 InodeBacking::Stored{StoredObject::Conflict{{oid(0xA1), oid(0xA2)}, {oid(0xB1)}}});
-  auto rendered = run_awaitable(ll_->conflict_content(ino, {oid(0xA1), oid(0xA2)}, {oid(0xB1)}));
+  auto rendered = run_awaitable(ll_->content().conflict_content(ino, {oid(0xA1), oid(0xA2)}, {oid(0xB1)}));
   ASSERT_TRUE(rendered.has_value()) << display_text(rendered.error());
   const std::string text((*rendered)->begin(), (*rendered)->end());
   ASSERT_GT(text.size(), 8u);

@@ -129,9 +129,9 @@ TEST_F(RemoteSessionTest, AWriteSyncedInOneLayerIsReportedAndReadInTheOther) {
     std::vector<InodeRef> pins;
     const std::uint64_t f = at(*b_, "a.txt", pins);
     ASSERT_NE(f, 0u);
-    auto written = run_awaitable(b_->write(pins.back(), 0, bytes_of("three\n")));
+    auto written = run_awaitable(b_->content().write(pins.back(), 0, bytes_of("three\n")));
     ASSERT_TRUE(written.has_value()) << display_text(written.error());
-    auto synced = run_awaitable(b_->fsync(f));
+    auto synced = run_awaitable(b_->content().fsync(f));
     ASSERT_TRUE(synced.has_value()) << display_text(synced.error());
   }
 
@@ -183,16 +183,16 @@ TEST_F(RemoteSessionTest, RemoteEditsDropOnlyTheChangedPaths) {
     std::vector<InodeRef> pins;
     const std::uint64_t f = at(*b_, "a.txt", pins);
     ASSERT_NE(f, 0u);
-    ASSERT_TRUE(run_awaitable(b_->write(pins.back(), 0, bytes_of("three\n"))).has_value());
-    ASSERT_TRUE(run_awaitable(b_->fsync(f)).has_value());
+    ASSERT_TRUE(run_awaitable(b_->content().write(pins.back(), 0, bytes_of("three\n"))).has_value());
+    ASSERT_TRUE(run_awaitable(b_->content().fsync(f)).has_value());
     const std::uint64_t root = at(*b_, "", pins);
     ASSERT_NE(root, 0u);
     auto removed = run_awaitable(b_->unlink(root, "gone.txt"));
     ASSERT_TRUE(removed.has_value()) << display_text(removed.error());
     auto made = run_awaitable(b_->create_file(root, "new.txt", 0100644));
     ASSERT_TRUE(made.has_value()) << display_text(made.error());
-    ASSERT_TRUE(run_awaitable(b_->write(made->open_pin, 0, bytes_of("new\n"))).has_value());
-    ASSERT_TRUE(run_awaitable(b_->fsync(made->attr.addr)).has_value());
+    ASSERT_TRUE(run_awaitable(b_->content().write(made->open_pin, 0, bytes_of("new\n"))).has_value());
+    ASSERT_TRUE(run_awaitable(b_->content().fsync(made->attr.addr)).has_value());
     // A directory renamed by a peer: every key below it moves.
     auto state = b_->vorn_data()->repo_state("acme", "site");
     ASSERT_TRUE(state.has_value());

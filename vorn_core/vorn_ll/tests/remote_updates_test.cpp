@@ -206,7 +206,7 @@ TEST_F(RemoteUpdatesTest, RemoteEditsKeepLocalOnlyContentASwitchDropsIt) {
   ASSERT_NO_FATAL_FAILURE(switch_to(true));
   auto s = session(0);
   ASSERT_NE(s, nullptr);
-  auto dir = ll_->ensure_ephemeral_parents("acme", "web", "logs");
+  auto dir = ll_->places().ensure_ephemeral_parents("acme", "web", "logs");
   ASSERT_TRUE(dir.has_value());
   auto log = ll_->ephemeral().new_file({}, 0644);
   ASSERT_TRUE(log.has_value());

@@ -66,7 +66,7 @@ TEST_F(RenameTest, DirtyBytesAreUploadedBeforeTheMoveAndLaterFlushesGoToTheNewPa
   EXPECT_EQ(committed()["d/g"], "file:new!");
 
   write(f, 4, "+more");
-  ASSERT_TRUE(run_awaitable(ll_->fsync(f)).has_value());
+  ASSERT_TRUE(run_awaitable(ll_->content().fsync(f)).has_value());
   EXPECT_EQ(writes().at(4), "modify_file d/g");
   EXPECT_EQ(committed(), (FlatTree{{"d/g", "file:new!+more"}, {"d/keep", "file:k"}}));
 }
@@ -93,7 +93,7 @@ TEST_F(RenameTest, RenameOntoAnExistingNameForgetsItFirstAndTheMovedNumberTakesT
   EXPECT_EQ(ll_->table().entry(a)->name, "b");
 
   write(a, 0, "A2");
-  ASSERT_TRUE(run_awaitable(ll_->fsync(a)).has_value());
+  ASSERT_TRUE(run_awaitable(ll_->content().fsync(a)).has_value());
   // B's unflushed bytes never reached the service.
   EXPECT_EQ(writes(), (Strings{"move_path a -> b", "snapshot", "modify_file b", "snapshot"}));
   EXPECT_EQ(committed(), (FlatTree{{"b", "file:A2"}}));
@@ -156,7 +156,7 @@ TEST_F(RenameTest, ParentChecksComeFirstAndNameTheSourceWhenBothAreRefused) {
     ASSERT_FALSE(renamed.has_value());
     EXPECT_EQ(display_text(renamed.error()), c.text);
   }
-  ll_->forget_child(root, "d");
+  ll_->inodes().forget_child(root, "d");
   auto stale = rename(d, "x", root, "x");
   ASSERT_FALSE(stale.has_value());
   EXPECT_EQ(display_text(stale.error()), "inode " + std::to_string(d) + " is stale (detached)");

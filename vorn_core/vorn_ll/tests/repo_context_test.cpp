@@ -53,8 +53,8 @@ TEST_F(RepoContextTest, PathsBelowTheRepositoryRoot) {
     auto ctx = walk(k.addr);
     ASSERT_TRUE(ctx.has_value()) << display_text(ctx.error());
     EXPECT_EQ(*ctx, k.expected);
-    EXPECT_EQ(ll_->repo_relative_path(k.addr), std::optional<RepoContext>(k.expected));
-    auto pair = ll_->inode_repo(k.addr);
+    EXPECT_EQ(ll_->places().repo_relative_path(k.addr), std::optional<RepoContext>(k.expected));
+    auto pair = ll_->places().inode_repo(k.addr);
     ASSERT_TRUE(pair.has_value());
     EXPECT_EQ(*pair, std::make_pair(std::string("acme"), std::string("web")));
   }
@@ -80,11 +80,11 @@ TEST_F(RepoContextTest, WalksThatCannotReachARepository) {
     auto ctx = walk(c.addr);
     ASSERT_FALSE(ctx.has_value());
     EXPECT_EQ(display_text(ctx.error()).rfind(c.text, 0), 0u) << display_text(ctx.error());
-    auto inode_repo = ll_->inode_repo(c.addr);
+    auto inode_repo = ll_->places().inode_repo(c.addr);
     ASSERT_FALSE(inode_repo.has_value());
     EXPECT_EQ(display_text(inode_repo.error()).rfind(c.text, 0), 0u);
     // Outside any repository: none, without a walk or an event.
-    EXPECT_EQ(ll_->repo_relative_path(c.addr), std::nullopt);
+    EXPECT_EQ(ll_->places().repo_relative_path(c.addr), std::nullopt);
     EXPECT_TRUE(capture_->events_for(kLlTarget).empty());
   }
 }
@@ -115,7 +115,7 @@ TEST_F(RepoContextTest, DepthLimitOfTheParentWalk) {
   // The name helpers stop at the same limit.
   EXPECT_EQ(ll_->table().repo_name_of(too_deep), std::nullopt);
   EXPECT_EQ(ll_->table().org_name_of(too_deep), std::nullopt);
-  EXPECT_EQ(ll_->repo_relative_path(too_deep), std::nullopt);
+  EXPECT_EQ(ll_->places().repo_relative_path(too_deep), std::nullopt);
 }
 
 TEST_F(RepoContextTest, EveryWalkUpTheParentsStopsAtTheOneBound) {
@@ -129,8 +129,8 @@ TEST_F(RepoContextTest, EveryWalkUpTheParentsStopsAtTheOneBound) {
   };
   const std::vector<Case> cases = {
       {"walk_to_repo_root", [&](std::uint64_t a) { return walk(a).has_value(); }},
-      {"inode_repo", [&](std::uint64_t a) { return ll_->inode_repo(a).has_value(); }},
-      {"repo_relative_path", [&](std::uint64_t a) { return ll_->repo_relative_path(a).has_value(); }},
+      {"inode_repo", [&](std::uint64_t a) { return ll_->places().inode_repo(a).has_value(); }},
+      {"repo_relative_path", [&](std::uint64_t a) { return ll_->places().repo_relative_path(a).has_value(); }},
       {"repo_name_of",
        [&](std::uint64_t a) { return ll_->table().repo_name_of(a) == std::optional<std::string>("web"); }},
       {"org_name_of",
@@ -139,7 +139,7 @@ TEST_F(RepoContextTest, EveryWalkUpTheParentsStopsAtTheOneBound) {
       // without a service: only the walk's own fault tells the two apart.
       {"update_path_oids",
        [&](std::uint64_t a) {
-         auto r = run_awaitable(ll_->update_path_oids(a, std::nullopt, oid(0x30)));
+         auto r = run_awaitable(ll_->sites().update_path_oids(a, std::nullopt, oid(0x30)));
          return r.has_value() || display_text(r.error()).rfind(exceeded, 0) != 0;
        }},
       // Up to the root: the repository root within the bound, then its
@@ -198,7 +198,7 @@ TEST_F(RepoContextTest, AWalkAfterAnAncestorLeftTheTableIsStaleNotTheEarlierPath
   const std::uint64_t c2 = add_file(b, "c2");
   EXPECT_EQ(walk(c2).value().path, "a/b/c2");  // ends at the known parent
 
-  ll_->forget_child(repo_, "a");
+  ll_->inodes().forget_child(repo_, "a");
   ASSERT_FALSE(ll_->table().entry(a).has_value());
   for (const std::uint64_t below : {b, c, c2}) {
     SCOPED_TRACE(below);
@@ -234,10 +234,10 @@ TEST_F(RepoContextTest, AMovedEntryIsWalkedAtItsNewPlace) {
 TEST_F(RepoContextTest, RepoMtimeIsTheStoredTimeOrNow) {
   const SystemTime stored = SystemTime(std::chrono::seconds(1000));
   ll_->repo_mtimes().insert("acme/web", stored);
-  EXPECT_EQ(ll_->repo_mtime("acme", "web"), stored);
+  EXPECT_EQ(ll_->places().repo_mtime("acme", "web"), stored);
   for (int i = 0; i < 2; ++i) {
     const SystemTime before = std::chrono::system_clock::now();
-    const SystemTime t = ll_->repo_mtime("acme", "api");
+    const SystemTime t = ll_->places().repo_mtime("acme", "api");
     EXPECT_GE(t, before);
     EXPECT_LE(t, std::chrono::system_clock::now());
   }
@@ -277,7 +277,7 @@ class ParentIgnoreContextTest : public LlFixture {
     ASSERT_TRUE(ensured.has_value()) << display_text(ensured.error());
   }
   void load(std::string path, std::uint64_t dir) {
-    run_awaitable(ll_->parent_ignore_context("acme", "web", std::move(path), dir));
+    run_awaitable(ll_->places().parent_ignore_context("acme", "web", std::move(path), dir));
   }
   bool ignored(std::string path) {
     return ll_->vorn_data()->is_ignored("acme", "web", std::move(path), false);
@@ -323,7 +323,7 @@ TEST(RepoConfigLookup, FindNameAndFindRepoConfig) {
 }
 
 TEST_F(RepoContextTest, EnsureEphemeralParents) {
-  auto made = ll_->ensure_ephemeral_parents("acme", "web", "a/b");
+  auto made = ll_->places().ensure_ephemeral_parents("acme", "web", "a/b");
   ASSERT_TRUE(made.has_value()) << display_text(made.error());
   EphemeralNodeRef root = ll_->ephemeral().repo_root("acme", "web");
   auto a = root->lookup("a");
@@ -335,20 +335,20 @@ TEST_F(RepoContextTest, EnsureEphemeralParents) {
   EXPECT_EQ(b->mode, 0755);
   EXPECT_EQ(b->node, *made);
 
-  auto again = ll_->ensure_ephemeral_parents("acme", "web", "a/b");
+  auto again = ll_->places().ensure_ephemeral_parents("acme", "web", "a/b");
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(*again, *made);
   EXPECT_EQ(root->list().size(), 1u);
-  auto top = ll_->ensure_ephemeral_parents("acme", "web", "");
+  auto top = ll_->places().ensure_ephemeral_parents("acme", "web", "");
   ASSERT_TRUE(top.has_value());
   EXPECT_EQ(*top, root);
 
   auto given = EphemeralNode::new_dir(0700);
-  auto kept = ll_->ensure_ephemeral_parents_or(given, "acme", "web", "x/y");
+  auto kept = ll_->places().ensure_ephemeral_parents_or(given, "acme", "web", "x/y");
   ASSERT_TRUE(kept.has_value());
   EXPECT_EQ(*kept, given);
   EXPECT_FALSE(root->lookup("x").has_value());
-  auto fallback = ll_->ensure_ephemeral_parents_or(nullptr, "acme", "web", "a");
+  auto fallback = ll_->places().ensure_ephemeral_parents_or(nullptr, "acme", "web", "a");
   ASSERT_TRUE(fallback.has_value());
   EXPECT_EQ(*fallback, a->node);
 }
@@ -357,7 +357,7 @@ TEST_F(RepoContextTest, EnsureEphemeralParentsBelowAFileReturnsTheHeapError) {
   auto file = ll_->ephemeral().new_file(Bytes{'x'}, 0644);
   ASSERT_TRUE(file.has_value());
   ASSERT_TRUE(ll_->ephemeral().repo_root("acme", "web")->insert_child("f", *file).has_value());
-  auto below = ll_->ensure_ephemeral_parents("acme", "web", "f/g");
+  auto below = ll_->places().ensure_ephemeral_parents("acme", "web", "f/g");
   ASSERT_FALSE(below.has_value());
   EXPECT_EQ(
       display_text(below.error()).rfind("internal vorn bug: ephemeral heap: wrong node kind for operation (at ", 0), 0u)

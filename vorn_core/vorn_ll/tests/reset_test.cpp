@@ -71,7 +71,7 @@ class ResetTest : public LlFixture {
     capture_->clear();
   }
 
-  Result<void, LlError> reset() { return run_awaitable(ll_->reset_repo_state("acme", "web")); }
+  Result<void, LlError> reset() { return run_awaitable(ll_->inodes().reset_repo_state("acme", "web")); }
 
   std::size_t events_with(std::string_view message) const {
     const auto evs = capture_->events_for(kLlTarget);
@@ -141,10 +141,10 @@ TEST_F(ResetTest, PinnedDescendantsAreDetachedAndTheRestIsGone) {
   EXPECT_TRUE(has_field(*warns[0], trace::field("addr", f_)));
 
   // Writes through the stale pins fail.
-  auto write = run_awaitable(ll_->write(f_pin, 0, bytes_of("late")));
+  auto write = run_awaitable(ll_->content().write(f_pin, 0, bytes_of("late")));
   ASSERT_FALSE(write.has_value());
   EXPECT_EQ(display_text(write.error()), fmt::format("inode {} is stale (detached)", f_));
-  auto flushed = run_awaitable(ll_->flush_stored_content(f_, bytes_of("late")));
+  auto flushed = run_awaitable(ll_->content().flush_stored_content(f_, bytes_of("late")));
   ASSERT_FALSE(flushed.has_value());
   EXPECT_EQ(display_text(flushed.error()), fmt::format("inode {} is stale (detached)", f_));
 
@@ -187,7 +187,7 @@ TEST_F(ResetTest, IgnoreRulesAndTheEphemeralTreeAreCleared) {
   listing.push_back(TreeItem{".gitignore", TreeItemTarget::Blob{oid(0x30)}, 6, 100644, TreeItemKind::File});
   run_awaitable(ll_->vorn_data()->get_or_create_ignore_tracker("acme", "web", "", std::move(listing)));
   ASSERT_TRUE(ll_->vorn_data()->is_ignored("acme", "web", "x.log", false));
-  ASSERT_TRUE(ll_->ensure_ephemeral_parents("acme", "web", "tmp/x").has_value());
+  ASSERT_TRUE(ll_->places().ensure_ephemeral_parents("acme", "web", "tmp/x").has_value());
   ASSERT_NE(ll_->ephemeral().lookup_path("acme", "web", "tmp"), nullptr);
 
   ASSERT_TRUE(reset().has_value());
@@ -205,7 +205,7 @@ TEST_F(ResetTest, AMultiplayerRepositoryMarksRootsAndPinnedDescendants) {
 }
 
 TEST_F(ResetTest, AResetWithNoRootsStillClearsTheRepository) {
-  ASSERT_TRUE(ll_->ensure_ephemeral_parents("acme", "web", "tmp").has_value());
+  ASSERT_TRUE(ll_->places().ensure_ephemeral_parents("acme", "web", "tmp").has_value());
   for (std::uint64_t addr : {g_, d_, f_, h_, root_}) ll_->table().entry_slot(addr).remove();
   ASSERT_TRUE(reset().has_value());
   const auto* info = event("resetting repo state after switch");
@@ -217,7 +217,7 @@ TEST_F(ResetTest, AResetWithNoRootsStillClearsTheRepository) {
 }
 
 TEST_F(ResetTest, FailuresBeforeTheScanChangeNothing) {
-  auto unknown = run_awaitable(ll_->reset_repo_state("nobody", "web"));
+  auto unknown = run_awaitable(ll_->inodes().reset_repo_state("nobody", "web"));
   ASSERT_FALSE(unknown.has_value());
   EXPECT_EQ(display_text(unknown.error()), "org 'nobody' not found");
 

@@ -119,7 +119,7 @@ TEST_F(SymlinkTest, ParentChecks) {
     ASSERT_FALSE(made.has_value());
     EXPECT_EQ(display_text(made.error()), "inode " + std::to_string(parent) + " is outside any repo interior");
   }
-  ll_->forget_child(root, "d");
+  ll_->inodes().forget_child(root, "d");
   auto stale = symlink(d, "l", "t");
   ASSERT_FALSE(stale.has_value());
   EXPECT_EQ(display_text(stale.error()), "inode " + std::to_string(d) + " is stale (detached)");

@@ -214,7 +214,7 @@ TEST_F(TreeServiceTest, ListingsAndLookupsReportWhatGitReportsForTheTree) {
   ASSERT_TRUE(root.counted());
   // Local nodes: a new one is listed after the tree, one named like a tree
   // entry is not listed again.
-  auto local_root = ll_->ensure_ephemeral_parents("acme", "site", "");
+  auto local_root = ll_->places().ensure_ephemeral_parents("acme", "site", "");
   ASSERT_TRUE(local_root.has_value());
   for (const char* name : {"notes.txt", "a.txt"}) {
     const std::string content = "local";

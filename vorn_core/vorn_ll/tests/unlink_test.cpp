@@ -111,7 +111,7 @@ TEST_F(UnlinkTest, ParentChecks) {
     ASSERT_FALSE(removed.has_value());
     EXPECT_EQ(display_text(removed.error()), "inode " + std::to_string(parent) + " is outside any repo interior");
   }
-  ll_->forget_child(root, "d");
+  ll_->inodes().forget_child(root, "d");
   auto stale = unlink(d, "x");
   ASSERT_FALSE(stale.has_value());
   EXPECT_EQ(display_text(stale.error()), "inode " + std::to_string(d) + " is stale (detached)");
@@ -124,7 +124,7 @@ TEST_F(UnlinkTest, AnUploadInFlightIsWaitedForSoTheFileStaysRemoved) {
   const std::uint64_t f = at("f");
   write(f, 0, "uploading");
   svc_->plan({{"method", "ApplyOps"}, {"delay_ms", 300}});
-  auto sync = runtime_->spawn(ll_->fsync(f));
+  auto sync = runtime_->spawn(ll_->content().fsync(f));
   // The upload is at the service, holding the repository's write slot.
   ASSERT_TRUE(eventually([&] { return !writes().empty(); }));
   must_unlink(root, "f");
@@ -145,7 +145,7 @@ TEST_F(UnlinkTest, AnUploadStartedDuringTheDeletionIsWaitedForAfterIt) {
   svc_->plan({{"method", "ApplyOps"}, {"delay_ms", 60000}});
   auto removal = runtime_->spawn(ll_->unlink(root, "f"));
   ASSERT_TRUE(eventually([&] { return !writes().empty(); }));
-  auto sync = runtime_->spawn(ll_->fsync(f));
+  auto sync = runtime_->spawn(ll_->content().fsync(f));
   ASSERT_TRUE(eventually([&] { return upload_started(f); }));
   svc_->release();
   auto removed = run_awaitable(removal.join());

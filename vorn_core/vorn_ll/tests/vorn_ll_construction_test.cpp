@@ -146,7 +146,7 @@ TEST_F(ConstructionTest, AnOrganisationThatFailedToMountGivesItsCauseToCallsBelo
   auto looked_up = run_awaitable(ll_->lookup(kRootIno, "acme"));
   ASSERT_FALSE(looked_up.has_value());
   EXPECT_EQ(display_text(looked_up.error()), unavailable);
-  auto pinned = ll_->org_inode("acme");
+  auto pinned = ll_->inodes().org_inode("acme");
   ASSERT_FALSE(pinned.has_value());
   EXPECT_EQ(display_text(pinned.error()), unavailable);
   auto bookmarks = run_awaitable(ll_->list_bookmarks("acme", "site"));

@@ -39,7 +39,7 @@ class WriteLocalTest : public LlFixture {
 
   Result<std::uint32_t, LlError> write(std::uint64_t ino, std::uint64_t offset, std::string_view data) {
     InodeRef pin = ll_->acquire_inode(ino);
-    return run_awaitable(ll_->write(pin, offset, bytes_of(data)));
+    return run_awaitable(ll_->content().write(pin, offset, bytes_of(data)));
   }
   // Entries made by `add` are unpinned: a pin keeps each in the table.
   std::uint64_t add(std::uint64_t parent, const std::string& name, InodeType itype, InodeBacking backing) {
@@ -174,7 +174,7 @@ TEST_F(WriteLocalTest, WriteOfATrackedFileDropsItsRenderedConflictText) {
 }
 
 TEST_F(WriteLocalTest, TouchOfAMissingNumberDoesNothing) {
-  ll_->touch_inode(424242);
+  ll_->inodes().touch_inode(424242);
   EXPECT_FALSE(ll_->table().entry(424242).has_value());
   const std::uint64_t f = add_file(root_, "f", 0x20);
   {
@@ -182,7 +182,7 @@ TEST_F(WriteLocalTest, TouchOfAMissingNumberDoesNothing) {
     e.value().mtime = SystemTime{};
   }
   const SystemTime before = std::chrono::system_clock::now();
-  ll_->touch_inode(f);
+  ll_->inodes().touch_inode(f);
   EXPECT_GE(ll_->table().entry(f)->mtime, before);
 }
 
@@ -191,14 +191,14 @@ TEST_F(WriteLocalTest, UpdatePathOidsOnATreeThatDisagreesWithTheChain) {
   // New root tree 0x40: "a" is a file there (a peer made it one after this
   // writer's edit went in): no object, as for a removal, and no fault.
   repo_->trees[oid(0x40)] = {item("a", TreeItemTarget::Blob{oid(0x41)}, 100644)};
-  auto file = run_awaitable(ll_->update_path_oids(a, std::string("f"), oid(0x40)));
+  auto file = run_awaitable(ll_->sites().update_path_oids(a, std::string("f"), oid(0x40)));
   ASSERT_TRUE(file.has_value());
   EXPECT_FALSE(file->has_value());
   // New root tree 0x50: "a" is gone though a name was given (another writer
   // removed it): no object, and "a" is left for that removal's update.
   repo_->trees[oid(0x50)] = {item("b", TreeItemTarget::Blob{oid(0x41)}, 100644)};
   const InodeBacking before = ll_->table().entry(a)->backing;
-  auto gone = run_awaitable(ll_->update_path_oids(a, std::string("f"), oid(0x50)));
+  auto gone = run_awaitable(ll_->sites().update_path_oids(a, std::string("f"), oid(0x50)));
   ASSERT_TRUE(gone.has_value()) << display_text(gone.error());
   EXPECT_FALSE(gone->has_value());
   EXPECT_EQ(ll_->table().entry(a)->backing.get_if<InodeBacking::Stored>()->object,
@@ -208,10 +208,10 @@ TEST_F(WriteLocalTest, UpdatePathOidsOnATreeThatDisagreesWithTheChain) {
   // A conflicted child reports its first added term; a missing one none.
   repo_->trees[oid(0x60)] = {item("a", TreeItemTarget::Tree{oid(0x61)}, 40000)};
   repo_->trees[oid(0x61)] = {item("c", TreeItemTarget::Conflict{{oid(0x62), oid(0x63)}, {oid(0x64)}}, 100644)};
-  auto conflict = run_awaitable(ll_->update_path_oids(a, std::string("c"), oid(0x60)));
+  auto conflict = run_awaitable(ll_->sites().update_path_oids(a, std::string("c"), oid(0x60)));
   ASSERT_TRUE(conflict.has_value());
   EXPECT_EQ(*conflict, std::optional<sdk::CommitId>(oid(0x62)));
-  auto none = run_awaitable(ll_->update_path_oids(a, std::string("zz"), oid(0x60)));
+  auto none = run_awaitable(ll_->sites().update_path_oids(a, std::string("zz"), oid(0x60)));
   ASSERT_TRUE(none.has_value());
   EXPECT_FALSE(none->has_value());
   const std::optional<InodeEntry> a_entry = ll_->table().entry(a);
@@ -229,7 +229,7 @@ TEST_F(WriteLocalTest, AFileMissingFromTheTreeItsOwnUploadMadeGoesAndItsSyncIsSt
   repo_->next_snapshot = oid(0x70);
   repo_->commit_trees[oid(0x70)] = oid(0x71);
   repo_->trees[oid(0x71)] = {item("other", TreeItemTarget::Blob{oid(0x20)}, 100644)};
-  auto synced = run_awaitable(ll_->fsync(f));
+  auto synced = run_awaitable(ll_->content().fsync(f));
   ASSERT_FALSE(synced.has_value());
   EXPECT_EQ(display_text(synced.error()), fmt::format("inode {} is stale (detached)", f));
   EXPECT_EQ(repo_->count("modify_file"), 1);
@@ -243,16 +243,16 @@ TEST_F(WriteLocalTest, TruncateByBacking) {
   // A Bare inode's in-memory content shrinks and grows with zero bytes.
   const std::uint64_t bare = add(root_, "mem", InodeType::File, InodeBacking::Bare{});
   ll_->local_contents().insert(bare, "abcdef");
-  ASSERT_TRUE(run_awaitable(ll_->truncate(bare, 3)).has_value());
+  ASSERT_TRUE(run_awaitable(ll_->content().truncate(bare, 3)).has_value());
   EXPECT_EQ(ll_->local_contents().get(bare), std::optional<std::string>("abc"));
-  ASSERT_TRUE(run_awaitable(ll_->truncate(bare, 5)).has_value());
+  ASSERT_TRUE(run_awaitable(ll_->content().truncate(bare, 5)).has_value());
   EXPECT_EQ(ll_->local_contents().get(bare), std::optional<std::string>(std::string("abc\0\0", 5)));
   EXPECT_EQ(ll_->table().entry(bare)->size, 5u);
 
   // An ignored file that was never written is copied into the heap first.
   const std::uint64_t ign =
       add(root_, "x.log", InodeType::File, InodeBacking::Ignored{StoredObject::Blob{oid(0x20)}, nullptr});
-  ASSERT_TRUE(run_awaitable(ll_->truncate(ign, 3)).has_value());
+  ASSERT_TRUE(run_awaitable(ll_->content().truncate(ign, 3)).has_value());
   const std::optional<InodeEntry> ign_entry = ll_->table().entry(ign);
   const auto* local = ign_entry->backing.get_if<InodeBacking::Ignored>();
   ASSERT_TRUE(local && local->local);
@@ -261,7 +261,7 @@ TEST_F(WriteLocalTest, TruncateByBacking) {
 
   // A tracked file's buffer starts from its stored bytes.
   const std::uint64_t tracked = add_file(root_, "t", 0x20);
-  ASSERT_TRUE(run_awaitable(ll_->truncate(tracked, 8)).has_value());
+  ASSERT_TRUE(run_awaitable(ll_->content().truncate(tracked, 8)).has_value());
   EXPECT_EQ(text_of(*run_awaitable(ll_->file_wal()->read(tracked, 0, 100))), std::string("stored\0\0", 8));
   EXPECT_TRUE(ll_->file_wal()->state(tracked)->dirty);
 
@@ -282,14 +282,14 @@ TEST_F(WriteLocalTest, TruncateByBacking) {
   for (const Fails& f : fails) {
     SCOPED_TRACE(f.name);
     const std::uint64_t ino = add(root_, f.name, f.itype, f.backing);
-    auto r = run_awaitable(ll_->truncate(ino, 0));
+    auto r = run_awaitable(ll_->content().truncate(ino, 0));
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(display_text(r.error()).starts_with("internal vorn bug: " + f.text + " (at "))
         << display_text(r.error());
   }
 
   // Growing past what the buffer's storage can hold: a system fault.
-  auto huge = run_awaitable(ll_->truncate(tracked, std::uint64_t{1} << 63));
+  auto huge = run_awaitable(ll_->content().truncate(tracked, std::uint64_t{1} << 63));
   ASSERT_FALSE(huge.has_value());
   ASSERT_NE(huge.error().get_if<Fault>(), nullptr);
   EXPECT_EQ(huge.error().get_if<Fault>()->kind(), Fault::Kind::System);

@@ -108,16 +108,16 @@ class WriteServiceTest : public LlServiceFixture {
   }
 
   // Loads the root's ignore rules as a lookup in the root would have.
-  void load_root_rules() { run_awaitable(ll_->parent_ignore_context("acme", "site", "", at(""))); }
+  void load_root_rules() { run_awaitable(ll_->places().parent_ignore_context("acme", "site", "", at(""))); }
 
   void write(std::uint64_t ino, std::uint64_t offset, std::string_view data) {
     InodeRef pin = ll_->acquire_inode(ino);
-    auto written = run_awaitable(ll_->write(pin, offset, bytes_of(data)));
+    auto written = run_awaitable(ll_->content().write(pin, offset, bytes_of(data)));
     ASSERT_TRUE(written.has_value()) << display_text(written.error());
     EXPECT_EQ(*written, data.size());
   }
   void fsync(std::uint64_t ino) {
-    auto synced = run_awaitable(ll_->fsync(ino));
+    auto synced = run_awaitable(ll_->content().fsync(ino));
     ASSERT_TRUE(synced.has_value()) << display_text(synced.error());
   }
 
@@ -181,13 +181,13 @@ TEST_F(WriteServiceTest, ReadOnlyMountRefusesTheWriteBeforeAnythingChanges) {
   start({{"a/b/f", "old\n"}}, AccessMode::ReadOnly);
   const std::uint64_t f = at("a/b/f");
   InodeRef pin = ll_->acquire_inode(f);
-  auto written = run_awaitable(ll_->write(pin, 0, bytes_of("local")));
+  auto written = run_awaitable(ll_->content().write(pin, 0, bytes_of("local")));
   ASSERT_FALSE(written.has_value());
   EXPECT_EQ(display_text(written.error()), "mount is read-only");
   EXPECT_FALSE(ll_->file_wal()->state(f).has_value());
   // Nothing is left to upload (the prefetcher's reads may still reach the
   // service meanwhile, so its log is not compared).
-  auto synced = run_awaitable(ll_->fsync(f));
+  auto synced = run_awaitable(ll_->content().fsync(f));
   EXPECT_TRUE(synced.has_value());
 }
 
@@ -196,18 +196,18 @@ TEST_F(WriteServiceTest, DetachedInodeRefusesWritesAndSyncsWithTheStaleText) {
   const std::uint64_t f = at("f");
   const std::uint64_t g = at("g");
   write(g, 0, "dirty");
-  ll_->forget_child(*root_, "f");
-  ll_->forget_child(*root_, "g");
+  ll_->inodes().forget_child(*root_, "f");
+  ll_->inodes().forget_child(*root_, "g");
   ASSERT_TRUE(ll_->table().entry(f)->detached);
 
   InodeRef pin = ll_->acquire_inode(f);
-  auto written = run_awaitable(ll_->write(pin, 0, bytes_of("x")));
+  auto written = run_awaitable(ll_->content().write(pin, 0, bytes_of("x")));
   ASSERT_FALSE(written.has_value());
   EXPECT_EQ(display_text(written.error()), fmt::format("inode {} is stale (detached)", f));
   EXPECT_FALSE(ll_->file_wal()->state(f).has_value());  // nothing was written
 
   const std::size_t before = log_size();
-  auto synced = run_awaitable(ll_->fsync(g));
+  auto synced = run_awaitable(ll_->content().fsync(g));
   ASSERT_FALSE(synced.has_value());
   EXPECT_EQ(display_text(synced.error()), fmt::format("inode {} is stale (detached)", g));
   EXPECT_EQ(log_size(), before);
@@ -230,7 +230,7 @@ TEST_F(WriteServiceTest, DirectoryPrunedFromTheNewTreeLivesOnAsALocalDirectory) 
     auto tree = run_awaitable(write->delete_path("d/e/only.txt"));
     ASSERT_TRUE(tree.has_value()) << display_text(tree.error());
     root_tree = *tree;
-    auto updated = run_awaitable(ll_->update_path_oids(e, std::nullopt, root_tree));
+    auto updated = run_awaitable(ll_->sites().update_path_oids(e, std::nullopt, root_tree));
     ASSERT_TRUE(updated.has_value()) << display_text(updated.error());
     EXPECT_FALSE(updated->has_value());
   }
@@ -262,8 +262,8 @@ TEST_F(WriteServiceTest, ConcurrentFlushesOfTwoFilesLeaveTheDirectoryOnTheFinalT
     SCOPED_TRACE(round);
     write(one, 0, fmt::format("one {}", round));
     write(two, 0, fmt::format("two {}", round));
-    auto a = runtime_->spawn(ll_->fsync(one));
-    auto b = runtime_->spawn(ll_->fsync(two));
+    auto a = runtime_->spawn(ll_->content().fsync(one));
+    auto b = runtime_->spawn(ll_->content().fsync(two));
     auto ra = run_awaitable(std::move(a).join());
     auto rb = run_awaitable(std::move(b).join());
     ASSERT_TRUE(ra.has_value() && ra->has_value());
@@ -288,10 +288,10 @@ TEST_F(WriteServiceTest, AFlushStillRepointingHoldsOffTheNextFlushOfTheRepositor
   write(one, 0, "one!");
   write(two, 0, "two!");
   svc_->plan({{"method", "ListTree"}, {"count", 1}, {"delay_ms", 400}});
-  auto first = runtime_->spawn(ll_->fsync(one));
+  auto first = runtime_->spawn(ll_->content().fsync(one));
   Loop loop;
   ASSERT_TRUE(poll_until(loop, [&] { return calls_of("ListTree") > 0; }));
-  auto second = runtime_->spawn(ll_->fsync(two));
+  auto second = runtime_->spawn(ll_->content().fsync(two));
   auto r1 = run_awaitable(std::move(first).join());
   auto r2 = run_awaitable(std::move(second).join());
   ASSERT_TRUE(r1.has_value() && r1->has_value());
@@ -520,7 +520,7 @@ TEST_F(WriteServiceTest, RmdirTexts) {
 TEST_F(WriteServiceTest, StaleParentRefusesCreateMkdirAndRmdir) {
   start({{"d/x", "x"}});
   const std::uint64_t d = at("d");
-  ll_->forget_child(*root_, "d");
+  ll_->inodes().forget_child(*root_, "d");
   const std::string text = fmt::format("inode {} is stale (detached)", d);
   auto created = run_awaitable(ll_->create_file(d, "n", 0644));
   ASSERT_FALSE(created.has_value());
@@ -553,7 +553,7 @@ class AncestorGoneTest : public WriteServiceTest {
     auto running = runtime_->spawn(write());
     Loop loop;
     ASSERT_TRUE(poll_until(loop, [&] { return calls_of("ApplyOps") > 0; }));
-    ll_->forget_child(root, "d");
+    ll_->inodes().forget_child(root, "d");
     d_pin->first.reset();  // the last pin: `d` leaves the table
     ASSERT_FALSE(ll_->table().entry(d_pin->second.addr).has_value());
     svc_->release();
@@ -580,7 +580,7 @@ TEST_F(AncestorGoneTest, ACreateStoredMeanwhileResolvesAndIsShown) {
   start({{"d/sub/x", "x"}});
   while_ancestor_goes([&] {
     return [](std::shared_ptr<VornLL> ll, std::uint64_t sub) -> boost::asio::awaitable<Result<void, LlError>> {
-      VORN_CO_TRY(VornLL::Created made, co_await ll->create_file(sub, "n", 0644, bytes_of("new")));
+      VORN_CO_TRY(Created made, co_await ll->create_file(sub, "n", 0644, bytes_of("new")));
       co_return Result<void, LlError>{};
     }(ll_, sub_);
   });
@@ -592,7 +592,7 @@ TEST_F(AncestorGoneTest, AFlushStoredMeanwhileResolvesAndIsShown) {
   start({{"d/sub/x", "x"}});
   while_ancestor_goes([&] {
     write(x_, 0, "y");
-    return ll_->fsync(x_);
+    return ll_->content().fsync(x_);
   });
   EXPECT_EQ(committed_text("d/sub/x"), "y");
   EXPECT_EQ(shown("x"), git_.blob("y"));
@@ -779,7 +779,7 @@ TEST_F(EvictedAttrsTest, KeptTimeGoesWithTheNameOrALaterTruncation) {
   start({{".gitignore", "*.log\n"}, {"f", "f"}, {"g", "g"}, {"old.log", "old"}});
   const SystemTime when = SystemTime(std::chrono::seconds(1000000));
   const std::uint64_t f = set_unpinned("f", std::nullopt, std::nullopt, when).addr;
-  ll_->forget_child(*root_, "f");
+  ll_->inodes().forget_child(*root_, "f");
   EXPECT_FALSE(kept_for(f));
 
   // A truncation after the set time is the newer change.
@@ -794,13 +794,13 @@ TEST_F(EvictedAttrsTest, KeptTimeGoesWithTheNameOrALaterTruncation) {
   {
     auto found = run_awaitable(ll_->lookup(at(""), "old.log"));
     ASSERT_TRUE(found.has_value()) << display_text(found.error());
-    auto written = run_awaitable(ll_->write(found->first, 0, bytes_of("w")));
+    auto written = run_awaitable(ll_->content().write(found->first, 0, bytes_of("w")));
     ASSERT_TRUE(written.has_value()) << display_text(written.error());
   }
   EXPECT_GE(relooked("old.log").mtime, before_write);
 
   const std::uint64_t g = set_unpinned("g", std::nullopt, std::nullopt, when).addr;
-  auto reset = run_awaitable(ll_->reset_repo_state("acme", "site"));
+  auto reset = run_awaitable(ll_->inodes().reset_repo_state("acme", "site"));
   ASSERT_TRUE(reset.has_value()) << display_text(reset.error());
   EXPECT_FALSE(kept_for(g));
 }
