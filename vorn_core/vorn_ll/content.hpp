@@ -5,9 +5,8 @@
 // Attributes (attributes.cpp), open and read (open_read.cpp), symlink targets
 // (readlink.cpp), writes and syncs (write.cpp), attribute changes
 // (setattr.cpp), the rendering of conflicted files (conflicts.cpp), and the
-// services to the write-buffer store (wal_glue.cpp): this part implements
-// `WalBackend`, which the store reaches only through a weak handle that
-// expires with the layer.
+// services to the write-buffer store (wal_glue.cpp), which reaches them
+// through the layer's `WalBackend` and a weak handle that expires with it.
 //
 // Each takes inode numbers; the caller holds a pin of every number it passes
 // for the whole call.
@@ -47,7 +46,7 @@ namespace vorn::core {
 // elsewhere (/org/repo/path changed since this instance read it; ...)".
 LlError changed_since_read(std::string_view op, const RepoContext& at);
 
-class Content : public WalBackend {
+class Content {
  public:
   Content(LayerState& state, Places& places, Inodes& inodes, Lookups& lookups, WriteSites& sites)
       : state_(state), places_(places), inodes_(inodes), lookups_(lookups), sites_(sites) {}
@@ -200,14 +199,14 @@ class Content : public WalBackend {
 
   // The blob of a `Stored` file; none for a conflicted file. Fault (internal)
   // "stored_oid called on non-blob inode" otherwise, or for a missing entry.
-  Result<std::optional<sdk::CommitId>, LlError> stored_oid(std::uint64_t ino) override;
+  Result<std::optional<sdk::CommitId>, LlError> stored_oid(std::uint64_t ino);
   // The file's whole stored content, without the write buffer; none where
   // there is none; a conflicted file gives its rendered text. Faults:
   // "itable lookup failed on active inode", "read_full_blob called on a
   // directory inode", "conflicted file cannot be gitignored", those of
   // `conflict_content`; data-layer and walk errors unchanged.
   [[nodiscard]] boost::asio::awaitable<Result<std::optional<std::vector<std::uint8_t>>, LlError>> read_full_blob(
-      std::uint64_t ino) override;
+      std::uint64_t ino);
   // Stores `bytes` as the file's content in the repository's current change
   // (one file operation and a snapshot under the write handle), re-points
   // the directories above it and returns the new blob ID, which becomes the
@@ -218,7 +217,7 @@ class Content : public WalBackend {
   // Stale when the new tree lacks the file (another writer, a peer in a
   // session, removed it meanwhile): its name and buffer go here too.
   [[nodiscard]] boost::asio::awaitable<Result<sdk::CommitId, LlError>> flush_stored_content(
-      std::uint64_t ino, std::vector<std::uint8_t> bytes) override;
+      std::uint64_t ino, std::vector<std::uint8_t> bytes);
   // `flush_stored_content` of content read from the stored blob `read_from`
   // (none inside: from no stored blob): refused, with nothing sent, as
   // `changed_since_read` when the file no longer shows that blob once the
@@ -226,7 +225,7 @@ class Content : public WalBackend {
   [[nodiscard]] boost::asio::awaitable<Result<sdk::CommitId, LlError>> store_content(
       std::uint64_t ino, std::vector<std::uint8_t> bytes, std::optional<std::optional<sdk::CommitId>> read_from);
   // A counted pin; nullptr when the number has no entry.
-  std::unique_ptr<WalPin> pin(std::uint64_t ino) override;
+  std::unique_ptr<WalPin> pin(std::uint64_t ino);
   // The undoing of an upload of file `ino` to `at`: its stored content (its
   // backing's blob, as it is when this is called) put back there.
   [[nodiscard]] Result<Undo, LlError> restore_stored(std::uint64_t ino, RepoContext at);

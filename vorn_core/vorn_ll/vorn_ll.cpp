@@ -38,7 +38,7 @@ VornLL::VornLL(Creating, VornFsConfig config, std::shared_ptr<VornData> data,
                std::shared_ptr<KernelCacheNotifier> notifier, platform::rt::Runtime& runtime,
                std::unique_ptr<MmapHeap> wal_heap, const std::shared_ptr<void>& owner)
     : state_(owner, std::move(config), std::move(data), std::move(notifier), runtime, std::move(wal_heap),
-             std::weak_ptr<WalBackend>(std::shared_ptr<Content>(owner, &content_))),
+             std::weak_ptr<WalBackend>(std::shared_ptr<WalBackend>(owner, static_cast<WalBackend*>(this)))),
       places_(state_),
       inodes_(state_, places_),
       lookups_(state_, places_, inodes_),

@@ -45,6 +45,7 @@
 #include "platform/base/result.hpp"
 #include "vorn_core/config/config.hpp"
 #include "vorn_core/errors/ll_error.hpp"
+#include "vorn_core/storage/wal_backend.hpp"
 #include "vorn_core/vorn_data/vorn_data.hpp"
 #include "vorn_core/vorn_ll/changes.hpp"
 #include "vorn_core/vorn_ll/content.hpp"
@@ -69,7 +70,7 @@ class Prefetcher;
 // Chunk size of the ephemeral heap.
 inline constexpr std::uint64_t kEphemeralChunkSize = 2ull * 1024 * 1024 * 1024;
 
-class VornLL {
+class VornLL : private WalBackend {
   // Declared first, so it is made first and dropped last: every part may
   // reach it until it goes.
   LayerState state_;
@@ -105,7 +106,7 @@ class VornLL {
   VornLL& operator=(const VornLL&) = delete;
   // Drops the store, the heaps (their chunk files and directories) and the
   // tables; removes the ephemeral directory when it was a private one.
-  ~VornLL();
+  ~VornLL() override;
 
   // ---- the shared state (layer_state.hpp)
 
@@ -188,7 +189,9 @@ class VornLL {
   [[nodiscard]] auto set_mode_back(const InodeRef& file, std::uint16_t perm, std::optional<sdk::CommitId> content) {
     return content_.set_mode_back(file, perm, content);
   }
-  auto stored_oid(std::uint64_t ino) { return content_.stored_oid(ino); }
+  Result<std::optional<sdk::CommitId>, LlError> stored_oid(std::uint64_t ino) override {
+    return content_.stored_oid(ino);
+  }
 
   // Names (names.hpp)
   [[nodiscard]] auto rename(std::uint64_t parent, std::string name, std::uint64_t new_parent, std::string new_name) {
@@ -279,6 +282,20 @@ class VornLL {
          platform::rt::Runtime& runtime, std::unique_ptr<MmapHeap> wal_heap, const std::shared_ptr<void>& owner);
 
  private:
+  // The write-buffer store's calls, answered by `Content`. The layer takes
+  // them rather than the part because the store's handle is made with the
+  // shared state, before any part exists, and only a base of the layer is
+  // already there to point at.
+  [[nodiscard]] boost::asio::awaitable<Result<std::optional<std::vector<std::uint8_t>>, LlError>> read_full_blob(
+      std::uint64_t ino) override {
+    return content_.read_full_blob(ino);
+  }
+  [[nodiscard]] boost::asio::awaitable<Result<sdk::CommitId, LlError>> flush_stored_content(
+      std::uint64_t ino, std::vector<std::uint8_t> bytes) override {
+    return content_.flush_stored_content(ino, std::move(bytes));
+  }
+  std::unique_ptr<WalPin> pin(std::uint64_t ino) override { return content_.pin(ino); }
+
   Places places_;
   Inodes inodes_;
   Lookups lookups_;
