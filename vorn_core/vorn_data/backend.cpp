@@ -72,6 +72,8 @@ std::chrono::nanoseconds Backend::call_limit() const { return sdk::CallLimits{}.
 
 std::vector<FileChange> Backend::take_changes() { return {}; }
 
+std::optional<std::chrono::steady_clock::time_point> Backend::call_end() const { return std::nullopt; }
+
 std::optional<BackendError> Backend::silent_since(std::chrono::steady_clock::time_point) const {
   return std::nullopt;
 }

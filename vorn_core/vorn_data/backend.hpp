@@ -260,6 +260,10 @@ class Backend {
   // later goes on; the client asks a silent service with a short read before
   // it sends the write's ops. Default: none.
   virtual std::optional<BackendError> silent_since(std::chrono::steady_clock::time_point began) const;
+  // When the bound of the calling task's call ends: a write still waiting
+  // for its turn then ends, having sent nothing. None: the call is not
+  // bounded. Default: none.
+  virtual std::optional<std::chrono::steady_clock::time_point> call_end() const;
   // Ends the backend's multiplayer session, if it has one, once the
   // repository no longer uses the backend: its connection goes and edits
   // still waiting on it fail. Idempotent; safe from any thread. Default:

@@ -299,6 +299,8 @@ std::optional<std::uint64_t> SpBackend::expected_op_id() const { return vcs_->la
 
 std::chrono::nanoseconds SpBackend::call_limit() const { return vcs_->call_limits().unary_attempt; }
 
+std::optional<std::chrono::steady_clock::time_point> SpBackend::call_end() const { return vcs_->call_deadline(); }
+
 std::optional<platform::rt::WatchReceiver<std::uint64_t>> SpBackend::remote_updates() const { return std::nullopt; }
 
 std::optional<platform::rt::BroadcastReceiver<MpEvent>> SpBackend::subscribe() const { return std::nullopt; }

@@ -108,6 +108,7 @@ class SpBackend final : public Backend {
   // The VCS client's record of a call that found the service silent, as
   // op "vcs_channel" on the repository ID.
   std::optional<BackendError> silent_since(std::chrono::steady_clock::time_point began) const override;
+  std::optional<std::chrono::steady_clock::time_point> call_end() const override;
   // Always true: a tree id names the same listing for good.
   bool caches_trees() const override { return true; }
   bool orders_ops() const override { return true; }

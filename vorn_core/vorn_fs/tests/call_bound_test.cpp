@@ -14,9 +14,11 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/trace/context.hpp"
+#include "sdk/client/retry.hpp"
 #include "sdk/client/tests/fake_service.hpp"
 #include "sdk/client/vcs_write_types.hpp"
 #include "vorn_core/vorn_fs/tests/own_service_support.hpp"
@@ -142,6 +144,30 @@ TEST_F(CallBoundFsTest, WritesToAServiceThatFailsThemSettleWithinTheBoundWithATr
       EXPECT_EQ(stored, std::nullopt) << "rejected: no effect: " << text;
     }
   }
+}
+
+// A write that failed and could not be taken back is settled in the
+// background, outside any call, for as long as the service keeps refusing;
+// a write queued behind that settling still ends within its own bound,
+// having sent nothing.
+TEST_F(CallBoundFsTest, AWriteQueuedBehindASettlingTheServiceKeepsRefusingEndsWithinTheBound) {
+  warm();
+  svc_->plan({{"method", "ApplyOps"}, {"count", 1000000}, {"code", 14}, {"message", "busy"}});
+  auto [failed, _] = in_call(fs_->write_file("/acme/site/left.txt", bytes_of("left\n")));
+  ASSERT_FALSE(failed.has_value());
+  // The settling has begun once it asks the service again.
+  const auto asked = [&] { return svc_->log().size(); };
+  const std::size_t before = asked();
+  for (int i = 0; i < 6000 && asked() == before; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_GT(asked(), before) << "no settling began";
+
+  auto [r, took] = in_call(fs_->write_file("/acme/site/queued.txt", bytes_of("queued\n")));
+  EXPECT_LT(took, kSettled);
+  ASSERT_FALSE(r.has_value());
+  const std::string text = display_text(r.error());
+  EXPECT_NE(text.find(sdk::kCallSpent), std::string::npos) << text;
+  svc_->clear_plans();
+  EXPECT_EQ(at_service("/acme/site/queued.txt"), std::nullopt) << "rejected: no effect";
 }
 
 }  // namespace
