@@ -5,9 +5,9 @@
 // backings and a session's tree ids in line with where the content now
 // lives.
 //
-// A view of one layer's state and of the layer, made by a rename for its own
-// use; it holds nothing of its own. REQUIRES: the layer outlives the engine
-// and its coroutines.
+// A view of the parts `Names` works on (name_parts.hpp), made by a rename
+// for its own use; it holds nothing of its own. REQUIRES: the layer outlives
+// the engine and its coroutines.
 // Thread-safe as the layer is; coroutines complete on the awaiting
 // coroutine's executor. Log target `vorn_core::vorn_ll`.
 #pragma once
@@ -25,6 +25,7 @@
 #include "vorn_core/vorn_ll/inodes.hpp"
 #include "vorn_core/vorn_ll/layer_state.hpp"
 #include "vorn_core/vorn_ll/lookups.hpp"
+#include "vorn_core/vorn_ll/name_parts.hpp"
 #include "vorn_core/vorn_ll/places.hpp"
 #include "vorn_core/vorn_ll/repo_context.hpp"
 #include "vorn_core/vorn_ll/write_journal.hpp"
@@ -42,10 +43,9 @@ struct MovedContent {
   bool in_tree = false;  // a local copy of a file the move carries in the change
 };
 
-class MoveEngine {
+class MoveEngine : private NameParts {
  public:
-  MoveEngine(LayerState& state, Places& places, Inodes& inodes, Lookups& lookups, WriteSites& sites, Content& content)
-      : state_(state), places_(places), inodes_(inodes), lookups_(lookups), sites_(sites), content_(content) {}
+  explicit MoveEngine(const NameParts& parts) : NameParts(parts) {}
 
   // The files and links below local node `node` (of `kind`) that are not
   // ignored once at `to_path`; an ignored directory is not entered.
@@ -78,14 +78,6 @@ class MoveEngine {
   // Whether an upload of `ino`'s write buffer has taken its bytes and not
   // ended yet.
   bool upload_in_flight(std::uint64_t ino) const;
-
- private:
-  LayerState& state_;
-  Places& places_;
-  Inodes& inodes_;
-  Lookups& lookups_;
-  WriteSites& sites_;
-  Content& content_;
 };
 
 }  // namespace vorn::core

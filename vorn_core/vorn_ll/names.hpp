@@ -42,6 +42,7 @@
 #include "vorn_core/vorn_ll/inodes.hpp"
 #include "vorn_core/vorn_ll/layer_state.hpp"
 #include "vorn_core/vorn_ll/lookups.hpp"
+#include "vorn_core/vorn_ll/name_parts.hpp"
 #include "vorn_core/vorn_ll/places.hpp"
 #include "vorn_core/vorn_ll/repo_context.hpp"
 #include "vorn_core/vorn_ll/write_journal.hpp"
@@ -69,10 +70,10 @@ struct Made {
   InodeRef pin;
 };
 
-class Names {
+class Names : private NameParts {
  public:
   Names(LayerState& state, Places& places, Inodes& inodes, Lookups& lookups, WriteSites& sites, Content& content)
-      : state_(state), places_(places), inodes_(inodes), lookups_(lookups), sites_(sites), content_(content) {}
+      : NameParts(state, places, inodes, lookups, sites, content) {}
   Names(const Names&) = delete;
   Names& operator=(const Names&) = delete;
 
@@ -232,13 +233,6 @@ class Names {
   // and opens it. Error: `settle_new`'s.
   [[nodiscard]] Result<Created, LlError> open_new_file(std::uint64_t parent, std::string name, std::uint16_t perm,
                                                        NewFile file, Bytes content);
-
-  LayerState& state_;
-  Places& places_;
-  Inodes& inodes_;
-  Lookups& lookups_;
-  WriteSites& sites_;
-  Content& content_;
 };
 
 }  // namespace vorn::core

@@ -133,7 +133,7 @@ asio::awaitable<Result<void, LlError>> Names::rename(std::uint64_t parent, std::
                                                      std::string new_name) {
   VORN_CO_TRY(RenamePlan p, co_await rename_ends(parent, std::move(name), new_parent, std::move(new_name)));
   VORN_CO_TRY_VOID(co_await judge_rename(p));
-  MoveEngine engine(state_, places_, inodes_, lookups_, sites_, content_);
+  MoveEngine engine(*this);
   VORN_CO_TRY_VOID(co_await gather_to_track(p, engine));
   // Under an ignored name later writes stay here: what was written before
   // goes with the move.
