@@ -56,7 +56,7 @@ asio::awaitable<Result<VornData::Switched, DataError>> VornData::switch_change(s
   std::uint64_t info_last_op_id = 0;
   std::shared_ptr<Backend> previous_session;
   {
-    HeadWriteGuard head = co_await state.head->write();
+    VORN_CO_TRY(HeadWriteGuard head, co_await head_write(state, org, repo));
     // An attach may have replaced the backends while this waited: work with
     // the ones installed now.
     if (auto now = repo_state(org, repo)) state = std::move(*now);
@@ -151,7 +151,12 @@ asio::awaitable<Result<void, DataError>> VornData::attach_multiplayer(std::strin
       mp->close_session();
       co_return Err(std::move(state).error());
     }
-    HeadWriteGuard head = co_await state->head->write();
+    auto held = co_await head_write(*state, org, repo);
+    if (!held) {
+      mp->close_session();
+      co_return Err(std::move(held).error());
+    }
+    HeadWriteGuard head = std::move(*held);
     if (head->change_id == change) {
       auto entry = repo_states_.entry(RepoKey(org, repo));
       if (entry.exists()) {

@@ -309,7 +309,7 @@ asio::awaitable<Result<sdk::CommitId, DataError>> VornData::resolve_root_tree(st
   VORN_CO_TRY(RepoState state, repo_state(org, repo));
   sdk::CommitId commit;
   {
-    HeadReadGuard head = co_await state.head->read();
+    VORN_CO_TRY(HeadReadGuard head, co_await head_read(state, org, repo));
     commit = head->commit_id;
     // The backend that goes with this head (a switch may have replaced it
     // while this waited).

@@ -16,10 +16,13 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 
+#include "platform/base/result.hpp"
 #include "platform/debug/debug.hpp"
 #include "platform/rt/async_rwlock.hpp"
 #include "sdk/ids.hpp"
+#include "vorn_core/errors/data_error.hpp"
 #include "vorn_core/vorn_data/backend.hpp"
 
 namespace vorn::core {
@@ -105,6 +108,7 @@ class HeadLock : public std::enable_shared_from_this<HeadLock> {
   // None when the mode cannot be had without waiting.
   [[nodiscard]] std::optional<HeadReadGuard> try_read();
   [[nodiscard]] std::optional<HeadUpgradableGuard> try_upgradable();
+  [[nodiscard]] std::optional<HeadWriteGuard> try_write();
 
  private:
   friend class HeadReadGuard;
@@ -126,5 +130,22 @@ struct RepoState {
   // multiplayer session is attached (the same handle as `backend` then).
   std::shared_ptr<Backend> single_player;
 };
+
+// The head of `state` in each mode, waited for within the calling task's
+// call. Another writer may hold it for long (a settling outside any call
+// keeps it while the service refuses, and a switch queued behind that holds
+// up the readers after it), so a wait still going when the call's bound
+// ends (`Backend::call_end`) fails, the step having sent nothing. Outside a
+// bounded call it waits as long as it takes. `org` and `repo` name the
+// repository in the error. Error: Data, DEADLINE_EXCEEDED "the call's time
+// limit was spent before the writes ahead of it in this repository ended".
+[[nodiscard]] boost::asio::awaitable<Result<HeadReadGuard, DataError>> head_read(const RepoState& state,
+                                                                               const std::string& org,
+                                                                               const std::string& repo);
+[[nodiscard]] boost::asio::awaitable<Result<HeadUpgradableGuard, DataError>> head_upgradable(
+    const RepoState& state, const std::string& org, const std::string& repo);
+[[nodiscard]] boost::asio::awaitable<Result<HeadWriteGuard, DataError>> head_write(const RepoState& state,
+                                                                                 const std::string& org,
+                                                                                 const std::string& repo);
 
 }  // namespace vorn::core

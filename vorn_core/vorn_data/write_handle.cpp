@@ -1,15 +1,8 @@
 #include "vorn_core/vorn_data/write_handle.hpp"
 
-#include <fmt/format.h>
-
-#include <chrono>
-#include <optional>
-#include <string>
 #include <utility>
 
-#include "platform/rt/time.hpp"
 #include "platform/trace/trace.hpp"
-#include "sdk/client/retry.hpp"
 #include "sdk/client/vcs_read_types.hpp"
 #include "vorn/vcs.pb.h"
 #include "sdk/client/vcs_write_types.hpp"
@@ -18,27 +11,7 @@
 namespace vorn::core {
 
 namespace asio = boost::asio;
-namespace rt = platform::rt;
 namespace trace = platform::trace;
-
-namespace {
-
-// The head's write slot. Another writer may hold it for long (a settling
-// outside any call keeps it while the service refuses), so a call waits no
-// longer than its bound and then ends, having sent nothing.
-asio::awaitable<Result<HeadUpgradableGuard, DataError>> write_turn(const RepoState& state, const std::string& org,
-                                                                   const std::string& repo) {
-  if (std::optional<HeadUpgradableGuard> free = state.head->try_upgradable()) co_return std::move(*free);
-  const std::optional<std::chrono::steady_clock::time_point> end = state.backend->call_end();
-  if (!end) co_return co_await state.head->upgradable();
-  auto turn = co_await rt::timeout(rt::sleep_until(*end), state.head->upgradable());
-  if (turn) co_return std::move(*turn);
-  sdk::Status spent(sdk::Status::Code::DeadlineExceeded, fmt::format("{} this write's turn came", sdk::kCallSpent));
-  co_return Err(DataError(BackendError{SdkContext{"write_turn", fmt::format("{}/{}", org, repo)},
-                                       sdk::SdkError(sdk::VcsError(std::move(spent)))}));
-}
-
-}  // namespace
 
 asio::awaitable<Result<WriteHandle, DataError>> VornData::writeable(std::string org, std::string repo) {
   trace::Span span = trace::Span::open("VornData::writeable", kDataTarget, trace::Level::Debug,
@@ -46,7 +19,7 @@ asio::awaitable<Result<WriteHandle, DataError>> VornData::writeable(std::string 
   trace::SpanGuard entered(span);
   if (access_mode_ == AccessMode::ReadOnly) co_return Err(DataError(DataError::ReadOnly{}));
   VORN_CO_TRY(RepoState state, repo_state(org, repo));
-  VORN_CO_TRY(HeadUpgradableGuard guard, co_await write_turn(state, org, repo));
+  VORN_CO_TRY(HeadUpgradableGuard guard, co_await head_upgradable(state, org, repo));
   // A change switch or an attach may have replaced the backend while this
   // waited: the handle writes through the one installed now.
   if (auto now = repo_state(org, repo)) state.backend = std::move(now->backend);

@@ -52,13 +52,16 @@ asio::awaitable<Result<void, LlError>> Changes::repo_handle(std::string org, std
 }
 
 namespace {
-// A copy of the head, read under its shared lock.
-asio::awaitable<Result<RepoHead, LlError>> read_head(VornData& data, const std::string& org,
-                                                     const std::string& repo) {
+// A copy of the head, read under its shared lock within the call's bound;
+// with `whatever_the_bound`, however long that takes.
+asio::awaitable<Result<RepoHead, LlError>> read_head(VornData& data, const std::string& org, const std::string& repo,
+                                                     bool whatever_the_bound = false) {
   auto state = data.repo_state(org, repo);
   if (!state) co_return Err(LlError(std::move(state).error()));
-  HeadReadGuard guard = co_await state->head->read();
-  co_return *guard;
+  if (whatever_the_bound) co_return *co_await state->head->read();
+  auto guard = co_await head_read(*state, org, repo);
+  if (!guard) co_return Err(LlError(std::move(guard).error()));
+  co_return **guard;
 }
 
 // The backend serving the repository now (held to be compared, not used).
@@ -240,7 +243,9 @@ asio::awaitable<Result<sdk::ChangeId, LlError>> Changes::edit_change(std::string
     // A session that could not be joined leaves the head on the change it
     // moved to, served without a session: the inodes show that change, not
     // the one left (whose session's trees the service never made).
-    auto now = co_await read_head(*state_.data, org, repo);
+    // Read however long it takes: whether the head moved decides what the
+    // inodes show.
+    auto now = co_await read_head(*state_.data, org, repo, /*whatever_the_bound=*/true);
     const bool moved = now && (now->change_id != left.change_id || now->commit_id != left.commit_id);
     if (moved || served_by(*state_.data, org, repo) != left_backend) {
       if (auto reset = co_await inodes_.reset_repo_state(org, repo, Inodes::ResetScope::kSwitch); !reset)

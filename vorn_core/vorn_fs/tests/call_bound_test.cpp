@@ -147,27 +147,53 @@ TEST_F(CallBoundFsTest, WritesToAServiceThatFailsThemSettleWithinTheBoundWithATr
 }
 
 // A write that failed and could not be taken back is settled in the
-// background, outside any call, for as long as the service keeps refusing;
-// a write queued behind that settling still ends within its own bound,
-// having sent nothing.
-TEST_F(CallBoundFsTest, AWriteQueuedBehindASettlingTheServiceKeepsRefusingEndsWithinTheBound) {
+// background, outside any call, for as long as the service keeps refusing.
+// A write or a change switch queued behind that settling still ends within
+// its own bound, having changed nothing.
+TEST_F(CallBoundFsTest, StepsQueuedBehindASettlingTheServiceKeepsRefusingEndWithinTheBound) {
   warm();
   svc_->plan({{"method", "ApplyOps"}, {"count", 1000000}, {"code", 14}, {"message", "busy"}});
   auto [failed, _] = in_call(fs_->write_file("/acme/site/left.txt", bytes_of("left\n")));
   ASSERT_FALSE(failed.has_value());
+  auto current = run_awaitable(fs_->current_change("acme", "site"));
+  ASSERT_TRUE(current.has_value()) << display_text(current.error());
+  const sdk::ChangeId change = current->first;
   // The settling has begun once it asks the service again.
   const auto asked = [&] { return svc_->log().size(); };
   const std::size_t before = asked();
   for (int i = 0; i < 6000 && asked() == before; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_GT(asked(), before) << "no settling began";
 
-  auto [r, took] = in_call(fs_->write_file("/acme/site/queued.txt", bytes_of("queued\n")));
-  EXPECT_LT(took, kSettled);
-  ASSERT_FALSE(r.has_value());
-  const std::string text = display_text(r.error());
-  EXPECT_NE(text.find(sdk::kCallSpent), std::string::npos) << text;
+  struct Case {
+    const char* name;
+    std::function<Result<void, FsError>()> run;  // in a call with kLeft of its bound left
+  };
+  const Case cases[] = {
+      {"a write",
+       [&]() -> Result<void, FsError> {
+         return in_call(fs_->write_file("/acme/site/queued.txt", bytes_of("queued\n"))).first;
+       }},
+      {"a switch to the current change",
+       [&]() -> Result<void, FsError> {
+         auto [r, took] = in_call(fs_->edit_change("acme", "site", sdk::Rev(sdk::Rev::Change{change}), false));
+         if (!r) return Err(std::move(r).error());
+         return {};
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto began = std::chrono::steady_clock::now();
+    Result<void, FsError> r = c.run();
+    EXPECT_LT(std::chrono::steady_clock::now() - began, kSettled);
+    ASSERT_FALSE(r.has_value());
+    const std::string text = display_text(r.error());
+    EXPECT_NE(text.find(sdk::kCallSpent), std::string::npos) << text;
+  }
   svc_->clear_plans();
   EXPECT_EQ(at_service("/acme/site/queued.txt"), std::nullopt) << "rejected: no effect";
+  auto after = run_awaitable(fs_->current_change("acme", "site"));
+  ASSERT_TRUE(after.has_value()) << display_text(after.error());
+  EXPECT_EQ(after->first, change);
 }
 
 }  // namespace
