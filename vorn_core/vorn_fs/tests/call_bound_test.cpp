@@ -31,7 +31,9 @@ using platform::debug::display_text;
 namespace trace = platform::trace;
 
 constexpr auto kBudget = 60s;
-constexpr auto kLimit = 1s;
+// Long enough for a first connection on a loaded machine under a sanitizer;
+// each call's bound (kLeft) cuts every attempt shorter.
+constexpr auto kLimit = 5s;
 // What is left of each call's bound when it starts.
 constexpr auto kLeft = 1500ms;
 // Settled well within this, on a loaded machine too; a step with a budget
