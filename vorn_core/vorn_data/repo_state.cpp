@@ -96,8 +96,7 @@ asio::awaitable<Result<HeadReadGuard, DataError>> head_read(const RepoState& sta
   return within_call(state.head->try_read(), state.head->read(), state, org, repo);
 }
 
-asio::awaitable<Result<HeadUpgradableGuard, DataError>> head_upgradable(const RepoState& state,
-                                                                        const std::string& org,
+asio::awaitable<Result<HeadUpgradableGuard, DataError>> head_upgradable(const RepoState& state, const std::string& org,
                                                                         const std::string& repo) {
   return within_call(state.head->try_upgradable(), state.head->upgradable(), state, org, repo);
 }

@@ -140,12 +140,13 @@ struct RepoState {
 // repository in the error. Error: Data, DEADLINE_EXCEEDED "the call's time
 // limit was spent before the writes ahead of it in this repository ended".
 [[nodiscard]] boost::asio::awaitable<Result<HeadReadGuard, DataError>> head_read(const RepoState& state,
-                                                                               const std::string& org,
-                                                                               const std::string& repo);
-[[nodiscard]] boost::asio::awaitable<Result<HeadUpgradableGuard, DataError>> head_upgradable(
-    const RepoState& state, const std::string& org, const std::string& repo);
-[[nodiscard]] boost::asio::awaitable<Result<HeadWriteGuard, DataError>> head_write(const RepoState& state,
                                                                                  const std::string& org,
                                                                                  const std::string& repo);
+[[nodiscard]] boost::asio::awaitable<Result<HeadUpgradableGuard, DataError>> head_upgradable(const RepoState& state,
+                                                                                             const std::string& org,
+                                                                                             const std::string& repo);
+[[nodiscard]] boost::asio::awaitable<Result<HeadWriteGuard, DataError>> head_write(const RepoState& state,
+                                                                                   const std::string& org,
+                                                                                   const std::string& repo);
 
 }  // namespace vorn::core
