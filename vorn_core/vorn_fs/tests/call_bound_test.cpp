@@ -177,7 +177,7 @@ TEST_F(CallBoundFsTest, StepsQueuedBehindASettlingTheServiceKeepsRefusingEndWith
        }},
       {"a switch to the current change",
        [&]() -> Result<void, FsError> {
-         auto [r, took] = in_call(fs_->edit_change("acme", "site", sdk::Rev(sdk::Rev::Change{change}), false));
+         auto r = in_call(fs_->edit_change("acme", "site", sdk::Rev(sdk::Rev::Change{change}), false)).first;
          if (!r) return Err(std::move(r).error());
          return {};
        }},
