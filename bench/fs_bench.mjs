@@ -6,7 +6,8 @@
 //
 //   npm run bench                       (builds first)
 //   node --expose-gc bench/fs_bench.mjs (after a build; VORN_BUILD_DIR as for the tests)
-//   VORN_BENCH_ROWS=memory,warm         only those sections (memory, warm, cold, herd, walk, deep, large, writes)
+//   VORN_BENCH_ROWS=memory,warm         only those sections (memory, warm, cold, herd, walk, deep, large, rewrites,
+//                                       writes)
 import grpc from '@grpc/grpc-js';
 import protoLoader from '@grpc/proto-loader';
 import { execFile } from 'node:child_process';
@@ -256,6 +257,40 @@ async function deepWrites(svc, config) {
     + `(${deep.listings} ListTree): ${ratio.toFixed(2)}× of linear${ratio <= 1.5 ? '  goal ≤ 1.5×: met' : '  goal ≤ 1.5×: MISSED'}`);
   results.push({ name: 'ListTree per new tree, 1,000 deep', ratio: deep.listings / (2 * 1001), goal: 1 });
 }
+
+// A rewrite of a tracked file 0, 2 and 8 directories deep on a change no
+// other writer touched, after a first write made the change: the requests
+// each one makes (goal: the edit, its snapshot and the snapshot's commit,
+// 3 at every depth) and its median time.
+async function rewrites(svc, config) {
+  console.log('rewrites of a file 0, 2 and 8 directories deep on a change no other writer touched');
+  const vfs = new VornFileSystem(config);
+  keep.push(vfs);
+  for (const depth of rewriteDepths) {
+    const file = `/acme/rewrite/${rewriteDir(depth)}f.txt`;
+    await vfs.writeText(file, 'first\n');
+    await quiet(svc);
+    const times = [];
+    let worst = 0;
+    let counts = {};
+    for (let i = 0; i < (quick ? 3 : 9); i++) {
+      const mark = await logLength(svc);
+      const t = now();
+      await vfs.writeText(file, `rewrite ${i}\n`);
+      times.push(now() - t);
+      const log = (await svc.log()).slice(mark);
+      worst = Math.max(worst, log.length);
+      counts = {};
+      for (const e of log) counts[e.method] = (counts[e.method] ?? 0) + 1;
+    }
+    console.log(`  ${depth} deep: ${fmtTime(median(times))}, requests ${JSON.stringify(counts)}, at most ${worst} `
+      + `(goal 3: ${worst <= 3 ? 'met' : 'MISSED'})`);
+    results.push({ name: `requests of a rewrite ${depth} deep`, ratio: worst / 3, goal: 1 });
+  }
+}
+
+const rewriteDepths = [0, 2, 8];
+const rewriteDir = (depth) => Array.from({ length: depth }, (_, i) => `d${i}/`).join('');
 
 // What this process holds: address space, resident memory, descriptors and
 // mappings of heap chunk files (from /proc/self).
@@ -525,6 +560,8 @@ async function main() {
     await makeRepo(svc, path.join(tmp, 'cold'), 'acme/cold',
       [...Array.from({ length: 20 }, (_, i) => [`f${i}.txt`, text(64 * 1024, 100 + i)]), ['shared.txt', text(MiB, 99)]]);
     const write = await makeRepo(svc, path.join(tmp, 'write'), 'acme/write', [['big.txt', text(MiB, 0)]]);
+    await makeRepo(svc, path.join(tmp, 'rewrite'), 'acme/rewrite',
+      rewriteDepths.map((depth) => [`${rewriteDir(depth)}f.txt`, 'old\n']));
     await makeRepo(svc, path.join(tmp, 'replay'), 'acme/replay', [['big.txt', text(MiB, 0)]]);
     await makeRepo(svc, path.join(tmp, 'herd'), 'acme/herd', Array.from({ length: 7 }, (_, r) => [
       [`solo/s${r}.bin`, text(MiB, 2000 + r)], [`h${r}/shared.bin`, text(MiB, 3000 + r)]]).flat());
@@ -555,6 +592,7 @@ async function main() {
       await deepWrites(svc, config);
     }
     if (runs('large')) await largeReads(svc, config);
+    if (runs('rewrites')) await rewrites(svc, config);
     // Last: the request log holds every written byte from here on.
     if (runs('writes')) {
       await writes(svc, vfs, write);

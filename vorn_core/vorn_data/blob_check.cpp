@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "platform/hash/sha1.hpp"
 
 namespace vorn::core {
@@ -12,6 +16,43 @@ sdk::CommitId git_blob_id(std::span<const std::uint8_t> bytes) {
   const std::uint8_t nul = 0;
   h.update(std::span<const std::uint8_t>(&nul, 1));
   h.update(bytes);
+  return sdk::CommitId(h.finish());
+}
+
+std::optional<sdk::CommitId> git_tree_id(std::span<const TreeItem> items) {
+  struct Entry {
+    std::string key;  // the name, and "/" after a directory's
+    const TreeItem* item;
+    const sdk::CommitId* id;
+  };
+  std::vector<Entry> entries;
+  entries.reserve(items.size());
+  std::size_t body = 0;
+  for (const TreeItem& item : items) {
+    const sdk::CommitId* id = nullptr;
+    if (const auto* tree = item.target.get_if<TreeItemTarget::Tree>()) id = &tree->id;
+    if (const auto* blob = item.target.get_if<TreeItemTarget::Blob>()) id = &blob->id;
+    if (id == nullptr) return std::nullopt;
+    const bool dir = item.target.holds<TreeItemTarget::Tree>();
+    entries.push_back(Entry{dir ? item.name + "/" : item.name, &item, id});
+  }
+  // Bytewise, as git compares names (std::string compares chars unsigned).
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.key < b.key; });
+  std::vector<std::string> heads;
+  heads.reserve(entries.size());
+  for (const Entry& e : entries) {
+    heads.push_back(fmt::format("{} {}", e.item->mode, e.item->name));
+    body += heads.back().size() + 1 + e.id->bytes().size();
+  }
+  platform::hash::Sha1 h;
+  h.update(fmt::format("tree {}", body));
+  const std::uint8_t nul = 0;
+  h.update(std::span<const std::uint8_t>(&nul, 1));
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    h.update(heads[i]);
+    h.update(std::span<const std::uint8_t>(&nul, 1));
+    h.update(std::span<const std::uint8_t>(entries[i].id->bytes()));
+  }
   return sdk::CommitId(h.finish());
 }
 

@@ -14,11 +14,18 @@
 
 #include "platform/concurrent/sharded_map.hpp"
 #include "sdk/ids.hpp"
+#include "vorn_core/vorn_data/backend.hpp"
 
 namespace vorn::core {
 
 // The git blob id of `bytes`: SHA-1 of "blob <size>\0" and the bytes.
 [[nodiscard]] sdk::CommitId git_blob_id(std::span<const std::uint8_t> bytes);
+
+// The git tree id of a tree holding `items`: SHA-1 of "tree <size>\0" and,
+// in git's order (by name, a directory's name as if it ended in "/"),
+// "<mode> <name>\0" and the entry's 20-byte id. None when an entry is a
+// conflict, which no git tree holds.
+[[nodiscard]] std::optional<sdk::CommitId> git_tree_id(std::span<const TreeItem> items);
 
 // Why fetched `bytes` are not the blob `id` of `expected_size` bytes (when
 // known), or none when they are.

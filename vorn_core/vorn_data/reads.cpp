@@ -73,19 +73,22 @@ asio::awaitable<Result<BlobBytes, DataError>> fetch_whole_blob(std::shared_ptr<B
   co_return whole;
 }
 
+// The sizes a listing gives its files, kept for their reads. Regular files
+// only: a link's size is the service's to word.
+void record_blob_sizes(BlobSizes& sizes, const TreeList& items) {
+  for (const TreeItem& item : items) {
+    const auto* b = item.target.get_if<TreeItemTarget::Blob>();
+    if (b != nullptr && item.kind == TreeItemKind::File) sizes.record(b->id, item.size);
+  }
+}
+
 // The tree's listing from the backend; the sizes of its blobs are kept for
 // their reads.
 asio::awaitable<Result<TreeList, DataError>> fetch_listing(std::shared_ptr<Backend> backend, sdk::CommitId tree,
                                                            std::shared_ptr<BlobSizes> sizes) {
   auto listed = co_await backend->list_tree(tree);
   if (!listed) co_return Err(DataError(std::move(listed).error()));
-  if (backend->blobs_have_git_ids()) {
-    // Regular files only: a link's size is the service's to word.
-    for (const TreeItem& item : *listed) {
-      const auto* b = item.target.get_if<TreeItemTarget::Blob>();
-      if (b != nullptr && item.kind == TreeItemKind::File) sizes->record(b->id, item.size);
-    }
-  }
+  if (backend->blobs_have_git_ids()) record_blob_sizes(*sizes, *listed);
   co_return std::move(*listed);
 }
 
@@ -212,6 +215,27 @@ asio::awaitable<Result<std::shared_ptr<const TreeList>, DataError>> VornData::li
                                                                                              sdk::CommitId tree) {
   rt::Begun<Result<std::shared_ptr<const TreeList>, DataError>> begun = list_tree_begin(org, repo, tree);
   co_return co_await rt::finish(std::move(begun));
+}
+
+std::shared_ptr<const TreeList> VornData::held_tree(const std::string& org, const std::string& repo,
+                                                    const sdk::CommitId& tree) const {
+  if (tree == kEmptyTreeId) return std::make_shared<const TreeList>();
+  Result<RepoState, DataError> state = repo_state(org, repo);
+  if (!state || !state->backend->caches_trees()) return nullptr;
+  return caches_.trees()->memory_hit(object_key(tree));
+}
+
+std::optional<sdk::CommitId> VornData::hold_tree(const std::string& org, const std::string& repo, TreeList items) {
+  Result<RepoState, DataError> state = repo_state(org, repo);
+  if (!state || !state->backend->caches_trees() || !state->backend->blobs_have_git_ids()) return std::nullopt;
+  const std::optional<sdk::CommitId> id = git_tree_id(items);
+  if (!id) return std::nullopt;
+  const ObjectKey key = object_key(*id);
+  if (caches_.trees()->memory_hit(key)) return id;
+  // As a listing fetched from the backend records them.
+  record_blob_sizes(*blob_sizes_, items);
+  caches_.trees()->insert(key, std::make_shared<const TreeList>(std::move(items)));
+  return id;
 }
 
 asio::awaitable<Result<Bytes, DataError>> VornData::read_blob(std::string org, std::string repo, sdk::CommitId blob,

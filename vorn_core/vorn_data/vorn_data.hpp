@@ -175,6 +175,19 @@ class VornData : public std::enable_shared_from_this<VornData> {
   // error; the rest (nothing counted or said yet) otherwise.
   [[nodiscard]] platform::rt::Begun<Result<std::shared_ptr<const TreeList>, DataError>> list_tree_begin(
       std::string_view org, std::string_view repo, const sdk::CommitId& tree);
+  // The listing of `tree` when this instance's memory holds it (the empty
+  // tree's always): nothing asked, counted or said. Null otherwise, and for
+  // a backend whose listings are not fixed by ID.
+  std::shared_ptr<const TreeList> held_tree(const std::string& org, const std::string& repo,
+                                            const sdk::CommitId& tree) const;
+  // Holds `items` as the listing of the tree they make, under its git tree
+  // id (returned), unless a listing is held there already: for a tree this
+  // instance's own write makes, so that reading it after the write asks
+  // nothing. An id is content, so a listing held under it is that tree's
+  // whoever made the tree. None (nothing held) for a backend whose ids are
+  // not git's or whose listings are not fixed by ID, or items with a
+  // conflict.
+  std::optional<sdk::CommitId> hold_tree(const std::string& org, const std::string& repo, TreeList items);
   // Bytes [offset, end) of the blob, end = blob length when `length` is 0,
   // else min(offset + length, blob length) (an overflowing sum reads to the
   // end); empty when offset is at or past the end. Fetches and caches the

@@ -27,10 +27,10 @@ void set_backing(InodeTable& table, std::uint64_t ino, InodeBacking backing) {
   }
 }
 
-const TreeItem* find_item(const TreeList& items, std::string_view name) {
-  for (const TreeItem& item : items)
-    if (item.name == name) return &item;
-  return nullptr;
+template <class List>
+auto* find_item(List& items, std::string_view name) {
+  auto it = std::find_if(items.begin(), items.end(), [&](const TreeItem& item) { return item.name == name; });
+  return it == items.end() ? nullptr : &*it;
 }
 
 }  // namespace
@@ -121,6 +121,48 @@ asio::awaitable<Result<PathOids, LlError>> WriteSites::read_chain_oids(PathOids 
     if (!conflict->adds.empty()) out.object = conflict->adds.front();
   }
   co_return out;
+}
+
+void WriteSites::foresee_trees(const RepoContext& at, TreeItemTarget target, std::uint64_t size) {
+  const std::optional<std::uint64_t> org = state_.table.org_number(at.org);
+  const std::optional<std::uint64_t> root = org ? state_.table.bound_addr(*org, at.repo) : std::nullopt;
+  const std::optional<InodeEntry> shown = root ? state_.table.entry(*root) : std::nullopt;
+  std::optional<sdk::CommitId> tree = shown ? shown->backing.directory_tree().value_or(std::nullopt) : std::nullopt;
+  if (!tree || at.path.empty()) return;
+  std::vector<std::string_view> names;
+  for (std::string_view rest = at.path;;) {
+    const std::size_t slash = rest.find('/');
+    names.push_back(rest.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  // The listings on the way down, as this instance holds them.
+  std::vector<std::shared_ptr<const TreeList>> levels;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    std::shared_ptr<const TreeList> listing = state_.data->held_tree(at.org, at.repo, *tree);
+    if (!listing) return;
+    levels.push_back(std::move(listing));
+    if (i + 1 == names.size()) break;
+    const TreeItem* item = find_item(*levels.back(), names[i]);
+    const auto* sub = item != nullptr ? item->target.get_if<TreeItemTarget::Tree>() : nullptr;
+    // A directory's size is the service's to say for its new tree.
+    if (sub == nullptr || item->size != 0) return;
+    tree = sub->id;
+  }
+  // Back up, each listing with the new entry below it in place.
+  for (std::size_t i = levels.size(); i-- > 0;) {
+    TreeList items = *levels[i];
+    TreeItem* item = find_item(items, names[i]);
+    if (item == nullptr) return;
+    if (i + 1 == levels.size()) {
+      if (!item->target.holds<TreeItemTarget::Blob>()) return;
+      item->size = size;
+    }
+    item->target = std::move(target);
+    std::optional<sdk::CommitId> made = state_.data->hold_tree(at.org, at.repo, std::move(items));
+    if (!made) return;
+    target = TreeItemTarget::Tree{*made};
+  }
 }
 
 std::optional<sdk::CommitId> WriteSites::set_path_oids(const PathOids& read) {

@@ -105,6 +105,16 @@ class WriteSites : public WriteJournal::Layer {
   // The setting half: synchronous, never fails; returns `read.object`.
   std::optional<sdk::CommitId> set_path_oids(const PathOids& read) override;
 
+  // Before the re-pointing after a write whose one edit gave the file at
+  // `at` `target` and `size` (its name, kind and mode kept): holds the trees
+  // the change has then on the way to it, made from the listings held of
+  // the trees this instance shows (nothing is asked; nothing is held when
+  // one is not in memory). When no other writer's work came between, the
+  // snapshot's trees are these, and the re-pointing and the catching up
+  // read every tree from memory; when one did, they ask only for the trees
+  // that work changed. REQUIRES: the repository's write handle is held.
+  void foresee_trees(const RepoContext& at, TreeItemTarget target, std::uint64_t size);
+
   // ---- coherence with the change's other writers (catch_up.cpp)
 
   // Brings what this instance caches of `org`/`repo` in line with the tree

@@ -10,6 +10,7 @@
 #include "platform/base/tests/eventually.hpp"
 #include "platform/trace/capture_layer.hpp"
 #include "vorn/vcs.pb.h"
+#include "vorn_core/vorn_data/blob_check.hpp"
 #include "vorn_core/vorn_data/cache/held_blobs.hpp"
 #include "vorn_core/vorn_data/tests/vorn_data_test_support.hpp"
 
@@ -157,6 +158,60 @@ TEST_F(ReadsTest, ListingOfARepositoryWithoutStateIsTheStateFault) {
   auto r = run_awaitable(data_->list_tree("acme", "other", oid(0x20)));
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(display_text(r.error()).starts_with("internal vorn bug: repo state not initialized"));
+}
+
+sdk::CommitId hex_id(std::string_view hex) {
+  sdk::CommitId::Bytes bytes{};
+  for (std::size_t i = 0; i < bytes.size(); ++i)
+    bytes[i] = static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(2 * i, 2)), nullptr, 16));
+  return sdk::CommitId(bytes);
+}
+
+// Ids as git's own mktree gives them for the same entries, whatever their
+// order: a directory's name sorts as if it ended in "/", names bytewise.
+TEST(GitTreeId, IsTheIdGitGivesTheTreeAndNoneWithAConflict) {
+  const sdk::CommitId hello = hex_id("ce013625030ba8dba906f756967f9e9ca394464a");
+  const sdk::CommitId empty = hex_id("e69de29bb2d1d6434b8b29ae775ad8c2e48c5391");
+  const TreeList sub{TreeItem{"x", TreeItemTarget::Blob{hello}, 6, 100644, TreeItemKind::File}};
+  EXPECT_EQ(display_text(*git_tree_id(sub)), "e31a96220fbfbe7601ecc086a36b96dc27a8867e");
+  TreeList items{
+      TreeItem{"\xc3\xa9", TreeItemTarget::Blob{hello}, 6, 100644, TreeItemKind::File},
+      TreeItem{"z", TreeItemTarget::Blob{empty}, 0, 100644, TreeItemKind::File},
+      TreeItem{"a", TreeItemTarget::Tree{*git_tree_id(sub)}, 0, 40000, TreeItemKind::Directory},
+      TreeItem{"l", TreeItemTarget::Blob{hello}, 6, 120000, TreeItemKind::Symlink},
+      TreeItem{"a.txt", TreeItemTarget::Blob{hello}, 6, 100644, TreeItemKind::File},
+      TreeItem{"a-b", TreeItemTarget::Blob{empty}, 0, 100755, TreeItemKind::File},
+  };
+  EXPECT_EQ(display_text(*git_tree_id(items)), "831ebc0a8115ab364a346fb705e694eb7f092325");
+  EXPECT_EQ(git_tree_id(TreeList{}), kEmptyTreeId);
+  items.push_back(TreeItem{"c", TreeItemTarget::Conflict{{hello}, {empty}}, 6, 100644, TreeItemKind::File});
+  EXPECT_EQ(git_tree_id(items), std::nullopt);
+}
+
+// A listing held for a tree a write makes is read under its git id with no
+// request; nothing is held where ids are not git's or listings are not fixed
+// by id.
+TEST_F(ReadsTest, ListingHeldUnderItsGitIdIsReadWithoutAsking) {
+  TreeList made{TreeItem{"x", TreeItemTarget::Blob{oid(0x30)}, 10, 100644, TreeItemKind::File}};
+  EXPECT_EQ(data_->hold_tree("acme", "site", made), std::nullopt);
+  backend_->git_ids = true;
+  backend_->trees_cacheable = false;
+  EXPECT_EQ(data_->hold_tree("acme", "site", made), std::nullopt);
+  backend_->trees_cacheable = true;
+  const std::optional<sdk::CommitId> id = data_->hold_tree("acme", "site", made);
+  ASSERT_EQ(id, git_tree_id(made));
+  EXPECT_EQ(*data_->held_tree("acme", "site", *id), made);
+  EXPECT_EQ(data_->held_tree("acme", "site", oid(0x20)), nullptr);  // never read
+  EXPECT_EQ(data_->counters(), DataCounters{});
+  auto listed = run_awaitable(data_->list_tree("acme", "site", *id));
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_EQ(*listed, made);
+  EXPECT_EQ(backend_->count("list_tree"), 0);
+  // Held already: kept as it was.
+  TreeList again = made;
+  again.front().size = 11;
+  EXPECT_EQ(data_->hold_tree("acme", "site", again), id);
+  EXPECT_EQ(data_->held_tree("acme", "site", *id)->front().size, 10U);
 }
 
 TEST_F(ReadsTest, BlobRangesFollowTheOffsetAndLengthRules) {

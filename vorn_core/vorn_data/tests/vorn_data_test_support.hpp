@@ -99,6 +99,7 @@ class FakeBackend : public Backend {
   std::vector<std::string> bookmarks{"main"};
   bool trees_cacheable = true;
   bool blobs_cacheable = true;
+  bool git_ids = false;
   Gate create_gate;
 
   // Both are touched from the runtimes' threads: read and change them
@@ -217,6 +218,7 @@ class FakeBackend : public Backend {
   void close_session() override { ++closes; }
   bool caches_trees() const override { return trees_cacheable; }
   bool caches_blobs() const override { return blobs_cacheable; }
+  bool blobs_have_git_ids() const override { return git_ids; }
   std::optional<platform::rt::WatchReceiver<std::uint64_t>> remote_updates() const override { return std::nullopt; }
   std::optional<platform::rt::BroadcastReceiver<MpEvent>> subscribe() const override { return std::nullopt; }
 
