@@ -10,7 +10,7 @@
 // resident memory is sampled alike), the JavaScript heap, the encoded size
 // of the document (the yjs peer's copy), and the resident memory once the
 // session was left. Fails (exit code 1) when
-// - the session grows more than kRatio (1.5) times as fast as the yjs
+// - the session grows more than RATIO (1.5) times as fast as the yjs
 //   document: a document must keep its history, but a session should keep
 //   no more of it than yjs does (the figures are noisy, hence the margin);
 // - the memory kept after leaving (anonymous resident memory above what the
