@@ -163,7 +163,8 @@ try {
       let call;
       if (roll < 0.55) call = vfs.writeText(`${ROOM}/f${f}.txt`, body(calls));
       else if (roll < 0.9) call = vfs.appendText(`${ROOM}/f${f}.txt`, `line ${calls}\n`);
-      else if (roll < 0.95 && live.size > LIVE) {
+      else if (live.size > LIVE) {
+        // About LIVE files all along: a file goes for each one made.
         live.delete(f);
         call = vfs.rm(`${ROOM}/f${f}.txt`);
       } else {
