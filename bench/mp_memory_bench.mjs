@@ -5,13 +5,18 @@
 //   node --expose-gc bench/mp_memory_bench.mjs [seconds]   (default 600; 45 for a short run)
 //
 // Prints the resident memory every 30 s, its growth per minute (over the
-// session after its first minute), the JavaScript heap, the encoded size of
-// the document (a yjs peer's copy, measured in a process of its own), and
-// the resident memory once the session was left. Fails (exit code 1) when
-// the memory kept after leaving (anonymous resident memory above what the
-// process held before it joined: the code pages of libraries touched
-// meanwhile are not kept memory) exceeds the bound: 32 MiB + 8 x the
-// document's size + 8 KiB per path (paths: the live files at the end).
+// session after its first minute) beside that of a plain yjs document fed
+// the same edits (a yjs peer in the session, in a process of its own, whose
+// resident memory is sampled alike), the JavaScript heap, the encoded size
+// of the document (the yjs peer's copy), and the resident memory once the
+// session was left. Fails (exit code 1) when
+// - the session grows more than RATIO (1.5) times as fast as the yjs
+//   document: a document must keep its history, but a session should keep
+//   no more of it than yjs does (the figures are noisy, hence the margin);
+// - the memory kept after leaving (anonymous resident memory above what the
+//   process held before it joined: the code pages of libraries touched
+//   meanwhile are not kept memory) exceeds the bound: 32 MiB + 8 x the
+//   document's size + 8 KiB per path (paths: the live files at the end).
 import { spawn } from 'node:child_process';
 import { readFileSync } from 'node:fs';
 import path from 'node:path';
@@ -23,6 +28,7 @@ import { seedChanges, serviceConfig, startService } from '../test/napi/service.m
 const { VornFileSystem } = loadVorn().vorn;
 
 const SECONDS = Number(process.argv[2] ?? 600);
+const RATIO = 1.5;
 const LIVE = 85;
 const MiB = 1024 * 1024;
 const ROOM = '/acme/memory';
@@ -53,25 +59,54 @@ function anonymous() {
   }
   return total;
 }
-// The document's encoded size, as a yjs peer in a process of its own sees
-// it: a peer here would count its own copy as this process's memory.
-function documentSize(config, change) {
+// A yjs peer in the session, in a process of its own: it holds the same
+// document as this instance, fed the same edits, and samples its resident
+// memory every 5 s (as this process does its own). `finish()` hands back
+// its samples and its document's encoded size, and leaves.
+async function yjsPeer(config, change) {
   const child = spawn(process.execPath, ['-e', `
     const { joinSession } = require(${JSON.stringify(path.join(repoRoot, 'examples/multiplayer.js'))});
     const [config, change] = JSON.parse(process.argv[1]);
     (async () => {
       const Y = await import('yjs');  // as the example loads it: one copy
       const peer = await joinSession(config, 'acme', 'memory', change, 'measure');
-      process.stdout.write(String(Y.encodeStateAsUpdate(peer.doc).length));
-      await peer.leave();
+      const samples = [];
+      const tick = setInterval(() => samples.push([Date.now(), process.memoryUsage().rss]), 5000);
+      process.stdout.write('joined\\n');
+      process.stdin.once('data', async () => {
+        clearInterval(tick);
+        process.stdout.write(JSON.stringify({ samples, size: Y.encodeStateAsUpdate(peer.doc).length }) + '\\n');
+        await peer.leave();
+        process.exit(0);
+      });
     })().catch((e) => { console.error(e); process.exit(1); });
-  `, JSON.stringify([config, change])], { cwd: repoRoot, stdio: ['ignore', 'pipe', 'inherit'] });
+  `, JSON.stringify([config, change])], { cwd: repoRoot, stdio: ['pipe', 'pipe', 'inherit'] });
   let out = '';
-  child.stdout.on('data', (d) => { out += d; });
-  return new Promise((resolve, reject) => child.once('exit', (code) => {
-    if (code === 0 && /^\d+$/.test(out)) resolve(Number(out));
-    else reject(new Error(`the measuring peer ended with ${code}`));
-  }));
+  const exited = new Promise((resolve) => child.once('exit', resolve));
+  const line = () => new Promise((resolve, reject) => {
+    const look = () => {
+      const i = out.indexOf('\n');
+      if (i < 0) return false;
+      const first = out.slice(0, i);
+      out = out.slice(i + 1);
+      child.stdout.off('data', onData);
+      resolve(first);
+      return true;
+    };
+    const onData = (d) => { out += d; look(); };
+    if (look()) return;
+    child.stdout.on('data', onData);
+    exited.then((code) => reject(new Error(`the yjs peer ended with ${code}`)));
+  });
+  if ((await line()) !== 'joined') throw new Error('the yjs peer did not join');
+  return {
+    async finish() {
+      child.stdin.write('end\n');
+      const result = JSON.parse(await line());
+      await exited;
+      return result;
+    },
+  };
 }
 const rss = () => process.memoryUsage().rss;
 const gc = () => globalThis.gc?.();
@@ -105,6 +140,7 @@ try {
   const anonBefore = anonymous();
   const vfs = new VornFileSystem(serviceConfig(svc));
   await vfs.editChange('memory', null, change, true);
+  const yjs = await yjsPeer(serviceConfig(svc), change);
   const live = new Set();
   let next = 0;
   for (; next < LIVE; next++) {
@@ -127,7 +163,8 @@ try {
       let call;
       if (roll < 0.55) call = vfs.writeText(`${ROOM}/f${f}.txt`, body(calls));
       else if (roll < 0.9) call = vfs.appendText(`${ROOM}/f${f}.txt`, `line ${calls}\n`);
-      else if (roll < 0.95 && live.size > LIVE) {
+      else if (live.size > LIVE) {
+        // About LIVE files all along: a file goes for each one made.
         live.delete(f);
         call = vfs.rm(`${ROOM}/f${f}.txt`);
       } else {
@@ -152,9 +189,13 @@ try {
   await Promise.all([writer(), writer(), writer(), writer()]);
   clearInterval(tick);
   const during = rss();
-  const growth = perMinute(samples.filter(([t]) => SECONDS < 120 || t >= 60_000));
+  const window = ([t]) => SECONDS < 120 || t >= 60_000;
+  const growth = perMinute(samples.filter(window));
 
-  const docBytes = await documentSize(serviceConfig(svc), change);
+  await settle();
+  const mirror = await yjs.finish();
+  const docBytes = mirror.size;
+  const yjsGrowth = perMinute(mirror.samples.map(([at, v]) => [at - began, v]).filter(window));
 
   await vfs.editChange('memory', null, change, false);
   gc();
@@ -166,10 +207,13 @@ try {
   console.log(`${calls} calls (${refused} refused) in ${SECONDS} s, ${live.size} live files at the end`);
   console.log(`document ${(docBytes / 1024).toFixed(0)} KiB; js heap ${mib(process.memoryUsage().heapUsed)} MiB`);
   console.log(`resident: before ${mib(before)} MiB, end of session ${mib(during)} MiB, after leaving ${mib(after)} MiB`);
-  console.log(`growth during the session: ${mib(growth)} MiB a minute`);
+  const ratio = yjsGrowth > 0 ? growth / yjsGrowth : Infinity;
+  console.log(`growth during the session: ${mib(growth)} MiB a minute; a yjs peer of the same document: ` +
+    `${mib(yjsGrowth)} MiB a minute; ratio ${ratio.toFixed(2)} (bound ${RATIO})`);
   console.log(`anonymous memory kept after leaving ${mib(kept)} MiB; bound ${mib(bound)} MiB (32 MiB + 8 x document + 8 KiB a path)`);
-  failed = kept > bound;
-  if (failed) console.log('OVER THE BOUND');
+  failed = kept > bound || ratio > RATIO;
+  if (kept > bound) console.log('OVER THE BOUND');
+  if (ratio > RATIO) console.log('GROWS FASTER THAN THE YJS DOCUMENT');
 } finally {
   await svc.stop();
 }

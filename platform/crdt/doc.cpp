@@ -162,6 +162,7 @@ void WriteTxn::commit() {
 
 namespace {
 std::optional<Value> value_of(const Item& it) {
+  if (!it.content) return std::nullopt;
   return std::visit(Overload{
                         [](const ContentAny& a) -> std::optional<Value> { return Value{a.values.back()}; },
                         [](const ContentBinary& b) -> std::optional<Value> {
@@ -178,7 +179,7 @@ std::optional<Value> value_of(const Item& it) {
                         [](const ContentDoc&) -> std::optional<Value> { return Value{Unsupported{"document"}}; },
                         [](const ContentDeleted&) -> std::optional<Value> { return std::nullopt; },
                     },
-                    it.content);
+                    *it.content);
 }
 }  // namespace
 
@@ -208,7 +209,8 @@ std::vector<std::string> MapRef::keys(const Txn&) const {
 std::optional<MapRef> MapRef::get_map(const Txn&, std::string_view key) const {
   auto it = branch_->map.find(std::string(key));
   if (it == branch_->map.end() || it->second->deleted) return std::nullopt;
-  const auto* t = std::get_if<ContentType>(&it->second->content);
+  const Content* c = it->second->content.get();
+  const auto* t = c ? std::get_if<ContentType>(c) : nullptr;
   if (t == nullptr || t->branch->type_ref != TypeRef::Map) return std::nullopt;
   return MapRef::from_branch(t->branch);
 }
@@ -216,8 +218,10 @@ std::optional<MapRef> MapRef::get_map(const Txn&, std::string_view key) const {
 std::optional<SharedBytes> MapRef::get_binary(const Txn&, std::string_view key) const {
   auto it = branch_->map.find(std::string(key));
   if (it == branch_->map.end() || it->second->deleted) return std::nullopt;
-  if (const auto* b = std::get_if<ContentBinary>(&it->second->content)) return b->data;
-  if (const auto* a = std::get_if<ContentAny>(&it->second->content)) {
+  const Content* c = it->second->content.get();
+  if (c == nullptr) return std::nullopt;
+  if (const auto* b = std::get_if<ContentBinary>(c)) return b->data;
+  if (const auto* a = std::get_if<ContentAny>(c)) {
     if (const auto* bytes = std::get_if<Bytes>(&a->values.back().value)) return SharedBytes::of(*bytes);
   }
   return std::nullopt;

@@ -229,10 +229,11 @@ void Item::write(Encoder& e, std::uint64_t offset, bool key_flag) const {
     e.write_var_uint(len - offset);
     return;
   }
-  std::optional<ID> o = offset > 0 ? std::optional<ID>(ID{id.client, id.clock + offset - 1}) : origin;
-  bool has_sub = (parent_sub.has_value() || parent_sub_flag) && (key_flag || (!o && !right_origin));
-  e.write_u8(static_cast<std::uint8_t>((content_ref(content) & 0x1f) | (o ? 0x80 : 0) | (right_origin ? 0x40 : 0) |
-                                       (has_sub ? 0x20 : 0)));
+  OptId o = offset > 0 ? OptId(ID{id.client, id.clock + offset - 1}) : origin;
+  bool has_sub = (static_cast<bool>(parent_sub) || parent_sub_flag) && (key_flag || (!o && !right_origin));
+  const std::uint8_t ref = content ? content_ref(*content) : content_ref(ContentDeleted{len});
+  e.write_u8(
+      static_cast<std::uint8_t>((ref & 0x1f) | (o ? 0x80 : 0) | (right_origin ? 0x40 : 0) | (has_sub ? 0x20 : 0)));
   if (o) {
     e.write_var_uint(o->client);
     e.write_var_uint(o->clock);
@@ -249,17 +250,20 @@ void Item::write(Encoder& e, std::uint64_t offset, bool key_flag) const {
       e.write_var_uint(0);
       e.write_var_uint(parent->item->id.client);
       e.write_var_uint(parent->item->id.clock);
-    } else if (parent_name) {
+    } else if (wire && wire->name) {
       e.write_var_uint(1);
-      e.write_var_string(*parent_name);
-    } else if (parent_id) {
+      e.write_var_string(*wire->name);
+    } else if (wire && wire->id) {
       e.write_var_uint(0);
-      e.write_var_uint(parent_id->client);
-      e.write_var_uint(parent_id->clock);
+      e.write_var_uint(wire->id->client);
+      e.write_var_uint(wire->id->clock);
     }
     if (parent_sub) e.write_var_string(*parent_sub);
   }
-  content_write(e, content, offset);
+  if (content)
+    content_write(e, *content, offset);
+  else
+    e.write_var_uint(len - offset);
 }
 
 }  // namespace vorn::platform::crdt

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <variant>
 #include <vector>
@@ -66,6 +67,58 @@ bool content_merge(Content& left, Content& right);
 void content_write(Encoder& e, const Content& c, std::uint64_t offset);
 Result<Content, CrdtError> content_read(Decoder& d, std::uint8_t ref);
 
+// An optional ID in the space of an ID: clocks stop at 2^53, so the
+// highest clock means none. Reads like std::optional<ID>.
+class OptId {
+ public:
+  OptId() = default;
+  OptId(std::nullopt_t) {}                                       // NOLINT: implicit, as std::optional's
+  OptId(ID id) : id_(id) {}                                      // NOLINT: implicit, as std::optional's
+  OptId(const std::optional<ID>& id) : id_(id ? *id : kNone) {}  // NOLINT: implicit
+  explicit operator bool() const { return has_value(); }
+  bool has_value() const { return id_.clock != kNone.clock; }
+  const ID& operator*() const { return id_; }
+  const ID* operator->() const { return &id_; }
+  void reset() { id_ = kNone; }
+  operator std::optional<ID>() const { return has_value() ? std::optional<ID>(id_) : std::nullopt; }  // NOLINT
+  friend bool operator==(const OptId&, const OptId&) = default;
+
+ private:
+  static constexpr ID kNone{0, ~std::uint64_t{0}};
+  ID id_ = kNone;
+};
+
+// A map key, shared by every struct of that key's chain (a key is set many
+// times over a session; each struct keeps a handle, not a copy). Reads like
+// std::optional<std::string>; equal by text.
+class Key {
+ public:
+  Key() = default;
+  Key(std::string text) : text_(std::make_shared<const std::string>(std::move(text))) {}  // NOLINT: implicit
+  explicit operator bool() const { return text_ != nullptr; }
+  const std::string& operator*() const { return *text_; }
+  const std::string* operator->() const { return text_.get(); }
+  void reset() { text_.reset(); }
+  friend bool operator==(const Key& a, const Key& b) {
+    return a.text_ == b.text_ || (a.text_ && b.text_ && *a.text_ == *b.text_);
+  }
+  friend bool operator==(const Key& a, std::string_view b) { return a.text_ && *a.text_ == b; }
+
+ private:
+  std::shared_ptr<const std::string> text_;
+};
+
+// Where a struct from the wire without origins names its parent; only until
+// it is integrated (then `Item::parent` says it).
+struct WireParent {
+  std::optional<std::string> name;  // a root type by name
+  std::optional<ID> id;             // the item holding the parent type
+};
+
+// A struct as the document keeps it. Deleted structs stay for as long as
+// the document lives (peers' edits may still refer to them), so what every
+// struct holds is kept small: a deleted one keeps its position and no
+// content, and what only a struct on its way in needs is held apart.
 struct Item {
   enum class Kind : std::uint8_t { Item, GC, Skip };
   Kind kind = Kind::Item;
@@ -75,18 +128,18 @@ struct Item {
   bool parent_sub_flag = false;
   ID id;
   std::uint64_t len = 0;
-  std::optional<ID> origin;
-  std::optional<ID> right_origin;
+  OptId origin;
+  OptId right_origin;
   Item* left = nullptr;
   Item* right = nullptr;
-  Branch* parent = nullptr;                // once integrated
-  std::optional<std::string> parent_name;  // from the wire: a root type by name
-  std::optional<ID> parent_id;             // from the wire: the item holding the parent type
-  std::optional<std::string> parent_sub;   // the map key
-  Content content = ContentDeleted{0};
+  Branch* parent = nullptr;          // once integrated
+  std::unique_ptr<WireParent> wire;  // from the wire, until integrated
+  Key parent_sub;                    // the map key
+  // Null: deleted content of `len` clocks (also what a collected item keeps).
+  std::unique_ptr<Content> content;
 
   ID last_id() const { return {id.client, id.clock + len - 1}; }
-  bool countable() const { return kind == Kind::Item && content_countable(content); }
+  bool countable() const { return kind == Kind::Item && content && content_countable(*content); }
   // Writes the struct from `offset` on (its first `offset` clocks left out).
   // Without `key_flag` a struct with an origin does not mark that it has a
   // parent key (readers take the key from the origin either way); peers

@@ -24,7 +24,7 @@ std::size_t find_index(const Structs& v, std::uint64_t clock) {
 
 Branch* content_branch(const Item& s) {
   if (s.kind != Item::Kind::Item) return nullptr;
-  auto* t = std::get_if<ContentType>(&s.content);
+  auto* t = s.content ? std::get_if<ContentType>(s.content.get()) : nullptr;
   return t ? t->branch.get() : nullptr;
 }
 
@@ -35,9 +35,9 @@ bool merge_items(Item& l, Item& r) {
     return true;
   }
   if (l.kind != Item::Kind::Item) return false;
-  if (r.origin != std::optional<ID>(l.last_id()) || l.right != &r || l.right_origin != r.right_origin ||
+  if (r.origin != OptId(l.last_id()) || l.right != &r || l.right_origin != r.right_origin ||
       l.id.client != r.id.client || l.id.clock + l.len != r.id.clock || l.deleted != r.deleted ||
-      l.content.index() != r.content.index() || !content_merge(l.content, r.content))
+      !l.content != !r.content || (l.content && !content_merge(*l.content, *r.content)))
     return false;
   l.right = r.right;
   if (l.right) l.right->left = &l;
@@ -83,7 +83,7 @@ struct Integrator {
     right->right_origin = left.right_origin;
     right->parent = left.parent;
     right->parent_sub = left.parent_sub;
-    right->content = content_splice(left.content, diff);
+    if (left.content) right->content = std::make_unique<Content>(content_splice(*left.content, diff));
     right->len = left.len - diff;
     right->deleted = left.deleted;
     left.right = right.get();
@@ -126,8 +126,9 @@ struct Integrator {
     if (it.right_origin && it.right_origin->client != it.id.client &&
         it.right_origin->clock >= s.state(it.right_origin->client))
       return it.right_origin->client;
-    if (it.parent_id && it.parent_id->client != it.id.client && it.parent_id->clock >= s.state(it.parent_id->client))
-      return it.parent_id->client;
+    if (it.wire && it.wire->id && it.wire->id->client != it.id.client &&
+        it.wire->id->clock >= s.state(it.wire->id->client))
+      return it.wire->id->client;
     if (it.origin) {
       it.left = clean_end(*it.origin);
       it.origin = it.left->last_id();
@@ -139,11 +140,11 @@ struct Integrator {
     it.parent = nullptr;
     if ((it.left && it.left->kind == Item::Kind::GC) || (it.right && it.right->kind == Item::Kind::GC)) {
       // stays without a parent: collected
-    } else if (it.parent_id) {
-      Item* p = s.get_item(*it.parent_id);
+    } else if (it.wire && it.wire->id) {
+      Item* p = s.get_item(*it.wire->id);
       it.parent = content_branch(*p);
-    } else if (it.parent_name) {
-      it.parent = &s.root(*it.parent_name);
+    } else if (it.wire && it.wire->name) {
+      it.parent = &s.root(*it.wire->name);
     } else {
       if (it.left && it.left->kind == Item::Kind::Item) {
         it.parent = it.left->parent;
@@ -176,7 +177,7 @@ struct Integrator {
       it.id.clock += offset;
       it.left = clean_end({it.id.client, it.id.clock - 1});
       it.origin = it.left->last_id();
-      it.content = content_splice(it.content, offset);
+      if (it.content) *it.content = content_splice(*it.content, offset);
       it.len -= offset;
     }
     if (it.parent == nullptr || it.parent->collected) {
@@ -185,6 +186,12 @@ struct Integrator {
       return;
     }
     Branch& parent = *it.parent;
+    it.wire.reset();  // the parent is known now
+    if (it.parent_sub) {
+      // Share the key with its chain rather than keep a copy per struct.
+      if (auto m = parent.map.find(*it.parent_sub); m != parent.map.end() && m->second->parent_sub)
+        it.parent_sub = m->second->parent_sub;
+    }
     if ((!it.left && (!it.right || it.right->left != nullptr)) || (it.left && it.left->right != it.right)) {
       Item* left = it.left;
       Item* o;
@@ -244,8 +251,8 @@ struct Integrator {
     Item* raw = p.get();
     add_struct(std::move(p));
     t.touched.push_back(raw);
-    if (auto* d = std::get_if<ContentDeleted>(&raw->content)) {
-      t.ds.add(raw->id.client, raw->id.clock, d->len);
+    if (!raw->content) {
+      t.ds.add(raw->id.client, raw->id.clock, raw->len);
       raw->deleted = true;
     } else if (Branch* b = content_branch(*raw)) {
       b->item = raw;
@@ -280,12 +287,11 @@ struct Integrator {
   static void to_gc(Item& it) {
     it.kind = Item::Kind::GC;
     it.deleted = true;
-    it.content = ContentDeleted{it.len};
+    it.content.reset();
     it.left = it.right = nullptr;
     it.parent = nullptr;
     it.parent_sub.reset();
-    it.parent_name.reset();
-    it.parent_id.reset();
+    it.wire.reset();
     it.origin.reset();
     it.right_origin.reset();
   }
@@ -309,7 +315,8 @@ struct Integrator {
         b->collected = true;
       }
       if (collected) to_gc(*it);
-      else it->content = ContentDeleted{it->len};
+      else
+        it->content.reset();
     }
   }
 
@@ -606,8 +613,7 @@ CommitResult DocState::commit(TxnState& t, bool encode, bool keys) {
       std::uint64_t end = r->clock + r->len;
       for (std::size_t si = find_index(v, r->clock); si < v.size() && v[si]->id.clock < end; ++si) {
         Item& st = *v[si];
-        if (st.kind == Item::Kind::Item && st.deleted && !std::holds_alternative<ContentDeleted>(st.content))
-          in.gc_item(st, false);
+        if (st.kind == Item::Kind::Item && st.deleted && st.content) in.gc_item(st, false);
       }
     }
   }
@@ -733,9 +739,10 @@ void DocState::map_set(TxnState& t, Branch& parent, std::string key, Content con
   it->left = left;
   if (left) it->origin = left->last_id();
   it->parent = &parent;
-  it->parent_sub = std::move(key);
-  it->content = std::move(content);
-  it->len = content_len(it->content);
+  // The key's chain shares one copy of the key.
+  it->parent_sub = left && left->parent_sub ? left->parent_sub : Key(std::move(key));
+  it->len = content_len(content);
+  if (!std::holds_alternative<ContentDeleted>(content)) it->content = std::make_unique<Content>(std::move(content));
   in.integrate(std::move(it), 0);
 }
 

@@ -12,7 +12,7 @@ Result<ID, CrdtError> read_id(Decoder& d) {
 }
 
 // A struct may only point at its own client's past.
-Result<void, CrdtError> check_ref(const Item& item, const std::optional<ID>& ref, const char* what) {
+Result<void, CrdtError> check_ref(const Item& item, const OptId& ref, const char* what) {
   if (ref && ref->client == item.id.client && ref->clock >= item.id.clock)
     return Err(CrdtError{CrdtError::Kind::InvalidStruct,
                          fmt::format("struct {}:{} has its {} at {}:{}, not before it", item.id.client, item.id.clock,
@@ -33,29 +33,34 @@ Result<ItemPtr, CrdtError> read_struct(Decoder& d, std::uint64_t client, std::ui
       return Err(CrdtError{CrdtError::Kind::BadLength, fmt::format("struct {}:{} of length 0", client, clock)});
   } else {
     if (info & 0x80) {
-      VORN_TRY(item->origin, read_id(d));
+      VORN_TRY(ID origin, read_id(d));
+      item->origin = origin;
     }
     if (info & 0x40) {
-      VORN_TRY(item->right_origin, read_id(d));
+      VORN_TRY(ID right_origin, read_id(d));
+      item->right_origin = right_origin;
     }
     if ((info & 0xc0) == 0) {
       VORN_TRY(std::uint64_t by_name, d.read_var_uint());
+      item->wire = std::make_unique<WireParent>();
       if (by_name == 1) {
-        VORN_TRY(item->parent_name, d.read_var_string());
+        VORN_TRY(item->wire->name, d.read_var_string());
       } else {
-        VORN_TRY(item->parent_id, read_id(d));
+        VORN_TRY(item->wire->id, read_id(d));
       }
       if (info & 0x20) {
-        VORN_TRY(item->parent_sub, d.read_var_string());
+        VORN_TRY(std::string key, d.read_var_string());
+        item->parent_sub = std::move(key);
       }
     } else {
       item->parent_sub_flag = (info & 0x20) != 0;
     }
-    VORN_TRY(item->content, content_read(d, ref));
-    item->len = content_len(item->content);
+    VORN_TRY(Content content, content_read(d, ref));
+    item->len = content_len(content);
+    if (!std::holds_alternative<ContentDeleted>(content)) item->content = std::make_unique<Content>(std::move(content));
     VORN_TRY_VOID(check_ref(*item, item->origin, "origin"));
     VORN_TRY_VOID(check_ref(*item, item->right_origin, "right origin"));
-    VORN_TRY_VOID(check_ref(*item, item->parent_id, "parent"));
+    VORN_TRY_VOID(check_ref(*item, item->wire ? OptId(item->wire->id) : OptId(), "parent"));
   }
   if (clock + item->len > kMaxSafeInteger)
     return Err(CrdtError{CrdtError::Kind::InvalidStruct,

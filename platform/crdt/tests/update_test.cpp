@@ -32,10 +32,12 @@ TEST(Update, DecodesStructsAndDeleteSet) {
   EXPECT_EQ(u->clients[0].client, 900u);
   const Item& y = *u->clients[0].structs.at(0);
   EXPECT_EQ(y.kind, Item::Kind::Item);
-  EXPECT_EQ(y.parent_name, "m");
+  ASSERT_TRUE(y.wire);
+  EXPECT_EQ(y.wire->name, "m");
   EXPECT_EQ(y.parent_sub, "y");
   EXPECT_FALSE(y.origin);
-  EXPECT_EQ(std::get<ContentDeleted>(y.content).len, 1u);
+  EXPECT_FALSE(y.content);  // deleted content holds nothing but its length
+  EXPECT_EQ(y.len, 1u);
   EXPECT_EQ(u->ds.clients().at(5), (std::vector<DeleteRange>{{0, 1}}));
   EXPECT_EQ(hex(u->encode()), compact(kTwoClients));
 }
