@@ -14,12 +14,18 @@
 //                       bytes on (they are read and dropped), while the
 //                       client's still reach the server: what the client
 //                       sends is applied, and no answer comes back
+//   proxy.dropSent(later) the connections open now stop passing the client's
+//                       bytes on (they are read and dropped), while the
+//                       server's still reach the client: nothing the client
+//                       sends arrives. With `later`, connections made later
+//                       drop them too, until `proxy.heal()`
 //   proxy.cut()         the connections open now are reset, both sides (a
 //                       side whose end was already passed on is closed)
 //   proxy.throttle(n)   connections made later pass the server's bytes on at
 //                       n bytes a second at most (null: as they come)
 //   proxy.heal()        connections made from now on forward normally again
-//                       (those accepted while stalling are closed)
+//                       (those accepted while stalling are closed; those
+//                       dropping the client's bytes keep doing so)
 //   proxy.connections() connections open now (stalled ones included)
 //   await proxy.close() cuts everything and stops listening
 import net from 'node:net';
@@ -43,6 +49,14 @@ function drip(from, to, rate) {
   return () => clearInterval(timer);
 }
 
+// Reads what the client of `pair` sends and passes none of it on.
+function dropClientBytes(pair) {
+  pair.client.unpipe(pair.upstream);
+  pair.client.removeAllListeners('data');
+  pair.client.on('data', () => {});
+  pair.client.resume();
+}
+
 // Resets `socket` (RST to its peer). One whose end (FIN) has begun is closed
 // instead: while that end is under way Node cannot reset the socket, reports
 // EINVAL and never closes its handle, and the process could then not exit.
@@ -56,6 +70,7 @@ export async function startProxy(targetPort, host = '127.0.0.1') {
   let rate = null;
   let closing = false;
   let stallLater = false;
+  let dropSentLater = false;
   const stalled = new Set();  // accepted while stalling later: carry nothing
   const server = net.createServer((client) => {
     // A client joining again while the proxy closes would hold its close.
@@ -84,7 +99,8 @@ export async function startProxy(targetPort, host = '127.0.0.1') {
       s.on('error', end);
       s.on('close', end);
     }
-    client.pipe(upstream);
+    if (dropSentLater) dropClientBytes(pair);
+    else client.pipe(upstream);
     if (rate === null) upstream.pipe(client);
     else pair.stop = drip(upstream, client, rate);
   });
@@ -102,8 +118,14 @@ export async function startProxy(targetPort, host = '127.0.0.1') {
       }
       return pairs.size;
     },
+    dropSent(later = false) {
+      dropSentLater = later;
+      for (const pair of pairs) dropClientBytes(pair);
+      return pairs.size;
+    },
     heal() {
       stallLater = false;
+      dropSentLater = false;
       for (const client of stalled) client.destroy();
       stalled.clear();
     },

@@ -5,6 +5,8 @@
 // still ends on its own.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
+import { createRequire } from 'node:module';
+import path from 'node:path';
 import { after, describe, test } from 'node:test';
 
 import { startProxy } from '../fake-service/mp-proxy.mjs';
@@ -12,6 +14,7 @@ import { loadVorn, repoRoot } from './load.mjs';
 import { nextSessionThrough, seededService, serviceConfig } from './service.mjs';
 
 const { VornFileSystem } = loadVorn().vorn;
+const { joinSession, until } = createRequire(import.meta.url)(path.join(repoRoot, 'examples/multiplayer.js'));
 
 // A write's limit in a session (README); asserted with a wide margin: a
 // second limit added on top would pass it.
@@ -22,7 +25,7 @@ const UNCONFIRMED = /did not confirm whether it was applied/;
 let svc;
 let changes = {};
 let proxy;
-seededService('acme/outage', ['queued', 'staggered'], (s, c) => {
+seededService('acme/outage', ['queued', 'staggered', 'ordered30', 'ordered45'], (s, c) => {
   svc = s;
   changes = c;
 });
@@ -47,10 +50,10 @@ function timed(call) {
 }
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
-// Within one limit of its own start, with a wide margin (a second limit
-// added on top would pass it).
-function withinItsLimit(call, what) {
-  assert.ok(call.ms < 1.75 * LIMIT_MS, `${what} settled after ${call.ms} ms`);
+// Within one limit of its own start, with a wide margin (by default a
+// second limit added on top would pass it).
+function withinItsLimit(call, what, room = 1.75) {
+  assert.ok(call.ms < room * LIMIT_MS, `${what} settled after ${call.ms} ms`);
 }
 
 describe('a session server that stops answering', () => {
@@ -90,6 +93,74 @@ describe('a session server that stops answering', () => {
         proxy.heal();
         proxy.cut();
         if (!leave) await vfs.editChange('outage', null, change, false);
+      }
+    });
+  }
+});
+
+describe('writes made one after another through an outage', () => {
+  // Regression: with a write every 4 s through a half-open outage,
+  // alternating between files of their own and one shared file, a later
+  // write to the shared file resolved while the server, this instance and
+  // a fresh one all held an earlier one (30 s); and writes that started
+  // while others waited settled up to 13.5 s past their limit (45 s).
+  for (const OUTAGE_MS of [30_000, 45_000]) {
+    test(`land in the order they were made, each settled within its own limit (${OUTAGE_MS / 1000} s outage)`, async () => {
+      const GAP_MS = 4000;
+      const change = changes[`ordered${OUTAGE_MS / 1000}`];
+      await viaProxy(change);
+      const vfs = await attached(change);
+      try {
+        // Half-open: what this instance sends reaches the server on neither
+        // the open connection nor a new one.
+        proxy.dropSent(true);
+        const outageEnds = sleep(OUTAGE_MS);
+        const calls = [];
+        for (let i = 0; i < OUTAGE_MS / GAP_MS; i++) {
+          if (i > 0) await sleep(GAP_MS);
+          const file = i % 2 === 0 ? `own${i}.txt` : 'shared.txt';
+          const text = i % 2 === 0 ? `own ${i}\n` : `s${i}\n`;
+          calls.push({ file, text, outcome: timed(() => vfs.writeText(`${ROOM}/${file}`, text)) });
+        }
+        await outageEnds;
+        proxy.heal();
+        proxy.cut();
+        for (const c of calls) c.settled = await c.outcome;
+        const seen = calls.map((c) =>
+          `${c.text.trim()}: ${c.settled.r === 'ok' ? 'ok' : 'not confirmed'} after ${c.settled.ms} ms`);
+        for (const [i, c] of calls.entries()) {
+          assert.ok(c.settled.r === 'ok' || UNCONFIRMED.test(c.settled.r), `write ${i}: ${c.settled.r}`);
+          // 8 s of room: a write that waited out part of another's limit
+          // first (29 to 33.5 s seen) passes it.
+          withinItsLimit(c.settled, `${seen.join('; ')}: write ${i}`, 1.4);
+        }
+        // Every write is in the document, resolved or not: each file ends
+        // with the last write made to it, at the server, here and in a fresh
+        // instance.
+        const last = {};
+        for (const c of calls) last[c.file] = c.text;
+        const peer = await joinSession(serviceConfig(svc), 'acme', 'outage', change);
+        try {
+          for (const [file, text] of Object.entries(last)) {
+            await until(`${file} at the server to read ${JSON.stringify(text)} (${seen.join('; ')})`,
+              () => (peer.read(file) === text ? true : undefined), LIMIT_MS);
+          }
+        } finally {
+          await peer.leave();
+        }
+        const fresh = await attached(change);
+        try {
+          for (const [file, text] of Object.entries(last)) {
+            assert.equal(await vfs.readText(`${ROOM}/${file}`), text, `${file} here`);
+            assert.equal(await fresh.readText(`${ROOM}/${file}`), text, `${file} in a fresh instance`);
+          }
+        } finally {
+          await fresh.editChange('outage', null, change, false);
+        }
+      } finally {
+        proxy.heal();
+        proxy.cut();
+        await vfs.editChange('outage', null, change, false);
       }
     });
   }

@@ -55,6 +55,10 @@ asio::awaitable<Result<VornData::Switched, DataError>> VornData::switch_change(s
   sdk::CommitId root_tree;
   std::uint64_t info_last_op_id = 0;
   std::shared_ptr<Backend> previous_session;
+  // Writes let go of the head before the session server confirms them:
+  // leaving the session now would turn away what it is about to confirm.
+  // Waited for before the head is held, so that reads carry on meanwhile.
+  if (const auto* session = dynamic_cast<const MpBackend*>(state.backend.get())) co_await session->let_edits_settle();
   {
     VORN_CO_TRY(HeadWriteGuard head, co_await head_write(state, org, repo));
     // An attach may have replaced the backends while this waited: work with

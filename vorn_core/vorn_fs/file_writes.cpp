@@ -6,11 +6,15 @@
 // writes and appends of one file run one at a time under the file's lock in
 // `write_locks_`, so two of them never mix their bytes; files are created
 // in a directory one at a time under the directory's lock there. Each
-// holds the repository's write gate (write_gates.cpp) while it runs.
+// holds the repository's write gate (write_gates.cpp) while it runs. In a
+// multiplayer session a write waits for the session server only once it
+// has let go of the gate and the locks (mp/call_waits.hpp): a write on a
+// silent link does not hold up the ones made after it.
 #include <optional>
 #include <string>
 #include <utility>
 
+#include "vorn_core/vorn_data/mp/call_waits.hpp"
 #include "vorn_core/vorn_fs/ll_terms.hpp"
 #include "vorn_core/vorn_fs/vorn_fs.hpp"
 
@@ -21,6 +25,11 @@ const FsError::PathNotFound* not_found(const FsError& e) { return e.get_if<FsErr
 
 Result<void, FsError> ok() { return {}; }
 
+// A write whose session edits the server did not confirm within its limit.
+FsError unconfirmed(std::string path) {
+  return FsError(LlError(LlError::Refused{PathRefusal::kSessionUnconfirmed, std::move(path)}));
+}
+
 static_assert(kMaxRepoDepth + 1 == kMaxParentWalkDepth, "a name at the deepest depth must reach its root");
 
 }  // namespace
@@ -28,8 +37,14 @@ static_assert(kMaxRepoDepth + 1 == kMaxParentWalkDepth, "a name at the deepest d
 // ------------------------------------------------------------------ writes
 
 boost::asio::awaitable<Result<void, FsError>> VornFs::write_file(std::string path, std::vector<std::uint8_t> data) {
-  WriteGates gates = co_await enter_gates_of_write(path);
-  Result<void, FsError> written = co_await write_file_in_gate(path, std::move(data), kNewFileMode);
+  mp::CallWaits waits;
+  Result<void, FsError> written = ok();
+  {
+    WriteGates gates = co_await enter_gates_of_write(path);
+    written = co_await write_file_in_gate(path, std::move(data), kNewFileMode);
+  }
+  // The session edits it put off, once it holds nothing.
+  if (written && !co_await waits.settle()) written = Err(unconfirmed(path));
   co_return naming(std::move(written), std::move(path));
 }
 
@@ -63,8 +78,14 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::rewrite(std::string path, 
 }
 
 boost::asio::awaitable<Result<void, FsError>> VornFs::append_file(std::string path, std::vector<std::uint8_t> data) {
-  WriteGates gates = co_await enter_gates_of_write(path);
-  Result<void, FsError> written = co_await append_file_in_gate(path, std::move(data));
+  mp::CallWaits waits;
+  Result<void, FsError> written = ok();
+  {
+    WriteGates gates = co_await enter_gates_of_write(path);
+    written = co_await append_file_in_gate(path, std::move(data));
+  }
+  // The session edits it put off, once it holds nothing.
+  if (written && !co_await waits.settle()) written = Err(unconfirmed(path));
   co_return naming(std::move(written), std::move(path));
 }
 

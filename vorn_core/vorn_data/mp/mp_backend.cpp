@@ -10,12 +10,13 @@
 #include <variant>
 
 #include "platform/hash/sha1.hpp"
+#include "platform/trace/context.hpp"
 #include "platform/trace/event.hpp"
 #include "platform/trace/field.hpp"
-#include "platform/trace/context.hpp"
 #include "sdk/client/vcs_read_types.hpp"
 #include "sdk/client/vcs_write_types.hpp"
 #include "vorn/vcs.pb.h"
+#include "vorn_core/vorn_data/mp/call_waits.hpp"
 #include "vorn_core/vorn_data/mp/sync_loop.hpp"
 
 namespace vorn::core {
@@ -103,10 +104,11 @@ BackendError mp_closed(std::string_view op, std::string resource) {
 
 }  // namespace
 
-std::uint64_t UnconfirmedEdits::add(std::uint64_t seq, std::string path, std::uint64_t held) {
+std::uint64_t UnconfirmedEdits::add(std::uint64_t seq, std::string path, std::uint64_t held,
+                                    std::chrono::steady_clock::time_point due) {
   auto s = state_.lock();
-  std::erase_if(s->edits, [held](const auto& e) { return e.second.first <= held; });
-  s->edits.emplace(++s->marks, std::make_pair(seq, std::move(path)));
+  std::erase_if(s->edits, [held](const auto& e) { return e.second.seq <= held; });
+  s->edits.emplace(++s->marks, Edit{seq, due, std::move(path)});
   return s->marks;
 }
 
@@ -114,11 +116,23 @@ void UnconfirmedEdits::remove(std::uint64_t mark) {
   state_.lock()->edits.erase(mark);
 }
 
+std::optional<UnconfirmedEdits::Waiting> UnconfirmedEdits::waiting(std::chrono::steady_clock::time_point now) const {
+  auto s = state_.lock();
+  std::optional<Waiting> all;
+  for (const auto& [mark, edit] : s->edits) {
+    if (edit.due <= now) continue;
+    if (!all) all = Waiting{edit.seq, edit.due};
+    all->seq = std::max(all->seq, edit.seq);
+    all->due = std::max(all->due, edit.due);
+  }
+  return all;
+}
+
 std::vector<std::string> UnconfirmedEdits::take_above(std::uint64_t held) {
   auto s = state_.lock();
   std::vector<std::string> paths;
   for (auto& [mark, edit] : s->edits)
-    if (edit.first > held) paths.push_back(std::move(edit.second));
+    if (edit.seq > held) paths.push_back(std::move(edit.path));
   s->edits.clear();
   return paths;
 }
@@ -142,24 +156,49 @@ std::uint64_t MpBackend::committed_seq() const { return s_.link ? s_.link->count
 
 Backend::Op<void> MpBackend::held_by_server(std::string_view op, std::string path, std::uint64_t seq) const {
   if (!s_.link || seq == 0) co_return ok();
-  const std::uint64_t mark = s_.unconfirmed->add(seq, path, s_.link->held());
   // The call's own limit: a call that waited its turn behind another has
   // that much less left.
   const auto due = platform::trace::limit_start() + s_.confirm_within;
-  const auto within = std::max(std::chrono::milliseconds(0), std::chrono::ceil<std::chrono::milliseconds>(
-                                                                 due - std::chrono::steady_clock::now()));
-  // A call whose limit has passed already only looks.
-  mp::Confirmation confirmed = s_.link->held() >= seq ? mp::Confirmation::kHeld : mp::Confirmation::kTimedOut;
-  if (within.count() > 0) confirmed = co_await s_.link->confirmed(seq, within);
-  if (confirmed == mp::Confirmation::kHeld) {
-    s_.unconfirmed->remove(mark);
-    co_return ok();
-  }
+  const std::uint64_t mark = s_.unconfirmed->add(seq, path, s_.link->held(), due);
+  mp::CallWaits::Wait wait = [link = s_.link, unconfirmed = s_.unconfirmed, seq, mark,
+                              due]() -> boost::asio::awaitable<bool> {
+    const auto within = std::max(std::chrono::milliseconds(0),
+                                 std::chrono::ceil<std::chrono::milliseconds>(due - std::chrono::steady_clock::now()));
+    // A call whose limit has passed already only looks.
+    mp::Confirmation confirmed = link->held() >= seq ? mp::Confirmation::kHeld : mp::Confirmation::kTimedOut;
+    if (within.count() > 0) confirmed = co_await link->confirmed(seq, within);
+    if (confirmed != mp::Confirmation::kHeld) co_return false;
+    unconfirmed->remove(mark);
+    co_return true;
+  };
+  // Waited for once the call holds nothing, when it says so.
+  if (mp::CallWaits::defer(wait)) co_return ok();
+  if (co_await wait()) co_return ok();
   // In the document, and perhaps at the server: sent again at the next
   // join; dropped (and named) when the session ends without one.
   co_return Err(BackendError{
       SdkContext{op, std::move(path), PathRefusal::kSessionUnconfirmed},
       sdk::SdkError(sdk::VcsError(Status(Status::Code::Unavailable, std::string(mp::kSessionUnconfirmed))))});
+}
+
+std::optional<std::chrono::steady_clock::time_point> MpBackend::call_end() const {
+  std::optional<std::chrono::steady_clock::time_point> end = s_.sp->call_end();
+  // A session edit's limit, when the caller works for a call.
+  if (platform::trace::current_call()) {
+    const auto edits_end = platform::trace::limit_start() + s_.confirm_within;
+    if (!end || edits_end < *end) end = edits_end;
+  }
+  return end;
+}
+
+Awaitable<void> MpBackend::let_edits_settle() const {
+  if (!s_.link) co_return;
+  const std::optional<UnconfirmedEdits::Waiting> waiting = s_.unconfirmed->waiting(std::chrono::steady_clock::now());
+  if (!waiting) co_return;
+  // Within this call's own limit too.
+  const auto until = std::min(waiting->due, platform::trace::limit_start() + s_.confirm_within);
+  const auto within = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+  if (within.count() > 0) (void)co_await s_.link->confirmed(waiting->seq, within);
 }
 
 Awaitable<void> MpBackend::rebuild_index() { co_await s_.index->refresh(*s_.doc); }

@@ -66,19 +66,31 @@ struct PendingChanges {
 // named in a WARN when the session closes without them. Thread-safe.
 class UnconfirmedEdits {
  public:
-  // Notes an edit at update `seq`, forgetting those at or below `held`;
-  // its mark, for `remove`.
-  std::uint64_t add(std::uint64_t seq, std::string path, std::uint64_t held);
+  // Notes an edit at update `seq` whose call's limit ends at `due`,
+  // forgetting those at or below `held`; its mark, for `remove`.
+  std::uint64_t add(std::uint64_t seq, std::string path, std::uint64_t held, std::chrono::steady_clock::time_point due);
   void remove(std::uint64_t mark);
+  // The edits still waiting at `now` (their limits not passed): the
+  // highest update among them and the latest limit; none when there are none.
+  struct Waiting {
+    std::uint64_t seq;
+    std::chrono::steady_clock::time_point due;
+  };
+  std::optional<Waiting> waiting(std::chrono::steady_clock::time_point now) const;
   // The paths of the edits above `held`, in the order noted; forgets all.
   std::vector<std::string> take_above(std::uint64_t held);
 
  private:
+  struct Edit {
+    std::uint64_t seq;
+    std::chrono::steady_clock::time_point due;
+    std::string path;
+  };
   struct State {
     std::uint64_t marks = 0;
-    std::map<std::uint64_t, std::pair<std::uint64_t, std::string>> edits;  // mark -> seq, path
+    std::map<std::uint64_t, Edit> edits;  // by mark
   };
-  platform::concurrent::Guarded<State> state_;
+  mutable platform::concurrent::Guarded<State> state_;
 };
 
 class MpBackend final : public Backend {
@@ -233,6 +245,14 @@ class MpBackend final : public Backend {
 
   // Does nothing: the session's edits carry no operation id.
   void set_last_op_id(std::uint64_t op_id) override;
+  // The single-player backend's, or the limit of a session edit of the
+  // current call when that ends first: a write waiting its turn behind
+  // others ends within its own limit.
+  std::optional<std::chrono::steady_clock::time_point> call_end() const override;
+  // Completes once the server holds every edit still waiting for it, or
+  // the last of their limits has passed (within the calling call's own
+  // limit): a leave does not turn away what the server is about to confirm.
+  Awaitable<void> let_edits_settle() const;
   // False: a directory id stays the same while the directory changes.
   bool caches_trees() const override { return false; }
   // False: the document holds every content, and each edit makes a new
@@ -271,7 +291,9 @@ class MpBackend final : public Backend {
   // (its own update is counted by then); 0 for a backend without a link.
   std::uint64_t committed_seq() const;
   // After an edit's commit: resolves once the session server holds every
-  // update up to `seq` (the edit's own included). Past its call's limit
+  // update up to `seq` (the edit's own included); at once when the call
+  // puts its waits off until it holds nothing (mp::CallWaits), which then
+  // waits for it. Past its call's limit
   // (`confirm_within` from `trace::limit_start()`: the call's start), or
   // when the session closes first, fails with UNAVAILABLE
   // kSessionUnconfirmed (refusal kSessionUnconfirmed, resource: `path`):
