@@ -571,7 +571,8 @@ Undo WriteJournal::take_back_dir_move(std::string org, std::string repo, std::st
           // The source's path is free: it gets its file back, the other
           // writer's work stays.
           warn_left(org, repo, src, fmt::format("given back alone: another writer changed {} since", dst));
-          VORN_CO_TRY_VOID(co_await restore_entry(data, w, RepoContext{org, repo, src}, item));
+          RepoContext back{org, repo, src};  // named: g++ 12 frees a braced temporary in co_await twice
+          VORN_CO_TRY_VOID(co_await restore_entry(data, w, std::move(back), item));
           continue;
         }
         warn_left(org, repo, src, fmt::format("another writer changed {} since", dst));
