@@ -332,9 +332,10 @@ class VornFs {
   // `from`: the source a copy read `data` from; a file copied onto itself
   // is rewritten only on top of the content read.
   struct SourceRead;
-  [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> write_file_in_gate(
-      std::string path, std::vector<std::uint8_t> data, std::uint32_t mode = kNewFileMode,
-      const SourceRead* from = nullptr);
+  [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> write_file_in_gate(std::string path,
+                                                                                 std::vector<std::uint8_t> data,
+                                                                                 std::uint32_t mode = kNewFileMode,
+                                                                                 const SourceRead* from = nullptr);
   [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> append_file_in_gate(
       std::string path, std::vector<std::uint8_t> data);
   [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> mkdir_in_gate(std::string path, bool recursive);
