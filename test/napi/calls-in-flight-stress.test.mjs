@@ -258,10 +258,11 @@ async function stress(t, seedList, faulty) {
 
 // Still open: a copy refused after it was stored (its source changed under
 // it, seen only by its own write) takes its destination back to what that
-// held when the copy began; another write of this instance to the same
-// destination that resolved meanwhile is then lost. Reported, not failed,
-// until that is mended (VORN_INFLIGHT_STRICT=1 fails on it).
-const open = process.env.VORN_INFLIGHT_STRICT ? {} : { todo: 'a refused copy\'s take-back may undo a resolved write of this instance to its destination' };
+// held when the copy began, while it holds the copied bytes; a write of
+// this instance to the same destination that resolved meanwhile, or
+// another instance's copy of the same bytes there, is then lost. Reported,
+// not failed, until that is mended (VORN_INFLIGHT_STRICT=1 fails on it).
+const open = process.env.VORN_INFLIGHT_STRICT ? {} : { todo: 'a refused copy\'s take-back may undo a resolved write to its destination' };
 
 test('several calls in flight per instance: the service holds some order of the resolved calls', open, async (t) => {
   await stress(t, SEEDS, false);
