@@ -273,8 +273,9 @@ describe('rejections in the module\'s terms', () => {
 });
 
 // The take-back of a move puts a path back only while its new path holds
-// exactly what the move put there and its old path is free; otherwise both
-// stay as they are, and a WARN record names each path left and why.
+// exactly what the move put there and its old path is free. When another
+// writer changed the new path, that stays, and the source is given back
+// alone while its old path is free; a WARN record names each path and why.
 describe('the take-back of a move after another instance acted on what it made', () => {
   // What the service holds at `paths` (file contents, null when absent).
   async function held(shared, paths) {
@@ -294,23 +295,23 @@ describe('the take-back of a move after another instance acted on what it made',
   const cases = (d) => [
     { name: 'a rewrite of the new path', from: `${d}f.txt`, to: `${d}m.txt`,
       b: (fs) => fs.writeText(`${R}/${d}m.txt`, 'B\n'),
-      after: { [`${d}f.txt`]: null, [`${d}m.txt`]: 'B\n' }, warned: [`${d}m.txt`, `${d}f.txt`] },
+      after: { [`${d}f.txt`]: 'base\n', [`${d}m.txt`]: 'B\n' }, warned: [`${d}m.txt`, `${d}f.txt`] },
     { name: 'a chmod of the new path', from: `${d}f.txt`, to: `${d}m.txt`,
       b: (fs) => fs.chmod(`${R}/${d}m.txt`, 0o755), mode: [`${d}m.txt`, 0o755],
-      after: { [`${d}f.txt`]: null, [`${d}m.txt`]: 'base\n' }, warned: [`${d}m.txt`] },
+      after: { [`${d}f.txt`]: 'base\n', [`${d}m.txt`]: 'base\n' }, warned: [`${d}m.txt`, `${d}f.txt`] },
     { name: 'a rewrite of the file the move replaced', from: `${d}f.txt`, to: `${d}g.txt`,
       b: (fs) => fs.writeText(`${R}/${d}g.txt`, 'B\n'),
-      after: { [`${d}f.txt`]: null, [`${d}g.txt`]: 'B\n' }, warned: [`${d}g.txt`] },
+      after: { [`${d}f.txt`]: 'base\n', [`${d}g.txt`]: 'B\n' }, warned: [`${d}g.txt`, `${d}f.txt`] },
     { name: 'a removal of the new path', from: `${d}f.txt`, to: `${d}m.txt`,
       b: (fs) => fs.rm(`${R}/${d}m.txt`),
-      after: { [`${d}f.txt`]: null, [`${d}m.txt`]: null }, warned: [`${d}m.txt`, `${d}f.txt`] },
+      after: { [`${d}f.txt`]: 'base\n', [`${d}m.txt`]: null }, warned: [`${d}m.txt`, `${d}f.txt`] },
     { name: 'a move of the new path', from: `${d}f.txt`, to: `${d}m.txt`,
       b: (fs) => fs.mv(`${R}/${d}m.txt`, `${R}/${d}n.txt`),
-      after: { [`${d}f.txt`]: null, [`${d}m.txt`]: null, [`${d}n.txt`]: 'base\n' }, warned: [`${d}m.txt`] },
+      after: { [`${d}f.txt`]: 'base\n', [`${d}m.txt`]: null, [`${d}n.txt`]: 'base\n' }, warned: [`${d}m.txt`, `${d}f.txt`] },
     { name: 'a directory move, a file below rewritten', from: `${d}dir`, to: `${d}dir2`,
       b: (fs) => fs.writeText(`${R}/${d}dir2/a.txt`, 'B\n'),
-      after: { [`${d}dir/a.txt`]: null, [`${d}dir2/a.txt`]: 'B\n', [`${d}dir/b.txt`]: 'b\n', [`${d}dir2/b.txt`]: null },
-      warned: [`${d}dir2/a.txt`] },
+      after: { [`${d}dir/a.txt`]: 'a\n', [`${d}dir2/a.txt`]: 'B\n', [`${d}dir/b.txt`]: 'b\n', [`${d}dir2/b.txt`]: null },
+      warned: [`${d}dir2/a.txt`, `${d}dir/a.txt`] },
     { name: 'a directory move nobody touched', from: `${d}dir`, to: `${d}dir2`, b: null,
       after: { [`${d}dir/a.txt`]: 'a\n', [`${d}dir/b.txt`]: 'b\n', [`${d}dir2/a.txt`]: null }, warned: [] },
     { name: 'a file move nobody touched', from: `${d}f.txt`, to: `${d}g.txt`, b: null,

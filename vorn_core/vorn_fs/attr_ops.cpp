@@ -12,7 +12,7 @@ template <class Change>
 asio::awaitable<Result<void, FsError>> VornFs::change_resolved(std::string path, Change change) {
   std::vector<std::string> gated{path};
   WriteGates gates = co_await enter_write_gates(std::move(gated));
-  VORN_CO_TRY(Resolved resolved, co_await resolve(path));
+  VORN_CO_TRY(Resolved resolved, co_await resolve_asking(path, true));
   auto done = co_await change(resolved);
   if (!done) co_return naming(Err(FsError(std::move(done).error())), std::move(path));
   co_return Result<void, FsError>{};

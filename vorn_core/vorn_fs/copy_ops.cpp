@@ -32,7 +32,12 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::cp(std::string from, std::
 }
 
 boost::asio::awaitable<Result<void, FsError>> VornFs::cp_in_gate(std::string from, std::string to, bool recursive) {
-  VORN_CO_TRY(Walked source, co_await walk(from, true));  // held until the end
+  auto walked = co_await walk(from, true);
+  if (!walked && walked.error().holds<FsError::PathNotFound>()) {
+    co_await ask_service_for(from);
+    walked = co_await walk(from, true);
+  }
+  VORN_CO_TRY(Walked source, std::move(walked));  // held until the end
   // A file copied onto itself is read whole, then rewritten as it was; a
   // directory onto itself is refused by its first mkdir, as any existing one.
   if (source.attr.itype != InodeType::Directory)
@@ -71,13 +76,22 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::copy_file(std::string from
   const sdk::CommitId copied = WriteJournal::blob_id(content);
   if (blob != nullptr) *blob = copied;
   if (read && read->blob != copied) read.reset();  // not the stored content (unflushed bytes)
+  // Another writer's change of the source shown since the call began (with
+  // a write of this instance that went on top of it): the bytes or the
+  // mode read may be gone. This instance's own writes meanwhile are not.
+  if (read && ll_->changed_elsewhere_in_call(read->pin.addr()))
+    co_return Err(FsError(changed_since_read("copy", read->at)));
   std::optional<Copied> target;
   if (read) target = co_await copy_target(to);
-  auto written = co_await copy_content(std::move(to), perm, std::move(content));
+  const std::string to_path = to;
+  auto written = co_await copy_content(std::move(to), perm, std::move(content), read ? &*read : nullptr);
   if (!written || !read) co_return written;
-  std::optional<InodeEntry> now = ll_->table().entry(read->pin.addr());
-  auto shown = ll_->stored_oid(read->pin.addr());
-  if (now && !now->detached && shown && *shown == read->blob) co_return written;
+  if (!ll_->changed_elsewhere_in_call(read->pin.addr())) co_return written;
+  if (!target) {
+    // Made with the directories above it: nothing was there before.
+    target = co_await copy_target(to_path);
+    if (target) target->before.reset();
+  }
   if (target) {
     target->made = copied;
     std::vector<Copied> back;
@@ -88,11 +102,12 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::copy_file(std::string from
 }
 
 boost::asio::awaitable<Result<void, FsError>> VornFs::copy_content(std::string to, std::uint16_t perm,
-                                                                   std::vector<std::uint8_t> content) {
+                                                                   std::vector<std::uint8_t> content,
+                                                                   const SourceRead* from) {
   const std::uint32_t mode = copy_mode(perm);
   auto dest = co_await resolve(to);
   if (!dest || dest->attr.itype != InodeType::File || copy_mode(dest->attr.perm) == mode)
-    co_return co_await write_file_in_gate(std::move(to), std::move(content), mode);
+    co_return co_await write_file_in_gate(std::move(to), std::move(content), mode, from);
   // The bits first: refused, they leave the file as it was; a refused write
   // after them takes them back (or leaves that unsettled, to be done before
   // anything else goes to the change).

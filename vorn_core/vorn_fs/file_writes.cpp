@@ -50,9 +50,13 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::write_file(std::string pat
 
 boost::asio::awaitable<Result<void, FsError>> VornFs::write_file_in_gate(std::string path,
                                                                          std::vector<std::uint8_t> data,
-                                                                         std::uint32_t mode) {
+                                                                         std::uint32_t mode, const SourceRead* from) {
   auto resolved = co_await resolve(path);
-  if (resolved) co_return co_await rewrite(std::move(path), std::move(*resolved), std::move(data));
+  if (resolved) {
+    std::optional<sdk::CommitId> based_on;
+    if (from != nullptr && from->pin.addr() == resolved->pin.addr()) based_on = from->blob;
+    co_return co_await rewrite(std::move(path), std::move(*resolved), std::move(data), based_on);
+  }
   const FsError::PathNotFound* missing = not_found(resolved.error());
   if (missing == nullptr) {
     VORN_CO_TRY_VOID(co_await parent_inside_repo("create", path));
@@ -69,10 +73,11 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::write_file_in_gate(std::st
 }
 
 boost::asio::awaitable<Result<void, FsError>> VornFs::rewrite(std::string path, Resolved file,
-                                                              std::vector<std::uint8_t> data) {
+                                                              std::vector<std::uint8_t> data,
+                                                              std::optional<sdk::CommitId> based_on) {
   if (file.attr.itype == InodeType::Directory) co_return Err(FsError(FsError::IsDirectory{std::move(path)}));
   InodeLocks::Guard guard = co_await write_locks_.lock(file.pin.addr());
-  auto written = co_await ll_->write_whole(file.pin, std::move(data), /*append=*/false);
+  auto written = co_await ll_->write_whole(file.pin, std::move(data), /*append=*/false, based_on);
   if (!written) co_return Err(FsError(std::move(written).error()));
   co_return ok();
 }

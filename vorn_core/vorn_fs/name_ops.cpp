@@ -119,7 +119,12 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::rename_in_gate(std::string
   VORN_CO_TRY_VOID(inside_repo(dest.pin.addr(), "move to", to));
   VORN_CO_TRY_VOID(check_reachable_depth(to));
   // What the names hold now; a failure here is the inode layer's to report.
-  auto moved_node = co_await resolve_no_follow(from);
+  auto moved_node = co_await resolve_asking(from, false);
+  // A directory made here: another writer may have stored files in it.
+  if (moved_node && local_dir(moved_node->pin.addr())) {
+    co_await ask_service_for(from);
+    moved_node = co_await resolve_no_follow(from);
+  }
   // Nothing to move: the inode layer would find no local node and no tree entry.
   if (!moved_node && moved_node.error().holds<FsError::PathNotFound>()) co_return Err(std::move(moved_node).error());
   auto existing = co_await resolve_no_follow(to);
@@ -159,6 +164,34 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::rename_in_gate(std::string
     co_return Err(FsError(std::move(moved).error()));
   }
   co_return Result<void, FsError>{};
+}
+
+boost::asio::awaitable<void> VornFs::ask_service_for(std::string path) {
+  auto names = normalize_path(path);
+  if (!names || names->size() < 2) co_return;
+  auto repo = co_await resolve(join_path(join_path(root_path(), (*names)[0]), (*names)[1]));
+  if (!repo) co_return;
+  co_await ll_->ask_service(repo->pin.addr());
+}
+
+boost::asio::awaitable<Result<Resolved, FsError>> VornFs::resolve_asking(std::string path, bool follow) {
+  for (int asked = 0;; ++asked) {
+    // One await per statement: g++ 12 mishandles co_await in a conditional.
+    std::optional<Result<Resolved, FsError>> resolved;
+    if (follow) {
+      resolved.emplace(co_await resolve(path));
+    } else {
+      resolved.emplace(co_await resolve_no_follow(path));
+    }
+    if (asked > 0 || *resolved || !resolved->error().holds<FsError::PathNotFound>()) co_return std::move(*resolved);
+    co_await ask_service_for(path);
+  }
+}
+
+bool VornFs::local_dir(std::uint64_t addr) const {
+  std::optional<InodeEntry> e = ll_->table().entry(addr);
+  return e && e->itype == InodeType::Directory && FileStorage::kind_of(e->backing) == FileStorage::Kind::kBare &&
+         ll_->table().is_repo_interior(addr);
 }
 
 }  // namespace vorn::core

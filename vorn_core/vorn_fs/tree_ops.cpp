@@ -28,7 +28,12 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::rm(std::string path, bool 
 }
 
 boost::asio::awaitable<Result<void, FsError>> VornFs::rm_in_gate(std::string path, bool recursive, bool force) {
-  auto resolved = co_await resolve_no_follow(path);
+  auto resolved = co_await resolve_asking(path, false);
+  // A directory made here: another writer may have stored files in it.
+  if (resolved && local_dir(resolved->pin.addr())) {
+    co_await ask_service_for(path);
+    resolved = co_await resolve_no_follow(path);
+  }
   if (!resolved) {
     if (force && resolved.error().holds<FsError::PathNotFound>()) co_return Result<void, FsError>{};
     co_return Err(std::move(resolved).error());

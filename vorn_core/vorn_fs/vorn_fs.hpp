@@ -329,8 +329,13 @@ class VornFs {
  private:
   // The mutations above without the gate, which their callers hold; each
   // defined beside its mutation. `mode`: of a file this write creates.
-  [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> write_file_in_gate(
-      std::string path, std::vector<std::uint8_t> data, std::uint32_t mode = kNewFileMode);
+  // `from`: the source a copy read `data` from; a file copied onto itself
+  // is rewritten only on top of the content read.
+  struct SourceRead;
+  [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> write_file_in_gate(std::string path,
+                                                                                 std::vector<std::uint8_t> data,
+                                                                                 std::uint32_t mode = kNewFileMode,
+                                                                                 const SourceRead* from = nullptr);
   [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> append_file_in_gate(
       std::string path, std::vector<std::uint8_t> data);
   [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> mkdir_in_gate(std::string path, bool recursive);
@@ -399,7 +404,17 @@ class VornFs {
   };
   // `content` written to `to` with the execute bits of `perm`, as `copy_file` says.
   [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> copy_content(std::string to, std::uint16_t perm,
-                                                                           std::vector<std::uint8_t> content);
+                                                                           std::vector<std::uint8_t> content,
+                                                                           const SourceRead* from = nullptr);
+  // Asks the service what the change of `path`'s repository holds
+  // (`VornLL::ask_service`), before a write takes `path` as missing or
+  // finds nothing to send for it.
+  [[nodiscard]] boost::asio::awaitable<void> ask_service_for(std::string path);
+  // `resolve` or `resolve_no_follow` (`follow`) of a path a write works on;
+  // a path not found is looked up again once the service was asked.
+  [[nodiscard]] boost::asio::awaitable<Result<Resolved, FsError>> resolve_asking(std::string path, bool follow);
+  // Whether `addr` is a directory made here that no tree holds yet.
+  bool local_dir(std::uint64_t addr) const;
 
   VornFs(std::shared_ptr<VornLL> ll, InodeRef root, std::shared_ptr<PinMap> inodes)
       : ll_(std::move(ll)), root_ref_(std::move(root)), inodes_(std::move(inodes)) {}
@@ -459,9 +474,11 @@ class VornFs {
   // Whether the last name of `path` exists without being followed (a
   // dangling link): such a name is never replaced by a directory.
   [[nodiscard]] boost::asio::awaitable<bool> names_a_link(std::string path);
-  // The whole-file write of an existing, resolved file.
-  [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> rewrite(std::string path, Resolved file,
-                                                                      std::vector<std::uint8_t> data);
+  // The whole-file write of an existing, resolved file (`based_on`, as
+  // `VornLL::write_whole` takes it).
+  [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> rewrite(
+      std::string path, Resolved file, std::vector<std::uint8_t> data,
+      std::optional<sdk::CommitId> based_on = std::nullopt);
   // Writes `data` at the end of the resolved file under its write lock.
   [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> append_locked(Resolved file,
                                                                             std::vector<std::uint8_t> data);

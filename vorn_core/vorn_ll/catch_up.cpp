@@ -39,6 +39,7 @@ bool refused_as_elsewhere(const LlError& e) {
 struct WriteSites::CatchUpPlan {
   std::vector<InodeEntry> updated;  // entries to show as the new trees hold them
   std::vector<Descendant> dropped;  // names gone (or of another kind now)
+  std::vector<std::uint64_t> dirs;  // directories a name of which another writer changed
 };
 
 asio::awaitable<Result<void, LlError>> WriteSites::plan_catch_up(std::string org, std::string repo, std::uint64_t root,
@@ -67,7 +68,10 @@ asio::awaitable<Result<void, LlError>> WriteSites::plan_catch_up(std::string org
         org, repo, at.path, mounted, InodeBacking::Stored{StoredObject::Tree{at.new_tree}}, false, at.new_tree, after};
     const auto differs = [&](const std::string& name, const TreeItem* was, const TreeItem* now) {
       const std::optional<std::uint64_t> addr = state_.table.bound_addr(at.dir, name);
-      if (!addr) return;  // never looked up: a lookup reads the new tree
+      if (!addr) {
+        plan.dirs.push_back(at.dir);
+        return;  // never looked up: a lookup reads the new tree
+      }
       std::optional<InodeEntry> cached = state_.table.entry(*addr);
       if (cached && cached->detached) return;
       // A local directory (one this instance made, or kept when its last
@@ -78,11 +82,13 @@ asio::awaitable<Result<void, LlError>> WriteSites::plan_catch_up(std::string org
       if (now == nullptr && local) return;
       if (now == nullptr) {
         plan.dropped.push_back(Descendant{name, *addr, at.dir});
+        plan.dirs.push_back(at.dir);
         return;
       }
       auto fresh = lookups_.resolve_child(at.dir, name, sources);
       if (!fresh || (cached && cached->itype != fresh->entry.itype)) {
         plan.dropped.push_back(Descendant{name, *addr, at.dir});
+        plan.dirs.push_back(at.dir);
         return;
       }
       InodeEntry& entry = fresh->entry;
@@ -95,7 +101,10 @@ asio::awaitable<Result<void, LlError>> WriteSites::plan_catch_up(std::string org
         if (old_sub && new_sub && *old_sub != *new_sub)
           stack.push_back(Pending{*addr, child_path(RepoContext{org, repo, at.path}, name), *old_sub, *new_sub});
       }
-      if (cached && !still_current(*cached, entry)) plan.updated.push_back(std::move(entry));
+      if (cached && !still_current(*cached, entry)) {
+        plan.dirs.push_back(at.dir);
+        plan.updated.push_back(std::move(entry));
+      }
     };
     for (const TreeItem& now : *after) {
       auto was = old_items.find(now.name);
@@ -144,6 +153,11 @@ void WriteSites::apply_catch_up(const std::string& org, const std::string& repo,
     inodes_.drop_inodes(org, repo, dropped, false);
   });
   places_.shown_root(org, repo, new_root, false);
+  // Marked once shown: a write that checks its marks after this finds it.
+  const auto now = std::chrono::steady_clock::now();
+  for (const InodeEntry& fresh : plan.updated) state_.caught_up.insert(fresh.addr, now);
+  for (const Descendant& d : dropped) state_.caught_up.insert(d.addr, now);
+  for (std::uint64_t dir : plan.dirs) state_.caught_up.insert(dir, now);
   if (state_.notifier) {
     for (const InodeEntry& fresh : plan.updated) state_.notifier->invalidate(InvalidationTarget::Inode{fresh.addr});
   }
@@ -184,6 +198,23 @@ asio::awaitable<void> WriteSites::catch_up(std::string org, std::string repo, st
     co_return;
   }
   apply_catch_up(org, repo, *root, *now, plan);
+}
+
+bool WriteSites::changed_elsewhere_in_call(std::uint64_t addr) const {
+  const std::optional<std::chrono::steady_clock::time_point> at = state_.caught_up.get(addr);
+  return at && *at >= trace::limit_start();
+}
+
+asio::awaitable<void> WriteSites::ask_service(std::uint64_t anchor) {
+  auto at = places_.walk_to_repo_root(anchor);
+  if (!at) co_return;
+  auto state = state_.data->repo_state(at->org, at->repo);
+  // A session's server sends its peers' edits as they come.
+  if (!state || !state->backend->caches_trees()) co_return;
+  auto site = co_await begin_write(anchor, at->org, at->repo);
+  if (!site) co_return;
+  auto root = co_await site->write.snapshot();
+  if (root) co_await catch_up(std::move(at->org), std::move(at->repo), *root);
 }
 
 asio::awaitable<LlError> WriteSites::abandon_write(WriteSite& site, LlError cause, bool last_op_alone) {

@@ -122,8 +122,11 @@ class Content {
   // file's is written so that a failure keeps the old content (written over,
   // then cut). Errors: those of `write`, `truncate` and `store_content`;
   // a write turned away as by `begin_write`, before anything is read for it.
-  [[nodiscard]] boost::asio::awaitable<Result<void, LlError>> write_whole(const InodeRef& pin,
-                                                                          std::vector<std::uint8_t> bytes, bool append);
+  // `based_on`: the stored content the caller read the bytes from (a file
+  // copied onto itself); the write goes only on top of that.
+  [[nodiscard]] boost::asio::awaitable<Result<void, LlError>> write_whole(
+      const InodeRef& pin, std::vector<std::uint8_t> bytes, bool append,
+      std::optional<sdk::CommitId> based_on = std::nullopt);
   // Uploads the file's write buffer, waiting for (and then repeating) an
   // upload in flight, so every byte written before the call is stored when
   // it succeeds. Succeeds at once without a buffer or with a clean one.

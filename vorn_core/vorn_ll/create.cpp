@@ -61,6 +61,13 @@ asio::awaitable<Result<Names::NewFile, LlError>> Names::store_new_file(std::uint
   file.content_stored = !content.empty();
   file.size = content.size();
   const std::string path = child_path(site.at, name);
+  // Made where the directory showed no such name: when another writer's
+  // work shown since (with a write of this instance that went on top of
+  // it) put one there, the file is not made over it.
+  if (sites_.changed_elsewhere_in_call(parent)) {
+    VORN_CO_TRY(bool there, co_await lookups_.child_in_tree(site.at, parent, name));
+    if (there) co_return Err(changed_since_read("create_file", RepoContext{site.at.org, site.at.repo, path}));
+  }
   site.path = path;
   site.journal.push_back(
       sites_.journal().only_own(site.at.org, site.at.repo,

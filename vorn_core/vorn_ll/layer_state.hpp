@@ -16,6 +16,7 @@
 // eviction takes the caches' and the store's locks).
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <variant>
@@ -103,6 +104,10 @@ struct LayerState {
   // Per repository, the root tree that what is cached below its root shows
   // (besides this instance's own writes since): what `catch_up` compares.
   platform::concurrent::ShardedMap<RepoKey, sdk::CommitId, KeyedHash> shown_roots;
+  // When a catch-up last showed another writer's change of an inode, or of
+  // a name in a directory (under the directory's number): a call that began
+  // before may have decided on what it showed before.
+  platform::concurrent::ShardedMap<std::uint64_t, std::chrono::steady_clock::time_point> caught_up;
   // The write-buffer store. Its sweeper holds it weakly; it holds its
   // backend (a part of this layer) weakly.
   const std::shared_ptr<WriteWal> wal;

@@ -359,7 +359,17 @@ asio::awaitable<Result<void, LlError>> Names::journal_rename(WriteSite& site, co
   Undo move_back =
       move_back_undo(state_.life.hold(sites_), MoveBack{site.at.org, site.at.repo, std::move(before), tracked_file,
                                                         p.source_item, l.landed_on, l.from_path, l.to_path});
-  site.journal.push_back(sites_.journal().only_own(site.at.org, site.at.repo, std::move(made), std::move(move_back)));
+  // A tracked file's old path alone, when the new one holds another
+  // writer's work by then.
+  Undo give_back;
+  if (tracked_file && p.source_item) {
+    give_back = [self = state_.life.hold(sites_), at = RepoContext{site.at.org, site.at.repo, l.from_path},
+                 item = *p.source_item](ChangeWrite& w) -> asio::awaitable<Result<void, LlError>> {
+      co_return co_await self->journal().put_back_removed(w, at, item);
+    };
+  }
+  site.journal.push_back(sites_.journal().only_own(site.at.org, site.at.repo, std::move(made), std::move(move_back),
+                                                   std::move(give_back)));
   co_return Result<void, LlError>{};
 }
 

@@ -50,9 +50,14 @@ struct Content::Modes {
     VORN_CO_TRY(std::optional<sdk::CommitId> blob, co_await self->sites_.journal().repoint_stored(
                                                        *e->parent, dir_of(site.at), std::move(e->name), stored));
     if (blob) {
+      // Shown whole before the catch-up, which then tells it from another
+      // writer's work.
       InodeBacking previous = InodeBacking::Stored{StoredObject::Blob{*blob}};
       auto slot = self->state_.table.entry_slot(ino);
-      if (slot.exists()) std::swap(slot.value().backing, previous);
+      if (slot.exists()) {
+        std::swap(slot.value().backing, previous);
+        slot.value().perm = git_mode == git_file_mode(true) ? 0755 : 0644;
+      }
     }
     co_await self->sites_.catch_up(site.at.org, site.at.repo);
     co_return Result<void, LlError>{};
@@ -97,6 +102,12 @@ struct Content::Modes {
         perm = EphemeralNode::kSymlinkMode;
       } else if (attr.itype == InodeType::File) {
         perm = executable ? 0755 : 0644;
+        if (perm == attr.perm && !storage.node && storage.repository_backed()) {
+          // Nothing to do as this instance shows it: the service's word
+          // first, another writer may have set other bits since.
+          co_await self->sites_.ask_service(ino);
+          VORN_CO_TRY(attr, co_await self->getattr(ino));
+        }
         if (perm != attr.perm) {
           const EphemeralNodeRef& local = storage.node;
           // An ignored file's local node is not in the heap's tree, so a

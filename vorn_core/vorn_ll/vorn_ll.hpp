@@ -140,6 +140,10 @@ class VornLL : private WalBackend {
   Changes& changes() { return changes_; }
 
   // ---- the operations the path layer calls, by the part that owns them
+  // WriteSites (write_sites.hpp)
+  [[nodiscard]] auto ask_service(std::uint64_t anchor) { return sites_.ask_service(anchor); }
+  bool changed_elsewhere_in_call(std::uint64_t addr) const { return sites_.changed_elsewhere_in_call(addr); }
+
   // Places (places.hpp)
   [[nodiscard]] Result<RepoContext, LlError> walk_to_repo_root(std::uint64_t addr) {
     return places_.walk_to_repo_root(addr);
@@ -179,8 +183,9 @@ class VornLL : private WalBackend {
   [[nodiscard]] auto read_shared(std::uint64_t ino, std::uint64_t offset, std::uint32_t size) {
     return content_.read_shared(ino, offset, size);
   }
-  [[nodiscard]] auto write_whole(const InodeRef& pin, std::vector<std::uint8_t> bytes, bool append) {
-    return content_.write_whole(pin, std::move(bytes), append);
+  [[nodiscard]] auto write_whole(const InodeRef& pin, std::vector<std::uint8_t> bytes, bool append,
+                                 std::optional<sdk::CommitId> based_on = std::nullopt) {
+    return content_.write_whole(pin, std::move(bytes), append, based_on);
   }
   [[nodiscard]] auto setattr(const InodeRef& ino, std::optional<std::uint64_t> size, std::optional<std::uint32_t> mode,
                              std::optional<SystemTime> atime, std::optional<SystemTime> mtime) {

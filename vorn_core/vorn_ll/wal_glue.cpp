@@ -134,6 +134,7 @@ boost::asio::awaitable<Result<sdk::CommitId, LlError>> Content::store_content(
     });
   }
   const sdk::CommitId written = WriteJournal::blob_id(bytes);
+  const std::uint64_t size = bytes.size();
   std::optional<std::optional<sdk::CommitId>> before;
   if (auto old = stored_oid(ino); old && *old) before = std::optional<sdk::CommitId>(**old);
   site.journal.push_back(sites_.journal().only_own(
@@ -162,8 +163,13 @@ boost::asio::awaitable<Result<sdk::CommitId, LlError>> Content::store_content(
   }
   InodeBacking previous = InodeBacking::Stored{StoredObject::Blob{*blob}};
   {
+    // Shown whole before the catch-up, which then tells it from another
+    // writer's work.
     auto slot = state_.table.entry_slot(ino);
-    if (slot.exists()) std::swap(slot.value().backing, previous);
+    if (slot.exists()) {
+      std::swap(slot.value().backing, previous);
+      slot.value().size = size;
+    }
   }
   co_await sites_.catch_up(site.at.org, site.at.repo);
   platform::trace::event(platform::trace::Level::Debug, kLlTarget, "updated inode backing after flush_stored_content",

@@ -205,7 +205,8 @@ struct Content::Writes {
   }
 
   static asio::awaitable<Result<void, LlError>> write_whole_at(std::shared_ptr<Content> self, std::uint64_t a,
-                                                               std::vector<std::uint8_t> bytes, bool append) {
+                                                               std::vector<std::uint8_t> bytes, bool append,
+                                                               std::optional<sdk::CommitId> based_on) {
     std::optional<InodeEntry> e = self->state_.table.entry(a);
     if (!e) co_return Err(missing_entry_fault());
     if (e->detached) co_return Err(LlError(LlError::Stale{a}));
@@ -230,6 +231,7 @@ struct Content::Writes {
     std::vector<std::uint8_t> content;
     // What an append's content was read from: it goes on top only of that.
     std::optional<std::optional<sdk::CommitId>> read_from;
+    if (based_on) read_from = based_on;
     if (append) {
       Result<std::optional<sdk::CommitId>, LlError> stored = self->stored_oid(a);
       if (stored) read_from = *stored;
@@ -268,9 +270,9 @@ struct Content::Writes {
 };
 
 asio::awaitable<Result<void, LlError>> Content::write_whole(const InodeRef& pin, std::vector<std::uint8_t> bytes,
-                                                            bool append) {
+                                                            bool append, std::optional<sdk::CommitId> based_on) {
   // Not a coroutine: the pin is read now.
-  return Writes::write_whole_at(state_.life.hold(*this), pin.addr(), std::move(bytes), append);
+  return Writes::write_whole_at(state_.life.hold(*this), pin.addr(), std::move(bytes), append, based_on);
 }
 
 asio::awaitable<Result<std::uint32_t, LlError>> Content::write(const InodeRef& pin, std::uint64_t offset,

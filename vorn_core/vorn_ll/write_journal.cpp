@@ -485,9 +485,9 @@ sdk::CommitId WriteJournal::blob_id(std::span<const std::uint8_t> bytes) {
   return sdk::CommitId(h.finish());
 }
 
-Undo WriteJournal::only_own(std::string org, std::string repo, std::vector<Left> made, Undo undo) {
-  return [data = data_, org = std::move(org), repo = std::move(repo), made = std::move(made),
-          undo = std::move(undo)](ChangeWrite& w) -> asio::awaitable<Result<void, LlError>> {
+Undo WriteJournal::only_own(std::string org, std::string repo, std::vector<Left> made, Undo undo, Undo give_back) {
+  return [data = data_, org = std::move(org), repo = std::move(repo), made = std::move(made), undo = std::move(undo),
+          give_back = std::move(give_back)](ChangeWrite& w) -> asio::awaitable<Result<void, LlError>> {
     if (!w.handle.backend()->orders_ops() || made.empty()) co_return co_await undo(w);
     VORN_CO_TRY(sdk::CommitId root, co_await root_at_last_op(w));
     // A move whose old path holds what it held (never applied, or taken
@@ -501,6 +501,14 @@ Undo WriteJournal::only_own(std::string org, std::string repo, std::vector<Left>
       VORN_CO_TRY(std::optional<TreeItem> now, co_await entry_at_path(data, org, repo, root, m.path));
       if (std::optional<std::string_view> why = changed_since(now, m)) {
         warn_left(org, repo, m.path, *why);
+        const Left& first = made.front();
+        if (give_back && first.gone && m.path != first.path) {
+          VORN_CO_TRY(std::optional<TreeItem> source, co_await entry_at_path(data, org, repo, root, first.path));
+          if (!source) {
+            warn_left(org, repo, first.path, fmt::format("given back alone: another writer changed {} since", m.path));
+            co_return co_await give_back(w);
+          }
+        }
         // The write's other paths stay as they are with it.
         for (const Left& other : made) {
           if (other.path != m.path)
@@ -559,6 +567,14 @@ Undo WriteJournal::take_back_dir_move(std::string org, std::string repo, std::st
       else if (old) why = fmt::format("another writer made {} since", src);
       if (why) {
         warn_left(org, repo, dst, *why);
+        if (!old) {
+          // The source's path is free: it gets its file back, the other
+          // writer's work stays.
+          warn_left(org, repo, src, fmt::format("given back alone: another writer changed {} since", dst));
+          RepoContext back{org, repo, src};  // named: g++ 12 frees a braced temporary in co_await twice
+          VORN_CO_TRY_VOID(co_await restore_entry(data, w, std::move(back), item));
+          continue;
+        }
         warn_left(org, repo, src, fmt::format("another writer changed {} since", dst));
         continue;
       }

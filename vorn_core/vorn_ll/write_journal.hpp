@@ -227,8 +227,12 @@ class WriteJournal {
   // expect that operation, so that nothing slips in between (another
   // writer's op then refuses them, and the next try checks again). A path
   // another writer changed since is left as it is, with a WARN record
-  // naming it and why. Errors: the reads' and `undo`'s.
-  Undo only_own(std::string org, std::string repo, std::vector<Left> made, Undo undo);
+  // naming it and why. `give_back`, when given, for a move whose old path
+  // is the first of `made`: when another path changed since but the old
+  // one is free, it runs alone (the source goes back, the other writer's
+  // work stays), with a WARN record naming both. Errors: the reads' and
+  // `undo`'s.
+  Undo only_own(std::string org, std::string repo, std::vector<Left> made, Undo undo, Undo give_back = {});
   // Git's id of a blob holding `bytes`.
   static sdk::CommitId blob_id(std::span<const std::uint8_t> bytes);
   // The undoing of a name this write made at `path`: its deletion (none

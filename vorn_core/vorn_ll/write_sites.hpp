@@ -130,6 +130,17 @@ class WriteSites : public WriteJournal::Layer {
   // sends anything. REQUIRES: the repository's write handle is held.
   [[nodiscard]] boost::asio::awaitable<void> catch_up(std::string org, std::string repo,
                                                       std::optional<sdk::CommitId> root_tree = std::nullopt) override;
+  // Whether a catch-up since the current call began showed another writer's
+  // change of inode `addr` (or, for a directory, of a name in it): what the
+  // call read of it before may be out of date.
+  bool changed_elsewhere_in_call(std::uint64_t addr) const;
+  // Asks the service what the change holds now, before a write decides on
+  // what this instance does not show (a path it does not find, a mode it
+  // shows already, a directory it made): with the write slot, a snapshot,
+  // and a catch-up with it when another writer moved the change on. A
+  // change no other writer touched costs the snapshot alone. Best effort:
+  // what fails leaves the view as it was.
+  [[nodiscard]] boost::asio::awaitable<void> ask_service(std::uint64_t anchor);
   // The journal's `abandon`; when the service refused the write because
   // another writer moved the change on, the change is then snapshotted at
   // the operation the client now expects and caught up with, so that a

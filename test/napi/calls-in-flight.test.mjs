@@ -1,0 +1,216 @@
+// Two instances on one change, one of them with more than one call in
+// flight. A and B have read d/ and d/f.txt; B's work resolves first, then A
+// makes a call that reads or decides on what B changed, alone or with
+// another write of its own in flight beside it ("+tick"). The call is built
+// on what the service holds, or refused as modified elsewhere with nothing
+// of it at the service; a path another writer made is found, not said to be
+// missing.
+import assert from 'node:assert/strict';
+import { after, before, describe, test } from 'node:test';
+
+import { loadVorn } from './load.mjs';
+import { readOrNull } from './repo-views.mjs';
+import { serviceConfig, startService } from './service.mjs';
+
+const { VornFileSystem } = loadVorn().vorn;
+
+let svc;
+before(async () => {
+  svc = await startService();
+});
+after(() => svc?.stop());
+
+const R = '/acme/fl';
+const ELSEWHERE = /the change was modified elsewhere/;
+
+async function pair() {
+  await svc.reset();
+  const seeded = await svc.fixture({
+    repo: 'acme/fl',
+    files: { 'd/f.txt': 'old\n', 'd/g.txt': 'g\n', 'keep.txt': 'k\n' },
+    changes: { shared: { from: 'main' } },
+  });
+  const shared = seeded.changes.shared.reverseHex;
+  const open = async () => {
+    const fs = new VornFileSystem(serviceConfig(svc));
+    await fs.editChange('fl', null, shared);
+    return fs;
+  };
+  const [a, b] = [await open(), await open()];
+  for (const fs of [a, b]) {
+    assert.deepEqual((await fs.readdir(`${R}/d`)).sort(), ['f.txt', 'g.txt']);
+    assert.equal(await fs.readText(`${R}/d/f.txt`), 'old\n');
+  }
+  // What a new instance finds at `file` ("mode content", null when missing).
+  const fresh = async (file) => {
+    const fs = await open();
+    const text = await readOrNull(fs, R, file);
+    if (text === null) return null;
+    return `${(await fs.stat(`${R}/${file}`)).mode.toString(8)} ${text}`;
+  };
+  return { a, b, fresh };
+}
+
+// A's call, with its own write of another file started just before it when
+// `tick`; the call's outcome (the tick resolves either way).
+async function run(a, call, tick) {
+  const beside = tick ? a.writeText(`${R}/tick.txt`, 'tick\n') : null;
+  const [outcome] = await Promise.allSettled([call(a), beside]);
+  if (beside) await beside;
+  return outcome;
+}
+
+// Refused as modified elsewhere, never with another text.
+function elsewhere(outcome) {
+  assert.equal(outcome.status, 'rejected', 'the call resolved');
+  assert.match(outcome.reason.message, ELSEWHERE);
+}
+
+const P = (f) => `${R}/${f}`;
+
+const cases = [
+  {
+    name: 'an append to a file B made A has not seen keeps B\'s bytes',
+    b: (b) => b.writeText(P('d/n.txt'), 'B\n'),
+    call: (a) => a.appendText(P('d/n.txt'), 'A+\n'),
+    check: async (outcome, fresh) => {
+      if (outcome.status === 'fulfilled') assert.equal(await fresh('d/n.txt'), '644 B\nA+\n');
+      else {
+        elsewhere(outcome);
+        assert.equal(await fresh('d/n.txt'), '644 B\n');
+      }
+    },
+  },
+  {
+    name: 'a whole write of a file B made executable, which A has not seen, keeps the bits',
+    b: async (b) => { await b.writeText(P('d/n.txt'), 'B\n'); await b.chmod(P('d/n.txt'), 0o755); },
+    call: (a) => a.writeText(P('d/n.txt'), 'A\n'),
+    check: async (outcome, fresh) => {
+      if (outcome.status === 'fulfilled') assert.equal(await fresh('d/n.txt'), '755 A\n');
+      else {
+        elsewhere(outcome);
+        assert.equal(await fresh('d/n.txt'), '755 B\n');
+      }
+    },
+  },
+  {
+    name: 'a file copied onto itself keeps B\'s rewrite',
+    b: (b) => b.writeText(P('d/f.txt'), 'B\n'),
+    call: (a) => a.cp(P('d/f.txt'), P('d/f.txt')),
+    check: async (outcome, fresh) => {
+      if (outcome.status === 'rejected') elsewhere(outcome);
+      assert.equal(await fresh('d/f.txt'), '644 B\n');
+    },
+  },
+  {
+    name: 'a copy takes the mode B gave its source',
+    b: (b) => b.chmod(P('d/f.txt'), 0o755),
+    call: (a) => a.cp(P('d/f.txt'), P('d/c.txt')),
+    check: async (outcome, fresh) => {
+      if (outcome.status === 'fulfilled') assert.equal(await fresh('d/c.txt'), '755 old\n');
+      else {
+        elsewhere(outcome);
+        assert.equal(await fresh('d/c.txt'), null);
+      }
+      assert.equal(await fresh('d/f.txt'), '755 old\n');
+    },
+  },
+  {
+    name: 'a chmod to the mode A still shows undoes B\'s',
+    b: (b) => b.chmod(P('d/f.txt'), 0o755),
+    call: (a) => a.chmod(P('d/f.txt'), 0o644),
+    check: async (outcome, fresh) => {
+      if (outcome.status === 'fulfilled') assert.equal(await fresh('d/f.txt'), '644 old\n');
+      else {
+        elsewhere(outcome);
+        assert.equal(await fresh('d/f.txt'), '755 old\n');
+      }
+    },
+  },
+  {
+    name: 'a copy of a file B rewrote, into a directory the copy makes, is stored only if it copied B\'s bytes',
+    b: (b) => b.writeText(P('d/f.txt'), 'B\n'),
+    call: (a) => a.cp(P('d/f.txt'), P('n/c.txt')),
+    check: async (outcome, fresh) => {
+      if (outcome.status === 'fulfilled') assert.equal(await fresh('n/c.txt'), '644 B\n');
+      else {
+        elsewhere(outcome);
+        assert.equal(await fresh('n/c.txt'), null);
+      }
+    },
+  },
+  {
+    name: 'copies beside this instance\'s own rewrites of their source resolve',
+    b: async () => {},
+    call: async (a) => {
+      for (let i = 0; i < 4; i += 1) {
+        await Promise.all([a.writeText(P('d/f.txt'), `A${i}\n`), a.cp(P('d/f.txt'), P(`d/c${i}.txt`))]);
+      }
+    },
+    check: async (outcome, fresh) => {
+      assert.equal(outcome.status, 'fulfilled', outcome.reason?.message);
+      for (let i = 0; i < 4; i += 1) {
+        const was = i === 0 ? 'old\n' : `A${i - 1}\n`;
+        assert.ok([`644 ${was}`, `644 A${i}\n`].includes(await fresh(`d/c${i}.txt`)), `c${i}`);
+      }
+    },
+  },
+];
+
+// A file B made, which A has not seen: each of A's calls finds it.
+const unseen = [
+  { op: 'chmod', call: (a) => a.chmod(P('d/n.txt'), 0o755), want: { 'd/n.txt': '755 B\n' } },
+  { op: 'mv', call: (a) => a.mv(P('d/n.txt'), P('d/m.txt')), want: { 'd/n.txt': null, 'd/m.txt': '644 B\n' } },
+  { op: 'rm', call: (a) => a.rm(P('d/n.txt')), want: { 'd/n.txt': null } },
+  { op: 'cp', call: (a) => a.cp(P('d/n.txt'), P('d/c.txt')), want: { 'd/n.txt': '644 B\n', 'd/c.txt': '644 B\n' } },
+];
+for (const u of unseen) {
+  cases.push({
+    name: `${u.op} of a file B made that A has not seen goes through`,
+    b: (b) => b.writeText(P('d/n.txt'), 'B\n'),
+    call: u.call,
+    check: async (outcome, fresh) => {
+      assert.equal(outcome.status, 'fulfilled', outcome.reason?.message);
+      for (const [f, want] of Object.entries(u.want)) assert.equal(await fresh(f), want, f);
+    },
+  });
+}
+
+// A directory A made, which holds nothing yet, lives only in A; B stores a
+// file in it. A's move or removal of it takes B's file too.
+const localDirs = [
+  { op: 'mv', call: (a) => a.mv(P('D1'), P('D2')), want: { 'D1/n.txt': null, 'D2/n.txt': '644 B\n' } },
+  { op: 'rm', call: (a) => a.rm(P('D1'), true), want: { 'D1/n.txt': null, 'D2/n.txt': null } },
+];
+for (const l of localDirs) {
+  cases.push({
+    name: `${l.op} of a directory made here that B stored a file in`,
+    before: (a) => a.mkdir(P('D1')),
+    b: (b) => b.writeText(P('D1/n.txt'), 'B\n'),
+    call: l.call,
+    check: async (outcome, fresh) => {
+      if (outcome.status === 'rejected') {
+        elsewhere(outcome);
+        assert.equal(await fresh('D1/n.txt'), '644 B\n');
+        return;
+      }
+      for (const [f, want] of Object.entries(l.want)) assert.equal(await fresh(f), want, f);
+    },
+  });
+}
+
+describe('a call built on what the service holds, with or without another call of the instance in flight', () => {
+  for (const c of cases) {
+    for (const tick of [false, true]) {
+      test(`${c.name}${tick ? ' (+tick)' : ''}`, async () => {
+        const { a, b, fresh } = await pair();
+        if (c.before) await c.before(a);
+        await c.b(b);
+        const outcome = await run(a, c.call, tick);
+        await c.check(outcome, fresh);
+        if (tick) assert.equal(await fresh('tick.txt'), '644 tick\n');
+        assert.equal(await fresh('keep.txt'), '644 k\n');
+      });
+    }
+  }
+});
