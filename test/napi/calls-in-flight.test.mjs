@@ -155,6 +155,22 @@ const cases = [
       }
     },
   },
+  {
+    name: 'a copy refused after it was stored gives its destination back what A wrote there meanwhile',
+    b: (b) => b.writeText(P('d/f.txt'), 'B\n'),
+    call: async (a) => {
+      const [copied, wrote] = await Promise.allSettled([a.cp(P('d/f.txt'), P('d/g.txt')), a.writeText(P('d/g.txt'), 'X\n')]);
+      assert.equal(wrote.status, 'fulfilled', wrote.reason?.message);
+      if (copied.status === 'rejected') throw copied.reason;
+    },
+    check: async (outcome, fresh) => {
+      if (outcome.status === 'fulfilled') assert.ok(['644 X\n', '644 B\n'].includes(await fresh('d/g.txt')));
+      else {
+        elsewhere(outcome);
+        assert.equal(await fresh('d/g.txt'), '644 X\n');
+      }
+    },
+  },
 ];
 
 // A file B made, which A has not seen: each of A's calls finds it.

@@ -81,16 +81,30 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::copy_file(std::string from
   // mode read may be gone. This instance's own writes meanwhile are not.
   if (read && ll_->changed_elsewhere_in_call(read->pin.addr()))
     co_return Err(FsError(changed_since_read("copy", read->at)));
-  std::optional<Copied> target;
-  if (read) target = co_await copy_target(to);
   const std::string to_path = to;
-  auto written = co_await copy_content(std::move(to), perm, std::move(content), read ? &*read : nullptr);
+  // The mode there, which a copy that changes the execute bits sets first
+  // (given back with the content).
+  std::optional<std::uint32_t> began_mode;
+  if (read) {
+    if (auto began = co_await copy_target(to); began && began->before) began_mode = began->before->mode;
+  }
+  // What the destination held just before this copy's own write: its
+  // take-back gives back that, not what was there when the copy began (a
+  // write that resolved meanwhile stays).
+  std::optional<std::optional<sdk::CommitId>> held;
+  auto written = co_await copy_content(std::move(to), perm, std::move(content), read ? &*read : nullptr, &held);
   if (!written || !read) co_return written;
   if (!ll_->changed_elsewhere_in_call(read->pin.addr())) co_return written;
-  if (!target) {
-    // Made with the directories above it: nothing was there before.
-    target = co_await copy_target(to_path);
-    if (target) target->before.reset();
+  // Unknown (a conflict's terms were there): left as it is.
+  std::optional<Copied> target;
+  if (held) target = co_await copy_target(to_path);
+  if (target && !*held) {
+    target->before.reset();
+  } else if (target && target->before && target->before->kind == TreeItemKind::File) {
+    target->before->target = TreeItemTarget::Blob{**held};
+    if (began_mode) target->before->mode = *began_mode;
+  } else {
+    target.reset();
   }
   if (target) {
     target->made = copied;
@@ -103,23 +117,24 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::copy_file(std::string from
 
 boost::asio::awaitable<Result<void, FsError>> VornFs::copy_content(std::string to, std::uint16_t perm,
                                                                    std::vector<std::uint8_t> content,
-                                                                   const SourceRead* from) {
+                                                                   const SourceRead* from,
+                                                                   std::optional<std::optional<sdk::CommitId>>* held) {
   const std::uint32_t mode = copy_mode(perm);
   auto dest = co_await resolve(to);
   if (!dest || dest->attr.itype != InodeType::File || copy_mode(dest->attr.perm) == mode)
-    co_return co_await write_file_in_gate(std::move(to), std::move(content), mode, from);
+    co_return co_await write_file_in_gate(std::move(to), std::move(content), mode, from, held);
   // The bits first: refused, they leave the file as it was; a refused write
   // after them takes them back (or leaves that unsettled, to be done before
   // anything else goes to the change).
   const std::uint16_t old_perm = dest->attr.perm;
   // What the file holds, so that setting the bits back leaves another
   // writer's rewrite alone.
-  std::optional<Copied> held = co_await copy_target(to);
+  std::optional<Copied> shown = co_await copy_target(to);
   std::optional<sdk::CommitId> held_blob;
-  if (held && held->before) held_blob = WriteJournal::held_before(held->before).value_or(std::nullopt);
+  if (shown && shown->before) held_blob = WriteJournal::held_before(shown->before).value_or(std::nullopt);
   auto changed = co_await ll_->setattr(dest->pin, std::nullopt, mode, std::nullopt, std::nullopt);
   if (!changed) co_return Err(FsError(std::move(changed).error()));
-  auto written = co_await write_file_in_gate(std::move(to), std::move(content), kNewFileMode);
+  auto written = co_await write_file_in_gate(std::move(to), std::move(content), kNewFileMode, nullptr, held);
   if (!written) co_await ll_->set_mode_back(dest->pin, old_perm, std::move(held_blob));
   co_return written;
 }

@@ -50,12 +50,13 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::write_file(std::string pat
 
 boost::asio::awaitable<Result<void, FsError>> VornFs::write_file_in_gate(std::string path,
                                                                          std::vector<std::uint8_t> data,
-                                                                         std::uint32_t mode, const SourceRead* from) {
+                                                                         std::uint32_t mode, const SourceRead* from,
+                                                                         std::optional<std::optional<sdk::CommitId>>* held) {
   auto resolved = co_await resolve(path);
   if (resolved) {
     std::optional<sdk::CommitId> based_on;
     if (from != nullptr && from->pin.addr() == resolved->pin.addr()) based_on = from->blob;
-    co_return co_await rewrite(std::move(path), std::move(*resolved), std::move(data), based_on);
+    co_return co_await rewrite(std::move(path), std::move(*resolved), std::move(data), based_on, held);
   }
   const FsError::PathNotFound* missing = not_found(resolved.error());
   if (missing == nullptr) {
@@ -65,19 +66,24 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::write_file_in_gate(std::st
 
   std::string where = missing->path;
   VORN_CO_TRY(Target target, co_await create_missing(std::move(where), path, std::move(data), mode));
+  if (held != nullptr) *held = std::optional<sdk::CommitId>();
   if (target.content_stored) co_return ok();  // made with its content, stored
   data = std::move(target.unused);
   if (target.created && data.empty()) co_return ok();  // made empty, nothing to sync
   // Also a file this write made: another write may have filled it since.
-  co_return co_await rewrite(std::move(path), std::move(target.file), std::move(data));
+  std::optional<std::optional<sdk::CommitId>> filled;
+  auto written = co_await rewrite(std::move(path), std::move(target.file), std::move(data), std::nullopt, &filled);
+  if (held != nullptr && !target.created) *held = filled;
+  co_return written;
 }
 
 boost::asio::awaitable<Result<void, FsError>> VornFs::rewrite(std::string path, Resolved file,
                                                               std::vector<std::uint8_t> data,
-                                                              std::optional<sdk::CommitId> based_on) {
+                                                              std::optional<sdk::CommitId> based_on,
+                                                              std::optional<std::optional<sdk::CommitId>>* held) {
   if (file.attr.itype == InodeType::Directory) co_return Err(FsError(FsError::IsDirectory{std::move(path)}));
   InodeLocks::Guard guard = co_await write_locks_.lock(file.pin.addr());
-  auto written = co_await ll_->write_whole(file.pin, std::move(data), /*append=*/false, based_on);
+  auto written = co_await ll_->write_whole(file.pin, std::move(data), /*append=*/false, based_on, held);
   if (!written) co_return Err(FsError(std::move(written).error()));
   co_return ok();
 }

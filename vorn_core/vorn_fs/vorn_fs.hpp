@@ -330,12 +330,12 @@ class VornFs {
   // The mutations above without the gate, which their callers hold; each
   // defined beside its mutation. `mode`: of a file this write creates.
   // `from`: the source a copy read `data` from; a file copied onto itself
-  // is rewritten only on top of the content read.
+  // is rewritten only on top of the content read. `held`: as
+  // `VornLL::write_whole` sets it (nothing for a file this write made).
   struct SourceRead;
-  [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> write_file_in_gate(std::string path,
-                                                                                 std::vector<std::uint8_t> data,
-                                                                                 std::uint32_t mode = kNewFileMode,
-                                                                                 const SourceRead* from = nullptr);
+  [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> write_file_in_gate(
+      std::string path, std::vector<std::uint8_t> data, std::uint32_t mode = kNewFileMode,
+      const SourceRead* from = nullptr, std::optional<std::optional<sdk::CommitId>>* held = nullptr);
   [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> append_file_in_gate(
       std::string path, std::vector<std::uint8_t> data);
   [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> mkdir_in_gate(std::string path, bool recursive);
@@ -402,10 +402,11 @@ class VornFs {
     sdk::CommitId blob;
     RepoContext at;
   };
-  // `content` written to `to` with the execute bits of `perm`, as `copy_file` says.
-  [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> copy_content(std::string to, std::uint16_t perm,
-                                                                           std::vector<std::uint8_t> content,
-                                                                           const SourceRead* from = nullptr);
+  // `content` written to `to` with the execute bits of `perm`, as `copy_file`
+  // says; `held` as `write_file_in_gate` sets it.
+  [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> copy_content(
+      std::string to, std::uint16_t perm, std::vector<std::uint8_t> content, const SourceRead* from = nullptr,
+      std::optional<std::optional<sdk::CommitId>>* held = nullptr);
   // Asks the service what the change of `path`'s repository holds
   // (`VornLL::ask_service`), before a write takes `path` as missing or
   // finds nothing to send for it.
@@ -475,10 +476,10 @@ class VornFs {
   // dangling link): such a name is never replaced by a directory.
   [[nodiscard]] boost::asio::awaitable<bool> names_a_link(std::string path);
   // The whole-file write of an existing, resolved file (`based_on`, as
-  // `VornLL::write_whole` takes it).
+  // `VornLL::write_whole` takes it, and `held`).
   [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> rewrite(
       std::string path, Resolved file, std::vector<std::uint8_t> data,
-      std::optional<sdk::CommitId> based_on = std::nullopt);
+      std::optional<sdk::CommitId> based_on = std::nullopt, std::optional<std::optional<sdk::CommitId>>* held = nullptr);
   // Writes `data` at the end of the resolved file under its write lock.
   [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> append_locked(Resolved file,
                                                                             std::vector<std::uint8_t> data);

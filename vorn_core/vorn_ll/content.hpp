@@ -123,10 +123,12 @@ class Content {
   // then cut). Errors: those of `write`, `truncate` and `store_content`;
   // a write turned away as by `begin_write`, before anything is read for it.
   // `based_on`: the stored content the caller read the bytes from (a file
-  // copied onto itself); the write goes only on top of that.
+  // copied onto itself); the write goes only on top of that. `held`, when
+  // given: set to what the service held there just before the write's own
+  // op (the outer none when unknown), as `store_content` sets it.
   [[nodiscard]] boost::asio::awaitable<Result<void, LlError>> write_whole(
       const InodeRef& pin, std::vector<std::uint8_t> bytes, bool append,
-      std::optional<sdk::CommitId> based_on = std::nullopt);
+      std::optional<sdk::CommitId> based_on = std::nullopt, std::optional<std::optional<sdk::CommitId>>* held = nullptr);
   // Uploads the file's write buffer, waiting for (and then repeating) an
   // upload in flight, so every byte written before the call is stored when
   // it succeeds. Succeeds at once without a buffer or with a clean one.
@@ -226,7 +228,8 @@ class Content {
   // `changed_since_read` when the file no longer shows that blob once the
   // write slot is held (another writer's work was shown meanwhile).
   [[nodiscard]] boost::asio::awaitable<Result<sdk::CommitId, LlError>> store_content(
-      std::uint64_t ino, std::vector<std::uint8_t> bytes, std::optional<std::optional<sdk::CommitId>> read_from);
+      std::uint64_t ino, std::vector<std::uint8_t> bytes, std::optional<std::optional<sdk::CommitId>> read_from,
+      std::optional<std::optional<sdk::CommitId>>* held = nullptr);
   // A counted pin; nullptr when the number has no entry.
   std::unique_ptr<WalPin> pin(std::uint64_t ino);
   // The undoing of an upload of file `ino` to `at`: its stored content (its

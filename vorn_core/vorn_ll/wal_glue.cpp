@@ -98,7 +98,7 @@ Result<Undo, LlError> Content::restore_stored(std::uint64_t ino, RepoContext at)
 
 boost::asio::awaitable<Result<sdk::CommitId, LlError>> Content::flush_stored_content(std::uint64_t ino,
                                                                                      std::vector<std::uint8_t> bytes) {
-  return store_content(ino, std::move(bytes), std::nullopt);
+  return store_content(ino, std::move(bytes), std::nullopt, nullptr);
 }
 
 LlError changed_since_read(std::string_view op, const RepoContext& at) {
@@ -109,7 +109,8 @@ LlError changed_since_read(std::string_view op, const RepoContext& at) {
 }
 
 boost::asio::awaitable<Result<sdk::CommitId, LlError>> Content::store_content(
-    std::uint64_t ino, std::vector<std::uint8_t> bytes, std::optional<std::optional<sdk::CommitId>> read_from) {
+    std::uint64_t ino, std::vector<std::uint8_t> bytes, std::optional<std::optional<sdk::CommitId>> read_from,
+    std::optional<std::optional<sdk::CommitId>>* held) {
   {
     std::optional<InodeEntry> e = state_.table.entry(ino);
     if (e && e->detached) co_return Err(LlError(LlError::Stale{ino}));
@@ -137,6 +138,7 @@ boost::asio::awaitable<Result<sdk::CommitId, LlError>> Content::store_content(
   const std::uint64_t size = bytes.size();
   std::optional<std::optional<sdk::CommitId>> before;
   if (auto old = stored_oid(ino); old && *old) before = std::optional<sdk::CommitId>(**old);
+  if (held != nullptr) *held = before;
   site.journal.push_back(sites_.journal().only_own(
       site.at.org, site.at.repo, {Left{site.at.path, false, written, std::nullopt, before}}, std::move(*put_back)));
   auto modified = co_await write.handle.backend()->modify_file(write.change_id, site.at.path, std::move(bytes));

@@ -206,7 +206,8 @@ struct Content::Writes {
 
   static asio::awaitable<Result<void, LlError>> write_whole_at(std::shared_ptr<Content> self, std::uint64_t a,
                                                                std::vector<std::uint8_t> bytes, bool append,
-                                                               std::optional<sdk::CommitId> based_on) {
+                                                               std::optional<sdk::CommitId> based_on,
+                                                               std::optional<std::optional<sdk::CommitId>>* held) {
     std::optional<InodeEntry> e = self->state_.table.entry(a);
     if (!e) co_return Err(missing_entry_fault());
     if (e->detached) co_return Err(LlError(LlError::Stale{a}));
@@ -248,7 +249,7 @@ struct Content::Writes {
     const SystemTime now = std::chrono::system_clock::now();
     // The service first: until it has stored the content, this instance
     // reads what it read before.
-    VORN_CO_TRY(sdk::CommitId blob, co_await self->store_content(a, content, read_from));
+    VORN_CO_TRY(sdk::CommitId blob, co_await self->store_content(a, content, read_from, held));
     // Stored: nothing below fails the write. Without room for the bytes here,
     // reads fetch the stored blob. A file a peer took away meanwhile keeps
     // no buffer.
@@ -270,9 +271,10 @@ struct Content::Writes {
 };
 
 asio::awaitable<Result<void, LlError>> Content::write_whole(const InodeRef& pin, std::vector<std::uint8_t> bytes,
-                                                            bool append, std::optional<sdk::CommitId> based_on) {
+                                                            bool append, std::optional<sdk::CommitId> based_on,
+                                                            std::optional<std::optional<sdk::CommitId>>* held) {
   // Not a coroutine: the pin is read now.
-  return Writes::write_whole_at(state_.life.hold(*this), pin.addr(), std::move(bytes), append, based_on);
+  return Writes::write_whole_at(state_.life.hold(*this), pin.addr(), std::move(bytes), append, based_on, held);
 }
 
 asio::awaitable<Result<std::uint32_t, LlError>> Content::write(const InodeRef& pin, std::uint64_t offset,
