@@ -155,23 +155,33 @@ const cases = [
       }
     },
   },
-  {
-    name: 'a copy refused after it was stored gives its destination back what A wrote there meanwhile',
+];
+
+// A's copy of d/f.txt onto d/g.txt, stored and then refused (B rewrote the
+// source), with A's own write of d/g.txt in flight beside it: a refused
+// copy gives back what d/g.txt held just before its own write, so A's
+// resolved write stays.
+const beside = [
+  { op: 'writeText', call: (a) => a.writeText(P('d/g.txt'), 'X\n'), refused: '644 X\n', stored: ['644 X\n', '644 B\n'] },
+];
+for (const w of beside) {
+  cases.push({
+    name: `a refused copy keeps a ${w.op} of its destination that resolved meanwhile`,
     b: (b) => b.writeText(P('d/f.txt'), 'B\n'),
     call: async (a) => {
-      const [copied, wrote] = await Promise.allSettled([a.cp(P('d/f.txt'), P('d/g.txt')), a.writeText(P('d/g.txt'), 'X\n')]);
+      const [copied, wrote] = await Promise.allSettled([a.cp(P('d/f.txt'), P('d/g.txt')), w.call(a)]);
       assert.equal(wrote.status, 'fulfilled', wrote.reason?.message);
       if (copied.status === 'rejected') throw copied.reason;
     },
     check: async (outcome, fresh) => {
-      if (outcome.status === 'fulfilled') assert.ok(['644 X\n', '644 B\n'].includes(await fresh('d/g.txt')));
+      if (outcome.status === 'fulfilled') assert.ok(w.stored.includes(await fresh('d/g.txt')));
       else {
         elsewhere(outcome);
-        assert.equal(await fresh('d/g.txt'), '644 X\n');
+        assert.equal(await fresh('d/g.txt'), w.refused);
       }
     },
-  },
-];
+  });
+}
 
 // A file B made, which A has not seen: each of A's calls finds it.
 const unseen = [

@@ -82,17 +82,14 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::copy_file(std::string from
   if (read && ll_->changed_elsewhere_in_call(read->pin.addr()))
     co_return Err(FsError(changed_since_read("copy", read->at)));
   const std::string to_path = to;
-  // The mode there, which a copy that changes the execute bits sets first
-  // (given back with the content).
-  std::optional<std::uint32_t> began_mode;
-  if (read) {
-    if (auto began = co_await copy_target(to); began && began->before) began_mode = began->before->mode;
-  }
   // What the destination held just before this copy's own write: its
   // take-back gives back that, not what was there when the copy began (a
   // write that resolved meanwhile stays).
+  // and the bits it had, when the copy changed them first.
   std::optional<std::optional<sdk::CommitId>> held;
-  auto written = co_await copy_content(std::move(to), perm, std::move(content), read ? &*read : nullptr, &held);
+  std::optional<std::uint16_t> replaced;
+  auto written =
+      co_await copy_content(std::move(to), perm, std::move(content), read ? &*read : nullptr, &held, &replaced);
   if (!written || !read) co_return written;
   if (!ll_->changed_elsewhere_in_call(read->pin.addr())) co_return written;
   // Unknown (a conflict's terms were there): left as it is.
@@ -102,7 +99,7 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::copy_file(std::string from
     target->before.reset();
   } else if (target && target->before && target->before->kind == TreeItemKind::File) {
     target->before->target = TreeItemTarget::Blob{**held};
-    if (began_mode) target->before->mode = *began_mode;
+    if (replaced) target->before->mode = git_file_mode((*replaced & 0111) != 0);
   } else {
     target.reset();
   }
@@ -118,7 +115,8 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::copy_file(std::string from
 boost::asio::awaitable<Result<void, FsError>> VornFs::copy_content(std::string to, std::uint16_t perm,
                                                                    std::vector<std::uint8_t> content,
                                                                    const SourceRead* from,
-                                                                   std::optional<std::optional<sdk::CommitId>>* held) {
+                                                                   std::optional<std::optional<sdk::CommitId>>* held,
+                                                                   std::optional<std::uint16_t>* replaced) {
   const std::uint32_t mode = copy_mode(perm);
   auto dest = co_await resolve(to);
   if (!dest || dest->attr.itype != InodeType::File || copy_mode(dest->attr.perm) == mode)
@@ -134,6 +132,7 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::copy_content(std::string t
   if (shown && shown->before) held_blob = WriteJournal::held_before(shown->before).value_or(std::nullopt);
   auto changed = co_await ll_->setattr(dest->pin, std::nullopt, mode, std::nullopt, std::nullopt);
   if (!changed) co_return Err(FsError(std::move(changed).error()));
+  if (replaced != nullptr) *replaced = old_perm;
   auto written = co_await write_file_in_gate(std::move(to), std::move(content), kNewFileMode, nullptr, held);
   if (!written) co_await ll_->set_mode_back(dest->pin, old_perm, std::move(held_blob));
   co_return written;

@@ -403,10 +403,11 @@ class VornFs {
     RepoContext at;
   };
   // `content` written to `to` with the execute bits of `perm`, as `copy_file`
-  // says; `held` as `write_file_in_gate` sets it.
+  // says; `held` as `write_file_in_gate` sets it, and `replaced` to the
+  // permission bits it changed first, if it did.
   [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> copy_content(
       std::string to, std::uint16_t perm, std::vector<std::uint8_t> content, const SourceRead* from = nullptr,
-      std::optional<std::optional<sdk::CommitId>>* held = nullptr);
+      std::optional<std::optional<sdk::CommitId>>* held = nullptr, std::optional<std::uint16_t>* replaced = nullptr);
   // Asks the service what the change of `path`'s repository holds
   // (`VornLL::ask_service`), before a write takes `path` as missing or
   // finds nothing to send for it.
