@@ -48,10 +48,9 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::write_file(std::string pat
   co_return naming(std::move(written), std::move(path));
 }
 
-boost::asio::awaitable<Result<void, FsError>> VornFs::write_file_in_gate(std::string path,
-                                                                         std::vector<std::uint8_t> data,
-                                                                         std::uint32_t mode, const SourceRead* from,
-                                                                         std::optional<std::optional<sdk::CommitId>>* held) {
+boost::asio::awaitable<Result<void, FsError>> VornFs::write_file_in_gate(
+    std::string path, std::vector<std::uint8_t> data, std::uint32_t mode, const SourceRead* from,
+    std::optional<std::optional<sdk::CommitId>>* held) {
   auto resolved = co_await resolve(path);
   if (resolved) {
     std::optional<sdk::CommitId> based_on;

@@ -480,7 +480,8 @@ class VornFs {
   // `VornLL::write_whole` takes it, and `held`).
   [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> rewrite(
       std::string path, Resolved file, std::vector<std::uint8_t> data,
-      std::optional<sdk::CommitId> based_on = std::nullopt, std::optional<std::optional<sdk::CommitId>>* held = nullptr);
+      std::optional<sdk::CommitId> based_on = std::nullopt,
+      std::optional<std::optional<sdk::CommitId>>* held = nullptr);
   // Writes `data` at the end of the resolved file under its write lock.
   [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> append_locked(Resolved file,
                                                                             std::vector<std::uint8_t> data);

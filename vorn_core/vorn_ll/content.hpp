@@ -128,7 +128,8 @@ class Content {
   // op (the outer none when unknown), as `store_content` sets it.
   [[nodiscard]] boost::asio::awaitable<Result<void, LlError>> write_whole(
       const InodeRef& pin, std::vector<std::uint8_t> bytes, bool append,
-      std::optional<sdk::CommitId> based_on = std::nullopt, std::optional<std::optional<sdk::CommitId>>* held = nullptr);
+      std::optional<sdk::CommitId> based_on = std::nullopt,
+      std::optional<std::optional<sdk::CommitId>>* held = nullptr);
   // Uploads the file's write buffer, waiting for (and then repeating) an
   // upload in flight, so every byte written before the call is stored when
   // it succeeds. Succeeds at once without a buffer or with a clean one.
