@@ -257,12 +257,14 @@ async function stress(t, seedList, faulty) {
 }
 
 // Still open: a copy refused after it was stored (its source changed under
-// it, seen only by its own write) takes its destination back to what that
-// held when the copy began, while it holds the copied bytes; a write of
-// this instance to the same destination that resolved meanwhile, or
-// another instance's copy of the same bytes there, is then lost. Reported,
-// not failed, until that is mended (VORN_INFLIGHT_STRICT=1 fails on it).
-const open = process.env.VORN_INFLIGHT_STRICT ? {} : { todo: 'a refused copy\'s take-back may undo a resolved write to its destination' };
+// it, seen only by its own write) may leave some of it behind: a chmod of
+// its destination made meanwhile by this instance is undone by the
+// take-back's mode, the bits a copy changed first stay when its write is
+// refused after the destination was rewritten, and an append of this
+// instance made on top of the stored copy keeps the copy's bytes. Under
+// the hard fault mix a resolved append was also seen lost. Reported, not
+// failed, until those are mended (VORN_INFLIGHT_STRICT=1 fails on them).
+const open = process.env.VORN_INFLIGHT_STRICT ? {} : { todo: 'a refused copy may leave some of its effect or undo a chmod made meanwhile; a resolved append was seen lost' };
 
 test('several calls in flight per instance: the service holds some order of the resolved calls', open, async (t) => {
   await stress(t, SEEDS, false);
