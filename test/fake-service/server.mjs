@@ -44,6 +44,8 @@ const state = {
   plans: new Map(),
   // method -> calls seen so far
   calls: new Map(),
+  // How late every unary call is answered (POST /late).
+  lateMs: 0,
 };
 
 function metadataObject(md) {
@@ -169,6 +171,7 @@ function unary(name) {
     record(name, call);
     const plan = takePlan(name);
     try {
+      if (state.lateMs) await delay(state.lateMs);
       if (plan?.delay_ms) await delay(plan.delay_ms);
       if (plan?.code !== undefined && plan.code !== 0) {
         failUnary(call, callback, statusError(plan.code, plan.message, plan.metadata));
@@ -335,6 +338,7 @@ const control = http.createServer(async (req, res) => {
     if (req.method === 'POST' && req.url === '/reset') {
       state.log = [];
       state.plans.clear();
+      state.lateMs = 0;
       losing.rules = [];
       model.reset();
       api.reset();
@@ -378,6 +382,11 @@ const control = http.createServer(async (req, res) => {
     if (req.url === '/lose' && (req.method === 'POST' || req.method === 'DELETE')) {
       const text = await readBody(req);
       return reply(res, 200, loseControl(req.method, text === '' ? undefined : JSON.parse(text)));
+    }
+    if (req.url === '/late' && (req.method === 'POST' || req.method === 'DELETE')) {
+      const text = req.method === 'POST' ? await readBody(req) : '';
+      state.lateMs = text === '' ? 0 : Number(JSON.parse(text).delay_ms ?? 0);
+      return reply(res, 200, {});
     }
     if (req.method === 'DELETE' && req.url === '/plan') {
       state.plans.clear();
