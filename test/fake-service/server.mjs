@@ -181,6 +181,10 @@ function unary(name) {
         callback(null, new RawBytes(Buffer.from(plan.raw, 'base64')));
         return;
       }
+      if (plan?.raw_field !== undefined) {
+        callback(null, new RawBytes(oneField(plan.raw_field.tag, plan.raw_field.bytes)));
+        return;
+      }
       if (plan?.no_message) {
         // Status OK without a message: grpc-js sends an error value's code as it is.
         callback({ code: grpc.status.OK, details: '' });
@@ -312,6 +316,20 @@ function getBlob(call) {
 const impl = {};
 for (const [name, def] of Object.entries(service)) {
   impl[name] = def.responseStream ? getBlob : unary(name);
+}
+
+// A message of one length-delimited field `tag` holding `bytes` bytes
+// ("a"s): a reply of any size that decodes (an unknown field, a page token).
+function oneField(tag, bytes) {
+  const head = [(tag << 3) | 2];
+  for (let n = bytes; ; n = Math.floor(n / 128)) {
+    if (n < 0x80) {
+      head.push(n);
+      break;
+    }
+    head.push((n & 0x7f) | 0x80);
+  }
+  return Buffer.concat([Buffer.from(head), Buffer.alloc(bytes, 0x61)]);
 }
 
 function readBody(req) {

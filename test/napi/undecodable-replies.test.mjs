@@ -78,34 +78,20 @@ test('an undecodable ListTree reply rejects the call at once, stores nothing and
   }
 });
 
-// A varint, for lengths of any size.
-const varint = (n) => {
-  const out = [];
-  while (n >= 0x80) {
-    out.push((n & 0x7f) | 0x80);
-    n = Math.floor(n / 128);
-  }
-  out.push(n);
-  return Buffer.from(out);
-};
-// A reply of `size` bytes or so that any reader accepts: field `tag` of
-// `size` bytes (an unknown field, or a page token).
-const big = (tag, size) => Buffer.concat([Buffer.from([(tag << 3) | 2]), varint(size), Buffer.alloc(size, 0x61)]);
-
 test('a reply larger than the client accepts is named as such and not asked for again', { timeout: 120000 }, async () => {
-  // [call, its method, the reply, what the message says]
+  // [call, its method, the reply (a plan's), what the message says]
   const cases = [
-    ['readText', 'ListTree', big(2, 8_500_000), /reply to ListTree is larger than this client accepts \(\d+ bytes; at most 4194304\)/],
-    ['writeText', 'ListTree', big(2, 8_500_000), /reply to ListTree is larger than this client accepts/],
-    ['getMetadata', 'GetXattrs', big(15, 5_500_000), /get_xattrs on acme\/\w+:a\.txt.*reply to GetXattrs is larger than this client accepts/],
-    ['getMetadata', 'GetXattrs', Buffer.alloc(11, 0xff), /get_xattrs on acme\/\w+:a\.txt.*failed to decode Protobuf message: /],
+    ['readText', 'ListTree', { raw_field: { tag: 2, bytes: 8_500_000 } }, /reply to ListTree is larger than this client accepts \(\d+ bytes; at most 4194304\)/],
+    ['writeText', 'ListTree', { raw_field: { tag: 2, bytes: 8_500_000 } }, /reply to ListTree is larger than this client accepts/],
+    ['getMetadata', 'GetXattrs', { raw_field: { tag: 15, bytes: 5_500_000 } }, /get_xattrs on acme\/\w+:a\.txt.*reply to GetXattrs is larger than this client accepts/],
+    ['getMetadata', 'GetXattrs', { raw: Buffer.alloc(11, 0xff).toString('base64') }, /get_xattrs on acme\/\w+:a\.txt.*failed to decode Protobuf message: /],
   ];
   const run = {
     readText: (vfs, root) => vfs.readText(`${root}/a.txt`),
     writeText: (vfs, root) => vfs.writeText(`${root}/new.txt`, 'new'),
     getMetadata: (vfs, root) => vfs.getMetadata(`${root}/a.txt`),
   };
-  for (const [op, method, body, reason] of cases) {
+  for (const [op, method, reply, reason] of cases) {
     const name = `o${serial}`;
     const original = `content ${serial++}`;
     await svc.reset();
@@ -114,7 +100,7 @@ test('a reply larger than the client accepts is named as such and not asked for 
     const root = `/acme/${name}`;
     // The lookups before a reading of metadata first.
     if (op === 'getMetadata') await vfs.stat(`${root}/a.txt`);
-    await svc.plan({ method, count: 1000, raw: body.toString('base64') });
+    await svc.plan({ method, count: 1000, ...reply });
     const before = await svc.calls(method);
     await assert.rejects(run[op](vfs, root), (err) => {
       assert.match(err.message, reason, `${method}, ${op}`);
