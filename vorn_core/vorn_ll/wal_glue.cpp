@@ -139,7 +139,6 @@ boost::asio::awaitable<Result<sdk::CommitId, LlError>> Content::store_content(
   if (auto old = stored_oid(ino); old && *old) before = std::optional<sdk::CommitId>(**old);
   site.journal.push_back(sites_.journal().only_own(
       site.at.org, site.at.repo, {Left{site.at.path, false, written, std::nullopt, before}}, std::move(*put_back)));
-  const std::uint64_t size = bytes.size();
   auto modified = co_await write.handle.backend()->modify_file(write.change_id, site.at.path, std::move(bytes));
   if (!modified) co_return Err(co_await sites_.abandon_write(site, LlError(DataError(std::move(modified).error()))));
   VORN_CO_TRY(sdk::CommitId stored, co_await sites_.journal().commit(site));
