@@ -7,6 +7,8 @@
 #include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/client_callback.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -23,6 +25,8 @@
 #include "sdk/client/internal/duration_debug.hpp"
 #include "sdk/client/internal/grpc_bridge.hpp"
 #include "sdk/client/internal/vcs_channel.hpp"
+#include "platform/rt/oneshot.hpp"
+#include "platform/rt/time.hpp"
 #include "sdk/status_grpc.hpp"
 
 namespace vorn::sdk {
@@ -180,13 +184,34 @@ asio::awaitable<Result<std::string, Status>> vcs_unary_bytes(VcsServiceClient cl
 
 asio::awaitable<std::optional<Status>> still_silent(VcsServiceClient client, std::string method, std::string request) {
   const VcsChannel& channel = *client.channel();
-  if (!channel.silence()) co_return std::nullopt;
-  // A whole attempt's limit, as any call has: a service that answers late
-  // answers all the same.
-  auto call = vcs_unary_bytes(client, std::move(method), std::move(request));
-  auto ended = co_await std::move(call);
-  if (ended || !channel.silence()) co_return std::nullopt;
-  co_return std::move(ended).error();
+  std::optional<Status> silence = channel.silence();
+  if (!silence) co_return std::nullopt;
+  if (channel.call_deadline()) {
+    // A whole attempt's limit, as any call has: a service that answers late
+    // answers all the same.
+    auto call = vcs_unary_bytes(client, std::move(method), std::move(request));
+    auto ended = co_await std::move(call);
+    if (ended || !channel.silence()) co_return std::nullopt;
+    co_return std::move(ended).error();
+  }
+  // Outside any call (a take-back settling in the background, which holds
+  // the repository's write slot meanwhile): it waits a short while, so the
+  // writes queued behind it are not held up by a silent service. The read
+  // goes on without it, and its answer, however late, is noted all the same,
+  // so the next write goes out.
+  auto [tx, rx] = platform::rt::make_oneshot<bool>();
+  auto read = [](VcsServiceClient c, std::string m, std::string r,
+                 platform::rt::OneShotSender<bool> done) -> asio::awaitable<void> {
+    auto call = vcs_unary_bytes(std::move(c), std::move(m), std::move(r));
+    auto ended = co_await std::move(call);
+    (void)done.send(ended.has_value());  // a waiter gone has stopped waiting
+  };
+  auto reading = read(client, std::move(method), std::move(request), std::move(tx));
+  asio::co_spawn(co_await asio::this_coro::executor, std::move(reading), asio::detached);
+  auto waited = platform::rt::timeout(probe_limit(channel), rx.recv());
+  auto answered = co_await std::move(waited);
+  if ((answered && *answered && **answered) || !channel.silence()) co_return std::nullopt;
+  co_return std::move(silence);
 }
 
 // ---- VcsByteStream

@@ -67,7 +67,9 @@ inline constexpr std::chrono::nanoseconds kProbeLimit = std::chrono::seconds(1);
 // service answered, however late and with whatever status, or when no
 // silence is recorded (no request then). A call made for a write thus sends
 // nothing to a silent service, and one made once it answers again, even
-// slowly, goes out.
+// slowly, goes out. Outside a call (a background take-back, which holds the
+// repository's write slot) it waits at most `kProbeLimit` and returns the
+// recorded silence; the read goes on, and its answer still clears it.
 [[nodiscard]] boost::asio::awaitable<std::optional<Status>> still_silent(VcsServiceClient client, std::string method,
                                                                         std::string request);
 
