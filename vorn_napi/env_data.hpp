@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "platform/rt/runtime.hpp"
 
@@ -18,6 +19,7 @@ namespace vorn::napi {
 
 class TaskStarter;  // promise.cpp
 class ThreadsafeFunction;
+struct Instance;
 
 struct EnvData {
   std::unique_ptr<platform::rt::Runtime> runtime;  // none after the clean-up hook
@@ -33,6 +35,9 @@ struct EnvData {
   // Instances with writes still to take back (counted from any thread).
   std::shared_ptr<std::atomic<std::int64_t>> take_backs = std::make_shared<std::atomic<std::int64_t>>(0);
   bool holding_loop = false;  // whether the settle queue is referenced
+  // Instances whose object was collected while they had writes to take
+  // back: kept until their take-back ends or gives up (`drop_orphans`).
+  std::vector<std::shared_ptr<Instance>> orphans;
 };
 
 // The state of `env`; nullptr before registration.

@@ -153,6 +153,8 @@ void cleanup_env(void* arg) {
   // before the environment goes.
   auto* data = static_cast<EnvData*>(arg);
   live_envs().lock()->erase(data);
+  for (const std::shared_ptr<Instance>& kept : data->orphans) kept->telemetry.drop();
+  data->orphans.clear();
   abort_started_here(*data);
   data->runtime.reset();
 }

@@ -11,13 +11,14 @@
 #include <utility>
 #include <vector>
 
-#include "vorn_backtrace/crash_reporter.hpp"
-#include "vorn_core/vorn_data/cache/blob_bytes.hpp"
 #include "platform/concurrent/guarded.hpp"
 #include "platform/rt/start_here.hpp"
+#include "vorn_backtrace/crash_reporter.hpp"
+#include "vorn_core/vorn_data/cache/blob_bytes.hpp"
 #include "vorn_napi/env_data.hpp"
 #include "vorn_napi/napi_support.hpp"
 #include "vorn_napi/threadsafe.hpp"
+#include "vorn_napi/vorn_file_system.hpp"
 
 namespace vorn::napi {
 namespace {
@@ -108,7 +109,10 @@ void settle_promise(napi_env env, napi_value /*js_callback*/, void* /*context*/,
   if (env == nullptr) return;  // teardown: nothing may touch JavaScript any more
   if (!settlement->settler) {
     // No call's outcome: the count of writes to take back changed.
-    if (EnvData* env_state = env_data(env)) hold_loop(env, *env_state);
+    if (EnvData* env_state = env_data(env)) {
+      hold_loop(env, *env_state);
+      drop_orphans(env_state->orphans);
+    }
     return;
   }
   Settler& settler = *settlement->settler;
@@ -484,16 +488,19 @@ Result<void, BindingError> ensure_settle_queue(napi_env env, EnvData& data) {
 
 }  // namespace
 
-Result<std::function<void(bool)>, BindingError> take_back_hold(napi_env env) {
+Result<std::function<void(bool)>, BindingError> take_back_hold(napi_env env,
+                                                               std::shared_ptr<std::atomic<bool>> held_flag) {
   EnvData* data = env_data(env);
   if (data == nullptr) return Err(BindingError::generic("the binding's runtime has shut down"));
   VORN_TRY_VOID(ensure_settle_queue(env, *data));
-  return std::function<void(bool)>([count = data->take_backs, queue = data->settle_queue](bool held) {
-    count->fetch_add(held ? 1 : -1);
-    // The JavaScript thread refs or unrefs the queue.
-    auto item = std::make_unique<Settlement>(Settlement{nullptr, MethodOutcome(Nothing{})});
-    if (queue->call(item.get())) item.release();
-  });
+  return std::function<void(bool)>(
+      [count = data->take_backs, queue = data->settle_queue, flag = std::move(held_flag)](bool held) {
+        flag->store(held);
+        count->fetch_add(held ? 1 : -1);
+        // The JavaScript thread refs or unrefs the queue.
+        auto item = std::make_unique<Settlement>(Settlement{nullptr, MethodOutcome(Nothing{})});
+        if (queue->call(item.get())) item.release();
+      });
 }
 
 namespace {

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <node_api.h>
+#include <atomic>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -109,9 +110,11 @@ inline constexpr std::string_view kPanicMessage = "Panic in async function";
 
 // A hook for an instance's inode layer (`on_take_backs_pending`), callable
 // from any thread: while it was last called with true, the environment's
-// event loop is held open, as an open socket would hold it. Made on the
-// JavaScript thread. Errors: the settle queue could not be made.
-[[nodiscard]] Result<std::function<void(bool)>, BindingError> take_back_hold(napi_env env);
+// event loop is held open, as an open socket would hold it, and `held`
+// says so. Made on the JavaScript thread. Errors: the settle queue could not
+// be made.
+[[nodiscard]] Result<std::function<void(bool)>, BindingError> take_back_hold(napi_env env,
+                                                                             std::shared_ptr<std::atomic<bool>> held);
 
 // Where a body's first steps run: on a runtime thread, or on the JavaScript
 // thread inside the method's callback until the body first waits (the rest

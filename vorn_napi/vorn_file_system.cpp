@@ -4,6 +4,7 @@
 #include <mutex>
 #include <thread>
 #include <variant>
+#include <vector>
 
 #include "vorn_core/vorn_fs/vorn_fs.hpp"
 #include "vorn_core/vorn_ll/vorn_ll.hpp"
@@ -38,8 +39,15 @@ Result<platform::rt::Runtime*, BindingError> get_runtime() {
 
 namespace {
 
-void finalize_instance(napi_env /*env*/, void* data, void* /*hint*/) {
+void finalize_instance(napi_env env, void* data, void* /*hint*/) {
   std::unique_ptr<std::shared_ptr<Instance>> record(static_cast<std::shared_ptr<Instance>*>(data));
+  // Writes it said it would take back are taken back all the same: the
+  // instance stays until that ends (the hook's next call drops it).
+  if ((*record)->taking_back->load())
+    if (EnvData* env_state = env_data(env)) {
+      env_state->orphans.push_back(std::move(*record));
+      return;
+    }
   (*record)->telemetry.drop();  // no record reaches the callback from now on
 }
 
@@ -63,7 +71,7 @@ Result<void, BindingError> construct(napi_env env, napi_value this_arg, napi_val
   VORN_TRY(instance->fs, build_vorn_fs(std::move(core_config), *runtime));
   // Writes still to take back hold the event loop open.
   if (instance->fs && instance->fs->ll()) {
-    VORN_TRY(std::function<void(bool)> hold, take_back_hold(env));
+    VORN_TRY(std::function<void(bool)> hold, take_back_hold(env, instance->taking_back));
     instance->fs->ll()->journal().on_take_backs_pending(std::move(hold));
   }
 
@@ -79,6 +87,16 @@ Result<void, BindingError> construct(napi_env env, napi_value this_arg, napi_val
 }
 
 }  // namespace
+
+void drop_orphans(std::vector<std::shared_ptr<Instance>>& orphans) {
+  std::vector<std::shared_ptr<Instance>> done;
+  std::erase_if(orphans, [&](std::shared_ptr<Instance>& kept) {
+    if (kept->taking_back->load()) return false;
+    done.push_back(std::move(kept));
+    return true;
+  });
+  for (const std::shared_ptr<Instance>& instance : done) instance->telemetry.drop();
+}
 
 std::uint64_t peek_next_instance_id() { return g_next_instance_id.load(std::memory_order_relaxed); }
 

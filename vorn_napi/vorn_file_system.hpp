@@ -2,12 +2,14 @@
 // attached to each object with napi_wrap and a type tag, so that methods
 // recognise a foreign receiver. The record's fields are constant after
 // construction; method tasks share it through std::shared_ptr, so it outlives
-// the object while a task still runs. Its telemetry is dropped by the
-// object's finaliser (on the JavaScript thread).
+// the object while a task still runs, and a pending take-back keeps it past
+// the object's collection until the take-back ends. Its telemetry is dropped
+// with it (on the JavaScript thread).
 #pragma once
 
 #include <node_api.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -31,7 +33,15 @@ struct Instance {
   InstanceTelemetry telemetry;
   std::string org;
   std::shared_ptr<core::VornFs> fs;
+  // Whether writes of this instance wait to be taken back (set from any
+  // thread by the journal's hook): its object's collection then leaves the
+  // instance to finish them.
+  std::shared_ptr<std::atomic<bool>> taking_back = std::make_shared<std::atomic<bool>>(false);
 };
+
+// Drops the instances of `orphans` (see `EnvData`) whose take-back ended.
+// JavaScript thread.
+void drop_orphans(std::vector<std::shared_ptr<Instance>>& orphans);
 
 // The record behind a receiver. Errors: "Failed to unwrap exclusive
 // reference of `VornFileSystem` type from napi value", with InvalidArg for

@@ -9,6 +9,16 @@ namespace asio = boost::asio;
 namespace trace = platform::trace;
 using namespace rest_api;
 
+namespace {
+
+// The last instant a REST retry may begin in the current call.
+std::optional<std::chrono::steady_clock::time_point> rest_until(const VornClient& client) {
+  const RestApiSettings& rest = client.rest();
+  return last_retry(call_deadline(rest.budget, rest.limits), rest.limits);
+}
+
+}  // namespace
+
 // g++ 12 destroys temporaries of a co_await expression twice: every awaitable
 // here is made in a statement of its own, then awaited.
 
@@ -30,7 +40,7 @@ asio::awaitable<Result<Repo200ResponseRepo, RestError>> RepoClient::get_on(RepoC
     auto call = rest.get_repo(params);
     co_return into_result(co_await std::move(call));
   };
-  auto loop = retry_rest_call(self.client_.retry_config(), std::move(attempt), self.env_);
+  auto loop = retry_rest_call(self.client_.retry_config(), std::move(attempt), self.env_, rest_until(self.client_));
   auto result = co_await std::move(loop);
   if (!result && trace::enabled(trace::Level::Debug)) {
     trace::event(trace::Level::Debug, kRepoTarget, "", {trace::debug_field("error", result.error())});
@@ -51,7 +61,7 @@ asio::awaitable<Result<Mp200Response, RestError>> RepoClient::mp_session_on(Repo
     auto call = rest.create_mp_session(params);
     co_return into_result(co_await std::move(call));
   };
-  auto loop = retry_rest_call(self.client_.retry_config(), std::move(attempt), self.env_);
+  auto loop = retry_rest_call(self.client_.retry_config(), std::move(attempt), self.env_, rest_until(self.client_));
   co_return co_await std::move(loop);
 }
 
@@ -71,7 +81,7 @@ asio::awaitable<Result<Repo200Response, RestError>> RepoStream::fetch_page() con
     auto call = rest.list_repos(params);
     co_return into_result(co_await std::move(call));
   };
-  auto loop = retry_rest_call(client_.retry_config(), std::move(attempt), env_);
+  auto loop = retry_rest_call(client_.retry_config(), std::move(attempt), env_, rest_until(client_));
   co_return co_await std::move(loop);
 }
 

@@ -133,6 +133,10 @@ inline constexpr std::string_view kNoAnswer = "no answer from the VCS service";
 // refused): its request never left, and it is not retried.
 inline constexpr std::string_view kUnreachable = "could not connect to the VCS service";
 
+// The start of the message of a call whose reply is larger than this client
+// accepts (gRPC's receive limit, 4 MiB): it is not asked for again.
+inline constexpr std::string_view kReplyTo = "the VCS service's reply to";
+
 // The start of the message of a call whose time was spent before its
 // request went out: nothing of it reached the service.
 inline constexpr std::string_view kCallSpent = "the call's time limit was spent before";
@@ -177,10 +181,12 @@ boost::asio::awaitable<platform::rt::AttemptResult<Attempt>> retry_grpc_call(
 }
 
 // The loop for REST operations: `attempt`: () -> awaitable<Result<T, RestError>>.
+// `until`: as for retry_grpc_call.
 template <class Attempt>
-boost::asio::awaitable<platform::rt::AttemptResult<Attempt>> retry_rest_call(RetryConfig config, Attempt attempt,
-                                                                              RetryEnv env = RetryEnv::system()) {
-  return platform::rt::retry(config.schedule(), kRestRetry, std::move(attempt), std::move(env));
+boost::asio::awaitable<platform::rt::AttemptResult<Attempt>> retry_rest_call(
+    RetryConfig config, Attempt attempt, RetryEnv env = RetryEnv::system(),
+    std::optional<std::chrono::steady_clock::time_point> until = std::nullopt) {
+  return platform::rt::retry(config.schedule(until), kRestRetry, std::move(attempt), std::move(env));
 }
 
 }  // namespace vorn::sdk

@@ -214,7 +214,7 @@ Result<VornClient, ClientBuildError> VornClient::create(VornClientConfig config)
       std::make_shared<const VcsChannel>(std::move(channel), target, tls, limits, retry.max_elapsed_time);
 
   // 11-12.
-  RestApiSettings rest{std::move(headers), middleware, std::move(*base), limits};
+  RestApiSettings rest{std::move(headers), middleware, std::move(*base), limits, retry.max_elapsed_time};
   return VornClient(std::move(rest), std::move(config.api_key), std::move(vcs_channel), retry);
 }
 

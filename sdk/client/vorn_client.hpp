@@ -82,6 +82,9 @@ struct RestApiSettings {
   TracePropagationMiddleware middleware;
   rest_api::Url base_url;
   CallLimits limits;
+  // The retry budget, which with `limits` makes the bound of the call a
+  // request works for (call_deadline).
+  std::optional<std::chrono::nanoseconds> budget;
 };
 
 class VornClient {

@@ -32,13 +32,14 @@
 // null.
 //
 // Control (also reachable over HTTP through `api.control`, see below):
-//   api.fault({ route, count = 1, status, body, delay_ms, refuse })
+//   api.fault({ route, count = 1, status, body, delay_ms, refuse, trickle_ms })
 //       queues a fault for the next `count` requests of `route`; faults of one
 //       route are used in order. Each faulted request is logged, then waits
 //       `delay_ms`, then: `refuse` closes the connection without an answer;
 //       `status` answers with it and `body` (an object is sent as JSON, a text
 //       as it is, nothing as an empty body); without either it is answered
-//       normally.
+//       normally. With `trickle_ms` that answer's body goes out one byte
+//       every `trickle_ms` (its headers at once).
 //   api.reset()      clears the log and every pending fault.
 //   api.control(method, path, body) -> { status, body }: the same over HTTP
 //       verbs: GET /log, POST /reset, POST /fault (body: the fault),
@@ -63,10 +64,25 @@ class ApiError extends Error {
 const errorBody = (code, message) => ({ error: { code, message } });
 const delay = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
-function send(res, status, body) {
+function send(res, status, body, trickleMs = 0) {
   const text = body === undefined ? '' : typeof body === 'string' ? body : JSON.stringify(body);
   res.writeHead(status, { 'content-type': 'application/json', 'content-length': Buffer.byteLength(text) });
-  res.end(text);
+  if (!trickleMs) {
+    res.end(text);
+    return;
+  }
+  const bytes = Buffer.from(text);
+  let at = 0;
+  const timer = setInterval(() => {
+    if (res.destroyed || at >= bytes.length) {
+      clearInterval(timer);
+      res.end();
+      return;
+    }
+    res.write(bytes.subarray(at, at + 1));
+    at += 1;
+  }, trickleMs);
+  res.on('close', () => clearInterval(timer));
 }
 
 function decodeSegment(segment) {
@@ -217,10 +233,10 @@ export function createRestApi({
         return;
       }
       if (fault?.status !== undefined) {
-        send(res, fault.status, fault.body);
+        send(res, fault.status, fault.body, fault.trickle_ms);
         return;
       }
-      send(res, 200, handlers[match.route](match.segs, url.searchParams));
+      send(res, 200, handlers[match.route](match.segs, url.searchParams), fault?.trickle_ms);
     } catch (err) {
       if (err instanceof ApiError) send(res, err.status, errorBody(err.code, err.message));
       else send(res, 500, errorBody('internal', String(err)));

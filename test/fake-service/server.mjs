@@ -44,6 +44,8 @@ const state = {
   plans: new Map(),
   // method -> calls seen so far
   calls: new Map(),
+  // How late every unary call is answered (POST /late).
+  lateMs: 0,
 };
 
 function metadataObject(md) {
@@ -169,6 +171,7 @@ function unary(name) {
     record(name, call);
     const plan = takePlan(name);
     try {
+      if (state.lateMs) await delay(state.lateMs);
       if (plan?.delay_ms) await delay(plan.delay_ms);
       if (plan?.code !== undefined && plan.code !== 0) {
         failUnary(call, callback, statusError(plan.code, plan.message, plan.metadata));
@@ -176,6 +179,10 @@ function unary(name) {
       }
       if (plan?.raw !== undefined) {
         callback(null, new RawBytes(Buffer.from(plan.raw, 'base64')));
+        return;
+      }
+      if (plan?.raw_field !== undefined) {
+        callback(null, new RawBytes(oneField(plan.raw_field.tag, plan.raw_field.bytes)));
         return;
       }
       if (plan?.no_message) {
@@ -311,6 +318,20 @@ for (const [name, def] of Object.entries(service)) {
   impl[name] = def.responseStream ? getBlob : unary(name);
 }
 
+// A message of one length-delimited field `tag` holding `bytes` bytes
+// ("a"s): a reply of any size that decodes (an unknown field, a page token).
+function oneField(tag, bytes) {
+  const head = [(tag << 3) | 2];
+  for (let n = bytes; ; n = Math.floor(n / 128)) {
+    if (n < 0x80) {
+      head.push(n);
+      break;
+    }
+    head.push((n & 0x7f) | 0x80);
+  }
+  return Buffer.concat([Buffer.from(head), Buffer.alloc(bytes, 0x61)]);
+}
+
 function readBody(req) {
   return new Promise((resolve, reject) => {
     let body = '';
@@ -335,6 +356,7 @@ const control = http.createServer(async (req, res) => {
     if (req.method === 'POST' && req.url === '/reset') {
       state.log = [];
       state.plans.clear();
+      state.lateMs = 0;
       losing.rules = [];
       model.reset();
       api.reset();
@@ -378,6 +400,11 @@ const control = http.createServer(async (req, res) => {
     if (req.url === '/lose' && (req.method === 'POST' || req.method === 'DELETE')) {
       const text = await readBody(req);
       return reply(res, 200, loseControl(req.method, text === '' ? undefined : JSON.parse(text)));
+    }
+    if (req.url === '/late' && (req.method === 'POST' || req.method === 'DELETE')) {
+      const text = req.method === 'POST' ? await readBody(req) : '';
+      state.lateMs = text === '' ? 0 : Number(JSON.parse(text).delay_ms ?? 0);
+      return reply(res, 200, {});
     }
     if (req.method === 'DELETE' && req.url === '/plan') {
       state.plans.clear();

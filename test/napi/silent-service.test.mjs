@@ -133,7 +133,9 @@ describe('a write after a read found the service silent', () => {
     assert.equal(read.ok, false);
     assert.match(read.error.message, /VCS service's GetBlob stream sent nothing/);
     assert.equal(write.ok, false);
-    assert.match(write.error.message, /VCS service's GetBlob stream sent nothing.*this write was not sent/);
+    // The silence began before the write: the write asks on its own, and
+    // sends its ops only once the service answers.
+    assert.match(write.error.message, /no answer from the VCS service to GetChange within 20s.*this write was not sent/);
     assert.doesNotMatch(write.error.message, /did not confirm|taken back/);
     // Nothing to take back: the next write goes out at once, and the file
     // was never made.
@@ -141,5 +143,35 @@ describe('a write after a read found the service silent', () => {
     const fresh = await onChange();
     assert.equal(await fresh.exists(`${R}/sent-nothing.txt`), false);
     assert.equal(await fresh.readText(`${R}/after2.txt`), 'after\n');
+  });
+});
+
+describe('a service that comes back slowly after a silence', () => {
+  test('gets the next writes, and the write left to take back is taken back', { timeout: 12 * LIMIT_MS }, async () => {
+    const fs = await onChange();
+    await fs.writeText(`${R}/slow.txt`, 'before\n');
+    svc.freeze();
+    let lost;
+    try {
+      lost = await timed(Date.now(), fs.writeText(`${R}/slow.txt`, 'lost\n'));
+    } finally {
+      svc.thaw();
+    }
+    assert.equal(lost.ok, false);
+    assert.match(lost.error.message, /no answer from the VCS service/);
+    // From now on every call is answered, 1.5 s late.
+    await svc.control('POST', '/late', { delay_ms: 1500 });
+    try {
+      for (let i = 0; i < 3; i += 1) {
+        const w = await timed(Date.now(), fs.writeText(`${R}/slow${i}.txt`, `slow ${i}\n`));
+        assert.equal(w.ok, true, `write ${i}: ${w.error?.message}`);
+      }
+    } finally {
+      await svc.control('DELETE', '/late');
+    }
+    const fresh = await onChange();
+    for (let i = 0; i < 3; i += 1) assert.equal(await fresh.readText(`${R}/slow${i}.txt`), `slow ${i}\n`);
+    // Whatever the silent write left was taken back before the next one.
+    assert.equal(await fresh.readText(`${R}/slow.txt`), 'before\n');
   });
 });

@@ -26,12 +26,16 @@ const SILENCE = { code: 4, message: 'no answer from the VCS service to the call 
 
 // Writes f.txt, says "ready", waits for a line, writes f.txt again (its
 // replies lost: it rejects, to be taken back), says "rejected" and returns:
-// nothing of the program keeps the process alive after that.
+// nothing of the program keeps the process alive after that. With `drop`, it
+// lets go of the instance first and says "collected" once the garbage
+// collector took it (run with --expose-gc).
 const CHILD = `
 const { VornFileSystem } = require(${JSON.stringify(repoRoot)});
-const [config, change, file] = JSON.parse(process.argv[1]);
+const [config, change, file, drop] = JSON.parse(process.argv[1]);
+globalThis.collected = new FinalizationRegistry(() => process.stdout.write('collected\\n'));
 (async () => {
-  const vfs = new VornFileSystem(config, (r) => process.stdout.write('log ' + JSON.stringify(r) + '\\n'));
+  let vfs = new VornFileSystem(config, (r) => process.stdout.write('log ' + JSON.stringify(r) + '\\n'));
+  globalThis.collected.register(vfs, 0);
   await vfs.editChange('ends', null, change);
   await vfs.writeText(file, 'base\\n');
   process.stdout.write('ready\\n');
@@ -40,12 +44,18 @@ const [config, change, file] = JSON.parse(process.argv[1]);
   await vfs.writeText(file, 'A\\n').then(
     () => process.stdout.write('resolved\\n'),
     (e) => process.stdout.write('rejected ' + JSON.stringify(e.message) + '\\n'));
+  if (!drop) return;
+  vfs = null;
+  for (let i = 0; i < 5; i++) {
+    await new Promise((resolve) => setTimeout(resolve, 50));
+    gc();
+  }
 })().catch((e) => { console.error('child failed:', e); process.exit(3); });
 `;
 
-function startChild(file) {
+function startChild(file, { drop = false } = {}) {
   const config = serviceConfig(svc, { apiKey: KEY, telemetry: { logLevel: 'warn' } });
-  const child = spawn(process.execPath, ['-e', CHILD, JSON.stringify([config, shared, file])],
+  const child = spawn(process.execPath, ['--expose-gc', '-e', CHILD, JSON.stringify([config, shared, file, drop])],
     { stdio: ['pipe', 'pipe', 'inherit'] });
   const lines = [];
   const waiters = [];
@@ -92,19 +102,49 @@ describe('a process that ends with a take-back pending', () => {
     assert.equal(await atService('f.txt'), 'base\n');
   });
 
-  test('ends once the service stayed silent for one more limit, naming the write', { timeout: 180_000 }, async () => {
-    const c = startChild(`${R}/g.txt`);
+  test('a collected instance still takes its write back, then the process ends', { timeout: 120_000 }, async () => {
+    const c = startChild(`${R}/h.txt`, { drop: true });
     await c.seen('ready');
     await svc.control('POST', '/lose', { key: KEY, ...SILENCE });
+    let ended = false;
     try {
       c.child.stdin.write('go\n');
-      await c.seen('rejected');
-      assert.deepEqual(await c.exited, { code: 0, signal: null });
+      assert.match(await c.seen('rejected'), /will be taken back/);
+      c.exited.then(() => { ended = true; });
+      await Promise.race([c.seen('collected'), c.exited]);
+      await new Promise((resolve) => setTimeout(resolve, 1000));
     } finally {
       await svc.control('DELETE', '/lose');
     }
-    const warned = c.lines.filter((l) => l.startsWith('log ') && l.includes('WARN') && l.includes('ends/g.txt')
-      && l.includes('process may end'));
-    assert.ok(warned.length > 0, c.lines.join('\n'));
+    assert.equal(ended, false, 'the process ended with its take-back pending');
+    assert.ok(c.lines.includes('collected'), c.lines.join('\n'));
+    assert.deepEqual(await c.exited, { code: 0, signal: null });
+    assert.equal(await atService('h.txt'), 'base\n');
+  });
+
+  // What the service does from the failed write on, and what the WARN says.
+  const GIVE_UPS = [
+    ['stays silent', SILENCE, /the service stayed silent/],
+    ['only cuts its connections', { code: 14, message: 'Connection reset by peer' }, /the service could not be reached/],
+  ];
+  GIVE_UPS.forEach(([what, lose, warning], i) => {
+    test(`ends once the service ${what} for one more limit, naming the write`, { timeout: 180_000 }, async () => {
+      const file = `g${i}.txt`;
+      const c = startChild(`${R}/${file}`);
+      await c.seen('ready');
+      await svc.control('POST', '/lose', { key: KEY, ...lose });
+      try {
+        c.child.stdin.write('go\n');
+        assert.match(await c.seen('rejected'), /will be taken back/);
+        assert.deepEqual(await c.exited, { code: 0, signal: null });
+      } finally {
+        await svc.control('DELETE', '/lose');
+      }
+      const warned = c.lines.filter((l) => l.startsWith('log ') && l.includes('WARN') && l.includes(`ends/${file}`)
+        && l.includes('process may end'));
+      assert.ok(warned.length > 0, c.lines.join('\n'));
+      assert.match(warned[0], warning);
+      assert.doesNotMatch(warned.join('\n'), /refused/);
+    });
   });
 });

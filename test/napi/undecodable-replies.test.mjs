@@ -77,3 +77,38 @@ test('an undecodable ListTree reply rejects the call at once, stores nothing and
     }
   }
 });
+
+test('a reply larger than the client accepts is named as such and not asked for again', { timeout: 120000 }, async () => {
+  // [call, its method, the reply (a plan's), what the message says]
+  const cases = [
+    ['readText', 'ListTree', { raw_field: { tag: 2, bytes: 8_500_000 } }, /reply to ListTree is larger than this client accepts \(\d+ bytes; at most 4194304\)/],
+    ['writeText', 'ListTree', { raw_field: { tag: 2, bytes: 8_500_000 } }, /reply to ListTree is larger than this client accepts/],
+    ['getMetadata', 'GetXattrs', { raw_field: { tag: 15, bytes: 5_500_000 } }, /get_xattrs on acme\/\w+:a\.txt.*reply to GetXattrs is larger than this client accepts/],
+    ['getMetadata', 'GetXattrs', { raw: Buffer.alloc(11, 0xff).toString('base64') }, /get_xattrs on acme\/\w+:a\.txt.*failed to decode Protobuf message: /],
+  ];
+  const run = {
+    readText: (vfs, root) => vfs.readText(`${root}/a.txt`),
+    writeText: (vfs, root) => vfs.writeText(`${root}/new.txt`, 'new'),
+    getMetadata: (vfs, root) => vfs.getMetadata(`${root}/a.txt`),
+  };
+  for (const [op, method, reply, reason] of cases) {
+    const name = `o${serial}`;
+    const original = `content ${serial++}`;
+    await svc.reset();
+    await svc.fixture({ repo: `acme/${name}`, files: { 'a.txt': original } });
+    const vfs = new VornFileSystem(serviceConfig(svc));
+    const root = `/acme/${name}`;
+    // The lookups before a reading of metadata first.
+    if (op === 'getMetadata') await vfs.stat(`${root}/a.txt`);
+    await svc.plan({ method, count: 1000, ...reply });
+    const before = await svc.calls(method);
+    await assert.rejects(run[op](vfs, root), (err) => {
+      assert.match(err.message, reason, `${method}, ${op}`);
+      assert.doesNotMatch(err.message, /internal vorn bug|posix errno|no answer/, `${method}, ${op}`);
+      return true;
+    });
+    const asked = await svc.calls(method) - before;
+    assert.ok(asked >= 1 && asked <= (op === 'writeText' ? 3 : 1), `${method}, ${op}: asked ${asked} times`);
+    await svc.control('DELETE', '/plan');
+  }
+});

@@ -31,18 +31,24 @@ bool unanswered(const sdk::VcsError& e) {
 }
 
 // The service's refusal as its error number. A call the service did not
-// answer is no refusal: it fails naming the operation and the service's
-// failure, as every other call does; a change left unanswered is taken
-// back later (`taken_back`), and says so.
+// answer, or whose reply could not be read, is no refusal: it fails naming
+// the operation and the failure, as every other call does; a change left
+// unanswered is taken back later (`taken_back`), and says so.
 LlError refusal(std::string_view op, const RepoContext& ctx, sdk::VcsError e, bool taken_back) {
+  const auto named = [&](sdk::VcsError error) {
+    return LlError(DataError(DataError::Sdk{SdkContext{op, fmt::format("{}/{}:{}", ctx.org, ctx.repo, ctx.path)},
+                                            sdk::SdkError(std::move(error))}));
+  };
+  // A reply that came but cannot be read (or is larger than this client
+  // accepts) is no refusal either: its cause is what the caller needs.
+  if (e.status().unreadable_reply) return named(std::move(e));
   if (unanswered(e)) {
     sdk::Status status = e.status();
     if (taken_back) {
       if (!sdk::is_unconfirmed(status)) status.message = fmt::format("{}; {}", status.message, sdk::kUnconfirmed);
       status.message.append(kTakenBackLater);
     }
-    return LlError(DataError(DataError::Sdk{SdkContext{op, fmt::format("{}/{}:{}", ctx.org, ctx.repo, ctx.path)},
-                                            sdk::SdkError(sdk::VcsError(std::move(status)))}));
+    return named(sdk::VcsError(std::move(status)));
   }
   return LlError(LlError::Posix{xattr_errno(e.status().code)});
 }

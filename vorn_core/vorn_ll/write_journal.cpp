@@ -103,6 +103,16 @@ bool is_silent(const LlError& e) {
   return status != nullptr && sdk::is_silence(*status);
 }
 
+// What the service did with the call that failed with `e`: a status of its
+// own is a refusal; a connection cut or never made is none.
+UnsettledBy unsettled_by(const LlError& e) {
+  if (is_silent(e)) return UnsettledBy::kSilence;
+  const sdk::Status* status = vcs_status(e);
+  const bool cut = status == nullptr || status->code == sdk::Status::Code::Unavailable ||
+                   status->code == sdk::Status::Code::DeadlineExceeded || status->code == sdk::Status::Code::Cancelled;
+  return cut ? UnsettledBy::kNoConnection : UnsettledBy::kRefusal;
+}
+
 // A write's failure found before its ops were sent (the client held them
 // back from a service found silent): they were not applied.
 bool never_sent(const LlError& e) {
@@ -420,7 +430,7 @@ LlError WriteJournal::keep_abandoned(const WriteSite& site, LlError cause, Unset
                 trace::field("error", platform::debug::display_text(failed))});
   LlError reported = unconfirmed(std::move(cause), site.at);
   keep_unsettled(site.at.org, site.at.repo, std::move(left), platform::debug::display_text(reported),
-                 is_silent(failed));
+                 unsettled_by(failed));
   return reported;
 }
 
@@ -651,11 +661,11 @@ void WriteJournal::start_settler(State& s, std::weak_ptr<WriteJournal> handle, c
 }
 
 void WriteJournal::keep_unsettled(const std::string& org, const std::string& repo, Unsettled u, std::string why,
-                                  bool silent) {
+                                  UnsettledBy by) {
   std::weak_ptr<WriteJournal> handle = layer_.journal_handle();
   const std::chrono::nanoseconds limit = call_limit_of(*data_, org, repo);
   auto s = state_.lock();
-  s->settle_failures[{org, repo}] = SettleFailure{std::chrono::steady_clock::now(), std::move(why), silent};
+  s->settle_failures[{org, repo}] = SettleFailure{std::chrono::steady_clock::now(), std::move(why), by};
   std::vector<Unsettled>& kept = s->unsettled[{org, repo}];
   kept.insert(kept.begin(), std::move(u));
   if (kept.size() == 1) start_settler(*s, handle, org, repo);
@@ -689,7 +699,7 @@ void WriteJournal::release_hold(State& s) {
 void WriteJournal::give_up_hold(const std::string& org, const std::string& repo) {
   const std::chrono::nanoseconds limit = call_limit_of(*data_, org, repo);
   std::vector<std::string> left;
-  bool silent = true;
+  UnsettledBy by = UnsettledBy::kSilence;
   {
     auto s = state_.lock();
     if (!s->holding || std::chrono::steady_clock::now() - *s->holding < limit) return;
@@ -697,15 +707,19 @@ void WriteJournal::give_up_hold(const std::string& org, const std::string& repo)
       for (const Unsettled& u : kept) left.push_back(u.what);
     for (const auto& [key, names] : s->settling) left.insert(left.end(), names.begin(), names.end());
     if (auto failure = s->settle_failures.find({org, repo}); failure != s->settle_failures.end())
-      silent = failure->second.silent;
+      by = failure->second.by;
   }
   // Recorded before the hold goes, so that the record reaches its listener
   // before the process may end.
   trace::event(trace::Level::Warn, kLlTarget,
-               silent ? "the service stayed silent: these writes are not taken back yet, and the process may end "
-                        "before they are"
-                      : "the service refused to take these writes back: they are not taken back yet, and the "
-                        "process may end before they are",
+               by == UnsettledBy::kSilence
+                   ? "the service stayed silent: these writes are not taken back yet, and the process may end before "
+                     "they are"
+               : by == UnsettledBy::kRefusal
+                   ? "the service refused to take these writes back: they are not taken back yet, and the process "
+                     "may end before they are"
+                   : "the service could not be reached: these writes are not taken back yet, and the process may end "
+                     "before they are",
                {trace::field("org", org), trace::field("repo", repo),
                 trace::field("writes", fmt::format("{}", fmt::join(left, ", ")))});
   release_hold();
@@ -772,6 +786,7 @@ class WriteJournal::SettlingNamed {
 asio::awaitable<Result<void, LlError>> WriteJournal::settle_unsettled(
     WriteSite& site, std::optional<std::chrono::steady_clock::time_point> began) {
   if (began) VORN_CO_TRY_VOID(turn_away_queued(site.at.org, site.at.repo, *began));
+  const auto attempt_began = std::chrono::steady_clock::now();
   const RepoKey key{site.at.org, site.at.repo};
   std::vector<Unsettled> kept = take_unsettled(key);
   if (kept.empty()) co_return Result<void, LlError>{};
@@ -789,7 +804,7 @@ asio::awaitable<Result<void, LlError>> WriteJournal::settle_unsettled(
   }
   if (!failed) co_await take_back_continued(site, kept, on);
   on.to(on.own());
-  if (failed) co_return Err(keep_settle_failed(key, std::move(kept), *failed));
+  if (failed) co_return Err(keep_settle_failed(key, std::move(kept), *failed, attempt_began));
   settled(key, kept.size());
   co_await repoint_settled(kept, on.own(), stored);
   co_return Result<void, LlError>{};
@@ -874,7 +889,8 @@ asio::awaitable<Result<void, LlError>> WriteJournal::take_back_in_continuations(
   co_return Result<void, LlError>{};
 }
 
-LlError WriteJournal::keep_settle_failed(const RepoKey& key, std::vector<Unsettled> kept, const LlError& failed) {
+LlError WriteJournal::keep_settle_failed(const RepoKey& key, std::vector<Unsettled> kept, const LlError& failed,
+                                         std::chrono::steady_clock::time_point began) {
   // All of them again next time: an undoing that went through does no
   // harm when it runs again.
   std::string why = platform::debug::display_text(failed);
@@ -886,9 +902,10 @@ LlError WriteJournal::keep_settle_failed(const RepoKey& key, std::vector<Unsettl
     // the silence some call found): what the writes turned away say stays
     // the write's own failure that left them unsettled.
     SettleFailure& memo = s->settle_failures[key];
-    const bool silent = is_silent(failed);
-    if (!memo.why.empty() && silent) why = memo.why;
-    memo = SettleFailure{std::chrono::steady_clock::now(), why, silent};
+    const UnsettledBy by = unsettled_by(failed);
+    if (!memo.why.empty() && by == UnsettledBy::kSilence) why = memo.why;
+    // Dated from the attempt's start: it turns away only writes begun before it.
+    memo = SettleFailure{began, why, by};
   }
   return not_settled(key.first, key.second, why);
 }
@@ -1145,7 +1162,7 @@ asio::awaitable<bool> WriteJournal::take_back_stored(std::uint64_t anchor, std::
                  {trace::field("error", platform::debug::display_text(*failed))});
     left.undoings = std::move(undoings);
     left.snapshot = true;
-    keep_unsettled(org, repo, std::move(left), platform::debug::display_text(*failed), is_silent(*failed));
+    keep_unsettled(org, repo, std::move(left), platform::debug::display_text(*failed), unsettled_by(*failed));
     co_return false;
   }
   co_await repoint_dirs(dirs, *root_tree);

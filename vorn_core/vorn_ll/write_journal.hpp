@@ -131,6 +131,11 @@ struct Copied {
   sdk::CommitId made;
 };
 
+// What the service did with the call that left writes unsettled: left it
+// unanswered for a whole limit, refused it with a status of its own, or
+// neither (its connection cut or never made).
+enum class UnsettledBy : std::uint8_t { kSilence, kRefusal, kNoConnection };
+
 class WriteJournal {
  public:
   // What the journal needs of the inode layer, under the layer's own names.
@@ -378,8 +383,7 @@ class WriteJournal {
   struct SettleFailure {
     std::chrono::steady_clock::time_point at;
     std::string why;
-    // The service left it unanswered (rather than refused it).
-    bool silent = true;
+    UnsettledBy by = UnsettledBy::kSilence;
   };
   // A re-pointing left for later.
   struct Unread {
@@ -460,9 +464,10 @@ class WriteJournal {
   [[nodiscard]] boost::asio::awaitable<Result<void, LlError>> take_back_in_continuations(WriteSite& site,
                                                                                         Unsettled& u,
                                                                                         ChangeCursor& on);
-  // Keeps `kept` unsettled again, in front, after the settling failed with
-  // `failed`; the error that says the write was not sent.
-  LlError keep_settle_failed(const RepoKey& key, std::vector<Unsettled> kept, const LlError& failed);
+  // Keeps `kept` unsettled again, in front, after the settling that began at
+  // `began` failed with `failed`; the error that says the write was not sent.
+  LlError keep_settle_failed(const RepoKey& key, std::vector<Unsettled> kept, const LlError& failed,
+                             std::chrono::steady_clock::time_point began);
   // Records `count` writes taken back, and ends the hold when none is left.
   void settled(const RepoKey& key, std::size_t count);
   // Re-points the directories of the writes of `kept` on `own` at its snapshot in `stored`.
@@ -476,10 +481,9 @@ class WriteJournal {
       ChangeWrite& write, const RepoContext& at, std::span<Undo> undoings);
   // Keeps `u` for the repository (in front of those kept, which it came
   // after) and starts its settling in the background.
-  // `why`: the failure that left it unsettled; `silent`: whether the
-  // service left that unanswered (rather than refused it).
+  // `why`: the failure that left it unsettled; `by`: what the service did.
   void keep_unsettled(const std::string& org, const std::string& repo, Unsettled u, std::string why,
-                      bool silent = true);
+                      UnsettledBy by = UnsettledBy::kSilence);
   // Settles, with the write slot of the repository, until none is left or
   // the layer is dropped.
   static boost::asio::awaitable<void> settle_in_background(std::weak_ptr<WriteJournal> layer, std::string org,

@@ -7,11 +7,14 @@
 #include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/client_callback.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <tuple>
 
 #include <chrono>
@@ -22,6 +25,8 @@
 #include "sdk/client/internal/duration_debug.hpp"
 #include "sdk/client/internal/grpc_bridge.hpp"
 #include "sdk/client/internal/vcs_channel.hpp"
+#include "platform/rt/oneshot.hpp"
+#include "platform/rt/time.hpp"
 #include "sdk/status_grpc.hpp"
 
 namespace vorn::sdk {
@@ -73,9 +78,21 @@ std::chrono::nanoseconds probe_limit(const VcsChannel& channel) {
   return std::min<std::chrono::nanoseconds>(kProbeLimit, channel.limits().unary_attempt / 8);
 }
 
-Status status_of(const grpc_bridge::CallEnd& end) {
+// The status a call to `method` ended with. A reply over the client's
+// receive limit ends it with gRPC's own RESOURCE_EXHAUSTED "Received message
+// larger than max (<size> vs. <limit>)": said as such, and marked as a reply
+// that cannot be read (the same service would send it again).
+Status status_of(const grpc_bridge::CallEnd& end, std::string_view method) {
   Status s = from_grpc(end.status);
   s.metadata = end.metadata;
+  unsigned long long size = 0;
+  unsigned long long limit = 0;
+  if (s.code == Status::Code::ResourceExhausted &&
+      std::sscanf(s.message.c_str(), "Received message larger than max (%llu vs. %llu)", &size, &limit) == 2) {
+    s.message =
+        fmt::format("{} {} is larger than this client accepts ({} bytes; at most {})", kReplyTo, method, size, limit);
+    s.unreadable_reply = true;
+  }
   return s;
 }
 
@@ -145,21 +162,21 @@ asio::awaitable<Result<std::string, Status>> vcs_unary_bytes(VcsServiceClient cl
                                      channel.target(), status.error_message()));
       co_return Err(std::move(unreachable));
     }
-    co_return Err(status_of(grpc_bridge::CallEnd{std::move(status), std::move(metadata)}));
+    co_return Err(status_of(grpc_bridge::CallEnd{std::move(status), std::move(metadata)}, method));
   }
   if (late) {
-    Status silent = status_of(grpc_bridge::CallEnd{std::move(status), std::move(metadata)});
+    Status silent = status_of(grpc_bridge::CallEnd{std::move(status), std::move(metadata)}, method);
     silent.message = fmt::format("{} to {} within {}", kNoAnswer, method,
                                  duration_debug_text(std::chrono::floor<std::chrono::milliseconds>(limit)));
     // A limit the call's bound cut short says less about the service: other
     // calls are not made to doubt it.
-    if (!cut) client.channel()->note_silence(silent);
+    if (!cut) client.channel()->note_silence(silent, began);
     co_return Err(std::move(silent));
   }
   if (heard_from_service(status.error_code()) || status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED) {
     client.channel()->note_answer();
   }
-  if (!status.ok()) co_return Err(status_of(grpc_bridge::CallEnd{std::move(status), std::move(metadata)}));
+  if (!status.ok()) co_return Err(status_of(grpc_bridge::CallEnd{std::move(status), std::move(metadata)}, method));
   // gRPC's callback call reports the service's OK even when no message came.
   if (!reply.Valid()) co_return Err(Status(Status::Code::Internal, "Missing response message."));
   co_return bytes_of(reply);
@@ -169,12 +186,32 @@ asio::awaitable<std::optional<Status>> still_silent(VcsServiceClient client, std
   const VcsChannel& channel = *client.channel();
   std::optional<Status> silence = channel.silence();
   if (!silence) co_return std::nullopt;
-  const std::chrono::nanoseconds grace = probe_limit(channel);
-  auto call = exchange(client, std::move(method), std::move(request), grace);
-  auto ended = co_await std::move(call);
-  if (!heard_from_service(std::get<0>(ended).error_code())) co_return silence;
-  channel.note_answer();
-  co_return std::nullopt;
+  if (channel.call_deadline()) {
+    // A whole attempt's limit, as any call has: a service that answers late
+    // answers all the same.
+    auto call = vcs_unary_bytes(client, std::move(method), std::move(request));
+    auto ended = co_await std::move(call);
+    if (ended || !channel.silence()) co_return std::nullopt;
+    co_return std::move(ended).error();
+  }
+  // Outside any call (a take-back settling in the background, which holds
+  // the repository's write slot meanwhile): it waits a short while, so the
+  // writes queued behind it are not held up by a silent service. The read
+  // goes on without it, and its answer, however late, is noted all the same,
+  // so the next write goes out.
+  auto [tx, rx] = platform::rt::make_oneshot<bool>();
+  auto read = [](VcsServiceClient c, std::string m, std::string r,
+                 platform::rt::OneShotSender<bool> done) -> asio::awaitable<void> {
+    auto call = vcs_unary_bytes(std::move(c), std::move(m), std::move(r));
+    auto ended = co_await std::move(call);
+    (void)done.send(ended.has_value());  // a waiter gone has stopped waiting
+  };
+  auto reading = read(client, std::move(method), std::move(request), std::move(tx));
+  asio::co_spawn(co_await asio::this_coro::executor, std::move(reading), asio::detached);
+  auto waited = platform::rt::timeout(probe_limit(channel), rx.recv());
+  auto answered = co_await std::move(waited);
+  if ((answered && *answered && **answered) || !channel.silence()) co_return std::nullopt;
+  co_return std::move(silence);
 }
 
 // ---- VcsByteStream
@@ -234,6 +271,7 @@ asio::awaitable<std::variant<std::string, Status>> VcsByteStream::next() {
       bounded = true;
     }
   }
+  const auto waited_from = std::chrono::steady_clock::now();
   asio::steady_timer timer(ex, wait);
   auto stalled = std::make_shared<std::atomic<bool>>(false);
   auto answered = std::make_shared<std::atomic<bool>>(false);
@@ -254,7 +292,7 @@ asio::awaitable<std::variant<std::string, Status>> VcsByteStream::next() {
   }
   const auto& call_end = std::get<grpc_bridge::CallEnd>(item);
   if (heard_from_service(call_end.status.error_code())) channel.note_answer();
-  Status end = status_of(call_end);
+  Status end = status_of(call_end, impl_->method);
   if (stalled->load() && end.code == Status::Code::Cancelled) {
     end.code = Status::Code::DeadlineExceeded;
     if (bounded) {
@@ -266,7 +304,7 @@ asio::awaitable<std::variant<std::string, Status>> VcsByteStream::next() {
     } else {
       end.message = fmt::format("the VCS service's {} stream sent nothing for {}", impl_->method,
                                 duration_debug_text(impl_->idle_limit));
-      channel.note_silence(end);
+      channel.note_silence(end, waited_from);
     }
   }
   co_return end;

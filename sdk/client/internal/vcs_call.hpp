@@ -56,16 +56,20 @@ std::string serialize_request(const google::protobuf::MessageLite& request);
                                                                                   std::string method,
                                                                                   std::string request);
 
-// Longest wait of `still_silent`.
+// Longest wait of a call made while the service is unreachable.
 inline constexpr std::chrono::nanoseconds kProbeLimit = std::chrono::seconds(1);
 
 // For a call made after a call found the service silent, while it has not
-// answered since: sends `request` (a read, for it may arrive late) and waits
-// a short while (kProbeLimit, at most an eighth of an attempt's limit).
-// Returns the recorded silence when the service still does not answer, none
-// when it answered or when no silence is recorded (no request then). Calls
-// queued behind a silent service thus give up quickly without sending what
-// they were made for, and the first call after it answers again goes out.
+// answered since: sends `request` (a read) as one attempt of
+// `vcs_unary_bytes`, with its whole limit. Returns that attempt's failure
+// when the service is still not heard from (a new silence found so is
+// recorded: calls that began before it give up with it), none when the
+// service answered, however late and with whatever status, or when no
+// silence is recorded (no request then). A call made for a write thus sends
+// nothing to a silent service, and one made once it answers again, even
+// slowly, goes out. Outside a call (a background take-back, which holds the
+// repository's write slot) it waits at most `kProbeLimit` and returns the
+// recorded silence; the read goes on, and its answer still clears it.
 [[nodiscard]] boost::asio::awaitable<std::optional<Status>> still_silent(VcsServiceClient client, std::string method,
                                                                         std::string request);
 

@@ -48,9 +48,10 @@ class VcsChannel {
   }
 
   // A call found the service silent: it gave no answer within a limit.
-  // `failure` is the status that call ended with.
-  void note_silence(Status failure) const {
-    hearing_.lock()->silence = Silence{std::chrono::steady_clock::now(), std::move(failure)};
+  // `failure` is the status that call ended with; `began`: when it began
+  // to wait for that answer.
+  void note_silence(Status failure, std::chrono::steady_clock::time_point began) const {
+    hearing_.lock()->silence = Silence{began, std::move(failure)};
   }
   // The service answered a call (with a reply or a status of its own).
   void note_answer() const {
@@ -74,10 +75,11 @@ class VcsChannel {
     auto h = hearing_.lock();
     return h->unreachable_since && std::chrono::steady_clock::now() - *h->unreachable_since >= limits_.unary_attempt;
   }
-  // The failure that found the service silent at or after `since`, while it
-  // has not answered since: a caller that began waiting before the call that
-  // found it gives up with it. One that began later makes calls again (see
-  // `still_silent`), so the first call after the service answers again works.
+  // The failure of a call that found the service silent and began waiting
+  // at or after `since`, while the service has not answered since: a caller
+  // that began before that call gives up with it. One that began later (the
+  // silence began before it) makes calls again (see `still_silent`), so the
+  // first call after the service answers again works.
   std::optional<Status> silent_since(std::chrono::steady_clock::time_point since) const {
     auto h = hearing_.lock();
     if (!h->silence || h->silence->found < since) return std::nullopt;
@@ -92,7 +94,7 @@ class VcsChannel {
 
  private:
   struct Silence {
-    std::chrono::steady_clock::time_point found;
+    std::chrono::steady_clock::time_point found;  // when the silent call began
     Status failure;
   };
 

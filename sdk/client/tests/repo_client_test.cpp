@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/debug/display.hpp"
 #include "platform/rt/tests/run.hpp"
+#include "platform/trace/context.hpp"
 #include "platform/trace/capture_layer.hpp"
 #include "sdk/client/tests/rest_fake_api.hpp"
 
@@ -239,6 +241,26 @@ TEST_F(RepoClientTest, ARefusedConnectionIsRetriedUntilTheServerAnswers) {
   const std::string prefix = fmt::format(
       "Client(RestClientError {{ kind: Connect, message: \"error sending request for url ({}/acme/demo)\"", base);
   EXPECT_EQ(render(warns[0].fields, "error").rfind(prefix, 0), 0u) << render(warns[0].fields, "error");
+}
+
+TEST_F(RepoClientTest, EveryCallInACallWhoseBoundIsSpentFailsUnsent) {
+  // A call that began a whole bound ago: the default 30 s budget plus one
+  // attempt's 20 s.
+  const auto began = std::chrono::steady_clock::now() - std::chrono::seconds(51);
+  trace::ScopedContext in_call(
+      trace::ContextRef(new trace::TaskContext({}, std::make_shared<trace::CallClock>(began))));
+  auto looked_up = run_awaitable(repo("r1").get());
+  ASSERT_FALSE(looked_up.has_value());
+  EXPECT_EQ(platform::debug::display_text(looked_up.error()),
+            "the call's time limit was spent before get_repo was sent");
+  auto session = run_awaitable(repo("r1").mp_session(kChange));
+  ASSERT_FALSE(session.has_value());
+  EXPECT_NE(platform::debug::display_text(session.error()).find("spent before create_mp_session was sent"),
+            std::string::npos);
+  RepoStream repos = list(std::nullopt);
+  EXPECT_EQ(drain(repos).size(), 2u);  // the error, then the end
+  EXPECT_TRUE(targets().empty());
+  EXPECT_TRUE(warnings().empty());
 }
 
 TEST_F(RepoClientTest, ListingFollowsCursorsLazilyAndEndsAsThePagesSay) {

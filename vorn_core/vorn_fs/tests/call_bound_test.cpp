@@ -82,6 +82,9 @@ class CallBoundFsTest : public OwnServiceFsFixture {
 };
 
 TEST_F(CallBoundFsTest, AReadOfAServiceThatKeepsAnsweringRetryableStatusesSettlesWithinTheBound) {
+  // The repository looked up first: its REST steps would share the little
+  // left of the call's bound.
+  ASSERT_TRUE(run_awaitable(fs_->exists("/acme/site")));
   for (const char* method : {"ResolveRef", "GetChange", "GetCommit", "ListTree", "GetBlob"}) {
     svc_->plan({{"method", method}, {"count", 1000000}, {"code", 14}, {"message", "busy"}});
   }
@@ -92,6 +95,7 @@ TEST_F(CallBoundFsTest, AReadOfAServiceThatKeepsAnsweringRetryableStatusesSettle
 }
 
 TEST_F(CallBoundFsTest, ATricklingBlobFailsAsTooSlowWithinTheBound) {
+  warm();  // the blob alone is left to read within the little left
   svc_->plan({{"method", "GetBlob"}, {"count", 1000000}, {"trickle", {{"interval_ms", 100}}}});
   auto [r, took] = in_call(fs_->read("/acme/site/big.txt"));
   ASSERT_FALSE(r.has_value());

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/trace/context.hpp"
 #include "vorn_core/vorn_fs/tests/own_service_support.hpp"
 
 namespace vorn::core::testing {
@@ -26,12 +27,13 @@ class FrozenServiceTest : public OwnServiceFsFixture {
   // A service of this test's own (the shared one must not be stopped), and
   // clients with short time limits: a call to a silent service gives up
   // after one attempt of kLimit; a slow machine still queues its writes
-  // well within it.
+  // well within it, and within the call's bound (the budget plus kLimit),
+  // which a silence is not retried in.
   void SetUp() override {
     sdk::RetryConfig quick;
     quick.initial_interval = 1ms;
     quick.max_interval = 5ms;
-    quick.max_elapsed_time = 1500ms;
+    quick.max_elapsed_time = 10s;
     sdk::CallLimits limits;
     limits.unary_attempt = kLimit;
     limits.stream_idle = kLimit;
@@ -47,8 +49,11 @@ TEST_F(FrozenServiceTest, WritesQueuedOnASilentServiceSettleWithinALimitThenTheN
   constexpr int kWrites = 20;
   const auto began = std::chrono::steady_clock::now();
   std::vector<platform::rt::JoinHandle<Result<void, FsError>>> tasks;
+  // Each a call of its own, begun now, as the binding runs them: its wait
+  // behind the others counts from here.
   for (int i = 0; i < kWrites; ++i) {
-    tasks.push_back(runtime_->spawn(fs_->write_file("/acme/site/f" + std::to_string(i) + ".txt", bytes_of("x\n"))));
+    tasks.push_back(runtime_->spawn(fs_->write_file("/acme/site/f" + std::to_string(i) + ".txt", bytes_of("x\n")),
+                                    platform::trace::new_call_context()));
   }
   for (auto& task : tasks) {
     auto joined = run_awaitable(std::move(task).join());

@@ -76,9 +76,10 @@ class FsFixture : public ::testing::Test {
     options.data.registry = &registry_;
     options.data.config_env = ConfigEnv{std::nullopt, std::nullopt, "/nonexistent"};
     options.data.services = sdk_data_services();
-    options.data.services.open_repo = [rest = svc_->rest_port(), grpc = svc_->grpc_endpoint(), retry, limits](
-                                          sdk::VornClient, std::string org, std::string repo)
-        -> boost::asio::awaitable<Result<std::shared_ptr<Backend>, sdk::SdkError>> {
+    // The repository lookup and the organisation's listing both use the
+    // policy, so that a call's REST steps share its bound as with one client.
+    const auto limited = [rest = svc_->rest_port(), grpc = svc_->grpc_endpoint(), retry, limits]()
+        -> Result<sdk::VornClient, sdk::SdkError> {
       sdk::VornClientConfig config;
       config.base_url = "http://127.0.0.1:" + std::to_string(rest) + "/v1";
       config.vcs_url = grpc;
@@ -86,11 +87,25 @@ class FsFixture : public ::testing::Test {
       config.retry_config = retry;
       config.call_limits = limits;
       auto client = sdk::VornClient::create(std::move(config));
-      if (!client) co_return Err(sdk::SdkError(sdk::VcsError(sdk::Status(sdk::Status::Code::Internal, "no client"))));
+      if (!client) return Err(sdk::SdkError(sdk::VcsError(sdk::Status(sdk::Status::Code::Internal, "no client"))));
+      return std::move(*client);
+    };
+    options.data.services.open_repo = [limited](sdk::VornClient, std::string org, std::string repo)
+        -> boost::asio::awaitable<Result<std::shared_ptr<Backend>, sdk::SdkError>> {
+      auto client = limited();
+      if (!client) co_return Err(std::move(client).error());
       const sdk::RepoClient repo_client(std::move(*client), std::move(org), std::move(repo));
       auto vcs = co_await repo_client.vcs_client();
       if (!vcs) co_return Err(sdk::SdkError(std::move(vcs).error()));
       co_return std::make_shared<SpBackend>(std::make_shared<const sdk::VcsClient>(std::move(*vcs)));
+    };
+    options.data.services.list_repos = [limited, list = options.data.services.list_repos](sdk::VornClient,
+                                                                                           std::string org)
+        -> boost::asio::awaitable<Result<std::vector<RepoEntry>, sdk::SdkError>> {
+      auto client = limited();
+      if (!client) co_return Err(std::move(client).error());
+      auto listed = list(std::move(*client), std::move(org));
+      co_return co_await std::move(listed);
     };
     options.runtime = runtime_.get();
     auto built = run_awaitable(VornFs::create(config(), std::move(options)));
