@@ -11,10 +11,12 @@ namespace {
 
 using Open = std::map<const platform::trace::CallClock*, std::shared_ptr<void>>;
 
-// The calls with a `CallWaits` open, and where each notes its waits.
+// The calls with a `CallWaits` open, and where each notes its waits. Never
+// destroyed: a process that exits while writes run keeps using it from the
+// runtime's threads after static destructors have begun.
 platform::concurrent::Guarded<Open>& open_calls() {
-  static platform::concurrent::Guarded<Open> calls;
-  return calls;
+  static auto* calls = new platform::concurrent::Guarded<Open>;
+  return *calls;
 }
 
 }  // namespace
