@@ -100,7 +100,7 @@ TEST_F(CopyOpsTest, RefusedCopiesCopyNothing) {
     SCOPED_TRACE(c.from + " -> " + c.to);
     EXPECT_EQ(outcome(run(fs_->cp(c.from, c.to, c.recursive))), c.want);
   }
-  EXPECT_EQ(writes(), Strings{});
+  EXPECT_EQ(file_ops(), Strings{});
   EXPECT_EQ(tree(), on_disk(disk_.path()));
 }
 

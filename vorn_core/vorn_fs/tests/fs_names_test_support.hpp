@@ -48,6 +48,13 @@ class FsNamesTest : public FsFixture {
   }
 
   Strings writes() { return service_writes(svc_->log()); }
+  // What changed the change: a snapshot alone only asks what it holds (a
+  // path not found here, or a directory made here, is asked about first).
+  Strings file_ops() {
+    Strings out = writes();
+    std::erase(out, std::string("snapshot"));
+    return out;
+  }
 
   // The tree below `root` as the path layer lists and reads it.
   FlatTree tree(const std::string& root = "/acme/site") {

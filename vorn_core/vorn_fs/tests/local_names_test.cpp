@@ -152,7 +152,7 @@ TEST_F(LocalNamesTest, LocalOnlyMistakesFailAsNodeDoesAndChangeNothing) {
   ASSERT_EQ(outcome(run(fs_->write_file(R + "/t~/c/data", bytes("D")))), "ok");
   ASSERT_EQ(outcome(run(fs_->write_file(R + "/e/only~", bytes("O")))), "ok");
   ASSERT_EQ(outcome(run(fs_->mkdir(R + "/empty", false))), "ok");
-  const Strings before = writes();
+  const Strings before = file_ops();
   const FlatTree tree_before = tree();
   struct Case {
     std::string from, to, want;
@@ -179,7 +179,7 @@ TEST_F(LocalNamesTest, LocalOnlyMistakesFailAsNodeDoesAndChangeNothing) {
     EXPECT_EQ(platform::debug::display_text(moved.error()), "path is not empty: " + R + "/" + c.to);
   }
   EXPECT_EQ(outcome(run(fs_->mkdir(R + "/k~/sub", false))), "error: path is not a directory: " + R + "/k~");
-  EXPECT_EQ(writes(), before);
+  EXPECT_EQ(file_ops(), before);
   EXPECT_EQ(tree(), tree_before);
   EXPECT_TRUE(exists("empty"));
 }

@@ -69,11 +69,11 @@ TEST_F(TreeOpsTest, ForceForgivesOnlyAMissingPathAndTopDirectoriesAreRefusedBefo
   // A file in the middle of the path is no missing path: force does not hide it.
   auto below_file = run(fs_->rm("/acme/site/keep/x", false, true));
   EXPECT_EQ(outcome(below_file), "error: path is not a directory: /acme/site/keep");
-  EXPECT_EQ(writes(), Strings{});
+  EXPECT_EQ(file_ops(), Strings{});
   EXPECT_EQ(tree(), on_disk(disk_.path()));
 }
 
-TEST_F(TreeOpsTest, LocalDirectoriesAreRemovedWithoutTheService) {
+TEST_F(TreeOpsTest, LocalDirectoriesAreRemovedWithNoFileOperation) {
   start(kTree);
   for (const std::string rel : {"e", "t/new"}) {
     ASSERT_EQ(outcome(run(fs_->mkdir("/acme/site/" + rel, false))), "ok");
@@ -84,7 +84,7 @@ TEST_F(TreeOpsTest, LocalDirectoriesAreRemovedWithoutTheService) {
   EXPECT_EQ(outcome(run(fs_->rm("/acme/site/e", true, false))), "ok");
   ASSERT_EQ(rm_on_disk("e", "-r"), 0);
   EXPECT_FALSE(run(fs_->exists("/acme/site/e")));
-  EXPECT_EQ(writes(), Strings{});
+  EXPECT_EQ(file_ops(), Strings{});
 
   EXPECT_EQ(outcome(run(fs_->rm("/acme/site/t", true, false))), "ok");
   ASSERT_EQ(rm_on_disk("t", "-r"), 0);

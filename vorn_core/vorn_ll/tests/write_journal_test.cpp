@@ -65,6 +65,10 @@ class JournalBackend : public FakeBackend {
     if (done) log("delete " + path);
     co_return done;
   }
+  Op<void> create_file(sdk::ChangeId, std::string path, Bytes, std::optional<std::uint32_t>) override {
+    log("create " + path);
+    co_return Result<void, BackendError>{};
+  }
   Op<void> move_path(sdk::ChangeId, std::string from, std::string to) override {
     log("move " + from + " " + to);
     co_return Result<void, BackendError>{};
@@ -399,7 +403,8 @@ TEST_F(WriteJournalTest, TheHoldOnARefusingServiceSaysRefused) {
 // The take-back of a directory's move: the whole directory moves back
 // while its new path holds the moved tree and its old one is free; else
 // each file moves back on its own while it holds what the move put there,
-// and one another writer changed stays, with its old path, in a WARN record.
+// and one another writer changed or removed stays as the other left it, its
+// old path given back what it held (both in WARN records).
 TEST_F(WriteJournalTest, ADirectoryMoveGoesBackPathByPath) {
   const auto file = [](const char* name, std::uint8_t blob) {
     return TreeItem{name, TreeItemTarget(TreeItemTarget::Blob{oid(blob)}), 1, 100644, TreeItemKind::File};
@@ -409,6 +414,8 @@ TEST_F(WriteJournalTest, ADirectoryMoveGoesBackPathByPath) {
   };
   backend_->trees[oid(0x71)] = {file("a.txt", 0x41), file("b.txt", 0x43)};  // the moved tree
   backend_->trees[oid(0x72)] = {file("a.txt", 0x42), file("b.txt", 0x43)};  // a.txt rewritten since
+  backend_->blobs[oid(0x41)] = Bytes{'a'};
+  backend_->blobs[oid(0x43)] = Bytes{'b'};
   struct Case {
     const char* name;
     std::vector<TreeItem> root;
@@ -417,9 +424,9 @@ TEST_F(WriteJournalTest, ADirectoryMoveGoesBackPathByPath) {
   };
   const Case cases[] = {
       {"untouched", {dir("d2", 0x71)}, {"move d2 d"}, {}},
-      {"a file rewritten", {dir("d2", 0x72)}, {"move d2/b.txt d/b.txt"}, {"d2/a.txt", "d/a.txt"}},
+      {"a file rewritten", {dir("d2", 0x72)}, {"move d2/b.txt d/b.txt", "create d/a.txt"}, {"d2/a.txt", "d/a.txt"}},
       {"back already", {dir("d", 0x71)}, {}, {}},
-      {"removed", {}, {}, {"d2/b.txt", "d/b.txt", "d2/a.txt", "d/a.txt"}},
+      {"removed", {}, {"create d/b.txt", "create d/a.txt"}, {"d2/b.txt", "d/b.txt", "d2/a.txt", "d/a.txt"}},
   };
   std::uint8_t root = 0xa0;
   for (const Case& c : cases) {

@@ -626,9 +626,10 @@ TEST_F(WriteServiceTest, ChmodTable) {
     EXPECT_EQ(ll_->table().entry(f)->perm, c.perm);
     EXPECT_EQ(committed_item("f")->mode, c.git_mode);
   }
-  // 0 after 0o600 asks for 0o644 again: no call and no snapshot.
+  // 0 after 0o600 asks for 0o644 again: no op, only a snapshot asking
+  // whether another writer set other bits since.
   EXPECT_EQ(calls_of("ApplyOps"), 3);
-  EXPECT_EQ(calls_of("SnapshotChange"), 3);
+  EXPECT_EQ(calls_of("SnapshotChange"), 4);
   EXPECT_EQ(oid_at(at("")), display_text(*run_awaitable(ll_->vorn_data()->resolve_root_tree("acme", "site"))));
 
   const std::uint64_t dir = at("dir");
