@@ -40,6 +40,9 @@ describe('a tree reading refused after the service stored the write', () => {
       // dropped.
       await plan({ method, count, code: 10, message: 'refused by the test', after: 'SnapshotChange' });
       await c.call(vfs);
+      // Refusals the write did not meet (a rewrite reads no tree: it holds
+      // the trees it made) are not the checks' to meet.
+      await svc.control('DELETE', '/plan');
       for (const [file, want] of Object.entries(c.after)) {
         assert.equal(await read(vfs, file), want, `${file} here`);
         assert.equal(await atService(vfs, file), want, `${file} at the service`);
