@@ -81,7 +81,9 @@ TEST(DocMemory, ALongSessionKeepsASmallStructPerEditAndNoDeletedBytes) {
     WriteTxn t = d.write();
     t.get_or_create_map("fs").get_map(t, key_of(0))->insert(t, "content", Any::bytes(Bytes(8 << 20, 7)));
   }
-  EXPECT_GE(g_live.load() - before_big, 8 << 20);
+  // Less the value it replaced (at most kContent + 6 bytes), which the same
+  // edit lets go of.
+  EXPECT_GE(g_live.load() - before_big, (8 << 20) - static_cast<long long>(2 * kContent));
   {
     WriteTxn t = d.write();
     t.get_or_create_map("fs").get_map(t, key_of(0))->insert(t, "content", Any::bytes(Bytes(16, 7)));
