@@ -82,10 +82,10 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::copy_file(std::string from
   if (read && ll_->changed_elsewhere_in_call(read->pin.addr()))
     co_return Err(FsError(changed_since_read("copy", read->at)));
   const std::string to_path = to;
-  // What the destination held just before this copy's own write: its
-  // take-back gives back that, not what was there when the copy began (a
-  // write that resolved meanwhile stays).
-  // and the bits it had, when the copy changed them first.
+  // What the destination held just before this copy's own write, and the
+  // bits it had when the copy changed them first: its take-back gives back
+  // those, not what was there when the copy began (a write that resolved
+  // meanwhile stays).
   std::optional<std::optional<sdk::CommitId>> held;
   std::optional<std::uint16_t> replaced;
   auto written =
