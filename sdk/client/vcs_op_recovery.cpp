@@ -152,7 +152,9 @@ asio::awaitable<Result<ChangeState, Status>> state_at(VcsClient client, ChangeId
 // twice cannot be told apart from another writer's: they count as not held.
 // A move is held only where its destination holds what its source held at
 // `base` (the root last seen, when known): a source another writer removed
-// beside a destination that was there already is no sign of it.
+// beside a destination that was there already is no sign of it. A
+// destination that holds it and held something else at `base` is, whatever
+// another writer made at the source since.
 asio::awaitable<Result<bool, Status>> holds_result(VcsClient client, CommitId root, std::vector<vcs::Op> ops,
                                                    std::optional<CommitId> base) {
   std::set<std::string> touched;
@@ -165,16 +167,20 @@ asio::awaitable<Result<bool, Status>> holds_result(VcsClient client, CommitId ro
     if (!entry) co_return Err(std::move(entry).error());
     if (!shows(*entry, op)) co_return false;
     if (op.op_case() == vcs::Op::kMovePath) {
-      auto from_lookup = entry_at(client, root, op.move_path().from_path());
-      auto from = co_await std::move(from_lookup);
-      if (!from) co_return Err(std::move(from).error());
-      if (from->has_value()) co_return false;
       if (base) {
         auto moved_lookup = entry_at(client, *base, op.move_path().from_path());
         auto moved = co_await std::move(moved_lookup);
         if (!moved) co_return Err(std::move(moved).error());
         if (!same_entry(*moved, *entry)) co_return false;
+        auto was_lookup = entry_at(client, *base, op.move_path().to_path());
+        auto was = co_await std::move(was_lookup);
+        if (!was) co_return Err(std::move(was).error());
+        if (!same_entry(*was, *entry)) continue;
       }
+      auto from_lookup = entry_at(client, root, op.move_path().from_path());
+      auto from = co_await std::move(from_lookup);
+      if (!from) co_return Err(std::move(from).error());
+      if (from->has_value()) co_return false;
     }
   }
   co_return true;
