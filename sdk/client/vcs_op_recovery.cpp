@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <functional>
 #include <set>
 #include <string>
@@ -149,7 +150,13 @@ asio::awaitable<Result<ChangeState, Status>> state_at(VcsClient client, ChangeId
 
 // Whether the tree `root` holds every op's result. Ops that touch one path
 // twice cannot be told apart from another writer's: they count as not held.
-asio::awaitable<Result<bool, Status>> holds_result(VcsClient client, CommitId root, std::vector<vcs::Op> ops) {
+// A move is held only where its destination holds what its source held at
+// `base` (the root last seen, when known): a source another writer removed
+// beside a destination that was there already is no sign of it. A
+// destination that holds it and held something else at `base` is, whatever
+// another writer made at the source since.
+asio::awaitable<Result<bool, Status>> holds_result(VcsClient client, CommitId root, std::vector<vcs::Op> ops,
+                                                   std::optional<CommitId> base) {
   std::set<std::string> touched;
   for (const std::string& path : touched_paths(ops)) {
     if (!touched.insert(path).second) co_return false;
@@ -160,6 +167,16 @@ asio::awaitable<Result<bool, Status>> holds_result(VcsClient client, CommitId ro
     if (!entry) co_return Err(std::move(entry).error());
     if (!shows(*entry, op)) co_return false;
     if (op.op_case() == vcs::Op::kMovePath) {
+      if (base) {
+        auto moved_lookup = entry_at(client, *base, op.move_path().from_path());
+        auto moved = co_await std::move(moved_lookup);
+        if (!moved) co_return Err(std::move(moved).error());
+        if (!same_entry(*moved, *entry)) co_return false;
+        auto was_lookup = entry_at(client, *base, op.move_path().to_path());
+        auto was = co_await std::move(was_lookup);
+        if (!was) co_return Err(std::move(was).error());
+        if (!same_entry(*was, *entry)) continue;
+      }
       auto from_lookup = entry_at(client, root, op.move_path().from_path());
       auto from = co_await std::move(from_lookup);
       if (!from) co_return Err(std::move(from).error());
@@ -227,8 +244,23 @@ asio::awaitable<StaleRecovery> recover_stale_op_id(VcsClient client, ChangeId ch
     std::uint64_t expected = sent;
     client.last_op_id().compare_exchange_strong(expected, at);
   };
+  // The root last seen, read once, when a check needs it.
+  std::optional<CommitId> base;
+  const bool moves = std::any_of(ops.begin(), ops.end(), [](const vcs::Op& op) { return op.has_move_path(); });
+  auto read_base = [&]() -> asio::awaitable<std::optional<Status>> {
+    if (base || !seen) co_return std::nullopt;
+    auto base_call = root_of(client, *seen);
+    auto root = co_await std::move(base_call);
+    if (!root) co_return std::move(root).error();
+    base = *root;
+    co_return std::nullopt;
+  };
   if (unanswered) {
-    auto check = holds_result(client, now.root, ops);
+    if (moves) {
+      auto reading = read_base();
+      if (std::optional<Status> failed = co_await std::move(reading)) co_return unknown(std::move(*failed));
+    }
+    auto check = holds_result(client, now.root, ops, base);
     auto held = co_await std::move(check);
     if (!held) co_return unknown(std::move(held).error());
     if (*held) {
@@ -244,9 +276,8 @@ asio::awaitable<StaleRecovery> recover_stale_op_id(VcsClient client, ChangeId ch
     }
   }
   if (seen) {
-    auto base_call = root_of(client, *seen);
-    auto base = co_await std::move(base_call);
-    if (!base) co_return unknown(std::move(base).error());
+    auto reading = read_base();
+    if (std::optional<Status> failed = co_await std::move(reading)) co_return unknown(std::move(*failed));
     auto compare = unchanged_at(client, *base, now.root, touched_paths(ops));
     auto same = co_await std::move(compare);
     if (!same) co_return unknown(std::move(same).error());

@@ -14,7 +14,8 @@
 // order or not. A refusal is one of a few known texts, counted by text.
 //
 // VORN_INFLIGHT_SEEDS="1,2" and VORN_INFLIGHT_FAULT_SEEDS pick the seeds;
-// VORN_INFLIGHT_BATCHES the batches of each.
+// VORN_INFLIGHT_BATCHES the batches of each; VORN_INFLIGHT_LOG=1 adds to a
+// problem the writes the service was sent in its batch.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
@@ -25,10 +26,11 @@ import { serviceConfig, startService } from './service.mjs';
 
 const { VornFileSystem } = loadVorn().vorn;
 
-const seeds = (name, fallback) => (process.env[name] ?? fallback).split(',').map(Number);
+const seeds = (name, fallback) => (process.env[name] ?? fallback).split(',').filter(Boolean).map(Number);
 const SEEDS = seeds('VORN_INFLIGHT_SEEDS', '3,8,21,34');
 const FAULT_SEEDS = seeds('VORN_INFLIGHT_FAULT_SEEDS', '5,13,55');
 const BATCHES = Number(process.env.VORN_INFLIGHT_BATCHES ?? 5);
+const LOG = Boolean(process.env.VORN_INFLIGHT_LOG);
 const R = '/acme/fl';
 const FILES = ['', 'd/', 'd/e/'].flatMap((d) => ['f0.txt', 'f1.txt', 'f2.txt'].map((n) => `${d}${n}`));
 const LOCAL = ['L1', 'd/L2'];
@@ -50,7 +52,9 @@ const REFUSALS = [
   ['not confirmed', /did not confirm|will be taken back/],
   ['path not found', /path not found|ENOENT/i],
   ['exists', /EEXIST|already exists|not empty|ENOTEMPTY/i],
-  ['fault', /refused by the stress test|unavailable in the stress test|INTERNAL|DEADLINE|UNAVAILABLE|earlier write|could not|not settled/i],
+  // Under the fault mix a write whose change moved on may not read it again
+  // (a planned fault hits that reading): refused, as not applied.
+  ['fault', /refused by the stress test|unavailable in the stress test|INTERNAL|DEADLINE|UNAVAILABLE|earlier write|could not|not settled|reading the change again failed/i],
 ];
 const UNCONFIRMED = /did not confirm|will be taken back/;
 
@@ -172,6 +176,15 @@ function run(fs, c) {
   }
 }
 
+// The writes the service was sent since its log held `from` entries, one a line.
+async function sent(from) {
+  const field = (k, v) => (k === 'inline_content' ? JSON.stringify(Buffer.from(v, 'base64').toString()) : v);
+  const op = (o) => `${o.op}(${Object.entries(o[o.op]).map(([k, v]) => field(k, v)).join(', ')})`;
+  return (await svc.log()).slice(from)
+    .filter((e) => e.method === 'ApplyOps' || e.method === 'SnapshotChange')
+    .map((e) => `${String(e.metadata.authorization).replace('Bearer sk-inflight-', '')}: ${e.method} @${e.request.expected_last_op_id} ${(e.request.ops ?? []).map(op).join(' ')}`);
+}
+
 const name = (c) => `${c.who}:${c.kind}(${c.f}${c.to ? ` -> ${c.to}` : ''}${c.mode ? ` ${c.mode.toString(8)}` : ''})`;
 
 async function stress(t, seedList, faulty) {
@@ -197,6 +210,7 @@ async function stress(t, seedList, faulty) {
     for (let batch = 0; batch < BATCHES; batch += 1) {
       figures.batches += 1;
       const calls = all.flatMap((_, who) => pickCalls(rnd, who, state, token));
+      const logged = LOG ? (await svc.log()).length : 0;
       if (faulty) {
         for (let i = rnd.int(4); i > 0; i -= 1) {
           await svc.plan({ method: rnd() < 0.6 ? 'ApplyOps' : 'SnapshotChange', ...rnd.pick(FAULTS), skip: rnd.int(6) });
@@ -238,7 +252,8 @@ async function stress(t, seedList, faulty) {
         figures.unexplained += 1;
         problems.push(`seed ${seed} batch ${batch}: no order of the resolved calls makes what the service holds\n` +
           `  before: ${key(state)}\n  after:  ${key(now)}\n` +
-          `  calls: ${calls.map((c, i) => `${name(c)} ${outcomes[i].status === 'fulfilled' ? 'ok' : outcomes[i].reason.message}`).join('\n         ')}`);
+          `  calls: ${calls.map((c, i) => `${name(c)} ${outcomes[i].status === 'fulfilled' ? 'ok' : outcomes[i].reason.message}`).join('\n         ')}` +
+          (LOG ? `\n  sent:  ${(await sent(logged)).join('\n         ')}` : ''));
       }
       if (!faulty) {
         for (const [who, fs] of all.entries()) {
@@ -262,9 +277,13 @@ async function stress(t, seedList, faulty) {
 // take-back's mode, the bits a copy changed first stay when its write is
 // refused after the destination was rewritten, and an append of this
 // instance made on top of the stored copy keeps the copy's bytes. Under
-// the hard fault mix a resolved append was also seen lost. Reported, not
+// the hard fault mix, a write whose first try went unanswered while
+// another writer changed its paths may be refused as not applied when it
+// was (a move whose destination was then removed, or whose source was made
+// again), or resolve on another writer's removal of its path; and a
+// resolved append was once seen lost (not seen again since). Reported, not
 // failed, until those are mended (VORN_INFLIGHT_STRICT=1 fails on them).
-const open = process.env.VORN_INFLIGHT_STRICT ? {} : { todo: 'a refused copy may leave some of its effect or undo a chmod made meanwhile; a resolved append was seen lost' };
+const open = process.env.VORN_INFLIGHT_STRICT ? {} : { todo: 'a refused copy may leave some of its effect or undo a chmod made meanwhile; an unanswered first try may be told wrongly after another writer changed its paths; a resolved append was seen lost' };
 
 test('several calls in flight per instance: the service holds some order of the resolved calls', open, async (t) => {
   await stress(t, SEEDS, false);
