@@ -99,7 +99,7 @@ describe('a take-back after another instance wrote the path', () => {
     });
   }
 
-  test('a cp whose mode went first: the mode stays on the other instance\'s rewrite', async () => {
+  test('a cp whose mode went first: the other instance\'s rewrite keeps its content, the bits go back', async () => {
     const { shared, all: [a, b] } = await instances(2);
     await a.fs.writeText(`${R}/x.txt`, 'x\n');
     await a.fs.chmod(`${R}/x.txt`, 0o755);
@@ -116,7 +116,7 @@ describe('a take-back after another instance wrote the path', () => {
     await settled(a);
     await a.fs.writeText(`${R}/h.txt`, 'h\n');
     assert.equal(await freshRead(shared, 'b.txt'), 'B\n');
-    assert.equal(await freshMode(shared, 'b.txt'), 0o755);
+    assert.equal(await freshMode(shared, 'b.txt'), 0o644);
     assert.ok(warnedAbout(a, 'b.txt'), JSON.stringify(a.logs.map((r) => r.message)));
   });
 
@@ -244,6 +244,57 @@ describe('a cp -r that fails after its first file', () => {
     await a.fs.cp(`${R}/src`, `${R}/dst`, true);
     for (const name of ['a', 'b', 'c']) assert.equal(await freshRead(shared, `dst/${name}.txt`), `${name}\n`);
   });
+});
+
+// The take-back of a copy gives back what the copy changed while the path
+// still holds what the copy made of it; a chmod or a rewrite that resolved
+// meanwhile, by this instance or another, stays.
+describe('a cp -r refused after its first file, with that file changed meanwhile', () => {
+  const D = `${R}/dst/a.txt`;
+  const cases = [
+    { name: 'a chmod by this instance', by: 'a', act: (fs) => fs.chmod(D, 0o755), after: ['S-a\n', 0o755] },
+    { name: 'a chmod by another instance', by: 'b', act: (fs) => fs.chmod(D, 0o755), after: ['S-a\n', 0o755] },
+    { name: 'a rewrite by this instance', by: 'a', act: (fs) => fs.writeText(D, 'A2\n'), after: ['A2\n', 0o644] },
+    { name: 'a rewrite by another instance', by: 'b', act: (fs) => fs.writeText(D, 'B\n'), after: ['B\n', 0o644] },
+  ];
+  for (const c of cases) {
+    test(`${c.name} stays`, async () => {
+      const { shared, all: [a, b] } = await instances(2);
+      await a.fs.writeText(`${R}/src/a.txt`, 'S-a\n');
+      // Another instance's file, whose bytes A reads only for the copy.
+      await b.fs.writeText(`${R}/src/b.txt`, 'S-b\n');
+      await a.fs.writeText(`${R}/x.txt`, 'x\n');
+      assert.equal(await a.fs.readText(`${R}/src/a.txt`), 'S-a\n');
+      const planned = async (what) => {
+        for (let i = 0; (await svc.control('GET', '/plans')).pending > 0; i += 1) {
+          assert.ok(i < 600, what);
+          await new Promise((resolve) => setTimeout(resolve, 100));
+        }
+      };
+      // The prefetch of src/b.txt that its listing starts fails (and is not
+      // tried again), so that the copy reads it itself.
+      await svc.control('POST', '/plan', { method: 'GetBlob', code: 9, message: 'refused by the test' });
+      assert.deepEqual(await a.fs.readdir(`${R}/src`), ['a.txt', 'b.txt']);
+      await planned('nothing prefetched src/b.txt');
+      // The copy's read of src/b.txt is held until the other write resolved,
+      // then refused.
+      await svc.control('POST', '/plan', { method: 'GetBlob', delay_ms: 600000, code: 9, message: 'refused by the test' });
+      const copy = a.fs.cp(`${R}/src`, `${R}/dst`, true).then(() => null, (e) => e);
+      await planned('the copy never read src/b.txt');
+      assert.equal(await freshRead(shared, 'dst/a.txt'), 'S-a\n');
+      // B writes elsewhere first, so that it has seen the change as it stands.
+      if (c.by === 'b') await b.fs.writeText(`${R}/g.txt`, 'g\n');
+      await c.act((c.by === 'a' ? a : b).fs);
+      await svc.control('POST', '/release');
+      const e = await copy;
+      await svc.control('DELETE', '/plan');
+      assert.match(String(e?.message), /refused by the test/);
+      assert.deepEqual([await freshRead(shared, 'dst/a.txt'), await freshMode(shared, 'dst/a.txt')], c.after);
+      assert.equal(await freshRead(shared, 'dst/b.txt'), null);
+      assert.ok(warnedAbout(a, 'dst/a.txt'), JSON.stringify(a.logs.filter((r) => r.level === 'WARN')));
+      assert.deepEqual([await a.fs.readText(D), (await a.fs.stat(D)).mode], c.after);
+    });
+  }
 });
 
 describe('rejections in the module\'s terms', () => {

@@ -61,20 +61,19 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::cp_in_gate(std::string fro
   co_return co_await copy_tree(std::move(from), std::move(to));
 }
 
-boost::asio::awaitable<Result<void, FsError>> VornFs::copy_file(std::string from, std::uint16_t perm,
-                                                                std::string to,
-                                                                sdk::CommitId* blob) {
+boost::asio::awaitable<Result<void, FsError>> VornFs::copy_file(std::string from, std::uint16_t perm, std::string to,
+                                                                std::optional<Copied>* stored) {
   // A copy of the stored content stands only while the source still holds
   // it once the copy is stored (another writer's work shown by then).
   std::optional<SourceRead> read;
   if (auto source = co_await resolve(from); source && source->attr.itype == InodeType::File) {
-    auto stored = ll_->stored_oid(source->pin.addr());
+    auto stored_blob = ll_->stored_oid(source->pin.addr());
     auto at = ll_->walk_to_repo_root(source->pin.addr());
-    if (stored && *stored && at) read.emplace(SourceRead{std::move(source->pin), **stored, std::move(*at)});
+    if (stored_blob && *stored_blob && at)
+      read.emplace(SourceRead{std::move(source->pin), **stored_blob, std::move(*at)});
   }
   VORN_CO_TRY(std::vector<std::uint8_t> content, co_await read_file(std::move(from)));
   const sdk::CommitId copied = WriteJournal::blob_id(content);
-  if (blob != nullptr) *blob = copied;
   if (read && read->blob != copied) read.reset();  // not the stored content (unflushed bytes)
   // Another writer's change of the source shown since the call began (with
   // a write of this instance that went on top of it): the bytes or the
@@ -82,6 +81,7 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::copy_file(std::string from
   if (read && ll_->changed_elsewhere_in_call(read->pin.addr()))
     co_return Err(FsError(changed_since_read("copy", read->at)));
   const std::string to_path = to;
+  const std::uint32_t made_mode = git_file_mode((copy_mode(perm) & 0111) != 0);
   // What the destination held just before this copy's own write, and the
   // bits it had when the copy changed them first: its take-back gives back
   // those, not what was there when the copy began (a write that resolved
@@ -90,23 +90,32 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::copy_file(std::string from
   std::optional<std::uint16_t> replaced;
   auto written =
       co_await copy_content(std::move(to), perm, std::move(content), read ? &*read : nullptr, &held, &replaced);
-  if (!written || !read) co_return written;
-  if (!ll_->changed_elsewhere_in_call(read->pin.addr())) co_return written;
+  if (!written) co_return written;
+  const bool source_changed = read && ll_->changed_elsewhere_in_call(read->pin.addr());
+  if (!source_changed && stored == nullptr) co_return written;
   // Unknown (a conflict's terms were there): left as it is.
-  std::optional<Copied> target;
-  if (held) target = co_await copy_target(to_path);
-  if (target && !*held) {
-    target->before.reset();
-  } else if (target && target->before && target->before->kind == TreeItemKind::File) {
-    target->before->target = TreeItemTarget::Blob{**held};
-    if (replaced) target->before->mode = git_file_mode((*replaced & 0111) != 0);
+  std::optional<Copied> record;
+  if (held) record = co_await copy_target(to_path);
+  if (record && !*held) {
+    record->before.reset();
+  } else if (record && record->before && record->before->kind == TreeItemKind::File) {
+    record->before->target = TreeItemTarget::Blob{**held};
+    // Bits the copy did not change are not its to give back.
+    record->before->mode = replaced ? git_file_mode((*replaced & 0111) != 0) : made_mode;
   } else {
-    target.reset();
+    record.reset();
   }
-  if (target) {
-    target->made = copied;
+  if (record) {
+    record->made = copied;
+    record->mode = made_mode;
+  }
+  if (!source_changed) {
+    *stored = std::move(record);
+    co_return written;
+  }
+  if (record) {
     std::vector<Copied> back;
-    back.push_back(std::move(*target));
+    back.push_back(std::move(*record));
     co_await ll_->journal().take_back_copies(std::move(back));
   }
   co_return Err(FsError(changed_since_read("copy", read->at)));
@@ -125,16 +134,11 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::copy_content(std::string t
   // after them takes them back (or leaves that unsettled, to be done before
   // anything else goes to the change).
   const std::uint16_t old_perm = dest->attr.perm;
-  // What the file holds, so that setting the bits back leaves another
-  // writer's rewrite alone.
-  std::optional<Copied> shown = co_await copy_target(to);
-  std::optional<sdk::CommitId> held_blob;
-  if (shown && shown->before) held_blob = WriteJournal::held_before(shown->before).value_or(std::nullopt);
   auto changed = co_await ll_->setattr(dest->pin, std::nullopt, mode, std::nullopt, std::nullopt);
   if (!changed) co_return Err(FsError(std::move(changed).error()));
   if (replaced != nullptr) *replaced = old_perm;
   auto written = co_await write_file_in_gate(std::move(to), std::move(content), kNewFileMode, nullptr, held);
-  if (!written) co_await ll_->set_mode_back(dest->pin, old_perm, std::move(held_blob));
+  if (!written) co_await ll_->set_mode_back(dest->pin, old_perm);
   co_return written;
 }
 
@@ -195,13 +199,9 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::copy_below(std::string fro
         }
         case InodeType::File: {
           VORN_CO_TRY(Resolved file, co_await resolve(cs));
-          std::optional<Copied> at = co_await copy_target(cd);
-          sdk::CommitId blob;
-          VORN_CO_TRY_VOID(co_await copy_file(std::move(cs), file.attr.perm, std::move(cd), &blob));
-          if (at) {
-            at->made = blob;
-            copied.push_back(std::move(*at));
-          }
+          std::optional<Copied> stored;
+          VORN_CO_TRY_VOID(co_await copy_file(std::move(cs), file.attr.perm, std::move(cd), &stored));
+          if (stored) copied.push_back(std::move(*stored));
           break;
         }
       }

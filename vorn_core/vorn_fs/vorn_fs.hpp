@@ -388,14 +388,15 @@ class VornFs {
   [[nodiscard]] boost::asio::awaitable<std::optional<Copied>> copy_target(std::string to);
   // Copies file `from`, whose permission bits are `perm`, to `to` with its
   // execute bits: a new file is made with them, an existing one gets them
-  // before its content (and back when the content is refused). `blob`,
-  // when given, receives the id of the content copied. A copy of stored
+  // before its content (and back when the content is refused). `stored`,
+  // when given, receives what a take-back of the copy gives back (none when
+  // that is unknown, or outside a repository's interior). A copy of stored
   // content is taken back and refused as modified elsewhere when the source
   // no longer holds it once the copy is stored (another writer changed or
   // removed it, shown by the copy's own write).
   [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> copy_file(std::string from, std::uint16_t perm,
                                                                         std::string to,
-                                                                        sdk::CommitId* blob = nullptr);
+                                                                        std::optional<Copied>* stored = nullptr);
   // What `copy_file` read its source from: the source, its stored blob and place.
   struct SourceRead {
     InodeRef pin;

@@ -185,10 +185,9 @@ class Content {
   // Sets the mode of the repository file `file` back to `perm` (a mode a
   // failed step stored first), in this instance at once (kept past the
   // stored tree's until the service holds it) and at the service as the
-  // journal's `take_back_stored` does, while the file still holds `content`
-  // (its blob before the failed step) and the mode that step stored.
-  [[nodiscard]] boost::asio::awaitable<void> set_mode_back(const InodeRef& file, std::uint16_t perm,
-                                                           std::optional<sdk::CommitId> content);
+  // journal's `take_back_stored` does, while the file still holds the mode
+  // that step stored (whatever content was written since stays).
+  [[nodiscard]] boost::asio::awaitable<void> set_mode_back(const InodeRef& file, std::uint16_t perm);
 
   // ---- the rendering of conflicted files (conflicts.cpp)
 

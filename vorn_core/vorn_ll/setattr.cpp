@@ -264,8 +264,7 @@ asio::awaitable<Result<void, LlError>> Content::truncate(std::uint64_t ino, std:
   co_return Result<void, LlError>{};
 }
 
-asio::awaitable<void> Content::set_mode_back(const InodeRef& file, std::uint16_t perm,
-                                             std::optional<sdk::CommitId> content) {
+asio::awaitable<void> Content::set_mode_back(const InodeRef& file, std::uint16_t perm) {
   const std::uint64_t ino = file.addr();
   std::optional<InodeEntry> e = state_.table.entry(ino);
   if (!e || !e->parent) co_return;
@@ -275,10 +274,10 @@ asio::awaitable<void> Content::set_mode_back(const InodeRef& file, std::uint16_t
   const bool executable = (perm & 0111) != 0;
   const std::uint32_t git_mode = git_file_mode(executable);
   // Set back only while the path holds the other mode, which the failed
-  // step stored, and the content it had before.
+  // step stored: a rewrite made since keeps its content, not those bits.
   std::vector<Undo> undoings;
   undoings.push_back(sites_.journal().only_own(
-      at->org, at->repo, {Left{at->path, false, content, git_file_mode(!executable), std::nullopt}},
+      at->org, at->repo, {Left{at->path, false, std::nullopt, git_file_mode(!executable), std::nullopt}},
       WriteJournal::take_back_mode(at->path, git_mode)));
   std::vector<std::uint64_t> dirs{parent};
   std::string what = fmt::format("{}/{}/{}", at->org, at->repo, at->path);

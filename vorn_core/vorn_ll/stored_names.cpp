@@ -17,7 +17,7 @@ asio::awaitable<Result<Copied, LlError>> Names::copy_target(std::uint64_t parent
   VORN_CO_TRY(RepoContext dir, places_.walk_to_repo_root(parent));
   RepoContext at{dir.org, dir.repo, child_path(dir, name)};
   VORN_CO_TRY(std::optional<TreeItem> item, co_await lookups_.tree_item(std::move(dir), parent, std::move(name)));
-  co_return Copied{parent, std::move(at), std::move(item), sdk::CommitId()};
+  co_return Copied{parent, std::move(at), std::move(item), sdk::CommitId(), std::nullopt};
 }
 
 }  // namespace vorn::core

@@ -192,8 +192,8 @@ class VornLL : private WalBackend {
                              std::optional<SystemTime> atime, std::optional<SystemTime> mtime) {
     return content_.setattr(ino, size, mode, atime, mtime);
   }
-  [[nodiscard]] auto set_mode_back(const InodeRef& file, std::uint16_t perm, std::optional<sdk::CommitId> content) {
-    return content_.set_mode_back(file, perm, content);
+  [[nodiscard]] auto set_mode_back(const InodeRef& file, std::uint16_t perm) {
+    return content_.set_mode_back(file, perm);
   }
   Result<std::optional<sdk::CommitId>, LlError> stored_oid(std::uint64_t ino) override {
     return content_.stored_oid(ino);

@@ -263,6 +263,16 @@ asio::awaitable<Result<sdk::CommitId, LlError>> root_at_last_op(ChangeWrite& w) 
   co_return *root;
 }
 
+// The undoing that puts `blob` back as the content of the file at `at`;
+// its mode stays.
+Undo content_back(std::shared_ptr<VornData> data, RepoContext at, sdk::CommitId blob) {
+  return [data = std::move(data), at = std::move(at), blob](ChangeWrite& w) -> asio::awaitable<Result<void, LlError>> {
+    VORN_CO_TRY(Bytes bytes, co_await data->read_blob(at.org, at.repo, blob, 0, 0));
+    co_return undone(co_await w.handle.backend()->modify_file(w.change_id, at.path, std::move(bytes)),
+                     sdk::Status::Code::Ok);
+  };
+}
+
 // A take-back left `path` as it is, for `why`.
 void warn_left(const std::string& org, const std::string& repo, const std::string& path, std::string_view why) {
   trace::event(trace::Level::Warn, kLlTarget, "a take-back left a path that another writer changed",
@@ -1115,9 +1125,23 @@ asio::awaitable<void> WriteJournal::take_back_copies(std::vector<Copied> copied)
   for (const Copied& c : copied) dirs.push_back(c.parent);
   std::vector<Undo> undoings;
   for (auto it = copied.rbegin(); it != copied.rend(); ++it) {
-    Undo back = it->before ? putting_back(it->at, *it->before) : take_back_new(it->at.path);
-    undoings.push_back(only_own(org, repo, {Left{it->at.path, false, it->made, std::nullopt, held_before(it->before)}},
-                                std::move(back)));
+    const RepoContext& at = it->at;
+    const auto* blob = it->before ? it->before->target.get_if<TreeItemTarget::Blob>() : nullptr;
+    if (blob == nullptr || it->before->kind != TreeItemKind::File) {
+      Undo back = it->before ? putting_back(at, *it->before) : take_back_new(at.path);
+      const std::optional<std::uint32_t> mode = it->before ? std::nullopt : it->mode;
+      undoings.push_back(
+          only_own(org, repo, {Left{at.path, false, it->made, mode, held_before(it->before)}}, std::move(back)));
+      continue;
+    }
+    if (blob->id != it->made) {
+      undoings.push_back(only_own(org, repo, {Left{at.path, false, it->made, std::nullopt, held_before(it->before)}},
+                                  content_back(data_, at, blob->id)));
+    }
+    if (it->mode && it->before->mode != *it->mode) {
+      undoings.push_back(only_own(org, repo, {Left{at.path, false, std::nullopt, it->mode, std::nullopt}},
+                                  take_back_mode(at.path, it->before->mode)));
+    }
   }
   std::string what = fmt::format("{}/{}/{}", org, repo, copied.front().at.path);
   if (copied.size() > 1) what += fmt::format(" and {} more", copied.size() - 1);

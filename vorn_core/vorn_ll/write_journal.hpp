@@ -123,12 +123,14 @@ struct Removed {
 
 // What a copy onto `name` in directory `parent` finds at the service: its
 // place and the entry there (none: nothing), and then the blob the copy
-// stored there (`made`) (the layer's `copy_target`).
+// stored there (`made`) and the git mode it left there (`mode`; none: it
+// set none of its own, as a link) (the layer's `copy_target`).
 struct Copied {
   std::uint64_t parent = 0;
   RepoContext at;
   std::optional<TreeItem> before;
   sdk::CommitId made;
+  std::optional<std::uint32_t> mode;
 };
 
 // What the service did with the call that left writes unsettled: left it
@@ -353,10 +355,12 @@ class WriteJournal {
   // made before anything else goes to the change.
   [[nodiscard]] boost::asio::awaitable<void> put_back_all(std::uint64_t anchor, std::vector<Removed> removed);
   // Takes back, the last first, what the stored copies `copied` (of a copy
-  // that failed half-way) made: each path gets back what it held before, or
-  // goes, while it still holds what the copy made there; then snapshots
-  // and re-points the directories they are in, as one write (as
-  // `put_back_all`).
+  // that failed half-way) made: a path the copy made goes while it holds
+  // the copy's content and mode; of a file it replaced, the content goes
+  // back while the file holds the copy's content, and the mode while it
+  // holds the copy's mode, each on its own (a chmod or a rewrite made
+  // since stays); then snapshots and re-points the directories they are
+  // in, as one write (as `put_back_all`).
   [[nodiscard]] boost::asio::awaitable<void> take_back_copies(std::vector<Copied> copied);
   // Runs `undoings` (the last step's first) as one write of `anchor`'s
   // repository and snapshots, taking back what stored steps of a failed

@@ -73,6 +73,10 @@ class JournalBackend : public FakeBackend {
     log("move " + from + " " + to);
     co_return Result<void, BackendError>{};
   }
+  Op<void> modify_file(sdk::ChangeId, std::string path, Bytes) override {
+    log("modify " + path);
+    co_return Result<void, BackendError>{};
+  }
   // The history each commit lists, by commit.
   std::map<sdk::CommitId, std::vector<sdk::ChangeId>> histories;
   Op<std::vector<std::pair<std::string, std::string>>> list_changes(sdk::CommitId from, std::uint64_t limit) override {
@@ -443,6 +447,52 @@ TEST_F(WriteJournalTest, ADirectoryMoveGoesBackPathByPath) {
     const std::vector<std::string> ops = backend_->ops();
     EXPECT_EQ(std::vector<std::string>(ops.begin() + static_cast<std::ptrdiff_t>(sent), ops.end()), c.ops);
     EXPECT_EQ(warned("path"), c.warned);
+  }
+}
+
+// The take-back of a copy gives back what the copy changed of a file, each
+// part while the file still holds what the copy made of it: a chmod or a
+// rewrite that resolved since stays, and a file the copy made goes only
+// while it holds the copy's content and mode.
+TEST_F(WriteJournalTest, ACopysTakeBackGivesBackWhatTheCopyChanged) {
+  const auto file = [](std::uint8_t blob, std::uint32_t mode) {
+    return TreeItem{"f", TreeItemTarget(TreeItemTarget::Blob{oid(blob)}), 1, mode, TreeItemKind::File};
+  };
+  backend_->blobs[oid(0x41)] = Bytes{'o'};  // what the file held before the copy
+  const sdk::CommitId copied = oid(0x31);
+  const std::string mode_back = "mode f in " + display_text(backend_->next_change.change_id);
+  struct Case {
+    const char* name;
+    std::optional<TreeItem> before;  // none: the copy made the file
+    std::uint32_t mode;              // the copy's
+    TreeItem now;
+    std::vector<std::string> ops;
+    bool warned;
+  };
+  const Case cases[] = {
+      {"content and bits, untouched", file(0x41, 100644), 100755, file(0x31, 100755), {"modify f", mode_back}, false},
+      {"content, a chmod since", file(0x41, 100644), 100644, file(0x31, 100755), {"modify f"}, false},
+      {"content and bits, a chmod since", file(0x41, 100644), 100755, file(0x31, 100644), {"modify f"}, true},
+      {"content and bits, a rewrite since", file(0x41, 100644), 100755, file(0x32, 100755), {mode_back}, true},
+      {"bits, a rewrite since", file(0x31, 100644), 100755, file(0x32, 100755), {mode_back}, false},
+      {"made, untouched", std::nullopt, 100644, file(0x31, 100644), {"delete f"}, false},
+      {"made, a chmod since", std::nullopt, 100644, file(0x31, 100755), {}, true},
+  };
+  std::uint8_t root = 0xb0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A root tree of its own: the data layer keeps the listings it read.
+    backend_->commit_trees[backend_->next_snapshot] = oid(++root);
+    backend_->trees[oid(root)] = {c.now};
+    const std::size_t sent = backend_->ops().size();
+    capture_->clear();
+    std::vector<Copied> back;
+    back.push_back(Copied{0, RepoContext{"acme", "web", "f"}, c.before, copied, c.mode});
+    run_awaitable(journal_->take_back_copies(std::move(back)));
+    const std::vector<std::string> ops = backend_->ops();
+    EXPECT_EQ(std::vector<std::string>(ops.begin() + static_cast<std::ptrdiff_t>(sent), ops.end()), c.ops);
+    EXPECT_EQ(!warned("path").empty(), c.warned);
+    EXPECT_EQ(journal_->unsettled_count("acme", "web"), 0u);
   }
 }
 
