@@ -303,7 +303,7 @@ async function rewrites(svc, config) {
     const file = `/acme/rewrite/${rewriteDir(depth)}f.txt`;
     const { times, worst, counts } = await requestsOf(svc, (i) => vfs.writeText(file, `after ${i}\n`),
       async (i) => {
-        await other.writeText(`/acme/rewrite/other${i}.txt`, 'other\n');
+        await other.writeText(`/acme/rewrite/other${i}.txt`, `other ${depth} ${i}\n`);
         await quiet(svc);
       });
     console.log(`  ${depth} deep after another writer: ${fmtTime(median(times))}, requests ${JSON.stringify(counts)}, `
