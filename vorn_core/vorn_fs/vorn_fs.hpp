@@ -415,6 +415,9 @@ class VornFs {
   // finds nothing to send for it; with `on_change_only` (a read), only
   // when a change is being edited there.
   [[nodiscard]] boost::asio::awaitable<void> ask_service_for(std::string path, bool on_change_only = false);
+  // Whether the repository `path` names has a change being edited, which
+  // other writers may share (told without waiting).
+  bool edits_change(const std::string& path) const;
   // `stat` once the service was asked about the change of `path`.
   [[nodiscard]] boost::asio::awaitable<Result<InodeAttr, FsError>> stat_asking(std::string path);
   // `resolve` or `resolve_no_follow` (`follow`) of a path a write works on;
