@@ -261,32 +261,75 @@ async function deepWrites(svc, config) {
 // A rewrite of a tracked file 0, 2 and 8 directories deep on a change no
 // other writer touched, after a first write made the change: the requests
 // each one makes (goal: the edit, its snapshot and the snapshot's commit,
-// 3 at every depth) and its median time.
+// 3 at every depth) and its median time; then a new file, a link and a
+// removal, and a rewrite after another writer's write.
 async function rewrites(svc, config) {
-  console.log('rewrites of a file 0, 2 and 8 directories deep on a change no other writer touched');
+  console.log('writes 0, 2 and 8 directories deep on a change no other writer touched, and after another writer');
   const vfs = new VornFileSystem(config);
   keep.push(vfs);
   for (const depth of rewriteDepths) {
     const file = `/acme/rewrite/${rewriteDir(depth)}f.txt`;
     await vfs.writeText(file, 'first\n');
     await quiet(svc);
-    const times = [];
-    let worst = 0;
-    let counts = {};
-    for (let i = 0; i < (quick ? 3 : 9); i++) {
-      const mark = await logLength(svc);
-      const t = now();
-      await vfs.writeText(file, `rewrite ${i}\n`);
-      times.push(now() - t);
-      const log = (await svc.log()).slice(mark);
-      worst = Math.max(worst, log.length);
-      counts = {};
-      for (const e of log) counts[e.method] = (counts[e.method] ?? 0) + 1;
-    }
+    const { times, worst, counts } = await requestsOf(svc, (i) => vfs.writeText(file, `rewrite ${i}\n`));
     console.log(`  ${depth} deep: ${fmtTime(median(times))}, requests ${JSON.stringify(counts)}, at most ${worst} `
       + `(goal 3: ${worst <= 3 ? 'met' : 'MISSED'})`);
     results.push({ name: `requests of a rewrite ${depth} deep`, ratio: worst / 3, goal: 1 });
   }
+  // A new file, a link and a removal beside it: the same three requests.
+  const writes = [
+    ['new file', (dir, i) => vfs.writeText(`${dir}n${i}.txt`, 'new\n')],
+    ['link', (dir, i) => vfs.symlink('f.txt', `${dir}l${i}`)],
+    ['removal', (dir, i) => vfs.rm(`${dir}n${i}.txt`)],
+  ];
+  for (const [kind, write] of writes) {
+    for (const depth of rewriteDepths) {
+      const dir = `/acme/rewrite/${rewriteDir(depth)}`;
+      const { times, worst, counts } = await requestsOf(svc, (i) => write(dir, i));
+      console.log(`  ${kind} ${depth} deep: ${fmtTime(median(times))}, requests ${JSON.stringify(counts)}, `
+        + `at most ${worst} (goal 3: ${worst <= 3 ? 'met' : 'MISSED'})`);
+      results.push({ name: `requests of a ${kind} ${depth} deep`, ratio: worst / 3, goal: 1 });
+    }
+  }
+  // After another instance's write at the root: the refused edit, a read and
+  // a snapshot of the change, the old and new root, the edit again on top,
+  // its snapshot and commit, and the new root: 9 at every depth.
+  const other = new VornFileSystem(config);
+  keep.push(other);
+  await other.editChange('rewrite', null, (await vfs.currentChange('rewrite')).changeId);
+  await other.readText('/acme/rewrite/f.txt');
+  await quiet(svc);
+  for (const depth of rewriteDepths) {
+    const file = `/acme/rewrite/${rewriteDir(depth)}f.txt`;
+    const { times, worst, counts } = await requestsOf(svc, (i) => vfs.writeText(file, `after ${i}\n`),
+      async (i) => {
+        await other.writeText(`/acme/rewrite/other${i}.txt`, `other ${depth} ${i}\n`);
+        await quiet(svc);
+      });
+    console.log(`  ${depth} deep after another writer: ${fmtTime(median(times))}, requests ${JSON.stringify(counts)}, `
+      + `at most ${worst} (goal 9: ${worst <= 9 ? 'met' : 'MISSED'})`);
+    results.push({ name: `requests of a rewrite ${depth} deep after another writer`, ratio: worst / 9, goal: 1 });
+  }
+}
+
+// The time and requests of `write(i)` over a few rounds, each after
+// `before(i)` (not counted).
+async function requestsOf(svc, write, before = async () => {}) {
+  const times = [];
+  let worst = 0;
+  let counts = {};
+  for (let i = 0; i < (quick ? 3 : 9); i++) {
+    await before(i);
+    const mark = await logLength(svc);
+    const t = now();
+    await write(i);
+    times.push(now() - t);
+    const log = (await svc.log()).slice(mark);
+    worst = Math.max(worst, log.length);
+    counts = {};
+    for (const e of log) counts[e.method] = (counts[e.method] ?? 0) + 1;
+  }
+  return { times, worst, counts };
 }
 
 const rewriteDepths = [0, 2, 8];

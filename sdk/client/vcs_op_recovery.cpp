@@ -114,8 +114,9 @@ bool same_entry(const std::optional<vcs::TreeEntry>& a, const std::optional<vcs:
   return a->kind() == b->kind() && a->target_oid().value() == b->target_oid().value() && a->mode() == b->mode();
 }
 
-// The root tree of `commit`.
+// The root tree of `commit`: asked for unless this client has read it.
 asio::awaitable<Result<CommitId, Status>> root_of(VcsClient client, CommitId commit) {
+  if (std::optional<CommitId> known = client.seen().root(commit)) co_return *known;
   auto call = client.get_commit(commit);
   auto got = co_await std::move(call);
   if (!got) co_return Err(got.error().status());
@@ -186,17 +187,43 @@ asio::awaitable<Result<bool, Status>> holds_result(VcsClient client, CommitId ro
   co_return true;
 }
 
-// Whether every path holds the same entry (or none) under both roots.
+// Whether every path holds the same entry (or none) under both roots. The
+// two sides are read down the path together, and only while their trees
+// differ: below one tree id both hold the same. So what is read is what
+// another writer changed on the way to each path, its old form beside it.
 asio::awaitable<Result<bool, Status>> unchanged_at(VcsClient client, CommitId before, CommitId now,
                                                    std::vector<std::string> paths) {
   for (const std::string& path : paths) {
-    auto then_lookup = entry_at(client, before, path);
-    auto then = co_await std::move(then_lookup);
-    if (!then) co_return Err(std::move(then).error());
-    auto now_lookup = entry_at(client, now, path);
-    auto current = co_await std::move(now_lookup);
-    if (!current) co_return Err(std::move(current).error());
-    if (!same_entry(*then, *current)) co_return false;
+    // The tree each side has at the level reached; none once the path has
+    // left that side (a name missing, or not a directory).
+    std::optional<CommitId> then_tree = before;
+    std::optional<CommitId> now_tree = now;
+    std::size_t start = 0;
+    while (then_tree != now_tree) {
+      const std::size_t slash = path.find('/', start);
+      const bool last = slash == std::string::npos;
+      const std::string name = path.substr(start, last ? std::string::npos : slash - start);
+      std::optional<vcs::TreeEntry> entries[2];
+      const std::optional<CommitId>* trees[2] = {&then_tree, &now_tree};
+      for (int side = 0; side < 2; ++side) {
+        if (!*trees[side]) continue;
+        auto lookup = entry_in(client, **trees[side], name);
+        auto entry = co_await std::move(lookup);
+        if (!entry) co_return Err(std::move(entry).error());
+        entries[side] = std::move(*entry);
+      }
+      if (last) {
+        if (!same_entry(entries[0], entries[1])) co_return false;
+        break;
+      }
+      auto below = [](const std::optional<vcs::TreeEntry>& e) -> std::optional<CommitId> {
+        if (!e || static_cast<int>(e->kind()) != kDirectoryKind) return std::nullopt;
+        return read_commit_id(e->target_oid());
+      };
+      then_tree = below(entries[0]);
+      now_tree = below(entries[1]);
+      start = slash + 1;
+    }
   }
   co_return true;
 }

@@ -44,6 +44,9 @@ asio::awaitable<Result<ChangeDetails, VcsError>> get_change_on(VcsClient self, C
         if (auto commit = current_commit_id(reply.change())) {
           self.seen().record(change, reply.change().last_op_id(), *commit, false);
         }
+        const vcs::Commit& embedded = reply.change().current_commit();
+        if (embedded.has_oid() && embedded.has_tree_oid())
+          self.seen().record_root(read_commit_id(embedded.oid()), read_commit_id(embedded.tree_oid()));
         ChangeDetails details;
         details.change = std::move(*reply.mutable_change());
         details.conflicts.reserve(static_cast<std::size_t>(reply.conflicts_size()));
@@ -70,8 +73,9 @@ asio::awaitable<Result<vcs::Commit, VcsError>> get_commit_on(VcsClient self, Com
   return vcs_operation<vcs::GetCommitRequest, vcs::GetCommitResponse, vcs::Commit>(
       self, {[=] { return vcs_span("get_commit", {repo_id_field(self.repo_id())}); }, "GetCommit"},
       [commit](vcs::GetCommitRequest& r) { write_commit_id(commit, *r.mutable_oid()); },
-      [](vcs::GetCommitResponse& reply) -> Result<vcs::Commit, Status> {
+      [self, commit](vcs::GetCommitResponse& reply) -> Result<vcs::Commit, Status> {
         if (!reply.has_commit()) return Err(Status(Status::Code::Internal, "server returned empty commit"));
+        if (reply.commit().has_tree_oid()) self.seen().record_root(commit, read_commit_id(reply.commit().tree_oid()));
         return std::move(*reply.mutable_commit());
       });
 }

@@ -85,7 +85,30 @@ rt::Begun<bool> VornFs::exists_begin(std::string path) {
 }
 
 rt::Begun<Result<InodeAttr, FsError>> VornFs::stat_begin(std::string path) {
-  return attr_after(*ll_, walk_begin(std::move(path), true));
+  using Attr = Result<InodeAttr, FsError>;
+  rt::Begun<Attr> first = attr_after(*ll_, walk_begin(path, true));
+  // A path not seen here may be another writer's: the service is asked once
+  // before it is said to be missing.
+  return rt::then<Attr>(std::move(first), [this, path = std::move(path)](Attr attr) mutable -> rt::Begun<Attr> {
+    if (attr || !attr.error().holds<FsError::PathNotFound>() || !edits_change(path)) return attr;
+    return stat_asking(std::move(path));
+  });
+}
+
+bool VornFs::edits_change(const std::string& path) const {
+  auto names = normalize_path(path);
+  if (!names || names->size() < 2) return false;
+  auto state = ll_->vorn_data()->repo_state(std::string((*names)[0]), std::string((*names)[1]));
+  if (!state || !state->backend->caches_trees()) return false;
+  // A head held for a write may be making a change.
+  std::optional<HeadReadGuard> head = state->head->try_read();
+  return !head || (*head)->active;
+}
+
+boost::asio::awaitable<Result<InodeAttr, FsError>> VornFs::stat_asking(std::string path) {
+  co_await ask_service_for(path, true);
+  rt::Begun<Result<InodeAttr, FsError>> again = attr_after(*ll_, walk_begin(std::move(path), true));
+  co_return co_await rt::finish(std::move(again));
 }
 
 rt::Begun<Result<InodeAttr, FsError>> VornFs::lstat_begin(std::string path) {

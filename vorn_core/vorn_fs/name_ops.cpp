@@ -166,12 +166,12 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::rename_in_gate(std::string
   co_return Result<void, FsError>{};
 }
 
-boost::asio::awaitable<void> VornFs::ask_service_for(std::string path) {
+boost::asio::awaitable<void> VornFs::ask_service_for(std::string path, bool on_change_only) {
   auto names = normalize_path(path);
   if (!names || names->size() < 2) co_return;
   auto repo = co_await resolve(join_path(join_path(root_path(), (*names)[0]), (*names)[1]));
   if (!repo) co_return;
-  co_await ll_->ask_service(repo->pin.addr());
+  co_await ll_->ask_service(repo->pin.addr(), on_change_only);
 }
 
 boost::asio::awaitable<Result<Resolved, FsError>> VornFs::resolve_asking(std::string path, bool follow) {

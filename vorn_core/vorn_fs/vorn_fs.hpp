@@ -143,7 +143,9 @@ class VornFs {
   // Whether `path` resolves (links followed); any error reads as false.
   [[nodiscard]] boost::asio::awaitable<bool> exists(std::string path);
   // The attributes the inode layer reports now for what `path` resolves to
-  // (final link followed). Errors: resolution's; Ll from the attribute read.
+  // (final link followed); a path not found is looked up again once the
+  // service was asked (`ask_service_for`, only on a change being edited).
+  // Errors: resolution's; Ll from the attribute read.
   [[nodiscard]] boost::asio::awaitable<Result<InodeAttr, FsError>> stat(std::string path);
   // As `stat`, but a final link's own attributes.
   [[nodiscard]] boost::asio::awaitable<Result<InodeAttr, FsError>> lstat(std::string path);
@@ -411,8 +413,14 @@ class VornFs {
       std::optional<std::optional<sdk::CommitId>>* held = nullptr, std::optional<std::uint16_t>* replaced = nullptr);
   // Asks the service what the change of `path`'s repository holds
   // (`VornLL::ask_service`), before a write takes `path` as missing or
-  // finds nothing to send for it.
-  [[nodiscard]] boost::asio::awaitable<void> ask_service_for(std::string path);
+  // finds nothing to send for it; with `on_change_only` (a read), only
+  // when a change is being edited there.
+  [[nodiscard]] boost::asio::awaitable<void> ask_service_for(std::string path, bool on_change_only = false);
+  // Whether the repository `path` names has a change being edited, which
+  // other writers may share (told without waiting).
+  bool edits_change(const std::string& path) const;
+  // `stat` once the service was asked about the change of `path`.
+  [[nodiscard]] boost::asio::awaitable<Result<InodeAttr, FsError>> stat_asking(std::string path);
   // `resolve` or `resolve_no_follow` (`follow`) of a path a write works on;
   // a path not found is looked up again once the service was asked.
   [[nodiscard]] boost::asio::awaitable<Result<Resolved, FsError>> resolve_asking(std::string path, bool follow);

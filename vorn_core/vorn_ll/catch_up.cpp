@@ -10,6 +10,7 @@
 #include "platform/debug/display.hpp"
 #include "platform/trace/trace.hpp"
 #include "sdk/client/vcs_write_types.hpp"
+#include "vorn_core/vorn_data/repo_state.hpp"
 #include "vorn_core/vorn_ll/write_sites.hpp"
 
 namespace vorn::core {
@@ -205,12 +206,18 @@ bool WriteSites::changed_elsewhere_in_call(std::uint64_t addr) const {
   return at && *at >= trace::limit_start();
 }
 
-asio::awaitable<void> WriteSites::ask_service(std::uint64_t anchor) {
+asio::awaitable<void> WriteSites::ask_service(std::uint64_t anchor, bool on_change_only) {
   auto at = places_.walk_to_repo_root(anchor);
   if (!at) co_return;
   auto state = state_.data->repo_state(at->org, at->repo);
   // A session's server sends its peers' edits as they come.
   if (!state || !state->backend->caches_trees()) co_return;
+  if (on_change_only) {
+    // A commit no change is made from yet holds what it held when read;
+    // a read does not make a change to ask about it.
+    auto head = co_await head_read(*state, at->org, at->repo);
+    if (!head || !(*head)->active) co_return;
+  }
   auto site = co_await begin_write(anchor, at->org, at->repo);
   if (!site) co_return;
   auto root = co_await site->write.snapshot();

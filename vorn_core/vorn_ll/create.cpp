@@ -78,6 +78,9 @@ asio::awaitable<Result<Names::NewFile, LlError>> Names::store_new_file(std::uint
       co_await write.handle.backend()->create_file(write.change_id, path, content, git_file_mode(executable));
   if (!created) co_return Err(co_await sites_.abandon_write(site, LlError(DataError(std::move(created).error()))));
   VORN_CO_TRY(sdk::CommitId stored, co_await sites_.journal().commit(site));
+  sites_.foresee_trees(RepoContext{site.at.org, site.at.repo, path},
+                       TreeItem{name, TreeItemTarget::Blob{WriteJournal::blob_id(content)}, content.size(),
+                                git_file_mode(executable), TreeItemKind::File});
   // Re-pointed under the write handle, like a flush.
   VORN_CO_TRY(std::optional<sdk::CommitId> blob,
               co_await sites_.journal().repoint_stored(parent, site.at, name, stored, WriteJournal::blob_id(content)));

@@ -13,6 +13,7 @@ namespace trace = platform::trace;
 
 namespace {
 constexpr std::uint16_t kSymlinkPerm = 0777;
+constexpr std::uint32_t kSymlinkGitMode = 120000;
 }  // namespace
 
 asio::awaitable<Result<std::pair<InodeRef, InodeAttr>, LlError>> Names::symlink(std::uint64_t parent, std::string name,
@@ -48,6 +49,10 @@ asio::awaitable<Result<std::pair<InodeRef, InodeAttr>, LlError>> Names::symlink(
     auto linked = co_await write.handle.backend()->set_symlink(write.change_id, path, target);
     if (!linked) co_return Err(co_await sites_.abandon_write(held, LlError(DataError(std::move(linked).error()))));
     VORN_CO_TRY(sdk::CommitId stored, co_await sites_.journal().commit(held));
+    // A link's length is its target's, as it is shown here.
+    sites_.foresee_trees(RepoContext{held.at.org, held.at.repo, path},
+                         TreeItem{name, TreeItemTarget::Blob{WriteJournal::blob_id(link)}, link.size(), kSymlinkGitMode,
+                                  TreeItemKind::Symlink});
     VORN_CO_TRY(std::optional<sdk::CommitId> blob,
                 co_await sites_.journal().repoint_stored(parent, held.at, name, stored));
     if (blob) backing = InodeBacking::Stored{StoredObject::Blob{*blob}};

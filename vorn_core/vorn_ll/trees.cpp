@@ -123,7 +123,8 @@ asio::awaitable<Result<PathOids, LlError>> WriteSites::read_chain_oids(PathOids 
   co_return out;
 }
 
-void WriteSites::foresee_trees(const RepoContext& at, TreeItemTarget target, std::uint64_t size) {
+template <class Edit>
+void WriteSites::foresee(const RepoContext& at, Edit edit) {
   const std::optional<std::uint64_t> org = state_.table.org_number(at.org);
   const std::optional<std::uint64_t> root = org ? state_.table.bound_addr(*org, at.repo) : std::nullopt;
   const std::optional<InodeEntry> shown = root ? state_.table.entry(*root) : std::nullopt;
@@ -149,20 +150,54 @@ void WriteSites::foresee_trees(const RepoContext& at, TreeItemTarget target, std
     if (sub == nullptr || item->size != 0) return;
     tree = sub->id;
   }
-  // Back up, each listing with the new entry below it in place.
+  // Back up, each listing with the new entry below it in place. A directory
+  // left empty is no tree's: its name goes from the one above.
+  std::optional<TreeItemTarget> below;
   for (std::size_t i = levels.size(); i-- > 0;) {
     TreeList items = *levels[i];
-    TreeItem* item = find_item(items, names[i]);
-    if (item == nullptr) return;
     if (i + 1 == levels.size()) {
-      if (!item->target.holds<TreeItemTarget::Blob>()) return;
-      item->size = size;
+      if (!edit(items, names[i])) return;
+    } else {
+      auto it = std::find_if(items.begin(), items.end(), [&](const TreeItem& item) { return item.name == names[i]; });
+      if (it == items.end()) return;
+      if (below) {
+        it->target = std::move(*below);
+      } else {
+        items.erase(it);
+      }
     }
-    item->target = std::move(target);
+    below.reset();
+    if (items.empty() && i > 0) continue;
     std::optional<sdk::CommitId> made = state_.data->hold_tree(at.org, at.repo, std::move(items));
     if (!made) return;
-    target = TreeItemTarget::Tree{*made};
+    below = TreeItemTarget::Tree{*made};
   }
+}
+
+void WriteSites::foresee_trees(const RepoContext& at, TreeItemTarget target, std::uint64_t size) {
+  foresee(at, [&](TreeList& items, std::string_view name) {
+    TreeItem* item = find_item(items, name);
+    if (item == nullptr || !item->target.holds<TreeItemTarget::Blob>()) return false;
+    item->size = size;
+    item->target = std::move(target);
+    return true;
+  });
+}
+
+void WriteSites::foresee_trees(const RepoContext& at, std::optional<TreeItem> made) {
+  foresee(at, [&](TreeList& items, std::string_view name) {
+    auto it = std::find_if(items.begin(), items.end(), [&](const TreeItem& item) { return item.name == name; });
+    if (made) {
+      // Only where nothing was: what a create replaces is not shown here.
+      if (it != items.end()) return false;
+      made->name = std::string(name);
+      items.push_back(std::move(*made));
+      return true;
+    }
+    if (it == items.end() || !it->target.holds<TreeItemTarget::Blob>()) return false;
+    items.erase(it);
+    return true;
+  });
 }
 
 std::optional<sdk::CommitId> WriteSites::set_path_oids(const PathOids& read) {

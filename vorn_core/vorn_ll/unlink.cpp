@@ -18,11 +18,13 @@ asio::awaitable<Result<void, LlError>> delete_in_change(std::shared_ptr<WriteSit
                                                         std::optional<TreeItem> item) {
   VORN_CO_TRY(WriteSite site, co_await sites->begin_write(parent, std::move(dir.org), std::move(dir.repo)));
   RepoContext at{site.at.org, site.at.repo, child_path(site.at, name)};
-  auto stored = co_await sites->journal().delete_or_undo(site, std::move(at), std::move(item));
+  const bool deleting = item.has_value();
+  auto stored = co_await sites->journal().delete_or_undo(site, at, std::move(item));
   if (!stored) {
     co_await sites->catch_up_refused(site, stored.error());
     co_return Err(std::move(stored).error());
   }
+  if (deleting) sites->foresee_trees(at, std::nullopt);
   VORN_CO_TRY(PathOids read, co_await sites->journal().read_stored_oids(parent, site.at, std::nullopt, *stored));
   // The name goes with the listing, and before the write slot does: an
   // upload that takes the slot next finds its file unlinked (Stale) instead

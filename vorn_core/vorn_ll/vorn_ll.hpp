@@ -141,7 +141,9 @@ class VornLL : private WalBackend {
 
   // ---- the operations the path layer calls, by the part that owns them
   // WriteSites (write_sites.hpp)
-  [[nodiscard]] auto ask_service(std::uint64_t anchor) { return sites_.ask_service(anchor); }
+  [[nodiscard]] auto ask_service(std::uint64_t anchor, bool on_change_only = false) {
+    return sites_.ask_service(anchor, on_change_only);
+  }
   bool changed_elsewhere_in_call(std::uint64_t addr) const { return sites_.changed_elsewhere_in_call(addr); }
 
   // Places (places.hpp)

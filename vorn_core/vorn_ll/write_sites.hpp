@@ -114,6 +114,11 @@ class WriteSites : public WriteJournal::Layer {
   // read every tree from memory; when one did, they ask only for the trees
   // that work changed. REQUIRES: the repository's write handle is held.
   void foresee_trees(const RepoContext& at, TreeItemTarget target, std::uint64_t size);
+  // The same after a write whose one edit made `made` at `at` where nothing
+  // was (its name is set here), or, with none, removed the file or link
+  // there: a directory it left empty goes from the tree above, as the
+  // service prunes it.
+  void foresee_trees(const RepoContext& at, std::optional<TreeItem> made);
 
   // ---- coherence with the change's other writers (catch_up.cpp)
 
@@ -139,8 +144,9 @@ class WriteSites : public WriteJournal::Layer {
   // shows already, a directory it made): with the write slot, a snapshot,
   // and a catch-up with it when another writer moved the change on. A
   // change no other writer touched costs the snapshot alone. Best effort:
-  // what fails leaves the view as it was.
-  [[nodiscard]] boost::asio::awaitable<void> ask_service(std::uint64_t anchor);
+  // what fails leaves the view as it was. With `on_change_only` (a read's
+  // asking), nothing is asked unless a change is being edited.
+  [[nodiscard]] boost::asio::awaitable<void> ask_service(std::uint64_t anchor, bool on_change_only = false);
   // The journal's `abandon`; when the service refused the write because
   // another writer moved the change on, the change is then snapshotted at
   // the operation the client now expects and caught up with, so that a
@@ -154,6 +160,10 @@ class WriteSites : public WriteJournal::Layer {
   // The live entries bound along `dir.path` from its repository's root, root
   // first, into `chain`; false when they end before the path does.
   bool bound_chain(const RepoContext& dir, std::vector<std::pair<std::uint64_t, std::string>>& chain) const;
+  // What both `foresee_trees` share: `edit(listing, name)` changes the
+  // listing of the directory above `at` (false: nothing is held).
+  template <class Edit>
+  void foresee(const RepoContext& at, Edit edit);
 
   struct CatchUpPlan;
   // What `catch_up` changes, read from the trees of `old_root` and

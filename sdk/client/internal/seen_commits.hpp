@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "platform/concurrent/guarded.hpp"
@@ -55,6 +56,26 @@ class SeenCommits {
   // A change the service just created (exact); nothing without its ids.
   void record_created(const vcs::Change& change);
 
+  // The root tree of `commit`, as a commit read (or a change read that
+  // embeds its commit) gave it: a commit's tree never changes, so the
+  // recovery after a refused write need not read a commit seen here again.
+  void record_root(CommitId commit, CommitId tree) {
+    auto roots = roots_.lock();
+    for (auto& [c, t] : *roots) {
+      if (c == commit) return;
+    }
+    if (roots->size() >= kKeptRoots) roots->erase(roots->begin());
+    roots->emplace_back(commit, tree);
+  }
+  std::optional<CommitId> root(CommitId commit) const {
+    return roots_.with([&](const Roots& roots) -> std::optional<CommitId> {
+      for (const auto& [c, t] : roots) {
+        if (c == commit) return t;
+      }
+      return std::nullopt;
+    });
+  }
+
   // The commit seen for `change` at `op_id`, if it is among the last seen;
   // with `exact_only`, only one that shows the change at exactly `op_id`.
   std::optional<CommitId> at(ChangeId change, std::uint64_t op_id, bool exact_only = false) const {
@@ -76,9 +97,12 @@ class SeenCommits {
   };
   static constexpr std::size_t kKept = 8;
   static constexpr std::size_t kKeptOps = 4;
+  static constexpr std::size_t kKeptRoots = 16;
 
   using Table = std::map<ChangeId, std::vector<Seen>>;
   platform::concurrent::Guarded<Table> seen_;
+  using Roots = std::vector<std::pair<CommitId, CommitId>>;
+  platform::concurrent::Guarded<Roots> roots_;
 };
 
 }  // namespace vorn::sdk

@@ -141,6 +141,25 @@ TEST_F(ContentionTest, WritersOnTheirOwnPathsOfOneChangeAreNeverRefused) {
   }
 }
 
+// Another writer's edit elsewhere: the write goes on top once the trees on
+// its path that the edit changed were read, each beside the one it replaced
+// (here the two roots), not every directory down to the path in both.
+TEST_F(ContentionTest, AWriteAfterAnEditElsewhereReadsOnlyTheTreesThatEditChanged) {
+  VcsClient mine = client("r1");
+  const ChangeId change = seed_change(mine, {{"a/b/c/f.txt", "f0\n"}, {"x/y.txt", "y0\n"}});
+  ASSERT_TRUE(run_awaitable(mine.snapshot(change, std::nullopt)).has_value());
+  VcsClient other = joined(change, quick(5s));
+  ASSERT_TRUE(run_awaitable(other.modify_file(change, "x/y.txt", bytes_of("theirs\n"))).has_value());
+  const std::size_t listed = requests("ListTree").size();
+
+  auto done = run_awaitable(mine.modify_file(change, "a/b/c/f.txt", bytes_of("mine\n")));
+  ASSERT_TRUE(done.has_value()) << display_text(done.error());
+  EXPECT_EQ(requests("ListTree").size() - listed, 2u);
+  const auto files = files_of(mine, change);
+  EXPECT_EQ(files.at("a/b/c/f.txt"), "mine\n");
+  EXPECT_EQ(files.at("x/y.txt"), "theirs\n");
+}
+
 // A real conflict is still refused as not applied, whatever the budget.
 TEST_F(ContentionTest, AnotherWritersEditOfTheSamePathIsRefusedAtOnce) {
   VcsClient mine = client("r1");
@@ -169,7 +188,9 @@ TEST_F(ContentionTest, ALostAnswerWhoseChecksFailIsUnconfirmed) {
   const Case cases[] = {
       {"the change cannot be read", "GetChange"},
       {"the change cannot be snapshotted", "SnapshotChange"},
-      {"the snapshot's commit cannot be read", "GetCommit"},
+      // A commit read is not needed once a change read named the
+      // snapshot's tree: the trees under it are what must be read.
+      {"the snapshot's trees cannot be read", "ListTree"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
