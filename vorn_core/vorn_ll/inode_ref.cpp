@@ -15,15 +15,8 @@ InodeRef& InodeRef::operator=(InodeRef&& other) noexcept {
 }
 
 InodeRef InodeRef::from_weak(std::weak_ptr<Inodes> inodes, std::uint64_t addr) {
-  bool counted = false;
-  if (std::shared_ptr<Inodes> strong = inodes.lock()) {
-    auto e = strong->state_.table.entry_slot(addr);
-    if (e.exists()) {
-      e.value().refcount += 1;
-      counted = true;
-    }
-  }
-  return InodeRef(std::move(inodes), addr, counted);
+  if (std::shared_ptr<Inodes> strong = inodes.lock()) return strong->acquire_inode(addr);
+  return InodeRef(std::move(inodes), addr);
 }
 
 void InodeRef::reset() {
