@@ -4,11 +4,12 @@
 // through its `Inodes` part.
 //
 // Pins are counted by `Inodes::pin` alone, which hands the count to a
-// handle. A pin taken while the number had no entry counts nothing and
-// releases nothing (`counted()` is false). Move-only; destroying or `reset()`ing it
-// releases the pin, synchronously, on the calling thread; the release may
-// evict the inode and so take the locks of the inode layer, its caches and
-// the write-buffer store: never drop a pin while holding one of those locks.
+// handle (whose members are defined beside it, in inodes.cpp). A pin taken
+// while the number had no entry counts nothing and releases nothing
+// (`counted()` is false). Move-only; destroying or `reset()`ing it releases
+// the pin, synchronously, on the calling thread; the release may evict the
+// inode and so take the locks of the inode layer, its caches and the
+// write-buffer store: never drop a pin while holding one of those locks.
 // A single `InodeRef` is not synchronised; distinct ones are independent.
 //
 // Example:

@@ -1,5 +1,6 @@
 // Pins and eviction of the inode layer's entries, and the forgetting of a
-// name: what reaches the caches and the store beyond the table itself.
+// name: what reaches the caches and the store beyond the table itself. The
+// pin handle's own members (`InodeRef`) are here, beside the count.
 #include "vorn_core/vorn_ll/inodes.hpp"
 
 #include "platform/trace/event.hpp"
@@ -166,6 +167,32 @@ void Inodes::touch_inode(std::uint64_t ino) {
     if (e.exists()) e.value().mtime = now;
   }
   state_.table.supersede_kept_mtime(ino, now);
+}
+
+// ------------------------------------------------------------------ the pin handle
+
+InodeRef& InodeRef::operator=(InodeRef&& other) noexcept {
+  if (this != &other) {
+    reset();
+    inodes_ = std::move(other.inodes_);
+    addr_ = other.addr_;
+    counted_ = std::exchange(other.counted_, false);
+  }
+  return *this;
+}
+
+InodeRef InodeRef::from_weak(std::weak_ptr<Inodes> inodes, std::uint64_t addr) {
+  if (std::shared_ptr<Inodes> strong = inodes.lock()) return strong->acquire_inode(addr);
+  return InodeRef(std::move(inodes), addr);
+}
+
+void InodeRef::reset() {
+  const bool counted = std::exchange(counted_, false);
+  std::weak_ptr<Inodes> inodes = std::move(inodes_);
+  inodes_.reset();
+  // A pin that counted nothing releases nothing.
+  if (!counted) return;
+  if (std::shared_ptr<Inodes> strong = inodes.lock()) strong->release_inode(addr_);
 }
 
 }  // namespace vorn::core
