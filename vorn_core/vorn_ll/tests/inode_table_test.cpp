@@ -301,10 +301,14 @@ TEST_F(InodeTableTest, APinCountsADetachedEntryOnlyWhenTheCallerTakesIt) {
       InodeRef pin = ll_->inodes().pin(c.addr, c.rule, &attr);
       EXPECT_EQ(pin.counted(), c.counts);
       EXPECT_EQ(pin.addr(), c.addr);
-      if (c.addr != kNone) EXPECT_EQ(refcount(c.addr), before + (c.counts ? 1 : 0));
+      if (c.addr != kNone) {
+        EXPECT_EQ(refcount(c.addr), before + (c.counts ? 1 : 0));
+      }
       EXPECT_EQ(attr.addr, c.counts ? c.addr : 0u) << "attributes only of what it pinned";
     }
-    if (c.addr != kNone) EXPECT_EQ(refcount(c.addr), before);
+    if (c.addr != kNone) {
+      EXPECT_EQ(refcount(c.addr), before);
+    }
   }
   EXPECT_FALSE(ll_->table().has_entry(kNone));
 }
