@@ -3,11 +3,13 @@
 // evicts it (`Inodes`, inodes.cpp). Holds the inode layer only weakly,
 // through its `Inodes` part.
 //
-// A pin taken while the number had no entry counts nothing and releases
-// nothing (`counted()` is false). Move-only; destroying or `reset()`ing it
-// releases the pin, synchronously, on the calling thread; the release may
-// evict the inode and so take the locks of the inode layer, its caches and
-// the write-buffer store: never drop a pin while holding one of those locks.
+// Pins are counted by `Inodes::pin` alone, which hands the count to a
+// handle (whose members are defined beside it, in inodes.cpp). A pin taken
+// while the number had no entry counts nothing and releases nothing
+// (`counted()` is false). Move-only; destroying or `reset()`ing it releases
+// the pin, synchronously, on the calling thread; the release may evict the
+// inode and so take the locks of the inode layer, its caches and the
+// write-buffer store: never drop a pin while holding one of those locks.
 // A single `InodeRef` is not synchronised; distinct ones are independent.
 //
 // Example:
@@ -18,17 +20,23 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <utility>
 
 namespace vorn::core {
 
 class Inodes;
-class Lookups;
 
 class [[nodiscard]] InodeRef {
  public:
   // An empty handle: pins nothing.
   InodeRef() = default;
+  // A handle of `addr` that counts nothing.
+  InodeRef(std::weak_ptr<Inodes> inodes, std::uint64_t addr) : InodeRef(std::move(inodes), addr, false) {}
+  // Takes over one pin of `addr` that `inodes` has counted (`Inodes::pin`):
+  // this handle releases it.
+  InodeRef(std::weak_ptr<Inodes> inodes, std::uint64_t addr, std::adopt_lock_t)
+      : InodeRef(std::move(inodes), addr, true) {}
   InodeRef(InodeRef&& other) noexcept
       : inodes_(std::move(other.inodes_)), addr_(other.addr_), counted_(std::exchange(other.counted_, false)) {}
   InodeRef& operator=(InodeRef&& other) noexcept;
@@ -48,9 +56,6 @@ class [[nodiscard]] InodeRef {
   bool counted() const { return counted_; }
 
  private:
-  // Both count the pin themselves, under the entry's bucket lock.
-  friend class Inodes;
-  friend class Lookups;
   InodeRef(std::weak_ptr<Inodes> inodes, std::uint64_t addr, bool counted)
       : inodes_(std::move(inodes)), addr_(addr), counted_(counted) {}
 

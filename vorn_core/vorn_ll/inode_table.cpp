@@ -1,7 +1,14 @@
-// The inode table's entries, organisations, name bindings and small reads.
+// The inode table's entries, organisations, name bindings and small reads,
+// the walk and listing memos, and the attributes kept past eviction.
 #include "vorn_core/vorn_ll/inode_table.hpp"
 
 namespace vorn::core {
+
+namespace {
+
+using KeptRepo = std::optional<std::pair<std::string, std::string>>;
+
+}  // namespace
 
 std::size_t InodeTable::NameKeyHash::operator()(const NameKey& key) const {
   return keyed_hash(key.second, key.first);
@@ -143,6 +150,75 @@ std::optional<std::string> InodeTable::org_name_at(std::uint64_t addr) const {
   auto it = orgs_.names.find(addr);
   if (it == orgs_.names.end()) return std::nullopt;
   return it->second;
+}
+
+// ------------------------------------------------------------------ walk memo
+
+std::optional<InodeTable::WalkMemo> InodeTable::recall_walk(std::uint64_t addr, std::uint64_t gen) const {
+  std::optional<WalkMemo> known;
+  const auto take = [&](const WalkMemo& m) {
+    if (m.addr == addr) known = m;
+    return known.has_value();
+  };
+  walk_memo_.recall(addr, gen, take);
+  return known;
+}
+
+void InodeTable::remember_walk(std::uint64_t addr, std::uint64_t gen, std::uint64_t depth, const RepoContext& ctx) {
+  const auto fill = [&](WalkMemo& m) {
+    m.addr = addr;
+    m.depth = depth;
+    m.ctx = ctx;
+  };
+  walk_memo_.remember(addr, gen, fill);
+}
+
+// ------------------------------------------------------------------ numbers listings bound
+
+std::shared_ptr<const InodeTable::ListedAddrs> InodeTable::listed_addrs(std::uint64_t dir,
+                                                                        const std::shared_ptr<const TreeList>& listing,
+                                                                        std::uint64_t gen) const {
+  std::optional<std::shared_ptr<const ListedAddrs>> k = listed_addrs_.get(dir);
+  if (!k || (*k)->gen != gen || (*k)->listing.lock() != listing) return nullptr;
+  return std::move(*k);
+}
+
+// ------------------------------------------------------------------ attributes kept past eviction
+
+// Changes what is kept for `ino` past eviction; an empty record is dropped.
+// Without the repository (the walk up failed) nothing is kept.
+void InodeTable::keep_mtime(std::uint64_t ino, const KeptRepo& repo, SystemTime when) {
+  if (!repo) return;
+  auto k = kept_attrs_.entry(ino);
+  if (!k.exists()) k.emplace(KeptAttrs{*repo, std::nullopt, std::nullopt});
+  k.value().mtime = when;
+}
+
+void InodeTable::keep_perm(std::uint64_t ino, const KeptRepo& repo, std::optional<std::uint16_t> perm) {
+  auto k = kept_attrs_.entry(ino);
+  if (!k.exists()) {
+    if (perm && repo) k.emplace(KeptAttrs{*repo, std::nullopt, perm});
+    return;
+  }
+  k.value().perm = perm;
+  if (!k.value().mtime && !k.value().perm) k.remove();
+}
+
+void InodeTable::supersede_kept_mtime(std::uint64_t ino, SystemTime now) {
+  // A kept time set earlier must not outlive this later change.
+  auto kept = kept_attrs_.entry(ino);
+  if (kept.exists() && kept.value().mtime) kept.value().mtime = now;
+}
+
+void InodeTable::forget_kept_attrs_of(const std::pair<std::string, std::string>& repo) {
+  kept_attrs_.retain([&repo](std::uint64_t, const KeptAttrs& k) { return k.repo != repo; });
+}
+
+void InodeTable::apply_kept_attrs(InodeEntry& e) const {
+  std::optional<KeptAttrs> kept = kept_attrs_.get(e.addr);
+  if (!kept) return;
+  if (kept->mtime) e.mtime = *kept->mtime;
+  if (kept->perm) e.perm = *kept->perm;
 }
 
 }  // namespace vorn::core

@@ -7,12 +7,13 @@
 //
 // Thread-safe: sharded maps whose bucket locks are held for a few steps and
 // never across an await, the walk memo behind its own lock, none of these
-// held with another but the view (`publish`), taken first; the organisations,
+// held with another but the view, taken first (the lock order:
+// layer_state.hpp); the organisations,
 // filled before the layer is shared and never changed after, read without a
 // lock. What takes or drops pins, or reaches the caches and the store, is
-// `Inodes`'s (inodes.hpp). Sections: entries, numbers, organisations, bindings, reads and
-// walks (inode_table.cpp), the walk and listing memos (repo_context.cpp,
-// readdir.cpp), kept attributes (setattr.cpp).
+// `Inodes`'s (inodes.hpp). Sections (all in inode_table.cpp): entries,
+// numbers, organisations, bindings, publication, reads, walks and their
+// memo, the numbers listings bound, kept attributes.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -37,6 +38,15 @@
 #include "vorn_core/vorn_ll/repo_context.hpp"
 
 namespace vorn::core {
+
+// The table's view held shared (`InodeTable::hold_view`), until dropped.
+class [[nodiscard]] ViewReadGuard {
+ public:
+  explicit ViewReadGuard(std::shared_mutex& view) : lock_(view) {}
+
+ private:
+  std::shared_lock<std::shared_mutex> lock_;
+};
 
 class InodeTable {
  public:
@@ -120,9 +130,8 @@ class InodeTable {
   // their synchronous reads, so they see all of such a change or none of it.
   // A read that awaits between reading and using what it read takes
   // `view_gen()` first and reads again when `view_gen()` moved meanwhile
-  // (checked under the view). The view is taken before any other lock and
-  // never held twice by one thread.
-  std::shared_lock<std::shared_mutex> hold_view() const { return std::shared_lock(view_mu_); }
+  // (checked under the view). Its place in the lock order: layer_state.hpp.
+  ViewReadGuard hold_view() const { return ViewReadGuard(view_mu_); }
   std::uint64_t view_gen() const { return view_gen_.now(); }
   template <class Apply>
   void publish(Apply&& apply) {
@@ -154,7 +163,7 @@ class InodeTable {
   // The organisation's name when `addr` is one.
   std::optional<std::string> org_name_at(std::uint64_t addr) const;
 
-  // ---- walks up the parents (inode_table.cpp), their memo (repo_context.cpp)
+  // ---- walks up the parents and their memo (inode_table.cpp)
 
   // Recent walks up the parents, so that a walk reaching a remembered
   // ancestor stops there (deep chains made one level at a time would walk
@@ -224,7 +233,7 @@ class InodeTable {
   // deeper than `walk_parents` goes.
   std::optional<std::string> repo_name_of(std::uint64_t addr) const;
 
-  // ---- the numbers listings bound (readdir.cpp)
+  // ---- the numbers listings bound (inode_table.cpp)
 
   // The numbers a listing of a directory bound for its tree part, one per
   // tree item (0: the listing skipped it). A later listing of the same
@@ -250,7 +259,7 @@ class InodeTable {
     listed_addrs_.insert(dir, std::move(listed));
   }
 
-  // ---- attributes kept past eviction (setattr.cpp)
+  // ---- attributes kept past eviction (inode_table.cpp)
 
   // What setattr stored in an entry that nothing else holds: a set
   // modification time, and the permission bits of an ignored file whose

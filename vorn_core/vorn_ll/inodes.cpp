@@ -1,5 +1,6 @@
 // Pins and eviction of the inode layer's entries, and the forgetting of a
-// name: what reaches the caches and the store beyond the table itself.
+// name: what reaches the caches and the store beyond the table itself. The
+// pin handle's own members (`InodeRef`) are here, beside the count.
 #include "vorn_core/vorn_ll/inodes.hpp"
 
 #include "platform/trace/event.hpp"
@@ -18,7 +19,29 @@ void log_underflow(std::uint64_t addr) {
 }
 }  // namespace
 
-InodeRef Inodes::acquire_inode(std::uint64_t addr) { return InodeRef::from_weak(state_.life.watch(*this), addr); }
+bool Inodes::count_pin(InodeTable::Entries::EntryGuard& slot, IfDetached if_detached, InodeAttr* attr) {
+  if (!slot.exists()) return false;
+  InodeEntry& entry = slot.value();
+  if (entry.detached && if_detached == IfDetached::kRefuse) return false;
+  entry.refcount += 1;
+  if (attr != nullptr) *attr = InodeAttr::of(entry);
+  return true;
+}
+
+InodeRef Inodes::handle(std::uint64_t addr, bool counted) {
+  std::weak_ptr<Inodes> self = state_.life.watch(*this);
+  if (!counted) return InodeRef(std::move(self), addr);
+  return InodeRef(std::move(self), addr, std::adopt_lock);
+}
+
+InodeRef Inodes::pin(std::uint64_t addr, IfDetached if_detached, InodeAttr* attr) {
+  bool counted = false;
+  {
+    auto e = state_.table.entry_slot(addr);
+    counted = count_pin(e, if_detached, attr);
+  }
+  return handle(addr, counted);
+}
 
 InodeEntry Inodes::new_entry(std::optional<std::uint64_t> parent, std::uint64_t addr, std::string name, InodeType itype,
                              std::uint16_t perm, InodeBacking backing) const {
@@ -45,6 +68,7 @@ Result<InodeAttr, LlError> Inodes::settle_new(std::uint64_t parent, std::uint64_
 std::pair<InodeRef, bool> Inodes::pin_or_insert(InodeEntry entry, InodeAttr* attr) {
   const std::uint64_t addr = entry.addr;
   bool inserted = false;
+  bool counted = false;
   {
     auto e = state_.table.entry_slot(addr);
     if (!e.exists()) {
@@ -52,11 +76,10 @@ std::pair<InodeRef, bool> Inodes::pin_or_insert(InodeEntry entry, InodeAttr* att
       e.emplace(std::move(entry));
       inserted = true;
     }
-    e.value().refcount += 1;
-    if (attr != nullptr) *attr = InodeAttr::of(e.value());
+    counted = count_pin(e, IfDetached::kPin, attr);
   }
   // `entry`, if not inserted, is dropped outside the bucket lock.
-  return {InodeRef(state_.life.watch(*this), addr, true), inserted};
+  return {handle(addr, counted), inserted};
 }
 
 void Inodes::release_inode(std::uint64_t addr) {
@@ -134,7 +157,7 @@ void Inodes::forget_child(std::uint64_t parent, std::string name) {
 Result<InodeRef, LlError> Inodes::org_inode(std::string_view name) {
   std::optional<std::uint64_t> addr = state_.table.org_number(name);
   if (!addr) return Err(LlError(state_.data->missing_org(std::string(name))));
-  return InodeRef::from_weak(state_.life.watch(*this), *addr);
+  return acquire_inode(*addr);
 }
 
 void Inodes::touch_inode(std::uint64_t ino) {
@@ -144,6 +167,32 @@ void Inodes::touch_inode(std::uint64_t ino) {
     if (e.exists()) e.value().mtime = now;
   }
   state_.table.supersede_kept_mtime(ino, now);
+}
+
+// ------------------------------------------------------------------ the pin handle
+
+InodeRef& InodeRef::operator=(InodeRef&& other) noexcept {
+  if (this != &other) {
+    reset();
+    inodes_ = std::move(other.inodes_);
+    addr_ = other.addr_;
+    counted_ = std::exchange(other.counted_, false);
+  }
+  return *this;
+}
+
+InodeRef InodeRef::from_weak(std::weak_ptr<Inodes> inodes, std::uint64_t addr) {
+  if (std::shared_ptr<Inodes> strong = inodes.lock()) return strong->acquire_inode(addr);
+  return InodeRef(std::move(inodes), addr);
+}
+
+void InodeRef::reset() {
+  const bool counted = std::exchange(counted_, false);
+  std::weak_ptr<Inodes> inodes = std::move(inodes_);
+  inodes_.reset();
+  // A pin that counted nothing releases nothing.
+  if (!counted) return;
+  if (std::shared_ptr<Inodes> strong = inodes.lock()) strong->release_inode(addr_);
 }
 
 }  // namespace vorn::core

@@ -43,12 +43,22 @@ class Inodes {
 
   // ---- pins and the inode table (inodes.cpp)
 
-  // A new pin of `addr`; counts nothing when the number has no entry.
-  InodeRef acquire_inode(std::uint64_t addr);
+  // What a pin does with a detached entry (its name forgotten while it was
+  // pinned): a holder of the number pins it again; a lookup by name, which
+  // must not hand out what the name no longer shows, refuses it.
+  enum class IfDetached { kPin, kRefuse };
+  // Every pin is counted here: one more count of the entry of `addr`, under
+  // its bucket's lock (its attributes copied to `attr` when given). Counts
+  // nothing, and returns the handle uncounted, when the number has no entry
+  // or the entry is detached and `if_detached` refuses it.
+  InodeRef pin(std::uint64_t addr, IfDetached if_detached, InodeAttr* attr = nullptr);
+  // A new pin of `addr`, detached or not; counts nothing when the number has
+  // no entry.
+  InodeRef acquire_inode(std::uint64_t addr) { return pin(addr, IfDetached::kPin); }
   // Lookup-style insert: inserts `entry` under `entry.addr` unless the number
   // has an entry already (an entry is never replaced) and pins whichever is
-  // there, in one critical section of the bucket (copying its attributes to
-  // `attr` when given). True when it inserted.
+  // there, detached or not, in one critical section of the bucket (copying
+  // its attributes to `attr` when given). True when it inserted.
   std::pair<InodeRef, bool> pin_or_insert(InodeEntry entry, InodeAttr* attr = nullptr);
   // Releases one counted pin of `addr` (what dropping a counted `InodeRef`
   // does). Permanent entries (the root, organisations) only count down. An
@@ -111,8 +121,11 @@ class Inodes {
   void notify_dropped(const std::vector<Descendant>& dropped);
 
  private:
-  // Counts a pin of an existing entry in `from_weak`.
-  friend class InodeRef;
+  // Counts a pin of the entry in `slot`, its bucket held, by `pin`'s rule;
+  // false when nothing was counted.
+  static bool count_pin(InodeTable::Entries::EntryGuard& slot, IfDetached if_detached, InodeAttr* attr);
+  // The handle of a pin of `addr`, holding this part weakly.
+  InodeRef handle(std::uint64_t addr, bool counted);
 
   // Everything the layer keeps for an entry that has left the table, then
   // the entry itself. REQUIRES: no lock of this layer held.

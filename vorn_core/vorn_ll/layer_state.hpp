@@ -7,13 +7,16 @@
 // takes no lock of its own.
 //
 // Locks, outermost first: a repository's gate (two in the order of their
-// (org, repo) keys), held across awaits for a whole path operation; then at
-// most one of the short locks (a table's bucket, the organisation maps, the
-// walk memo, the journal's lock, the listeners' lock of `RemoteUpdates`,
-// which alone is held around one read of the data layer's state map), each
-// held for a few steps and never across an await. No pin is dropped nor the
-// notifier called while a short lock is held (a release may evict, and
-// eviction takes the caches' and the store's locks).
+// (org, repo) keys), held across awaits for a whole path operation; then the
+// inode table's view (`InodeTable::hold_view` shared, `publish` exclusive),
+// taken before any other lock but a gate, never held twice by one thread nor
+// across an await; then at most one of the short locks (a table's bucket, the
+// organisation maps, the walk memo, the journal's lock, the listeners' lock
+// of `RemoteUpdates`, which alone is held around one read of the data
+// layer's state map), each held for a few steps and never across an await.
+// No pin is dropped nor the notifier called while a short lock is held (a
+// release may evict, and eviction takes the caches' and the store's locks);
+// both may happen under the view.
 #pragma once
 
 #include <chrono>

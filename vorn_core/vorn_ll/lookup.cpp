@@ -71,7 +71,7 @@ rt::Begun<Result<std::pair<InodeRef, InodeAttr>, LlError>> Lookups::lookup_begin
     }
     std::optional<InodeEntry> e = state_.table.entry(*org);
     if (!e) return Found(Err(internal_fault("org inode missing from itable — invariant violated")));
-    return Found(Reply(InodeRef::from_weak(state_.life.watch(inodes_), *org), InodeAttr::of(*e)));
+    return Found(Reply(inodes_.acquire_inode(*org), InodeAttr::of(*e)));
   }
   if (std::optional<std::string> org = state_.table.org_name_at(parent)) {
     if (!root_registered(parent, name)) {
@@ -105,7 +105,7 @@ rt::Begun<Result<std::pair<InodeRef, InodeAttr>, LlError>> Lookups::lookup_begin
     });
   }
   // Below a repository root, what a move shows is read in one view.
-  std::shared_lock<std::shared_mutex> view = state_.table.hold_view();
+  const ViewReadGuard view = state_.table.hold_view();
   if (std::optional<Reply> known = lookup_registered(parent, name)) return Found(std::move(*known));
   if (std::optional<InodeEntry> p = state_.table.entry(parent); p && p->itype != InodeType::Directory)
     return Found(Err(LlError(LlError::NotDirectory{parent})));
@@ -126,7 +126,7 @@ rt::Begun<Result<std::pair<InodeRef, InodeAttr>, LlError>> Lookups::lookup_begin
     for (;;) {
       std::optional<Found> done;
       {
-        std::shared_lock<std::shared_mutex> view = ll.state_.table.hold_view();
+        const ViewReadGuard view = ll.state_.table.hold_view();
         if (ll.state_.table.view_gen() == seen) {
           if (!resolved)
             done.emplace(Err(std::move(resolved).error()));
@@ -166,13 +166,9 @@ std::optional<std::pair<InodeRef, InodeAttr>> Lookups::lookup_registered(std::ui
   std::optional<std::uint64_t> addr = state_.table.bound_addr(parent, name);
   if (!addr) return std::nullopt;
   InodeAttr attr;
-  {
-    auto e = state_.table.entry_slot(*addr);
-    if (!e.exists() || e.value().detached) return std::nullopt;
-    e.value().refcount += 1;
-    attr = InodeAttr::of(e.value());
-  }
-  return std::pair<InodeRef, InodeAttr>(InodeRef(state_.life.watch(inodes_), *addr, true), attr);
+  InodeRef pin = inodes_.pin(*addr, Inodes::IfDetached::kRefuse, &attr);
+  if (!pin.counted()) return std::nullopt;
+  return std::pair<InodeRef, InodeAttr>(std::move(pin), attr);
 }
 
 boost::asio::awaitable<Lookups::Resolution> Lookups::mount_repo_root(std::string org, std::uint64_t org_addr,

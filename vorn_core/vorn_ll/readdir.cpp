@@ -16,14 +16,6 @@ namespace vorn::core {
 namespace asio = boost::asio;
 namespace rt = platform::rt;
 
-std::shared_ptr<const InodeTable::ListedAddrs> InodeTable::listed_addrs(std::uint64_t dir,
-                                                                       const std::shared_ptr<const TreeList>& listing,
-                                                                       std::uint64_t gen) const {
-  std::optional<std::shared_ptr<const ListedAddrs>> k = listed_addrs_.get(dir);
-  if (!k || (*k)->gen != gen || (*k)->listing.lock() != listing) return nullptr;
-  return std::move(*k);
-}
-
 DirListing Lookups::open_listing(std::uint64_t dir) {
   DirListing listing;
   listing.dir = dir;
@@ -193,7 +185,7 @@ rt::Begun<Result<DirListing, LlError>> Lookups::readdir_begin(std::uint64_t dir)
   }
 
   // The tree, the local part and the names of one view.
-  std::shared_lock<std::shared_mutex> view = state_.table.hold_view();
+  const ViewReadGuard view = state_.table.hold_view();
   const std::uint64_t seen = state_.table.view_gen();
   Result<DirSources, LlError> sources = dir_sources(dir);
   if (!sources) return Listing(Err(std::move(sources).error()));
@@ -214,7 +206,7 @@ rt::Begun<Result<DirListing, LlError>> Lookups::readdir_begin(std::uint64_t dir)
     VORN_CO_TRY(sources.items, co_await std::move(rest));
     std::optional<DirListing> listing;
     {
-      std::shared_lock<std::shared_mutex> view = ll.state_.table.hold_view();
+      const ViewReadGuard view = ll.state_.table.hold_view();
       if (ll.state_.table.view_gen() == seen) listing.emplace(ll.assemble_listing(dir, std::move(sources)));
     }
     if (listing) co_return std::move(*listing);

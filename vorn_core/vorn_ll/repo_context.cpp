@@ -1,9 +1,7 @@
 // Repository context of inodes: the small lookups over the configuration and
-// the mounted-repository filter, paths in a directory, and the walk memo of
-// the table (the walks themselves are `Places`', places.cpp).
+// the mounted-repository filter, and paths in a directory (the walks up the
+// parents are `Places`', places.cpp, over the table's memo).
 #include "vorn_core/vorn_ll/repo_context.hpp"
-
-#include "vorn_core/vorn_ll/inode_table.hpp"
 
 namespace vorn::core {
 
@@ -35,25 +33,6 @@ RepoContext dir_of(RepoContext at) {
   const std::size_t cut = at.path.rfind('/');
   at.path.resize(cut == std::string::npos ? 0 : cut);
   return at;
-}
-
-std::optional<InodeTable::WalkMemo> InodeTable::recall_walk(std::uint64_t addr, std::uint64_t gen) const {
-  std::optional<WalkMemo> known;
-  const auto take = [&](const WalkMemo& m) {
-    if (m.addr == addr) known = m;
-    return known.has_value();
-  };
-  walk_memo_.recall(addr, gen, take);
-  return known;
-}
-
-void InodeTable::remember_walk(std::uint64_t addr, std::uint64_t gen, std::uint64_t depth, const RepoContext& ctx) {
-  const auto fill = [&](WalkMemo& m) {
-    m.addr = addr;
-    m.depth = depth;
-    m.ctx = ctx;
-  };
-  walk_memo_.remember(addr, gen, fill);
 }
 
 }  // namespace vorn::core

@@ -141,42 +141,6 @@ struct Content::Modes {
   }
 };
 
-// Changes what is kept for `ino` past eviction; an empty record is dropped.
-// Without the repository (the walk up failed) nothing is kept.
-void InodeTable::keep_mtime(std::uint64_t ino, const KeptRepo& repo, SystemTime when) {
-  if (!repo) return;
-  auto k = kept_attrs_.entry(ino);
-  if (!k.exists()) k.emplace(KeptAttrs{*repo, std::nullopt, std::nullopt});
-  k.value().mtime = when;
-}
-
-void InodeTable::keep_perm(std::uint64_t ino, const KeptRepo& repo, std::optional<std::uint16_t> perm) {
-  auto k = kept_attrs_.entry(ino);
-  if (!k.exists()) {
-    if (perm && repo) k.emplace(KeptAttrs{*repo, std::nullopt, perm});
-    return;
-  }
-  k.value().perm = perm;
-  if (!k.value().mtime && !k.value().perm) k.remove();
-}
-
-void InodeTable::supersede_kept_mtime(std::uint64_t ino, SystemTime now) {
-  // A kept time set earlier must not outlive this later change.
-  auto kept = kept_attrs_.entry(ino);
-  if (kept.exists() && kept.value().mtime) kept.value().mtime = now;
-}
-
-void InodeTable::forget_kept_attrs_of(const std::pair<std::string, std::string>& repo) {
-  kept_attrs_.retain([&repo](std::uint64_t, const KeptAttrs& k) { return k.repo != repo; });
-}
-
-void InodeTable::apply_kept_attrs(InodeEntry& e) const {
-  std::optional<KeptAttrs> kept = kept_attrs_.get(e.addr);
-  if (!kept) return;
-  if (kept->mtime) e.mtime = *kept->mtime;
-  if (kept->perm) e.perm = *kept->perm;
-}
-
 asio::awaitable<Result<InodeAttr, LlError>> Content::setattr(const InodeRef& ino, std::optional<std::uint64_t> size,
                                                              std::optional<std::uint32_t> mode,
                                                              std::optional<SystemTime> atime,

@@ -271,6 +271,48 @@ TEST_F(InodeTableTest, ForgetDetachesAnEntryAnOperationStillPins) {
   EXPECT_FALSE(ll_->table().entry(addr).has_value());
 }
 
+// A holder of a number pins its detached entry again; a pin by name does
+// not. A number without an entry counts nothing under either rule.
+TEST_F(InodeTableTest, APinCountsADetachedEntryOnlyWhenTheCallerTakesIt) {
+  using IfDetached = Inodes::IfDetached;
+  auto [owner, inserted] = lookup_file(root_, "d");
+  const std::uint64_t detached = owner.addr();
+  ll_->inodes().forget_child(root_, "d");
+  ASSERT_TRUE(ll_->table().entry(detached)->detached);
+  const std::uint64_t live = add_file(root_, "e");
+  InodeRef live_pin = ll_->acquire_inode(live);
+  constexpr std::uint64_t kNone = 9999;
+  struct Case {
+    const char* what;
+    std::uint64_t addr;
+    IfDetached rule;
+    bool counts;
+  };
+  for (const Case& c :
+       {Case{"live, by number", live, IfDetached::kPin, true}, Case{"live, by name", live, IfDetached::kRefuse, true},
+        Case{"detached, by number", detached, IfDetached::kPin, true},
+        Case{"detached, by name", detached, IfDetached::kRefuse, false},
+        Case{"no entry, by number", kNone, IfDetached::kPin, false},
+        Case{"no entry, by name", kNone, IfDetached::kRefuse, false}}) {
+    SCOPED_TRACE(c.what);
+    const std::uint64_t before = c.addr == kNone ? 0 : refcount(c.addr);
+    InodeAttr attr;
+    {
+      InodeRef pin = ll_->inodes().pin(c.addr, c.rule, &attr);
+      EXPECT_EQ(pin.counted(), c.counts);
+      EXPECT_EQ(pin.addr(), c.addr);
+      if (c.addr != kNone) {
+        EXPECT_EQ(refcount(c.addr), before + (c.counts ? 1 : 0));
+      }
+      EXPECT_EQ(attr.addr, c.counts ? c.addr : 0u) << "attributes only of what it pinned";
+    }
+    if (c.addr != kNone) {
+      EXPECT_EQ(refcount(c.addr), before);
+    }
+  }
+  EXPECT_FALSE(ll_->table().has_entry(kNone));
+}
+
 TEST_F(InodeTableTest, ReadHelpersFollowTheTreeShape) {
   const std::uint64_t dir = add_dir(root_, "a");
   const std::uint64_t file = add_file(dir, "b");
