@@ -15,9 +15,6 @@
 #include "platform/rt/retry.hpp"
 #include "platform/rt/time.hpp"
 #include "platform/trace/trace.hpp"
-#include "sdk/client/vcs_read_types.hpp"
-#include "sdk/client/vcs_wire_ids.hpp"
-#include "vorn/vcs.pb.h"
 #include "vorn_core/vorn_ll/journal_steps.hpp"
 #include "vorn_core/vorn_ll/write_journal.hpp"
 
@@ -60,12 +57,13 @@ asio::awaitable<Result<std::vector<sdk::ChangeId>, LlError>> continuations(Chang
       auto id = sdk::ChangeId::from_str(id_text);
       if (!id || std::find(skip.begin(), skip.end(), *id) != skip.end()) continue;
       skip.push_back(*id);
-      auto details = co_await backend->get_change(*id);
+      auto reading = read_change_record(backend, *id);
+      auto details = co_await std::move(reading);
       if (!details) co_return Err(LlError(DataError(std::move(details).error())));
-      const auto& parents = details->change.current_commit().parent_oids();
-      if (parents.empty() || sdk::read_commit_id(parents[0]) == sdk::CommitId()) continue;
+      const std::vector<sdk::CommitId>& parents = details->parents;
+      if (parents.empty() || parents[0] == sdk::CommitId()) continue;
       // The parent's own change comes first in its history.
-      auto owner = co_await backend->list_changes(sdk::read_commit_id(parents[0]), 1);
+      auto owner = co_await backend->list_changes(parents[0], 1);
       if (!owner) co_return Err(LlError(DataError(std::move(owner).error())));
       if (owner->empty()) continue;
       auto owner_id = sdk::ChangeId::from_str(owner->front().first);

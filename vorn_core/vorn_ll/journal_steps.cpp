@@ -8,7 +8,6 @@
 
 #include "platform/rt/retry.hpp"
 #include "sdk/client/retry.hpp"
-#include "sdk/client/vcs_read_types.hpp"
 #include "vorn_core/vorn_data/retried_out.hpp"
 
 namespace vorn::core::journal_steps {
@@ -55,9 +54,11 @@ std::chrono::nanoseconds call_limit_of(const VornData& data, const std::string& 
 }
 
 asio::awaitable<Result<void, LlError>> read_change(ChangeWrite& w) {
-  auto details = co_await w.handle.backend()->get_change(w.change_id);
+  const std::shared_ptr<Backend> backend = w.handle.backend();
+  auto reading = read_change_record(backend, w.change_id);
+  auto details = co_await std::move(reading);
   if (!details) co_return Err(LlError(DataError(std::move(details).error())));
-  w.handle.backend()->set_last_op_id(details->change.last_op_id());
+  backend->set_last_op_id(details->last_op_id);
   co_return Result<void, LlError>{};
 }
 

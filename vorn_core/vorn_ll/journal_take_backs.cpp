@@ -12,7 +12,6 @@
 #include "platform/hash/sha1.hpp"
 #include "platform/trace/trace.hpp"
 #include "sdk/client/retry.hpp"
-#include "sdk/client/vcs_read_types.hpp"
 #include "vorn_core/vorn_ll/journal_steps.hpp"
 #include "vorn_core/vorn_ll/write_journal.hpp"
 
@@ -89,9 +88,10 @@ std::optional<std::string_view> changed_since(const std::optional<TreeItem>& now
 // and the next try checks again).
 asio::awaitable<Result<sdk::CommitId, LlError>> root_at_last_op(ChangeWrite& w) {
   const std::shared_ptr<Backend> backend = w.handle.backend();
-  auto details = co_await backend->get_change(w.change_id);
+  auto reading = read_change_record(backend, w.change_id);
+  auto details = co_await std::move(reading);
   if (!details) co_return Err(LlError(DataError(std::move(details).error())));
-  backend->set_last_op_id(details->change.last_op_id());
+  backend->set_last_op_id(details->last_op_id);
   auto commit = co_await backend->snapshot(w.change_id, std::nullopt);
   if (!commit) co_return Err(LlError(DataError(std::move(commit).error())));
   auto root = co_await backend->get_commit(*commit);
