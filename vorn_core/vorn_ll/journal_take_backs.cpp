@@ -9,7 +9,6 @@
 #include <fmt/format.h>
 
 #include "platform/debug/display.hpp"
-#include "platform/hash/sha1.hpp"
 #include "platform/trace/trace.hpp"
 #include "sdk/client/retry.hpp"
 #include "vorn_core/vorn_ll/journal_steps.hpp"
@@ -131,14 +130,6 @@ std::optional<std::optional<sdk::CommitId>> WriteJournal::held_before(const std:
   std::optional<sdk::CommitId> object = object_of(*item);
   if (!object) return std::nullopt;
   return object;
-}
-
-sdk::CommitId WriteJournal::blob_id(std::span<const std::uint8_t> bytes) {
-  platform::hash::Sha1 h;
-  h.update(std::string_view(fmt::format("blob {}", bytes.size())));
-  h.update(std::string_view("\0", 1));
-  h.update(bytes);
-  return sdk::CommitId(h.finish());
 }
 
 Undo WriteJournal::only_own(std::string org, std::string repo, std::vector<Left> made, Undo undo, Undo give_back) {

@@ -43,7 +43,7 @@ asio::awaitable<Result<std::pair<InodeRef, InodeAttr>, LlError>> Names::symlink(
     const Bytes link(target.begin(), target.end());
     held.journal.push_back(sites_.journal().only_own(
         held.at.org, held.at.repo,
-        {Left{path, false, WriteJournal::blob_id(link), std::nullopt, WriteJournal::held_before(std::nullopt)}},
+        {Left{path, false, git_blob_id(link), std::nullopt, WriteJournal::held_before(std::nullopt)}},
         WriteJournal::take_back_new(path)));
     auto linked = co_await write.handle.backend()->set_symlink(write.change_id, path, target);
     if (!linked) co_return Err(co_await sites_.abandon_write(held, LlError(DataError(std::move(linked).error()))));

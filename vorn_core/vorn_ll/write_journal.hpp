@@ -325,8 +325,6 @@ class WriteJournal {
   // work stays), with a WARN record naming both. Errors: the reads' and
   // `undo`'s.
   Undo only_own(std::string org, std::string repo, std::vector<Left> made, Undo undo, Undo give_back = {});
-  // Git's id of a blob holding `bytes`.
-  static sdk::CommitId blob_id(std::span<const std::uint8_t> bytes);
   // The undoing of a name this write made at `path`: its deletion (none
   // there is nothing to undo).
   static Undo take_back_new(std::string path);
