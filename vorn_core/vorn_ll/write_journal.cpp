@@ -114,7 +114,7 @@ asio::awaitable<Result<WriteSite, LlError>> WriteJournal::begin_write(std::uint6
   // From the call, not from here: a call may have waited its turn behind
   // the write that found the service silent.
   const std::chrono::steady_clock::time_point began = trace::limit_start();
-  VORN_CO_TRY(WriteSite site, co_await layer_.open_site(anchor, org, repo, began));
+  VORN_CO_TRY(WriteSite site, co_await layer_.open_site(anchor, org, repo));
   // Nothing goes to the change before the writes left unsettled there are,
   // nor before the trees of stored writes left unread are read.
   VORN_CO_TRY_VOID(co_await settle_unsettled(site, began));

@@ -147,10 +147,11 @@ class WriteJournal {
    public:
     // The repository's write handle and change for a write on `anchor` in
     // `org`/`repo`, with the anchor walked again under it; nothing is
-    // settled (the journal's `begin_write` does that). `began`: when the
-    // write's call began (`trace::limit_start()`).
-    [[nodiscard]] virtual boost::asio::awaitable<Result<WriteSite, LlError>> open_site(
-        std::uint64_t anchor, std::string org, std::string repo, std::chrono::steady_clock::time_point began) = 0;
+    // settled (the journal's `begin_write` does that). The write's call
+    // began at `trace::limit_start()`.
+    [[nodiscard]] virtual boost::asio::awaitable<Result<WriteSite, LlError>> open_site(std::uint64_t anchor,
+                                                                                       std::string org,
+                                                                                       std::string repo) = 0;
     // Brings what this instance shows of `org`/`repo` in line with the tree
     // its root shows now (`root_tree`, when given).
     [[nodiscard]] virtual boost::asio::awaitable<void> catch_up(std::string org, std::string repo,
