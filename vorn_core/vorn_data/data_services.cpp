@@ -19,8 +19,6 @@ void ConflictTerms::debug_fmt(DebugWriter& w) const {
   w.debug_struct("ConflictTerms").field("adds", adds).field("removes", removes).finish();
 }
 
-namespace {
-
 boost::asio::awaitable<Result<ChangeInfo, BackendError>> read_change_record(std::shared_ptr<Backend> backend,
                                                                             sdk::ChangeId change) {
   auto details = co_await backend->get_change(change);
@@ -35,8 +33,12 @@ boost::asio::awaitable<Result<ChangeInfo, BackendError>> read_change_record(std:
     for (const vcs::Oid& remove : c.removes()) item.terms.removes.push_back(sdk::read_commit_id(remove));
     info.conflicts.push_back(std::move(item));
   }
+  for (const vcs::Oid& parent : details->change.current_commit().parent_oids())
+    info.parents.push_back(sdk::read_commit_id(parent));
   co_return info;
 }
+
+namespace {
 
 boost::asio::awaitable<Result<std::shared_ptr<Backend>, sdk::SdkError>> open_sp_repo(sdk::VornClient client,
                                                                                      std::string org,

@@ -65,11 +65,18 @@ struct ConflictItem {
   ConflictTerms terms;
 };
 
-// What a change switch reads of a change record.
+// What a change switch reads of a change record, and the write journal
+// (the parents, to find the changes that continue one).
 struct ChangeInfo {
   std::uint64_t last_op_id = 0;
   std::vector<ConflictItem> conflicts;  // in the service's order
+  std::vector<sdk::CommitId> parents;   // of its current commit, the first first
 };
+
+// The backend's get_change, reduced to a `ChangeInfo` (the production
+// `read_change` door below). Errors: get_change's.
+[[nodiscard]] boost::asio::awaitable<Result<ChangeInfo, BackendError>> read_change_record(
+    std::shared_ptr<Backend> backend, sdk::ChangeId change);
 
 // A multiplayer session granted by the REST API.
 struct MpSession {

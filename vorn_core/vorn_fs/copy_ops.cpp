@@ -73,7 +73,7 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::copy_file(std::string from
       read.emplace(SourceRead{std::move(source->pin), **stored_blob, std::move(*at)});
   }
   VORN_CO_TRY(std::vector<std::uint8_t> content, co_await read_file(std::move(from)));
-  const sdk::CommitId copied = WriteJournal::blob_id(content);
+  const sdk::CommitId copied = git_blob_id(content);
   if (read && read->blob != copied) read.reset();  // not the stored content (unflushed bytes)
   // Another writer's change of the source shown since the call began (with
   // a write of this instance that went on top of it): the bytes or the
@@ -192,7 +192,7 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::copy_below(std::string fro
           const std::vector<std::uint8_t> link(target.begin(), target.end());
           VORN_CO_TRY_VOID(co_await symlink_in_gate(std::move(target), std::move(cd)));
           if (at) {
-            at->made = WriteJournal::blob_id(link);
+            at->made = git_blob_id(link);
             copied.push_back(std::move(*at));
           }
           break;

@@ -69,21 +69,20 @@ asio::awaitable<Result<Names::NewFile, LlError>> Names::store_new_file(std::uint
     if (there) co_return Err(changed_since_read("create_file", RepoContext{site.at.org, site.at.repo, path}));
   }
   site.path = path;
-  site.journal.push_back(
-      sites_.journal().only_own(site.at.org, site.at.repo,
-                                {Left{path, false, WriteJournal::blob_id(content), git_file_mode(executable),
-                                      WriteJournal::held_before(std::nullopt)}},
-                                WriteJournal::take_back_new(path)));
+  site.journal.push_back(sites_.journal().only_own(
+      site.at.org, site.at.repo,
+      {Left{path, false, git_blob_id(content), git_file_mode(executable), WriteJournal::held_before(std::nullopt)}},
+      WriteJournal::take_back_new(path)));
   auto created =
       co_await write.handle.backend()->create_file(write.change_id, path, content, git_file_mode(executable));
   if (!created) co_return Err(co_await sites_.abandon_write(site, LlError(DataError(std::move(created).error()))));
   VORN_CO_TRY(sdk::CommitId stored, co_await sites_.journal().commit(site));
   sites_.foresee_trees(RepoContext{site.at.org, site.at.repo, path},
-                       TreeItem{name, TreeItemTarget::Blob{WriteJournal::blob_id(content)}, content.size(),
+                       TreeItem{name, TreeItemTarget::Blob{git_blob_id(content)}, content.size(),
                                 git_file_mode(executable), TreeItemKind::File});
   // Re-pointed under the write handle, like a flush.
   VORN_CO_TRY(std::optional<sdk::CommitId> blob,
-              co_await sites_.journal().repoint_stored(parent, site.at, name, stored, WriteJournal::blob_id(content)));
+              co_await sites_.journal().repoint_stored(parent, site.at, name, stored, git_blob_id(content)));
   if (blob) {
     file.backing = InodeBacking::Stored{StoredObject::Blob{*blob}};
     // Read from here, as a written file is; a session's files follow its peers.

@@ -329,7 +329,7 @@ asio::awaitable<Result<void, LlError>> Names::journal_rename(WriteSite& site, co
       VORN_CO_TRY(was, co_await item_below(state_.data, site.at, *l.at_dest, c.rel));
     }
     std::string path = c.rel.empty() ? l.to_path : l.to_path + "/" + c.rel;
-    made.push_back(Left{path, false, WriteJournal::blob_id(c.bytes), std::nullopt, WriteJournal::held_before(was)});
+    made.push_back(Left{path, false, git_blob_id(c.bytes), std::nullopt, WriteJournal::held_before(was)});
     before.emplace_back(std::move(path), std::move(was));
   }
   const bool dir_moved = p.tracked && p.kind == InodeType::Directory && p.source_item;

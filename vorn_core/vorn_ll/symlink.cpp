@@ -44,14 +44,14 @@ asio::awaitable<Result<std::pair<InodeRef, InodeAttr>, LlError>> Names::symlink(
     const Bytes link(target.begin(), target.end());
     held.journal.push_back(sites_.journal().only_own(
         held.at.org, held.at.repo,
-        {Left{path, false, WriteJournal::blob_id(link), std::nullopt, WriteJournal::held_before(std::nullopt)}},
+        {Left{path, false, git_blob_id(link), std::nullopt, WriteJournal::held_before(std::nullopt)}},
         WriteJournal::take_back_new(path)));
     auto linked = co_await write.handle.backend()->set_symlink(write.change_id, path, target);
     if (!linked) co_return Err(co_await sites_.abandon_write(held, LlError(DataError(std::move(linked).error()))));
     VORN_CO_TRY(sdk::CommitId stored, co_await sites_.journal().commit(held));
     // A link's length is its target's, as it is shown here.
     sites_.foresee_trees(RepoContext{held.at.org, held.at.repo, path},
-                         TreeItem{name, TreeItemTarget::Blob{WriteJournal::blob_id(link)}, link.size(), kSymlinkGitMode,
+                         TreeItem{name, TreeItemTarget::Blob{git_blob_id(link)}, link.size(), kSymlinkGitMode,
                                   TreeItemKind::Symlink});
     VORN_CO_TRY(std::optional<sdk::CommitId> blob,
                 co_await sites_.journal().repoint_stored(parent, held.at, name, stored));

@@ -134,7 +134,7 @@ boost::asio::awaitable<Result<sdk::CommitId, LlError>> Content::store_content(
       co_return Err(e);
     });
   }
-  const sdk::CommitId written = WriteJournal::blob_id(bytes);
+  const sdk::CommitId written = git_blob_id(bytes);
   const std::uint64_t size = bytes.size();
   std::optional<std::optional<sdk::CommitId>> before;
   if (auto old = stored_oid(ino); old && *old) before = std::optional<sdk::CommitId>(**old);

@@ -22,6 +22,7 @@
 #include <chrono>
 #include <utility>
 
+#include "platform/trace/context.hpp"
 #include "vorn_core/vorn_ll/write_sites.hpp"
 
 namespace vorn::core {
@@ -34,8 +35,9 @@ asio::awaitable<Result<WriteSite, LlError>> WriteSites::begin_write(std::uint64_
 }
 
 asio::awaitable<Result<WriteSite, LlError>> WriteSites::open_site(std::uint64_t anchor, std::string org,
-                                                                  std::string repo,
-                                                                  std::chrono::steady_clock::time_point began) {
+                                                                  std::string repo) {
+  // The call's start: it may have waited its turn for the write slot.
+  const std::chrono::steady_clock::time_point began = platform::trace::limit_start();
   auto writable = co_await state_.data->writeable(org, repo);
   if (!writable) co_return Err(LlError(std::move(writable).error()));
   WriteHandle handle = std::move(*writable);

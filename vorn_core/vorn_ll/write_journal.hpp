@@ -25,8 +25,11 @@
 // complete on the awaiting coroutine's executor; settling in the background
 // runs on the layer's runtime. Log target `vorn_core::vorn_ll`.
 //
-// Sections: commit and take back; settling unsettled writes; re-pointing
-// what was stored; take-backs of stored steps.
+// Parts, one source each, read one at a time: recording and committing
+// (write_journal.cpp); the take-backs, the undoings and those of stored steps
+// (journal_take_backs.cpp); settling unsettled writes, also in the changes
+// that continue a write's own (journal_settling.cpp); re-pointing what was
+// stored (journal_repointing.cpp). The steps they share: journal_steps.hpp.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -146,10 +149,11 @@ class WriteJournal {
    public:
     // The repository's write handle and change for a write on `anchor` in
     // `org`/`repo`, with the anchor walked again under it; nothing is
-    // settled (the journal's `begin_write` does that). `began`: when the
-    // write's call began (`trace::limit_start()`).
-    [[nodiscard]] virtual boost::asio::awaitable<Result<WriteSite, LlError>> open_site(
-        std::uint64_t anchor, std::string org, std::string repo, std::chrono::steady_clock::time_point began) = 0;
+    // settled (the journal's `begin_write` does that). The write's call
+    // began at `trace::limit_start()`.
+    [[nodiscard]] virtual boost::asio::awaitable<Result<WriteSite, LlError>> open_site(std::uint64_t anchor,
+                                                                                       std::string org,
+                                                                                       std::string repo) = 0;
     // Brings what this instance shows of `org`/`repo` in line with the tree
     // its root shows now (`root_tree`, when given).
     [[nodiscard]] virtual boost::asio::awaitable<void> catch_up(std::string org, std::string repo,
@@ -181,7 +185,7 @@ class WriteJournal {
   // Tells the hook that nothing is held any more, when it was.
   ~WriteJournal();
 
-  // ---- commit and take back (write_journal.cpp)
+  // ---- recording and committing (write_journal.cpp)
 
   // A write site for `anchor` in `org`/`repo` with nothing of this
   // instance's left before it: the layer's `open_site`, then the writes
@@ -224,47 +228,7 @@ class WriteJournal {
   // anything else goes to the repository; `why`: the failure it reported.
   void keep_unanswered(const RepoContext& at, Undo undo, std::string why);
 
-  // `before` of a path that held `item` (none: nothing); unknown for a
-  // conflicted file.
-  static std::optional<std::optional<sdk::CommitId>> held_before(const std::optional<TreeItem>& item);
-  // `undo` as a take-back that undoes only this write's own work, on a
-  // backend whose edits expect the change's last operation: it runs only
-  // while every path of `made` (in `org`/`repo`) holds what the write left
-  // there, as a snapshot at the change's last operation shows, and its ops
-  // expect that operation, so that nothing slips in between (another
-  // writer's op then refuses them, and the next try checks again). A path
-  // another writer changed since is left as it is, with a WARN record
-  // naming it and why. `give_back`, when given, for a move whose old path
-  // is the first of `made`: when another path changed since but the old
-  // one is free, it runs alone (the source goes back, the other writer's
-  // work stays), with a WARN record naming both. Errors: the reads' and
-  // `undo`'s.
-  Undo only_own(std::string org, std::string repo, std::vector<Left> made, Undo undo, Undo give_back = {});
-  // Git's id of a blob holding `bytes`.
-  static sdk::CommitId blob_id(std::span<const std::uint8_t> bytes);
-  // The undoing of a name this write made at `path`: its deletion (none
-  // there is nothing to undo).
-  static Undo take_back_new(std::string path);
-  // The undoing of a directory's move from `from` to `to`: the move back
-  // (none when nothing is at `to`).
-  static Undo take_back_move(std::string from, std::string to);
-  // The take-back of the move of directory `moved` (its entry before the
-  // move) from `from` to `to` in `org`/`repo`, on a backend whose edits
-  // expect the change's last operation: the whole directory moves back
-  // while `to` holds exactly the moved tree and `from` is free; otherwise
-  // each file below moves back on its own while it holds what the move put
-  // there and its old path is free, and each one left is named in a WARN
-  // record with why. Errors: the reads' and the moves'.
-  Undo take_back_dir_move(std::string org, std::string repo, std::string from, std::string to, TreeItem moved);
-  // The undoing of a mode change of the file at `path`: `git_mode` set again.
-  static Undo take_back_mode(std::string path, std::uint32_t git_mode);
-  // Sets `at.path` in `write`'s change back to `item`: a file or link with
-  // its stored content and mode, a directory with everything below it;
-  // whatever of it is there already stays.
-  [[nodiscard]] boost::asio::awaitable<Result<void, LlError>> put_back_removed(ChangeWrite& write, RepoContext at,
-                                                                               TreeItem item);
-
-  // ---- settling unsettled writes (write_journal.cpp)
+  // ---- settling unsettled writes (journal_settling.cpp)
 
   // Settles the unsettled writes of the site's repository: their undoings,
   // then a snapshot, on the change each was sent to, and the directories
@@ -307,7 +271,7 @@ class WriteJournal {
   // Tells the hook that nothing is held any more (the layer is going).
   void release_hold();
 
-  // ---- re-pointing what was stored (write_journal.cpp)
+  // ---- re-pointing what was stored (journal_repointing.cpp)
 
   // The layer's `update_path_oids` after a snapshot that stored the write
   // (`commit`, as `commit` returned it), for directory `parent` at `dir`
@@ -346,7 +310,47 @@ class WriteJournal {
   [[nodiscard]] boost::asio::awaitable<Result<sdk::CommitId, LlError>> stored_root(std::string org, std::string repo,
                                                                                  sdk::CommitId commit);
 
-  // ---- take-backs of stored steps (write_journal.cpp)
+  // ---- take-backs (journal_take_backs.cpp)
+
+  // `before` of a path that held `item` (none: nothing); unknown for a
+  // conflicted file.
+  static std::optional<std::optional<sdk::CommitId>> held_before(const std::optional<TreeItem>& item);
+  // `undo` as a take-back that undoes only this write's own work, on a
+  // backend whose edits expect the change's last operation: it runs only
+  // while every path of `made` (in `org`/`repo`) holds what the write left
+  // there, as a snapshot at the change's last operation shows, and its ops
+  // expect that operation, so that nothing slips in between (another
+  // writer's op then refuses them, and the next try checks again). A path
+  // another writer changed since is left as it is, with a WARN record
+  // naming it and why. `give_back`, when given, for a move whose old path
+  // is the first of `made`: when another path changed since but the old
+  // one is free, it runs alone (the source goes back, the other writer's
+  // work stays), with a WARN record naming both. Errors: the reads' and
+  // `undo`'s.
+  Undo only_own(std::string org, std::string repo, std::vector<Left> made, Undo undo, Undo give_back = {});
+  // The undoing of a name this write made at `path`: its deletion (none
+  // there is nothing to undo).
+  static Undo take_back_new(std::string path);
+  // The undoing of a directory's move from `from` to `to`: the move back
+  // (none when nothing is at `to`).
+  static Undo take_back_move(std::string from, std::string to);
+  // The take-back of the move of directory `moved` (its entry before the
+  // move) from `from` to `to` in `org`/`repo`, on a backend whose edits
+  // expect the change's last operation: the whole directory moves back
+  // while `to` holds exactly the moved tree and `from` is free; otherwise
+  // each file below moves back on its own while it holds what the move put
+  // there and its old path is free, and each one left is named in a WARN
+  // record with why. Errors: the reads' and the moves'.
+  Undo take_back_dir_move(std::string org, std::string repo, std::string from, std::string to, TreeItem moved);
+  // The undoing of a mode change of the file at `path`: `git_mode` set again.
+  static Undo take_back_mode(std::string path, std::uint32_t git_mode);
+  // Sets `at.path` in `write`'s change back to `item`: a file or link with
+  // its stored content and mode, a directory with everything below it;
+  // whatever of it is there already stays.
+  [[nodiscard]] boost::asio::awaitable<Result<void, LlError>> put_back_removed(ChangeWrite& write, RepoContext at,
+                                                                               TreeItem item);
+
+  // Of stored steps:
 
   // Makes again, the last first, what the stored removals `removed` took (a
   // walk that failed half-way), snapshots, and re-points `anchor` (a
@@ -423,7 +427,7 @@ class WriteJournal {
   class ChangeCursor;
   class SettlingNamed;
 
-  // ---- the steps of `abandon`
+  // ---- the steps of `abandon` (write_journal.cpp)
 
   // The undoings that take the site's write back, the last op's first (its
   // journal emptied): all of them, and a reading of the change first, when
@@ -441,8 +445,17 @@ class WriteJournal {
   // Keeps `left` unsettled after the take-back failed with `failed`; the
   // error the write rejects with (`cause`, unconfirmed).
   LlError keep_abandoned(const WriteSite& site, LlError cause, Unsettled left, const LlError& failed);
+  // What the service did with the call that failed with `e`: a status of its
+  // own is a refusal; a connection cut or never made is none.
+  static UnsettledBy unsettled_by(const LlError& e);
 
-  // ---- the steps of `settle_unsettled`
+  // Runs `undoings` in order on `write`, each under the retry rule; one a
+  // session's peer overtook (it replaced what the undoing would put back)
+  // is passed over. The index of the first that failed, with its error.
+  [[nodiscard]] static boost::asio::awaitable<std::optional<std::pair<std::size_t, LlError>>> run_undoings(
+      ChangeWrite& write, const RepoContext& at, std::span<Undo> undoings);
+
+  // ---- the steps of `settle_unsettled`, the hold (journal_settling.cpp)
 
   // The repository's unsettled writes, taken out and named as settling.
   std::vector<Unsettled> take_unsettled(const RepoKey& key);
@@ -477,12 +490,6 @@ class WriteJournal {
   // Re-points the directories of the writes of `kept` on `own` at its snapshot in `stored`.
   [[nodiscard]] boost::asio::awaitable<void> repoint_settled(const std::vector<Unsettled>& kept, sdk::ChangeId own,
                                                              const Snapshots& stored);
-
-  // Runs `undoings` in order on `write`, each under the retry rule; one a
-  // session's peer overtook (it replaced what the undoing would put back)
-  // is passed over. The index of the first that failed, with its error.
-  [[nodiscard]] static boost::asio::awaitable<std::optional<std::pair<std::size_t, LlError>>> run_undoings(
-      ChangeWrite& write, const RepoContext& at, std::span<Undo> undoings);
   // Keeps `u` for the repository (in front of those kept, which it came
   // after) and starts its settling in the background.
   // `why`: the failure that left it unsettled; `by`: what the service did.
@@ -503,8 +510,14 @@ class WriteJournal {
   // Lets the process end once the hold has lasted a call's limit and the
   // writes of `org`/`repo` are still not taken back: a WARN record names them.
   void give_up_hold(const std::string& org, const std::string& repo);
+
+  // ---- re-pointing (journal_repointing.cpp)
+
   // Leaves a re-pointing for later and starts the background work.
   void keep_unread(const std::string& org, const std::string& repo, Unread u);
+
+  // ---- take-backs (journal_take_backs.cpp)
+
   // `item` put back at `at` in `write`'s change, reading from `data`.
   [[nodiscard]] static boost::asio::awaitable<Result<void, LlError>> restore_entry(std::shared_ptr<VornData> data,
                                                                                    ChangeWrite& write, RepoContext at,

@@ -178,8 +178,8 @@ class WriteSites : public WriteJournal::Layer {
   // `WriteJournal::Layer` (the rest are members above, and the walk):
   // the part of `begin_write` before the journal settles (write_gate.cpp),
   // and what the journal reads and sets of the table (journal_glue.cpp).
-  [[nodiscard]] boost::asio::awaitable<Result<WriteSite, LlError>> open_site(
-      std::uint64_t anchor, std::string org, std::string repo, std::chrono::steady_clock::time_point began) override;
+  [[nodiscard]] boost::asio::awaitable<Result<WriteSite, LlError>> open_site(std::uint64_t anchor, std::string org,
+                                                                             std::string repo) override;
   [[nodiscard]] Result<RepoContext, LlError> walk_to_repo_root(std::uint64_t addr) override;
   std::optional<bool> detached(std::uint64_t addr) override;
   std::optional<sdk::CommitId> shown_blob(std::uint64_t parent, const std::optional<std::string>& name) override;

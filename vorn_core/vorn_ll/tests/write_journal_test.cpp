@@ -127,8 +127,8 @@ class BareLayer : public WriteJournal::Layer {
  public:
   explicit BareLayer(std::shared_ptr<VornData> data) : data_(std::move(data)) {}
 
-  boost::asio::awaitable<Result<WriteSite, LlError>> open_site(std::uint64_t, std::string org, std::string repo,
-                                                               std::chrono::steady_clock::time_point) override {
+  boost::asio::awaitable<Result<WriteSite, LlError>> open_site(std::uint64_t, std::string org,
+                                                               std::string repo) override {
     auto writable = co_await data_->writeable(org, repo);
     if (!writable) co_return Err(LlError(std::move(writable).error()));
     auto change = co_await WriteHandle::change_id(std::move(*writable));
@@ -179,7 +179,7 @@ class WriteJournalTest : public DataFixture {
   }
 
   WriteSite site() {
-    auto opened = run_awaitable(layer_->open_site(0, "acme", "web", std::chrono::steady_clock::now()));
+    auto opened = run_awaitable(layer_->open_site(0, "acme", "web"));
     EXPECT_TRUE(opened.has_value()) << display_text(opened.error());
     return std::move(*opened);
   }
