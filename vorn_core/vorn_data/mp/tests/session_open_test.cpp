@@ -54,8 +54,11 @@ struct ManualClock {
     SessionClock c;
     c.now = [this] { return now(); };
     c.sleep = [this](Clock::duration d) -> asio::awaitable<void> {
-      waiting_since.store(passed.load());
-      const Clock::time_point until = now() + d;
+      // One reading for both: a step that moves the clock between them
+      // would wait for a wait that began before it.
+      const Clock::rep at = passed.load();
+      waiting_since.store(at);
+      const Clock::time_point until = start + Clock::duration(at) + d;
       while (now() < until) co_await rt::sleep(1ms);
     };
     return c;
