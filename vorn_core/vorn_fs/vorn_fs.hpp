@@ -468,6 +468,12 @@ class VornFs {
   // with `content` (see VornLL::create_file), with `mode`. `path` names errors.
   [[nodiscard]] boost::asio::awaitable<Result<Target, FsError>> create_missing(
       std::string where, std::string path, std::vector<std::uint8_t> content = {}, std::uint32_t mode = kNewFileMode);
+  // The file a write of `path` goes to when resolving it failed with
+  // `unresolved`: a missing name is made (`create_missing`); any other
+  // failure is refused as it is, or as a name outside every repository.
+  [[nodiscard]] boost::asio::awaitable<Result<Target, FsError>> create_unresolved(FsError unresolved, std::string path,
+                                                                                  std::vector<std::uint8_t> content,
+                                                                                  std::uint32_t mode);
   // `create_missing` once the parents are there.
   [[nodiscard]] boost::asio::awaitable<Result<Target, FsError>> create_in_parent(
       std::string where, std::string path, std::vector<std::uint8_t> content, std::uint32_t mode);
