@@ -7,6 +7,7 @@
 #include "vorn_core/prefetch/prefetch.hpp"
 #include "vorn_core/storage/write_wal.hpp"
 #include "vorn_core/vorn_fs/vorn_fs.hpp"
+#include "vorn_core/vorn_ll/tests/vorn_ll_test_peer.hpp"
 #include "vorn_napi/encoding.hpp"
 #include "vorn_napi/fs_factory.hpp"
 #include "vorn_napi/mp_subscription.hpp"
@@ -261,7 +262,7 @@ Result<napi_value, BindingError> emit_held(napi_env env, const CallInfo& c) {
 // resize to 0 and back), as memory pressure would.
 Result<napi_value, BindingError> evict_blobs(napi_env env, const CallInfo& c) {
   VORN_TRY(std::shared_ptr<Instance> instance, unwrap_vorn_file_system(env, c.args[0]));
-  core::BlobCache& blobs = *instance->fs->ll()->vorn_data()->caches().blobs();
+  core::BlobCache& blobs = *core::testing::peer(instance->fs->ll()).vorn_data()->caches().blobs();
   const std::uint64_t capacity = blobs.memory_capacity();
   if (!blobs.resize(0) || !blobs.resize(capacity)) return Err(BindingError::generic("resizing the blob cache failed"));
   return make_undefined(env);
@@ -277,7 +278,8 @@ boost::asio::awaitable<MethodOutcome> sweep_body(std::shared_ptr<core::WriteWal>
 // Lets a test count the ticks instead of waiting for them.
 Result<napi_value, BindingError> sweep(napi_env env, const CallInfo& c) {
   VORN_TRY(std::shared_ptr<Instance> instance, unwrap_vorn_file_system(env, c.args[0]));
-  return start_method(env, nullptr, sweep_body(instance->fs->ll()->file_wal()), instance->telemetry.span());
+  return start_method(env, nullptr, sweep_body(core::testing::peer(instance->fs->ll()).file_wal()),
+                      instance->telemetry.span());
 }
 
 boost::asio::awaitable<MethodOutcome> prefetch_idle_body(std::shared_ptr<core::Prefetcher> prefetcher) {
@@ -289,7 +291,8 @@ boost::asio::awaitable<MethodOutcome> prefetch_idle_body(std::shared_ptr<core::P
 // (the walks its calls so far started have ended, their fetches with them).
 Result<napi_value, BindingError> prefetch_idle(napi_env env, const CallInfo& c) {
   VORN_TRY(std::shared_ptr<Instance> instance, unwrap_vorn_file_system(env, c.args[0]));
-  return start_method(env, nullptr, prefetch_idle_body(instance->fs->ll()->prefetcher()), instance->telemetry.span());
+  return start_method(env, nullptr, prefetch_idle_body(core::testing::peer(instance->fs->ll()).prefetcher()),
+                      instance->telemetry.span());
 }
 
 Result<napi_value, BindingError> panic(napi_env env, const CallInfo&) {

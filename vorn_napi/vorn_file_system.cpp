@@ -70,9 +70,9 @@ Result<void, BindingError> construct(napi_env env, napi_value this_arg, napi_val
   VORN_TRY(platform::rt::Runtime * runtime, get_runtime());
   VORN_TRY(instance->fs, build_vorn_fs(std::move(core_config), *runtime));
   // Writes still to take back hold the event loop open.
-  if (instance->fs && instance->fs->ll()) {
+  if (instance->fs) {
     VORN_TRY(std::function<void(bool)> hold, take_back_hold(env, instance->taking_back));
-    instance->fs->ll()->journal().on_take_backs_pending(std::move(hold));
+    instance->fs->on_take_backs_pending(std::move(hold));
   }
 
   auto* record = new std::shared_ptr<Instance>(std::move(instance));

@@ -121,15 +121,11 @@ asio::awaitable<Result<void, FsError>> VornFs::move_bookmark(std::string org, st
 
 std::optional<platform::rt::BroadcastReceiver<MpEvent>> VornFs::mp_events(const std::string& org,
                                                                           const std::string& repo) const {
-  auto state = ll_->vorn_data()->repo_state(org, repo);
-  if (!state) return std::nullopt;
-  return state->backend->subscribe();
+  return ll_->mp_events(org, repo);
 }
 
 std::uint32_t VornFs::mp_peer_count(const std::string& org, const std::string& repo) const {
-  // A repository that is unknown, unused or single-player has no other peers.
-  auto state = ll_->vorn_data()->repo_state(org, repo);
-  return state ? state->backend->peer_count() : 0;
+  return ll_->mp_peer_count(org, repo);
 }
 
 #undef VORN_ENSURE_REPO

@@ -116,7 +116,7 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::copy_file(std::string from
   if (record) {
     std::vector<Copied> back;
     back.push_back(std::move(*record));
-    co_await ll_->journal().take_back_copies(std::move(back));
+    co_await ll_->take_back_copies(std::move(back));
   }
   co_return Err(FsError(changed_since_read("copy", read->at)));
 }
@@ -149,7 +149,7 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::copy_tree(std::string from
   std::vector<std::string> dirs;
   Result<void, FsError> done = co_await copy_below(std::move(from), std::move(to), copied, dirs);
   if (done) co_return done;
-  co_await ll_->journal().take_back_copies(std::move(copied));
+  co_await ll_->take_back_copies(std::move(copied));
   // The directories it made, the deepest first; one still holding a file
   // (a take-back left for later) stays.
   for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) {

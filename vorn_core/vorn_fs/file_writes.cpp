@@ -57,14 +57,8 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::write_file_in_gate(
     if (from != nullptr && from->pin.addr() == resolved->pin.addr()) based_on = from->blob;
     co_return co_await rewrite(std::move(path), std::move(*resolved), std::move(data), based_on, held);
   }
-  const FsError::PathNotFound* missing = not_found(resolved.error());
-  if (missing == nullptr) {
-    VORN_CO_TRY_VOID(co_await parent_inside_repo("create", path));
-    co_return Err(std::move(resolved).error());
-  }
 
-  std::string where = missing->path;
-  VORN_CO_TRY(Target target, co_await create_missing(std::move(where), path, std::move(data), mode));
+  VORN_CO_TRY(Target target, co_await create_unresolved(std::move(resolved).error(), path, std::move(data), mode));
   if (held != nullptr) *held = std::optional<sdk::CommitId>();
   if (target.content_stored) co_return ok();  // made with its content, stored
   data = std::move(target.unused);
@@ -106,13 +100,8 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::append_file_in_gate(std::s
   if (resolved) {
     file = std::move(*resolved);
   } else {
-    const FsError::PathNotFound* missing = not_found(resolved.error());
-    if (missing == nullptr) {
-      VORN_CO_TRY_VOID(co_await parent_inside_repo("create", path));
-      co_return Err(std::move(resolved).error());
-    }
-    std::string where = missing->path;
-    VORN_CO_TRY(Target target, co_await create_missing(std::move(where), path, std::move(data), kNewFileMode));
+    VORN_CO_TRY(Target target,
+                co_await create_unresolved(std::move(resolved).error(), path, std::move(data), kNewFileMode));
     if (target.content_stored) co_return ok();  // made with the appended bytes, stored
     data = std::move(target.unused);
     file = std::move(target.file);
@@ -146,6 +135,18 @@ boost::asio::awaitable<Result<VornFs::Target, FsError>> VornFs::create_missing(s
   auto target = co_await create_in_parent(std::move(where), std::move(path), std::move(content), mode);
   if (!target) co_await unmake_dirs(std::move(made));
   co_return target;
+}
+
+boost::asio::awaitable<Result<VornFs::Target, FsError>> VornFs::create_unresolved(FsError unresolved, std::string path,
+                                                                                  std::vector<std::uint8_t> content,
+                                                                                  std::uint32_t mode) {
+  const FsError::PathNotFound* missing = not_found(unresolved);
+  if (missing == nullptr) {
+    VORN_CO_TRY_VOID(co_await parent_inside_repo("create", path));
+    co_return Err(std::move(unresolved));
+  }
+  std::string where = missing->path;
+  co_return co_await create_missing(std::move(where), std::move(path), std::move(content), mode);
 }
 
 boost::asio::awaitable<Result<VornFs::Target, FsError>> VornFs::create_in_parent(std::string where, std::string path,

@@ -15,10 +15,7 @@ void FsCacheNotifier::invalidate(InvalidationTarget target) {
   const auto* inode = target.get_if<InvalidationTarget::Inode>();
   if (inode == nullptr || !pins_->contains(inode->addr)) return;
   std::shared_ptr<const VornLL> ll = ll_.lock()->lock();
-  if (ll) {
-    std::optional<InodeEntry> e = ll->table().entry(inode->addr);
-    if (e && !e->detached) return;  // still vouched for: only its cached state changed
-  }
+  if (ll && ll->vouches_for(inode->addr)) return;  // still vouched for: only its cached state changed
   release(inode->addr);
 }
 

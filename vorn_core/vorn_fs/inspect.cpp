@@ -98,11 +98,7 @@ rt::Begun<Result<InodeAttr, FsError>> VornFs::stat_begin(std::string path) {
 bool VornFs::edits_change(const std::string& path) const {
   auto names = normalize_path(path);
   if (!names || names->size() < 2) return false;
-  auto state = ll_->vorn_data()->repo_state(std::string((*names)[0]), std::string((*names)[1]));
-  if (!state || !state->backend->caches_trees()) return false;
-  // A head held for a write may be making a change.
-  std::optional<HeadReadGuard> head = state->head->try_read();
-  return !head || (*head)->active;
+  return ll_->edits_change(std::string((*names)[0]), std::string((*names)[1]));
 }
 
 boost::asio::awaitable<Result<InodeAttr, FsError>> VornFs::stat_asking(std::string path) {

@@ -54,17 +54,6 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::symlink_in_gate(std::strin
   co_return Result<void, FsError>{};
 }
 
-bool VornFs::is_within(std::uint64_t addr, std::uint64_t dir) const {
-  if (addr == dir) return true;
-  bool within = false;
-  const auto step = [&](InodeTable::ParentLink& link) {
-    within = link.parent == dir;
-    return !within;
-  };
-  ll_->table().walk_up(addr, false, step);
-  return within;
-}
-
 boost::asio::awaitable<Result<void, FsError>> VornFs::check_moved_depth(const InodeRef& dir, std::uint64_t from_parent,
                                                                          std::uint64_t to_parent) {
   auto from_at = ll_->walk_to_repo_root(from_parent);
@@ -121,7 +110,7 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::rename_in_gate(std::string
   // What the names hold now; a failure here is the inode layer's to report.
   auto moved_node = co_await resolve_asking(from, false);
   // A directory made here: another writer may have stored files in it.
-  if (moved_node && local_dir(moved_node->pin.addr())) {
+  if (moved_node && ll_->is_local_dir(moved_node->pin.addr())) {
     co_await ask_service_for(from);
     moved_node = co_await resolve_no_follow(from);
   }
@@ -131,12 +120,12 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::rename_in_gate(std::string
   if (moved_node && existing && existing->pin.addr() == moved_node->pin.addr()) co_return Result<void, FsError>{};
   // Into itself, then onto a directory above: both before what the names hold.
   if (moved_node && moved_node->attr.itype == InodeType::Directory &&
-      is_within(dest.pin.addr(), moved_node->pin.addr()))
+      ll_->is_within(dest.pin.addr(), moved_node->pin.addr()))
     co_return Err(FsError(FsError::InvalidArgument{"cannot move a directory into itself"}));
   if (moved_node && existing) {
     // A directory above the source holds it, so it is not empty, whatever
     // the source is.
-    if (existing->attr.itype == InodeType::Directory && is_within(source.pin.addr(), existing->pin.addr()))
+    if (existing->attr.itype == InodeType::Directory && ll_->is_within(source.pin.addr(), existing->pin.addr()))
       co_return Err(FsError(FsError::NotEmpty{std::move(to)}));
     const bool moves_dir = moved_node->attr.itype == InodeType::Directory;
     const bool onto_dir = existing->attr.itype == InodeType::Directory;
@@ -186,12 +175,6 @@ boost::asio::awaitable<Result<Resolved, FsError>> VornFs::resolve_asking(std::st
     if (asked > 0 || *resolved || !resolved->error().holds<FsError::PathNotFound>()) co_return std::move(*resolved);
     co_await ask_service_for(path);
   }
-}
-
-bool VornFs::local_dir(std::uint64_t addr) const {
-  std::optional<InodeEntry> e = ll_->table().entry(addr);
-  return e && e->itype == InodeType::Directory && FileStorage::kind_of(e->backing) == FileStorage::Kind::kBare &&
-         ll_->table().is_repo_interior(addr);
 }
 
 }  // namespace vorn::core

@@ -42,18 +42,18 @@ boost::asio::awaitable<T> again_in_gate(VornFs& fs, std::string path, Op op) {
 template <class T, class Op>
 platform::rt::Begun<T> read_in_one_state(VornFs& fs, std::string path, Op op) {
   using platform::rt::Begun;
-  const RepoGates& gates = fs.ll()->gates();
-  const RepoGates::SwitchMark mark = gates.switch_mark();
+  const VornLL& ll = *fs.ll();
+  const RepoGates::SwitchMark mark = ll.switch_mark();
   if (!mark.quiet()) return one_state_detail::again_in_gate<T>(fs, std::move(path), std::move(op));
   Begun<T> first = op(path);
   if (T* ready = std::get_if<T>(&first)) {
-    if (gates.no_switch_since(mark)) return std::move(*ready);
+    if (ll.no_switch_since(mark)) return std::move(*ready);
     return one_state_detail::again_in_gate<T>(fs, std::move(path), std::move(op));
   }
   return [](VornFs& fs, std::string path, Op op, RepoGates::SwitchMark mark,
             boost::asio::awaitable<T> rest) -> boost::asio::awaitable<T> {
     T value = co_await std::move(rest);
-    if (fs.ll()->gates().no_switch_since(mark)) co_return value;
+    if (fs.ll()->no_switch_since(mark)) co_return value;
     boost::asio::awaitable<T> again = one_state_detail::again_in_gate<T>(fs, std::move(path), std::move(op));
     co_return co_await std::move(again);
   }(fs, std::move(path), std::move(op), mark, std::move(std::get<boost::asio::awaitable<T>>(first)));

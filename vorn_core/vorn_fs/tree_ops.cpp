@@ -30,7 +30,7 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::rm(std::string path, bool 
 boost::asio::awaitable<Result<void, FsError>> VornFs::rm_in_gate(std::string path, bool recursive, bool force) {
   auto resolved = co_await resolve_asking(path, false);
   // A directory made here: another writer may have stored files in it.
-  if (resolved && local_dir(resolved->pin.addr())) {
+  if (resolved && ll_->is_local_dir(resolved->pin.addr())) {
     co_await ask_service_for(path);
     resolved = co_await resolve_no_follow(path);
   }
@@ -49,8 +49,8 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::rm_in_gate(std::string pat
   // inode layer refused to remove the directory itself.
   const std::uint64_t addr = target.pin.addr();
   if (addr == kRootIno) co_return Err(FsError(FsError::InvalidArgument{"cannot remove the root directory"}));
-  if (ll_->table().is_org(addr)) co_return Err(FsError(FsError::InvalidArgument{"cannot remove an organisation"}));
-  if (target.attr.parent && ll_->table().is_org(*target.attr.parent))
+  if (ll_->is_org(addr)) co_return Err(FsError(FsError::InvalidArgument{"cannot remove an organisation"}));
+  if (target.attr.parent && ll_->is_org(*target.attr.parent))
     co_return Err(FsError(FsError::InvalidArgument{"cannot remove a repository root"}));
 
   // Each step is stored on its own: a removal that fails half-way puts back
@@ -84,7 +84,7 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::rm_in_gate(std::string pat
     const auto* ll = done.error().get_if<LlError>();
     if (ll != nullptr && ll->holds<LlError::NotEmpty>()) co_return Result<void, FsError>{};
   }
-  if (!done) co_await ll_->journal().put_back_all(addr, std::move(removed));
+  if (!done) co_await ll_->put_back_all(addr, std::move(removed));
   co_return done;
 }
 

@@ -34,7 +34,7 @@ void VornFs::retain_inode(InodeRef pin) {
 }
 
 Result<void, FsError> VornFs::inside_repo(std::uint64_t parent, std::string_view verb, std::string_view path) const {
-  if (parent != kRootIno && !ll_->table().is_org(parent)) return {};
+  if (parent != kRootIno && !ll_->is_org(parent)) return {};
   return Err(FsError(
       FsError::InvalidArgument{fmt::format("cannot {} {}: only names inside a repository can change", verb, path)}));
 }

@@ -38,6 +38,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -325,6 +326,10 @@ class VornFs {
   // the way followed; none when neither the path nor its parent resolves.
   [[nodiscard]] boost::asio::awaitable<std::optional<std::string>> landing_repo(std::string path);
 
+  // `hook(true)` while writes are left to take back, `hook(false)` once none
+  // is (see `WriteJournal::on_take_backs_pending`). Set before the first write.
+  void on_take_backs_pending(std::function<void(bool)> hook) { ll_->on_take_backs_pending(std::move(hook)); }
+
   const std::shared_ptr<VornLL>& ll() const { return ll_; }
   const PinMap& pins() const { return *inodes_; }
 
@@ -354,8 +359,6 @@ class VornFs {
   [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> check_moved_depth(const InodeRef& dir,
                                                                                 std::uint64_t from_parent,
                                                                                 std::uint64_t to_parent);
-  // Whether `dir` is `addr` or one of the directories above it.
-  bool is_within(std::uint64_t addr, std::uint64_t dir) const;
   // Refuses to make, move or replace the name `path` in the directory
   // `parent` unless it lies inside a repository: the root's names are the
   // organisations and an organisation's are its repositories' roots.
@@ -424,8 +427,6 @@ class VornFs {
   // `resolve` or `resolve_no_follow` (`follow`) of a path a write works on;
   // a path not found is looked up again once the service was asked.
   [[nodiscard]] boost::asio::awaitable<Result<Resolved, FsError>> resolve_asking(std::string path, bool follow);
-  // Whether `addr` is a directory made here that no tree holds yet.
-  bool local_dir(std::uint64_t addr) const;
 
   VornFs(std::shared_ptr<VornLL> ll, InodeRef root, std::shared_ptr<PinMap> inodes)
       : ll_(std::move(ll)), root_ref_(std::move(root)), inodes_(std::move(inodes)) {}
@@ -476,6 +477,12 @@ class VornFs {
   // with `content` (see VornLL::create_file), with `mode`. `path` names errors.
   [[nodiscard]] boost::asio::awaitable<Result<Target, FsError>> create_missing(
       std::string where, std::string path, std::vector<std::uint8_t> content = {}, std::uint32_t mode = kNewFileMode);
+  // The file a write of `path` goes to when resolving it failed with
+  // `unresolved`: a missing name is made (`create_missing`); any other
+  // failure is refused as it is, or as a name outside every repository.
+  [[nodiscard]] boost::asio::awaitable<Result<Target, FsError>> create_unresolved(FsError unresolved, std::string path,
+                                                                                  std::vector<std::uint8_t> content,
+                                                                                  std::uint32_t mode);
   // `create_missing` once the parents are there.
   [[nodiscard]] boost::asio::awaitable<Result<Target, FsError>> create_in_parent(
       std::string where, std::string path, std::vector<std::uint8_t> content, std::uint32_t mode);

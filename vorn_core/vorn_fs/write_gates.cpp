@@ -26,8 +26,7 @@ asio::awaitable<VornFs::WriteGates> VornFs::enter_write_gates(std::vector<std::s
   keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
   WriteGates held;
   held.reserve(keys.size());
-  for (auto& [org, repo] : keys)
-    held.push_back(co_await ll_->gates().enter_write_gate(std::move(org), std::move(repo), alone));
+  for (auto& [org, repo] : keys) held.push_back(co_await ll_->enter_write_gate(std::move(org), std::move(repo), alone));
   co_return held;
 }
 

@@ -19,6 +19,14 @@ trace::Span info_span(std::string_view name, const std::string& org, const std::
   return trace::Span::open(name, kLlTarget, trace::Level::Info, {trace::field("org", org), trace::field("repo", repo)});
 }
 
+// The span of an edit `name` of bookmark `bookmark` to `rev`.
+trace::Span bookmark_span(std::string_view name, const std::string& org, const std::string& repo,
+                          const std::string& bookmark, const sdk::Rev& rev) {
+  return trace::Span::open(name, kLlTarget, trace::Level::Info,
+                           {trace::field("org", org), trace::field("repo", repo), trace::field("bookmark", bookmark),
+                            trace::debug_field("rev", rev)});
+}
+
 bool is_zero(const sdk::ChangeId& id) {
   for (std::uint8_t b : id.bytes()) {
     if (b != 0) return false;
@@ -202,10 +210,7 @@ asio::awaitable<Result<std::pair<WriteHandle, sdk::CommitId>, LlError>> Changes:
 
 asio::awaitable<Result<void, LlError>> Changes::create_bookmark(std::string org, std::string repo, std::string bookmark,
                                                                 sdk::Rev rev) {
-  trace::Span span = trace::Span::open("VornLL::create_bookmark", kLlTarget, trace::Level::Info,
-                                       {trace::field("org", org), trace::field("repo", repo),
-                                        trace::field("bookmark", bookmark), trace::debug_field("rev", rev)});
-  trace::SpanGuard entered(span);
+  trace::SpanGuard entered(bookmark_span("VornLL::create_bookmark", org, repo, bookmark, rev));
   VORN_CO_TRY(auto target, co_await bookmark_target(org, repo, std::move(rev)));
   const WriteHandle handle = std::move(target.first);
   auto made = co_await handle.backend()->create_bookmark(std::move(bookmark), target.second);
@@ -215,10 +220,7 @@ asio::awaitable<Result<void, LlError>> Changes::create_bookmark(std::string org,
 
 asio::awaitable<Result<void, LlError>> Changes::move_bookmark(std::string org, std::string repo, std::string bookmark,
                                                               sdk::Rev rev) {
-  trace::Span span = trace::Span::open("VornLL::move_bookmark", kLlTarget, trace::Level::Info,
-                                       {trace::field("org", org), trace::field("repo", repo),
-                                        trace::field("bookmark", bookmark), trace::debug_field("rev", rev)});
-  trace::SpanGuard entered(span);
+  trace::SpanGuard entered(bookmark_span("VornLL::move_bookmark", org, repo, bookmark, rev));
   VORN_CO_TRY(auto target, co_await bookmark_target(org, repo, std::move(rev)));
   const WriteHandle handle = std::move(target.first);
   auto ref = co_await handle.backend()->resolve_ref(sdk::bookmark_ref(bookmark));

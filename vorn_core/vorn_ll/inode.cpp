@@ -156,6 +156,28 @@ LlError missing_entry_fault(std::source_location loc) {
   return internal_fault("itable lookup failed on active inode", loc);
 }
 
+Result<void, LlError> check_content_change(const FileStorage& storage, bool read_only, std::string_view op,
+                                           std::source_location loc) {
+  using Kind = FileStorage::Kind;
+  if (storage.repository_backed() && read_only) return Err(LlError(DataError(DataError::ReadOnly{})));
+
+  switch (storage.kind) {
+    case Kind::kRepoTree:
+    case Kind::kIgnoredTree:
+      return Err(internal_fault(std::string(op) + " called on a directory inode", loc));
+    case Kind::kIgnoredConflict:
+      return Err(internal_fault("conflicted file cannot be gitignored", loc));
+    case Kind::kBlob:
+    case Kind::kConflict:
+    case Kind::kIgnoredBlob:
+    case Kind::kIgnoredCopy:
+    case Kind::kLocal:
+    case Kind::kBare:
+      break;
+  }
+  return {};
+}
+
 std::uint16_t perm_from_mode(std::uint32_t mode) {
   switch (mode) {
     case 40000:

@@ -17,6 +17,7 @@
 #include <optional>
 #include <source_location>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 
@@ -168,6 +169,14 @@ struct InodeEntry : InodeAttr {
 // The fault of an inode whose entry an operation's caller keeps alive but
 // the table lacks: "itable lookup failed on active inode" at `loc`.
 [[nodiscard]] LlError missing_entry_fault(std::source_location loc = std::source_location::current());
+
+// The guard before a change `op` ("write", "truncate") of a file's content,
+// before anything moves: Data(ReadOnly) for the repository's content on a
+// read-only mount (`read_only`), then the internal faults "{op} called on a
+// directory inode" and "conflicted file cannot be gitignored" at `loc`.
+[[nodiscard]] Result<void, LlError> check_content_change(const FileStorage& storage, bool read_only,
+                                                         std::string_view op,
+                                                         std::source_location loc = std::source_location::current());
 
 // Whether a cached entry still says what a fresh lookup of its name says
 // (times aside): not detached, of the same kind and backing, and for a file

@@ -123,6 +123,23 @@ bool Places::is_repo_mounted(const std::string& org, const std::string& repo) co
   return repo_name_allowed(*selection, repo);
 }
 
+bool Places::is_within(std::uint64_t addr, std::uint64_t dir) const {
+  if (addr == dir) return true;
+  bool within = false;
+  const auto step = [&](InodeTable::ParentLink& link) {
+    within = link.parent == dir;
+    return !within;
+  };
+  state_.table.walk_up(addr, false, step);
+  return within;
+}
+
+bool Places::is_local_dir(std::uint64_t addr) const {
+  std::optional<InodeEntry> e = state_.table.entry(addr);
+  return e && e->itype == InodeType::Directory && FileStorage::kind_of(e->backing) == FileStorage::Kind::kBare &&
+         state_.table.is_repo_interior(addr);
+}
+
 Result<EphemeralNodeRef, LlError> Places::ensure_ephemeral_parents(std::string_view org, std::string_view repo,
                                                                    std::string_view path) {
   // A chain that is all there already ends at the node the lookup finds

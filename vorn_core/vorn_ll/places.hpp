@@ -1,5 +1,6 @@
 // `Places`: where an inode lies: its repository context, by walking parents
-// (repo_context.cpp keeps the walk memo of the table), the per-repository
+// (repo_context.cpp keeps the walk memo of the table), whether it lies within
+// a directory or is a directory made here only, the per-repository
 // modification time and mounted-repository filter, the ignore rules of a
 // parent, the local parent directories in the ephemeral heap, and the root
 // tree what is cached below a repository root shows (places.cpp).
@@ -61,6 +62,10 @@ class Places {
   // Whether the data layer's mounted-repository filter lets the repository in
   // (an organisation without an entry mounts everything).
   bool is_repo_mounted(const std::string& org, const std::string& repo) const;
+  // Whether `dir` is `addr` or one of the directories above it.
+  bool is_within(std::uint64_t addr, std::uint64_t dir) const;
+  // Whether `addr` is a directory made here that no tree holds yet.
+  bool is_local_dir(std::uint64_t addr) const;
   // Makes every missing directory (mode 0o755) of `path` in the repository's
   // ephemeral tree and returns the last one (the ephemeral root for ""). Empty
   // pieces are skipped. Error: the heap's error (as `LlError::from_heap_error`)

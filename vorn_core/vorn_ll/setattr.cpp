@@ -156,15 +156,13 @@ asio::awaitable<Result<void, LlError>> Content::truncate(std::uint64_t ino, std:
   if (!e) co_return Err(missing_entry_fault());
   const FileStorage storage = FileStorage::of(e->backing);
   e.reset();
-  if (storage.repository_backed() && state_.data->access_mode() == AccessMode::ReadOnly)
-    co_return Err(LlError(DataError(DataError::ReadOnly{})));
+  VORN_CO_TRY_VOID(check_content_change(storage, state_.data->access_mode() == AccessMode::ReadOnly, "truncate"));
 
   switch (storage.kind) {
     case Kind::kRepoTree:
     case Kind::kIgnoredTree:
-      co_return Err(internal_fault("truncate called on a directory inode"));
     case Kind::kIgnoredConflict:
-      co_return Err(internal_fault("conflicted file cannot be gitignored"));
+      break;  // refused by `check_content_change`
     case Kind::kBlob:
     case Kind::kConflict: {
       std::shared_ptr<WriteWal> wal = state_.wal;

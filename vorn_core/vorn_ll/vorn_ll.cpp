@@ -1,4 +1,5 @@
-// Construction and teardown of the inode layer.
+// Construction and teardown of the inode layer, and the operations it
+// answers from its shared state.
 #include "vorn_core/vorn_ll/vorn_ll.hpp"
 
 #include <fmt/format.h>
@@ -141,6 +142,31 @@ asio::awaitable<Result<std::shared_ptr<VornLL>, LlError>> VornLL::create(VornFsC
 asio::awaitable<Result<std::shared_ptr<VornLL>, LlError>> VornLL::create(
     VornFsConfig config, std::shared_ptr<KernelCacheNotifier> notifier) {
   return create(std::move(config), std::move(notifier), Options{});
+}
+
+bool VornLL::vouches_for(std::uint64_t addr) const {
+  std::optional<InodeEntry> e = state_.table.entry(addr);
+  return e && !e->detached;
+}
+
+std::optional<platform::rt::BroadcastReceiver<MpEvent>> VornLL::mp_events(const std::string& org,
+                                                                          const std::string& repo) const {
+  auto state = state_.data->repo_state(org, repo);
+  if (!state) return std::nullopt;
+  return state->backend->subscribe();
+}
+
+bool VornLL::edits_change(const std::string& org, const std::string& repo) const {
+  auto state = state_.data->repo_state(org, repo);
+  if (!state || !state->backend->caches_trees()) return false;
+  std::optional<HeadReadGuard> head = state->head->try_read();
+  return !head || (*head)->active;
+}
+
+std::uint32_t VornLL::mp_peer_count(const std::string& org, const std::string& repo) const {
+  // A repository that is unknown, unused or single-player has no other peers.
+  auto state = state_.data->repo_state(org, repo);
+  return state ? state->backend->peer_count() : 0;
 }
 
 VornLL::~VornLL() {

@@ -23,7 +23,8 @@
 //   `RemoteUpdates` (remote_updates.hpp)  a session's remote edits;
 //   `Changes` (changes.hpp)         changes, bookmarks, metadata.
 // The path layer sees one face: the operations below, each forwarded to the
-// part that owns it (the contract is the part's), and the shared state.
+// part or the piece of shared state that owns it (the contract is the
+// owner's). Tests reach the rest through `TestPeer`.
 //
 // Always held by `std::shared_ptr` (`create`); its parts share that one
 // count (`LayerLife`): pins and the write-buffer store hold it weakly, an
@@ -35,7 +36,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
-#include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,6 +44,7 @@
 #include <vector>
 
 #include "platform/base/result.hpp"
+#include "platform/rt/broadcast.hpp"
 #include "vorn_core/config/config.hpp"
 #include "vorn_core/errors/ll_error.hpp"
 #include "vorn_core/storage/wal_backend.hpp"
@@ -64,8 +66,6 @@ class Runtime;
 }  // namespace vorn::platform::rt
 
 namespace vorn::core {
-
-class Prefetcher;
 
 // Chunk size of the ephemeral heap.
 inline constexpr std::uint64_t kEphemeralChunkSize = 2ull * 1024 * 1024 * 1024;
@@ -108,43 +108,47 @@ class VornLL : private WalBackend {
   // tables; removes the ephemeral directory when it was a private one.
   ~VornLL() override;
 
-  // ---- the shared state (layer_state.hpp)
-
-  InodeTable& table() { return state_.table; }
-  const InodeTable& table() const { return state_.table; }
-  RepoGates& gates() { return state_.gates; }
-  const VornFsConfig& config() const { return state_.config; }
-  EphemeralHeap& ephemeral() { return *state_.ephemeral; }
-  const std::shared_ptr<VornData>& vorn_data() const { return state_.data; }
-  const std::shared_ptr<ConflictCache>& conflicts() const { return state_.conflicts; }
-  platform::concurrent::ShardedMap<std::uint64_t, std::string>& local_contents() { return state_.local_contents; }
-  platform::concurrent::ShardedMap<std::string, SystemTime, KeyedHash>& repo_mtimes() { return state_.repo_mtimes; }
-  platform::concurrent::ShardedMap<RepoKey, std::monostate, KeyedHash>& mp_repos() { return state_.mp_repos; }
-  // The write-buffer store, made with the layer.
-  const std::shared_ptr<WriteWal>& file_wal() const { return state_.wal; }
-  const std::shared_ptr<Prefetcher>& prefetcher() const { return state_.prefetcher; }
-  const std::shared_ptr<KernelCacheNotifier>& notifier() const { return state_.notifier; }
-  const std::filesystem::path& ephemeral_dir() const { return state_.ephemeral_dir; }
-  // The write journal (`WriteSites` owns it).
-  WriteJournal& journal() { return sites_.journal(); }
-
-  // ---- the parts
-
-  Places& places() { return places_; }
-  Inodes& inodes() { return inodes_; }
-  Lookups& lookups() { return lookups_; }
-  WriteSites& sites() { return sites_; }
-  Content& content() { return content_; }
-  Names& names() { return names_; }
-  RemoteUpdates& remote_updates() { return remote_updates_; }
-  Changes& changes() { return changes_; }
+  // What tests read and change inside the layer (its shared state and its
+  // parts), defined in tests/vorn_ll_test_peer.hpp; production code goes
+  // through the operations below.
+  class TestPeer;
 
   // ---- the operations the path layer calls, by the part that owns them
-  // WriteSites (write_sites.hpp)
+  // The shared state (layer_state.hpp): the inode table, the gates, the data
+  // layer (vorn_ll.cpp)
+  bool is_org(std::uint64_t addr) const { return state_.table.is_org(addr); }
+  // Whether `addr` has an entry that is not detached: the layer still
+  // vouches for it.
+  bool vouches_for(std::uint64_t addr) const;
+  RepoGates::SwitchMark switch_mark() const { return state_.gates.switch_mark(); }
+  bool no_switch_since(RepoGates::SwitchMark mark) const { return state_.gates.no_switch_since(mark); }
+  [[nodiscard]] auto enter_write_gate(std::string org, std::string repo, bool alone) {
+    return state_.gates.enter_write_gate(std::move(org), std::move(repo), alone);
+  }
+  // A new receiver of the repository's multiplayer events; none when the
+  // repository has no state or is not in a multiplayer session.
+  std::optional<platform::rt::BroadcastReceiver<MpEvent>> mp_events(const std::string& org,
+                                                                    const std::string& repo) const;
+  // The peers the repository's session counts; 0 without a session.
+  std::uint32_t mp_peer_count(const std::string& org, const std::string& repo) const;
+  // Whether the repository has a change being edited (its trees cached
+  // here), told without waiting: a head held for a write may be making one.
+  bool edits_change(const std::string& org, const std::string& repo) const;
+
+  // WriteSites (write_sites.hpp) and its journal (write_journal.hpp)
   [[nodiscard]] auto ask_service(std::uint64_t anchor, bool on_change_only = false) {
     return sites_.ask_service(anchor, on_change_only);
   }
   bool changed_elsewhere_in_call(std::uint64_t addr) const { return sites_.changed_elsewhere_in_call(addr); }
+  [[nodiscard]] auto put_back_all(std::uint64_t anchor, std::vector<Removed> removed) {
+    return sites_.journal().put_back_all(anchor, std::move(removed));
+  }
+  [[nodiscard]] auto take_back_copies(std::vector<Copied> copied) {
+    return sites_.journal().take_back_copies(std::move(copied));
+  }
+  void on_take_backs_pending(std::function<void(bool)> hook) {
+    sites_.journal().on_take_backs_pending(std::move(hook));
+  }
 
   // Places (places.hpp)
   [[nodiscard]] Result<RepoContext, LlError> walk_to_repo_root(std::uint64_t addr) {
@@ -153,6 +157,8 @@ class VornLL : private WalBackend {
   bool is_repo_mounted(const std::string& org, const std::string& repo) const {
     return places_.is_repo_mounted(org, repo);
   }
+  bool is_within(std::uint64_t addr, std::uint64_t dir) const { return places_.is_within(addr, dir); }
+  bool is_local_dir(std::uint64_t addr) const { return places_.is_local_dir(addr); }
 
   // Inodes (inodes.hpp)
   InodeRef acquire_inode(std::uint64_t addr) { return inodes_.acquire_inode(addr); }

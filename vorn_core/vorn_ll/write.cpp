@@ -154,22 +154,7 @@ struct Content::Writes {
 
     // Refused before any local change: a buffer the service will never take
     // would read as written and stay dirty for good.
-    if (storage.repository_backed() && self->state_.data->access_mode() == AccessMode::ReadOnly)
-      co_return Err(LlError(DataError(DataError::ReadOnly{})));
-    switch (storage.kind) {
-      case Kind::kRepoTree:
-      case Kind::kIgnoredTree:
-        co_return Err(internal_fault("write called on a directory inode"));
-      case Kind::kIgnoredConflict:
-        co_return Err(internal_fault("conflicted file cannot be gitignored"));
-      case Kind::kBlob:
-      case Kind::kConflict:
-      case Kind::kIgnoredBlob:
-      case Kind::kIgnoredCopy:
-      case Kind::kLocal:
-      case Kind::kBare:
-        break;
-    }
+    VORN_CO_TRY_VOID(check_content_change(storage, self->state_.data->access_mode() == AccessMode::ReadOnly, "write"));
     if (offset > UINT64_MAX - n) {
       if (storage.kind != Kind::kBare) co_return Err(internal_fault("write offset overflow"));
       trace::event(trace::Level::Error, kLlTarget, "write offset + length overflow",

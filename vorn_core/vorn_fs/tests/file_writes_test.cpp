@@ -358,7 +358,7 @@ TEST_F(FileWritesTest, ARewriteOnFullLocalStorageNeverEmptiesTheFile) {
   auto written = run(fs_->write_file(path_of("a.txt"), bytes_of(big)));
   const std::string want = written ? big : "old content\n";
   // Whatever a background flush would send has gone.
-  EXPECT_TRUE(eventually([&] { return fs_->ll()->file_wal()->dirty_inodes().empty(); }));
+  EXPECT_TRUE(eventually([&] { return peer(fs_->ll()).file_wal()->dirty_inodes().empty(); }));
   EXPECT_EQ(stored_content("a.txt").value_or("old content\n").size(), want.size());
   auto now = run(fs_->read(path_of("a.txt")));
   ASSERT_TRUE(now.has_value()) << display_text(now.error());

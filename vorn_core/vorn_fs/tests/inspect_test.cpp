@@ -251,7 +251,7 @@ TEST_F(InspectTest, AnInspectionBegunHereIsDoneHereWhenWarmAndNeverDoesAStepTwic
       {""},
       {"/.."},
   };
-  VornData& data = *fs_->ll()->vorn_data();
+  VornData& data = *peer(fs_->ll()).vorn_data();
   // Each form: whether it was done at once, and its outcome as text.
   const auto begun = [&]<class T>(platform::rt::Begun<T> b) {
     const bool ready = std::holds_alternative<T>(b);

@@ -67,7 +67,7 @@ TEST_F(LocalNamesTest, ARefusedWriteOnAReadOnlyMountChangesNothingLocally) {
   EXPECT_EQ(outcome(run(fs_->write_file(R + "/d/x", bytes("")))), "error: mount is read-only");
   EXPECT_EQ(tree()["f.txt"], "file:F");
   EXPECT_EQ(tree()["d/x"], "file:X");
-  EXPECT_TRUE(fs_->ll()->file_wal()->dirty_inodes().empty());
+  EXPECT_TRUE(peer(fs_->ll()).file_wal()->dirty_inodes().empty());
   // Local content stays writable.
   EXPECT_EQ(outcome(run(fs_->write_file(R + "/n~", bytes("N")))), "ok");
   EXPECT_EQ(tree()["n~"], "file:N");
@@ -459,7 +459,7 @@ TEST_F(ConflictedFileTest, ReadsToTheRenderedEndAndAWriteRetiresTheConflict) {
   EXPECT_EQ(text(*fs_, "c.txt"), "resolved\n");
   ASSERT_EQ(outcome(run(fs_->append_file(R + "/c.txt", bytes("more\n")))), "ok");
   EXPECT_EQ(text(*fs_, "c.txt"), "resolved\nmore\n");
-  auto table = fs_->ll()->vorn_data()->change_conflicts("acme", "site");
+  auto table = peer(fs_->ll()).vorn_data()->change_conflicts("acme", "site");
   EXPECT_TRUE(!table || !table->contains("c.txt"));
 }
 
@@ -469,7 +469,7 @@ TEST_F(ConflictedFileTest, ANewChangeFromACleanBookmarkShowsNoOldConflict) {
   ASSERT_TRUE(
       run(fs_->ll()->new_change("acme", "site", sdk::Rev(sdk::Rev::Bookmark{"main"}), std::nullopt)).has_value());
   EXPECT_EQ(text(*fs_, "c.txt"), "l1\nO\n");
-  auto table = fs_->ll()->vorn_data()->change_conflicts("acme", "site");
+  auto table = peer(fs_->ll()).vorn_data()->change_conflicts("acme", "site");
   EXPECT_TRUE(!table || table->empty());
 }
 

@@ -17,14 +17,14 @@ class PinsTest : public FsFixture {
   // A directory entry under the organisation, unpinned (as a lookup would
   // leave it once its caller let go).
   std::uint64_t add_dir(std::uint64_t parent, const std::string& name) {
-    const std::uint64_t addr = fs_->ll()->table().bind_addr(parent, name);
+    const std::uint64_t addr = peer(fs_->ll()).table().bind_addr(parent, name);
     InodeEntry e;
     e.parent = parent;
     e.addr = addr;
     e.itype = InodeType::Directory;
     e.name = name;
     e.backing = InodeBacking::Stored{StoredObject::Tree{oid(0x10)}};
-    fs_->ll()->table().entry_slot(addr).emplace(std::move(e));
+    peer(fs_->ll()).table().entry_slot(addr).emplace(std::move(e));
     return addr;
   }
 };
@@ -58,7 +58,7 @@ TEST_F(PinsTest, TheNotifierReleasesPinsOfInvalidatedAndForgottenInodes) {
   const std::uint64_t b = add_dir(2, "b");
   fs_->retain_inode(fs_->ll()->acquire_inode(a));
   fs_->retain_inode(fs_->ll()->acquire_inode(b));
-  const std::shared_ptr<KernelCacheNotifier>& notifier = fs_->ll()->notifier();
+  const std::shared_ptr<KernelCacheNotifier>& notifier = peer(fs_->ll()).notifier();
   ASSERT_NE(notifier, nullptr);
 
   // An entry target leaves the map alone.
@@ -72,16 +72,16 @@ TEST_F(PinsTest, TheNotifierReleasesPinsOfInvalidatedAndForgottenInodes) {
   EXPECT_EQ(refcount(a), 1u);
 
   // Once detached, the last pin goes, and with it the (ordinary) entry.
-  fs_->ll()->table().entry_slot(a).value().detached = true;
+  peer(fs_->ll()).table().entry_slot(a).value().detached = true;
   notifier->invalidate(InvalidationTarget::Inode{a});
   EXPECT_FALSE(fs_->pins().contains(a));
-  EXPECT_FALSE(fs_->ll()->table().entry(a).has_value());
+  EXPECT_FALSE(peer(fs_->ll()).table().entry(a).has_value());
 
   // Forgetting through the inode layer reaches the map before the entry is
   // looked at, so the entry is removed, not detached.
-  fs_->ll()->inodes().forget_child(2, "b");
+  peer(fs_->ll()).inodes().forget_child(2, "b");
   EXPECT_FALSE(fs_->pins().contains(b));
-  EXPECT_FALSE(fs_->ll()->table().entry(b).has_value());
+  EXPECT_FALSE(peer(fs_->ll()).table().entry(b).has_value());
 
   // Nothing to drop for numbers the map does not hold, nor for remote changes.
   notifier->forget_inode(12345);
@@ -103,8 +103,9 @@ TEST_F(PinsTest, AFileHeldBelowInvalidatedDirectoriesStillReads) {
   root->pin.reset();
   dir->pin.reset();
 
-  for (std::uint64_t kept : {root_addr, dir_addr}) fs_->ll()->notifier()->invalidate(InvalidationTarget::Inode{kept});
-  for (std::uint64_t kept : {root_addr, dir_addr}) EXPECT_TRUE(fs_->ll()->table().entry(kept).has_value()) << kept;
+  for (std::uint64_t kept : {root_addr, dir_addr})
+    peer(fs_->ll()).notifier()->invalidate(InvalidationTarget::Inode{kept});
+  for (std::uint64_t kept : {root_addr, dir_addr}) EXPECT_TRUE(peer(fs_->ll()).table().entry(kept).has_value()) << kept;
   auto read = run_awaitable(fs_->ll()->read(held->pin.addr(), 0, 64));
   ASSERT_TRUE(read.has_value()) << display_text(read.error());
   EXPECT_EQ(std::string(read->begin(), read->end()), "inside\n");

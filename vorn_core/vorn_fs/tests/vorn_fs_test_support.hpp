@@ -22,6 +22,7 @@
 #include "vorn_core/vorn_data/sp_backend.hpp"
 #include "vorn_core/vorn_data/tests/vorn_data_test_support.hpp"
 #include "vorn_core/vorn_fs/vorn_fs.hpp"
+#include "vorn_core/vorn_ll/tests/vorn_ll_test_peer.hpp"
 
 namespace vorn::core::testing {
 
@@ -121,7 +122,7 @@ class FsFixture : public ::testing::Test {
   }
 
   std::uint64_t refcount(std::uint64_t addr) const {
-    auto e = fs_->ll()->table().entry(addr);
+    auto e = peer(fs_->ll()).table().entry(addr);
     return e ? e->refcount : 0;
   }
 

@@ -146,7 +146,7 @@ TEST_F(WalkTest, DirectoriesWalkedThroughStayPinnedAndTheCallerOwnsTheLeaf) {
   EXPECT_FALSE(fs_->pins().contains(g));
   EXPECT_EQ(refcount(g), 1u);  // the caller's pin only
   w->pin.reset();
-  EXPECT_FALSE(fs_->ll()->table().entry(g).has_value());  // evicted with its last pin
+  EXPECT_FALSE(peer(fs_->ll()).table().entry(g).has_value());  // evicted with its last pin
 }
 
 TEST_F(WalkTest, ALookupUnderAFileIsNotADirectoryAndKeepsNoPinOfTheFile) {

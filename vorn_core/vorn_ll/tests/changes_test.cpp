@@ -45,7 +45,7 @@ class ChangesTest : public LlServiceFixture {
     return c ? *c : std::pair<sdk::ChangeId, sdk::CommitId>{};
   }
 
-  RepoHead data_head() { return head_of(*ll_->vorn_data(), "site"); }
+  RepoHead data_head() { return head_of(*peer(ll_).vorn_data(), "site"); }
 
   nlohmann::json info_;
 };
@@ -57,7 +57,7 @@ TEST_F(ChangesTest, ARepositoryWithoutConfiguredRevisionStartsAtItsDefaultBookma
   auto rev = run_awaitable(ll_->current_rev("acme", "site"));
   ASSERT_TRUE(rev.has_value()) << display_text(rev.error());
   EXPECT_EQ(*rev, sdk::Rev(sdk::Rev::Change{change}));
-  auto oid = run_awaitable(ll_->changes().current_commit_oid("acme", "site"));
+  auto oid = run_awaitable(peer(ll_).changes().current_commit_oid("acme", "site"));
   ASSERT_TRUE(oid.has_value());
   EXPECT_EQ(*oid, commit);
 
@@ -114,10 +114,10 @@ TEST_F(ChangesTest, NewChangeBecomesTheActiveHeadAndResetsTheRepository) {
   EXPECT_TRUE(head.active);
   EXPECT_EQ(head.commit_id, commit);
   // The old inodes below the root are gone and the root stands for the new tree.
-  EXPECT_FALSE(ll_->table().entry(child).has_value());
-  auto tree = run_awaitable(ll_->vorn_data()->resolve_root_tree("acme", "site"));
+  EXPECT_FALSE(peer(ll_).table().entry(child).has_value());
+  auto tree = run_awaitable(peer(ll_).vorn_data()->resolve_root_tree("acme", "site"));
   ASSERT_TRUE(tree.has_value());
-  auto root_entry = ll_->table().entry(root);
+  auto root_entry = peer(ll_).table().entry(root);
   ASSERT_TRUE(root_entry.has_value());
   const auto* stored = root_entry->backing.get_if<InodeBacking::Stored>();
   ASSERT_NE(stored, nullptr);
@@ -219,7 +219,7 @@ TEST_F(ChangesTest, EditChangeShowsTheOtherChangesTreeAndDropsTheOldBuffers) {
   auto before = run_awaitable(ll_->read(a_pin.addr(), 0, 100));
   ASSERT_TRUE(before.has_value());
   EXPECT_EQ(text_of(*before), "one\n");
-  const auto wal = ll_->file_wal();
+  const auto wal = peer(ll_).file_wal();
   ASSERT_TRUE(run_awaitable(wal->ensure_buffer(a_pin.addr())).has_value());
   ASSERT_TRUE(run_awaitable(wal->write(a_pin.addr(), 0, Bytes{'l', 'o', 'c', 'a', 'l'})).has_value());
   EXPECT_FALSE(run_awaitable(ll_->lookup(root_pin.addr(), "b.txt")).has_value());
@@ -232,7 +232,7 @@ TEST_F(ChangesTest, EditChangeShowsTheOtherChangesTreeAndDropsTheOldBuffers) {
 
   // The old file's buffer is gone and its pinned inode is stale.
   EXPECT_FALSE(wal->state(a_pin.addr()).has_value());
-  EXPECT_TRUE(ll_->table().entry(a_pin.addr())->detached);
+  EXPECT_TRUE(peer(ll_).table().entry(a_pin.addr())->detached);
   // Lookups and reads now show the other change's tree.
   auto a2 = run_awaitable(ll_->lookup(root_pin.addr(), "a.txt"));
   ASSERT_TRUE(a2.has_value()) << display_text(a2.error());
@@ -256,8 +256,8 @@ TEST_F(ChangesTest, AFailedSwitchLeavesTheInodesAlone) {
   auto switched = run_awaitable(ll_->edit_change("acme", "site", sdk::Rev::Bookmark{"nope"}, false));
   ASSERT_FALSE(switched.has_value());
   EXPECT_TRUE(switched.error().holds<DataError>()) << display_text(switched.error());
-  EXPECT_FALSE(ll_->table().entry(a->first.addr())->detached);
-  EXPECT_TRUE(ll_->mp_repos().empty());
+  EXPECT_FALSE(peer(ll_).table().entry(a->first.addr())->detached);
+  EXPECT_TRUE(peer(ll_).mp_repos().empty());
 }
 
 // Multiplayer switches over the data layer's fake doors: a session whose
@@ -299,7 +299,7 @@ class EditChangeTest : public LlFixture {
     }
     return s;
   }
-  bool in_mp_repos() { return ll_->mp_repos().contains(RepoKey("acme", "web")); }
+  bool in_mp_repos() { return peer(ll_).mp_repos().contains(RepoKey("acme", "web")); }
 
   bool updating_ = false;
   std::shared_ptr<FakeBackend> backend_;
@@ -312,8 +312,8 @@ TEST_F(EditChangeTest, AMultiplayerSwitchToTheEmptyRootResetsWithoutASession) {
   EXPECT_EQ(*switched, sdk::ChangeId{});
   EXPECT_TRUE(in_mp_repos());
   EXPECT_TRUE(session_requests_.empty());
-  EXPECT_FALSE(ll_->table().entry(child_).has_value());
-  EXPECT_TRUE(ll_->table().entry(root_)->multiplayer);
+  EXPECT_FALSE(peer(ll_).table().entry(child_).has_value());
+  EXPECT_TRUE(peer(ll_).table().entry(root_)->multiplayer);
 }
 
 TEST_F(EditChangeTest, AFailedSessionRequestKeepsTheRepositoryInMultiplayerWithoutAReset) {
@@ -321,8 +321,8 @@ TEST_F(EditChangeTest, AFailedSessionRequestKeepsTheRepositoryInMultiplayerWitho
   auto switched = run_awaitable(ll_->edit_change("acme", "web", sdk::Rev::Change{cid(7)}, true));
   ASSERT_FALSE(switched.has_value());
   EXPECT_TRUE(in_mp_repos());
-  EXPECT_EQ(head_of(*ll_->vorn_data(), "web").change_id, cid(7));
-  EXPECT_TRUE(ll_->table().entry(child_).has_value());
+  EXPECT_EQ(head_of(*peer(ll_).vorn_data(), "web").change_id, cid(7));
+  EXPECT_TRUE(peer(ll_).table().entry(child_).has_value());
 }
 
 class EditChangeWithUpdatesTest : public EditChangeTest {
@@ -339,8 +339,8 @@ TEST_F(EditChangeWithUpdatesTest, ASessionWithRemoteUpdatesIsFollowed) {
   EXPECT_EQ(*switched, cid(7));
   // The switch and the reset happened; the session's counter has a listener.
   EXPECT_EQ(session_requests_.size(), 1u);
-  EXPECT_FALSE(ll_->table().entry(child_).has_value());
-  auto state = ll_->vorn_data()->repo_state("acme", "web");
+  EXPECT_FALSE(peer(ll_).table().entry(child_).has_value());
+  auto state = peer(ll_).vorn_data()->repo_state("acme", "web");
   ASSERT_TRUE(state.has_value());
   auto* session = dynamic_cast<UpdatingBackend*>(state->backend.get());
   ASSERT_NE(session, nullptr);

@@ -68,7 +68,7 @@ using Rendered = Result<std::shared_ptr<const Bytes>, LlError>;
 
 asio::awaitable<void> render_into(std::shared_ptr<VornLL> ll, std::uint64_t ino, std::vector<sdk::CommitId> adds,
                                   std::vector<sdk::CommitId> removes, std::shared_ptr<std::optional<Rendered>> out) {
-  *out = co_await ll->content().conflict_content(ino, std::move(adds), std::move(removes));
+  *out = co_await peer(ll).content().conflict_content(ino, std::move(adds), std::move(removes));
 }
 
 constexpr std::string_view kRendered =
@@ -84,7 +84,7 @@ class ConflictsTest : public LlFixture {
                        {oid(0xB1), bytes_of("a\nb\nc\n")}};
     repos_["web"] = backend_;
     build_ll();
-    auto ensured = run_awaitable(ll_->vorn_data()->ensure_repo_state("acme", "web", sdk::Rev::EmptyRoot{}));
+    auto ensured = run_awaitable(peer(ll_).vorn_data()->ensure_repo_state("acme", "web", sdk::Rev::EmptyRoot{}));
     ASSERT_TRUE(ensured.has_value()) << display_text(ensured.error());
     const std::uint64_t root = add_dir(kAcme, "web");
     TreeItemTarget::Conflict terms;
@@ -106,14 +106,14 @@ class ConflictsTest : public LlFixture {
 };
 
 TEST_F(ConflictsTest, AWholeReadOfAConflictedFileIsItsRenderedText) {
-  auto content = run_awaitable(ll_->content().read_full_blob(file_));
+  auto content = run_awaitable(peer(ll_).content().read_full_blob(file_));
   ASSERT_TRUE(content.has_value()) << display_text(content.error());
   ASSERT_TRUE(content->has_value());
   EXPECT_EQ(std::string((*content)->begin(), (*content)->end()), kRendered);
-  EXPECT_TRUE(ll_->conflicts()->in_memory(file_));
+  EXPECT_TRUE(peer(ll_).conflicts()->in_memory(file_));
 
   // Later reads come from the cache.
-  auto again = run_awaitable(ll_->content().conflict_content(file_, adds_, removes_));
+  auto again = run_awaitable(peer(ll_).content().conflict_content(file_, adds_, removes_));
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(text_of(**again), kRendered);
   EXPECT_EQ(backend_->total_reads(), 3);
@@ -124,9 +124,8 @@ TEST_F(ConflictsTest, ConcurrentReadsShareOneRenderingAndReadEachTermOnce) {
   Loop loop;
   auto first = start(loop);
   auto second = start(loop);
-  ASSERT_TRUE(poll_until(loop, [&] {
-    return ll_->conflicts()->fetch_callers(file_) == 2 && backend_->total_reads() == 3;
-  }));
+  ASSERT_TRUE(poll_until(
+      loop, [&] { return peer(ll_).conflicts()->fetch_callers(file_) == 2 && backend_->total_reads() == 3; }));
   backend_->gate.open();
   ASSERT_TRUE(poll_until(loop, [&] { return first->has_value() && second->has_value(); }));
   for (const auto& r : {first, second}) {
@@ -135,21 +134,21 @@ TEST_F(ConflictsTest, ConcurrentReadsShareOneRenderingAndReadEachTermOnce) {
   }
   EXPECT_EQ(first->value().value(), second->value().value());  // one shared value
   for (std::uint8_t term : {0xA1, 0xA2, 0xB1}) EXPECT_EQ(backend_->reads(oid(term)), 1) << int(term);
-  EXPECT_EQ(ll_->vorn_data()->counters().blob_hits, 0u);
+  EXPECT_EQ(peer(ll_).vorn_data()->counters().blob_hits, 0u);
 }
 
 TEST_F(ConflictsTest, AFailedTermReadIsAnInternalFaultAndIsNotKept) {
   backend_->fail_once(oid(0xA2));
-  auto failed = run_awaitable(ll_->content().conflict_content(file_, adds_, removes_));
+  auto failed = run_awaitable(peer(ll_).content().conflict_content(file_, adds_, removes_));
   ASSERT_FALSE(failed.has_value());
   const std::string text = display_text(failed.error());
   EXPECT_EQ(text.rfind("internal vorn bug: get_blob on term: code: 'Internal error', message: \"boom\" (at ", 0), 0u)
       << text;
   const auto* fault = failed.error().get_if<Fault>();
   ASSERT_NE(fault, nullptr);
-  EXPECT_FALSE(ll_->conflicts()->in_memory(file_));
+  EXPECT_FALSE(peer(ll_).conflicts()->in_memory(file_));
 
-  auto retried = run_awaitable(ll_->content().conflict_content(file_, adds_, removes_));
+  auto retried = run_awaitable(peer(ll_).content().conflict_content(file_, adds_, removes_));
   ASSERT_TRUE(retried.has_value()) << display_text(retried.error());
   EXPECT_EQ(text_of(**retried), kRendered);
   EXPECT_EQ(backend_->reads(oid(0xA2)), 2);
@@ -169,7 +168,7 @@ TEST_F(ConflictsTest, TermsThatDoNotFormAConflictAreTheServicesDataAndReadNothin
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.sides) + " sides");
-    auto bad = run_awaitable(ll_->content().conflict_content(file_, c.adds, c.removes));
+    auto bad = run_awaitable(peer(ll_).content().conflict_content(file_, c.adds, c.removes));
     ASSERT_FALSE(bad.has_value());
     const auto* malformed = bad.error().get_if<LlError::MalformedConflict>();
     ASSERT_NE(malformed, nullptr) << debug_text(bad.error());
@@ -183,7 +182,7 @@ TEST_F(ConflictsTest, TermsThatDoNotFormAConflictAreTheServicesDataAndReadNothin
 }
 
 TEST_F(ConflictsTest, AnInodeOutsideARepositoryFailsBeforeAnyRead) {
-  auto outside = run_awaitable(ll_->content().conflict_content(kAcme, adds_, removes_));
+  auto outside = run_awaitable(peer(ll_).content().conflict_content(kAcme, adds_, removes_));
   ASSERT_FALSE(outside.has_value());
   EXPECT_TRUE(outside.error().holds<LlError::OutsideRepoInterior>()) << display_text(outside.error());
   EXPECT_EQ(backend_->total_reads(), 0);

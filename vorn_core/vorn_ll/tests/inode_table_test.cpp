@@ -38,18 +38,18 @@ class InodeTableTest : public LlFixture {
     root_ = add_dir(kAcme, "site", 0x10);
   }
   void ensure_ll_repo() {
-    auto r = run_awaitable(ll_->vorn_data()->ensure_repo_state("acme", "site", sdk::Rev::EmptyRoot{}));
+    auto r = run_awaitable(peer(ll_).vorn_data()->ensure_repo_state("acme", "site", sdk::Rev::EmptyRoot{}));
     ASSERT_TRUE(r.has_value()) << display_text(r.error());
   }
   // A lookup as the inode operations make it: bind, then insert pinned.
   std::pair<InodeRef, bool> lookup_file(std::uint64_t parent, const std::string& name) {
-    const std::uint64_t addr = ll_->table().bind_addr(parent, name);
-    return ll_->inodes().pin_or_insert(
+    const std::uint64_t addr = peer(ll_).table().bind_addr(parent, name);
+    return peer(ll_).inodes().pin_or_insert(
         make_entry(parent, addr, name, InodeType::File, InodeBacking::Stored{StoredObject::Blob{oid(0x20)}}));
   }
   // A clean write buffer seeded from the file's stored blob.
   void seed_buffer(std::uint64_t addr) {
-    auto r = run_awaitable(ll_->file_wal()->ensure_buffer(addr));
+    auto r = run_awaitable(peer(ll_).file_wal()->ensure_buffer(addr));
     ASSERT_TRUE(r.has_value()) << debug_text(r.error());
   }
 
@@ -83,8 +83,8 @@ TEST_F(InodeTableTest, ANameKeepsItsNumberAcrossEvictionAndTheSecondLookupMakesA
   const std::uint64_t addr = first.addr();
   EXPECT_EQ(refcount(addr), 1u);
   first.reset();
-  EXPECT_FALSE(ll_->table().entry(addr).has_value());
-  EXPECT_EQ(ll_->table().bound_addr(root_, "a.txt"), addr);
+  EXPECT_FALSE(peer(ll_).table().entry(addr).has_value());
+  EXPECT_EQ(peer(ll_).table().bound_addr(root_, "a.txt"), addr);
 
   auto [again, inserted_again] = lookup_file(root_, "a.txt");
   EXPECT_EQ(again.addr(), addr);
@@ -98,18 +98,18 @@ TEST_F(InodeTableTest, ANameKeepsItsNumberAcrossEvictionAndTheSecondLookupMakesA
 TEST_F(InodeTableTest, EvictionRemovesSymlinkTargetConflictTextAndCleanBufferButNotTheName) {
   auto [pin, inserted] = lookup_file(root_, "f");
   const std::uint64_t addr = pin.addr();
-  ll_->local_contents().insert(addr, "target");
-  ll_->conflicts()->insert(addr, std::make_shared<const Bytes>(Bytes{'x'}));
+  peer(ll_).local_contents().insert(addr, "target");
+  peer(ll_).conflicts()->insert(addr, std::make_shared<const Bytes>(Bytes{'x'}));
   seed_buffer(addr);
-  ASSERT_TRUE(ll_->file_wal()->state(addr).has_value());
-  ASSERT_TRUE(ll_->conflicts()->in_memory(addr));
+  ASSERT_TRUE(peer(ll_).file_wal()->state(addr).has_value());
+  ASSERT_TRUE(peer(ll_).conflicts()->in_memory(addr));
 
   pin.reset();
-  EXPECT_FALSE(ll_->table().entry(addr).has_value());
-  EXPECT_FALSE(ll_->local_contents().contains(addr));
-  EXPECT_FALSE(ll_->conflicts()->in_memory(addr));
-  EXPECT_EQ(ll_->file_wal()->state(addr), std::nullopt);
-  EXPECT_EQ(ll_->table().bound_addr(root_, "f"), addr);
+  EXPECT_FALSE(peer(ll_).table().entry(addr).has_value());
+  EXPECT_FALSE(peer(ll_).local_contents().contains(addr));
+  EXPECT_FALSE(peer(ll_).conflicts()->in_memory(addr));
+  EXPECT_EQ(peer(ll_).file_wal()->state(addr), std::nullopt);
+  EXPECT_EQ(peer(ll_).table().bound_addr(root_, "f"), addr);
   auto debug = ll_events(capture_, trace::Level::Debug);
   ASSERT_EQ(debug.size(), 1u);
   EXPECT_EQ(debug[0].message, "evicting inode (refcount → 0)");
@@ -120,15 +120,15 @@ TEST_F(InodeTableTest, EvictionKeepsADirtyBufferAndLogsAnError) {
   auto [pin, inserted] = lookup_file(root_, "f");
   const std::uint64_t addr = pin.addr();
   seed_buffer(addr);
-  auto written = run_awaitable(ll_->file_wal()->write(addr, 0, Bytes{'z'}));
+  auto written = run_awaitable(peer(ll_).file_wal()->write(addr, 0, Bytes{'z'}));
   ASSERT_TRUE(written.has_value());
   EXPECT_EQ(refcount(addr), 2u);  // the operation's pin and the buffer's
 
   // Counts broken from outside: the entry goes while the buffer is dirty.
-  ll_->inodes().release_inode(addr);
+  peer(ll_).inodes().release_inode(addr);
   pin.reset();
-  EXPECT_FALSE(ll_->table().entry(addr).has_value());
-  auto state = ll_->file_wal()->state(addr);
+  EXPECT_FALSE(peer(ll_).table().entry(addr).has_value());
+  auto state = peer(ll_).file_wal()->state(addr);
   ASSERT_TRUE(state.has_value());
   EXPECT_TRUE(state->dirty);
   auto errors = ll_events(capture_, trace::Level::Error);
@@ -152,7 +152,7 @@ TEST_F(InodeTableTest, PermanentEntriesStayAndAReleaseAtZeroLogsUnderflowOnce) {
       pin.reset();
       EXPECT_EQ(refcount(c.addr), 0u);  // the last release keeps a permanent entry
     }
-    ll_->inodes().release_inode(c.addr);
+    peer(ll_).inodes().release_inode(c.addr);
     EXPECT_EQ(refcount(c.addr), 0u);
     auto errors = ll_events(capture_, trace::Level::Error);
     ASSERT_EQ(errors.size(), 1u);
@@ -161,14 +161,14 @@ TEST_F(InodeTableTest, PermanentEntriesStayAndAReleaseAtZeroLogsUnderflowOnce) {
   }
   // A release of a number without an entry does nothing and logs nothing.
   capture_->clear();
-  ll_->inodes().release_inode(9999);
+  peer(ll_).inodes().release_inode(9999);
   EXPECT_TRUE(capture_->events_for(kLlTarget).empty());
 }
 
 TEST_F(InodeTableTest, APinTakenWithoutAnEntryNeverDecrements) {
   InodeRef early = ll_->acquire_inode(50);
   EXPECT_FALSE(early.counted());
-  auto [pin, inserted] = ll_->inodes().pin_or_insert(
+  auto [pin, inserted] = peer(ll_).inodes().pin_or_insert(
       make_entry(root_, 50, "late", InodeType::File, InodeBacking::Stored{StoredObject::Blob{oid(0x20)}}));
   EXPECT_TRUE(inserted);
   early.reset();
@@ -199,60 +199,60 @@ TEST_F(InodeTableTest, PinsThatOutliveTheLayerReleaseNothing) {
 }
 
 TEST_F(InodeTableTest, AssignAddrDrawsOneNumberPerNewPair) {
-  const std::uint64_t a = ll_->table().bind_addr(root_, "a");
-  EXPECT_EQ(ll_->table().bind_addr(root_, "a"), a);
-  EXPECT_EQ(ll_->table().bind_addr(root_, "b"), a + 1);
-  EXPECT_EQ(ll_->table().bind_addr(root_ + 100, "a"), a + 2);
+  const std::uint64_t a = peer(ll_).table().bind_addr(root_, "a");
+  EXPECT_EQ(peer(ll_).table().bind_addr(root_, "a"), a);
+  EXPECT_EQ(peer(ll_).table().bind_addr(root_, "b"), a + 1);
+  EXPECT_EQ(peer(ll_).table().bind_addr(root_ + 100, "a"), a + 2);
 }
 
 TEST_F(InodeTableTest, RekeyMovesABindingUnlessTheNewNameHasOne) {
-  const std::uint64_t a = ll_->table().bind_addr(root_, "a");
-  const std::uint64_t b = ll_->table().bind_addr(root_, "b");
+  const std::uint64_t a = peer(ll_).table().bind_addr(root_, "a");
+  const std::uint64_t b = peer(ll_).table().bind_addr(root_, "b");
 
-  ll_->table().rekey_child(root_, "a", root_, "c");
-  EXPECT_EQ(ll_->table().bound_addr(root_, "a"), std::nullopt);
-  EXPECT_EQ(ll_->table().bound_addr(root_, "c"), a);
+  peer(ll_).table().rekey_child(root_, "a", root_, "c");
+  EXPECT_EQ(peer(ll_).table().bound_addr(root_, "a"), std::nullopt);
+  EXPECT_EQ(peer(ll_).table().bound_addr(root_, "c"), a);
 
   // Onto a bound name: that name keeps its number; the moved one is bound nowhere.
-  ll_->table().rekey_child(root_, "c", root_, "b");
-  EXPECT_EQ(ll_->table().bound_addr(root_, "c"), std::nullopt);
-  EXPECT_EQ(ll_->table().bound_addr(root_, "b"), b);
+  peer(ll_).table().rekey_child(root_, "c", root_, "b");
+  EXPECT_EQ(peer(ll_).table().bound_addr(root_, "c"), std::nullopt);
+  EXPECT_EQ(peer(ll_).table().bound_addr(root_, "b"), b);
 
   // From an unbound pair: nothing is bound, so no number was drawn either.
-  ll_->table().rekey_child(root_, "never", root_, "d");
-  EXPECT_EQ(ll_->table().bound_addr(root_, "never"), std::nullopt);
-  EXPECT_EQ(ll_->table().bound_addr(root_, "d"), std::nullopt);
-  EXPECT_EQ(ll_->table().bind_addr(root_, "e"), b + 1);
+  peer(ll_).table().rekey_child(root_, "never", root_, "d");
+  EXPECT_EQ(peer(ll_).table().bound_addr(root_, "never"), std::nullopt);
+  EXPECT_EQ(peer(ll_).table().bound_addr(root_, "d"), std::nullopt);
+  EXPECT_EQ(peer(ll_).table().bind_addr(root_, "e"), b + 1);
 }
 
 TEST_F(InodeTableTest, ForgetRemovesAnUnpinnedEntryWithWhatIsKeptForIt) {
   auto [pin, inserted] = lookup_file(root_, "f");
   const std::uint64_t addr = pin.addr();
   seed_buffer(addr);
-  ll_->local_contents().insert(addr, "t");
-  ll_->conflicts()->insert(addr, std::make_shared<const Bytes>(Bytes{'x'}));
+  peer(ll_).local_contents().insert(addr, "t");
+  peer(ll_).conflicts()->insert(addr, std::make_shared<const Bytes>(Bytes{'x'}));
   notifier_->hold(std::move(pin));  // the owner's pin, dropped when told to forget
 
-  ll_->inodes().forget_child(root_, "f");
+  peer(ll_).inodes().forget_child(root_, "f");
   auto forgets = notifier_->forgets();
   ASSERT_EQ(forgets.size(), 1u);
   EXPECT_EQ(forgets[0].addr, addr);
   EXPECT_EQ(forgets[0].refcount_seen, 1u);  // told before the entry was touched
-  EXPECT_FALSE(ll_->table().entry(addr).has_value());
-  EXPECT_FALSE(ll_->local_contents().contains(addr));
-  EXPECT_FALSE(ll_->conflicts()->in_memory(addr));
-  EXPECT_EQ(ll_->file_wal()->state(addr), std::nullopt);
-  EXPECT_EQ(ll_->table().bound_addr(root_, "f"), std::nullopt);
+  EXPECT_FALSE(peer(ll_).table().entry(addr).has_value());
+  EXPECT_FALSE(peer(ll_).local_contents().contains(addr));
+  EXPECT_FALSE(peer(ll_).conflicts()->in_memory(addr));
+  EXPECT_EQ(peer(ll_).file_wal()->state(addr), std::nullopt);
+  EXPECT_EQ(peer(ll_).table().bound_addr(root_, "f"), std::nullopt);
 
   // An entry nobody pinned is removed by forget itself.
   const std::uint64_t plain = add_file(root_, "g");
-  ll_->local_contents().insert(plain, "t");
-  ll_->inodes().forget_child(root_, "g");
-  EXPECT_FALSE(ll_->table().entry(plain).has_value());
-  EXPECT_FALSE(ll_->local_contents().contains(plain));
+  peer(ll_).local_contents().insert(plain, "t");
+  peer(ll_).inodes().forget_child(root_, "g");
+  EXPECT_FALSE(peer(ll_).table().entry(plain).has_value());
+  EXPECT_FALSE(peer(ll_).local_contents().contains(plain));
 
   // An unbound name tells nobody.
-  ll_->inodes().forget_child(root_, "none");
+  peer(ll_).inodes().forget_child(root_, "none");
   EXPECT_EQ(notifier_->forgets().size(), 2u);
 }
 
@@ -262,13 +262,13 @@ TEST_F(InodeTableTest, ForgetDetachesAnEntryAnOperationStillPins) {
   InodeRef operation = ll_->acquire_inode(addr);
   notifier_->hold(std::move(owner));
 
-  ll_->inodes().forget_child(root_, "d");
-  auto e = ll_->table().entry(addr);
+  peer(ll_).inodes().forget_child(root_, "d");
+  auto e = peer(ll_).table().entry(addr);
   ASSERT_TRUE(e.has_value());
   EXPECT_TRUE(e->detached);
   EXPECT_EQ(e->refcount, 1u);
   operation.reset();
-  EXPECT_FALSE(ll_->table().entry(addr).has_value());
+  EXPECT_FALSE(peer(ll_).table().entry(addr).has_value());
 }
 
 // A holder of a number pins its detached entry again; a pin by name does
@@ -277,8 +277,8 @@ TEST_F(InodeTableTest, APinCountsADetachedEntryOnlyWhenTheCallerTakesIt) {
   using IfDetached = Inodes::IfDetached;
   auto [owner, inserted] = lookup_file(root_, "d");
   const std::uint64_t detached = owner.addr();
-  ll_->inodes().forget_child(root_, "d");
-  ASSERT_TRUE(ll_->table().entry(detached)->detached);
+  peer(ll_).inodes().forget_child(root_, "d");
+  ASSERT_TRUE(peer(ll_).table().entry(detached)->detached);
   const std::uint64_t live = add_file(root_, "e");
   InodeRef live_pin = ll_->acquire_inode(live);
   constexpr std::uint64_t kNone = 9999;
@@ -298,7 +298,7 @@ TEST_F(InodeTableTest, APinCountsADetachedEntryOnlyWhenTheCallerTakesIt) {
     const std::uint64_t before = c.addr == kNone ? 0 : refcount(c.addr);
     InodeAttr attr;
     {
-      InodeRef pin = ll_->inodes().pin(c.addr, c.rule, &attr);
+      InodeRef pin = peer(ll_).inodes().pin(c.addr, c.rule, &attr);
       EXPECT_EQ(pin.counted(), c.counts);
       EXPECT_EQ(pin.addr(), c.addr);
       if (c.addr != kNone) {
@@ -310,7 +310,7 @@ TEST_F(InodeTableTest, APinCountsADetachedEntryOnlyWhenTheCallerTakesIt) {
       EXPECT_EQ(refcount(c.addr), before);
     }
   }
-  EXPECT_FALSE(ll_->table().has_entry(kNone));
+  EXPECT_FALSE(peer(ll_).table().has_entry(kNone));
 }
 
 TEST_F(InodeTableTest, ReadHelpersFollowTheTreeShape) {
@@ -319,7 +319,7 @@ TEST_F(InodeTableTest, ReadHelpersFollowTheTreeShape) {
   const std::uint64_t orphan = 777;
   InodeEntry parentless = make_entry(0, orphan, "o", InodeType::File, InodeBacking::Bare{});
   parentless.parent.reset();
-  ASSERT_TRUE(ll_->table().insert_new(parentless));
+  ASSERT_TRUE(peer(ll_).table().insert_new(parentless));
 
   struct Case {
     const char* what;
@@ -339,33 +339,33 @@ TEST_F(InodeTableTest, ReadHelpersFollowTheTreeShape) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(ll_->table().is_repo_interior(c.addr), c.interior);
-    EXPECT_EQ(ll_->table().org_name_of(c.addr), c.org);
-    EXPECT_EQ(ll_->table().repo_name_of(c.addr), c.repo);
+    EXPECT_EQ(peer(ll_).table().is_repo_interior(c.addr), c.interior);
+    EXPECT_EQ(peer(ll_).table().org_name_of(c.addr), c.org);
+    EXPECT_EQ(peer(ll_).table().repo_name_of(c.addr), c.repo);
   }
 }
 
 TEST_F(InodeTableTest, EphemeralDirNodeOnlyForEphemeralDirectories) {
   EphemeralNodeRef node = EphemeralNode::new_dir(0755);
-  auto file_node = ll_->ephemeral().new_file(Bytes{'x'}, 0644);
+  auto file_node = peer(ll_).ephemeral().new_file(Bytes{'x'}, 0644);
   ASSERT_TRUE(file_node.has_value());
   const std::uint64_t eph_dir = add(root_, "ed", InodeType::Directory, InodeBacking::Ephemeral{node});
   const std::uint64_t eph_file = add(root_, "ef", InodeType::File, InodeBacking::Ephemeral{*file_node});
   const std::uint64_t stored_dir = add_dir(root_, "sd");
-  EXPECT_EQ(ll_->table().ephemeral_dir_node(eph_dir), node);
-  EXPECT_EQ(ll_->table().ephemeral_dir_node(eph_file), nullptr);
-  EXPECT_EQ(ll_->table().ephemeral_dir_node(stored_dir), nullptr);
-  EXPECT_EQ(ll_->table().ephemeral_dir_node(4242), nullptr);
+  EXPECT_EQ(peer(ll_).table().ephemeral_dir_node(eph_dir), node);
+  EXPECT_EQ(peer(ll_).table().ephemeral_dir_node(eph_file), nullptr);
+  EXPECT_EQ(peer(ll_).table().ephemeral_dir_node(stored_dir), nullptr);
+  EXPECT_EQ(peer(ll_).table().ephemeral_dir_node(4242), nullptr);
 }
 
 TEST_F(InodeTableTest, OrgInodePinsKnownOrganisations) {
-  auto pin = ll_->inodes().org_inode("acme");
+  auto pin = peer(ll_).inodes().org_inode("acme");
   ASSERT_TRUE(pin.has_value());
   EXPECT_EQ(pin->addr(), kAcme);
   EXPECT_TRUE(pin->counted());
   EXPECT_EQ(refcount(kAcme), 1u);
 
-  auto unknown = ll_->inodes().org_inode("nope");
+  auto unknown = peer(ll_).inodes().org_inode("nope");
   ASSERT_FALSE(unknown.has_value());
   EXPECT_EQ(debug_text(unknown.error()), R"(Data(OrgNotFound("nope")))");
   EXPECT_EQ(display_text(unknown.error()), "org 'nope' not found");
@@ -389,7 +389,7 @@ TEST_F(InodeTableTest, WalServicesOfTheLayer) {
     EXPECT_EQ(display_text(r.error()).rfind("internal vorn bug: stored_oid called on non-blob inode (at ", 0), 0u);
   }
 
-  auto content = run_awaitable(ll_->content().read_full_blob(file));
+  auto content = run_awaitable(peer(ll_).content().read_full_blob(file));
   ASSERT_TRUE(content.has_value()) << display_text(content.error());
   EXPECT_EQ(*content, std::optional<Bytes>(Bytes{'a', 'b', 'c'}));
   struct Case {
@@ -399,19 +399,19 @@ TEST_F(InodeTableTest, WalServicesOfTheLayer) {
   for (const Case& c : {Case{dir, "read_full_blob called on a directory inode"},
                         Case{4242, "itable lookup failed on active inode"}}) {
     SCOPED_TRACE(c.fault);
-    auto r = run_awaitable(ll_->content().read_full_blob(c.addr));
+    auto r = run_awaitable(peer(ll_).content().read_full_blob(c.addr));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(display_text(r.error()).rfind(fmt::format("internal vorn bug: {} (at ", c.fault), 0), 0u)
         << display_text(r.error());
   }
 
-  EXPECT_EQ(ll_->content().pin(4242), nullptr);
+  EXPECT_EQ(peer(ll_).content().pin(4242), nullptr);
   {
-    auto wal_pin = ll_->content().pin(file);
+    auto wal_pin = peer(ll_).content().pin(file);
     ASSERT_NE(wal_pin, nullptr);
     EXPECT_EQ(refcount(file), 1u);
   }
-  EXPECT_FALSE(ll_->table().entry(file).has_value());  // its last pin evicted it
+  EXPECT_FALSE(peer(ll_).table().entry(file).has_value());  // its last pin evicted it
 }
 
 TEST(InodeRecords, PermissionBitsFromGitModes) {
@@ -561,8 +561,8 @@ TEST_F(InodeTableTest, RandomPinsReleasesAndLookupsMatchACountingModel) {
     const std::uint64_t addr = numbers[name].load();
     ASSERT_NE(addr, 0u);
     SCOPED_TRACE(addr);
-    EXPECT_EQ(ll_->table().bound_addr(root_, "n" + std::to_string(name)), addr);
-    auto e = ll_->table().entry(addr);
+    EXPECT_EQ(peer(ll_).table().bound_addr(root_, "n" + std::to_string(name)), addr);
+    auto e = peer(ll_).table().entry(addr);
     if (model.contains(addr)) {
       ASSERT_TRUE(e.has_value());
       EXPECT_EQ(e->refcount, model[addr]);
@@ -571,7 +571,7 @@ TEST_F(InodeTableTest, RandomPinsReleasesAndLookupsMatchACountingModel) {
     }
   }
   held.clear();
-  for (int name = 0; name < kNames; ++name) EXPECT_FALSE(ll_->table().entry(numbers[name].load()).has_value());
+  for (int name = 0; name < kNames; ++name) EXPECT_FALSE(peer(ll_).table().entry(numbers[name].load()).has_value());
   EXPECT_TRUE(ll_events(capture_, trace::Level::Error).empty());
 }
 

@@ -39,7 +39,7 @@ TEST_F(ListingTest, TheRootListsEachOrganisationWithItsInodesAttributes) {
   EXPECT_EQ(std::multiset<std::string>(listed.begin(), listed.end()), (std::multiset<std::string>{"acme", "beta"}));
   for (const DirEntry& e : l.entries) {
     SCOPED_TRACE(e.name);
-    EXPECT_EQ(e.attr, InodeAttr::of(*ll_->table().entry(*ll_->table().org_number(e.name))));
+    EXPECT_EQ(e.attr, InodeAttr::of(*peer(ll_).table().entry(*peer(ll_).table().org_number(e.name))));
   }
   EXPECT_EQ(l.dir, kRootIno);
 }
@@ -60,7 +60,7 @@ TEST_F(ListingTest, AnOrganisationListsItsSelectionElseTheServicesRepositories) 
     EXPECT_EQ(e.attr.itype, InodeType::Directory);
     EXPECT_EQ(e.attr.perm, 0755);
     EXPECT_EQ(e.attr.size, 0u);
-    EXPECT_EQ(e.attr.addr, *ll_->table().bound_addr(kAcme, e.name));
+    EXPECT_EQ(e.attr.addr, *peer(ll_).table().bound_addr(kAcme, e.name));
   }
   auto [site, site_attr] = must_lookup(kAcme, "site");
   EXPECT_EQ(site.addr(), find(all, "site")->attr.addr);
@@ -77,12 +77,12 @@ TEST_F(ListingTest, ARepositoryDirectoryListsItsTreeThenItsLocalNodesOnce) {
   auto [root, root_attr] = must_lookup(kAcme, "site");
   add_local_file("", "local.txt", "12345", 0600);
   add_local_file("", "a.txt", "shadowed", 0600);  // the tree's a.txt wins
-  ASSERT_TRUE(ll_->places().ensure_ephemeral_parents("acme", "site", "made").has_value());
+  ASSERT_TRUE(peer(ll_).places().ensure_ephemeral_parents("acme", "site", "made").has_value());
 
   // The number of a name looked up before the listing is the listing's.
   auto [a, a_attr] = must_lookup(root.addr(), "a.txt");
   {
-    auto e = ll_->table().entry_slot(a.addr());
+    auto e = peer(ll_).table().entry_slot(a.addr());
     e.value().size = 99;  // local writes: the listing still shows the tree's size
   }
   capture_->clear();
@@ -105,7 +105,7 @@ TEST_F(ListingTest, ARepositoryDirectoryListsItsTreeThenItsLocalNodesOnce) {
   EXPECT_EQ(find(l, "made")->attr.itype, InodeType::Directory);
   EXPECT_EQ(find(l, "link")->attr.perm, 0777);
   EXPECT_EQ(find(l, "sub")->attr.perm, 0755);
-  EXPECT_FALSE(ll_->table().entry(local->attr.addr).has_value()) << "a listing creates no entry";
+  EXPECT_FALSE(peer(ll_).table().entry(local->attr.addr).has_value()) << "a listing creates no entry";
 
   // The number of a name listed first is the lookup's.
   auto [lt, lt_attr] = must_lookup(root.addr(), "local.txt");
@@ -125,7 +125,7 @@ TEST_F(ListingTest, RepeatedListingsReportTheNumbersTheNameIndexHolds) {
   const auto numbers = [&](const DirListing& l) {
     std::map<std::string, std::uint64_t> out;
     for (const DirEntry& e : l.entries) {
-      EXPECT_EQ(std::optional<std::uint64_t>(e.attr.addr), ll_->table().bound_addr(root.addr(), e.name)) << e.name;
+      EXPECT_EQ(std::optional<std::uint64_t>(e.attr.addr), peer(ll_).table().bound_addr(root.addr(), e.name)) << e.name;
       out[e.name] = e.attr.addr;
     }
     return out;
@@ -134,14 +134,14 @@ TEST_F(ListingTest, RepeatedListingsReportTheNumbersTheNameIndexHolds) {
   ASSERT_TRUE(first.contains("a.txt") && first.contains("run.sh") && first.contains("docs"));
   EXPECT_EQ(numbers(list(root.addr())), first);
 
-  ll_->inodes().forget_child(root.addr(), "a.txt");
+  peer(ll_).inodes().forget_child(root.addr(), "a.txt");
   std::map<std::string, std::uint64_t> after = numbers(list(root.addr()));
   EXPECT_NE(after["a.txt"], first.at("a.txt"));
-  ll_->table().rekey_child(root.addr(), "run.sh", root.addr(), "elsewhere");
+  peer(ll_).table().rekey_child(root.addr(), "run.sh", root.addr(), "elsewhere");
   after = numbers(list(root.addr()));
   EXPECT_NE(after["run.sh"], first.at("run.sh"));
-  EXPECT_EQ(ll_->table().bound_addr(root.addr(), "elsewhere"), first.at("run.sh"));
-  ASSERT_TRUE(ll_->table().unbind({root.addr(), "docs"}).has_value());
+  EXPECT_EQ(peer(ll_).table().bound_addr(root.addr(), "elsewhere"), first.at("run.sh"));
+  ASSERT_TRUE(peer(ll_).table().unbind({root.addr(), "docs"}).has_value());
   after = numbers(list(root.addr()));
   EXPECT_NE(after["docs"], first.at("docs"));
   EXPECT_EQ(after["debug.log"], first.at("debug.log")) << "bindings not removed keep their numbers";
@@ -161,13 +161,13 @@ TEST_F(ListingTest, ADirectoryListedAgainAfterItsEntryWentReportsTheNameIndexsNu
   ASSERT_NE(find(first, "b.md"), nullptr);
   ASSERT_NE(find(first, "c.md"), nullptr);
   docs.reset();
-  ASSERT_FALSE(ll_->table().entry(dir).has_value()) << "the directory's entry should go with its last pin";
-  ASSERT_TRUE(ll_->table().unbind({dir, "b.md"}).has_value());
+  ASSERT_FALSE(peer(ll_).table().entry(dir).has_value()) << "the directory's entry should go with its last pin";
+  ASSERT_TRUE(peer(ll_).table().unbind({dir, "b.md"}).has_value());
   auto [again, again_attr] = must_lookup(root.addr(), "docs");
   ASSERT_EQ(again.addr(), dir);
   const DirListing second = list(dir);
   for (const DirEntry& e : second.entries)
-    EXPECT_EQ(ll_->table().bound_addr(dir, e.name), std::optional<std::uint64_t>(e.attr.addr)) << e.name;
+    EXPECT_EQ(peer(ll_).table().bound_addr(dir, e.name), std::optional<std::uint64_t>(e.attr.addr)) << e.name;
   EXPECT_NE(find(second, "b.md")->attr.addr, find(first, "b.md")->attr.addr);
   EXPECT_EQ(find(second, "c.md")->attr.addr, find(first, "c.md")->attr.addr);
 }
@@ -187,7 +187,7 @@ TEST_F(ListingTest, ItemsThatMovedUnderOneTreeIdKeepTheNumbersOfTheirNames) {
   const DirListing after = list(root.addr());
   ASSERT_EQ(after.entries.size(), before.entries.size() + 1);
   for (const DirEntry& e : after.entries)
-    EXPECT_EQ(ll_->table().bound_addr(root.addr(), e.name), std::optional<std::uint64_t>(e.attr.addr)) << e.name;
+    EXPECT_EQ(peer(ll_).table().bound_addr(root.addr(), e.name), std::optional<std::uint64_t>(e.attr.addr)) << e.name;
 }
 
 TEST_F(ListingTest, LocalDirectoriesListTheirNodesAndFilesListNothing) {
@@ -218,12 +218,12 @@ TEST_F(ListingTest, SymlinkTargetsAreReturnedByteForByte) {
   EXPECT_EQ(*target, odd_target);
 
   // A local link, and a link made through the backend (its target in memory).
-  auto made = ll_->ephemeral().new_symlink(bytes_of("somewhere/else"));
+  auto made = peer(ll_).ephemeral().new_symlink(bytes_of("somewhere/else"));
   ASSERT_TRUE(made.has_value());
   const std::uint64_t local = add(root.addr(), "loc", InodeType::Symlink, InodeBacking::Ephemeral{*made});
   EXPECT_EQ(outcome(run_awaitable(ll_->readlink(local))), outcome(bytes_of("somewhere/else")));
   const std::uint64_t bare = add(root.addr(), "bare", InodeType::Symlink, InodeBacking::Bare{});
-  ll_->local_contents().insert(bare, "t/x");
+  peer(ll_).local_contents().insert(bare, "t/x");
   EXPECT_EQ(outcome(run_awaitable(ll_->readlink(bare))), outcome(bytes_of("t/x")));
   const std::uint64_t empty = add(root.addr(), "empty", InodeType::Symlink, InodeBacking::Bare{});
   EXPECT_EQ(outcome(run_awaitable(ll_->readlink(empty))), outcome(Bytes{}));

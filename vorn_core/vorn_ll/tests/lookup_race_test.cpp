@@ -147,7 +147,7 @@ TEST_F(LookupRace, AFailedListingReachesEveryRacerAndTheNextLookupResolvesAfresh
   auto& backend = *slow_[0];
   auto root = must_lookup(kAcme, "r0");
   const ObjectKey key = object_key(oid(0x80));
-  const auto& trees = ll_->vorn_data()->caches().trees();
+  const auto& trees = peer(ll_).vorn_data()->caches().trees();
   backend.trees_down = true;
   backend.tree_gate.close();
 
@@ -174,7 +174,7 @@ TEST_F(LookupRace, AFailedListingReachesEveryRacerAndTheNextLookupResolvesAfresh
     held_.clear();
     errors_.clear();
   }
-  for (const std::string& name : names) EXPECT_FALSE(ll_->table().bound_addr(root.first.addr(), name).has_value());
+  for (const std::string& name : names) EXPECT_FALSE(peer(ll_).table().bound_addr(root.first.addr(), name).has_value());
 
   backend.trees_down = false;
   auto again = lookup(root.first.addr(), "a.txt");

@@ -21,7 +21,7 @@ TEST_F(TreeFixture, UnderTheRootOnlyOrganisationsResolve) {
   auto [pin, attr] = must_lookup(kRootIno, "acme");
   EXPECT_EQ(pin.addr(), kAcme);
   EXPECT_TRUE(pin.counted());
-  EXPECT_EQ(attr, InodeAttr::of(*ll_->table().entry(kAcme)));
+  EXPECT_EQ(attr, InodeAttr::of(*peer(ll_).table().entry(kAcme)));
   EXPECT_EQ(attr.itype, InodeType::Directory);
   EXPECT_EQ(attr.parent, std::optional<std::uint64_t>(kRootIno));
   EXPECT_EQ(refcount(kAcme), 1u);
@@ -50,20 +50,20 @@ TEST_F(TreeFixture, RepositoryRootMountsAtTheConfiguredRevisionElseTheDefaultBoo
   EXPECT_EQ(site_attr.size, 0u);
   EXPECT_GE(site_attr.mtime, before);
   EXPECT_EQ(site_attr.crtime, site_attr.mtime);
-  EXPECT_EQ(debug_text(ll_->table().entry(site.addr())->backing),
+  EXPECT_EQ(debug_text(peer(ll_).table().entry(site.addr())->backing),
             debug_text(InodeBacking(InodeBacking::Stored{StoredObject::Tree{kRootTree}})));
-  EXPECT_EQ(ll_->repo_mtimes().get("acme/site"), std::optional<SystemTime>(site_attr.mtime));
-  EXPECT_FALSE(ll_->table().entry(site.addr())->multiplayer);
+  EXPECT_EQ(peer(ll_).repo_mtimes().get("acme/site"), std::optional<SystemTime>(site_attr.mtime));
+  EXPECT_FALSE(peer(ll_).table().entry(site.addr())->multiplayer);
 
   // Evicted and looked up again: the same number, a new entry with the time
   // of this lookup, while the recorded mount time stays.
   const std::uint64_t addr = site.addr();
   site.reset();
-  ASSERT_FALSE(ll_->table().entry(addr).has_value());
+  ASSERT_FALSE(peer(ll_).table().entry(addr).has_value());
   auto [again, again_attr] = must_lookup(kAcme, "site");
   EXPECT_EQ(again.addr(), addr);
   EXPECT_GE(again_attr.mtime, site_attr.mtime);
-  EXPECT_EQ(ll_->repo_mtimes().get("acme/site"), std::optional<SystemTime>(site_attr.mtime));
+  EXPECT_EQ(peer(ll_).repo_mtimes().get("acme/site"), std::optional<SystemTime>(site_attr.mtime));
   EXPECT_EQ(revs_of("site").size(), 1u) << "an existing state is not mounted again";
 }
 
@@ -101,11 +101,11 @@ TEST_F(TreeFixture, TreeEntriesTakeKindSizeAndPermissionFromTheirMode) {
     EXPECT_EQ(attr.size, c.size);
     EXPECT_EQ(attr.perm, c.perm);
     EXPECT_EQ(attr.parent, std::optional<std::uint64_t>(root.addr()));
-    EXPECT_EQ(attr.uid, ll_->config().uid);
-    EXPECT_EQ(attr.gid, ll_->config().gid);
+    EXPECT_EQ(attr.uid, peer(ll_).config().uid);
+    EXPECT_EQ(attr.gid, peer(ll_).config().gid);
     EXPECT_EQ(attr.mtime, root_attr.mtime) << "tree entries carry the mount time";
-    EXPECT_EQ(attr.addr, *ll_->table().bound_addr(root.addr(), c.name));
-    EXPECT_EQ(ll_->table().entry(pin.addr())->refcount, 1u);
+    EXPECT_EQ(attr.addr, *peer(ll_).table().bound_addr(root.addr(), c.name));
+    EXPECT_EQ(peer(ll_).table().entry(pin.addr())->refcount, 1u);
   }
   // Deeper down, through the directory's own tree.
   auto [docs, docs_attr] = must_lookup(root.addr(), "docs");
@@ -134,7 +134,7 @@ TEST_F(TreeFixture, NamesNoPathCouldReachAreSkippedWithAWarning) {
               debug_text(std::vector<trace::Field>{trace::field("org", "acme"), trace::field("repo", "site"),
                                                    trace::field("dir", ""), trace::debug_field("name", name)}));
   }
-  EXPECT_FALSE(ll_->table().bound_addr(root.addr(), "x/y").has_value()) << "no number for a skipped name";
+  EXPECT_FALSE(peer(ll_).table().bound_addr(root.addr(), "x/y").has_value()) << "no number for a skipped name";
 }
 
 TEST_F(TreeFixture, AnEntryInTheTableKeepsItsAttributesAndItsNumberOutlivesIt) {
@@ -143,7 +143,7 @@ TEST_F(TreeFixture, AnEntryInTheTableKeepsItsAttributesAndItsNumberOutlivesIt) {
   auto [a, a_attr] = must_lookup(root.addr(), "a.txt");
   const std::uint64_t addr = a.addr();
   {
-    auto e = ll_->table().entry_slot(addr);
+    auto e = peer(ll_).table().entry_slot(addr);
     e.value().size = 99;  // as local writes would leave it
     e.value().perm = 0600;
   }
@@ -155,7 +155,7 @@ TEST_F(TreeFixture, AnEntryInTheTableKeepsItsAttributesAndItsNumberOutlivesIt) {
 
   a.reset();
   a2.reset();
-  ASSERT_FALSE(ll_->table().entry(addr).has_value());
+  ASSERT_FALSE(peer(ll_).table().entry(addr).has_value());
   auto [a3, a3_attr] = must_lookup(root.addr(), "a.txt");
   EXPECT_EQ(a3.addr(), addr);
   EXPECT_EQ(a3_attr.size, 3u) << "a new entry starts from the tree again";
@@ -178,14 +178,14 @@ TEST_F(TreeFixture, AfterAResetPinnedNamesResolveInTheNewTreeNotToTheirDetachedE
   site_->trees[new_docs] = {
       TreeItem{"b.md", TreeItemTarget(TreeItemTarget::Blob{oid(0x53)}), 12, 100644, TreeItemKind::File}};
   site_->commit_trees[oid(1)] = new_root;
-  auto reset = run_awaitable(ll_->inodes().reset_repo_state("acme", "site"));
+  auto reset = run_awaitable(peer(ll_).inodes().reset_repo_state("acme", "site"));
   ASSERT_TRUE(reset.has_value()) << display_text(reset.error());
 
   auto [a2, a2_attr] = must_lookup(root.addr(), "a.txt");
   EXPECT_NE(a2.addr(), a.addr());
   EXPECT_EQ(a2_attr.size, 7u);
-  EXPECT_TRUE(ll_->table().entry(a.addr())->detached);
-  EXPECT_FALSE(ll_->table().entry(a2.addr())->detached);
+  EXPECT_TRUE(peer(ll_).table().entry(a.addr())->detached);
+  EXPECT_FALSE(peer(ll_).table().entry(a2.addr())->detached);
   // A pinned directory is detached as well: its children are reached again
   // through the new tree.
   auto [docs2, docs2_attr] = must_lookup(root.addr(), "docs");
@@ -193,7 +193,7 @@ TEST_F(TreeFixture, AfterAResetPinnedNamesResolveInTheNewTreeNotToTheirDetachedE
   auto [b2, b2_attr] = must_lookup(docs2.addr(), "b.md");
   EXPECT_NE(b2.addr(), b.addr());
   EXPECT_EQ(b2_attr.size, 12u);
-  EXPECT_EQ(debug_text(ll_->table().entry(b2.addr())->backing),
+  EXPECT_EQ(debug_text(peer(ll_).table().entry(b2.addr())->backing),
             debug_text(InodeBacking(InodeBacking::Stored{StoredObject::Blob{oid(0x53)}})));
 
   // Found again, the new entries are the registered ones, pinned once more.
@@ -214,7 +214,7 @@ TEST_F(TreeFixture, ARepositoryRootInTheTableIsFoundAgainWithoutAskingForItsTree
   EXPECT_EQ(site_->count("get_commit"), 1) << "only the lookup that registered the root";
 
   root.reset();
-  ASSERT_FALSE(ll_->table().entry(addr).has_value());
+  ASSERT_FALSE(peer(ll_).table().entry(addr).has_value());
   auto [fresh, fresh_attr] = must_lookup(kAcme, "site");
   EXPECT_EQ(fresh.addr(), addr);
   EXPECT_EQ(site_->count("get_commit"), 2) << "an evicted root is resolved afresh";
@@ -243,7 +243,7 @@ TEST_F(TreeFixture, ConcurrentLookupsOfOneNameShareOneResolutionNumberAndEntry) 
   EXPECT_EQ(site_->count("resolve_rev"), 1) << "one resolution for all callers";
   EXPECT_EQ(site_->count("get_commit"), 1);
   outcomes.clear();
-  EXPECT_FALSE(ll_->table().entry(*numbers.begin()).has_value());
+  EXPECT_FALSE(peer(ll_).table().entry(*numbers.begin()).has_value());
 }
 
 TEST_F(TreeFixture, AFailedResolutionReachesEveryCallerAndLeavesNoEntry) {
@@ -269,16 +269,16 @@ TEST_F(TreeFixture, AConflictedFileOfTheCurrentChangeIsBackedByItsTerms) {
   site_->changes[cid(1)] = std::move(details);
   build_ll();
   auto [root, root_attr] = must_lookup(kAcme, "site");
-  auto switched = run_awaitable(ll_->vorn_data()->edit_change("acme", "site", sdk::Rev::Bookmark{"main"}, false));
+  auto switched = run_awaitable(peer(ll_).vorn_data()->edit_change("acme", "site", sdk::Rev::Bookmark{"main"}, false));
   ASSERT_TRUE(switched.has_value()) << display_text(switched.error());
 
   auto [docs, docs_attr] = must_lookup(root.addr(), "docs");
   auto [b, b_attr] = must_lookup(docs.addr(), "b.md");
   EXPECT_EQ(
-      debug_text(ll_->table().entry(b.addr())->backing),
+      debug_text(peer(ll_).table().entry(b.addr())->backing),
       debug_text(InodeBacking(InodeBacking::Stored{StoredObject::Conflict{{oid(0x41), oid(0x42)}, {oid(0x43)}}})));
   auto [a, a_attr] = must_lookup(root.addr(), "a.txt");
-  EXPECT_EQ(debug_text(ll_->table().entry(a.addr())->backing),
+  EXPECT_EQ(debug_text(peer(ll_).table().entry(a.addr())->backing),
             debug_text(InodeBacking(InodeBacking::Stored{StoredObject::Blob{oid(0x20)}})));
 
   // A name under a file, conflicted or not, is the caller's mistake.
@@ -293,10 +293,10 @@ TEST_F(TreeFixture, IgnoredTreeEntriesAreMarkedIgnored) {
   build_ll();
   auto [root, root_attr] = must_lookup(kAcme, "site");
   auto [log, log_attr] = must_lookup(root.addr(), "debug.log");
-  EXPECT_EQ(debug_text(ll_->table().entry(log.addr())->backing),
+  EXPECT_EQ(debug_text(peer(ll_).table().entry(log.addr())->backing),
             debug_text(InodeBacking(InodeBacking::Ignored{StoredObject::Blob{oid(0x26)}, nullptr})));
   auto [a, a_attr] = must_lookup(root.addr(), "a.txt");
-  EXPECT_NE(ll_->table().entry(a.addr())->backing.get_if<InodeBacking::Stored>(), nullptr);
+  EXPECT_NE(peer(ll_).table().entry(a.addr())->backing.get_if<InodeBacking::Stored>(), nullptr);
 }
 
 TEST_F(TreeFixture, LocalNodesResolveWhenTheTreeLacksTheName) {
@@ -304,10 +304,10 @@ TEST_F(TreeFixture, LocalNodesResolveWhenTheTreeLacksTheName) {
   auto [root, root_attr] = must_lookup(kAcme, "site");
   // A plain local directory, an ignored one (".gitignore" says "build/"), a
   // local file inside the first, and a local file shadowed by a tree entry.
-  ASSERT_TRUE(ll_->places().ensure_ephemeral_parents("acme", "site", "made").has_value());
-  auto made_node = ll_->ephemeral().lookup_path("acme", "site", "made");
+  ASSERT_TRUE(peer(ll_).places().ensure_ephemeral_parents("acme", "site", "made").has_value());
+  auto made_node = peer(ll_).ephemeral().lookup_path("acme", "site", "made");
   made_node->set_mode(0700);
-  ASSERT_TRUE(ll_->places().ensure_ephemeral_parents("acme", "site", "build").has_value());
+  ASSERT_TRUE(peer(ll_).places().ensure_ephemeral_parents("acme", "site", "build").has_value());
   add_local_file("made", "note.txt", "hello", 0600);
   add_local_file("", "a.txt", "shadowed", 0600);
 
@@ -315,20 +315,20 @@ TEST_F(TreeFixture, LocalNodesResolveWhenTheTreeLacksTheName) {
   EXPECT_EQ(made_attr.itype, InodeType::Directory);
   EXPECT_EQ(made_attr.perm, 0700);
   EXPECT_EQ(made_attr.mtime, root_attr.mtime);
-  EXPECT_EQ(debug_text(ll_->table().entry(made.addr())->backing), "Bare");
+  EXPECT_EQ(debug_text(peer(ll_).table().entry(made.addr())->backing), "Bare");
 
   auto [build, build_attr] = must_lookup(root.addr(), "build");
-  EXPECT_NE(ll_->table().entry(build.addr())->backing.get_if<InodeBacking::Ephemeral>(), nullptr);
+  EXPECT_NE(peer(ll_).table().entry(build.addr())->backing.get_if<InodeBacking::Ephemeral>(), nullptr);
 
   auto [note, note_attr] = must_lookup(made.addr(), "note.txt");
   EXPECT_EQ(note_attr.itype, InodeType::File);
   EXPECT_EQ(note_attr.size, 5u);
   EXPECT_EQ(note_attr.perm, 0600);
-  EXPECT_NE(ll_->table().entry(note.addr())->backing.get_if<InodeBacking::Ephemeral>(), nullptr);
+  EXPECT_NE(peer(ll_).table().entry(note.addr())->backing.get_if<InodeBacking::Ephemeral>(), nullptr);
 
   auto [a, a_attr] = must_lookup(root.addr(), "a.txt");
   EXPECT_EQ(a_attr.size, 3u) << "the tree entry wins";
-  EXPECT_NE(ll_->table().entry(a.addr())->backing.get_if<InodeBacking::Stored>(), nullptr);
+  EXPECT_NE(peer(ll_).table().entry(a.addr())->backing.get_if<InodeBacking::Stored>(), nullptr);
 
   auto missing = lookup(made.addr(), "nothing");
   ASSERT_FALSE(missing.has_value());
@@ -344,12 +344,12 @@ TEST_F(TreeFixture, GetattrReportsTheRecordedAttributes) {
     SCOPED_TRACE(name);
     auto [pin, attr] = must_lookup(root.addr(), name);
     {
-      auto e = ll_->table().entry_slot(pin.addr());
+      auto e = peer(ll_).table().entry_slot(pin.addr());
       e.value().size = 1234;
     }
     auto got = run_awaitable(ll_->getattr(pin));
     ASSERT_TRUE(got.has_value()) << display_text(got.error());
-    EXPECT_EQ(*got, InodeAttr::of(*ll_->table().entry(pin.addr())));
+    EXPECT_EQ(*got, InodeAttr::of(*peer(ll_).table().entry(pin.addr())));
     EXPECT_EQ(got->size, 1234u);
   }
   auto root_got = run_awaitable(ll_->getattr(kRootIno));
@@ -384,7 +384,7 @@ TEST_F(TreeFixture, GetattrOfAStaleMultiplayerFileTakesTheBackendsLiveSize) {
                         Case{"a directory", docs.addr(), true, true, 0}}) {
     SCOPED_TRACE(c.what);
     {
-      auto e = ll_->table().entry_slot(c.addr);
+      auto e = peer(ll_).table().entry_slot(c.addr);
       e.value().detached = c.detached;
       e.value().multiplayer = c.multiplayer;
     }
@@ -392,7 +392,7 @@ TEST_F(TreeFixture, GetattrOfAStaleMultiplayerFileTakesTheBackendsLiveSize) {
     ASSERT_TRUE(got.has_value()) << display_text(got.error());
     EXPECT_EQ(got->size, c.size);
   }
-  EXPECT_EQ(ll_->table().entry(a.addr())->size, 3u) << "the live size is not recorded";
+  EXPECT_EQ(peer(ll_).table().entry(a.addr())->size, 3u) << "the live size is not recorded";
   EXPECT_EQ(site_->count("file_size"), 2) << "only stale multiplayer files ask";
 }
 
@@ -404,14 +404,14 @@ TEST_F(TreeFixture, GetattrOfAConflictedFileReportsAndRecordsItsRenderedLength) 
   auto [root, root_attr] = must_lookup(kAcme, "site");
   const std::uint64_t addr = add(root.addr(), "c.txt", InodeType::File,
                                  InodeBacking::Stored{StoredObject::Conflict{{oid(0xA1), oid(0xA2)}, {oid(0xB1)}}});
-  auto text = run_awaitable(ll_->content().conflict_content(addr, {oid(0xA1), oid(0xA2)}, {oid(0xB1)}));
+  auto text = run_awaitable(peer(ll_).content().conflict_content(addr, {oid(0xA1), oid(0xA2)}, {oid(0xB1)}));
   ASSERT_TRUE(text.has_value()) << display_text(text.error());
   ASSERT_NE((*text)->size(), 0u);
 
   auto got = run_awaitable(ll_->getattr(addr));
   ASSERT_TRUE(got.has_value()) << display_text(got.error());
   EXPECT_EQ(got->size, (*text)->size());
-  EXPECT_EQ(ll_->table().entry(addr)->size, (*text)->size()) << "recorded";
+  EXPECT_EQ(peer(ll_).table().entry(addr)->size, (*text)->size()) << "recorded";
   EXPECT_EQ(notifier_->invalidations(), std::vector<InvalidationTarget>{InvalidationTarget::Inode{addr}});
   auto again = run_awaitable(ll_->getattr(addr));
   ASSERT_TRUE(again.has_value());
@@ -424,7 +424,7 @@ TEST_F(TreeFixture, GetattrOfAConflictedFileReportsAndRecordsItsRenderedLength) 
   auto failed = run_awaitable(ll_->getattr(bad));
   ASSERT_FALSE(failed.has_value());
   EXPECT_TRUE(starts_with(display_text(failed.error()), "internal vorn bug: ")) << display_text(failed.error());
-  EXPECT_EQ(ll_->table().entry(bad)->size, 0u);
+  EXPECT_EQ(peer(ll_).table().entry(bad)->size, 0u);
 }
 
 }  // namespace

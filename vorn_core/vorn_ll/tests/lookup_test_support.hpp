@@ -136,9 +136,9 @@ class TreeFixture : public LlFixture {
   // A local file in the repository's ephemeral tree under `dir`.
   EphemeralNodeRef add_local_file(const std::string& dir, const std::string& name, std::string_view content,
                                   std::uint16_t mode) {
-    auto parent = ll_->places().ensure_ephemeral_parents("acme", "site", dir);
+    auto parent = peer(ll_).places().ensure_ephemeral_parents("acme", "site", dir);
     EXPECT_TRUE(parent.has_value());
-    auto node = ll_->ephemeral().new_file(bytes_of(content), mode);
+    auto node = peer(ll_).ephemeral().new_file(bytes_of(content), mode);
     EXPECT_TRUE(node.has_value());
     EXPECT_TRUE((*parent)->insert_child(name, *node).has_value());
     return *node;

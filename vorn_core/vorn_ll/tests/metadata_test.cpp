@@ -67,7 +67,7 @@ class MetadataTest : public LlFixture {
     auto built = create(std::move(cfg));
     ASSERT_TRUE(built.has_value()) << display_text(built.error());
     ll_ = std::move(*built);
-    auto ensured = run_awaitable(ll_->vorn_data()->ensure_repo_state("acme", "web", sdk::Rev::EmptyRoot{}));
+    auto ensured = run_awaitable(peer(ll_).vorn_data()->ensure_repo_state("acme", "web", sdk::Rev::EmptyRoot{}));
     ASSERT_TRUE(ensured.has_value()) << display_text(ensured.error());
     root_ = add_dir(kAcmeIno, "web");
     dir_ = add_dir(root_, "docs");
@@ -195,12 +195,12 @@ TEST_F(MetadataTest, AWriteLeftUnansweredIsTakenBack) {
       const std::string text = display_text(*failed);
       EXPECT_NE(text.find(fmt::format("{}, and it will be taken back", sdk::kUnconfirmed)), std::string::npos) << text;
       EXPECT_NE(backend_->xattrs, before);
-      EXPECT_EQ(ll_->journal().unsettled_count("acme", "web"), 1u);
+      EXPECT_EQ(peer(ll_).journal().unsettled_count("acme", "web"), 1u);
       backend_->lost_reply.reset();
-      auto settled = run_awaitable(ll_->journal().settle_with_own_handle("acme", "web"));
+      auto settled = run_awaitable(peer(ll_).journal().settle_with_own_handle("acme", "web"));
       ASSERT_TRUE(settled.has_value()) << display_text(settled.error());
       EXPECT_EQ(backend_->xattrs, before);
-      EXPECT_EQ(ll_->journal().unsettled_count("acme", "web"), 0u);
+      EXPECT_EQ(peer(ll_).journal().unsettled_count("acme", "web"), 0u);
     }
   }
 }
@@ -220,9 +220,9 @@ TEST_F(MetadataTest, ACallMadeBeforeAFailedSettlingGivesUpWithTheWritesFailure) 
   // Another call found the service silent since; the settling meets that.
   backend_->xattr_failure =
       sdk::VcsError(sdk::Status(Code::DeadlineExceeded, "the VCS service's GetBlob stream sent nothing for 20s"));
-  auto settled = run_awaitable(ll_->journal().settle_with_own_handle("acme", "web"));
+  auto settled = run_awaitable(peer(ll_).journal().settle_with_own_handle("acme", "web"));
   ASSERT_FALSE(settled.has_value());
-  ASSERT_EQ(ll_->journal().unsettled_count("acme", "web"), 1u);
+  ASSERT_EQ(peer(ll_).journal().unsettled_count("acme", "web"), 1u);
 
   const int sent = backend_->meta_calls();
   auto waited = run_in_call(ll_->create_file(dir_, "b.txt", 0644, {}), made);
@@ -237,7 +237,7 @@ TEST_F(MetadataTest, ACallMadeBeforeAFailedSettlingGivesUpWithTheWritesFailure) 
   backend_->xattr_failure.reset();
   auto later = run_in_call(ll_->create_file(dir_, "b.txt", 0644, {}), std::chrono::steady_clock::now());
   ASSERT_TRUE(later.has_value()) << display_text(later.error());
-  EXPECT_EQ(ll_->journal().unsettled_count("acme", "web"), 0u);
+  EXPECT_EQ(peer(ll_).journal().unsettled_count("acme", "web"), 0u);
   EXPECT_EQ(backend_->xattrs, (std::map<std::string, std::string>{{"user.k", "old"}}));
 }
 

@@ -62,7 +62,7 @@ class NameOpsTest : public LlServiceFixture {
   }
   // The number bound to (parent, name), if any.
   std::optional<std::uint64_t> bound(std::uint64_t parent, const std::string& name) {
-    return ll_->table().bound_addr(parent, name);
+    return peer(ll_).table().bound_addr(parent, name);
   }
 
   // Every file operation and snapshot the service received (service_writes).
@@ -71,14 +71,14 @@ class NameOpsTest : public LlServiceFixture {
   // The head's committed tree of `repo`, flattened.
   FlatTree committed(const std::string& repo = "site") {
     FlatTree out;
-    auto root = run_awaitable(ll_->vorn_data()->resolve_root_tree("acme", repo));
+    auto root = run_awaitable(peer(ll_).vorn_data()->resolve_root_tree("acme", repo));
     EXPECT_TRUE(root.has_value());
     if (!root) return out;
     std::vector<std::pair<std::string, sdk::CommitId>> dirs{{"", *root}};
     while (!dirs.empty()) {
       auto [dir, tree] = dirs.back();
       dirs.pop_back();
-      auto items = run_awaitable(ll_->vorn_data()->list_tree("acme", repo, tree));
+      auto items = run_awaitable(peer(ll_).vorn_data()->list_tree("acme", repo, tree));
       EXPECT_TRUE(items.has_value());
       if (!items) continue;
       for (const TreeItem& item : *items) {
@@ -89,7 +89,7 @@ class NameOpsTest : public LlServiceFixture {
         }
         const auto* blob = item.target.get_if<TreeItemTarget::Blob>();
         if (blob == nullptr) continue;
-        auto bytes = run_awaitable(ll_->vorn_data()->read_blob("acme", repo, blob->id, 0, 0));
+        auto bytes = run_awaitable(peer(ll_).vorn_data()->read_blob("acme", repo, blob->id, 0, 0));
         EXPECT_TRUE(bytes.has_value());
         out[path] = std::string(item.mode == 120000 ? "link:" : "file:") + (bytes ? text_of_bytes(*bytes) : "");
       }
@@ -99,7 +99,7 @@ class NameOpsTest : public LlServiceFixture {
 
   void write(std::uint64_t ino, std::uint64_t offset, std::string_view data) {
     InodeRef pin = ll_->acquire_inode(ino);
-    auto written = run_awaitable(ll_->content().write(pin, offset, bytes_of_text(data)));
+    auto written = run_awaitable(peer(ll_).content().write(pin, offset, bytes_of_text(data)));
     ASSERT_TRUE(written.has_value()) << display_text(written.error());
   }
 

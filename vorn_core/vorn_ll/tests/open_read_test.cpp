@@ -33,7 +33,7 @@ class OpenReadTest : public TreeFixture {
   // buffer's own pin must not evict what the test goes on to read.
   void buffer(std::uint64_t ino, const Bytes& content) {
     pins_.push_back(ll_->acquire_inode(ino));
-    auto wal = ll_->file_wal();
+    auto wal = peer(ll_).file_wal();
     auto seeded = run_awaitable(wal->ensure_buffer(ino));
     ASSERT_TRUE(seeded.has_value()) << debug_text(seeded.error());
     auto cut = run_awaitable(wal->truncate(ino, 0));
@@ -43,7 +43,7 @@ class OpenReadTest : public TreeFixture {
     ASSERT_TRUE(wrote.has_value());
   }
   void set_flags(std::uint64_t ino, bool detached, bool multiplayer) {
-    auto e = ll_->table().entry_slot(ino);
+    auto e = peer(ll_).table().entry_slot(ino);
     e.value().detached = detached;
     e.value().multiplayer = multiplayer;
   }
@@ -71,7 +71,7 @@ TEST_F(OpenReadTest, EverySourceClampsItsRangeAsPreadDoes) {
   std::vector<Source> sources;
   sources.push_back({"blob", file_with_blob("blob", 0x70, content)});
   {
-    auto node = ll_->ephemeral().new_file(content, 0644);
+    auto node = peer(ll_).ephemeral().new_file(content, 0644);
     ASSERT_TRUE(node.has_value());
     sources.push_back({"ephemeral", add(root_.addr(), "eph", InodeType::File, InodeBacking::Ephemeral{*node})});
     sources.push_back({"ignored with a local node",
@@ -96,7 +96,7 @@ TEST_F(OpenReadTest, EverySourceClampsItsRangeAsPreadDoes) {
   }
   {
     const std::uint64_t ino = add(root_.addr(), "bare", InodeType::Symlink, InodeBacking::Bare{});
-    ll_->local_contents().insert(ino, std::string(content.begin(), content.end()));
+    peer(ll_).local_contents().insert(ino, std::string(content.begin(), content.end()));
     sources.push_back({"in-memory content", ino});
   }
 
@@ -131,7 +131,7 @@ TEST_F(OpenReadTest, AWriteBufferIsTheContentEvenWhenEmptyAndNeverFallsBackToThe
   buffer(ino, Bytes{});
   EXPECT_EQ(outcome(read(ino, 0, 100)), "");
   // The stored content stays what a new buffer would start from.
-  auto stored = run_awaitable(ll_->content().read_full_blob(ino));
+  auto stored = run_awaitable(peer(ll_).content().read_full_blob(ino));
   ASSERT_TRUE(stored.has_value());
   EXPECT_EQ(outcome(**stored), "stored bytes");
 }
@@ -180,7 +180,7 @@ TEST_F(OpenReadTest, DirectoriesAndImpossibleBackingsFailWithTheirFaults) {
         << display_text(r.error());
   }
   // The root, organisations and local directories read as empty.
-  auto made = ll_->places().ensure_ephemeral_parents("acme", "site", "made");
+  auto made = peer(ll_).places().ensure_ephemeral_parents("acme", "site", "made");
   ASSERT_TRUE(made.has_value());
   const std::uint64_t local_dir = add(root_.addr(), "ld", InodeType::Directory, InodeBacking::Ephemeral{*made});
   const std::uint64_t bare_dir = add(root_.addr(), "made", InodeType::Directory, InodeBacking::Bare{});
@@ -206,7 +206,7 @@ TEST_F(OpenReadTest, OpenTakesANewHandleAndPinAndReadsOnlyTheTruncateBit) {
   auto truncated = run_awaitable(ll_->open(ino, kOpenTruncate));
   ASSERT_TRUE(truncated.has_value()) << display_text(truncated.error());
   EXPECT_EQ(outcome(read(ino, 0, 10)), "") << "emptied through its write buffer";
-  auto stored = run_awaitable(ll_->content().read_full_blob(ino));
+  auto stored = run_awaitable(peer(ll_).content().read_full_blob(ino));
   ASSERT_TRUE(stored.has_value());
   EXPECT_EQ(outcome(**stored), "abc") << "the stored content waits for the next flush";
 
@@ -227,7 +227,7 @@ TEST_F(OpenReadTest, AConflictedFileReadsItsRenderedTextUntilItHasABuffer) {
   site_->blobs[oid(0xB1)] = bytes_of("base\nold\n");
   const std::uint64_t ino = add(root_.addr(), "c.txt", InodeType::File,
                                 InodeBacking::Stored{StoredObject::Conflict{{oid(0xA1), oid(0xA2)}, {oid(0xB1)}}});
-  auto rendered = run_awaitable(ll_->content().conflict_content(ino, {oid(0xA1), oid(0xA2)}, {oid(0xB1)}));
+  auto rendered = run_awaitable(peer(ll_).content().conflict_content(ino, {oid(0xA1), oid(0xA2)}, {oid(0xB1)}));
   ASSERT_TRUE(rendered.has_value()) << display_text(rendered.error());
   const std::string text((*rendered)->begin(), (*rendered)->end());
   ASSERT_GT(text.size(), 8u);
@@ -237,12 +237,12 @@ TEST_F(OpenReadTest, AConflictedFileReadsItsRenderedTextUntilItHasABuffer) {
   std::vector<InodeRef> pins;
   for (int i = 1; i <= 2; ++i) {
     {
-      auto e = ll_->table().entry_slot(ino);
+      auto e = peer(ll_).table().entry_slot(ino);
       e.value().size = 1;
     }
     auto opened = run_awaitable(ll_->open(ino, 0));
     ASSERT_TRUE(opened.has_value()) << display_text(opened.error());
-    EXPECT_EQ(ll_->table().entry(ino)->size, text.size());
+    EXPECT_EQ(peer(ll_).table().entry(ino)->size, text.size());
     pins.push_back(std::move(opened->first));
     EXPECT_EQ(notifier_->invalidations().size(), static_cast<std::size_t>(i));
   }

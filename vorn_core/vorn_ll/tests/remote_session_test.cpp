@@ -129,9 +129,9 @@ TEST_F(RemoteSessionTest, AWriteSyncedInOneLayerIsReportedAndReadInTheOther) {
     std::vector<InodeRef> pins;
     const std::uint64_t f = at(*b_, "a.txt", pins);
     ASSERT_NE(f, 0u);
-    auto written = run_awaitable(b_->content().write(pins.back(), 0, bytes_of("three\n")));
+    auto written = run_awaitable(peer(b_).content().write(pins.back(), 0, bytes_of("three\n")));
     ASSERT_TRUE(written.has_value()) << display_text(written.error());
-    auto synced = run_awaitable(b_->content().fsync(f));
+    auto synced = run_awaitable(peer(b_).content().fsync(f));
     ASSERT_TRUE(synced.has_value()) << display_text(synced.error());
   }
 
@@ -145,8 +145,8 @@ TEST_F(RemoteSessionTest, AWriteSyncedInOneLayerIsReportedAndReadInTheOther) {
   EXPECT_EQ(read(*a_, "a.txt"), "three\n");
   // The pinned inode was left detached by the reset; it reads and sizes the
   // session's live content, not the blob it was looked up with.
-  ASSERT_TRUE(a_->table().entry(old).has_value());
-  EXPECT_TRUE(a_->table().entry(old)->detached);
+  ASSERT_TRUE(peer(a_).table().entry(old).has_value());
+  EXPECT_TRUE(peer(a_).table().entry(old)->detached);
   auto live = run_awaitable(a_->read(old, 0, 1 << 20));
   ASSERT_TRUE(live.has_value()) << display_text(live.error());
   EXPECT_EQ(text_of(*live), "three\n");
@@ -183,18 +183,18 @@ TEST_F(RemoteSessionTest, RemoteEditsDropOnlyTheChangedPaths) {
     std::vector<InodeRef> pins;
     const std::uint64_t f = at(*b_, "a.txt", pins);
     ASSERT_NE(f, 0u);
-    ASSERT_TRUE(run_awaitable(b_->content().write(pins.back(), 0, bytes_of("three\n"))).has_value());
-    ASSERT_TRUE(run_awaitable(b_->content().fsync(f)).has_value());
+    ASSERT_TRUE(run_awaitable(peer(b_).content().write(pins.back(), 0, bytes_of("three\n"))).has_value());
+    ASSERT_TRUE(run_awaitable(peer(b_).content().fsync(f)).has_value());
     const std::uint64_t root = at(*b_, "", pins);
     ASSERT_NE(root, 0u);
     auto removed = run_awaitable(b_->unlink(root, "gone.txt"));
     ASSERT_TRUE(removed.has_value()) << display_text(removed.error());
     auto made = run_awaitable(b_->create_file(root, "new.txt", 0100644));
     ASSERT_TRUE(made.has_value()) << display_text(made.error());
-    ASSERT_TRUE(run_awaitable(b_->content().write(made->open_pin, 0, bytes_of("new\n"))).has_value());
-    ASSERT_TRUE(run_awaitable(b_->content().fsync(made->attr.addr)).has_value());
+    ASSERT_TRUE(run_awaitable(peer(b_).content().write(made->open_pin, 0, bytes_of("new\n"))).has_value());
+    ASSERT_TRUE(run_awaitable(peer(b_).content().fsync(made->attr.addr)).has_value());
     // A directory renamed by a peer: every key below it moves.
-    auto state = b_->vorn_data()->repo_state("acme", "site");
+    auto state = peer(b_).vorn_data()->repo_state("acme", "site");
     ASSERT_TRUE(state.has_value());
     for (const char* name : {"x.txt", "sub/y.txt"}) {
       auto moved = run_awaitable(
@@ -206,10 +206,10 @@ TEST_F(RemoteSessionTest, RemoteEditsDropOnlyTheChangedPaths) {
                                  "moved/sub/y.txt"}));
 
   // Untouched: same numbers, still attached, the handle reads, no new fetch.
-  const DataCounters before = a_->vorn_data()->counters();
+  const DataCounters before = peer(a_).vorn_data()->counters();
   for (std::uint64_t ino : {keep, keep_dir, d_file}) {
-    ASSERT_TRUE(a_->table().entry(ino).has_value()) << ino;
-    EXPECT_FALSE(a_->table().entry(ino)->detached) << ino;
+    ASSERT_TRUE(peer(a_).table().entry(ino).has_value()) << ino;
+    EXPECT_FALSE(peer(a_).table().entry(ino)->detached) << ino;
   }
   std::vector<InodeRef> again;
   EXPECT_EQ(at(*a_, "keep/k.txt", again), keep);
@@ -217,13 +217,13 @@ TEST_F(RemoteSessionTest, RemoteEditsDropOnlyTheChangedPaths) {
   auto through_handle = run_awaitable(a_->read(opened->first, 0, 1 << 20));
   ASSERT_TRUE(through_handle.has_value()) << display_text(through_handle.error());
   EXPECT_EQ(text_of(*through_handle), "k\n");
-  EXPECT_EQ(a_->vorn_data()->counters().blob_misses, before.blob_misses);
+  EXPECT_EQ(peer(a_).vorn_data()->counters().blob_misses, before.blob_misses);
 
   // Changed, removed and renamed: the pinned inodes are detached, the paths
   // read as the peer left them.
   for (std::uint64_t ino : {changed, gone, old_dir, old_file}) {
-    ASSERT_TRUE(a_->table().entry(ino).has_value()) << ino;
-    EXPECT_TRUE(a_->table().entry(ino)->detached) << ino;
+    ASSERT_TRUE(peer(a_).table().entry(ino).has_value()) << ino;
+    EXPECT_TRUE(peer(a_).table().entry(ino)->detached) << ino;
   }
   EXPECT_EQ(read(*a_, "a.txt"), "three\n");
   EXPECT_EQ(read(*a_, "new.txt"), "new\n");

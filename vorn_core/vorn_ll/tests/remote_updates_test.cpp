@@ -128,8 +128,8 @@ TEST_F(RemoteUpdatesTest, EachRaiseDropsTheChangedPathsAndReportsThem) {
   ASSERT_TRUE(eventually([&] { return notifier_->remote_changes().size() == 1; }));
   EXPECT_EQ(notifier_->remote_changes()[0],
             (Remote{"acme", "web", {{"f", FileChangeKind::Changed}, {"g", FileChangeKind::Removed}}}));
-  EXPECT_FALSE(ll_->table().entry(child).has_value());  // dropped before the report
-  EXPECT_TRUE(ll_->table().entry(other).has_value());
+  EXPECT_FALSE(peer(ll_).table().entry(child).has_value());  // dropped before the report
+  EXPECT_TRUE(peer(ll_).table().entry(other).has_value());
   auto debug = ll_events("remote CRDT update, invalidating repo");
   ASSERT_EQ(debug.size(), 1u);
   EXPECT_EQ(debug[0].level, platform::trace::Level::Debug);
@@ -143,8 +143,8 @@ TEST_F(RemoteUpdatesTest, EachRaiseDropsTheChangedPathsAndReportsThem) {
   s->raise({{"h", FileChangeKind::Added}});
   ASSERT_TRUE(eventually([&] { return notifier_->remote_changes().size() == 2; }));
   EXPECT_EQ(notifier_->remote_changes()[1], (Remote{"acme", "web", {{"h", FileChangeKind::Added}}}));
-  EXPECT_TRUE(ll_->table().entry(again).has_value());
-  EXPECT_TRUE(ll_->table().entry(other).has_value());
+  EXPECT_TRUE(peer(ll_).table().entry(again).has_value());
+  EXPECT_TRUE(peer(ll_).table().entry(other).has_value());
 }
 
 // Each cached inode on a changed path is judged against the listing as it
@@ -173,10 +173,10 @@ TEST_F(RemoteUpdatesTest, ACachedInodeThatStillMatchesTheTreeIsKept) {
             {"edited", FileChangeKind::Changed},
             {"kind/y", FileChangeKind::Removed}});
   ASSERT_TRUE(eventually([&] { return notifier_->remote_changes().size() == 1; }));
-  for (std::uint64_t kept : {d, x, same}) EXPECT_TRUE(ll_->table().entry(kept).has_value()) << kept;
-  for (std::uint64_t gone : {edited, kind, below}) EXPECT_FALSE(ll_->table().entry(gone).has_value()) << gone;
-  EXPECT_FALSE(ll_->table().bound_addr(root_, "edited").has_value());
-  EXPECT_EQ(ll_->table().bound_addr(root_, "same"), same);
+  for (std::uint64_t kept : {d, x, same}) EXPECT_TRUE(peer(ll_).table().entry(kept).has_value()) << kept;
+  for (std::uint64_t gone : {edited, kind, below}) EXPECT_FALSE(peer(ll_).table().entry(gone).has_value()) << gone;
+  EXPECT_FALSE(peer(ll_).table().bound_addr(root_, "edited").has_value());
+  EXPECT_EQ(peer(ll_).table().bound_addr(root_, "same"), same);
   // The owner hears of the dropped inodes and of the directories whose
   // entries changed, of no kept file.
   const auto told = notifier_->invalidations();
@@ -197,7 +197,7 @@ TEST_F(RemoteUpdatesTest, AChangedIgnoreFileResetsTheRepository) {
   const std::uint64_t unrelated = add_file(root_, "u");
   s->raise({{"docs/.gitignore", FileChangeKind::Added}});
   ASSERT_TRUE(eventually([&] { return notifier_->remote_changes().size() == 1; }));
-  EXPECT_FALSE(ll_->table().entry(unrelated).has_value());
+  EXPECT_FALSE(peer(ll_).table().entry(unrelated).has_value());
 }
 
 // A peer's edit changes nothing local-only: an ignored log kept in the
@@ -206,18 +206,18 @@ TEST_F(RemoteUpdatesTest, RemoteEditsKeepLocalOnlyContentASwitchDropsIt) {
   ASSERT_NO_FATAL_FAILURE(switch_to(true));
   auto s = session(0);
   ASSERT_NE(s, nullptr);
-  auto dir = ll_->places().ensure_ephemeral_parents("acme", "web", "logs");
+  auto dir = peer(ll_).places().ensure_ephemeral_parents("acme", "web", "logs");
   ASSERT_TRUE(dir.has_value());
-  auto log = ll_->ephemeral().new_file({}, 0644);
+  auto log = peer(ll_).ephemeral().new_file({}, 0644);
   ASSERT_TRUE(log.has_value());
   ASSERT_TRUE((*dir)->insert_child("debug.log", *log).has_value());
 
   s->raise({{"peer.txt", FileChangeKind::Added}});
   ASSERT_TRUE(eventually([&] { return notifier_->remote_changes().size() == 1; }));
-  EXPECT_NE(ll_->ephemeral().lookup_path("acme", "web", "logs/debug.log"), nullptr);
+  EXPECT_NE(peer(ll_).ephemeral().lookup_path("acme", "web", "logs/debug.log"), nullptr);
 
   ASSERT_NO_FATAL_FAILURE(switch_to(false));
-  EXPECT_EQ(ll_->ephemeral().lookup_path("acme", "web", "logs/debug.log"), nullptr);
+  EXPECT_EQ(peer(ll_).ephemeral().lookup_path("acme", "web", "logs/debug.log"), nullptr);
 }
 
 // A new change is no session's: the repository leaves the session (its
@@ -233,7 +233,7 @@ TEST_F(RemoteUpdatesTest, ANewChangeLeavesTheSession) {
   ASSERT_TRUE(made.has_value()) << display_text(made.error());
   EXPECT_EQ(*made, cid(8));
   EXPECT_GE(s->closes.load(), 1);
-  auto state = ll_->vorn_data()->repo_state("acme", "web");
+  auto state = peer(ll_).vorn_data()->repo_state("acme", "web");
   ASSERT_TRUE(state.has_value());
   EXPECT_NE(state->backend, std::shared_ptr<Backend>(s));
   EXPECT_TRUE(eventually([&] { return s->listeners() == 0; }));
@@ -277,7 +277,7 @@ TEST_F(RemoteUpdatesWithoutNotifierTest, PassesStillDropTheChangedPathsAndTakeTh
   const std::uint64_t child = add_file(root_, "f");
   s->raise({{"f", FileChangeKind::Changed}});
   // The pass takes the changes first, then drops the path.
-  ASSERT_TRUE(eventually([&] { return !ll_->table().entry(child).has_value(); }));
+  ASSERT_TRUE(eventually([&] { return !peer(ll_).table().entry(child).has_value(); }));
   EXPECT_EQ(s->takes, 1);
   EXPECT_TRUE(s->take_changes().empty());
 }

@@ -30,7 +30,7 @@ TEST_F(RenameTest, MovesSendBareRootNamesOrJoinedPathsEachFollowedByASnapshot) {
   const std::uint64_t d = at("d");
   const std::uint64_t e = at("e");
   const std::uint64_t a = at("a.txt");
-  const SystemTime before = ll_->table().entry(d)->mtime;
+  const SystemTime before = peer(ll_).table().entry(d)->mtime;
 
   must_rename(root, "a.txt", root, "b.txt");
   must_rename(root, "b.txt", d, "a");
@@ -43,18 +43,18 @@ TEST_F(RenameTest, MovesSendBareRootNamesOrJoinedPathsEachFollowedByASnapshot) {
   EXPECT_EQ(bound(d, "a"), a);
   EXPECT_FALSE(bound(root, "a.txt").has_value());
   EXPECT_FALSE(bound(root, "b.txt").has_value());
-  EXPECT_EQ(ll_->table().entry(a)->parent, d);
-  EXPECT_EQ(ll_->table().entry(a)->name, "a");
+  EXPECT_EQ(peer(ll_).table().entry(a)->parent, d);
+  EXPECT_EQ(peer(ll_).table().entry(a)->name, "a");
   EXPECT_EQ(at("d/a"), a);
   // Both parents re-pointed at the new commit's trees and stamped.
-  auto head = run_awaitable(ll_->vorn_data()->resolve_root_tree("acme", "site"));
+  auto head = run_awaitable(peer(ll_).vorn_data()->resolve_root_tree("acme", "site"));
   ASSERT_TRUE(head.has_value());
-  const std::optional<InodeEntry> root_entry = ll_->table().entry(root);
+  const std::optional<InodeEntry> root_entry = peer(ll_).table().entry(root);
   const auto* stored = root_entry->backing.get_if<InodeBacking::Stored>();
   ASSERT_NE(stored, nullptr);
   EXPECT_EQ(stored->object.get_if<StoredObject::Tree>()->id, *head);
-  EXPECT_GT(ll_->table().entry(d)->mtime, before);
-  EXPECT_GT(ll_->table().entry(e)->mtime, before);
+  EXPECT_GT(peer(ll_).table().entry(d)->mtime, before);
+  EXPECT_GT(peer(ll_).table().entry(e)->mtime, before);
 }
 
 TEST_F(RenameTest, DirtyBytesAreUploadedBeforeTheMoveAndLaterFlushesGoToTheNewPath) {
@@ -66,7 +66,7 @@ TEST_F(RenameTest, DirtyBytesAreUploadedBeforeTheMoveAndLaterFlushesGoToTheNewPa
   EXPECT_EQ(committed()["d/g"], "file:new!");
 
   write(f, 4, "+more");
-  ASSERT_TRUE(run_awaitable(ll_->content().fsync(f)).has_value());
+  ASSERT_TRUE(run_awaitable(peer(ll_).content().fsync(f)).has_value());
   EXPECT_EQ(writes().at(4), "modify_file d/g");
   EXPECT_EQ(committed(), (FlatTree{{"d/g", "file:new!+more"}, {"d/keep", "file:k"}}));
 }
@@ -85,15 +85,15 @@ TEST_F(RenameTest, RenameOntoAnExistingNameForgetsItFirstAndTheMovedNumberTakesT
   const auto forgets = notifier_->forgets();
   ASSERT_EQ(forgets.size(), 1u);
   EXPECT_EQ(forgets[0].addr, b);
-  EXPECT_FALSE(ll_->file_wal()->state(b).has_value());
-  EXPECT_TRUE(ll_->table().entry(b)->detached);
+  EXPECT_FALSE(peer(ll_).file_wal()->state(b).has_value());
+  EXPECT_TRUE(peer(ll_).table().entry(b)->detached);
   // The moved number is bound to the pair.
   EXPECT_EQ(bound(root, "b"), a);
   EXPECT_FALSE(bound(root, "a").has_value());
-  EXPECT_EQ(ll_->table().entry(a)->name, "b");
+  EXPECT_EQ(peer(ll_).table().entry(a)->name, "b");
 
   write(a, 0, "A2");
-  ASSERT_TRUE(run_awaitable(ll_->content().fsync(a)).has_value());
+  ASSERT_TRUE(run_awaitable(peer(ll_).content().fsync(a)).has_value());
   // B's unflushed bytes never reached the service.
   EXPECT_EQ(writes(), (Strings{"move_path a -> b", "snapshot", "modify_file b", "snapshot"}));
   EXPECT_EQ(committed(), (FlatTree{{"b", "file:A2"}}));
@@ -117,7 +117,7 @@ TEST_F(RenameTest, ADestinationBoundWhileTheMoveIsInFlightIsReplacedByTheMovedNu
   EXPECT_EQ(bound(root, "b"), a);
   EXPECT_FALSE(bound(root, "a").has_value());
   EXPECT_EQ(at("b"), a);
-  EXPECT_EQ(ll_->table().entry(a)->name, "b");
+  EXPECT_EQ(peer(ll_).table().entry(a)->name, "b");
 }
 
 TEST_F(RenameTest, AcrossRepositoriesIsRefusedBeforeAnythingChanges) {
@@ -132,7 +132,7 @@ TEST_F(RenameTest, AcrossRepositoriesIsRefusedBeforeAnythingChanges) {
   EXPECT_EQ(display_text(renamed.error()), "invalid argument: cannot rename across repositories");
   EXPECT_EQ(log_size(), before);
   EXPECT_EQ(bound(site, "a"), a);
-  EXPECT_TRUE(ll_->file_wal()->state(a)->dirty);
+  EXPECT_TRUE(peer(ll_).file_wal()->state(a)->dirty);
 }
 
 TEST_F(RenameTest, ParentChecksComeFirstAndNameTheSourceWhenBothAreRefused) {
@@ -156,7 +156,7 @@ TEST_F(RenameTest, ParentChecksComeFirstAndNameTheSourceWhenBothAreRefused) {
     ASSERT_FALSE(renamed.has_value());
     EXPECT_EQ(display_text(renamed.error()), c.text);
   }
-  ll_->inodes().forget_child(root, "d");
+  peer(ll_).inodes().forget_child(root, "d");
   auto stale = rename(d, "x", root, "x");
   ASSERT_FALSE(stale.has_value());
   EXPECT_EQ(display_text(stale.error()), "inode " + std::to_string(d) + " is stale (detached)");
@@ -170,9 +170,9 @@ TEST_F(RenameTest, IgnoredSourcesMoveInTheHeapOnlyAlsoOnAReadOnlyMount) {
   const std::string rules = "*.log\nbuild/\n";
   start({{".gitignore", rules}, {"t.txt", "t"}, {"build/o", "o"}}, AccessMode::ReadOnly);
   const std::uint64_t root = at("");
-  auto node = ll_->ephemeral().new_file(bytes_of_text("log"), 0644);
+  auto node = peer(ll_).ephemeral().new_file(bytes_of_text("log"), 0644);
   ASSERT_TRUE(node.has_value());
-  ASSERT_TRUE(ll_->ephemeral().repo_root("acme", "site")->insert_child("x.log", *node).has_value());
+  ASSERT_TRUE(peer(ll_).ephemeral().repo_root("acme", "site")->insert_child("x.log", *node).has_value());
   const std::uint64_t x = at("x.log");
 
   // What is tested is the source path as a file, as git would test it; a
@@ -188,18 +188,18 @@ TEST_F(RenameTest, IgnoredSourcesMoveInTheHeapOnlyAlsoOnAReadOnlyMount) {
     auto renamed = rename(root, c.from, root, c.to);
     if (local) {
       ASSERT_TRUE(renamed.has_value()) << display_text(renamed.error());
-      EXPECT_FALSE(ll_->ephemeral().lookup_path("acme", "site", c.from));
-      EXPECT_TRUE(ll_->ephemeral().lookup_path("acme", "site", c.to));
+      EXPECT_FALSE(peer(ll_).ephemeral().lookup_path("acme", "site", c.from));
+      EXPECT_TRUE(peer(ll_).ephemeral().lookup_path("acme", "site", c.to));
     } else {
       ASSERT_FALSE(renamed.has_value());
       EXPECT_EQ(display_text(renamed.error()), "mount is read-only");
-      EXPECT_FALSE(ll_->ephemeral().lookup_path("acme", "site", c.to));
+      EXPECT_FALSE(peer(ll_).ephemeral().lookup_path("acme", "site", c.to));
     }
   }
   EXPECT_EQ(writes(), Strings{});
   // The moved local file is still the same inode, named "y.log".
   EXPECT_EQ(bound(root, "y.log"), x);
-  EXPECT_TRUE(ll_->ephemeral().lookup_path("acme", "site", "y.log"));
+  EXPECT_TRUE(peer(ll_).ephemeral().lookup_path("acme", "site", "y.log"));
   auto content = run_awaitable(ll_->read(x, 0, 100));
   ASSERT_TRUE(content.has_value());
   EXPECT_EQ(text_of_bytes(*content), "log");

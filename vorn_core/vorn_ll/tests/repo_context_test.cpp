@@ -53,8 +53,8 @@ TEST_F(RepoContextTest, PathsBelowTheRepositoryRoot) {
     auto ctx = walk(k.addr);
     ASSERT_TRUE(ctx.has_value()) << display_text(ctx.error());
     EXPECT_EQ(*ctx, k.expected);
-    EXPECT_EQ(ll_->places().repo_relative_path(k.addr), std::optional<RepoContext>(k.expected));
-    auto pair = ll_->places().inode_repo(k.addr);
+    EXPECT_EQ(peer(ll_).places().repo_relative_path(k.addr), std::optional<RepoContext>(k.expected));
+    auto pair = peer(ll_).places().inode_repo(k.addr);
     ASSERT_TRUE(pair.has_value());
     EXPECT_EQ(*pair, std::make_pair(std::string("acme"), std::string("web")));
   }
@@ -80,11 +80,11 @@ TEST_F(RepoContextTest, WalksThatCannotReachARepository) {
     auto ctx = walk(c.addr);
     ASSERT_FALSE(ctx.has_value());
     EXPECT_EQ(display_text(ctx.error()).rfind(c.text, 0), 0u) << display_text(ctx.error());
-    auto inode_repo = ll_->places().inode_repo(c.addr);
+    auto inode_repo = peer(ll_).places().inode_repo(c.addr);
     ASSERT_FALSE(inode_repo.has_value());
     EXPECT_EQ(display_text(inode_repo.error()).rfind(c.text, 0), 0u);
     // Outside any repository: none, without a walk or an event.
-    EXPECT_EQ(ll_->places().repo_relative_path(c.addr), std::nullopt);
+    EXPECT_EQ(peer(ll_).places().repo_relative_path(c.addr), std::nullopt);
     EXPECT_TRUE(capture_->events_for(kLlTarget).empty());
   }
 }
@@ -94,8 +94,8 @@ TEST_F(RepoContextTest, DepthLimitOfTheParentWalk) {
   auto ok = walk(deepest_ok);
   ASSERT_TRUE(ok.has_value()) << display_text(ok.error());
   EXPECT_EQ(ok->path.size(), 2 * (kMaxParentWalkDepth - 1) - 1);  // "d/d/.../d"
-  EXPECT_EQ(ll_->table().repo_name_of(deepest_ok), std::optional<std::string>("web"));
-  EXPECT_EQ(ll_->table().org_name_of(deepest_ok), std::optional<std::string>("acme"));
+  EXPECT_EQ(peer(ll_).table().repo_name_of(deepest_ok), std::optional<std::string>("web"));
+  EXPECT_EQ(peer(ll_).table().org_name_of(deepest_ok), std::optional<std::string>("acme"));
 
   const std::uint64_t too_deep = add_dir(deepest_ok, "d");
   capture_->clear();
@@ -113,9 +113,9 @@ TEST_F(RepoContextTest, DepthLimitOfTheParentWalk) {
   EXPECT_EQ(errors[0].message, "parent chain exceeded MAX_PARENT_WALK_DEPTH");
   EXPECT_EQ(debug_text(errors[0].fields), debug_text(std::vector<trace::Field>{trace::field("addr", too_deep)}));
   // The name helpers stop at the same limit.
-  EXPECT_EQ(ll_->table().repo_name_of(too_deep), std::nullopt);
-  EXPECT_EQ(ll_->table().org_name_of(too_deep), std::nullopt);
-  EXPECT_EQ(ll_->places().repo_relative_path(too_deep), std::nullopt);
+  EXPECT_EQ(peer(ll_).table().repo_name_of(too_deep), std::nullopt);
+  EXPECT_EQ(peer(ll_).table().org_name_of(too_deep), std::nullopt);
+  EXPECT_EQ(peer(ll_).places().repo_relative_path(too_deep), std::nullopt);
 }
 
 TEST_F(RepoContextTest, EveryWalkUpTheParentsStopsAtTheOneBound) {
@@ -129,17 +129,17 @@ TEST_F(RepoContextTest, EveryWalkUpTheParentsStopsAtTheOneBound) {
   };
   const std::vector<Case> cases = {
       {"walk_to_repo_root", [&](std::uint64_t a) { return walk(a).has_value(); }},
-      {"inode_repo", [&](std::uint64_t a) { return ll_->places().inode_repo(a).has_value(); }},
-      {"repo_relative_path", [&](std::uint64_t a) { return ll_->places().repo_relative_path(a).has_value(); }},
+      {"inode_repo", [&](std::uint64_t a) { return peer(ll_).places().inode_repo(a).has_value(); }},
+      {"repo_relative_path", [&](std::uint64_t a) { return peer(ll_).places().repo_relative_path(a).has_value(); }},
       {"repo_name_of",
-       [&](std::uint64_t a) { return ll_->table().repo_name_of(a) == std::optional<std::string>("web"); }},
+       [&](std::uint64_t a) { return peer(ll_).table().repo_name_of(a) == std::optional<std::string>("web"); }},
       {"org_name_of",
-       [&](std::uint64_t a) { return ll_->table().org_name_of(a) == std::optional<std::string>("acme"); }},
+       [&](std::uint64_t a) { return peer(ll_).table().org_name_of(a) == std::optional<std::string>("acme"); }},
       // Past the walk the directories' trees are listed, which fails here
       // without a service: only the walk's own fault tells the two apart.
       {"update_path_oids",
        [&](std::uint64_t a) {
-         auto r = run_awaitable(ll_->sites().update_path_oids(a, std::nullopt, oid(0x30)));
+         auto r = run_awaitable(peer(ll_).sites().update_path_oids(a, std::nullopt, oid(0x30)));
          return r.has_value() || display_text(r.error()).rfind(exceeded, 0) != 0;
        }},
       // Up to the root: the repository root within the bound, then its
@@ -147,7 +147,7 @@ TEST_F(RepoContextTest, EveryWalkUpTheParentsStopsAtTheOneBound) {
       {"walk_up",
        [&](std::uint64_t a) {
          const auto step = [](InodeTable::ParentLink&) { return true; };
-         const InodeTable::WalkEnded end = ll_->table().walk_up(a, false, step);
+         const InodeTable::WalkEnded end = peer(ll_).table().walk_up(a, false, step);
          return end.how == InodeTable::WalkEnd::kNoParent && end.addr == kRootIno;
        }},
   };
@@ -198,8 +198,8 @@ TEST_F(RepoContextTest, AWalkAfterAnAncestorLeftTheTableIsStaleNotTheEarlierPath
   const std::uint64_t c2 = add_file(b, "c2");
   EXPECT_EQ(walk(c2).value().path, "a/b/c2");  // ends at the known parent
 
-  ll_->inodes().forget_child(repo_, "a");
-  ASSERT_FALSE(ll_->table().entry(a).has_value());
+  peer(ll_).inodes().forget_child(repo_, "a");
+  ASSERT_FALSE(peer(ll_).table().entry(a).has_value());
   for (const std::uint64_t below : {b, c, c2}) {
     SCOPED_TRACE(below);
     auto ctx = walk(below);
@@ -218,30 +218,30 @@ TEST_F(RepoContextTest, AMovedEntryIsWalkedAtItsNewPlace) {
   ASSERT_EQ(walk(c).value().path, "a/b/c");
   ASSERT_EQ(walk(b).value().path, "a/b");
 
-  ll_->table().move_entry(b, z, "moved");
-  const std::optional<InodeEntry> moved = ll_->table().entry(b);
+  peer(ll_).table().move_entry(b, z, "moved");
+  const std::optional<InodeEntry> moved = peer(ll_).table().entry(b);
   ASSERT_TRUE(moved.has_value());
   EXPECT_EQ(moved->parent, std::optional<std::uint64_t>(z));
   EXPECT_EQ(moved->name, "moved");
   EXPECT_EQ(walk(b).value().path, "z/moved");
   EXPECT_EQ(walk(c).value().path, "z/moved/c");
-  EXPECT_EQ(ll_->table().parents_by_addr().at(b), z);
+  EXPECT_EQ(peer(ll_).table().parents_by_addr().at(b), z);
   // A number without an entry: nothing to record.
-  ll_->table().move_entry(9999, z, "ghost");
-  EXPECT_FALSE(ll_->table().entry(9999).has_value());
+  peer(ll_).table().move_entry(9999, z, "ghost");
+  EXPECT_FALSE(peer(ll_).table().entry(9999).has_value());
 }
 
 TEST_F(RepoContextTest, RepoMtimeIsTheStoredTimeOrNow) {
   const SystemTime stored = SystemTime(std::chrono::seconds(1000));
-  ll_->repo_mtimes().insert("acme/web", stored);
-  EXPECT_EQ(ll_->places().repo_mtime("acme", "web"), stored);
+  peer(ll_).repo_mtimes().insert("acme/web", stored);
+  EXPECT_EQ(peer(ll_).places().repo_mtime("acme", "web"), stored);
   for (int i = 0; i < 2; ++i) {
     const SystemTime before = std::chrono::system_clock::now();
-    const SystemTime t = ll_->places().repo_mtime("acme", "api");
+    const SystemTime t = peer(ll_).places().repo_mtime("acme", "api");
     EXPECT_GE(t, before);
     EXPECT_LE(t, std::chrono::system_clock::now());
   }
-  EXPECT_FALSE(ll_->repo_mtimes().contains("acme/api"));
+  EXPECT_FALSE(peer(ll_).repo_mtimes().contains("acme/api"));
 }
 
 TEST_F(RepoContextTest, MountedRepositoryFilter) {
@@ -273,15 +273,13 @@ class ParentIgnoreContextTest : public LlFixture {
     backend_->blobs[oid(0x41)] = Bytes{'*', '.', 'l', 'o', 'g', '\n'};
     build_ll({org_config("acme", "key", std::set<std::string>{"web"})});
     repo_ = add_dir(kAcme, "web");
-    auto ensured = run_awaitable(ll_->vorn_data()->ensure_repo_state("acme", "web", sdk::Rev::EmptyRoot{}));
+    auto ensured = run_awaitable(peer(ll_).vorn_data()->ensure_repo_state("acme", "web", sdk::Rev::EmptyRoot{}));
     ASSERT_TRUE(ensured.has_value()) << display_text(ensured.error());
   }
   void load(std::string path, std::uint64_t dir) {
-    run_awaitable(ll_->places().parent_ignore_context("acme", "web", std::move(path), dir));
+    run_awaitable(peer(ll_).places().parent_ignore_context("acme", "web", std::move(path), dir));
   }
-  bool ignored(std::string path) {
-    return ll_->vorn_data()->is_ignored("acme", "web", std::move(path), false);
-  }
+  bool ignored(std::string path) { return peer(ll_).vorn_data()->is_ignored("acme", "web", std::move(path), false); }
 
   std::shared_ptr<FakeBackend> backend_;
   std::uint64_t repo_ = 0;
@@ -323,9 +321,9 @@ TEST(RepoConfigLookup, FindNameAndFindRepoConfig) {
 }
 
 TEST_F(RepoContextTest, EnsureEphemeralParents) {
-  auto made = ll_->places().ensure_ephemeral_parents("acme", "web", "a/b");
+  auto made = peer(ll_).places().ensure_ephemeral_parents("acme", "web", "a/b");
   ASSERT_TRUE(made.has_value()) << display_text(made.error());
-  EphemeralNodeRef root = ll_->ephemeral().repo_root("acme", "web");
+  EphemeralNodeRef root = peer(ll_).ephemeral().repo_root("acme", "web");
   auto a = root->lookup("a");
   ASSERT_TRUE(a.has_value());
   EXPECT_EQ(a->kind, InodeType::Directory);
@@ -335,29 +333,29 @@ TEST_F(RepoContextTest, EnsureEphemeralParents) {
   EXPECT_EQ(b->mode, 0755);
   EXPECT_EQ(b->node, *made);
 
-  auto again = ll_->places().ensure_ephemeral_parents("acme", "web", "a/b");
+  auto again = peer(ll_).places().ensure_ephemeral_parents("acme", "web", "a/b");
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(*again, *made);
   EXPECT_EQ(root->list().size(), 1u);
-  auto top = ll_->places().ensure_ephemeral_parents("acme", "web", "");
+  auto top = peer(ll_).places().ensure_ephemeral_parents("acme", "web", "");
   ASSERT_TRUE(top.has_value());
   EXPECT_EQ(*top, root);
 
   auto given = EphemeralNode::new_dir(0700);
-  auto kept = ll_->places().ensure_ephemeral_parents_or(given, "acme", "web", "x/y");
+  auto kept = peer(ll_).places().ensure_ephemeral_parents_or(given, "acme", "web", "x/y");
   ASSERT_TRUE(kept.has_value());
   EXPECT_EQ(*kept, given);
   EXPECT_FALSE(root->lookup("x").has_value());
-  auto fallback = ll_->places().ensure_ephemeral_parents_or(nullptr, "acme", "web", "a");
+  auto fallback = peer(ll_).places().ensure_ephemeral_parents_or(nullptr, "acme", "web", "a");
   ASSERT_TRUE(fallback.has_value());
   EXPECT_EQ(*fallback, a->node);
 }
 
 TEST_F(RepoContextTest, EnsureEphemeralParentsBelowAFileReturnsTheHeapError) {
-  auto file = ll_->ephemeral().new_file(Bytes{'x'}, 0644);
+  auto file = peer(ll_).ephemeral().new_file(Bytes{'x'}, 0644);
   ASSERT_TRUE(file.has_value());
-  ASSERT_TRUE(ll_->ephemeral().repo_root("acme", "web")->insert_child("f", *file).has_value());
-  auto below = ll_->places().ensure_ephemeral_parents("acme", "web", "f/g");
+  ASSERT_TRUE(peer(ll_).ephemeral().repo_root("acme", "web")->insert_child("f", *file).has_value());
+  auto below = peer(ll_).places().ensure_ephemeral_parents("acme", "web", "f/g");
   ASSERT_FALSE(below.has_value());
   EXPECT_EQ(
       display_text(below.error()).rfind("internal vorn bug: ephemeral heap: wrong node kind for operation (at ", 0), 0u)

@@ -61,7 +61,7 @@ class ResetTest : public LlFixture {
     auto built = create(config({org_config("acme")}), notifier_);
     ASSERT_TRUE(built.has_value()) << display_text(built.error());
     ll_ = std::move(*built);
-    auto ensured = run_awaitable(ll_->vorn_data()->ensure_repo_state("acme", "web", sdk::Rev::EmptyRoot{}));
+    auto ensured = run_awaitable(peer(ll_).vorn_data()->ensure_repo_state("acme", "web", sdk::Rev::EmptyRoot{}));
     ASSERT_TRUE(ensured.has_value()) << display_text(ensured.error());
     root_ = add_dir(kAcme, "web", 0x10);
     d_ = add_dir(root_, "d");
@@ -71,7 +71,7 @@ class ResetTest : public LlFixture {
     capture_->clear();
   }
 
-  Result<void, LlError> reset() { return run_awaitable(ll_->inodes().reset_repo_state("acme", "web")); }
+  Result<void, LlError> reset() { return run_awaitable(peer(ll_).inodes().reset_repo_state("acme", "web")); }
 
   std::size_t events_with(std::string_view message) const {
     const auto evs = capture_->events_for(kLlTarget);
@@ -99,34 +99,34 @@ TEST_F(ResetTest, PinnedDescendantsAreDetachedAndTheRestIsGone) {
   InodeRef d_pin = ll_->acquire_inode(d_);
   InodeRef f_pin = ll_->acquire_inode(f_);
   // A dirty buffer on f, a clean one on h.
-  const auto wal = ll_->file_wal();
+  const auto wal = peer(ll_).file_wal();
   ASSERT_TRUE(run_awaitable(wal->ensure_buffer(f_)).has_value());
   ASSERT_TRUE(run_awaitable(wal->write(f_, 0, bytes_of("unsaved"))).has_value());
   ASSERT_TRUE(run_awaitable(wal->ensure_buffer(h_)).has_value());
   ASSERT_TRUE(wal->state(f_)->dirty);
   ASSERT_FALSE(wal->state(h_)->dirty);
-  ll_->local_contents().insert(h_, "target");
+  peer(ll_).local_contents().insert(h_, "target");
   capture_->clear();
 
   ASSERT_TRUE(reset().has_value());
 
-  auto root = ll_->table().entry(root_);
+  auto root = peer(ll_).table().entry(root_);
   ASSERT_TRUE(root.has_value());
   EXPECT_EQ(tree_of(root), oid(0x77));
   EXPECT_FALSE(root->detached);
   for (std::uint64_t pinned : {d_, f_}) {
-    auto e = ll_->table().entry(pinned);
+    auto e = peer(ll_).table().entry(pinned);
     ASSERT_TRUE(e.has_value()) << pinned;
     EXPECT_TRUE(e->detached);
     EXPECT_FALSE(e->multiplayer);
   }
-  EXPECT_EQ(ll_->table().entry(f_)->refcount, 1u);  // the buffer's own pin went with the buffer
-  EXPECT_FALSE(ll_->table().entry(g_).has_value());
-  EXPECT_FALSE(ll_->table().entry(h_).has_value());
-  EXPECT_FALSE(ll_->local_contents().contains(h_));
+  EXPECT_EQ(peer(ll_).table().entry(f_)->refcount, 1u);  // the buffer's own pin went with the buffer
+  EXPECT_FALSE(peer(ll_).table().entry(g_).has_value());
+  EXPECT_FALSE(peer(ll_).table().entry(h_).has_value());
+  EXPECT_FALSE(peer(ll_).local_contents().contains(h_));
   for (const auto& [parent, name] : {std::pair(root_, "d"), std::pair(root_, "f"), std::pair(d_, "g"),
                                      std::pair(root_, "h")}) {
-    EXPECT_FALSE(ll_->table().bound_addr(parent, name).has_value()) << name;
+    EXPECT_FALSE(peer(ll_).table().bound_addr(parent, name).has_value()) << name;
   }
   EXPECT_FALSE(wal->state(f_).has_value());
   EXPECT_FALSE(wal->state(h_).has_value());
@@ -141,15 +141,15 @@ TEST_F(ResetTest, PinnedDescendantsAreDetachedAndTheRestIsGone) {
   EXPECT_TRUE(has_field(*warns[0], trace::field("addr", f_)));
 
   // Writes through the stale pins fail.
-  auto write = run_awaitable(ll_->content().write(f_pin, 0, bytes_of("late")));
+  auto write = run_awaitable(peer(ll_).content().write(f_pin, 0, bytes_of("late")));
   ASSERT_FALSE(write.has_value());
   EXPECT_EQ(display_text(write.error()), fmt::format("inode {} is stale (detached)", f_));
-  auto flushed = run_awaitable(ll_->content().flush_stored_content(f_, bytes_of("late")));
+  auto flushed = run_awaitable(peer(ll_).content().flush_stored_content(f_, bytes_of("late")));
   ASSERT_FALSE(flushed.has_value());
   EXPECT_EQ(display_text(flushed.error()), fmt::format("inode {} is stale (detached)", f_));
 
   // A fresh lookup of a name draws a new number.
-  EXPECT_NE(ll_->table().bind_addr(root_, "f"), f_);
+  EXPECT_NE(peer(ll_).table().bind_addr(root_, "f"), f_);
 }
 
 TEST_F(ResetTest, TheNotifierHearsOfTheRootThenEachDescendantsEntryAndInode) {
@@ -185,39 +185,39 @@ TEST_F(ResetTest, TheNotifierHearsOfTheRootThenEachDescendantsEntryAndInode) {
 TEST_F(ResetTest, IgnoreRulesAndTheEphemeralTreeAreCleared) {
   TreeList listing;
   listing.push_back(TreeItem{".gitignore", TreeItemTarget::Blob{oid(0x30)}, 6, 100644, TreeItemKind::File});
-  run_awaitable(ll_->vorn_data()->get_or_create_ignore_tracker("acme", "web", "", std::move(listing)));
-  ASSERT_TRUE(ll_->vorn_data()->is_ignored("acme", "web", "x.log", false));
-  ASSERT_TRUE(ll_->places().ensure_ephemeral_parents("acme", "web", "tmp/x").has_value());
-  ASSERT_NE(ll_->ephemeral().lookup_path("acme", "web", "tmp"), nullptr);
+  run_awaitable(peer(ll_).vorn_data()->get_or_create_ignore_tracker("acme", "web", "", std::move(listing)));
+  ASSERT_TRUE(peer(ll_).vorn_data()->is_ignored("acme", "web", "x.log", false));
+  ASSERT_TRUE(peer(ll_).places().ensure_ephemeral_parents("acme", "web", "tmp/x").has_value());
+  ASSERT_NE(peer(ll_).ephemeral().lookup_path("acme", "web", "tmp"), nullptr);
 
   ASSERT_TRUE(reset().has_value());
-  EXPECT_FALSE(ll_->vorn_data()->is_ignored("acme", "web", "x.log", false));
-  EXPECT_EQ(ll_->ephemeral().lookup_path("acme", "web", "tmp"), nullptr);
+  EXPECT_FALSE(peer(ll_).vorn_data()->is_ignored("acme", "web", "x.log", false));
+  EXPECT_EQ(peer(ll_).ephemeral().lookup_path("acme", "web", "tmp"), nullptr);
 }
 
 TEST_F(ResetTest, AMultiplayerRepositoryMarksRootsAndPinnedDescendants) {
-  ll_->mp_repos().insert(RepoKey("acme", "web"), std::monostate{});
+  peer(ll_).mp_repos().insert(RepoKey("acme", "web"), std::monostate{});
   InodeRef d_pin = ll_->acquire_inode(d_);
   ASSERT_TRUE(reset().has_value());
-  EXPECT_TRUE(ll_->table().entry(root_)->multiplayer);
-  EXPECT_TRUE(ll_->table().entry(d_)->multiplayer);
-  EXPECT_TRUE(ll_->table().entry(d_)->detached);
+  EXPECT_TRUE(peer(ll_).table().entry(root_)->multiplayer);
+  EXPECT_TRUE(peer(ll_).table().entry(d_)->multiplayer);
+  EXPECT_TRUE(peer(ll_).table().entry(d_)->detached);
 }
 
 TEST_F(ResetTest, AResetWithNoRootsStillClearsTheRepository) {
-  ASSERT_TRUE(ll_->places().ensure_ephemeral_parents("acme", "web", "tmp").has_value());
-  for (std::uint64_t addr : {g_, d_, f_, h_, root_}) ll_->table().entry_slot(addr).remove();
+  ASSERT_TRUE(peer(ll_).places().ensure_ephemeral_parents("acme", "web", "tmp").has_value());
+  for (std::uint64_t addr : {g_, d_, f_, h_, root_}) peer(ll_).table().entry_slot(addr).remove();
   ASSERT_TRUE(reset().has_value());
   const auto* info = event("resetting repo state after switch");
   ASSERT_NE(info, nullptr);
   EXPECT_TRUE(has_field(*info, trace::field("repo_root_count", std::uint64_t{0})));
   EXPECT_EQ(events_with("reset_repo_state: no repo root inodes to update (all evicted)"), 1u);
   EXPECT_TRUE(notifier_->calls().empty());
-  EXPECT_EQ(ll_->ephemeral().lookup_path("acme", "web", "tmp"), nullptr);
+  EXPECT_EQ(peer(ll_).ephemeral().lookup_path("acme", "web", "tmp"), nullptr);
 }
 
 TEST_F(ResetTest, FailuresBeforeTheScanChangeNothing) {
-  auto unknown = run_awaitable(ll_->inodes().reset_repo_state("nobody", "web"));
+  auto unknown = run_awaitable(peer(ll_).inodes().reset_repo_state("nobody", "web"));
   ASSERT_FALSE(unknown.has_value());
   EXPECT_EQ(display_text(unknown.error()), "org 'nobody' not found");
 
@@ -225,8 +225,8 @@ TEST_F(ResetTest, FailuresBeforeTheScanChangeNothing) {
   auto failed = reset();
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(display_text(failed.error()), "get_commit on res: code: 'Internal error', message: \"down\"");
-  EXPECT_TRUE(ll_->table().entry(h_).has_value());
-  EXPECT_EQ(tree_of(ll_->table().entry(root_)), oid(0x10));
+  EXPECT_TRUE(peer(ll_).table().entry(h_).has_value());
+  EXPECT_EQ(tree_of(peer(ll_).table().entry(root_)), oid(0x10));
   EXPECT_TRUE(notifier_->calls().empty());
 }
 

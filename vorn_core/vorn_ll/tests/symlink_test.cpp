@@ -62,7 +62,7 @@ TEST_F(SymlinkTest, TrackedLinksAreOneSetSymlinkEachThenASnapshotAndMatchPosix) 
     EXPECT_EQ(bound(c.dir, c.name), attr.addr);
     EXPECT_EQ(readlink(attr.addr), std::filesystem::read_symlink(real).string());
     // Stored as the blob the service made of the target.
-    const std::optional<InodeEntry> link = ll_->table().entry(attr.addr);
+    const std::optional<InodeEntry> link = peer(ll_).table().entry(attr.addr);
     const auto* stored = link->backing.get_if<InodeBacking::Stored>();
     ASSERT_NE(stored, nullptr);
     EXPECT_NE(stored->object.get_if<StoredObject::Blob>(), nullptr);
@@ -83,10 +83,10 @@ TEST_F(SymlinkTest, IgnoredLinksStayLocalAlsoOnAReadOnlyMount) {
   EXPECT_EQ(made->second.size, 1u);
   EXPECT_EQ(made->second.perm, 0777);
   EXPECT_EQ(readlink(made->second.addr), "t");
-  auto node = ll_->ephemeral().lookup_path("acme", "site", "x.log");
+  auto node = peer(ll_).ephemeral().lookup_path("acme", "site", "x.log");
   ASSERT_TRUE(node);
   EXPECT_EQ(text_of_bytes(*node->read_link()), "t");
-  EXPECT_EQ(*ll_->local_contents().get(made->second.addr), "t");
+  EXPECT_EQ(*peer(ll_).local_contents().get(made->second.addr), "t");
 
   ASSERT_FALSE(git_ignores("*.log\n", "u"));
   auto refused = symlink(root, "u", "t");
@@ -99,12 +99,12 @@ TEST_F(SymlinkTest, IgnoredLinksStayLocalAlsoOnAReadOnlyMount) {
 TEST_F(SymlinkTest, AnExistingLocalNameIsReplacedByTheLink) {
   start({{".gitignore", "*.log\n"}});
   const std::uint64_t root = at("");
-  auto file = ll_->ephemeral().new_file(bytes_of_text("was a file"), 0644);
+  auto file = peer(ll_).ephemeral().new_file(bytes_of_text("was a file"), 0644);
   ASSERT_TRUE(file.has_value());
-  ASSERT_TRUE(ll_->ephemeral().repo_root("acme", "site")->insert_child("x.log", *file).has_value());
+  ASSERT_TRUE(peer(ll_).ephemeral().repo_root("acme", "site")->insert_child("x.log", *file).has_value());
   auto made = symlink(root, "x.log", "elsewhere");
   ASSERT_TRUE(made.has_value()) << display_text(made.error());
-  auto entry = ll_->ephemeral().repo_root("acme", "site")->lookup("x.log");
+  auto entry = peer(ll_).ephemeral().repo_root("acme", "site")->lookup("x.log");
   ASSERT_TRUE(entry.has_value());
   EXPECT_EQ(entry->kind, InodeType::Symlink);
   EXPECT_EQ(entry->size, 9u);
@@ -119,7 +119,7 @@ TEST_F(SymlinkTest, ParentChecks) {
     ASSERT_FALSE(made.has_value());
     EXPECT_EQ(display_text(made.error()), "inode " + std::to_string(parent) + " is outside any repo interior");
   }
-  ll_->inodes().forget_child(root, "d");
+  peer(ll_).inodes().forget_child(root, "d");
   auto stale = symlink(d, "l", "t");
   ASSERT_FALSE(stale.has_value());
   EXPECT_EQ(display_text(stale.error()), "inode " + std::to_string(d) + " is stale (detached)");

@@ -214,11 +214,11 @@ TEST_F(TreeServiceTest, ListingsAndLookupsReportWhatGitReportsForTheTree) {
   ASSERT_TRUE(root.counted());
   // Local nodes: a new one is listed after the tree, one named like a tree
   // entry is not listed again.
-  auto local_root = ll_->places().ensure_ephemeral_parents("acme", "site", "");
+  auto local_root = peer(ll_).places().ensure_ephemeral_parents("acme", "site", "");
   ASSERT_TRUE(local_root.has_value());
   for (const char* name : {"notes.txt", "a.txt"}) {
     const std::string content = "local";
-    auto node = ll_->ephemeral().new_file(Bytes(content.begin(), content.end()), 0600);
+    auto node = peer(ll_).ephemeral().new_file(Bytes(content.begin(), content.end()), 0600);
     ASSERT_TRUE(node.has_value());
     ASSERT_TRUE((*local_root)->insert_child(name, *node).has_value());
   }
@@ -253,7 +253,7 @@ TEST_F(TreeServiceTest, ListingsAndLookupsReportWhatGitReportsForTheTree) {
   // Object ids: the fake service's are git's.
   for (const GitEntry& g : ls_tree("docs/deep")) {
     auto [pin, attr] = must_lookup(dirs.at("docs/deep"), g.name);
-    std::optional<InodeEntry> e = ll_->table().entry(pin.addr());
+    std::optional<InodeEntry> e = peer(ll_).table().entry(pin.addr());
     ASSERT_TRUE(e.has_value());
     const auto* stored = e->backing.get_if<InodeBacking::Stored>();
     ASSERT_NE(stored, nullptr);
@@ -291,8 +291,8 @@ TEST_F(TreeServiceTest, SymlinkTargetsAndFileBytesAreGitsBytes) {
 
   // The ignore rules of the root apply: "debug.log" is ignored, "a.txt" not.
   auto [log, log_attr] = must_lookup(root.addr(), "debug.log");
-  EXPECT_NE(ll_->table().entry(log.addr())->backing.get_if<InodeBacking::Ignored>(), nullptr);
-  EXPECT_NE(ll_->table().entry(a.addr())->backing.get_if<InodeBacking::Stored>(), nullptr);
+  EXPECT_NE(peer(ll_).table().entry(log.addr())->backing.get_if<InodeBacking::Ignored>(), nullptr);
+  EXPECT_NE(peer(ll_).table().entry(a.addr())->backing.get_if<InodeBacking::Stored>(), nullptr);
 }
 
 TEST_F(TreeServiceTest, AConfiguredChangeIsMountedInsteadOfTheDefaultBookmark) {

@@ -22,7 +22,7 @@ class UnlinkTest : public NameOpsTest {
     ASSERT_TRUE(removed.has_value()) << display_text(removed.error());
   }
   bool upload_started(std::uint64_t ino) {
-    auto state = ll_->file_wal()->state(ino);
+    auto state = peer(ll_).file_wal()->state(ino);
     return state && state->flush_started;
   }
 };
@@ -32,12 +32,12 @@ TEST_F(UnlinkTest, DeletesSendBareRootNamesOrJoinedPathsEachFollowedByASnapshot)
   const std::uint64_t root = at("");
   const std::uint64_t d = at("d");
   const std::uint64_t a = at("a");
-  const SystemTime before = ll_->table().entry(d)->mtime;
+  const SystemTime before = peer(ll_).table().entry(d)->mtime;
   must_unlink(root, "a");
   must_unlink(d, "x");
   EXPECT_EQ(writes(), (Strings{"delete_path a", "snapshot", "delete_path d/x", "snapshot"}));
   EXPECT_EQ(committed(), (FlatTree{{"d/y", "file:y"}}));
-  EXPECT_GT(ll_->table().entry(d)->mtime, before);
+  EXPECT_GT(peer(ll_).table().entry(d)->mtime, before);
 
   // The name is forgotten: it is gone, and made again it gets a new number.
   EXPECT_FALSE(bound(root, "a").has_value());
@@ -55,7 +55,7 @@ TEST_F(UnlinkTest, UnflushedWritesAreDiscardedNotUploaded) {
   write(f, 0, "never stored");
   must_unlink(at(""), "f");
   EXPECT_EQ(writes(), (Strings{"delete_path f", "snapshot"}));
-  EXPECT_FALSE(ll_->file_wal()->state(f).has_value());
+  EXPECT_FALSE(peer(ll_).file_wal()->state(f).has_value());
   EXPECT_EQ(committed(), (FlatTree{{"g", "file:g"}}));
 }
 
@@ -69,7 +69,7 @@ TEST_F(UnlinkTest, AFailedDeletionKeepsTheNameItsNumberAndItsBuffer) {
   ASSERT_FALSE(removed.has_value());
   ASSERT_NE(removed.error().get_if<DataError>(), nullptr) << display_text(removed.error());
   EXPECT_EQ(bound(root, "f"), f);
-  EXPECT_TRUE(ll_->file_wal()->state(f)->dirty);
+  EXPECT_TRUE(peer(ll_).file_wal()->state(f)->dirty);
   EXPECT_EQ(at("f"), f);
   EXPECT_EQ(committed(), (FlatTree{{"f", "file:old"}}));
 }
@@ -78,9 +78,9 @@ TEST_F(UnlinkTest, IgnoredNamesNeverReachTheServiceAlsoOnAReadOnlyMount) {
   const std::string rules = "*.log\nbuild/\n";
   start({{".gitignore", rules}, {"t.txt", "t"}, {"build/o", "o"}}, AccessMode::ReadOnly);
   const std::uint64_t root = at("");
-  auto node = ll_->ephemeral().new_file(bytes_of_text("log"), 0644);
+  auto node = peer(ll_).ephemeral().new_file(bytes_of_text("log"), 0644);
   ASSERT_TRUE(node.has_value());
-  ASSERT_TRUE(ll_->ephemeral().repo_root("acme", "site")->insert_child("x.log", *node).has_value());
+  ASSERT_TRUE(peer(ll_).ephemeral().repo_root("acme", "site")->insert_child("x.log", *node).has_value());
   const std::uint64_t x = at("x.log");
 
   // A directory-only rule does not match: the name is tested as a file, as git does.
@@ -90,7 +90,7 @@ TEST_F(UnlinkTest, IgnoredNamesNeverReachTheServiceAlsoOnAReadOnlyMount) {
     auto removed = unlink(root, name);
     if (ignored) {
       ASSERT_TRUE(removed.has_value()) << display_text(removed.error());
-      EXPECT_FALSE(ll_->ephemeral().lookup_path("acme", "site", name));
+      EXPECT_FALSE(peer(ll_).ephemeral().lookup_path("acme", "site", name));
       EXPECT_FALSE(bound(root, name).has_value());
     } else {
       ASSERT_FALSE(removed.has_value());
@@ -111,7 +111,7 @@ TEST_F(UnlinkTest, ParentChecks) {
     ASSERT_FALSE(removed.has_value());
     EXPECT_EQ(display_text(removed.error()), "inode " + std::to_string(parent) + " is outside any repo interior");
   }
-  ll_->inodes().forget_child(root, "d");
+  peer(ll_).inodes().forget_child(root, "d");
   auto stale = unlink(d, "x");
   ASSERT_FALSE(stale.has_value());
   EXPECT_EQ(display_text(stale.error()), "inode " + std::to_string(d) + " is stale (detached)");
@@ -124,7 +124,7 @@ TEST_F(UnlinkTest, AnUploadInFlightIsWaitedForSoTheFileStaysRemoved) {
   const std::uint64_t f = at("f");
   write(f, 0, "uploading");
   svc_->plan({{"method", "ApplyOps"}, {"delay_ms", 300}});
-  auto sync = runtime_->spawn(ll_->content().fsync(f));
+  auto sync = runtime_->spawn(peer(ll_).content().fsync(f));
   // The upload is at the service, holding the repository's write slot.
   ASSERT_TRUE(eventually([&] { return !writes().empty(); }));
   must_unlink(root, "f");
@@ -145,7 +145,7 @@ TEST_F(UnlinkTest, AnUploadStartedDuringTheDeletionIsWaitedForAfterIt) {
   svc_->plan({{"method", "ApplyOps"}, {"delay_ms", 60000}});
   auto removal = runtime_->spawn(ll_->unlink(root, "f"));
   ASSERT_TRUE(eventually([&] { return !writes().empty(); }));
-  auto sync = runtime_->spawn(ll_->content().fsync(f));
+  auto sync = runtime_->spawn(peer(ll_).content().fsync(f));
   ASSERT_TRUE(eventually([&] { return upload_started(f); }));
   svc_->release();
   auto removed = run_awaitable(removal.join());
@@ -159,7 +159,7 @@ TEST_F(UnlinkTest, AnUploadStartedDuringTheDeletionIsWaitedForAfterIt) {
   EXPECT_EQ(display_text(synced->error()), fmt::format("inode {} is stale (detached)", f));
   EXPECT_EQ(writes(), (Strings{"delete_path f", "snapshot"}));
   EXPECT_EQ(committed(), (FlatTree{{"g", "file:g"}}));
-  EXPECT_FALSE(ll_->file_wal()->state(f).has_value());
+  EXPECT_FALSE(peer(ll_).file_wal()->state(f).has_value());
 }
 
 }  // namespace

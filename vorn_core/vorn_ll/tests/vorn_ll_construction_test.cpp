@@ -69,16 +69,16 @@ class ConstructionTest : public LlFixture {
   }
   // A local file: the first write that needs the ephemeral heap.
   void write_to_heaps(VornLL& layer) {
-    auto local = layer.ephemeral().new_file(std::vector<std::uint8_t>{'l', 'o', 'c'}, 0644);
+    auto local = peer(layer).ephemeral().new_file(std::vector<std::uint8_t>{'l', 'o', 'c'}, 0644);
     ASSERT_TRUE(local.has_value());
     locals_.push_back(std::move(*local));
   }
   // An idle layer has made and mapped no chunk of either heap.
   void expect_no_heap_mapped(VornLL& layer) {
-    EXPECT_EQ(files_below(layer.ephemeral_dir()), std::vector<std::string>{});
-    EXPECT_EQ(files_below(layer.file_wal()->heap().dir()), std::vector<std::string>{});
-    EXPECT_FALSE(maps_below(layer.ephemeral_dir()));
-    EXPECT_FALSE(maps_below(layer.file_wal()->heap().dir()));
+    EXPECT_EQ(files_below(peer(layer).ephemeral_dir()), std::vector<std::string>{});
+    EXPECT_EQ(files_below(peer(layer).file_wal()->heap().dir()), std::vector<std::string>{});
+    EXPECT_FALSE(maps_below(peer(layer).ephemeral_dir()));
+    EXPECT_FALSE(maps_below(peer(layer).file_wal()->heap().dir()));
   }
 
   std::shared_ptr<trace::CaptureLayer> capture_;
@@ -93,9 +93,9 @@ TEST_F(ConstructionTest, WithoutOrganisationsOnlyTheRootExists) {
   ASSERT_TRUE(built.has_value()) << display_text(built.error());
   ll_ = std::move(*built);
   std::size_t entries = 0;
-  ll_->table().for_each_entry([&](std::uint64_t, const InodeEntry&) { ++entries; });
+  peer(ll_).table().for_each_entry([&](std::uint64_t, const InodeEntry&) { ++entries; });
   EXPECT_EQ(entries, 1u);
-  auto root = ll_->table().entry(kRootIno);
+  auto root = peer(ll_).table().entry(kRootIno);
   ASSERT_TRUE(root.has_value());
   EXPECT_EQ(root->parent, std::nullopt);
   EXPECT_EQ(root->addr, kRootIno);
@@ -108,9 +108,9 @@ TEST_F(ConstructionTest, WithoutOrganisationsOnlyTheRootExists) {
   EXPECT_EQ(root->refcount, 0u);
   EXPECT_FALSE(root->detached || root->multiplayer);
   EXPECT_NE(root->backing.get_if<InodeBacking::Bare>(), nullptr);
-  EXPECT_EQ(ll_->table().bind_addr(kRootIno, "x"), 2u);
-  EXPECT_NE(ll_->file_wal(), nullptr);
-  EXPECT_EQ(ll_->table().draw_fh(), 0u);
+  EXPECT_EQ(peer(ll_).table().bind_addr(kRootIno, "x"), 2u);
+  EXPECT_NE(peer(ll_).file_wal(), nullptr);
+  EXPECT_EQ(peer(ll_).table().draw_fh(), 0u);
 }
 
 // A key that can never be sent in a request header is the caller's
@@ -133,12 +133,12 @@ TEST_F(ConstructionTest, AnOrganisationThatFailedToMountGivesItsCauseToCallsBelo
   auto built = create(std::move(cfg));
   ASSERT_TRUE(built.has_value()) << display_text(built.error());
   ll_ = std::move(*built);
-  EXPECT_FALSE(ll_->table().org_number("acme").has_value());
+  EXPECT_FALSE(peer(ll_).table().org_number("acme").has_value());
   const auto errors = capture_->events_for("vorn_core::vorn_ll");
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].message, "failed to create a vorn client for org acme. skipping...");
 
-  auto cause = ll_->vorn_data()->org_failure("acme");
+  auto cause = peer(ll_).vorn_data()->org_failure("acme");
   ASSERT_TRUE(cause.has_value());
   EXPECT_TRUE(cause->starts_with("parsing base url: ")) << *cause;
   const std::string unavailable = fmt::format("org 'acme' could not be mounted: {}", *cause);
@@ -146,40 +146,40 @@ TEST_F(ConstructionTest, AnOrganisationThatFailedToMountGivesItsCauseToCallsBelo
   auto looked_up = run_awaitable(ll_->lookup(kRootIno, "acme"));
   ASSERT_FALSE(looked_up.has_value());
   EXPECT_EQ(display_text(looked_up.error()), unavailable);
-  auto pinned = ll_->inodes().org_inode("acme");
+  auto pinned = peer(ll_).inodes().org_inode("acme");
   ASSERT_FALSE(pinned.has_value());
   EXPECT_EQ(display_text(pinned.error()), unavailable);
   auto bookmarks = run_awaitable(ll_->list_bookmarks("acme", "site"));
   ASSERT_FALSE(bookmarks.has_value());
   EXPECT_EQ(display_text(bookmarks.error()), unavailable);
-  auto listed = run_awaitable(ll_->vorn_data()->ls_repos("acme"));
+  auto listed = run_awaitable(peer(ll_).vorn_data()->ls_repos("acme"));
   ASSERT_FALSE(listed.has_value());
   EXPECT_EQ(display_text(listed.error()), unavailable);
 
   auto unknown = run_awaitable(ll_->lookup(kRootIno, "other"));
   ASSERT_FALSE(unknown.has_value());
   EXPECT_EQ(debug_text(unknown.error()), R"(PathNotFound { parent: 1, name: "other" })");
-  EXPECT_EQ(display_text(ll_->vorn_data()->missing_org("other")), "org 'other' not found");
+  EXPECT_EQ(display_text(peer(ll_).vorn_data()->missing_org("other")), "org 'other' not found");
 }
 
 TEST_F(ConstructionTest, TwoOrganisationsMakeTheFirstHandedOutNumberFour) {
   auto built = create(config({org_config("A"), org_config("B")}));
   ASSERT_TRUE(built.has_value());
   ll_ = std::move(*built);
-  EXPECT_EQ(ll_->table().bind_addr(3, "repo"), 4u);
-  EXPECT_TRUE(ll_->table().is_org(2));
-  EXPECT_TRUE(ll_->table().is_org(3));
+  EXPECT_EQ(peer(ll_).table().bind_addr(3, "repo"), 4u);
+  EXPECT_TRUE(peer(ll_).table().is_org(2));
+  EXPECT_TRUE(peer(ll_).table().is_org(3));
 }
 
 TEST_F(ConstructionTest, ARepeatedOrganisationNameKeepsTheLaterNumber) {
   auto built = create(config({org_config("A"), org_config("A")}));
   ASSERT_TRUE(built.has_value());
   ll_ = std::move(*built);
-  EXPECT_TRUE(ll_->table().entry(2).has_value());
-  EXPECT_TRUE(ll_->table().entry(3).has_value());
-  EXPECT_EQ(ll_->table().org_number("A"), std::optional<std::uint64_t>(3));
-  EXPECT_FALSE(ll_->table().is_org(2));
-  EXPECT_TRUE(ll_->table().is_org(3));
+  EXPECT_TRUE(peer(ll_).table().entry(2).has_value());
+  EXPECT_TRUE(peer(ll_).table().entry(3).has_value());
+  EXPECT_EQ(peer(ll_).table().org_number("A"), std::optional<std::uint64_t>(3));
+  EXPECT_FALSE(peer(ll_).table().is_org(2));
+  EXPECT_TRUE(peer(ll_).table().is_org(3));
 }
 
 TEST_F(ConstructionTest, DataLayerSpanPrefetcherAndConflictSizes) {
@@ -188,10 +188,10 @@ TEST_F(ConstructionTest, DataLayerSpanPrefetcherAndConflictSizes) {
   cfg.access_mode = AccessMode::ReadOnly;
   auto built = create(std::move(cfg));
   ASSERT_TRUE(built.has_value());
-  EXPECT_EQ((*built)->prefetcher(), nullptr);
+  EXPECT_EQ(peer(*built).prefetcher(), nullptr);
   // (n - n/5) / 16 for an explicit memory size.
-  EXPECT_EQ((*built)->conflicts()->memory_capacity(), ((1u << 20) - (1u << 20) / 5) / 16);
-  EXPECT_FALSE((*built)->conflicts()->has_disk());
+  EXPECT_EQ(peer(*built).conflicts()->memory_capacity(), ((1u << 20) - (1u << 20) / 5) / 16);
+  EXPECT_FALSE(peer(*built).conflicts()->has_disk());
   bool span_seen = false;
   for (const auto& s : capture_->new_spans()) {
     if (s.name != "VornData::new") continue;
@@ -207,8 +207,8 @@ TEST_F(ConstructionTest, DataLayerSpanPrefetcherAndConflictSizes) {
   with.cache_memory = CacheMemoryConfig::Auto{};
   auto second = create(std::move(with));
   ASSERT_TRUE(second.has_value());
-  EXPECT_NE((*second)->prefetcher(), nullptr);
-  EXPECT_EQ((*second)->conflicts()->memory_capacity(), 16u * 1024 * 1024);
+  EXPECT_NE(peer(*second).prefetcher(), nullptr);
+  EXPECT_EQ(peer(*second).conflicts()->memory_capacity(), 16u * 1024 * 1024);
 }
 
 // The store is there from the start and holds the layer only weakly: once
@@ -217,7 +217,7 @@ TEST_F(ConstructionTest, DataLayerSpanPrefetcherAndConflictSizes) {
 TEST_F(ConstructionTest, TheStoreComesWithTheLayerAndHoldsItWeakly) {
   auto built = create(config());
   ASSERT_TRUE(built.has_value());
-  std::shared_ptr<WriteWal> wal = (*built)->file_wal();
+  std::shared_ptr<WriteWal> wal = peer(*built).file_wal();
   ASSERT_NE(wal, nullptr);
   std::weak_ptr<VornLL> layer = *built;
   built->reset();
@@ -239,18 +239,18 @@ TEST_F(ConstructionTest, WorkingDirectoriesWithoutADiskCacheArePrivateAndGoWithT
   const auto dirs = names_in(tmp_.path());
   ASSERT_EQ(dirs.size(), 4u) << ::testing::PrintToString(dirs);
   for (const auto& d : dirs) EXPECT_TRUE(std::regex_match(d, name)) << d;
-  EXPECT_NE((*first)->ephemeral_dir(), (*second)->ephemeral_dir());
-  EXPECT_EQ((*first)->ephemeral_dir().parent_path(), tmp_.path());
-  EXPECT_EQ((*first)->file_wal()->heap().dir().parent_path(), tmp_.path());
-  EXPECT_NE((*first)->file_wal()->heap().dir(), (*second)->file_wal()->heap().dir());
+  EXPECT_NE(peer(*first).ephemeral_dir(), peer(*second).ephemeral_dir());
+  EXPECT_EQ(peer(*first).ephemeral_dir().parent_path(), tmp_.path());
+  EXPECT_EQ(peer(*first).file_wal()->heap().dir().parent_path(), tmp_.path());
+  EXPECT_NE(peer(*first).file_wal()->heap().dir(), peer(*second).file_wal()->heap().dir());
   for (const auto& layer : {*first, *second}) {
     expect_no_heap_mapped(*layer);
     write_to_heaps(*layer);
-    EXPECT_EQ(files_below(layer->ephemeral_dir()), std::vector<std::string>{"heap_chunks/chunk_0.bin"});
-    EXPECT_EQ(files_below(layer->file_wal()->heap().dir()), std::vector<std::string>{});
-    expect_sparse(layer->ephemeral_dir() / "heap_chunks" / "chunk_0.bin");
+    EXPECT_EQ(files_below(peer(layer).ephemeral_dir()), std::vector<std::string>{"heap_chunks/chunk_0.bin"});
+    EXPECT_EQ(files_below(peer(layer).file_wal()->heap().dir()), std::vector<std::string>{});
+    expect_sparse(peer(layer).ephemeral_dir() / "heap_chunks" / "chunk_0.bin");
   }
-  EXPECT_EQ(fs::file_size((*first)->ephemeral_dir() / "heap_chunks" / "chunk_0.bin"), kEphemeralChunkSize);
+  EXPECT_EQ(fs::file_size(peer(*first).ephemeral_dir() / "heap_chunks" / "chunk_0.bin"), kEphemeralChunkSize);
 
   first->reset();
   second->reset();
@@ -265,10 +265,10 @@ TEST_F(ConstructionTest, WorkingDirectoriesUnderADiskCachePath) {
   auto built = create(cfg);
   ASSERT_TRUE(built.has_value()) << display_text(built.error());
   ll_ = std::move(*built);
-  EXPECT_EQ(ll_->ephemeral_dir(), cache / "ephemeral");
-  EXPECT_EQ(ll_->file_wal()->heap().dir(), cache / "wal");
-  EXPECT_EQ(ll_->conflicts()->disk_directory().parent_path(), cache / "conflicts");
-  EXPECT_EQ(ll_->conflicts()->disk_capacity(), (64 * kMiB - 64 * kMiB / 5) / 16);
+  EXPECT_EQ(peer(ll_).ephemeral_dir(), cache / "ephemeral");
+  EXPECT_EQ(peer(ll_).file_wal()->heap().dir(), cache / "wal");
+  EXPECT_EQ(peer(ll_).conflicts()->disk_directory().parent_path(), cache / "conflicts");
+  EXPECT_EQ(peer(ll_).conflicts()->disk_capacity(), (64 * kMiB - 64 * kMiB / 5) / 16);
   expect_no_heap_mapped(*ll_);
   write_to_heaps(*ll_);
   EXPECT_EQ(files_below(cache / "ephemeral"), std::vector<std::string>{"heap_chunks/chunk_0.bin"});
@@ -278,8 +278,8 @@ TEST_F(ConstructionTest, WorkingDirectoriesUnderADiskCachePath) {
   // A second layer on the same path keeps its heaps in private directories.
   auto other = create(cfg);
   ASSERT_TRUE(other.has_value()) << display_text(other.error());
-  const fs::path other_eph = (*other)->ephemeral().heap().dir();
-  const fs::path other_wal = (*other)->file_wal()->heap().dir();
+  const fs::path other_eph = peer(*other).ephemeral().heap().dir();
+  const fs::path other_wal = peer(*other).file_wal()->heap().dir();
   EXPECT_NE(other_eph, cache / "ephemeral" / "heap_chunks");
   EXPECT_NE(other_wal, cache / "wal");
   // Its ephemeral directory is the first layer's; its heaps are its own.

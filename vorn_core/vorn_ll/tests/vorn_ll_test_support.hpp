@@ -20,6 +20,7 @@
 #include "platform/debug/display.hpp"
 #include "platform/rt/runtime.hpp"
 #include "vorn_core/vorn_data/tests/vorn_data_test_support.hpp"
+#include "vorn_core/vorn_ll/tests/vorn_ll_test_peer.hpp"
 #include "vorn_core/vorn_ll/vorn_ll.hpp"
 
 namespace vorn::core::testing {
@@ -54,7 +55,7 @@ class RecordingNotifier : public KernelCacheNotifier {
   void forget_inode(std::uint64_t addr) override {
     std::optional<std::uint64_t> seen;
     if (auto ll = ll_.lock())
-      if (auto e = ll->table().entry(addr)) seen = e->refcount;
+      if (auto e = peer(ll).table().entry(addr)) seen = e->refcount;
     InodeRef dropped;  // released after the lock, as an owner must
     std::lock_guard lock(mu_);
     forgets_.push_back({addr, seen});
@@ -143,9 +144,9 @@ class LlFixture : public DataFixture {
 
   // Binds (parent, name) and enters an unpinned entry under its number.
   std::uint64_t add(std::uint64_t parent, const std::string& name, InodeType itype, InodeBacking backing) {
-    const std::uint64_t addr = ll_->table().bind_addr(parent, name);
+    const std::uint64_t addr = peer(ll_).table().bind_addr(parent, name);
     InodeEntry e = make_entry(parent, addr, name, itype, std::move(backing));
-    ll_->table().entry_slot(addr).emplace(std::move(e));
+    peer(ll_).table().entry_slot(addr).emplace(std::move(e));
     return addr;
   }
   std::uint64_t add_dir(std::uint64_t parent, const std::string& name, std::uint8_t tree = 0x10) {
@@ -156,7 +157,7 @@ class LlFixture : public DataFixture {
   }
 
   std::uint64_t refcount(std::uint64_t addr) const {
-    auto e = ll_->table().entry(addr);
+    auto e = peer(ll_).table().entry(addr);
     EXPECT_TRUE(e.has_value()) << "no entry " << addr;
     return e ? e->refcount : 0;
   }

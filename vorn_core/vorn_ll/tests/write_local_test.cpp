@@ -32,14 +32,14 @@ class WriteLocalTest : public LlFixture {
     repo_ = add_repo("site");
     repo_->blobs[oid(0x20)] = bytes_of("stored");
     build_ll();
-    auto r = run_awaitable(ll_->vorn_data()->ensure_repo_state("acme", "site", sdk::Rev::EmptyRoot{}));
+    auto r = run_awaitable(peer(ll_).vorn_data()->ensure_repo_state("acme", "site", sdk::Rev::EmptyRoot{}));
     ASSERT_TRUE(r.has_value()) << display_text(r.error());
     root_ = add_dir(kAcme, "site", 0x10);
   }
 
   Result<std::uint32_t, LlError> write(std::uint64_t ino, std::uint64_t offset, std::string_view data) {
     InodeRef pin = ll_->acquire_inode(ino);
-    return run_awaitable(ll_->content().write(pin, offset, bytes_of(data)));
+    return run_awaitable(peer(ll_).content().write(pin, offset, bytes_of(data)));
   }
   // Entries made by `add` are unpinned: a pin keeps each in the table.
   std::uint64_t add(std::uint64_t parent, const std::string& name, InodeType itype, InodeBacking backing) {
@@ -69,12 +69,12 @@ class WriteLocalTest : public LlFixture {
 TEST_F(WriteLocalTest, BareInodeContentIsHeldInMemory) {
   const std::uint64_t a = add(root_, "mem", InodeType::File, InodeBacking::Bare{});
   ASSERT_TRUE(write(a, 2, "xy").has_value());
-  EXPECT_EQ(ll_->local_contents().get(a), std::optional<std::string>(std::string("\0\0xy", 4)));
+  EXPECT_EQ(peer(ll_).local_contents().get(a), std::optional<std::string>(std::string("\0\0xy", 4)));
   ASSERT_EQ(events(trace::Level::Debug, "created local write buffer").size(), 1u);
   ASSERT_TRUE(write(a, 0, "A").has_value());
-  EXPECT_EQ(ll_->local_contents().get(a), std::optional<std::string>(std::string("A\0xy", 4)));
+  EXPECT_EQ(peer(ll_).local_contents().get(a), std::optional<std::string>(std::string("A\0xy", 4)));
   EXPECT_EQ(events(trace::Level::Debug, "extended local write buffer").size(), 1u);
-  EXPECT_EQ(ll_->table().entry(a)->size, 4u);
+  EXPECT_EQ(peer(ll_).table().entry(a)->size, 4u);
 }
 
 TEST_F(WriteLocalTest, OffsetOverflowAndHugeOffsetsFailWithoutThrowing) {
@@ -84,7 +84,7 @@ TEST_F(WriteLocalTest, OffsetOverflowAndHugeOffsetsFailWithoutThrowing) {
   EXPECT_EQ(display_text(overflow.error()), "invalid argument: write offset overflow");
   EXPECT_EQ(events(trace::Level::Error, "write offset + length overflow").size(), 1u);
 
-  auto node = ll_->ephemeral().new_file({}, 0644);
+  auto node = peer(ll_).ephemeral().new_file({}, 0644);
   ASSERT_TRUE(node.has_value());
   const std::uint64_t eph = add(root_, "eph", InodeType::File, InodeBacking::Ephemeral{*node});
   const std::uint64_t tracked = add_file(root_, "tracked", 0x20);
@@ -101,8 +101,8 @@ TEST_F(WriteLocalTest, OffsetOverflowAndHugeOffsetsFailWithoutThrowing) {
     EXPECT_TRUE(display_text(r.error()).starts_with("system error: ")) << display_text(r.error());
   }
   EXPECT_EQ((*node)->stat().size, 0u);
-  EXPECT_EQ(text_of(*run_awaitable(ll_->file_wal()->read(tracked, 0, 100))), "stored");
-  EXPECT_EQ(ll_->table().entry(tracked)->size, 0u);
+  EXPECT_EQ(text_of(*run_awaitable(peer(ll_).file_wal()->read(tracked, 0, 100))), "stored");
+  EXPECT_EQ(peer(ll_).table().entry(tracked)->size, 0u);
 
   // The store's own overflow text for a buffered file.
   auto wal_overflow = write(tracked, UINT64_MAX, "x");
@@ -143,19 +143,19 @@ TEST_F(WriteLocalTest, FirstWriteToAnIgnoredRepositoryFileMakesALocalCopy) {
   const std::uint64_t f = add(root_, "notes.log", InodeType::File,
                               InodeBacking::Ignored{StoredObject::Blob{oid(0x20)}, nullptr});
   {
-    auto e = ll_->table().entry_slot(f);
+    auto e = peer(ll_).table().entry_slot(f);
     e.value().perm = 0755;
   }
   ASSERT_TRUE(write(f, 6, "!").has_value());
-  const std::optional<InodeEntry> entry = ll_->table().entry(f);
+  const std::optional<InodeEntry> entry = peer(ll_).table().entry(f);
   const auto* ign = entry->backing.get_if<InodeBacking::Ignored>();
   ASSERT_NE(ign, nullptr);
   ASSERT_TRUE(ign->local);
   EXPECT_EQ(text_of(*ign->local->read_all()), "stored!");
   EXPECT_EQ(ign->local->stat().mode, 0755);
-  EXPECT_EQ(ll_->table().entry(f)->size, 7u);
+  EXPECT_EQ(peer(ll_).table().entry(f)->size, 7u);
   // Kept in the repository's ephemeral tree, so the copy outlives the entry.
-  EXPECT_TRUE(ll_->ephemeral().lookup_path("acme", "site", "notes.log"));
+  EXPECT_TRUE(peer(ll_).ephemeral().lookup_path("acme", "site", "notes.log"));
   // Later writes go to the copy without the backend.
   const int blobs = repo_->count("get_blob");
   ASSERT_TRUE(write(f, 0, "S").has_value());
@@ -166,24 +166,24 @@ TEST_F(WriteLocalTest, FirstWriteToAnIgnoredRepositoryFileMakesALocalCopy) {
 
 TEST_F(WriteLocalTest, WriteOfATrackedFileDropsItsRenderedConflictText) {
   const std::uint64_t f = add_file(root_, "f", 0x20);
-  ll_->conflicts()->insert(f, std::make_shared<const Bytes>(bytes_of("<<<<<<<")));
+  peer(ll_).conflicts()->insert(f, std::make_shared<const Bytes>(bytes_of("<<<<<<<")));
   ASSERT_TRUE(write(f, 0, "x").has_value());
-  auto cached = run_awaitable(ll_->conflicts()->get(f));
+  auto cached = run_awaitable(peer(ll_).conflicts()->get(f));
   ASSERT_TRUE(cached.has_value());
   EXPECT_EQ(*cached, nullptr);
 }
 
 TEST_F(WriteLocalTest, TouchOfAMissingNumberDoesNothing) {
-  ll_->inodes().touch_inode(424242);
-  EXPECT_FALSE(ll_->table().entry(424242).has_value());
+  peer(ll_).inodes().touch_inode(424242);
+  EXPECT_FALSE(peer(ll_).table().entry(424242).has_value());
   const std::uint64_t f = add_file(root_, "f", 0x20);
   {
-    auto e = ll_->table().entry_slot(f);
+    auto e = peer(ll_).table().entry_slot(f);
     e.value().mtime = SystemTime{};
   }
   const SystemTime before = std::chrono::system_clock::now();
-  ll_->inodes().touch_inode(f);
-  EXPECT_GE(ll_->table().entry(f)->mtime, before);
+  peer(ll_).inodes().touch_inode(f);
+  EXPECT_GE(peer(ll_).table().entry(f)->mtime, before);
 }
 
 TEST_F(WriteLocalTest, UpdatePathOidsOnATreeThatDisagreesWithTheChain) {
@@ -191,30 +191,30 @@ TEST_F(WriteLocalTest, UpdatePathOidsOnATreeThatDisagreesWithTheChain) {
   // New root tree 0x40: "a" is a file there (a peer made it one after this
   // writer's edit went in): no object, as for a removal, and no fault.
   repo_->trees[oid(0x40)] = {item("a", TreeItemTarget::Blob{oid(0x41)}, 100644)};
-  auto file = run_awaitable(ll_->sites().update_path_oids(a, std::string("f"), oid(0x40)));
+  auto file = run_awaitable(peer(ll_).sites().update_path_oids(a, std::string("f"), oid(0x40)));
   ASSERT_TRUE(file.has_value());
   EXPECT_FALSE(file->has_value());
   // New root tree 0x50: "a" is gone though a name was given (another writer
   // removed it): no object, and "a" is left for that removal's update.
   repo_->trees[oid(0x50)] = {item("b", TreeItemTarget::Blob{oid(0x41)}, 100644)};
-  const InodeBacking before = ll_->table().entry(a)->backing;
-  auto gone = run_awaitable(ll_->sites().update_path_oids(a, std::string("f"), oid(0x50)));
+  const InodeBacking before = peer(ll_).table().entry(a)->backing;
+  auto gone = run_awaitable(peer(ll_).sites().update_path_oids(a, std::string("f"), oid(0x50)));
   ASSERT_TRUE(gone.has_value()) << display_text(gone.error());
   EXPECT_FALSE(gone->has_value());
-  EXPECT_EQ(ll_->table().entry(a)->backing.get_if<InodeBacking::Stored>()->object,
+  EXPECT_EQ(peer(ll_).table().entry(a)->backing.get_if<InodeBacking::Stored>()->object,
             before.get_if<InodeBacking::Stored>()->object);
-  EXPECT_FALSE(ll_->ephemeral().lookup_path("acme", "site", "a"));
+  EXPECT_FALSE(peer(ll_).ephemeral().lookup_path("acme", "site", "a"));
 
   // A conflicted child reports its first added term; a missing one none.
   repo_->trees[oid(0x60)] = {item("a", TreeItemTarget::Tree{oid(0x61)}, 40000)};
   repo_->trees[oid(0x61)] = {item("c", TreeItemTarget::Conflict{{oid(0x62), oid(0x63)}, {oid(0x64)}}, 100644)};
-  auto conflict = run_awaitable(ll_->sites().update_path_oids(a, std::string("c"), oid(0x60)));
+  auto conflict = run_awaitable(peer(ll_).sites().update_path_oids(a, std::string("c"), oid(0x60)));
   ASSERT_TRUE(conflict.has_value());
   EXPECT_EQ(*conflict, std::optional<sdk::CommitId>(oid(0x62)));
-  auto none = run_awaitable(ll_->sites().update_path_oids(a, std::string("zz"), oid(0x60)));
+  auto none = run_awaitable(peer(ll_).sites().update_path_oids(a, std::string("zz"), oid(0x60)));
   ASSERT_TRUE(none.has_value());
   EXPECT_FALSE(none->has_value());
-  const std::optional<InodeEntry> a_entry = ll_->table().entry(a);
+  const std::optional<InodeEntry> a_entry = peer(ll_).table().entry(a);
   const auto* tree = a_entry->backing.get_if<InodeBacking::Stored>()->object.get_if<StoredObject::Tree>();
   ASSERT_NE(tree, nullptr);
   EXPECT_EQ(tree->id, oid(0x61));
@@ -229,31 +229,31 @@ TEST_F(WriteLocalTest, AFileMissingFromTheTreeItsOwnUploadMadeGoesAndItsSyncIsSt
   repo_->next_snapshot = oid(0x70);
   repo_->commit_trees[oid(0x70)] = oid(0x71);
   repo_->trees[oid(0x71)] = {item("other", TreeItemTarget::Blob{oid(0x20)}, 100644)};
-  auto synced = run_awaitable(ll_->content().fsync(f));
+  auto synced = run_awaitable(peer(ll_).content().fsync(f));
   ASSERT_FALSE(synced.has_value());
   EXPECT_EQ(display_text(synced.error()), fmt::format("inode {} is stale (detached)", f));
   EXPECT_EQ(repo_->count("modify_file"), 1);
-  EXPECT_FALSE(ll_->file_wal()->state(f).has_value());
-  EXPECT_TRUE(ll_->table().entry(f)->detached);
-  EXPECT_NE(ll_->table().bind_addr(root_, "f"), f);
+  EXPECT_FALSE(peer(ll_).file_wal()->state(f).has_value());
+  EXPECT_TRUE(peer(ll_).table().entry(f)->detached);
+  EXPECT_NE(peer(ll_).table().bind_addr(root_, "f"), f);
   EXPECT_TRUE(events(trace::Level::Warn, "discarding unflushed write buffer of a reset repo").empty());
 }
 
 TEST_F(WriteLocalTest, TruncateByBacking) {
   // A Bare inode's in-memory content shrinks and grows with zero bytes.
   const std::uint64_t bare = add(root_, "mem", InodeType::File, InodeBacking::Bare{});
-  ll_->local_contents().insert(bare, "abcdef");
-  ASSERT_TRUE(run_awaitable(ll_->content().truncate(bare, 3)).has_value());
-  EXPECT_EQ(ll_->local_contents().get(bare), std::optional<std::string>("abc"));
-  ASSERT_TRUE(run_awaitable(ll_->content().truncate(bare, 5)).has_value());
-  EXPECT_EQ(ll_->local_contents().get(bare), std::optional<std::string>(std::string("abc\0\0", 5)));
-  EXPECT_EQ(ll_->table().entry(bare)->size, 5u);
+  peer(ll_).local_contents().insert(bare, "abcdef");
+  ASSERT_TRUE(run_awaitable(peer(ll_).content().truncate(bare, 3)).has_value());
+  EXPECT_EQ(peer(ll_).local_contents().get(bare), std::optional<std::string>("abc"));
+  ASSERT_TRUE(run_awaitable(peer(ll_).content().truncate(bare, 5)).has_value());
+  EXPECT_EQ(peer(ll_).local_contents().get(bare), std::optional<std::string>(std::string("abc\0\0", 5)));
+  EXPECT_EQ(peer(ll_).table().entry(bare)->size, 5u);
 
   // An ignored file that was never written is copied into the heap first.
   const std::uint64_t ign =
       add(root_, "x.log", InodeType::File, InodeBacking::Ignored{StoredObject::Blob{oid(0x20)}, nullptr});
-  ASSERT_TRUE(run_awaitable(ll_->content().truncate(ign, 3)).has_value());
-  const std::optional<InodeEntry> ign_entry = ll_->table().entry(ign);
+  ASSERT_TRUE(run_awaitable(peer(ll_).content().truncate(ign, 3)).has_value());
+  const std::optional<InodeEntry> ign_entry = peer(ll_).table().entry(ign);
   const auto* local = ign_entry->backing.get_if<InodeBacking::Ignored>();
   ASSERT_TRUE(local && local->local);
   EXPECT_EQ(text_of(*local->local->read_all()), "sto");
@@ -261,9 +261,9 @@ TEST_F(WriteLocalTest, TruncateByBacking) {
 
   // A tracked file's buffer starts from its stored bytes.
   const std::uint64_t tracked = add_file(root_, "t", 0x20);
-  ASSERT_TRUE(run_awaitable(ll_->content().truncate(tracked, 8)).has_value());
-  EXPECT_EQ(text_of(*run_awaitable(ll_->file_wal()->read(tracked, 0, 100))), std::string("stored\0\0", 8));
-  EXPECT_TRUE(ll_->file_wal()->state(tracked)->dirty);
+  ASSERT_TRUE(run_awaitable(peer(ll_).content().truncate(tracked, 8)).has_value());
+  EXPECT_EQ(text_of(*run_awaitable(peer(ll_).file_wal()->read(tracked, 0, 100))), std::string("stored\0\0", 8));
+  EXPECT_TRUE(peer(ll_).file_wal()->state(tracked)->dirty);
 
   struct Fails {
     std::string name;
@@ -282,14 +282,14 @@ TEST_F(WriteLocalTest, TruncateByBacking) {
   for (const Fails& f : fails) {
     SCOPED_TRACE(f.name);
     const std::uint64_t ino = add(root_, f.name, f.itype, f.backing);
-    auto r = run_awaitable(ll_->content().truncate(ino, 0));
+    auto r = run_awaitable(peer(ll_).content().truncate(ino, 0));
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(display_text(r.error()).starts_with("internal vorn bug: " + f.text + " (at "))
         << display_text(r.error());
   }
 
   // Growing past what the buffer's storage can hold: a system fault.
-  auto huge = run_awaitable(ll_->content().truncate(tracked, std::uint64_t{1} << 63));
+  auto huge = run_awaitable(peer(ll_).content().truncate(tracked, std::uint64_t{1} << 63));
   ASSERT_FALSE(huge.has_value());
   ASSERT_NE(huge.error().get_if<Fault>(), nullptr);
   EXPECT_EQ(huge.error().get_if<Fault>()->kind(), Fault::Kind::System);
@@ -299,15 +299,15 @@ TEST_F(WriteLocalTest, StaleMultiplayerInodeTakesTimesOnly) {
   const std::uint64_t f = add_file(root_, "f", 0x20);
   InodeRef pin = ll_->acquire_inode(f);
   {
-    auto e = ll_->table().entry_slot(f);
+    auto e = peer(ll_).table().entry_slot(f);
     e.value().detached = true;
     e.value().multiplayer = true;
   }
-  const SystemTime before = ll_->table().entry(f)->mtime;
+  const SystemTime before = peer(ll_).table().entry(f)->mtime;
   auto times = run_awaitable(ll_->setattr(pin, std::nullopt, std::nullopt, std::nullopt, SystemTime{}));
   ASSERT_TRUE(times.has_value()) << display_text(times.error());
   EXPECT_EQ(times->mtime, before);
-  EXPECT_EQ(ll_->table().entry(f)->mtime, before);
+  EXPECT_EQ(peer(ll_).table().entry(f)->mtime, before);
   for (bool with_size : {true, false}) {
     SCOPED_TRACE(with_size);
     auto r = run_awaitable(ll_->setattr(pin, with_size ? std::optional<std::uint64_t>(0) : std::nullopt,

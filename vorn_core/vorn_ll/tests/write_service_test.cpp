@@ -68,11 +68,11 @@ class WriteServiceTest : public LlServiceFixture {
     }
     return "(not stored)";
   }
-  std::string oid_at(std::uint64_t addr) const { return oid_of(ll_->table().entry(addr)); }
+  std::string oid_at(std::uint64_t addr) const { return oid_of(peer(ll_).table().entry(addr)); }
 
   // The listing of `dir` ("" the root) in the head's current commit.
   TreeList committed(const std::string& dir) {
-    auto tree = run_awaitable(ll_->vorn_data()->resolve_root_tree("acme", "site"));
+    auto tree = run_awaitable(peer(ll_).vorn_data()->resolve_root_tree("acme", "site"));
     EXPECT_TRUE(tree.has_value());
     sdk::CommitId id = *tree;
     std::string_view rest = dir;
@@ -80,12 +80,12 @@ class WriteServiceTest : public LlServiceFixture {
       const auto slash = rest.find('/');
       const std::string name(rest.substr(0, slash));
       rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-      auto items = run_awaitable(ll_->vorn_data()->list_tree("acme", "site", id));
+      auto items = run_awaitable(peer(ll_).vorn_data()->list_tree("acme", "site", id));
       auto it = std::find_if(items->begin(), items->end(), [&](const TreeItem& i) { return i.name == name; });
       if (it == items->end()) return {};
       id = it->target.get_if<TreeItemTarget::Tree>()->id;
     }
-    auto items = run_awaitable(ll_->vorn_data()->list_tree("acme", "site", id));
+    auto items = run_awaitable(peer(ll_).vorn_data()->list_tree("acme", "site", id));
     EXPECT_TRUE(items.has_value());
     return std::move(*items);
   }
@@ -102,22 +102,22 @@ class WriteServiceTest : public LlServiceFixture {
     EXPECT_TRUE(item.has_value()) << path;
     if (!item) return {};
     auto bytes = run_awaitable(
-        ll_->vorn_data()->read_blob("acme", "site", item->target.get_if<TreeItemTarget::Blob>()->id, 0, 0));
+        peer(ll_).vorn_data()->read_blob("acme", "site", item->target.get_if<TreeItemTarget::Blob>()->id, 0, 0));
     EXPECT_TRUE(bytes.has_value());
     return text_of(*bytes);
   }
 
   // Loads the root's ignore rules as a lookup in the root would have.
-  void load_root_rules() { run_awaitable(ll_->places().parent_ignore_context("acme", "site", "", at(""))); }
+  void load_root_rules() { run_awaitable(peer(ll_).places().parent_ignore_context("acme", "site", "", at(""))); }
 
   void write(std::uint64_t ino, std::uint64_t offset, std::string_view data) {
     InodeRef pin = ll_->acquire_inode(ino);
-    auto written = run_awaitable(ll_->content().write(pin, offset, bytes_of(data)));
+    auto written = run_awaitable(peer(ll_).content().write(pin, offset, bytes_of(data)));
     ASSERT_TRUE(written.has_value()) << display_text(written.error());
     EXPECT_EQ(*written, data.size());
   }
   void fsync(std::uint64_t ino) {
-    auto synced = run_awaitable(ll_->content().fsync(ino));
+    auto synced = run_awaitable(peer(ll_).content().fsync(ino));
     ASSERT_TRUE(synced.has_value()) << display_text(synced.error());
   }
 
@@ -140,7 +140,7 @@ TEST_F(WriteServiceTest, SyncedFileAndEveryDirectoryAboveItCarryGitsObjectIds) {
   EXPECT_EQ(oid_at(at("a/b")), expected.at("a/b"));
   EXPECT_EQ(oid_at(f), expected.at("a/b/f"));
   EXPECT_EQ(committed_text("a/b/f"), "new content, longer than the old\n");
-  EXPECT_EQ(ll_->table().entry(f)->size, 33u);
+  EXPECT_EQ(peer(ll_).table().entry(f)->size, 33u);
   // One file operation and one snapshot reached the service.
   EXPECT_EQ(calls_of("ApplyOps"), 1);
   EXPECT_EQ(calls_of("SnapshotChange"), 1);
@@ -166,10 +166,10 @@ TEST_F(WriteServiceTest, WritesPastTheEndZeroFillTheGapLikePwrite) {
   const std::string expected((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   ASSERT_EQ(expected.size(), 13u);
 
-  auto buffered = run_awaitable(ll_->file_wal()->read(f, 0, 100));
+  auto buffered = run_awaitable(peer(ll_).file_wal()->read(f, 0, 100));
   ASSERT_TRUE(buffered.has_value());
   EXPECT_EQ(text_of(*buffered), expected);
-  EXPECT_EQ(ll_->table().entry(f)->size, 13u);
+  EXPECT_EQ(peer(ll_).table().entry(f)->size, 13u);
   fsync(f);
   EXPECT_EQ(committed_text("f"), expected);
   EXPECT_EQ(oid_at(f), git_.blob(expected));
@@ -181,13 +181,13 @@ TEST_F(WriteServiceTest, ReadOnlyMountRefusesTheWriteBeforeAnythingChanges) {
   start({{"a/b/f", "old\n"}}, AccessMode::ReadOnly);
   const std::uint64_t f = at("a/b/f");
   InodeRef pin = ll_->acquire_inode(f);
-  auto written = run_awaitable(ll_->content().write(pin, 0, bytes_of("local")));
+  auto written = run_awaitable(peer(ll_).content().write(pin, 0, bytes_of("local")));
   ASSERT_FALSE(written.has_value());
   EXPECT_EQ(display_text(written.error()), "mount is read-only");
-  EXPECT_FALSE(ll_->file_wal()->state(f).has_value());
+  EXPECT_FALSE(peer(ll_).file_wal()->state(f).has_value());
   // Nothing is left to upload (the prefetcher's reads may still reach the
   // service meanwhile, so its log is not compared).
-  auto synced = run_awaitable(ll_->content().fsync(f));
+  auto synced = run_awaitable(peer(ll_).content().fsync(f));
   EXPECT_TRUE(synced.has_value());
 }
 
@@ -196,18 +196,18 @@ TEST_F(WriteServiceTest, DetachedInodeRefusesWritesAndSyncsWithTheStaleText) {
   const std::uint64_t f = at("f");
   const std::uint64_t g = at("g");
   write(g, 0, "dirty");
-  ll_->inodes().forget_child(*root_, "f");
-  ll_->inodes().forget_child(*root_, "g");
-  ASSERT_TRUE(ll_->table().entry(f)->detached);
+  peer(ll_).inodes().forget_child(*root_, "f");
+  peer(ll_).inodes().forget_child(*root_, "g");
+  ASSERT_TRUE(peer(ll_).table().entry(f)->detached);
 
   InodeRef pin = ll_->acquire_inode(f);
-  auto written = run_awaitable(ll_->content().write(pin, 0, bytes_of("x")));
+  auto written = run_awaitable(peer(ll_).content().write(pin, 0, bytes_of("x")));
   ASSERT_FALSE(written.has_value());
   EXPECT_EQ(display_text(written.error()), fmt::format("inode {} is stale (detached)", f));
-  EXPECT_FALSE(ll_->file_wal()->state(f).has_value());  // nothing was written
+  EXPECT_FALSE(peer(ll_).file_wal()->state(f).has_value());  // nothing was written
 
   const std::size_t before = log_size();
-  auto synced = run_awaitable(ll_->content().fsync(g));
+  auto synced = run_awaitable(peer(ll_).content().fsync(g));
   ASSERT_FALSE(synced.has_value());
   EXPECT_EQ(display_text(synced.error()), fmt::format("inode {} is stale (detached)", g));
   EXPECT_EQ(log_size(), before);
@@ -218,39 +218,39 @@ TEST_F(WriteServiceTest, DirectoryPrunedFromTheNewTreeLivesOnAsALocalDirectory) 
   const std::uint64_t d = at("d");
   const std::uint64_t e = at("d/e");
   {
-    auto entry = ll_->table().entry_slot(d);
+    auto entry = peer(ll_).table().entry_slot(d);
     entry.value().perm = 0700;
   }
   sdk::CommitId root_tree;
   {
-    auto handle = run_awaitable(ll_->vorn_data()->writeable("acme", "site"));
+    auto handle = run_awaitable(peer(ll_).vorn_data()->writeable("acme", "site"));
     ASSERT_TRUE(handle.has_value());
     auto write = run_awaitable(WriteHandle::change_id(std::move(*handle)));
     ASSERT_TRUE(write.has_value());
     auto tree = run_awaitable(write->delete_path("d/e/only.txt"));
     ASSERT_TRUE(tree.has_value()) << display_text(tree.error());
     root_tree = *tree;
-    auto updated = run_awaitable(ll_->sites().update_path_oids(e, std::nullopt, root_tree));
+    auto updated = run_awaitable(peer(ll_).sites().update_path_oids(e, std::nullopt, root_tree));
     ASSERT_TRUE(updated.has_value()) << display_text(updated.error());
     EXPECT_FALSE(updated->has_value());
   }
   EXPECT_EQ(oid_at(at("")), display_text(root_tree));
   for (std::uint64_t dir : {d, e}) {
     SCOPED_TRACE(dir);
-    EXPECT_TRUE(ll_->table().entry(dir)->backing.get_if<InodeBacking::Bare>() != nullptr);
+    EXPECT_TRUE(peer(ll_).table().entry(dir)->backing.get_if<InodeBacking::Bare>() != nullptr);
   }
-  EphemeralNodeRef dn = ll_->ephemeral().lookup_path("acme", "site", "d");
+  EphemeralNodeRef dn = peer(ll_).ephemeral().lookup_path("acme", "site", "d");
   ASSERT_TRUE(dn);
   EXPECT_EQ(dn->stat().mode, 0700);
   EXPECT_EQ(dn->stat().kind, InodeType::Directory);
-  ASSERT_TRUE(ll_->ephemeral().lookup_path("acme", "site", "d/e"));
+  ASSERT_TRUE(peer(ll_).ephemeral().lookup_path("acme", "site", "d/e"));
 
   // Now local and empty, rmdir takes them without the service.
   const std::size_t before = log_size();
   EXPECT_TRUE(run_awaitable(ll_->rmdir(ll_->acquire_inode(d), "e")).has_value());
   EXPECT_TRUE(run_awaitable(ll_->rmdir(ll_->acquire_inode(*root_), "d")).has_value());
   EXPECT_EQ(log_size(), before);
-  EXPECT_FALSE(ll_->ephemeral().lookup_path("acme", "site", "d"));
+  EXPECT_FALSE(peer(ll_).ephemeral().lookup_path("acme", "site", "d"));
 }
 
 TEST_F(WriteServiceTest, ConcurrentFlushesOfTwoFilesLeaveTheDirectoryOnTheFinalTree) {
@@ -262,8 +262,8 @@ TEST_F(WriteServiceTest, ConcurrentFlushesOfTwoFilesLeaveTheDirectoryOnTheFinalT
     SCOPED_TRACE(round);
     write(one, 0, fmt::format("one {}", round));
     write(two, 0, fmt::format("two {}", round));
-    auto a = runtime_->spawn(ll_->content().fsync(one));
-    auto b = runtime_->spawn(ll_->content().fsync(two));
+    auto a = runtime_->spawn(peer(ll_).content().fsync(one));
+    auto b = runtime_->spawn(peer(ll_).content().fsync(two));
     auto ra = run_awaitable(std::move(a).join());
     auto rb = run_awaitable(std::move(b).join());
     ASSERT_TRUE(ra.has_value() && ra->has_value());
@@ -288,10 +288,10 @@ TEST_F(WriteServiceTest, AFlushStillRepointingHoldsOffTheNextFlushOfTheRepositor
   write(one, 0, "one!");
   write(two, 0, "two!");
   svc_->plan({{"method", "ListTree"}, {"count", 1}, {"delay_ms", 400}});
-  auto first = runtime_->spawn(ll_->content().fsync(one));
+  auto first = runtime_->spawn(peer(ll_).content().fsync(one));
   Loop loop;
   ASSERT_TRUE(poll_until(loop, [&] { return calls_of("ListTree") > 0; }));
-  auto second = runtime_->spawn(ll_->content().fsync(two));
+  auto second = runtime_->spawn(peer(ll_).content().fsync(two));
   auto r1 = run_awaitable(std::move(first).join());
   auto r2 = run_awaitable(std::move(second).join());
   ASSERT_TRUE(r1.has_value() && r1->has_value());
@@ -307,14 +307,14 @@ TEST_F(WriteServiceTest, SyncRacingASweeperFlushUploadsTheNewestBytesBeforeItRet
   write(f, 0, "v1");
   // The sweeper's upload is held at the service while the file changes.
   svc_->plan({{"method", "ApplyOps"}, {"delay_ms", 500}});
-  auto sweep = runtime_->spawn(ll_->file_wal()->flush(f, WriteWal::InFlight::kSkip));
+  auto sweep = runtime_->spawn(peer(ll_).file_wal()->flush(f, WriteWal::InFlight::kSkip));
   Loop loop;
-  ASSERT_TRUE(poll_until(loop, [&] { return ll_->file_wal()->state(f)->flush_started; }));
+  ASSERT_TRUE(poll_until(loop, [&] { return peer(ll_).file_wal()->state(f)->flush_started; }));
   write(f, 0, "v2");
   fsync(f);
   EXPECT_EQ(committed_text("f"), "v2");
   EXPECT_EQ(oid_at(f), git_.blob("v2"));
-  EXPECT_FALSE(ll_->file_wal()->state(f)->dirty);
+  EXPECT_FALSE(peer(ll_).file_wal()->state(f)->dirty);
   auto swept = run_awaitable(std::move(sweep).join());
   ASSERT_TRUE(swept.has_value() && swept->has_value());
 }
@@ -382,7 +382,7 @@ TEST_F(WriteServiceTest, IgnoredCreateStaysLocalAndWorksReadOnly) {
   ASSERT_TRUE(created.has_value()) << display_text(created.error());
   EXPECT_EQ(log_size(), before);
   EXPECT_EQ(created->attr.perm, 0755);
-  auto node = ll_->ephemeral().lookup_path("acme", "site", "debug.log");
+  auto node = peer(ll_).ephemeral().lookup_path("acme", "site", "debug.log");
   ASSERT_TRUE(node);
   EXPECT_EQ(node->stat().mode, 0755);
   EXPECT_EQ(node->stat().size, 0u);
@@ -394,8 +394,8 @@ TEST_F(WriteServiceTest, IgnoredCreateStaysLocalAndWorksReadOnly) {
   auto refused = run_awaitable(ll_->create_file(root, "b.txt", 0644));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(display_text(refused.error()), "mount is read-only");
-  const std::uint64_t b = ll_->table().bind_addr(root, "b.txt");
-  EXPECT_FALSE(ll_->table().entry(b).has_value());
+  const std::uint64_t b = peer(ll_).table().bind_addr(root, "b.txt");
+  EXPECT_FALSE(peer(ll_).table().entry(b).has_value());
 }
 
 TEST_F(WriteServiceTest, CreateAndDirectoryOperationsOutsideARepositoryAreRefused) {
@@ -427,13 +427,13 @@ TEST_F(WriteServiceTest, MkdirIsLocalAndAFileCreatedInsideReachesTheService) {
   EXPECT_EQ(made->attr.perm, 0755);
   EXPECT_EQ(made->attr.itype, InodeType::Directory);
   EXPECT_EQ(log_size(), before);
-  EXPECT_TRUE(ll_->table().entry(made->attr.addr)->backing.get_if<InodeBacking::Bare>() != nullptr);
-  ASSERT_TRUE(ll_->ephemeral().lookup_path("acme", "site", "new"));
+  EXPECT_TRUE(peer(ll_).table().entry(made->attr.addr)->backing.get_if<InodeBacking::Bare>() != nullptr);
+  ASSERT_TRUE(peer(ll_).ephemeral().lookup_path("acme", "site", "new"));
 
   auto sticky = run_awaitable(ll_->mkdir(ll_->acquire_inode(made->attr.addr), "tmp", 01777));
   ASSERT_TRUE(sticky.has_value());
   EXPECT_EQ(sticky->attr.perm, 01777);
-  ASSERT_TRUE(ll_->ephemeral().lookup_path("acme", "site", "new/tmp"));
+  ASSERT_TRUE(peer(ll_).ephemeral().lookup_path("acme", "site", "new/tmp"));
 
   auto created = run_awaitable(ll_->create_file(sticky->attr.addr, "f", 0644));
   ASSERT_TRUE(created.has_value()) << display_text(created.error());
@@ -452,10 +452,10 @@ TEST_F(WriteServiceTest, DirectoriesOnAReadOnlyMount) {
   EXPECT_EQ(display_text(refused.error()), "mount is read-only");
   auto made = run_awaitable(ll_->mkdir(ll_->acquire_inode(root), "build", 0755));
   ASSERT_TRUE(made.has_value()) << display_text(made.error());
-  const std::optional<InodeEntry> entry = ll_->table().entry(made->attr.addr);
+  const std::optional<InodeEntry> entry = peer(ll_).table().entry(made->attr.addr);
   const auto* eph = entry->backing.get_if<InodeBacking::Ephemeral>();
   ASSERT_NE(eph, nullptr);
-  EXPECT_EQ(eph->node, ll_->ephemeral().lookup_path("acme", "site", "build"));
+  EXPECT_EQ(eph->node, peer(ll_).ephemeral().lookup_path("acme", "site", "build"));
 
   // A tracked directory cannot go; the ignored local one can.
   auto tracked = run_awaitable(ll_->rmdir(ll_->acquire_inode(root), "lib"));
@@ -464,7 +464,7 @@ TEST_F(WriteServiceTest, DirectoriesOnAReadOnlyMount) {
   made->pin.reset();
   auto local = run_awaitable(ll_->rmdir(ll_->acquire_inode(root), "build"));
   ASSERT_TRUE(local.has_value()) << display_text(local.error());
-  EXPECT_FALSE(ll_->ephemeral().lookup_path("acme", "site", "build"));
+  EXPECT_FALSE(peer(ll_).ephemeral().lookup_path("acme", "site", "build"));
 }
 
 TEST_F(WriteServiceTest, RmdirTexts) {
@@ -501,26 +501,26 @@ TEST_F(WriteServiceTest, RmdirTexts) {
   }
   EXPECT_EQ(calls_of("ApplyOps"), 0);
   EXPECT_TRUE(committed_item("d/x.txt").has_value());
-  EXPECT_TRUE(ll_->table().entry(d).has_value());
+  EXPECT_TRUE(peer(ll_).table().entry(d).has_value());
   (void)before;
 
   // Emptied, the local directory goes without a service call.
   made->pin.reset();
   created->entry_pin.reset();
   created->open_pin.reset();
-  ll_->ephemeral().lookup_path("acme", "site", "loc")->remove_child("x.log");
+  peer(ll_).ephemeral().lookup_path("acme", "site", "loc")->remove_child("x.log");
   const std::size_t quiet = log_size();
   auto removed = run_awaitable(ll_->rmdir(ll_->acquire_inode(root), "loc"));
   ASSERT_TRUE(removed.has_value()) << display_text(removed.error());
   EXPECT_EQ(log_size(), quiet);
-  EXPECT_FALSE(ll_->ephemeral().lookup_path("acme", "site", "loc"));
-  EXPECT_FALSE(ll_->table().entry(loc).has_value());
+  EXPECT_FALSE(peer(ll_).ephemeral().lookup_path("acme", "site", "loc"));
+  EXPECT_FALSE(peer(ll_).table().entry(loc).has_value());
 }
 
 TEST_F(WriteServiceTest, StaleParentRefusesCreateMkdirAndRmdir) {
   start({{"d/x", "x"}});
   const std::uint64_t d = at("d");
-  ll_->inodes().forget_child(*root_, "d");
+  peer(ll_).inodes().forget_child(*root_, "d");
   const std::string text = fmt::format("inode {} is stale (detached)", d);
   auto created = run_awaitable(ll_->create_file(d, "n", 0644));
   ASSERT_FALSE(created.has_value());
@@ -553,14 +553,14 @@ class AncestorGoneTest : public WriteServiceTest {
     auto running = runtime_->spawn(write());
     Loop loop;
     ASSERT_TRUE(poll_until(loop, [&] { return calls_of("ApplyOps") > 0; }));
-    ll_->inodes().forget_child(root, "d");
+    peer(ll_).inodes().forget_child(root, "d");
     d_pin->first.reset();  // the last pin: `d` leaves the table
-    ASSERT_FALSE(ll_->table().entry(d_pin->second.addr).has_value());
+    ASSERT_FALSE(peer(ll_).table().entry(d_pin->second.addr).has_value());
     svc_->release();
     auto done = run_awaitable(std::move(running).join());
     ASSERT_TRUE(done.has_value());
     ASSERT_TRUE(done->has_value()) << display_text(done->error());
-    EXPECT_EQ(oid_at(root), display_text(*run_awaitable(ll_->vorn_data()->resolve_root_tree("acme", "site"))));
+    EXPECT_EQ(oid_at(root), display_text(*run_awaitable(peer(ll_).vorn_data()->resolve_root_tree("acme", "site"))));
   }
   // The object ID of d/sub/`name` as a fresh lookup from the root finds it.
   std::string shown(const std::string& name) {
@@ -592,7 +592,7 @@ TEST_F(AncestorGoneTest, AFlushStoredMeanwhileResolvesAndIsShown) {
   start({{"d/sub/x", "x"}});
   while_ancestor_goes([&] {
     write(x_, 0, "y");
-    return ll_->content().fsync(x_);
+    return peer(ll_).content().fsync(x_);
   });
   EXPECT_EQ(committed_text("d/sub/x"), "y");
   EXPECT_EQ(shown("x"), git_.blob("y"));
@@ -623,14 +623,14 @@ TEST_F(WriteServiceTest, ChmodTable) {
     auto attr = run_awaitable(ll_->setattr(ll_->acquire_inode(f), std::nullopt, c.mode, std::nullopt, std::nullopt));
     ASSERT_TRUE(attr.has_value()) << display_text(attr.error());
     EXPECT_EQ(attr->perm, c.perm);
-    EXPECT_EQ(ll_->table().entry(f)->perm, c.perm);
+    EXPECT_EQ(peer(ll_).table().entry(f)->perm, c.perm);
     EXPECT_EQ(committed_item("f")->mode, c.git_mode);
   }
   // 0 after 0o600 asks for 0o644 again: no op, only a snapshot asking
   // whether another writer set other bits since.
   EXPECT_EQ(calls_of("ApplyOps"), 3);
   EXPECT_EQ(calls_of("SnapshotChange"), 4);
-  EXPECT_EQ(oid_at(at("")), display_text(*run_awaitable(ll_->vorn_data()->resolve_root_tree("acme", "site"))));
+  EXPECT_EQ(oid_at(at("")), display_text(*run_awaitable(peer(ll_).vorn_data()->resolve_root_tree("acme", "site"))));
 
   const std::uint64_t dir = at("dir");
   auto d = run_awaitable(ll_->setattr(ll_->acquire_inode(dir), std::nullopt, 0700, std::nullopt, std::nullopt));
@@ -653,20 +653,20 @@ TEST_F(WriteServiceTest, ChmodOnAReadOnlyMountOnlyForLocalFiles) {
       run_awaitable(ll_->setattr(ll_->acquire_inode(at("f")), std::nullopt, 0755, std::nullopt, std::nullopt));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(display_text(refused.error()), "mount is read-only");
-  EXPECT_EQ(ll_->table().entry(at("f"))->perm, 0644);
+  EXPECT_EQ(peer(ll_).table().entry(at("f"))->perm, 0644);
 
   auto created = run_awaitable(ll_->create_file(at(""), "x.log", 0644));
   ASSERT_TRUE(created.has_value());
   auto attr = run_awaitable(ll_->setattr(created->entry_pin, std::nullopt, 0755, std::nullopt, std::nullopt));
   ASSERT_TRUE(attr.has_value()) << display_text(attr.error());
   EXPECT_EQ(attr->perm, 0755);
-  EXPECT_EQ(ll_->ephemeral().lookup_path("acme", "site", "x.log")->stat().mode, 0755);
+  EXPECT_EQ(peer(ll_).ephemeral().lookup_path("acme", "site", "x.log")->stat().mode, 0755);
 }
 
 TEST_F(WriteServiceTest, TimesOnlyTheModificationTimeIsStored) {
   start({{"f", "f"}});
   const std::uint64_t f = at("f");
-  const SystemTime before = ll_->table().entry(f)->mtime;
+  const SystemTime before = peer(ll_).table().entry(f)->mtime;
   const SystemTime t1 = SystemTime(std::chrono::seconds(1000000));
   auto only_atime = run_awaitable(ll_->setattr(ll_->acquire_inode(f), std::nullopt, std::nullopt, t1, std::nullopt));
   ASSERT_TRUE(only_atime.has_value());
@@ -675,8 +675,8 @@ TEST_F(WriteServiceTest, TimesOnlyTheModificationTimeIsStored) {
       run_awaitable(ll_->setattr(ll_->acquire_inode(f), std::nullopt, std::nullopt, t1, t1 + std::chrono::seconds(5)));
   ASSERT_TRUE(both.has_value());
   EXPECT_EQ(both->mtime, t1 + std::chrono::seconds(5));
-  EXPECT_EQ(ll_->table().entry(f)->mtime, t1 + std::chrono::seconds(5));
-  EXPECT_EQ(ll_->table().entry(f)->crtime, both->crtime);
+  EXPECT_EQ(peer(ll_).table().entry(f)->mtime, t1 + std::chrono::seconds(5));
+  EXPECT_EQ(peer(ll_).table().entry(f)->crtime, both->crtime);
 }
 
 // setattr through a pin of its own, which is the only one: the entry is
@@ -697,7 +697,7 @@ class EvictedAttrsTest : public WriteServiceTest {
       EXPECT_TRUE(attr.has_value()) << name << ": " << display_text(attr.error());
       if (attr) set = *attr;
     }
-    EXPECT_FALSE(ll_->table().entry(addr).has_value()) << name << " still in the table";
+    EXPECT_FALSE(peer(ll_).table().entry(addr).has_value()) << name << " still in the table";
     return set.value_or(InodeAttr{});
   }
   InodeAttr relooked(const std::string& name) {
@@ -712,12 +712,12 @@ class EvictedAttrsTest : public WriteServiceTest {
     probe.addr = addr;
     probe.mtime = SystemTime::min();
     probe.perm = 0xffff;
-    ll_->table().apply_kept_attrs(probe);
+    peer(ll_).table().apply_kept_attrs(probe);
     return probe.mtime != SystemTime::min() || probe.perm != 0xffff;
   }
   // Nothing kept for any number drawn so far (drawing one more to know them).
   bool nothing_kept() {
-    const std::uint64_t next = ll_->table().draw_addr();
+    const std::uint64_t next = peer(ll_).table().draw_addr();
     for (std::uint64_t addr = 1; addr < next; ++addr)
       if (kept_for(addr)) return false;
     return true;
@@ -780,7 +780,7 @@ TEST_F(EvictedAttrsTest, KeptTimeGoesWithTheNameOrALaterTruncation) {
   start({{".gitignore", "*.log\n"}, {"f", "f"}, {"g", "g"}, {"old.log", "old"}});
   const SystemTime when = SystemTime(std::chrono::seconds(1000000));
   const std::uint64_t f = set_unpinned("f", std::nullopt, std::nullopt, when).addr;
-  ll_->inodes().forget_child(*root_, "f");
+  peer(ll_).inodes().forget_child(*root_, "f");
   EXPECT_FALSE(kept_for(f));
 
   // A truncation after the set time is the newer change.
@@ -795,13 +795,13 @@ TEST_F(EvictedAttrsTest, KeptTimeGoesWithTheNameOrALaterTruncation) {
   {
     auto found = run_awaitable(ll_->lookup(at(""), "old.log"));
     ASSERT_TRUE(found.has_value()) << display_text(found.error());
-    auto written = run_awaitable(ll_->content().write(found->first, 0, bytes_of("w")));
+    auto written = run_awaitable(peer(ll_).content().write(found->first, 0, bytes_of("w")));
     ASSERT_TRUE(written.has_value()) << display_text(written.error());
   }
   EXPECT_GE(relooked("old.log").mtime, before_write);
 
   const std::uint64_t g = set_unpinned("g", std::nullopt, std::nullopt, when).addr;
-  auto reset = run_awaitable(ll_->inodes().reset_repo_state("acme", "site"));
+  auto reset = run_awaitable(peer(ll_).inodes().reset_repo_state("acme", "site"));
   ASSERT_TRUE(reset.has_value()) << display_text(reset.error());
   EXPECT_FALSE(kept_for(g));
 }
@@ -822,11 +822,11 @@ TEST_F(WriteServiceTest, TruncateResultsEqualPosixTruncateOnARealFile) {
     ASSERT_EQ(::truncate(real.c_str(), static_cast<off_t>(size)), 0);
     std::ifstream in(real, std::ios::binary);
     const std::string expected((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto buffered = run_awaitable(ll_->file_wal()->read(f, 0, 1000));
+    auto buffered = run_awaitable(peer(ll_).file_wal()->read(f, 0, 1000));
     ASSERT_TRUE(buffered.has_value());
     EXPECT_EQ(text_of(*buffered), expected);
     EXPECT_EQ(attr->size, size);
-    EXPECT_GE(ll_->table().entry(f)->mtime, started);
+    EXPECT_GE(peer(ll_).table().entry(f)->mtime, started);
   }
   // Nothing reached the service until the sync.
   EXPECT_EQ(calls_of("ApplyOps"), 0);
