@@ -274,9 +274,8 @@ async function stress(t, seedList, faulty) {
 // Still open: a copy refused after it was stored (its source changed under
 // it, seen only by its own write) may leave some of it behind: a chmod of
 // its destination made meanwhile by this instance is undone by the
-// take-back's mode, the bits a copy changed first stay when its write is
-// refused after the destination was rewritten, and an append of this
-// instance made on top of the stored copy keeps the copy's bytes. Under
+// take-back's mode, and the bits a copy changed first stay when its write
+// is refused after the destination was rewritten. Under
 // the hard fault mix, a write whose first try went unanswered while
 // another writer changed its paths may be refused as not applied when it
 // was (a move whose destination was then removed, or whose source was made

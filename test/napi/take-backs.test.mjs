@@ -297,6 +297,48 @@ describe('a cp -r refused after its first file, with that file changed meanwhile
   }
 });
 
+// A copy refused because another writer changed its source keeps the
+// destination's write lock until its take-back is done: an append of the
+// same instance issued meanwhile lands on what the take-back left, never on
+// the refused copy's bytes.
+describe('an own append while a copy that gets refused is in flight', () => {
+  const cases = [
+    { name: 'onto an existing file', before: 'old\n', appended: 'old\nA+\n' },
+    { name: 'onto a file the copy makes', before: null, appended: 'A+\n' },
+  ];
+  for (const c of cases) {
+    test(`${c.name}: the copy's bytes are never kept`, async () => {
+      const { shared, all: [a, b] } = await instances(2);
+      const S = `${R}/d/s.txt`;
+      const T = `${R}/d/t.txt`;
+      if (c.before !== null) await a.fs.writeText(T, c.before);
+      await b.fs.writeText(S, 'S1\n');
+      await a.fs.stat(S);
+      assert.equal(await a.fs.readText(S), 'S1\n');
+      // Another writer changes the source: A's copy reads the old bytes and
+      // learns of the change from its own write, so it is refused.
+      await b.fs.writeText(S, 'S2\n');
+      // The copy's first write is held while the append is issued.
+      await svc.control('POST', '/plan', { method: 'ApplyOps', delay_ms: 600000 });
+      const copy = a.fs.cp(S, T).then(() => null, (e) => e);
+      for (let i = 0; (await svc.control('GET', '/plans')).pending > 0; i += 1) {
+        assert.ok(i < 600, 'the copy never wrote');
+        await new Promise((resolve) => setTimeout(resolve, 100));
+      }
+      const append = a.fs.appendText(T, 'A+\n').then(() => null, (e) => e);
+      // Time for the append to reach the file's lock (waiting there either way).
+      await new Promise((resolve) => setTimeout(resolve, 300));
+      await svc.control('POST', '/release');
+      const [copied, appended] = [await copy, await append];
+      assert.match(String(copied?.message), /changed since this instance read it/);
+      const want = appended === null ? c.appended : c.before;
+      assert.equal(await freshRead(shared, 'd/t.txt'), want, String(appended?.message));
+      assert.equal(await freshRead(shared, 'd/s.txt'), 'S2\n');
+      assert.equal((await a.fs.exists(T)) ? await a.fs.readText(T) : null, want);
+    });
+  }
+});
+
 describe('rejections in the module\'s terms', () => {
   test('a stale write whose change cannot be read again names no operation IDs', async () => {
     const { all: [a, b] } = await instances(2);

@@ -88,8 +88,12 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::copy_file(std::string from
   // meanwhile stays).
   std::optional<std::optional<sdk::CommitId>> held;
   std::optional<std::uint16_t> replaced;
-  auto written =
-      co_await copy_content(std::move(to), perm, std::move(content), read ? &*read : nullptr, &held, &replaced);
+  // The destination's write lock, from the copy's write until its take-back
+  // is done: a write or append of this instance queued on it then builds on
+  // what the service holds after the take-back, never on the copy's bytes.
+  std::optional<InodeLocks::Guard> dest_lock;
+  auto written = co_await copy_content(std::move(to), perm, std::move(content), read ? &*read : nullptr, &held,
+                                       &replaced, &dest_lock);
   if (!written) co_return written;
   const bool source_changed = read && ll_->changed_elsewhere_in_call(read->pin.addr());
   if (!source_changed && stored == nullptr) co_return written;
@@ -125,11 +129,12 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::copy_content(std::string t
                                                                    std::vector<std::uint8_t> content,
                                                                    const SourceRead* from,
                                                                    std::optional<std::optional<sdk::CommitId>>* held,
-                                                                   std::optional<std::uint16_t>* replaced) {
+                                                                   std::optional<std::uint16_t>* replaced,
+                                                                   std::optional<InodeLocks::Guard>* keep) {
   const std::uint32_t mode = copy_mode(perm);
   auto dest = co_await resolve(to);
   if (!dest || dest->attr.itype != InodeType::File || copy_mode(dest->attr.perm) == mode)
-    co_return co_await write_file_in_gate(std::move(to), std::move(content), mode, from, held);
+    co_return co_await write_file_in_gate(std::move(to), std::move(content), mode, from, held, keep);
   // The bits first: refused, they leave the file as it was; a refused write
   // after them takes them back (or leaves that unsettled, to be done before
   // anything else goes to the change).
@@ -137,7 +142,7 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::copy_content(std::string t
   auto changed = co_await ll_->setattr(dest->pin, std::nullopt, mode, std::nullopt, std::nullopt);
   if (!changed) co_return Err(FsError(std::move(changed).error()));
   if (replaced != nullptr) *replaced = old_perm;
-  auto written = co_await write_file_in_gate(std::move(to), std::move(content), kNewFileMode, nullptr, held);
+  auto written = co_await write_file_in_gate(std::move(to), std::move(content), kNewFileMode, nullptr, held, keep);
   if (!written) co_await ll_->set_mode_back(dest->pin, old_perm);
   co_return written;
 }

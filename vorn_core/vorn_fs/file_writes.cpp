@@ -50,22 +50,24 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::write_file(std::string pat
 
 boost::asio::awaitable<Result<void, FsError>> VornFs::write_file_in_gate(
     std::string path, std::vector<std::uint8_t> data, std::uint32_t mode, const SourceRead* from,
-    std::optional<std::optional<sdk::CommitId>>* held) {
+    std::optional<std::optional<sdk::CommitId>>* held, std::optional<InodeLocks::Guard>* keep) {
   auto resolved = co_await resolve(path);
   if (resolved) {
     std::optional<sdk::CommitId> based_on;
     if (from != nullptr && from->pin.addr() == resolved->pin.addr()) based_on = from->blob;
-    co_return co_await rewrite(std::move(path), std::move(*resolved), std::move(data), based_on, held);
+    co_return co_await rewrite(std::move(path), std::move(*resolved), std::move(data), based_on, held, keep);
   }
 
-  VORN_CO_TRY(Target target, co_await create_unresolved(std::move(resolved).error(), path, std::move(data), mode));
+  VORN_CO_TRY(Target target,
+              co_await create_unresolved(std::move(resolved).error(), path, std::move(data), mode, keep));
   if (held != nullptr) *held = std::optional<sdk::CommitId>();
   if (target.content_stored) co_return ok();  // made with its content, stored
   data = std::move(target.unused);
   if (target.created && data.empty()) co_return ok();  // made empty, nothing to sync
   // Also a file this write made: another write may have filled it since.
   std::optional<std::optional<sdk::CommitId>> filled;
-  auto written = co_await rewrite(std::move(path), std::move(target.file), std::move(data), std::nullopt, &filled);
+  auto written =
+      co_await rewrite(std::move(path), std::move(target.file), std::move(data), std::nullopt, &filled, keep);
   if (held != nullptr && !target.created) *held = filled;
   co_return written;
 }
@@ -73,11 +75,15 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::write_file_in_gate(
 boost::asio::awaitable<Result<void, FsError>> VornFs::rewrite(std::string path, Resolved file,
                                                               std::vector<std::uint8_t> data,
                                                               std::optional<sdk::CommitId> based_on,
-                                                              std::optional<std::optional<sdk::CommitId>>* held) {
+                                                              std::optional<std::optional<sdk::CommitId>>* held,
+                                                              std::optional<InodeLocks::Guard>* keep) {
   if (file.attr.itype == InodeType::Directory) co_return Err(FsError(FsError::IsDirectory{std::move(path)}));
-  InodeLocks::Guard guard = co_await write_locks_.lock(file.pin.addr());
+  // A lock `keep` holds already is this file's, taken as the file was made.
+  std::optional<InodeLocks::Guard> guard;
+  if (keep == nullptr || !keep->has_value()) guard.emplace(co_await write_locks_.lock(file.pin.addr()));
   auto written = co_await ll_->write_whole(file.pin, std::move(data), /*append=*/false, based_on, held);
   if (!written) co_return Err(FsError(std::move(written).error()));
+  if (keep != nullptr && guard) keep->emplace(std::move(*guard));
   co_return ok();
 }
 
@@ -122,7 +128,8 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::append_locked(Resolved fil
 
 boost::asio::awaitable<Result<VornFs::Target, FsError>> VornFs::create_missing(std::string where, std::string path,
                                                                                std::vector<std::uint8_t> content,
-                                                                               std::uint32_t mode) {
+                                                                               std::uint32_t mode,
+                                                                               std::optional<InodeLocks::Guard>* keep) {
   VORN_CO_TRY_VOID(check_reachable_depth(path));
   VORN_CO_TRY(ParentSplit split, split_parent(where));
   // A write that fails leaves no directory behind.
@@ -132,26 +139,26 @@ boost::asio::awaitable<Result<VornFs::Target, FsError>> VornFs::create_missing(s
     co_await unmake_dirs(std::move(made));
     co_return Err(std::move(parents).error());
   }
-  auto target = co_await create_in_parent(std::move(where), std::move(path), std::move(content), mode);
+  auto target = co_await create_in_parent(std::move(where), std::move(path), std::move(content), mode, keep);
   if (!target) co_await unmake_dirs(std::move(made));
   co_return target;
 }
 
-boost::asio::awaitable<Result<VornFs::Target, FsError>> VornFs::create_unresolved(FsError unresolved, std::string path,
-                                                                                  std::vector<std::uint8_t> content,
-                                                                                  std::uint32_t mode) {
+boost::asio::awaitable<Result<VornFs::Target, FsError>> VornFs::create_unresolved(
+    FsError unresolved, std::string path, std::vector<std::uint8_t> content, std::uint32_t mode,
+    std::optional<InodeLocks::Guard>* keep) {
   const FsError::PathNotFound* missing = not_found(unresolved);
   if (missing == nullptr) {
     VORN_CO_TRY_VOID(co_await parent_inside_repo("create", path));
     co_return Err(std::move(unresolved));
   }
   std::string where = missing->path;
-  co_return co_await create_missing(std::move(where), std::move(path), std::move(content), mode);
+  co_return co_await create_missing(std::move(where), std::move(path), std::move(content), mode, keep);
 }
 
-boost::asio::awaitable<Result<VornFs::Target, FsError>> VornFs::create_in_parent(std::string where, std::string path,
-                                                                                 std::vector<std::uint8_t> content,
-                                                                                 std::uint32_t mode) {
+boost::asio::awaitable<Result<VornFs::Target, FsError>> VornFs::create_in_parent(
+    std::string where, std::string path, std::vector<std::uint8_t> content, std::uint32_t mode,
+    std::optional<InodeLocks::Guard>* keep) {
   VORN_CO_TRY(ResolvedParent parent, co_await resolve_parent(where));
   VORN_CO_TRY_VOID(inside_repo(parent.pin.addr(), "create", where));
   // One creator per directory at a time; a writer that finds the file made
@@ -165,6 +172,7 @@ boost::asio::awaitable<Result<VornFs::Target, FsError>> VornFs::create_in_parent
   if (not_found(again.error()) == nullptr) co_return Err(std::move(again).error());
   auto created = co_await ll_->create_file(parent.pin.addr(), parent.name, mode, std::move(content));
   if (!created) co_return Err(FsError(std::move(created).error()));
+  if (keep != nullptr) keep->emplace(co_await write_locks_.lock(created->entry_pin.addr()));
   co_return Target{Resolved{created->attr, std::move(created->entry_pin)}, true, created->content_stored,
                    std::move(created->unused)};
 }

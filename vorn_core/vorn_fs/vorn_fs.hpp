@@ -339,10 +339,14 @@ class VornFs {
   // `from`: the source a copy read `data` from; a file copied onto itself
   // is rewritten only on top of the content read. `held`: as
   // `VornLL::write_whole` sets it (nothing for a file this write made).
+  // `keep`, when given, receives the file's write lock once its content is
+  // stored, instead of letting it go (a copy holds it until it has decided
+  // whether to take its write back).
   struct SourceRead;
   [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> write_file_in_gate(
       std::string path, std::vector<std::uint8_t> data, std::uint32_t mode = kNewFileMode,
-      const SourceRead* from = nullptr, std::optional<std::optional<sdk::CommitId>>* held = nullptr);
+      const SourceRead* from = nullptr, std::optional<std::optional<sdk::CommitId>>* held = nullptr,
+      std::optional<InodeLocks::Guard>* keep = nullptr);
   [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> append_file_in_gate(
       std::string path, std::vector<std::uint8_t> data);
   [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> mkdir_in_gate(std::string path, bool recursive);
@@ -409,11 +413,12 @@ class VornFs {
     RepoContext at;
   };
   // `content` written to `to` with the execute bits of `perm`, as `copy_file`
-  // says; `held` as `write_file_in_gate` sets it, and `replaced` to the
-  // permission bits it changed first, if it did.
+  // says; `held` and `keep` as `write_file_in_gate` sets them, and
+  // `replaced` to the permission bits it changed first, if it did.
   [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> copy_content(
       std::string to, std::uint16_t perm, std::vector<std::uint8_t> content, const SourceRead* from = nullptr,
-      std::optional<std::optional<sdk::CommitId>>* held = nullptr, std::optional<std::uint16_t>* replaced = nullptr);
+      std::optional<std::optional<sdk::CommitId>>* held = nullptr, std::optional<std::uint16_t>* replaced = nullptr,
+      std::optional<InodeLocks::Guard>* keep = nullptr);
   // Asks the service what the change of `path`'s repository holds
   // (`VornLL::ask_service`), before a write takes `path` as missing or
   // finds nothing to send for it; with `on_change_only` (a read), only
@@ -475,17 +480,23 @@ class VornFs {
   // missing), then, under the parent directory's lock, creates the file
   // unless another writer made it meanwhile; the inode layer may make it
   // with `content` (see VornLL::create_file), with `mode`. `path` names errors.
+  // `keep`: as `write_file_in_gate` takes it, for a file made with its
+  // content (taken before the directory's lock goes: the directory's lock,
+  // then the file's, never the other way round).
   [[nodiscard]] boost::asio::awaitable<Result<Target, FsError>> create_missing(
-      std::string where, std::string path, std::vector<std::uint8_t> content = {}, std::uint32_t mode = kNewFileMode);
+      std::string where, std::string path, std::vector<std::uint8_t> content = {}, std::uint32_t mode = kNewFileMode,
+      std::optional<InodeLocks::Guard>* keep = nullptr);
   // The file a write of `path` goes to when resolving it failed with
-  // `unresolved`: a missing name is made (`create_missing`); any other
-  // failure is refused as it is, or as a name outside every repository.
-  [[nodiscard]] boost::asio::awaitable<Result<Target, FsError>> create_unresolved(FsError unresolved, std::string path,
-                                                                                  std::vector<std::uint8_t> content,
-                                                                                  std::uint32_t mode);
+  // `unresolved`: a missing name is made (`create_missing`, `keep` as there);
+  // any other failure is refused as it is, or as a name outside every
+  // repository.
+  [[nodiscard]] boost::asio::awaitable<Result<Target, FsError>> create_unresolved(
+      FsError unresolved, std::string path, std::vector<std::uint8_t> content, std::uint32_t mode,
+      std::optional<InodeLocks::Guard>* keep = nullptr);
   // `create_missing` once the parents are there.
   [[nodiscard]] boost::asio::awaitable<Result<Target, FsError>> create_in_parent(
-      std::string where, std::string path, std::vector<std::uint8_t> content, std::uint32_t mode);
+      std::string where, std::string path, std::vector<std::uint8_t> content, std::uint32_t mode,
+      std::optional<InodeLocks::Guard>* keep);
   // Removes the directories a write that failed made on its way (`made`,
   // from the top down), the deepest first, while they are still empty.
   [[nodiscard]] boost::asio::awaitable<void> unmake_dirs(std::vector<std::string> made);
@@ -493,11 +504,12 @@ class VornFs {
   // dangling link): such a name is never replaced by a directory.
   [[nodiscard]] boost::asio::awaitable<bool> names_a_link(std::string path);
   // The whole-file write of an existing, resolved file (`based_on`, as
-  // `VornLL::write_whole` takes it, and `held`).
+  // `VornLL::write_whole` takes it, `held`, and `keep` as
+  // `write_file_in_gate` takes it).
   [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> rewrite(
       std::string path, Resolved file, std::vector<std::uint8_t> data,
-      std::optional<sdk::CommitId> based_on = std::nullopt,
-      std::optional<std::optional<sdk::CommitId>>* held = nullptr);
+      std::optional<sdk::CommitId> based_on = std::nullopt, std::optional<std::optional<sdk::CommitId>>* held = nullptr,
+      std::optional<InodeLocks::Guard>* keep = nullptr);
   // Writes `data` at the end of the resolved file under its write lock.
   [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> append_locked(Resolved file,
                                                                             std::vector<std::uint8_t> data);
