@@ -4,6 +4,7 @@
 // brought in line with the new trees before anything is read from it or a
 // write is based on it. The two root trees are compared, following only the
 // subtrees whose ids differ, and only names this instance has bound matter.
+#include <algorithm>
 #include <unordered_map>
 #include <utility>
 
@@ -27,6 +28,19 @@ std::optional<sdk::CommitId> tree_of(const TreeItem* item) {
   return tree->id;
 }
 
+// Whether `now` at `path` is what one of `own` left there.
+bool is_own(const std::vector<Left>& own, const std::string& path, const TreeItem* now) {
+  for (const Left& left : own) {
+    if (left.path != path) continue;
+    if (left.gone) return now == nullptr;
+    if (now == nullptr) return false;
+    const auto* blob = now->target.get_if<TreeItemTarget::Blob>();
+    if (left.object && (blob == nullptr || blob->id != *left.object)) return false;
+    return !left.mode || now->mode == *left.mode;
+  }
+  return false;
+}
+
 bool refused_as_elsewhere(const LlError& e) {
   const auto* data = e.get_if<DataError>();
   const auto* failure = data != nullptr ? data->get_if<DataError::Sdk>() : nullptr;
@@ -41,11 +55,12 @@ struct WriteSites::CatchUpPlan {
   std::vector<InodeEntry> updated;  // entries to show as the new trees hold them
   std::vector<Descendant> dropped;  // names gone (or of another kind now)
   std::vector<std::uint64_t> dirs;  // directories a name of which another writer changed
+  std::vector<std::uint64_t> own;   // entries this instance's own take-back changed: not marked
 };
 
 asio::awaitable<Result<void, LlError>> WriteSites::plan_catch_up(std::string org, std::string repo, std::uint64_t root,
                                                                  sdk::CommitId old_root, sdk::CommitId new_root,
-                                                                 CatchUpPlan& plan) {
+                                                                 const std::vector<Left>& own, CatchUpPlan& plan) {
   struct Pending {
     std::uint64_t dir;
     std::string path;
@@ -68,11 +83,13 @@ asio::awaitable<Result<void, LlError>> WriteSites::plan_catch_up(std::string org
     Lookups::ChildSources sources{
         org, repo, at.path, mounted, InodeBacking::Stored{StoredObject::Tree{at.new_tree}}, false, at.new_tree, after};
     const auto differs = [&](const std::string& name, const TreeItem* was, const TreeItem* now) {
+      const bool ours = !own.empty() && is_own(own, child_path(RepoContext{org, repo, at.path}, name), now);
       const std::optional<std::uint64_t> addr = state_.table.bound_addr(at.dir, name);
       if (!addr) {
-        plan.dirs.push_back(at.dir);
+        if (!ours) plan.dirs.push_back(at.dir);
         return;  // never looked up: a lookup reads the new tree
       }
+      if (ours) plan.own.push_back(*addr);
       std::optional<InodeEntry> cached = state_.table.entry(*addr);
       if (cached && cached->detached) return;
       // A local directory (one this instance made, or kept when its last
@@ -83,7 +100,7 @@ asio::awaitable<Result<void, LlError>> WriteSites::plan_catch_up(std::string org
       if (now == nullptr && local) return;
       if (now == nullptr) {
         plan.dropped.push_back(Descendant{name, *addr, at.dir});
-        plan.dirs.push_back(at.dir);
+        if (!ours) plan.dirs.push_back(at.dir);
         return;
       }
       auto fresh = lookups_.resolve_child(at.dir, name, sources);
@@ -103,7 +120,7 @@ asio::awaitable<Result<void, LlError>> WriteSites::plan_catch_up(std::string org
           stack.push_back(Pending{*addr, child_path(RepoContext{org, repo, at.path}, name), *old_sub, *new_sub});
       }
       if (cached && !still_current(*cached, entry)) {
-        plan.dirs.push_back(at.dir);
+        if (!ours) plan.dirs.push_back(at.dir);
         plan.updated.push_back(std::move(entry));
       }
     };
@@ -156,8 +173,11 @@ void WriteSites::apply_catch_up(const std::string& org, const std::string& repo,
   places_.shown_root(org, repo, new_root, false);
   // Marked once shown: a write that checks its marks after this finds it.
   const auto now = std::chrono::steady_clock::now();
-  for (const InodeEntry& fresh : plan.updated) state_.caught_up.insert(fresh.addr, now);
-  for (const Descendant& d : dropped) state_.caught_up.insert(d.addr, now);
+  const auto mark = [&](std::uint64_t addr) {
+    if (std::find(plan.own.begin(), plan.own.end(), addr) == plan.own.end()) state_.caught_up.insert(addr, now);
+  };
+  for (const InodeEntry& fresh : plan.updated) mark(fresh.addr);
+  for (const Descendant& d : dropped) mark(d.addr);
   for (std::uint64_t dir : plan.dirs) state_.caught_up.insert(dir, now);
   if (state_.notifier) {
     for (const InodeEntry& fresh : plan.updated) state_.notifier->invalidate(InvalidationTarget::Inode{fresh.addr});
@@ -170,7 +190,8 @@ void WriteSites::apply_catch_up(const std::string& org, const std::string& repo,
   }
 }
 
-asio::awaitable<void> WriteSites::catch_up(std::string org, std::string repo, std::optional<sdk::CommitId> root_tree) {
+asio::awaitable<void> WriteSites::catch_up(std::string org, std::string repo, std::optional<sdk::CommitId> root_tree,
+                                           std::vector<Left> own) {
   auto state = state_.data->repo_state(org, repo);
   // A session's tree ids name paths: its peers' edits come as remote updates.
   if (!state || !state->backend->caches_trees()) co_return;
@@ -190,7 +211,7 @@ asio::awaitable<void> WriteSites::catch_up(std::string org, std::string repo, st
   }
   if (*shown == *now) co_return;
   CatchUpPlan plan;
-  auto planned = co_await plan_catch_up(org, repo, *root, *shown, *now, plan);
+  auto planned = co_await plan_catch_up(org, repo, *root, *shown, *now, own, plan);
   if (!planned) {
     // Left for the next write, which catches up before it sends anything.
     trace::event(trace::Level::Warn, kLlTarget, "another writer's work could not be read yet",

@@ -315,9 +315,13 @@ asio::awaitable<void> WriteJournal::take_back_copies(std::vector<Copied> copied)
   std::vector<std::uint64_t> dirs;
   for (const Copied& c : copied) dirs.push_back(c.parent);
   std::vector<Undo> undoings;
+  // What each path holds once taken back (its bits aside).
+  std::vector<Left> own;
   for (auto it = copied.rbegin(); it != copied.rend(); ++it) {
     const RepoContext& at = it->at;
     const auto* blob = it->before ? it->before->target.get_if<TreeItemTarget::Blob>() : nullptr;
+    own.push_back(Left{at.path, !it->before, blob != nullptr ? std::optional(blob->id) : std::nullopt, std::nullopt,
+                       std::nullopt});
     if (blob == nullptr || it->before->kind != TreeItemKind::File) {
       Undo back = it->before ? putting_back(at, *it->before) : take_back_new(at.path);
       const std::optional<std::uint32_t> mode = it->before ? std::nullopt : it->mode;
@@ -337,12 +341,12 @@ asio::awaitable<void> WriteJournal::take_back_copies(std::vector<Copied> copied)
   std::string what = fmt::format("{}/{}/{}", org, repo, copied.front().at.path);
   if (copied.size() > 1) what += fmt::format(" and {} more", copied.size() - 1);
   (void)co_await take_back_stored(copied.front().parent, org, repo, std::move(what), std::move(undoings),
-                                  std::move(dirs));
+                                  std::move(dirs), std::move(own));
 }
 
 asio::awaitable<bool> WriteJournal::take_back_stored(std::uint64_t anchor, std::string org, std::string repo,
                                                      std::string what, std::vector<Undo> undoings,
-                                                     std::vector<std::uint64_t> dirs) {
+                                                     std::vector<std::uint64_t> dirs, std::vector<Left> own) {
   std::sort(dirs.begin(), dirs.end());
   dirs.erase(std::unique(dirs.begin(), dirs.end()), dirs.end());
   auto site = co_await begin_write(anchor, org, repo);
@@ -381,6 +385,7 @@ asio::awaitable<bool> WriteJournal::take_back_stored(std::uint64_t anchor, std::
     co_return false;
   }
   co_await repoint_dirs(dirs, *root_tree);
+  if (!own.empty()) co_await layer_.catch_up(org, repo, *root_tree, std::move(own));
   co_return true;
 }
 

@@ -121,7 +121,7 @@ asio::awaitable<Result<WriteSite, LlError>> WriteJournal::begin_write(std::uint6
   VORN_CO_TRY_VOID(co_await read_unread(org, repo, site.write.change_id));
   // Nor is anything sent, or based on, before what was left of another
   // writer's work is shown.
-  co_await layer_.catch_up(std::move(org), std::move(repo), std::nullopt);
+  co_await layer_.catch_up(std::move(org), std::move(repo), std::nullopt, {});
   co_return std::move(site);
 }
 

@@ -155,9 +155,12 @@ class WriteJournal {
                                                                                        std::string org,
                                                                                        std::string repo) = 0;
     // Brings what this instance shows of `org`/`repo` in line with the tree
-    // its root shows now (`root_tree`, when given).
+    // its root shows now (`root_tree`, when given). A path `own` names, found
+    // as its `Left` says, is this instance's own take-back: shown, not marked
+    // as another writer's change.
     [[nodiscard]] virtual boost::asio::awaitable<void> catch_up(std::string org, std::string repo,
-                                                                std::optional<sdk::CommitId> root_tree) = 0;
+                                                                std::optional<sdk::CommitId> root_tree,
+                                                                std::vector<Left> own) = 0;
     // Where `addr` lies: its repository and path.
     [[nodiscard]] virtual Result<RepoContext, LlError> walk_to_repo_root(std::uint64_t addr) = 0;
     // Whether the inode `addr` was detached; none when it has no entry.
@@ -371,10 +374,13 @@ class WriteJournal {
   // operation made; then re-points `dirs`. What it cannot run now stays
   // unsettled: it runs before anything else goes to the change. True when
   // it ran now.
-  // `what`: the write's paths, for the records.
+  // `what`: the write's paths, for the records. `own`: what the undoings
+  // leave at their paths; once stored, this instance shows it as its own
+  // (a call of this instance queued behind the take-back builds on it).
   [[nodiscard]] boost::asio::awaitable<bool> take_back_stored(std::uint64_t anchor, std::string org, std::string repo,
                                                               std::string what, std::vector<Undo> undoings,
-                                                              std::vector<std::uint64_t> dirs);
+                                                              std::vector<std::uint64_t> dirs,
+                                                              std::vector<Left> own = {});
 
  private:
   using RepoKey = std::pair<std::string, std::string>;

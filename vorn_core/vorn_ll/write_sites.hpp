@@ -133,8 +133,12 @@ class WriteSites : public WriteJournal::Layer {
   // shows already stays as it is. Best effort: when a listing cannot be
   // read the cache stays as it was, and the next write catches up before it
   // sends anything. REQUIRES: the repository's write handle is held.
+  // A path `own` names, found as its `Left` says (the object when given,
+  // or nothing when `gone`), is shown as the others, but not marked as
+  // another writer's change: it is this instance's own take-back.
   [[nodiscard]] boost::asio::awaitable<void> catch_up(std::string org, std::string repo,
-                                                      std::optional<sdk::CommitId> root_tree = std::nullopt) override;
+                                                      std::optional<sdk::CommitId> root_tree = std::nullopt,
+                                                      std::vector<Left> own = {}) override;
   // Whether a catch-up since the current call began showed another writer's
   // change of inode `addr` (or, for a directory, of a name in it): what the
   // call read of it before may be out of date.
@@ -170,7 +174,9 @@ class WriteSites : public WriteJournal::Layer {
   // `new_root` below the repository root `root`. Errors: the listings'.
   [[nodiscard]] boost::asio::awaitable<Result<void, LlError>> plan_catch_up(std::string org, std::string repo,
                                                                             std::uint64_t root, sdk::CommitId old_root,
-                                                                            sdk::CommitId new_root, CatchUpPlan& plan);
+                                                                            sdk::CommitId new_root,
+                                                                            const std::vector<Left>& own,
+                                                                            CatchUpPlan& plan);
   // Shows it, in one publication.
   void apply_catch_up(const std::string& org, const std::string& repo, std::uint64_t root, sdk::CommitId new_root,
                       CatchUpPlan& plan);

@@ -135,7 +135,10 @@ class BareLayer : public WriteJournal::Layer {
     if (!change) co_return Err(LlError(std::move(change).error()));
     co_return WriteSite{std::move(*change), RepoContext{org, repo, "f"}, {}, false, {}, {}};
   }
-  boost::asio::awaitable<void> catch_up(std::string, std::string, std::optional<sdk::CommitId>) override { co_return; }
+  boost::asio::awaitable<void> catch_up(std::string, std::string, std::optional<sdk::CommitId>,
+                                        std::vector<Left>) override {
+    co_return;
+  }
   Result<RepoContext, LlError> walk_to_repo_root(std::uint64_t addr) override {
     return Err(LlError(LlError::Stale{addr}));
   }
