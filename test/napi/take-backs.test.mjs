@@ -303,8 +303,9 @@ describe('a cp -r refused after its first file, with that file changed meanwhile
 // the refused copy's bytes.
 describe('an own append while a copy that gets refused is in flight', () => {
   const cases = [
-    { name: 'onto an existing file', before: 'old\n', appended: 'old\nA+\n' },
-    { name: 'onto a file the copy makes', before: null, appended: 'A+\n' },
+    // The take-back is this instance's own work: the append builds on it.
+    { name: 'onto an existing file', before: 'old\n', appended: 'old\nA+\n', resolves: true },
+    { name: 'onto a file the copy makes', before: null, appended: 'A+\n', resolves: false },
   ];
   for (const c of cases) {
     test(`${c.name}: the copy's bytes are never kept`, async () => {
@@ -331,6 +332,7 @@ describe('an own append while a copy that gets refused is in flight', () => {
       await svc.control('POST', '/release');
       const [copied, appended] = [await copy, await append];
       assert.match(String(copied?.message), /changed since this instance read it/);
+      if (c.resolves) assert.equal(appended, null, String(appended?.message));
       const want = appended === null ? c.appended : c.before;
       assert.equal(await freshRead(shared, 'd/t.txt'), want, String(appended?.message));
       assert.equal(await freshRead(shared, 'd/s.txt'), 'S2\n');

@@ -385,7 +385,8 @@ asio::awaitable<bool> WriteJournal::take_back_stored(std::uint64_t anchor, std::
     co_return false;
   }
   co_await repoint_dirs(dirs, *root_tree);
-  if (!own.empty()) co_await layer_.catch_up(org, repo, *root_tree, std::move(own));
+  // The root's tree as the re-pointing set it.
+  if (!own.empty()) co_await layer_.catch_up(org, repo, std::nullopt, std::move(own));
   co_return true;
 }
 
