@@ -133,6 +133,15 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::copy_content(std::string t
                                                                    std::optional<InodeLocks::Guard>* keep) {
   const std::uint32_t mode = copy_mode(perm);
   auto dest = co_await resolve(to);
+  // The bits are decided and set under the file's lock, held with the write
+  // until the copy is settled: another copy of this instance onto the same
+  // file decides on what this one's take-back left, never on its bits alone.
+  if (dest && dest->attr.itype == InodeType::File && keep != nullptr && !keep->has_value()) {
+    const std::uint64_t locked = dest->pin.addr();
+    keep->emplace(co_await write_locks_.lock(locked));
+    dest = co_await resolve(to);
+    if (!dest || dest->pin.addr() != locked) keep->reset();  // another file there now: its write locks it
+  }
   if (!dest || dest->attr.itype != InodeType::File || copy_mode(dest->attr.perm) == mode)
     co_return co_await write_file_in_gate(std::move(to), std::move(content), mode, from, held, keep);
   // The bits first: refused, they leave the file as it was; a refused write
