@@ -271,18 +271,13 @@ async function stress(t, seedList, faulty) {
   assert.deepEqual(problems, []);
 }
 
-// Still open: a copy refused after it was stored (its source changed under
-// it, seen only by its own write) may leave some of it behind: a chmod of
-// its destination made meanwhile by this instance is undone by the
-// take-back's mode, and the bits a copy changed first stay when its write
-// is refused after the destination was rewritten. Under
-// the hard fault mix, a write whose first try went unanswered while
-// another writer changed its paths may be refused as not applied when it
-// was (a move whose destination was then removed, or whose source was made
-// again), or resolve on another writer's removal of its path; and a
+// Still open, under the hard fault mix only: a write whose first try went
+// unanswered while another writer changed its paths may be refused as not
+// applied when it was (a move whose destination another writer then
+// removed), or resolve on another writer's removal of its path; and a
 // resolved append was once seen lost (not seen again since). Reported, not
 // failed, until those are mended (VORN_INFLIGHT_STRICT=1 fails on them).
-const open = process.env.VORN_INFLIGHT_STRICT ? {} : { todo: 'a refused copy may leave some of its effect or undo a chmod made meanwhile; an unanswered first try may be told wrongly after another writer changed its paths; a resolved append was seen lost' };
+const open = process.env.VORN_INFLIGHT_STRICT ? {} : { todo: 'under faults, an unanswered first try may be told wrongly after another writer changed its paths; a resolved append was seen lost' };
 
 test('several calls in flight per instance: the service holds some order of the resolved calls', open, async (t) => {
   await stress(t, SEEDS, false);
