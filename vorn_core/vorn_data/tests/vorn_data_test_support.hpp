@@ -120,16 +120,26 @@ class FakeBackend : public Backend {
     return it == calls.end() ? 0 : it->second;
   }
 
+  // Changes `trees`, `blobs` or `commit_trees` while the runtimes may read
+  // them (a prefetch a lookup began).
+  template <class Edit>
+  void edit(Edit&& e) {
+    std::lock_guard lock(data_mu_);
+    e();
+  }
+
   void debug_fmt(DebugWriter& w) const override { w.debug_struct("FakeBackend").finish_non_exhaustive(); }
 
   Op<sdk::CommitId> get_commit(sdk::CommitId commit) override {
     if (auto e = take("get_commit")) co_return Err(std::move(*e));
+    std::lock_guard lock(data_mu_);
     auto it = commit_trees.find(commit);
     if (it == commit_trees.end()) co_return Err(backend_failure("get_commit", "?", "commit not found"));
     co_return it->second;
   }
   Op<std::vector<TreeItem>> list_tree(sdk::CommitId tree) override {
     if (auto e = take("list_tree")) co_return Err(std::move(*e));
+    std::lock_guard lock(data_mu_);
     auto it = trees.find(tree);
     if (it == trees.end()) co_return Err(backend_failure("list_tree", "?", "tree not found"));
     co_return it->second;
@@ -138,6 +148,7 @@ class FakeBackend : public Backend {
     if (auto e = take("get_blob")) co_return Err(std::move(*e));
     EXPECT_EQ(offset, 0u);
     EXPECT_EQ(length, 0u);
+    std::lock_guard lock(data_mu_);
     auto it = blobs.find(blob);
     if (it == blobs.end()) co_return Err(backend_failure("get_blob", "?", "blob not found"));
     co_return it->second;
@@ -229,6 +240,7 @@ class FakeBackend : public Backend {
 
  private:
   mutable std::mutex calls_mu_;
+  std::mutex data_mu_;  // over trees, blobs and commit_trees while `edit` changes them
   static Result<void, BackendError> Ok() { return {}; }
 
  protected:

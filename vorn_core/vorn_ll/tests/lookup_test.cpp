@@ -170,14 +170,17 @@ TEST_F(TreeFixture, AfterAResetPinnedNamesResolveInTheNewTreeNotToTheirDetachedE
 
   // The head commit's tree now differs in both files.
   const sdk::CommitId new_root = oid(0x50), new_docs = oid(0x51);
-  site_->blobs[oid(0x52)] = bytes_of("abcdefg");
-  site_->blobs[oid(0x53)] = bytes_of("# b, longer\n");
-  site_->trees[new_root] = {
-      TreeItem{"a.txt", TreeItemTarget(TreeItemTarget::Blob{oid(0x52)}), 7, 100644, TreeItemKind::File},
-      TreeItem{"docs", TreeItemTarget(TreeItemTarget::Tree{new_docs}), 0, 40000, TreeItemKind::Directory}};
-  site_->trees[new_docs] = {
-      TreeItem{"b.md", TreeItemTarget(TreeItemTarget::Blob{oid(0x53)}), 12, 100644, TreeItemKind::File}};
-  site_->commit_trees[oid(1)] = new_root;
+  // Changed while a prefetch the lookups began may still read the fake.
+  site_->edit([&] {
+    site_->blobs[oid(0x52)] = bytes_of("abcdefg");
+    site_->blobs[oid(0x53)] = bytes_of("# b, longer\n");
+    site_->trees[new_root] = {
+        TreeItem{"a.txt", TreeItemTarget(TreeItemTarget::Blob{oid(0x52)}), 7, 100644, TreeItemKind::File},
+        TreeItem{"docs", TreeItemTarget(TreeItemTarget::Tree{new_docs}), 0, 40000, TreeItemKind::Directory}};
+    site_->trees[new_docs] = {
+        TreeItem{"b.md", TreeItemTarget(TreeItemTarget::Blob{oid(0x53)}), 12, 100644, TreeItemKind::File}};
+    site_->commit_trees[oid(1)] = new_root;
+  });
   auto reset = run_awaitable(peer(ll_).inodes().reset_repo_state("acme", "site"));
   ASSERT_TRUE(reset.has_value()) << display_text(reset.error());
 
