@@ -298,14 +298,17 @@ describe('a cp -r refused after its first file, with that file changed meanwhile
 });
 
 // A copy refused because another writer changed its source keeps the
-// destination's write lock until its take-back is done: an append of the
-// same instance issued meanwhile lands on what the take-back left, never on
-// the refused copy's bytes.
-describe('an own append while a copy that gets refused is in flight', () => {
+// destination's write lock until its take-back is done: an append or a
+// write of the same instance issued meanwhile lands on what the take-back
+// left, never on the refused copy's bytes. The take-back is this instance's
+// own work: the call builds on it, and makes the file anew where the
+// take-back removed it.
+describe('an own append or write while a copy that gets refused is in flight', () => {
   const cases = [
-    // The take-back is this instance's own work: the append builds on it.
-    { name: 'onto an existing file', before: 'old\n', appended: 'old\nA+\n', resolves: true },
-    { name: 'onto a file the copy makes', before: null, appended: 'A+\n', resolves: false },
+    { name: 'an append onto an existing file', before: 'old\n', call: 'appendText', after: 'old\nA+\n' },
+    { name: 'an append onto a file the copy makes', before: null, call: 'appendText', after: 'A+\n' },
+    { name: 'a write onto an existing file', before: 'old\n', call: 'writeText', after: 'A+\n' },
+    { name: 'a write onto a file the copy makes', before: null, call: 'writeText', after: 'A+\n' },
   ];
   for (const c of cases) {
     test(`${c.name}: the copy's bytes are never kept`, async () => {
@@ -319,24 +322,23 @@ describe('an own append while a copy that gets refused is in flight', () => {
       // Another writer changes the source: A's copy reads the old bytes and
       // learns of the change from its own write, so it is refused.
       await b.fs.writeText(S, 'S2\n');
-      // The copy's first write is held while the append is issued.
+      // The copy's first write is held while the other call is issued.
       await svc.control('POST', '/plan', { method: 'ApplyOps', delay_ms: 600000 });
       const copy = a.fs.cp(S, T).then(() => null, (e) => e);
       for (let i = 0; (await svc.control('GET', '/plans')).pending > 0; i += 1) {
         assert.ok(i < 600, 'the copy never wrote');
         await new Promise((resolve) => setTimeout(resolve, 100));
       }
-      const append = a.fs.appendText(T, 'A+\n').then(() => null, (e) => e);
-      // Time for the append to reach the file's lock (waiting there either way).
+      const call = a.fs[c.call](T, 'A+\n').then(() => null, (e) => e);
+      // Time for the call to reach the file's lock (waiting there either way).
       await new Promise((resolve) => setTimeout(resolve, 300));
       await svc.control('POST', '/release');
-      const [copied, appended] = [await copy, await append];
+      const [copied, called] = [await copy, await call];
       assert.match(String(copied?.message), /changed since this instance read it/);
-      if (c.resolves) assert.equal(appended, null, String(appended?.message));
-      const want = appended === null ? c.appended : c.before;
-      assert.equal(await freshRead(shared, 'd/t.txt'), want, String(appended?.message));
+      assert.equal(called, null, String(called?.message));
+      assert.equal(await freshRead(shared, 'd/t.txt'), c.after);
       assert.equal(await freshRead(shared, 'd/s.txt'), 'S2\n');
-      assert.equal((await a.fs.exists(T)) ? await a.fs.readText(T) : null, want);
+      assert.equal(await a.fs.readText(T), c.after);
     });
   }
 });

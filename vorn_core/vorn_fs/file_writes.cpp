@@ -30,6 +30,13 @@ FsError unconfirmed(std::string path) {
   return FsError(LlError(LlError::Refused{PathRefusal::kSessionUnconfirmed, std::move(path)}));
 }
 
+// A file taken away while a write waited for its lock (a take-back of a
+// refused copy, a peer's removal): the write starts again from its path, as
+// one issued after the removal would, a few times at most.
+constexpr int kLockRounds = 3;
+
+Result<void, FsError> gone(std::string path) { return Err(FsError(FsError::PathNotFound{std::move(path)})); }
+
 static_assert(kMaxRepoDepth + 1 == kMaxParentWalkDepth, "a name at the deepest depth must reach its root");
 
 }  // namespace
@@ -51,40 +58,50 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::write_file(std::string pat
 boost::asio::awaitable<Result<void, FsError>> VornFs::write_file_in_gate(
     std::string path, std::vector<std::uint8_t> data, std::uint32_t mode, const SourceRead* from,
     std::optional<std::optional<sdk::CommitId>>* held, std::optional<InodeLocks::Guard>* keep) {
-  auto resolved = co_await resolve(path);
-  if (resolved) {
-    std::optional<sdk::CommitId> based_on;
-    if (from != nullptr && from->pin.addr() == resolved->pin.addr()) based_on = from->blob;
-    co_return co_await rewrite(std::move(path), std::move(*resolved), std::move(data), based_on, held, keep);
-  }
+  for (int round = 1;; ++round) {
+    auto resolved = co_await resolve(path);
+    if (resolved) {
+      std::optional<sdk::CommitId> based_on;
+      if (from != nullptr && from->pin.addr() == resolved->pin.addr()) based_on = from->blob;
+      VORN_CO_TRY(bool written, co_await rewrite(path, std::move(*resolved), data, based_on, held, keep));
+      // A file copied onto itself and taken away has nothing left to copy.
+      if (written || based_on || round == kLockRounds) co_return written ? ok() : gone(std::move(path));
+      continue;
+    }
 
-  VORN_CO_TRY(Target target,
-              co_await create_unresolved(std::move(resolved).error(), path, std::move(data), mode, keep));
-  if (held != nullptr) *held = std::optional<sdk::CommitId>();
-  if (target.content_stored) co_return ok();  // made with its content, stored
-  data = std::move(target.unused);
-  if (target.created && data.empty()) co_return ok();  // made empty, nothing to sync
-  // Also a file this write made: another write may have filled it since.
-  std::optional<std::optional<sdk::CommitId>> filled;
-  auto written =
-      co_await rewrite(std::move(path), std::move(target.file), std::move(data), std::nullopt, &filled, keep);
-  if (held != nullptr && !target.created) *held = filled;
-  co_return written;
+    VORN_CO_TRY(Target target,
+                co_await create_unresolved(std::move(resolved).error(), path, std::move(data), mode, keep));
+    if (held != nullptr) *held = std::optional<sdk::CommitId>();
+    if (target.content_stored) co_return ok();  // made with its content, stored
+    data = std::move(target.unused);
+    if (target.created && data.empty()) co_return ok();  // made empty, nothing to sync
+    // Also a file this write made: another write may have filled it since.
+    std::optional<std::optional<sdk::CommitId>> filled;
+    VORN_CO_TRY(bool written, co_await rewrite(path, std::move(target.file), data, std::nullopt, &filled, keep));
+    if (written) {
+      if (held != nullptr && !target.created) *held = filled;
+      co_return ok();
+    }
+    if (round == kLockRounds) co_return gone(std::move(path));
+  }
 }
 
-boost::asio::awaitable<Result<void, FsError>> VornFs::rewrite(std::string path, Resolved file,
-                                                              std::vector<std::uint8_t> data,
+boost::asio::awaitable<Result<bool, FsError>> VornFs::rewrite(std::string path, Resolved file,
+                                                              std::vector<std::uint8_t>& data,
                                                               std::optional<sdk::CommitId> based_on,
                                                               std::optional<std::optional<sdk::CommitId>>* held,
                                                               std::optional<InodeLocks::Guard>* keep) {
   if (file.attr.itype == InodeType::Directory) co_return Err(FsError(FsError::IsDirectory{std::move(path)}));
   // A lock `keep` holds already is this file's, taken as the file was made.
   std::optional<InodeLocks::Guard> guard;
-  if (keep == nullptr || !keep->has_value()) guard.emplace(co_await write_locks_.lock(file.pin.addr()));
+  if (keep == nullptr || !keep->has_value()) {
+    guard.emplace(co_await write_locks_.lock(file.pin.addr()));
+    if (!ll_->vouches_for(file.pin.addr())) co_return false;
+  }
   auto written = co_await ll_->write_whole(file.pin, std::move(data), /*append=*/false, based_on, held);
   if (!written) co_return Err(FsError(std::move(written).error()));
   if (keep != nullptr && guard) keep->emplace(std::move(*guard));
-  co_return ok();
+  co_return true;
 }
 
 boost::asio::awaitable<Result<void, FsError>> VornFs::append_file(std::string path, std::vector<std::uint8_t> data) {
@@ -101,29 +118,34 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::append_file(std::string pa
 
 boost::asio::awaitable<Result<void, FsError>> VornFs::append_file_in_gate(std::string path,
                                                                           std::vector<std::uint8_t> data) {
-  auto resolved = co_await resolve(path);
-  Resolved file;
-  if (resolved) {
-    file = std::move(*resolved);
-  } else {
-    VORN_CO_TRY(Target target,
-                co_await create_unresolved(std::move(resolved).error(), path, std::move(data), kNewFileMode));
-    if (target.content_stored) co_return ok();  // made with the appended bytes, stored
-    data = std::move(target.unused);
-    file = std::move(target.file);
+  for (int round = 1;; ++round) {
+    auto resolved = co_await resolve(path);
+    Resolved file;
+    if (resolved) {
+      file = std::move(*resolved);
+    } else {
+      VORN_CO_TRY(Target target,
+                  co_await create_unresolved(std::move(resolved).error(), path, std::move(data), kNewFileMode));
+      if (target.content_stored) co_return ok();  // made with the appended bytes, stored
+      data = std::move(target.unused);
+      file = std::move(target.file);
+    }
+    if (file.attr.itype == InodeType::Directory) co_return Err(FsError(FsError::IsDirectory{std::move(path)}));
+    if (data.empty()) co_return ok();
+    VORN_CO_TRY(bool written, co_await append_locked(std::move(file), data));
+    if (written) co_return ok();
+    if (round == kLockRounds) co_return gone(std::move(path));
   }
-  if (file.attr.itype == InodeType::Directory) co_return Err(FsError(FsError::IsDirectory{std::move(path)}));
-  if (data.empty()) co_return ok();
-  co_return co_await append_locked(std::move(file), std::move(data));
 }
 
-boost::asio::awaitable<Result<void, FsError>> VornFs::append_locked(Resolved file, std::vector<std::uint8_t> data) {
+boost::asio::awaitable<Result<bool, FsError>> VornFs::append_locked(Resolved file, std::vector<std::uint8_t>& data) {
   // The size is read under the lock, so an append never lands on bytes
   // another append wrote after this one resolved the path.
   InodeLocks::Guard guard = co_await write_locks_.lock(file.pin.addr());
+  if (!ll_->vouches_for(file.pin.addr())) co_return false;
   auto written = co_await ll_->write_whole(file.pin, std::move(data), /*append=*/true);
   if (!written) co_return Err(FsError(std::move(written).error()));
-  co_return ok();
+  co_return true;
 }
 
 boost::asio::awaitable<Result<VornFs::Target, FsError>> VornFs::create_missing(std::string where, std::string path,

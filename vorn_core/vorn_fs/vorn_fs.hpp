@@ -505,14 +505,16 @@ class VornFs {
   [[nodiscard]] boost::asio::awaitable<bool> names_a_link(std::string path);
   // The whole-file write of an existing, resolved file (`based_on`, as
   // `VornLL::write_whole` takes it, `held`, and `keep` as
-  // `write_file_in_gate` takes it).
-  [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> rewrite(
-      std::string path, Resolved file, std::vector<std::uint8_t> data,
+  // `write_file_in_gate` takes it). False, with `data` untouched, when the
+  // file was taken away while the write waited for its lock.
+  [[nodiscard]] boost::asio::awaitable<Result<bool, FsError>> rewrite(
+      std::string path, Resolved file, std::vector<std::uint8_t>& data,
       std::optional<sdk::CommitId> based_on = std::nullopt, std::optional<std::optional<sdk::CommitId>>* held = nullptr,
       std::optional<InodeLocks::Guard>* keep = nullptr);
-  // Writes `data` at the end of the resolved file under its write lock.
-  [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> append_locked(Resolved file,
-                                                                            std::vector<std::uint8_t> data);
+  // Writes `data` at the end of the resolved file under its write lock;
+  // false as `rewrite` gives it.
+  [[nodiscard]] boost::asio::awaitable<Result<bool, FsError>> append_locked(Resolved file,
+                                                                            std::vector<std::uint8_t>& data);
 
   // Constant after construction. Declared so that destruction drops the map
   // handle, then the root's pin, then the inode layer.
