@@ -56,3 +56,33 @@ describe('a second writer on the change', () => {
     await assert.rejects(b.writeText(`${R}/c.txt`, 'b\n'), refused);
   });
 });
+
+// A write of this instance went on top of the other instance's work (it
+// touched other paths) and was then refused for a cause of its own: the
+// other instance's work on a path this instance read before is still what
+// this instance's next write builds on, not the bytes it read before.
+describe('after a write that went on top of another writer\'s work is refused', () => {
+  const cases = [
+    { next: 'an append', code: 3, run: (b, f) => b.appendText(`${R}/${f}`, 'B\n'), want: { f: 'old\nA\nB\n' } },
+    { next: 'an append', code: 10, run: (b, f) => b.appendText(`${R}/${f}`, 'B\n'), want: { f: 'old\nA\nB\n' } },
+    { next: 'a copy', code: 3, run: (b, f) => b.cp(`${R}/${f}`, `${R}/${f}.copy`), want: { f: 'old\nA\n', copy: 'old\nA\n' } },
+  ];
+  for (const [i, c] of cases.entries()) {
+    test(`${c.next} keeps it (refused with code ${c.code})`, async () => {
+      const f = `kept${i}.txt`;
+      const a = await onShared();
+      await a.writeText(`${R}/${f}`, 'old\n');
+      const b = await onShared();
+      assert.equal(await b.readText(`${R}/${f}`), 'old\n');
+      await a.appendText(`${R}/${f}`, 'A\n');
+      // Its first try is refused as stale, its second (on top) outright.
+      await svc.plan({ method: 'ApplyOps', skip: 1, code: c.code, message: 'refused by the test' });
+      await assert.rejects(b.writeText(`${R}/other${i}.txt`, 'b\n'), /refused by the test/);
+      await svc.control('DELETE', '/plan');
+      await c.run(b, f);
+      const fresh = await onShared();
+      assert.equal(await fresh.readText(`${R}/${f}`), c.want.f);
+      if (c.want.copy) assert.equal(await fresh.readText(`${R}/${f}.copy`), c.want.copy);
+    });
+  }
+});
