@@ -402,7 +402,8 @@ class VornFs {
   // that is unknown, or outside a repository's interior). A copy of stored
   // content is taken back and refused as modified elsewhere when the source
   // no longer holds it once the copy is stored (another writer changed or
-  // removed it, shown by the copy's own write).
+  // removed it, shown by the copy's own write), and any copy when another
+  // writer's work shown so left the destination without the copy's bits.
   [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> copy_file(std::string from, std::uint16_t perm,
                                                                         std::string to,
                                                                         std::optional<Copied>* stored = nullptr);
