@@ -274,3 +274,13 @@ test('a copy onto a file the instance\'s own append is making gets the source\'s
   // Made after the append's file, or before it.
   assert.match(await fresh('d/n.txt'), /^755 old\n(A\n)?$/);
 });
+
+// Two copies of A in flight between the same two files: one goes first and
+// the other copies what it left; neither copies what the other replaced.
+test('two copies of one instance crossing between two files never swap them', async () => {
+  const { a, fresh } = await pair();
+  await a.chmod(P('d/g.txt'), 0o755);
+  await Promise.all([a.cp(P('d/f.txt'), P('d/g.txt')), a.cp(P('d/g.txt'), P('d/f.txt'))]);
+  const both = [await fresh('d/f.txt'), await fresh('d/g.txt')];
+  assert.ok(['644 old\n', '755 g\n'].some((one) => both.every((f) => f === one)), JSON.stringify(both));
+});

@@ -413,6 +413,12 @@ class VornFs {
     sdk::CommitId blob;
     RepoContext at;
   };
+  // The write locks `copy_file` holds: the source's, and the destination's
+  // when a file is there (`source_lock` stays empty for a file copied onto
+  // itself), taken in number order.
+  [[nodiscard]] boost::asio::awaitable<void> lock_copy(std::uint64_t source, const std::string& to,
+                                                       std::optional<InodeLocks::Guard>& source_lock,
+                                                       std::optional<InodeLocks::Guard>& dest_lock);
   // `content` written to `to` with the execute bits of `perm`, as `copy_file`
   // says; `held` and `keep` as `write_file_in_gate` sets them, and
   // `replaced` to the permission bits it changed first, if it did.
