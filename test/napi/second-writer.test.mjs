@@ -86,3 +86,24 @@ describe('after a write that went on top of another writer\'s work is refused', 
     });
   }
 });
+
+// A's write is stored; before A's snapshot of it is taken, B moves the file
+// away. The service held A's bytes (they went with the move): A's write
+// resolves, and the bytes are where the move put them.
+test('a stored write whose file another writer moved before it was snapshotted resolves', async () => {
+  const a = await onShared();
+  await a.writeText(`${R}/moved.txt`, 'old\n');
+  const b = await onShared();
+  assert.equal(await b.readText(`${R}/moved.txt`), 'old\n');
+  const snapshots = await svc.calls('SnapshotChange');
+  await svc.plan({ method: 'SnapshotChange', delay_ms: 60000 });
+  const write = a.writeText(`${R}/moved.txt`, 'A\n');
+  while ((await svc.calls('SnapshotChange')) === snapshots) await new Promise((r) => setTimeout(r, 10));
+  // B has not seen A's write: refused once, then moved on what B now shows.
+  await b.mv(`${R}/moved.txt`, `${R}/moved-away.txt`).catch(() => b.mv(`${R}/moved.txt`, `${R}/moved-away.txt`));
+  await svc.control('POST', '/release');
+  await write;
+  const fresh = await onShared();
+  assert.equal(await fresh.readText(`${R}/moved-away.txt`), 'A\n');
+  assert.equal(await fresh.exists(`${R}/moved.txt`), false);
+});
