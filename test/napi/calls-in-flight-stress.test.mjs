@@ -24,7 +24,8 @@
 //
 // VORN_INFLIGHT_SEEDS="1,2" and VORN_INFLIGHT_FAULT_SEEDS pick the seeds;
 // VORN_INFLIGHT_BATCHES the batches of each; VORN_INFLIGHT_LOG=1 adds to a
-// problem the writes the service was sent in its batch.
+// problem the writes the service was sent in its batch, with the planted
+// fault each got.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
@@ -311,13 +312,12 @@ async function stress(t, seedList, faulty) {
   assert.deepEqual(problems, []);
 }
 
-// Still open, seen under the hard fault mix only: a copy decides its bits on
-// what this instance last showed of the destination, and keeps them when the
-// destination is made or changed meanwhile (by another writer, or by this
-// instance's own write in flight); and two copies of one instance in flight
-// between the same two files may each copy what the other replaces.
-// Reported, not failed, until mended (VORN_INFLIGHT_STRICT=1 fails on them).
-const open = process.env.VORN_INFLIGHT_STRICT ? {} : { todo: 'under faults, a copy may keep bits decided before its destination changed; two crossing copies of one instance may swap' };
+// Still open, seen once under the hard fault mix with the machine loaded: a
+// copy that sets its destination's bits decides them before the view shows
+// another writer's change of the file, and its take-back, when it is then
+// refused, sets back the bits it read there, not those the service held.
+// Reported, not failed, until mended (VORN_INFLIGHT_STRICT=1 fails on it).
+const open = process.env.VORN_INFLIGHT_STRICT ? {} : { todo: 'under faults, a refused copy may set back destination bits it decided on before another writer\'s change of them was shown' };
 
 test('several calls in flight per instance: the service holds some order of the resolved calls', async (t) => {
   await stress(t, SEEDS, false);
