@@ -154,8 +154,19 @@ for (const [name, def] of Object.entries(service)) {
   if (!def.responseStream) unaryHandlers[name] = (request) => model[name](request);
 }
 
+// The call's log entry; a planted failure it then gets is added as `fault`.
 function record(method, call) {
-  state.log.push({ method, metadata: metadataObject(call.metadata), request: call.request });
+  const entry = { method, metadata: metadataObject(call.metadata), request: call.request };
+  state.log.push(entry);
+  return entry;
+}
+
+// Fails the call with a planted fault, noting in its log entry which:
+// `{ code }` for a refusal, with `lose_reply: true` when the model had
+// applied the call first, with `drop: true` when it never saw it.
+function failPlanted(call, callback, entry, err, how = {}) {
+  entry.fault = { code: err.code, ...how };
+  failUnary(call, callback, err);
 }
 
 // Failures are sent after (empty) response headers, never as a
@@ -168,13 +179,13 @@ function failUnary(call, callback, err) {
 
 function unary(name) {
   return async (call, callback) => {
-    record(name, call);
+    const entry = record(name, call);
     const plan = takePlan(name);
     try {
       if (state.lateMs) await delay(state.lateMs);
       if (plan?.delay_ms) await delay(plan.delay_ms);
       if (plan?.code !== undefined && plan.code !== 0) {
-        failUnary(call, callback, statusError(plan.code, plan.message, plan.metadata));
+        failPlanted(call, callback, entry, statusError(plan.code, plan.message, plan.metadata));
         return;
       }
       if (plan?.raw !== undefined) {
@@ -196,24 +207,26 @@ function unary(name) {
       }
       const dropped = droppedRequest(name, call);
       if (dropped) {
-        failUnary(call, callback, dropped);
+        failPlanted(call, callback, entry, dropped, { drop: true });
         return;
       }
       const answer = await unaryHandlers[name](call.request);
       const lost = lostReply(name, call);
       if (lost) {
-        failUnary(call, callback, lost);
+        failPlanted(call, callback, entry, lost, { lose_reply: true });
         return;
       }
       if (plan?.lose_reply) {
         // The model has applied the call; its reply is lost on the way back.
-        failUnary(call, callback, statusError(plan.lose_reply_code ?? grpc.status.UNAVAILABLE, plan.lose_reply_message ?? 'connection dropped'));
+        const err = statusError(plan.lose_reply_code ?? grpc.status.UNAVAILABLE, plan.lose_reply_message ?? 'connection dropped');
+        failPlanted(call, callback, entry, err, { lose_reply: true });
         return;
       }
       callback(null, answer);
     } catch (err) {
       const lost = plan ? null : lostReply(name, call);
-      failUnary(call, callback, lost ?? (err.code !== undefined ? err : statusError(grpc.status.INTERNAL, String(err))));
+      if (lost) failPlanted(call, callback, entry, lost, { lose_reply: true });
+      else failUnary(call, callback, err.code !== undefined ? err : statusError(grpc.status.INTERNAL, String(err)));
     }
   };
 }

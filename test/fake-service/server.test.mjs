@@ -140,6 +140,39 @@ test('POST /lose loses one key\'s replies, or with drop its requests', async (t)
 
 // A call held by a delay far longer than the test goes on when released,
 // and only then: the test sees it logged and unanswered first.
+// A test tells a planted transient failure from the service's own answer:
+// only the former is noted, with whether the call had been applied.
+test('the log notes the planted fault each call got', async (t) => {
+  const svc = await startService();
+  t.after(() => svc.child.stdin.end());
+  const c = client(svc.grpc_port);
+  t.after(() => c.close());
+
+  await control(svc.control_port, 'POST', '/fixture', { repo: 'acme/r', files: { a: '1' } });
+  await control(svc.control_port, 'POST', '/plan', { method: 'ListRefs', code: 14, message: 'down' });
+  await control(svc.control_port, 'POST', '/plan', { method: 'ListRefs', lose_reply: true, lose_reply_code: 4 });
+  await control(svc.control_port, 'POST', '/lose', { key: 'sk-a', count: 1 });
+  await control(svc.control_port, 'POST', '/lose', { key: 'sk-a', count: 1, drop: true, code: 13 });
+  const md = new grpc.Metadata();
+  md.set('authorization', 'Bearer sk-a');
+  await call(c, 'ListRefs', { repo_id: 'acme/r' });
+  await call(c, 'ListRefs', { repo_id: 'acme/r' });
+  await call(c, 'ListRefs', { repo_id: 'acme/r' }, md);
+  await call(c, 'ListRefs', { repo_id: 'acme/r' }, md);
+  await call(c, 'ListRefs', { repo_id: 'acme/r' });
+  await call(c, 'ListRefs', { repo_id: 'missing' });
+
+  const log = (await control(svc.control_port, 'GET', '/log')).body;
+  assert.deepEqual(log.map((e) => e.fault), [
+    { code: 14 },
+    { code: 4, lose_reply: true },
+    { code: 13, drop: true },
+    { code: 14, lose_reply: true },
+    undefined,
+    undefined,
+  ]);
+});
+
 test('POST /release ends a held call\'s delay at once', async (t) => {
   const svc = await startService();
   t.after(() => svc.child.stdin.end());

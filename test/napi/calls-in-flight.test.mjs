@@ -240,3 +240,47 @@ describe('a call built on what the service holds, with or without another call o
     }
   }
 });
+
+// A's copy decides the destination's bits while A's own write, held at the
+// service, is in flight; that write then goes on top of B's work and shows
+// it. The copy leaves the source's bits, or is refused with nothing of it
+// stored: B's chmod of the destination, or A's own append making it.
+async function whileHeld(a, write, copy) {
+  const sent = await svc.calls('ApplyOps');
+  await svc.plan({ method: 'ApplyOps', delay_ms: 1000 });
+  const first = write(a);
+  while ((await svc.calls('ApplyOps')) === sent) await new Promise((r) => setTimeout(r, 10));
+  const [, outcome] = await Promise.allSettled([first, copy(a)]);
+  await first;
+  return outcome;
+}
+
+test('a copy onto a file B made executable, shown only by A\'s own write in flight, leaves the source\'s bits', async () => {
+  const { a, b, fresh } = await pair();
+  await b.chmod(P('d/g.txt'), 0o755);
+  const outcome = await whileHeld(a, (fs) => fs.writeText(P('tick.txt'), 'tick\n'), (fs) => fs.cp(P('d/f.txt'), P('d/g.txt')));
+  if (outcome.status === 'fulfilled') assert.equal(await fresh('d/g.txt'), '644 old\n');
+  else {
+    elsewhere(outcome);
+    assert.equal(await fresh('d/g.txt'), '755 g\n');
+  }
+});
+
+test('a copy onto a file the instance\'s own append is making gets the source\'s bits', async () => {
+  const { a, fresh } = await pair();
+  await a.chmod(P('d/f.txt'), 0o755);
+  const outcome = await whileHeld(a, (fs) => fs.appendText(P('d/n.txt'), 'A\n'), (fs) => fs.cp(P('d/f.txt'), P('d/n.txt')));
+  assert.equal(outcome.status, 'fulfilled');
+  // Made after the append's file, or before it.
+  assert.match(await fresh('d/n.txt'), /^755 old\n(A\n)?$/);
+});
+
+// Two copies of A in flight between the same two files: one goes first and
+// the other copies what it left; neither copies what the other replaced.
+test('two copies of one instance crossing between two files never swap them', async () => {
+  const { a, fresh } = await pair();
+  await a.chmod(P('d/g.txt'), 0o755);
+  await Promise.all([a.cp(P('d/f.txt'), P('d/g.txt')), a.cp(P('d/g.txt'), P('d/f.txt'))]);
+  const both = [await fresh('d/f.txt'), await fresh('d/g.txt')];
+  assert.ok(['644 old\n', '755 g\n'].some((one) => both.every((f) => f === one)), JSON.stringify(both));
+});

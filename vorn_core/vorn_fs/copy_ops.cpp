@@ -63,10 +63,24 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::cp_in_gate(std::string fro
 
 boost::asio::awaitable<Result<void, FsError>> VornFs::copy_file(std::string from, std::uint16_t perm, std::string to,
                                                                 std::optional<Copied>* stored) {
+  // The destination's write lock, from the copy's write until its take-back
+  // is done: a write or append of this instance queued on it then builds on
+  // what the service holds after the take-back, never on the copy's bytes.
+  std::optional<InodeLocks::Guard> dest_lock;
+  // The source's, from before it is read until then too: a write of this
+  // instance to the source goes before the copy's reading or after its
+  // write, never between (two copies crossing between the same two files
+  // would each copy what the other replaced).
+  std::optional<InodeLocks::Guard> source_lock;
   // A copy of the stored content stands only while the source still holds
   // it once the copy is stored (another writer's work shown by then).
   std::optional<SourceRead> read;
   if (auto source = co_await resolve(from); source && source->attr.itype == InodeType::File) {
+    co_await lock_copy(source->pin.addr(), to, source_lock, dest_lock);
+    // Its bits as the writes before the lock left them.
+    if (auto locked = co_await resolve(from); locked && locked->pin.addr() == source->pin.addr()) {
+      perm = locked->attr.perm;
+    }
     auto stored_blob = ll_->stored_oid(source->pin.addr());
     auto at = ll_->walk_to_repo_root(source->pin.addr());
     if (stored_blob && *stored_blob && at)
@@ -88,15 +102,19 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::copy_file(std::string from
   // meanwhile stays).
   std::optional<std::optional<sdk::CommitId>> held;
   std::optional<std::uint16_t> replaced;
-  // The destination's write lock, from the copy's write until its take-back
-  // is done: a write or append of this instance queued on it then builds on
-  // what the service holds after the take-back, never on the copy's bytes.
-  std::optional<InodeLocks::Guard> dest_lock;
   auto written = co_await copy_content(std::move(to), perm, std::move(content), read ? &*read : nullptr, &held,
                                        &replaced, &dest_lock);
   if (!written) co_return written;
-  const bool source_changed = read && ll_->changed_elsewhere_in_call(read->pin.addr());
-  if (!source_changed && stored == nullptr) co_return written;
+  // What another writer changed that the copy read: its source's content, or
+  // the destination's bits it decided on, shown only once the copy's own
+  // write had the view catch up (the bits it kept may not be the copy's).
+  std::optional<RepoContext> changed;
+  if (read && ll_->changed_elsewhere_in_call(read->pin.addr())) changed = read->at;
+  if (auto dest = co_await resolve(to_path); !changed && dest && ll_->changed_elsewhere_in_call(dest->pin.addr()) &&
+                                             copy_mode(dest->attr.perm) != copy_mode(perm)) {
+    if (auto at = ll_->walk_to_repo_root(dest->pin.addr())) changed = std::move(*at);
+  }
+  if (!changed && stored == nullptr) co_return written;
   // Unknown (a conflict's terms were there): left as it is.
   std::optional<Copied> record;
   if (held) record = co_await copy_target(to_path);
@@ -113,7 +131,7 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::copy_file(std::string from
     record->made = copied;
     record->mode = made_mode;
   }
-  if (!source_changed) {
+  if (!changed) {
     *stored = std::move(record);
     co_return written;
   }
@@ -122,7 +140,29 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::copy_file(std::string from
     back.push_back(std::move(*record));
     co_await ll_->take_back_copies(std::move(back));
   }
-  co_return Err(FsError(changed_since_read("copy", read->at)));
+  co_return Err(FsError(changed_since_read("copy", *changed)));
+}
+
+boost::asio::awaitable<void> VornFs::lock_copy(std::uint64_t source, const std::string& to,
+                                               std::optional<InodeLocks::Guard>& source_lock,
+                                               std::optional<InodeLocks::Guard>& dest_lock) {
+  auto dest = co_await resolve(to);
+  if (!dest || dest->attr.itype != InodeType::File) {
+    source_lock.emplace(co_await write_locks_.lock(source));
+    co_return;
+  }
+  const std::uint64_t target = dest->pin.addr();
+  // A file copied onto itself: its one lock.
+  if (target == source) {
+    dest_lock.emplace(co_await write_locks_.lock(target));
+    co_return;
+  }
+  // In number order: copies crossing between two files take them alike.
+  if (source < target) source_lock.emplace(co_await write_locks_.lock(source));
+  dest_lock.emplace(co_await write_locks_.lock(target));
+  if (!source_lock) source_lock.emplace(co_await write_locks_.lock(source));
+  dest = co_await resolve(to);
+  if (!dest || dest->pin.addr() != target) dest_lock.reset();  // another file there now: its write locks it
 }
 
 boost::asio::awaitable<Result<void, FsError>> VornFs::copy_content(std::string to, std::uint16_t perm,
@@ -133,6 +173,21 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::copy_content(std::string t
                                                                    std::optional<InodeLocks::Guard>* keep) {
   const std::uint32_t mode = copy_mode(perm);
   auto dest = co_await resolve(to);
+  if (!dest) {
+    // Made with the copy's bits. A file made there meanwhile (by a write of
+    // this instance in flight, or another writer's shown since) kept its
+    // own: it is copied onto as a file found there.
+    VORN_CO_TRY(Target made, co_await create_unresolved(std::move(dest).error(), to, std::move(content), mode, keep));
+    if (made.created) {
+      if (held != nullptr) *held = std::optional<sdk::CommitId>();
+      if (made.content_stored || made.unused.empty()) co_return Result<void, FsError>{};
+      std::optional<std::optional<sdk::CommitId>> filled;
+      co_return co_await rewrite(std::move(to), std::move(made.file), std::move(made.unused), std::nullopt, &filled,
+                                 keep);
+    }
+    content = std::move(made.unused);
+    dest = std::move(made.file);
+  }
   // The bits are decided and set under the file's lock, held with the write
   // until the copy is settled: another copy of this instance onto the same
   // file decides on what this one's take-back left, never on its bits alone.

@@ -402,7 +402,8 @@ class VornFs {
   // that is unknown, or outside a repository's interior). A copy of stored
   // content is taken back and refused as modified elsewhere when the source
   // no longer holds it once the copy is stored (another writer changed or
-  // removed it, shown by the copy's own write).
+  // removed it, shown by the copy's own write), and any copy when another
+  // writer's work shown so left the destination without the copy's bits.
   [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> copy_file(std::string from, std::uint16_t perm,
                                                                         std::string to,
                                                                         std::optional<Copied>* stored = nullptr);
@@ -412,6 +413,12 @@ class VornFs {
     sdk::CommitId blob;
     RepoContext at;
   };
+  // The write locks `copy_file` holds: the source's, and the destination's
+  // when a file is there (`source_lock` stays empty for a file copied onto
+  // itself), taken in number order.
+  [[nodiscard]] boost::asio::awaitable<void> lock_copy(std::uint64_t source, const std::string& to,
+                                                       std::optional<InodeLocks::Guard>& source_lock,
+                                                       std::optional<InodeLocks::Guard>& dest_lock);
   // `content` written to `to` with the execute bits of `perm`, as `copy_file`
   // says; `held` and `keep` as `write_file_in_gate` sets them, and
   // `replaced` to the permission bits it changed first, if it did.

@@ -252,7 +252,12 @@ asio::awaitable<LlError> WriteSites::abandon_write(WriteSite& site, LlError caus
 }
 
 asio::awaitable<void> WriteSites::catch_up_refused(WriteSite& site, const LlError& refusal) {
-  if (!refused_as_elsewhere(refusal) || site.uncertain) co_return;
+  if (site.uncertain) co_return;
+  // A write that went on top of another writer's work moved the counter
+  // past it, whatever refused it then: the next write would expect that
+  // operation with a view that lacks the work.
+  const bool moved_on = site.write.handle.backend()->expected_op_id() != site.expected_at_start;
+  if (!refused_as_elsewhere(refusal) && !moved_on) co_return;
   // The client's counter now names the change's newest operation: what this
   // instance shows follows it before a retry reads anything.
   auto root = co_await site.write.snapshot();

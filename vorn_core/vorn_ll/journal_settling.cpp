@@ -387,7 +387,7 @@ asio::awaitable<Result<void, LlError>> WriteJournal::settle_with_own_handle(std:
   // The head's change, so that the directories re-pointed are those it shows.
   const sdk::ChangeId head = guard->head().change_id;
   handle.put_guard(std::move(*guard));
-  WriteSite site{ChangeWrite{std::move(handle), head}, RepoContext{org, repo, std::string()}, {}, false, {}, {}};
+  WriteSite site{ChangeWrite{std::move(handle), head}, RepoContext{org, repo, std::string()}, {}, false, {}, {}, {}};
   VORN_CO_TRY_VOID(co_await settle_unsettled(site));
   co_return co_await read_unread(std::move(org), std::move(repo), head);
 }

@@ -154,13 +154,13 @@ boost::asio::awaitable<Result<sdk::CommitId, LlError>> Content::store_content(
   VORN_CO_TRY(std::optional<sdk::CommitId> blob,
               co_await sites_.journal().repoint_stored(*e->parent, dir_of(site.at), e->name, stored, written));
   if (!blob) {
-    // In a session the edit resolved: the server holds it, whatever a peer
-    // did with the path since (its bytes went with a rename, or a removal
-    // came after them). Elsewhere the tree that lacks it refused it.
+    // The write resolved: the service (in a session, the server) holds it,
+    // whatever another writer did with the path before the snapshot (its
+    // bytes went with a rename, or a removal came after them).
     const bool in_session = state_.mp_repos.contains(RepoKey(site.at.org, site.at.repo));
     drop_removed_file(state_, inodes_, site.at, *e->parent, std::move(e->name), ino, in_session);
-    if (in_session) co_return written;
-    co_return Err(LlError(LlError::Stale{ino}));
+    if (!in_session) co_await sites_.catch_up(site.at.org, site.at.repo);
+    co_return written;
   }
   InodeBacking previous = InodeBacking::Stored{StoredObject::Blob{*blob}};
   {

@@ -122,6 +122,7 @@ asio::awaitable<Result<WriteSite, LlError>> WriteJournal::begin_write(std::uint6
   // Nor is anything sent, or based on, before what was left of another
   // writer's work is shown.
   co_await layer_.catch_up(std::move(org), std::move(repo), std::nullopt, {});
+  site.expected_at_start = site.write.handle.backend()->expected_op_id();
   co_return std::move(site);
 }
 

@@ -84,6 +84,9 @@ struct WriteSite {
   // The directories whose view a take-back of the write may change: read
   // anew once it is taken back, whatever of it another writer kept.
   std::vector<std::uint64_t> dirs;
+  // The operation the client expected once the view was caught up, before
+  // anything was sent: a refusal after the counter moved past it catches up.
+  std::optional<std::uint64_t> expected_at_start;
 };
 
 // What the setting of a directory's trees sets, read before any of it is

@@ -133,7 +133,7 @@ class BareLayer : public WriteJournal::Layer {
     if (!writable) co_return Err(LlError(std::move(writable).error()));
     auto change = co_await WriteHandle::change_id(std::move(*writable));
     if (!change) co_return Err(LlError(std::move(change).error()));
-    co_return WriteSite{std::move(*change), RepoContext{org, repo, "f"}, {}, false, {}, {}};
+    co_return WriteSite{std::move(*change), RepoContext{org, repo, "f"}, {}, false, {}, {}, {}};
   }
   boost::asio::awaitable<void> catch_up(std::string, std::string, std::optional<sdk::CommitId>,
                                         std::vector<Left>) override {
