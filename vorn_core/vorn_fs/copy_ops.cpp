@@ -182,8 +182,9 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::copy_content(std::string t
       if (held != nullptr) *held = std::optional<sdk::CommitId>();
       if (made.content_stored || made.unused.empty()) co_return Result<void, FsError>{};
       std::optional<std::optional<sdk::CommitId>> filled;
-      co_return co_await rewrite(std::move(to), std::move(made.file), std::move(made.unused), std::nullopt, &filled,
-                                 keep);
+      VORN_CO_TRY(bool written, co_await rewrite(to, std::move(made.file), made.unused, std::nullopt, &filled, keep));
+      if (!written) co_return Err(FsError(FsError::PathNotFound{std::move(to)}));
+      co_return Result<void, FsError>{};
     }
     content = std::move(made.unused);
     dest = std::move(made.file);
