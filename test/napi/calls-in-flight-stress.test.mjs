@@ -312,17 +312,10 @@ async function stress(t, seedList, faulty) {
   assert.deepEqual(problems, []);
 }
 
-// Still open, seen once under the hard fault mix with the machine loaded: a
-// copy that sets its destination's bits decides them before the view shows
-// another writer's change of the file, and its take-back, when it is then
-// refused, sets back the bits it read there, not those the service held.
-// Reported, not failed, until mended (VORN_INFLIGHT_STRICT=1 fails on it).
-const open = process.env.VORN_INFLIGHT_STRICT ? {} : { todo: 'under faults, a refused copy may set back destination bits it decided on before another writer\'s change of them was shown' };
-
 test('several calls in flight per instance: the service holds some order of the resolved calls', async (t) => {
   await stress(t, SEEDS, false);
 });
 
-test('the same under the hard fault mix', open, async (t) => {
+test('the same under the hard fault mix', async (t) => {
   await stress(t, FAULT_SEEDS, true);
 });

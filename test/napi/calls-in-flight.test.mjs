@@ -48,7 +48,7 @@ async function pair() {
     if (text === null) return null;
     return `${(await fs.stat(`${R}/${file}`)).mode.toString(8)} ${text}`;
   };
-  return { a, b, fresh };
+  return { a, b, fresh, open };
 }
 
 // A's call, with its own write of another file started just before it when
@@ -264,6 +264,21 @@ test('a copy onto a file B made executable, shown only by A\'s own write in flig
     elsewhere(outcome);
     assert.equal(await fresh('d/g.txt'), '755 g\n');
   }
+});
+
+// The same while C made the destination executable and rewrote the source:
+// A's copy is refused, and its take-back leaves the bits C set, which the
+// copy set again, not the ones A had read.
+test('a refused copy, shown C\'s work only by A\'s own write in flight, leaves the destination\'s bits as C set them', async () => {
+  const { a, fresh, open } = await pair();
+  await a.chmod(P('d/f.txt'), 0o755);
+  const c = await open();
+  assert.equal(await c.readText(P('d/f.txt')), 'old\n');
+  await c.chmod(P('d/g.txt'), 0o755);
+  await c.writeText(P('d/f.txt'), 'C\n');
+  const outcome = await whileHeld(a, (fs) => fs.writeText(P('tick.txt'), 'tick\n'), (fs) => fs.cp(P('d/f.txt'), P('d/g.txt')));
+  elsewhere(outcome);
+  assert.equal(await fresh('d/g.txt'), '755 g\n');
 });
 
 test('a copy onto a file the instance\'s own append is making gets the source\'s bits', async () => {

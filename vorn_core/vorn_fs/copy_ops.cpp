@@ -203,9 +203,13 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::copy_content(std::string t
   // The bits first: refused, they leave the file as it was; a refused write
   // after them takes them back (or leaves that unsettled, to be done before
   // anything else goes to the change).
-  const std::uint16_t old_perm = dest->attr.perm;
-  auto changed = co_await ll_->setattr(dest->pin, std::nullopt, mode, std::nullopt, std::nullopt);
+  // What they replace is what the service held as they went, not what they
+  // were decided on: the view may have caught up with another writer's
+  // change of them meanwhile.
+  std::optional<std::uint16_t> had;
+  auto changed = co_await ll_->setattr(dest->pin, std::nullopt, mode, std::nullopt, std::nullopt, &had);
   if (!changed) co_return Err(FsError(std::move(changed).error()));
+  const std::uint16_t old_perm = had.value_or(dest->attr.perm);
   if (replaced != nullptr) *replaced = old_perm;
   auto written = co_await write_file_in_gate(std::move(to), std::move(content), kNewFileMode, nullptr, held, keep);
   if (!written) co_await ll_->set_mode_back(dest->pin, old_perm);

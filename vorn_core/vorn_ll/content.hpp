@@ -169,12 +169,14 @@ class Content {
   // read-only mount for a repository file whose bits change and for times
   // of anything not held locally (before anything changes), other data-layer
   // errors, internal faults "itable lookup failed on active inode",
-  // "setattr: file has parent=None".
-  [[nodiscard]] boost::asio::awaitable<Result<InodeAttr, LlError>> setattr(const InodeRef& ino,
-                                                                           std::optional<std::uint64_t> size,
-                                                                           std::optional<std::uint32_t> mode,
-                                                                           std::optional<SystemTime> atime,
-                                                                           std::optional<SystemTime> mtime);
+  // "setattr: file has parent=None". `replaced`, when given, receives the
+  // permission bits a repository file's new bits replaced as the service
+  // held them once this instance's view had caught up, before they were sent
+  // (unset when nothing was sent).
+  [[nodiscard]] boost::asio::awaitable<Result<InodeAttr, LlError>> setattr(
+      const InodeRef& ino, std::optional<std::uint64_t> size, std::optional<std::uint32_t> mode,
+      std::optional<SystemTime> atime, std::optional<SystemTime> mtime,
+      std::optional<std::uint16_t>* replaced = nullptr);
   // Resizes a file (new bytes zero); the change reaches the service with the
   // file's next flush. Errors: internal faults "itable lookup failed on
   // active inode", "truncate called on a directory inode", "conflicted file

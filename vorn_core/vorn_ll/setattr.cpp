@@ -23,8 +23,9 @@ using KeptRepo = std::optional<std::pair<std::string, std::string>>;
 
 struct Content::Modes {
   // Sends the new git mode of a repository file and re-points its directories.
+  // `had`: the mode the path had as the view showed it once caught up.
   static asio::awaitable<Result<void, LlError>> send_mode(std::shared_ptr<Content> self, std::uint64_t ino,
-                                                          std::uint32_t git_mode) {
+                                                          std::uint32_t git_mode, std::optional<std::uint32_t>& had) {
     VORN_CO_TRY(RepoContext ctx, self->places_.walk_to_repo_root(ino));
     VORN_CO_TRY(WriteSite site, co_await self->sites_.begin_write(ino, std::move(ctx.org), std::move(ctx.repo)));
     ChangeWrite& write = site.write;
@@ -33,6 +34,7 @@ struct Content::Modes {
     if (!e->parent) co_return Err(internal_fault("setattr: file has parent=None"));
     // The mode it had, set back when no snapshot can record the new one.
     VORN_CO_TRY(std::optional<TreeItem> before, co_await self->lookups_.tree_item(site.at, *e->parent, e->name));
+    if (before) had = before->mode;
     Undo set_back = [path = site.at.path, before](ChangeWrite& w) -> asio::awaitable<Result<void, LlError>> {
       if (!before) co_return Result<void, LlError>{};
       auto back = co_await w.handle.backend()->set_mode(w.change_id, path, before->mode);
@@ -67,7 +69,8 @@ struct Content::Modes {
                                                                 std::optional<std::uint64_t> size,
                                                                 std::optional<std::uint32_t> mode,
                                                                 std::optional<SystemTime> atime,
-                                                                std::optional<SystemTime> mtime) {
+                                                                std::optional<SystemTime> mtime,
+                                                                std::optional<std::uint16_t>* replaced) {
     if (!self->state_.table.is_repo_interior(ino)) co_return Err(LlError(LlError::NotRepoInterior{ino}));
     {
       std::optional<InodeEntry> e = self->state_.table.entry(ino);
@@ -116,7 +119,9 @@ struct Content::Modes {
           if (local) {
             local->set_mode(perm);
           } else {
-            VORN_CO_TRY_VOID(co_await send_mode(self, ino, git_file_mode(executable)));
+            std::optional<std::uint32_t> had;
+            VORN_CO_TRY_VOID(co_await send_mode(self, ino, git_file_mode(executable), had));
+            if (replaced != nullptr && had) *replaced = (*had & 0111) != 0 ? 0755 : 0644;
           }
           self->state_.table.keep_perm(ino, repo, ignored_local ? std::optional<std::uint16_t>(perm) : std::nullopt);
         }
@@ -144,9 +149,10 @@ struct Content::Modes {
 asio::awaitable<Result<InodeAttr, LlError>> Content::setattr(const InodeRef& ino, std::optional<std::uint64_t> size,
                                                              std::optional<std::uint32_t> mode,
                                                              std::optional<SystemTime> atime,
-                                                             std::optional<SystemTime> mtime) {
+                                                             std::optional<SystemTime> mtime,
+                                                             std::optional<std::uint16_t>* replaced) {
   // Not a coroutine: the pin is read now.
-  return Modes::setattr_at(state_.life.hold(*this), ino.addr(), size, mode, atime, mtime);
+  return Modes::setattr_at(state_.life.hold(*this), ino.addr(), size, mode, atime, mtime, replaced);
 }
 
 asio::awaitable<Result<void, LlError>> Content::truncate(std::uint64_t ino, std::uint64_t size) {

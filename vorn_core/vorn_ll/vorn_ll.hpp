@@ -197,8 +197,9 @@ class VornLL : private WalBackend {
     return content_.write_whole(pin, std::move(bytes), append, based_on, held);
   }
   [[nodiscard]] auto setattr(const InodeRef& ino, std::optional<std::uint64_t> size, std::optional<std::uint32_t> mode,
-                             std::optional<SystemTime> atime, std::optional<SystemTime> mtime) {
-    return content_.setattr(ino, size, mode, atime, mtime);
+                             std::optional<SystemTime> atime, std::optional<SystemTime> mtime,
+                             std::optional<std::uint16_t>* replaced = nullptr) {
+    return content_.setattr(ino, size, mode, atime, mtime, replaced);
   }
   [[nodiscard]] auto set_mode_back(const InodeRef& file, std::uint16_t perm) {
     return content_.set_mode_back(file, perm);
