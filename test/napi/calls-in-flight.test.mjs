@@ -299,3 +299,34 @@ test('two copies of one instance crossing between two files never swap them', as
   const both = [await fresh('d/f.txt'), await fresh('d/g.txt')];
   assert.ok(['644 old\n', '755 g\n'].some((one) => both.every((f) => f === one)), JSON.stringify(both));
 });
+
+// A copy holds its source's lock while it reads it; meanwhile a link of the
+// same instance puts an older file at its destination, and a copy of that
+// file onto the first copy's source takes the older file's lock, then waits
+// for the first copy's. The first copy does not wait for the lock the
+// second holds: it lets its own go and starts again, and both end.
+test('a copy whose destination a link fills while it reads, and a copy onto its source, both end', async () => {
+  const { a, b, fresh } = await pair();
+  const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+  // A knows d/h.txt by name only: the copy's reading of its bytes is held.
+  await b.writeText(P('d/h.txt'), 'h\n');
+  assert.equal((await a.stat(P('d/h.txt'))).mode & 0o777, 0o644);
+  await svc.control('POST', '/plan', { method: 'GetBlob', delay_ms: 600000 });
+  const there = a.cp(P('d/h.txt'), P('d/n.txt'));
+  for (let i = 0; (await svc.control('GET', '/plans')).pending > 0; i += 1) {
+    assert.ok(i < 600, 'the copy never read its source');
+    await pause(100);
+  }
+  await a.symlink('f.txt', P('d/n.txt'));
+  const onto = a.cp(P('d/f.txt'), P('d/h.txt'));
+  // Time for the second copy to reach the first copy's source lock.
+  await pause(300);
+  await svc.control('POST', '/release');
+  const ended = await Promise.race([Promise.allSettled([there, onto]), pause(60000).then(() => null)]);
+  assert.ok(ended, 'the two copies waited on each other');
+  for (const outcome of ended) assert.equal(outcome.status, 'fulfilled', String(outcome.reason?.message));
+  // One after the other: f.txt and h.txt end alike, the link still a link.
+  const both = [await fresh('d/f.txt'), await fresh('d/h.txt')];
+  assert.ok(['644 old\n', '644 h\n'].some((one) => both.every((f) => f === one)), JSON.stringify(both));
+  assert.equal(await a.readlink(P('d/n.txt')), 'f.txt');
+});

@@ -12,6 +12,10 @@ namespace vorn::core {
 
 namespace {
 
+// How many times a copy takes its locks before it waits for them out of
+// number order.
+constexpr int kCopyRounds = 4;
+
 // The mode a copy of a file with permission bits `perm` gets.
 std::uint32_t copy_mode(std::uint16_t perm) { return (perm & 0111) != 0 ? 0755 : kNewFileMode; }
 
@@ -75,35 +79,53 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::copy_file(std::string from
   // A copy of the stored content stands only while the source still holds
   // it once the copy is stored (another writer's work shown by then).
   std::optional<SourceRead> read;
-  if (auto source = co_await resolve(from); source && source->attr.itype == InodeType::File) {
-    co_await lock_copy(source->pin.addr(), to, source_lock, dest_lock);
-    // Its bits as the writes before the lock left them.
-    if (auto locked = co_await resolve(from); locked && locked->pin.addr() == source->pin.addr()) {
-      perm = locked->attr.perm;
-    }
-    auto stored_blob = ll_->stored_oid(source->pin.addr());
-    auto at = ll_->walk_to_repo_root(source->pin.addr());
-    if (stored_blob && *stored_blob && at)
-      read.emplace(SourceRead{std::move(source->pin), **stored_blob, std::move(*at)});
-  }
-  VORN_CO_TRY(std::vector<std::uint8_t> content, co_await read_file(std::move(from)));
-  const sdk::CommitId copied = git_blob_id(content);
-  if (read && read->blob != copied) read.reset();  // not the stored content (unflushed bytes)
-  // Another writer's change of the source shown since the call began (with
-  // a write of this instance that went on top of it): the bytes or the
-  // mode read may be gone. This instance's own writes meanwhile are not.
-  if (read && ll_->changed_elsewhere_in_call(read->pin.addr()))
-    co_return Err(FsError(changed_since_read("copy", read->at)));
   const std::string to_path = to;
-  const std::uint32_t made_mode = git_file_mode((copy_mode(perm) & 0111) != 0);
+  sdk::CommitId copied;
+  std::uint32_t made_mode = 0;
   // What the destination held just before this copy's own write, and the
   // bits it had when the copy changed them first: its take-back gives back
   // those, not what was there when the copy began (a write that resolved
   // meanwhile stays).
   std::optional<std::optional<sdk::CommitId>> held;
   std::optional<std::uint16_t> replaced;
-  auto written = co_await copy_content(std::move(to), perm, std::move(content), read ? &*read : nullptr, &held,
-                                       &replaced, &dest_lock);
+  Result<void, FsError> written;
+  // A file put at the destination after the locks were taken, whose lock
+  // is not free and comes before the source's: both go, and the copy starts
+  // again, so that two copies never wait on each other's.
+  for (int round = 1;; ++round) {
+    dest_lock.reset();
+    source_lock.reset();
+    read.reset();
+    std::uint64_t source_addr = 0;
+    if (auto source = co_await resolve(from); source && source->attr.itype == InodeType::File) {
+      source_addr = source->pin.addr();
+      co_await lock_copy(source_addr, to, source_lock, dest_lock);
+      // Its bits as the writes before the lock left them.
+      if (auto locked = co_await resolve(from); locked && locked->pin.addr() == source_addr) {
+        perm = locked->attr.perm;
+      }
+      auto stored_blob = ll_->stored_oid(source_addr);
+      auto at = ll_->walk_to_repo_root(source_addr);
+      if (stored_blob && *stored_blob && at)
+        read.emplace(SourceRead{std::move(source->pin), **stored_blob, std::move(*at)});
+    }
+    VORN_CO_TRY(std::vector<std::uint8_t> content, co_await read_file(from));
+    copied = git_blob_id(content);
+    if (read && read->blob != copied) read.reset();  // not the stored content (unflushed bytes)
+    // Another writer's change of the source shown since the call began (with
+    // a write of this instance that went on top of it): the bytes or the
+    // mode read may be gone. This instance's own writes meanwhile are not.
+    if (read && ll_->changed_elsewhere_in_call(read->pin.addr()))
+      co_return Err(FsError(changed_since_read("copy", read->at)));
+    made_mode = git_file_mode((copy_mode(perm) & 0111) != 0);
+    held.reset();
+    replaced.reset();
+    bool again = false;
+    const std::uint64_t after = source_lock && round < kCopyRounds ? source_addr : 0;
+    written = co_await copy_content(to, perm, std::move(content), read ? &*read : nullptr, &held, &replaced, &dest_lock,
+                                    after, &again);
+    if (!again) break;
+  }
   if (!written) co_return written;
   // What another writer changed that the copy read: its source's content, or
   // the destination's bits it decided on, shown only once the copy's own
@@ -165,12 +187,10 @@ boost::asio::awaitable<void> VornFs::lock_copy(std::uint64_t source, const std::
   if (!dest || dest->pin.addr() != target) dest_lock.reset();  // another file there now: its write locks it
 }
 
-boost::asio::awaitable<Result<void, FsError>> VornFs::copy_content(std::string to, std::uint16_t perm,
-                                                                   std::vector<std::uint8_t> content,
-                                                                   const SourceRead* from,
-                                                                   std::optional<std::optional<sdk::CommitId>>* held,
-                                                                   std::optional<std::uint16_t>* replaced,
-                                                                   std::optional<InodeLocks::Guard>* keep) {
+boost::asio::awaitable<Result<void, FsError>> VornFs::copy_content(
+    std::string to, std::uint16_t perm, std::vector<std::uint8_t> content, const SourceRead* from,
+    std::optional<std::optional<sdk::CommitId>>* held, std::optional<std::uint16_t>* replaced,
+    std::optional<InodeLocks::Guard>* keep, std::uint64_t after, bool* again) {
   const std::uint32_t mode = copy_mode(perm);
   auto dest = co_await resolve(to);
   if (!dest) {
@@ -194,9 +214,23 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::copy_content(std::string t
   // file decides on what this one's take-back left, never on its bits alone.
   if (dest && dest->attr.itype == InodeType::File && keep != nullptr && !keep->has_value()) {
     const std::uint64_t locked = dest->pin.addr();
-    keep->emplace(co_await write_locks_.lock(locked));
+    // Beside the source's lock (`after`), one that comes before it is taken
+    // only when free.
+    std::optional<InodeLocks::Guard> got = write_locks_.try_lock(locked);
+    if (!got && (after == 0 || locked > after)) got.emplace(co_await write_locks_.lock(locked));
+    if (!got) {
+      *again = true;
+      co_return Result<void, FsError>{};
+    }
+    keep->emplace(std::move(*got));
     dest = co_await resolve(to);
-    if (!dest || dest->pin.addr() != locked) keep->reset();  // another file there now: its write locks it
+    if (!dest || dest->pin.addr() != locked) {
+      keep->reset();  // another file there now: its write locks it, or the next round, in order
+      if (after != 0) {
+        *again = true;
+        co_return Result<void, FsError>{};
+      }
+    }
   }
   if (!dest || dest->attr.itype != InodeType::File || copy_mode(dest->attr.perm) == mode)
     co_return co_await write_file_in_gate(std::move(to), std::move(content), mode, from, held, keep);

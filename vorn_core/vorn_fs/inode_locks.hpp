@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "platform/base/keyed_hash.hpp"
 #include "platform/concurrent/sharded_map.hpp"
@@ -44,6 +45,8 @@ class InodeLocks {
 
   // Waits (FIFO) until no other guard of `addr` is held.
   [[nodiscard]] boost::asio::awaitable<Guard> lock(std::uint64_t addr);
+  // The guard when nobody holds or waits for `addr`; none otherwise.
+  [[nodiscard]] std::optional<Guard> try_lock(std::uint64_t addr);
 
   // Numbers with a mutex now (held or waited for).
   std::size_t size() const { return mutexes_.size(); }

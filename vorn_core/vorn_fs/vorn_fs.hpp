@@ -421,11 +421,13 @@ class VornFs {
                                                        std::optional<InodeLocks::Guard>& dest_lock);
   // `content` written to `to` with the execute bits of `perm`, as `copy_file`
   // says; `held` and `keep` as `write_file_in_gate` sets them, and
-  // `replaced` to the permission bits it changed first, if it did.
+  // `replaced` to the permission bits it changed first, if it did. `after`:
+  // the source's lock the copy holds (0: none); a destination's lock before
+  // it that is not free is not waited for: `again` is set, nothing written.
   [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> copy_content(
       std::string to, std::uint16_t perm, std::vector<std::uint8_t> content, const SourceRead* from = nullptr,
       std::optional<std::optional<sdk::CommitId>>* held = nullptr, std::optional<std::uint16_t>* replaced = nullptr,
-      std::optional<InodeLocks::Guard>* keep = nullptr);
+      std::optional<InodeLocks::Guard>* keep = nullptr, std::uint64_t after = 0, bool* again = nullptr);
   // Asks the service what the change of `path`'s repository holds
   // (`VornLL::ask_service`), before a write takes `path` as missing or
   // finds nothing to send for it; with `on_change_only` (a read), only
