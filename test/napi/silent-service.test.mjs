@@ -146,32 +146,41 @@ describe('a write after a read found the service silent', () => {
   });
 });
 
+// Every reply this late, each well inside an attempt's 20 s: the take-back
+// of the write the silence met, which the next write waits for, costs about
+// what a write costs, so the writes after the return land.
+const LATE_MS = [1500, 4000];
+const SLOW_WRITES = 3;
+
 describe('a service that comes back slowly after a silence', () => {
-  test('gets the next writes, and the write left to take back is taken back', { timeout: 12 * LIMIT_MS }, async () => {
-    const fs = await onChange();
-    await fs.writeText(`${R}/slow.txt`, 'before\n');
-    svc.freeze();
-    let lost;
-    try {
-      lost = await timed(Date.now(), fs.writeText(`${R}/slow.txt`, 'lost\n'));
-    } finally {
-      svc.thaw();
-    }
-    assert.equal(lost.ok, false);
-    assert.match(lost.error.message, /no answer from the VCS service/);
-    // From now on every call is answered, 1.5 s late.
-    await svc.control('POST', '/late', { delay_ms: 1500 });
-    try {
-      for (let i = 0; i < 3; i += 1) {
-        const w = await timed(Date.now(), fs.writeText(`${R}/slow${i}.txt`, `slow ${i}\n`));
-        assert.equal(w.ok, true, `write ${i}: ${w.error?.message}`);
+  for (const late of LATE_MS) {
+    test(`gets the next writes, and the write left to take back is taken back (${late} ms late)`, { timeout: 16 * LIMIT_MS }, async () => {
+      const fs = await onChange();
+      const name = (what) => `${R}/slow-${late}-${what}.txt`;
+      await fs.writeText(name('lost'), 'before\n');
+      svc.freeze();
+      let lost;
+      try {
+        lost = await timed(Date.now(), fs.writeText(name('lost'), 'lost\n'));
+      } finally {
+        svc.thaw();
       }
-    } finally {
-      await svc.control('DELETE', '/late');
-    }
-    const fresh = await onChange();
-    for (let i = 0; i < 3; i += 1) assert.equal(await fresh.readText(`${R}/slow${i}.txt`), `slow ${i}\n`);
-    // Whatever the silent write left was taken back before the next one.
-    assert.equal(await fresh.readText(`${R}/slow.txt`), 'before\n');
-  });
+      assert.equal(lost.ok, false);
+      assert.match(lost.error.message, /no answer from the VCS service/);
+      // From now on every call is answered that late.
+      await svc.control('POST', '/late', { delay_ms: late });
+      try {
+        for (let i = 0; i < SLOW_WRITES; i += 1) {
+          const w = await timed(Date.now(), fs.writeText(name(i), `slow ${i}\n`));
+          assert.equal(w.ok, true, `write ${i}: ${w.error?.message}`);
+        }
+      } finally {
+        await svc.control('DELETE', '/late');
+      }
+      const fresh = await onChange();
+      for (let i = 0; i < SLOW_WRITES; i += 1) assert.equal(await fresh.readText(name(i)), `slow ${i}\n`);
+      // Whatever the silent write left was taken back before the next one.
+      assert.equal(await fresh.readText(name('lost')), 'before\n');
+    });
+  }
 });

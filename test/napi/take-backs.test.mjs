@@ -137,6 +137,31 @@ describe('a take-back after another instance wrote the path', () => {
   });
 });
 
+describe('a take-back on a change nobody else wrote', () => {
+  // Its change is read once, a snapshot shows what the path holds, the
+  // undoing goes out and a snapshot records it: no bookmark is read, as no
+  // snapshot of the change was taken since the write.
+  test('asks for what it needs, about what a write asks for', async () => {
+    const { shared, all: [a] } = await instances(1);
+    const f = `${R}/f.txt`;
+    await a.fs.writeText(f, 'base\n');
+    // Read: the content the take-back puts back is held here.
+    assert.equal(await a.fs.readText(f), 'base\n');
+    await loseAll(a.key);
+    await assert.rejects(a.fs.writeText(f, 'A\n'), takenBack);
+    const mark = (await svc.log()).length;
+    await heal();
+    await settled(a);
+    // Those answered: a try the loss met before the heal is left out.
+    const calls = (await svc.log()).slice(mark)
+      .filter((c) => !c.fault && String(c.metadata.authorization).endsWith(a.key)).map((c) => c.method);
+    assert.deepEqual(calls, ['GetChange', 'SnapshotChange', 'GetCommit', 'ListTree', 'ApplyOps', 'SnapshotChange']);
+    assert.equal(await freshRead(shared, 'f.txt'), 'base\n');
+    await a.fs.writeText(`${R}/g.txt`, 'g\n');
+    assert.equal(await a.fs.readText(f), 'base\n');
+  });
+});
+
 describe('a take-back after another instance closed the change', () => {
   // B's snapshot holds A's write; B's new change goes on top of it.
   async function closedUnder(bookmarked) {

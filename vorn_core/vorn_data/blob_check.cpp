@@ -19,6 +19,10 @@ sdk::CommitId git_blob_id(std::span<const std::uint8_t> bytes) {
   return sdk::CommitId(h.finish());
 }
 
+std::string git_tree_key(const TreeItem& item) {
+  return item.target.holds<TreeItemTarget::Tree>() ? item.name + "/" : item.name;
+}
+
 std::optional<sdk::CommitId> git_tree_id(std::span<const TreeItem> items) {
   struct Entry {
     std::string key;  // the name, and "/" after a directory's
@@ -33,10 +37,8 @@ std::optional<sdk::CommitId> git_tree_id(std::span<const TreeItem> items) {
     if (const auto* tree = item.target.get_if<TreeItemTarget::Tree>()) id = &tree->id;
     if (const auto* blob = item.target.get_if<TreeItemTarget::Blob>()) id = &blob->id;
     if (id == nullptr) return std::nullopt;
-    const bool dir = item.target.holds<TreeItemTarget::Tree>();
-    entries.push_back(Entry{dir ? item.name + "/" : item.name, &item, id});
+    entries.push_back(Entry{git_tree_key(item), &item, id});
   }
-  // Bytewise, as git compares names (std::string compares chars unsigned).
   std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.key < b.key; });
   std::vector<std::string> heads;
   heads.reserve(entries.size());

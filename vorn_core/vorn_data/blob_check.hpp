@@ -27,6 +27,10 @@ namespace vorn::core {
 // conflict, which no git tree holds.
 [[nodiscard]] std::optional<sdk::CommitId> git_tree_id(std::span<const TreeItem> items);
 
+// What git orders a tree's entry by: its name, and "/" after a directory's.
+// Compared bytewise (std::string compares chars unsigned).
+[[nodiscard]] std::string git_tree_key(const TreeItem& item);
+
 // Why fetched `bytes` are not the blob `id` of `expected_size` bytes (when
 // known), or none when they are.
 [[nodiscard]] std::optional<std::string> blob_mismatch(const sdk::CommitId& id, std::span<const std::uint8_t> bytes,

@@ -35,6 +35,7 @@ boost::asio::awaitable<Result<ChangeInfo, BackendError>> read_change_record(std:
   }
   for (const vcs::Oid& parent : details->change.current_commit().parent_oids())
     info.parents.push_back(sdk::read_commit_id(parent));
+  if (auto commit = sdk::current_commit_id(details->change)) info.commit = *commit;
   co_return info;
 }
 

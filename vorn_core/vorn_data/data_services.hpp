@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -71,6 +72,7 @@ struct ChangeInfo {
   std::uint64_t last_op_id = 0;
   std::vector<ConflictItem> conflicts;  // in the service's order
   std::vector<sdk::CommitId> parents;   // of its current commit, the first first
+  std::optional<sdk::CommitId> commit;  // its current commit, when the reply names one
 };
 
 // The backend's get_change, reduced to a `ChangeInfo` (the production

@@ -26,7 +26,8 @@ namespace trace = platform::trace;
 
 using journal_steps::call_limit_of;
 using journal_steps::not_settled;
-using journal_steps::read_change;
+using journal_steps::read_change_commit;
+using journal_steps::reads_change;
 using journal_steps::Step;
 using journal_steps::store_retried;
 using journal_steps::under_retry_rule;
@@ -256,13 +257,24 @@ std::vector<WriteJournal::Unsettled> WriteJournal::take_unsettled(const RepoKey&
 asio::awaitable<std::optional<LlError>> WriteJournal::undo_kept(WriteSite& site, std::vector<Unsettled>& kept,
                                                                 ChangeCursor& on) {
   for (Unsettled& u : kept) {
+    std::span<Undo> undoings(u.undoings);
     if (u.change) {
       on.to(*u.change);
-      const Step read = [&site]() { return read_change(site.write); };
+      std::optional<sdk::CommitId> commit;
+      const Step read = [&site, &commit]() -> asio::awaitable<Result<void, LlError>> {
+        VORN_CO_TRY(commit, co_await read_change_commit(site.write));
+        co_return Result<void, LlError>{};
+      };
       auto known = co_await under_retry_rule(read);
       if (!known) co_return std::move(known).error();
+      // Snapshots only move a change on to commits of their own: one that
+      // still names the commit it had before the write took none since.
+      u.unsnapshotted = commit && u.base && *commit == *u.base;
+      // Read just now: the reading an uncertain write's undoings begin with
+      // would ask again for the same.
+      if (!undoings.empty() && reads_change(undoings.front())) undoings = undoings.subspan(1);
     }
-    if (auto stopped = co_await run_undoings(site.write, site.at, u.undoings)) co_return std::move(stopped->second);
+    if (auto stopped = co_await run_undoings(site.write, site.at, undoings)) co_return std::move(stopped->second);
   }
   co_return std::nullopt;
 }
@@ -285,7 +297,8 @@ asio::awaitable<Result<WriteJournal::Snapshots, LlError>> WriteJournal::snapshot
 asio::awaitable<void> WriteJournal::take_back_continued(WriteSite& site, std::vector<Unsettled>& kept,
                                                         ChangeCursor& on) {
   for (Unsettled& u : kept) {
-    if (!u.change || !u.snapshot || u.undoings.empty()) continue;
+    // None continues a change no snapshot was taken of since the write.
+    if (!u.change || !u.snapshot || u.undoings.empty() || u.unsnapshotted) continue;
     auto continued = co_await take_back_in_continuations(site, u, on);
     if (!continued)
       trace::event(trace::Level::Warn, kLlTarget, "the changes on top of a write's change could not be read",
@@ -310,7 +323,7 @@ asio::awaitable<Result<void, LlError>> WriteJournal::take_back_in_continuations(
   for (const sdk::ChangeId& next : found) {
     on.to(next);
     if (auto stopped = co_await run_undoings(site.write, site.at, u.undoings)) {
-      keep_unsettled(site.at.org, site.at.repo, Unsettled{next, u.what, u.undoings, true, {}},
+      keep_unsettled(site.at.org, site.at.repo, Unsettled{next, u.what, u.undoings, true, {}, std::nullopt, false},
                      platform::debug::display_text(stopped->second));
     }
     auto done = co_await store_retried(site.write);
@@ -387,7 +400,8 @@ asio::awaitable<Result<void, LlError>> WriteJournal::settle_with_own_handle(std:
   // The head's change, so that the directories re-pointed are those it shows.
   const sdk::ChangeId head = guard->head().change_id;
   handle.put_guard(std::move(*guard));
-  WriteSite site{ChangeWrite{std::move(handle), head}, RepoContext{org, repo, std::string()}, {}, false, {}, {}, {}};
+  WriteSite site{
+      ChangeWrite{std::move(handle), head}, RepoContext{org, repo, std::string()}, {}, false, {}, {}, {}, {}};
   VORN_CO_TRY_VOID(co_await settle_unsettled(site));
   co_return co_await read_unread(std::move(org), std::move(repo), head);
 }

@@ -53,13 +53,24 @@ std::chrono::nanoseconds call_limit_of(const VornData& data, const std::string& 
   return state ? state->backend->call_limit() : sdk::CallLimits{}.unary_attempt;
 }
 
-asio::awaitable<Result<void, LlError>> read_change(ChangeWrite& w) {
+asio::awaitable<Result<std::optional<sdk::CommitId>, LlError>> read_change_commit(ChangeWrite& w) {
   const std::shared_ptr<Backend> backend = w.handle.backend();
   auto reading = read_change_record(backend, w.change_id);
   auto details = co_await std::move(reading);
   if (!details) co_return Err(LlError(DataError(std::move(details).error())));
   backend->set_last_op_id(details->last_op_id);
+  co_return details->commit;
+}
+
+asio::awaitable<Result<void, LlError>> read_change(ChangeWrite& w) {
+  VORN_CO_TRY_VOID(co_await read_change_commit(w));
   co_return Result<void, LlError>{};
+}
+
+bool reads_change(const std::function<asio::awaitable<Result<void, LlError>>(ChangeWrite&)>& undo) {
+  using Read = asio::awaitable<Result<void, LlError>> (*)(ChangeWrite&);
+  const Read* read = undo.target<Read>();
+  return read != nullptr && *read == &read_change;
 }
 
 LlError not_settled(const std::string& org, const std::string& repo, std::string_view why) {

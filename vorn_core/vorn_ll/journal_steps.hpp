@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -48,6 +49,11 @@ std::chrono::nanoseconds call_limit_of(const VornData& data, const std::string& 
 // a reply lost, the service may have applied ops this instance never saw
 // answered, and the undoing that follows is meant to go on top of them.
 [[nodiscard]] boost::asio::awaitable<Result<void, LlError>> read_change(ChangeWrite& w);
+// `read_change`, giving the change's current commit (none when the reply
+// names none).
+[[nodiscard]] boost::asio::awaitable<Result<std::optional<sdk::CommitId>, LlError>> read_change_commit(ChangeWrite& w);
+// True when `undo` is `read_change` itself.
+bool reads_change(const std::function<boost::asio::awaitable<Result<void, LlError>>(ChangeWrite&)>& undo);
 
 // Sdk "an earlier write to this change is not settled yet (`why`); this
 // write was not sent", for `org`/`repo`.

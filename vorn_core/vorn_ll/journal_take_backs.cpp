@@ -84,13 +84,12 @@ std::optional<std::string_view> changed_since(const std::optional<TreeItem>& now
 // which the undoing's ops then expect: a snapshot taken there (at a later
 // one when another writer moves it on meanwhile; the counter follows it),
 // so that nothing slips in between (another writer's op then refuses them,
-// and the next try checks again).
+// and the next try checks again). The snapshot expects the operation the
+// counter names; one the change has moved past is refused, and the client
+// reads the change and takes it at the change's own, so no reading of the
+// change goes before it.
 asio::awaitable<Result<sdk::CommitId, LlError>> root_at_last_op(ChangeWrite& w) {
   const std::shared_ptr<Backend> backend = w.handle.backend();
-  auto reading = read_change_record(backend, w.change_id);
-  auto details = co_await std::move(reading);
-  if (!details) co_return Err(LlError(DataError(std::move(details).error())));
-  backend->set_last_op_id(details->last_op_id);
   auto commit = co_await backend->snapshot(w.change_id, std::nullopt);
   if (!commit) co_return Err(LlError(DataError(std::move(commit).error())));
   auto root = co_await backend->get_commit(*commit);
@@ -360,14 +359,16 @@ asio::awaitable<bool> WriteJournal::take_back_stored(std::uint64_t anchor, std::
     trace::event(trace::Level::Warn, kLlTarget, "a write that failed half-way could not be taken back yet",
                  {trace::field("error", platform::debug::display_text(site.error()))});
     if (change) {
-      keep_unsettled(org, repo, Unsettled{*change, what, std::move(undoings), false, std::move(dirs)},
+      keep_unsettled(org, repo,
+                     Unsettled{*change, what, std::move(undoings), false, std::move(dirs), std::nullopt, false},
                      platform::debug::display_text(site.error()));
     }
     co_return false;
   }
   // What is taken back is stored: taking it back is this write's whole
   // work, done as the taking back of a write that made it.
-  Unsettled left{site->write.change_id, what, {}, false, dirs};
+  // No base: the steps are in the change's commit already.
+  Unsettled left{site->write.change_id, what, {}, false, dirs, std::nullopt, false};
   std::optional<LlError> failed;
   if (auto stopped = co_await run_undoings(site->write, site->at, undoings)) failed = std::move(stopped->second);
   std::optional<sdk::CommitId> root_tree;

@@ -191,7 +191,11 @@ void WriteSites::foresee_trees(const RepoContext& at, std::optional<TreeItem> ma
       // Only where nothing was: what a create replaces is not shown here.
       if (it != items.end()) return false;
       made->name = std::string(name);
-      items.push_back(std::move(*made));
+      // Where the service lists it: trees keep git's order.
+      const std::string key = git_tree_key(*made);
+      auto at =
+          std::find_if(items.begin(), items.end(), [&](const TreeItem& item) { return key < git_tree_key(item); });
+      items.insert(at, std::move(*made));
       return true;
     }
     if (it == items.end() || !it->target.holds<TreeItemTarget::Blob>()) return false;

@@ -60,7 +60,7 @@ asio::awaitable<Result<WriteSite, LlError>> WriteSites::open_site(std::uint64_t 
   if (at.org != org || at.repo != repo) co_return Err(LlError(LlError::Stale{anchor}));
   auto change = co_await WriteHandle::change_id(std::move(handle));
   if (!change) co_return Err(LlError(std::move(change).error()));
-  co_return WriteSite{std::move(*change), std::move(at), {}, false, {}, {}, {}};
+  co_return WriteSite{std::move(*change), std::move(at), {}, false, {}, {}, {}, {}};
 }
 
 }  // namespace vorn::core

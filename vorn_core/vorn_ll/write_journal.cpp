@@ -123,6 +123,11 @@ asio::awaitable<Result<WriteSite, LlError>> WriteJournal::begin_write(std::uint6
   // writer's work is shown.
   co_await layer_.catch_up(std::move(org), std::move(repo), std::nullopt, {});
   site.expected_at_start = site.write.handle.backend()->expected_op_id();
+  if (std::optional<HeadUpgradableGuard> guard = site.write.handle.take_guard()) {
+    const RepoHead& head = guard->head();
+    if (head.active && head.change_id == site.write.change_id) site.base_commit = head.commit_id;
+    site.write.handle.put_guard(std::move(*guard));
+  }
   co_return std::move(site);
 }
 
@@ -167,7 +172,7 @@ asio::awaitable<LlError> WriteJournal::abandon(WriteSite& site, LlError cause, b
   // A take-back's check snapshots the change with the write in it: a
   // snapshot after the undoings records it taken back.
   const bool snapshot = site.uncertain || (!undoings.empty() && site.write.handle.backend()->orders_ops());
-  Unsettled left{site.write.change_id, what_of(site), {}, snapshot, site.dirs};
+  Unsettled left{site.write.change_id, what_of(site), {}, snapshot, site.dirs, site.base_commit, false};
   std::optional<LlError> failed = co_await take_back_now(site, cause, std::move(undoings), left);
   if (!failed) co_return cause;
   co_return keep_abandoned(site, std::move(cause), std::move(left), *failed);
@@ -251,7 +256,7 @@ void WriteJournal::keep_unanswered(const RepoContext& at, Undo undo, std::string
   undoings.push_back(std::move(undo));
   keep_unsettled(at.org, at.repo,
                  Unsettled{std::nullopt, fmt::format("{}/{}/{} (metadata)", at.org, at.repo, at.path),
-                           std::move(undoings), false, {}},
+                           std::move(undoings), false, {}, std::nullopt, false},
                  std::move(why));
 }
 

@@ -87,6 +87,9 @@ struct WriteSite {
   // The operation the client expected once the view was caught up, before
   // anything was sent: a refusal after the counter moved past it catches up.
   std::optional<std::uint64_t> expected_at_start;
+  // The change's commit as this instance knew it then: while the change
+  // still names it, no snapshot holds anything of the write.
+  std::optional<sdk::CommitId> base_commit;
 };
 
 // What the setting of a directory's trees sets, read before any of it is
@@ -395,6 +398,11 @@ class WriteJournal {
     std::vector<Undo> undoings;  // in the order they run
     bool snapshot = false;       // the change's commit may hold it
     std::vector<std::uint64_t> dirs;  // re-pointed once it is settled
+    // The change's commit before the write (none: not known).
+    std::optional<sdk::CommitId> base;
+    // Found by a settling's reading: the change still names `base`, so no
+    // change made on top of a snapshot of it can hold the write.
+    bool unsnapshotted = false;
   };
   // Why the repository's writes are unsettled still, and since when.
   struct SettleFailure {

@@ -133,7 +133,7 @@ class BareLayer : public WriteJournal::Layer {
     if (!writable) co_return Err(LlError(std::move(writable).error()));
     auto change = co_await WriteHandle::change_id(std::move(*writable));
     if (!change) co_return Err(LlError(std::move(change).error()));
-    co_return WriteSite{std::move(*change), RepoContext{org, repo, "f"}, {}, false, {}, {}, {}};
+    co_return WriteSite{std::move(*change), RepoContext{org, repo, "f"}, {}, false, {}, {}, {}, {}};
   }
   boost::asio::awaitable<void> catch_up(std::string, std::string, std::optional<sdk::CommitId>,
                                         std::vector<Left>) override {
@@ -569,6 +569,48 @@ TEST_F(WriteJournalTest, ATakeBackSkipsAChangeThisInstanceNeverSwitchedTo) {
     named = true;
   }
   EXPECT_TRUE(named);
+}
+
+// A write left unsettled on a change that still names the commit it had
+// before the write: no snapshot holds the write, so no change continues
+// one, and the take-back reads no bookmark; once the change names another
+// commit, the continuing change a bookmark shows gets the take-back too.
+TEST_F(WriteJournalTest, ATakeBackLooksForContinuingChangesOnlyAfterASnapshot) {
+  const sdk::ChangeId own = backend_->next_change.change_id;
+  const sdk::ChangeId next = cid(0x82);
+  const sdk::CommitId base = oid(0x90);
+  const sdk::CommitId closed = oid(0x91);  // a snapshot of the own change, the next one's parent
+  sdk::ChangeDetails continuing;
+  sdk::write_commit_id(closed, *continuing.change.mutable_current_commit()->add_parent_oids());
+  backend_->changes[next] = continuing;
+  backend_->bookmarks = {"main"};
+  backend_->revs = [](const sdk::Rev&) { return std::make_pair(cid(0x82), oid(0x92)); };
+  backend_->histories[oid(0x92)] = {next, own};
+  backend_->histories[closed] = {own};
+  for (const bool snapshotted : {false, true}) {
+    SCOPED_TRACE(snapshotted ? "a snapshot since" : "no snapshot since");
+    sdk::ChangeDetails now;
+    sdk::write_commit_id(snapshotted ? closed : base, *now.change.mutable_current_commit()->mutable_oid());
+    backend_->changes[own] = now;
+    const std::size_t before = backend_->ops().size();
+    const int listed = backend_->count("list_bookmarks");
+    {
+      WriteSite s = site();
+      s.path = "dir/a";
+      s.base_commit = base;
+      s.journal.push_back(journal_->only_own("acme", "web", {}, WriteJournal::take_back_mode("dir/a", 100644)));
+      LlError cause(DataError(silence("snapshot", std::string(sdk::kNoAnswer) + " to SnapshotChange within 20s")));
+      (void)run_awaitable(journal_->abandon(s, std::move(cause), /*last_op_alone=*/false));
+    }
+    WriteSite settling = site();
+    auto settled = run_awaitable(journal_->settle_unsettled(settling));
+    ASSERT_TRUE(settled.has_value()) << display_text(settled.error());
+    const std::vector<std::string> ops = backend_->ops();
+    std::vector<std::string> expected{"mode dir/a in " + display_text(own)};
+    if (snapshotted) expected.push_back("mode dir/a in " + display_text(next));
+    EXPECT_EQ(std::vector<std::string>(ops.begin() + static_cast<std::ptrdiff_t>(before), ops.end()), expected);
+    EXPECT_EQ(backend_->count("list_bookmarks") > listed, snapshotted);
+  }
 }
 
 }  // namespace
