@@ -79,6 +79,8 @@ const REFUSALS = [
   ['not confirmed', /did not confirm|will be taken back/],
   ['path not found', /path not found|ENOENT/i],
   ['exists', /EEXIST|already exists|not empty|ENOTEMPTY/i],
+  // A link moved to the name it points to leads to itself.
+  ['loop', /symlink loop|ELOOP/i],
   // Under the fault mix a write whose change moved on may not read it again
   // (a planned fault hits that reading): refused, as not applied.
   ['fault', /refused by the stress test|unavailable in the stress test|INTERNAL|DEADLINE|UNAVAILABLE|earlier write|could not|not settled|reading the change again failed/i],
@@ -107,24 +109,25 @@ function linked(p, target) {
   }
   return out.join('/');
 }
-// Where a call that follows links lands for `p`.
+// Where a call that follows links lands for `p`; null in a loop.
 function follow(s, p) {
   for (let i = 0; i < 8 && isLink(s.get(p)); i += 1) p = linked(p, s.get(p).link);
-  return p;
+  return isLink(s.get(p)) ? null : p;
 }
-const fileAt = (s, p) => (isLink(s.get(p)) ? undefined : s.get(p));
+const fileAt = (s, p) => (p === null ? undefined : s.get(p));
 const STEPS = {
   write: (s, { f, text }) => {
     const at = follow(s, f);
-    return s.set(at, { text, mode: fileAt(s, at)?.mode ?? 0o644 });
+    return at === null ? null : s.set(at, { text, mode: fileAt(s, at)?.mode ?? 0o644 });
   },
   append: (s, { f, text }) => {
     const at = follow(s, f);
-    return s.set(at, { text: (fileAt(s, at)?.text ?? '') + text, mode: fileAt(s, at)?.mode ?? 0o644 });
+    return at === null ? null : s.set(at, { text: (fileAt(s, at)?.text ?? '') + text, mode: fileAt(s, at)?.mode ?? 0o644 });
   },
   cp: (s, { f, to }) => {
     const from = fileAt(s, follow(s, f));
-    return from ? s.set(follow(s, to), { ...from }) : null;
+    const at = follow(s, to);
+    return from && at !== null ? s.set(at, { ...from }) : null;
   },
   mv: (s, { f, to }) => {
     if (!s.has(f)) return null;
