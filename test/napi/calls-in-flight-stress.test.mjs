@@ -441,7 +441,7 @@ async function stress(t, seedList, faulty) {
           }
         }
       }
-      const now = await held(shared);
+      const now = await guarded(held(shared), 'a new instance\'s reading');
       if (!someOrder(state, must, may, now)) {
         figures.unexplained += 1;
         problems.push(`seed ${seed} batch ${batch}: no order of the resolved calls makes what the service holds\n` +
@@ -452,7 +452,7 @@ async function stress(t, seedList, faulty) {
       }
       if (!faulty) {
         for (const [who, fs] of all.entries()) {
-          const view = await shown(fs);
+          const view = await guarded(shown(fs), `${who}:reading`);
           if (key(view) !== key(now)) {
             figures.views += 1;
             problems.push(`seed ${seed} batch ${batch}: instance ${who} reads ${key(view)}, the service holds ${key(now)}`);
