@@ -300,6 +300,62 @@ test('two copies of one instance crossing between two files never swap them', as
   assert.ok(['644 old\n', '755 g\n'].some((one) => both.every((f) => f === one)), JSON.stringify(both));
 });
 
+// A's copy of d/h.txt, which A knows by name only, to `to`, started with
+// its reading of the source held at the service: the copy holds its
+// source's lock (and its destination's, when a file is there) meanwhile.
+const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+async function copyWhileReading(a, b, to) {
+  await b.writeText(P('d/h.txt'), 'h\n');
+  assert.equal((await a.stat(P('d/h.txt'))).mode & 0o777, 0o644);
+  await svc.control('POST', '/plan', { method: 'GetBlob', delay_ms: 600000 });
+  const copy = a.cp(P('d/h.txt'), P(to));
+  for (let i = 0; (await svc.control('GET', '/plans')).pending > 0; i += 1) {
+    assert.ok(i < 600, 'the copy never read its source');
+    await pause(100);
+  }
+  return { copy };
+}
+
+// The calls' outcomes, or null when one has not settled within a minute
+// (the planted hold is released before: nothing else keeps them waiting).
+const settleWithin = (calls) => Promise.race([Promise.allSettled(calls), pause(60000).then(() => null)]);
+
+// While the copy reads, a call of the same instance puts a link to the
+// copy's own source at its destination. The copy never waits for a lock out
+// of order: its source's lock, which it holds, is used again.
+const meanwhile = [
+  {
+    name: 'a link to its own source',
+    to: 'd/n.txt',
+    change: (a) => a.symlink('h.txt', P('d/n.txt')),
+    check: async (a, fresh) => {
+      assert.equal(await fresh('d/h.txt'), '644 h\n');
+      assert.equal(await a.readlink(P('d/n.txt')), 'h.txt');
+    },
+  },
+  {
+    name: 'a link to its own source by an absolute path',
+    to: 'n.txt',
+    change: (a) => a.symlink(P('d/h.txt'), P('n.txt')),
+    check: async (a, fresh) => {
+      assert.equal(await fresh('d/h.txt'), '644 h\n');
+      assert.equal(await a.readlink(P('n.txt')), P('d/h.txt'));
+    },
+  },
+];
+for (const c of meanwhile) {
+  test(`a copy whose destination becomes ${c.name} while it reads ends, as a copy onto itself`, async () => {
+    const { a, b, fresh } = await pair();
+    const { copy } = await copyWhileReading(a, b, c.to);
+    await c.change(a);
+    await svc.control('POST', '/release');
+    const ended = await settleWithin([copy]);
+    assert.ok(ended, 'the copy never ended');
+    assert.equal(ended[0].status, 'fulfilled', String(ended[0].reason?.message));
+    await c.check(a, fresh);
+  });
+}
+
 // A copy holds its source's lock while it reads it; meanwhile a link of the
 // same instance puts an older file at its destination, and a copy of that
 // file onto the first copy's source takes the older file's lock, then waits
@@ -307,22 +363,13 @@ test('two copies of one instance crossing between two files never swap them', as
 // second holds: it lets its own go and starts again, and both end.
 test('a copy whose destination a link fills while it reads, and a copy onto its source, both end', async () => {
   const { a, b, fresh } = await pair();
-  const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-  // A knows d/h.txt by name only: the copy's reading of its bytes is held.
-  await b.writeText(P('d/h.txt'), 'h\n');
-  assert.equal((await a.stat(P('d/h.txt'))).mode & 0o777, 0o644);
-  await svc.control('POST', '/plan', { method: 'GetBlob', delay_ms: 600000 });
-  const there = a.cp(P('d/h.txt'), P('d/n.txt'));
-  for (let i = 0; (await svc.control('GET', '/plans')).pending > 0; i += 1) {
-    assert.ok(i < 600, 'the copy never read its source');
-    await pause(100);
-  }
+  const { copy: there } = await copyWhileReading(a, b, 'd/n.txt');
   await a.symlink('f.txt', P('d/n.txt'));
   const onto = a.cp(P('d/f.txt'), P('d/h.txt'));
   // Time for the second copy to reach the first copy's source lock.
   await pause(300);
   await svc.control('POST', '/release');
-  const ended = await Promise.race([Promise.allSettled([there, onto]), pause(60000).then(() => null)]);
+  const ended = await settleWithin([there, onto]);
   assert.ok(ended, 'the two copies waited on each other');
   for (const outcome of ended) assert.equal(outcome.status, 'fulfilled', String(outcome.reason?.message));
   // One after the other: f.txt and h.txt end alike, the link still a link.

@@ -12,8 +12,8 @@ namespace vorn::core {
 
 namespace {
 
-// How many times a copy takes its locks before it waits for them out of
-// number order.
+// How many times a copy takes its locks and reads its source before it
+// refuses because its destination kept changing under it.
 constexpr int kCopyRounds = 4;
 
 // The mode a copy of a file with permission bits `perm` gets.
@@ -22,6 +22,20 @@ std::uint32_t copy_mode(std::uint16_t perm) { return (perm & 0111) != 0 ? 0755 :
 // Whether `inner` names a path strictly below `outer`, name by name.
 bool strictly_below(const PathNames& inner, const PathNames& outer) {
   return inner.size() > outer.size() && std::equal(outer.begin(), outer.end(), inner.begin());
+}
+
+// Where `to` lies by its names, for a refusal that names a destination
+// without a place of its own in a repository.
+RepoContext named_place(const std::string& to) {
+  RepoContext at;
+  auto names = normalize_path(to);
+  if (!names) return at;
+  for (std::size_t i = 0; i < names->size(); ++i) {
+    std::string& part = i == 0 ? at.org : i == 1 ? at.repo : at.path;
+    if (i > 2) part += '/';
+    part += (*names)[i];
+  }
+  return at;
 }
 
 }  // namespace
@@ -74,7 +88,8 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::copy_file(std::string from
   // The source's, from before it is read until then too: a write of this
   // instance to the source goes before the copy's reading or after its
   // write, never between (two copies crossing between the same two files
-  // would each copy what the other replaced).
+  // would each copy what the other replaced). Both are taken in the lock
+  // order (vorn_ll/layer_state.hpp): the copy never waits for one out of it.
   std::optional<InodeLocks::Guard> source_lock;
   // A copy of the stored content stands only while the source still holds
   // it once the copy is stored (another writer's work shown by then).
@@ -89,16 +104,16 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::copy_file(std::string from
   std::optional<std::optional<sdk::CommitId>> held;
   std::optional<std::uint16_t> replaced;
   Result<void, FsError> written;
-  // A file put at the destination after the locks were taken, whose lock
-  // is not free and comes before the source's: both go, and the copy starts
-  // again, so that two copies never wait on each other's.
+  // Where the destination was when the copy last had to go again: a file
+  // put there after the locks were taken whose lock it could not have in
+  // the lock order, or one no longer at `to` once its lock was held.
+  std::optional<RepoContext> again;
   for (int round = 1;; ++round) {
     dest_lock.reset();
     source_lock.reset();
     read.reset();
-    std::uint64_t source_addr = 0;
     if (auto source = co_await resolve(from); source && source->attr.itype == InodeType::File) {
-      source_addr = source->pin.addr();
+      const std::uint64_t source_addr = source->pin.addr();
       co_await lock_copy(source_addr, to, source_lock, dest_lock);
       // Its bits as the writes before the lock left them.
       if (auto locked = co_await resolve(from); locked && locked->pin.addr() == source_addr) {
@@ -120,11 +135,12 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::copy_file(std::string from
     made_mode = git_file_mode((copy_mode(perm) & 0111) != 0);
     held.reset();
     replaced.reset();
-    bool again = false;
-    const std::uint64_t after = source_lock && round < kCopyRounds ? source_addr : 0;
-    written = co_await copy_content(to, perm, std::move(content), read ? &*read : nullptr, &held, &replaced, &dest_lock,
-                                    after, &again);
+    again.reset();
+    written = co_await copy_content(to, perm, std::move(content), read ? &*read : nullptr, &held, &replaced,
+                                    source_lock, dest_lock, again);
     if (!again) break;
+    // Nothing written; the destination keeps changing under the copy.
+    if (round == kCopyRounds) co_return Err(FsError(changed_since_read("copy", *again)));
   }
   if (!written) co_return written;
   // What another writer changed that the copy read: its source's content, or
@@ -168,72 +184,98 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::copy_file(std::string from
 boost::asio::awaitable<void> VornFs::lock_copy(std::uint64_t source, const std::string& to,
                                                std::optional<InodeLocks::Guard>& source_lock,
                                                std::optional<InodeLocks::Guard>& dest_lock) {
+  // Nothing held yet: both are waited for, in the lock order.
   auto dest = co_await resolve(to);
   if (!dest || dest->attr.itype != InodeType::File) {
     source_lock.emplace(co_await write_locks_.lock(source));
     co_return;
   }
   const std::uint64_t target = dest->pin.addr();
-  // A file copied onto itself: its one lock.
+  // A file copied onto itself: its one lock, the source's.
   if (target == source) {
-    dest_lock.emplace(co_await write_locks_.lock(target));
+    source_lock.emplace(co_await write_locks_.lock(source));
     co_return;
   }
-  // In number order: copies crossing between two files take them alike.
   if (source < target) source_lock.emplace(co_await write_locks_.lock(source));
   dest_lock.emplace(co_await write_locks_.lock(target));
   if (!source_lock) source_lock.emplace(co_await write_locks_.lock(source));
   dest = co_await resolve(to);
-  if (!dest || dest->pin.addr() != target) dest_lock.reset();  // another file there now: its write locks it
+  if (!dest || dest->pin.addr() != target) dest_lock.reset();  // another file there now
+}
+
+boost::asio::awaitable<bool> VornFs::lock_copy_dest(std::uint64_t file, std::optional<InodeLocks::Guard>& source_lock,
+                                                    std::optional<InodeLocks::Guard>& dest_lock) {
+  if (dest_lock && dest_lock->addr() == file) co_return true;
+  dest_lock.reset();  // a file no longer at the destination
+  // The source itself (copied onto itself, or a link put there meanwhile):
+  // its lock serves both.
+  if (source_lock && source_lock->addr() == file) {
+    dest_lock.emplace(std::move(*source_lock));
+    source_lock.reset();
+    co_return true;
+  }
+  if (!source_lock || file > source_lock->addr()) {
+    dest_lock.emplace(co_await write_locks_.lock(file));
+    co_return true;
+  }
+  // Before the source's in the lock order: only tried.
+  std::optional<InodeLocks::Guard> got = write_locks_.try_lock(file);
+  if (!got) co_return false;
+  dest_lock.emplace(std::move(*got));
+  co_return true;
 }
 
 boost::asio::awaitable<Result<void, FsError>> VornFs::copy_content(
     std::string to, std::uint16_t perm, std::vector<std::uint8_t> content, const SourceRead* from,
     std::optional<std::optional<sdk::CommitId>>* held, std::optional<std::uint16_t>* replaced,
-    std::optional<InodeLocks::Guard>* keep, std::uint64_t after, bool* again) {
+    std::optional<InodeLocks::Guard>& source_lock, std::optional<InodeLocks::Guard>& dest_lock,
+    std::optional<RepoContext>& again) {
   const std::uint32_t mode = copy_mode(perm);
+  // Made here with its bits, its content not stored with it.
+  bool made_here = false;
   auto dest = co_await resolve(to);
   if (!dest) {
+    dest_lock.reset();  // a file no longer there
     // Made with the copy's bits. A file made there meanwhile (by a write of
     // this instance in flight, or another writer's shown since) kept its
     // own: it is copied onto as a file found there.
-    VORN_CO_TRY(Target made, co_await create_unresolved(std::move(dest).error(), to, std::move(content), mode, keep));
+    VORN_CO_TRY(Target made,
+                co_await create_unresolved(std::move(dest).error(), to, std::move(content), mode, &dest_lock));
     if (made.created) {
-      if (held != nullptr) *held = std::optional<sdk::CommitId>();
+      *held = std::optional<sdk::CommitId>();
       if (made.content_stored || made.unused.empty()) co_return Result<void, FsError>{};
-      std::optional<std::optional<sdk::CommitId>> filled;
-      VORN_CO_TRY(bool written, co_await rewrite(to, std::move(made.file), made.unused, std::nullopt, &filled, keep));
-      if (!written) co_return Err(FsError(FsError::PathNotFound{std::move(to)}));
-      co_return Result<void, FsError>{};
+      made_here = true;
     }
     content = std::move(made.unused);
     dest = std::move(made.file);
   }
-  // The bits are decided and set under the file's lock, held with the write
-  // until the copy is settled: another copy of this instance onto the same
-  // file decides on what this one's take-back left, never on its bits alone.
-  if (dest && dest->attr.itype == InodeType::File && keep != nullptr && !keep->has_value()) {
-    const std::uint64_t locked = dest->pin.addr();
-    // Beside the source's lock (`after`), one that comes before it is taken
-    // only when free.
-    std::optional<InodeLocks::Guard> got = write_locks_.try_lock(locked);
-    if (!got && (after == 0 || locked > after)) got.emplace(co_await write_locks_.lock(locked));
-    if (!got) {
-      *again = true;
-      co_return Result<void, FsError>{};
-    }
-    keep->emplace(std::move(*got));
-    dest = co_await resolve(to);
-    if (!dest || dest->pin.addr() != locked) {
-      keep->reset();  // another file there now: its write locks it, or the next round, in order
-      if (after != 0) {
-        *again = true;
-        co_return Result<void, FsError>{};
-      }
-    }
+  if (dest->attr.itype == InodeType::Directory) co_return Err(FsError(FsError::IsDirectory{std::move(to)}));
+  // The bits are decided and set, and the content written, under the lock
+  // of the file written, held until the copy is settled: another copy of
+  // this instance onto the same file decides on what this one's take-back
+  // left, never on its bits alone.
+  const std::uint64_t file = dest->pin.addr();
+  // Another file's lock, or none: nothing is written, and the copy goes
+  // again from its reading. `to` may lead elsewhere by now (renamed or
+  // linked meanwhile): this file's lock is not the one of the file there.
+  std::optional<Resolved> now;
+  if (co_await lock_copy_dest(file, source_lock, dest_lock)) {
+    if (auto there = co_await resolve(to); there && there->pin.addr() == file) now = std::move(*there);
   }
-  if (!dest || dest->attr.itype != InodeType::File || copy_mode(dest->attr.perm) == mode)
-    co_return co_await write_file_in_gate(std::move(to), std::move(content), mode, from, held, keep);
+  if (!now) {
+    auto at = ll_->walk_to_repo_root(file);
+    again = at ? std::move(*at) : named_place(to);
+    co_return Result<void, FsError>{};
+  }
+  std::optional<sdk::CommitId> based_on;
+  if (from != nullptr && from->pin.addr() == file) based_on = from->blob;
+  if (made_here) {
+    // Another write may have filled it since.
+    std::optional<std::optional<sdk::CommitId>> filled;
+    co_return co_await rewrite_locked(std::move(to), std::move(*now), content, std::nullopt, &filled, dest_lock);
+  }
+  if (copy_mode(now->attr.perm) == mode)
+    co_return co_await rewrite_locked(std::move(to), std::move(*now), content, based_on, held, dest_lock);
   // The bits first: refused, they leave the file as it was; a refused write
   // after them takes them back (or leaves that unsettled, to be done before
   // anything else goes to the change).
@@ -243,11 +285,20 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::copy_content(
   std::optional<std::uint16_t> had;
   auto changed = co_await ll_->setattr(dest->pin, std::nullopt, mode, std::nullopt, std::nullopt, &had);
   if (!changed) co_return Err(FsError(std::move(changed).error()));
-  const std::uint16_t old_perm = had.value_or(dest->attr.perm);
+  const std::uint16_t old_perm = had.value_or(now->attr.perm);
   if (replaced != nullptr) *replaced = old_perm;
-  auto written = co_await write_file_in_gate(std::move(to), std::move(content), kNewFileMode, nullptr, held, keep);
+  auto written = co_await rewrite_locked(std::move(to), std::move(*now), content, std::nullopt, held, dest_lock);
   if (!written) co_await ll_->set_mode_back(dest->pin, old_perm);
   co_return written;
+}
+
+boost::asio::awaitable<Result<void, FsError>> VornFs::rewrite_locked(
+    std::string to, Resolved file, std::vector<std::uint8_t>& content, std::optional<sdk::CommitId> based_on,
+    std::optional<std::optional<sdk::CommitId>>* held, std::optional<InodeLocks::Guard>& lock) {
+  // Its lock held: never taken away while waiting for it.
+  VORN_CO_TRY(bool written, co_await rewrite(to, std::move(file), content, based_on, held, &lock));
+  if (!written) co_return Err(FsError(FsError::PathNotFound{std::move(to)}));
+  co_return Result<void, FsError>{};
 }
 
 boost::asio::awaitable<Result<void, FsError>> VornFs::copy_tree(std::string from, std::string to) {

@@ -92,7 +92,8 @@ boost::asio::awaitable<Result<bool, FsError>> VornFs::rewrite(std::string path, 
                                                               std::optional<std::optional<sdk::CommitId>>* held,
                                                               std::optional<InodeLocks::Guard>* keep) {
   if (file.attr.itype == InodeType::Directory) co_return Err(FsError(FsError::IsDirectory{std::move(path)}));
-  // A lock `keep` holds already is this file's, taken as the file was made.
+  // A lock `keep` holds already is this file's (taken as the file was made,
+  // or by a copy that found it there).
   std::optional<InodeLocks::Guard> guard;
   if (keep == nullptr || !keep->has_value()) {
     guard.emplace(co_await write_locks_.lock(file.pin.addr()));
@@ -194,7 +195,13 @@ boost::asio::awaitable<Result<VornFs::Target, FsError>> VornFs::create_in_parent
   if (not_found(again.error()) == nullptr) co_return Err(std::move(again).error());
   auto created = co_await ll_->create_file(parent.pin.addr(), parent.name, mode, std::move(content));
   if (!created) co_return Err(FsError(std::move(created).error()));
-  if (keep != nullptr) keep->emplace(co_await write_locks_.lock(created->entry_pin.addr()));
+  // A file's lock comes before a directory's (the lock order:
+  // vorn_ll/layer_state.hpp): only tried. A new file's is free unless a call
+  // found the file since; `keep` then stays empty.
+  if (keep != nullptr) {
+    keep->reset();
+    if (auto got = write_locks_.try_lock(created->entry_pin.addr())) keep->emplace(std::move(*got));
+  }
   co_return Target{Resolved{created->attr, std::move(created->entry_pin)}, true, created->content_stored,
                    std::move(created->unused)};
 }

@@ -1,7 +1,8 @@
 // `InodeLocks`: one task mutex per inode number, made on first use and
 // dropped when its last user lets go; the path layer serialises the writes
-// to one file with it (resolve the size, write there, sync). Thread-safe;
-// the table must outlive its guards. A guard may be held across awaits (it
+// to one file with it (resolve the size, write there, sync). Which may be
+// waited for while others are held: the lock order, vorn_ll/layer_state.hpp.
+// Thread-safe; the table must outlive its guards. A guard may be held across awaits (it
 // is an `AsyncMutex` guard); the table's own shard locks never are.
 //
 // Example:
@@ -30,6 +31,9 @@ class InodeLocks {
     Guard(Guard&&) noexcept = default;
     Guard& operator=(Guard&&) = delete;
     ~Guard();
+
+    // The number it locks.
+    std::uint64_t addr() const { return addr_; }
 
    private:
     friend class InodeLocks;

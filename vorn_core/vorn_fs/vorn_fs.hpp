@@ -7,8 +7,8 @@
 // run at once, also on one path. Its own task locks are `write_locks_`, one
 // per inode number: whole-file writes and appends of one file are
 // serialised (size read, write at that size, sync), and creations of a file
-// in one directory too; a mutation
-// takes them inside the repository gates it holds (below). Otherwise the
+// in one directory too; a mutation takes them inside the repository gates
+// it holds (below), in the one lock order (vorn_ll/layer_state.hpp). Otherwise the
 // inode layer synchronises itself, and the pin map (one pin
 // per directory inode a walk passed through or a listing listed) is a
 // concurrent map shared
@@ -413,21 +413,35 @@ class VornFs {
     sdk::CommitId blob;
     RepoContext at;
   };
-  // The write locks `copy_file` holds: the source's, and the destination's
-  // when a file is there (`source_lock` stays empty for a file copied onto
-  // itself), taken in number order.
+  // The write locks `copy_file` holds while it reads: the source's, and
+  // the destination's when another file is there. Nothing is held before:
+  // both are waited for.
   [[nodiscard]] boost::asio::awaitable<void> lock_copy(std::uint64_t source, const std::string& to,
                                                        std::optional<InodeLocks::Guard>& source_lock,
                                                        std::optional<InodeLocks::Guard>& dest_lock);
+  // The lock of `file`, found at a copy's destination, into `dest_lock`,
+  // beside the source's the copy holds, in the lock order (layer_state.hpp):
+  // one held is used again (the source's moves over when `file` is the
+  // source), one after the source's is waited for, one before it only
+  // tried. False, `dest_lock` empty, when it was not free.
+  [[nodiscard]] boost::asio::awaitable<bool> lock_copy_dest(std::uint64_t file,
+                                                            std::optional<InodeLocks::Guard>& source_lock,
+                                                            std::optional<InodeLocks::Guard>& dest_lock);
   // `content` written to `to` with the execute bits of `perm`, as `copy_file`
-  // says; `held` and `keep` as `write_file_in_gate` sets them, and
-  // `replaced` to the permission bits it changed first, if it did. `after`:
-  // the source's lock the copy holds (0: none); a destination's lock before
-  // it that is not free is not waited for: `again` is set, nothing written.
+  // says, under the lock of the file written (`lock_copy_dest`); `held` as
+  // `write_file_in_gate` sets it, and `replaced` to the permission bits it
+  // changed first, if it did. When it cannot have that lock in the lock
+  // order, or `to` no longer leads to that file once it has it, nothing is
+  // written and `again` is set to where the destination was.
   [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> copy_content(
-      std::string to, std::uint16_t perm, std::vector<std::uint8_t> content, const SourceRead* from = nullptr,
-      std::optional<std::optional<sdk::CommitId>>* held = nullptr, std::optional<std::uint16_t>* replaced = nullptr,
-      std::optional<InodeLocks::Guard>* keep = nullptr, std::uint64_t after = 0, bool* again = nullptr);
+      std::string to, std::uint16_t perm, std::vector<std::uint8_t> content, const SourceRead* from,
+      std::optional<std::optional<sdk::CommitId>>* held, std::optional<std::uint16_t>* replaced,
+      std::optional<InodeLocks::Guard>& source_lock, std::optional<InodeLocks::Guard>& dest_lock,
+      std::optional<RepoContext>& again);
+  // `rewrite` of `file`, whose lock `lock` holds (and keeps).
+  [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> rewrite_locked(
+      std::string to, Resolved file, std::vector<std::uint8_t>& content, std::optional<sdk::CommitId> based_on,
+      std::optional<std::optional<sdk::CommitId>>* held, std::optional<InodeLocks::Guard>& lock);
   // Asks the service what the change of `path`'s repository holds
   // (`VornLL::ask_service`), before a write takes `path` as missing or
   // finds nothing to send for it; with `on_change_only` (a read), only
@@ -490,8 +504,8 @@ class VornFs {
   // unless another writer made it meanwhile; the inode layer may make it
   // with `content` (see VornLL::create_file), with `mode`. `path` names errors.
   // `keep`: as `write_file_in_gate` takes it, for a file made with its
-  // content (taken before the directory's lock goes: the directory's lock,
-  // then the file's, never the other way round).
+  // content, when its lock is free (only tried under the directory's: the
+  // lock order, vorn_ll/layer_state.hpp).
   [[nodiscard]] boost::asio::awaitable<Result<Target, FsError>> create_missing(
       std::string where, std::string path, std::vector<std::uint8_t> content = {}, std::uint32_t mode = kNewFileMode,
       std::optional<InodeLocks::Guard>* keep = nullptr);
@@ -534,7 +548,8 @@ class VornFs {
   // bytes on content read before a whole write replaced it and every outcome
   // is some order of whole operations. Per directory: creation of a file in
   // it, so two writers of a missing file make it once, and the removal of a
-  // directory a failed write made, so no file lands in it meanwhile.
+  // directory a failed write made, so no file lands in it meanwhile. Their
+  // place in the lock order: vorn_ll/layer_state.hpp.
   InodeLocks write_locks_;
 };
 

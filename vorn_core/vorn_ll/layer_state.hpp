@@ -6,14 +6,29 @@
 // itself (the table's buckets, the gates, the sharded maps), so the state
 // takes no lock of its own.
 //
-// Locks, outermost first: a repository's gate (two in the order of their
-// (org, repo) keys), held across awaits for a whole path operation; then the
-// inode table's view (`InodeTable::hold_view` shared, `publish` exclusive),
-// taken before any other lock but a gate, never held twice by one thread nor
-// across an await; then at most one of the short locks (a table's bucket, the
-// organisation maps, the walk memo, the journal's lock, the listeners' lock
-// of `RemoteUpdates`, which alone is held around one read of the data
-// layer's state map), each held for a few steps and never across an await.
+// The lock order, for the path layer above as for this one (every other
+// place that takes these locks points here). Outermost first. A call waits
+// for a lock only when it comes after every lock the call holds; one that
+// comes before a lock it holds is only tried, and the call does without it
+// or lets its own go and starts again. A lock the call holds is used
+// again, never waited for.
+//  1. The repositories' write gates (repo_gates.hpp), two in the order of
+//     their (org, repo) keys: held across awaits for a whole path operation.
+//  2. The path layer's write locks, one per inode number (`InodeLocks`,
+//     vorn_fs/inode_locks.hpp), held across awaits: files' in number order
+//     (a copy holds its source's and its destination's), then at most one
+//     directory's (the creation of a file in it, the removal of a directory
+//     a failed write made); under it no file's lock is waited for.
+//  3. A repository's write slot (the data layer's write handle, taken by a
+//     write's `begin_write`), held across awaits until the write's
+//     directories are re-pointed.
+//  4. The inode table's view (`InodeTable::hold_view` shared, `publish`
+//     exclusive), never held twice by one thread nor across an await.
+//  5. At most one of the short locks (a table's bucket, the organisation
+//     maps, the walk memo, the journal's lock, the listeners' lock of
+//     `RemoteUpdates`, which alone is held around one read of the data
+//     layer's state map), each held for a few steps and never across an
+//     await.
 // No pin is dropped nor the notifier called while a short lock is held (a
 // release may evict, and eviction takes the caches' and the store's locks);
 // both may happen under the view.

@@ -2,8 +2,8 @@
 // mutations hold their repository's gate shared from before they resolve a
 // path until their last sync; a switch of the head holds it exclusive, so it
 // waits for the writes in flight and writes begun meanwhile resolve their
-// paths after it. Lock order: a gate before any other lock of the layer;
-// two gates in the order of their (org, repo) keys. The gates also count
+// paths after it. A gate comes before every other lock (the lock order:
+// layer_state.hpp). The gates also count
 // the layer's switches, so that a read can tell whether one overlapped it.
 //
 // Thread-safe. What a switch does under its gate (the uploads) is
