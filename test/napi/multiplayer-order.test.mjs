@@ -6,7 +6,7 @@
 import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
 import path from 'node:path';
-import { after, describe, test } from 'node:test';
+import { after, before, describe, test } from 'node:test';
 
 import { startProxy } from '../fake-service/mp-proxy.mjs';
 import { loadVorn, repoRoot } from './load.mjs';
@@ -90,35 +90,43 @@ describe('calls made in one tick on a live link', () => {
       after: { x: undefined, y: 'old+', 'u.moved': 'u' },
     },
     {
+      what: 'append then move',
+      calls: (vfs, d) => [vfs.mv(`${d}/u`, `${d}/u.moved`), vfs.appendText(`${d}/x`, '+'), vfs.mv(`${d}/x`, `${d}/y`)],
+      after: { x: undefined, y: 'old+', 'u.moved': 'u' },
+    },
+    {
       what: 'write then chmod, then move',
       calls: (vfs, d) => [vfs.writeText(`${d}/x`, 'new'), vfs.chmod(`${d}/x`, 0o755), vfs.mv(`${d}/x`, `${d}/y`)],
       after: { x: undefined, y: 'new' },
     },
   ];
   const ROUNDS = 6;
-
-  test('land in the order they were made', async () => {
-    const vfs = await attached(changes.tick);
-    const peer = await joinSession(serviceConfig(svc), 'acme', 'order', changes.tick);
-    try {
-      for (const [c, { what, calls, after: files }] of cases.entries()) {
-        for (let round = 0; round < ROUNDS; round++) {
-          const dir = `c${c}r${round}`;
-          await vfs.writeText(`${ROOM}/${dir}/u`, 'u');
-          await vfs.writeText(`${ROOM}/${dir}/x`, 'old');
-          // Made together, none awaited before the next.
-          const made = calls(vfs, `${ROOM}/${dir}`).map(outcome);
-          assert.deepEqual(await Promise.all(made), made.map(() => 'ok'), `${what}, round ${round}`);
-          const expected = Object.fromEntries(Object.entries(files).map(([f, t]) => [`${dir}/${f}`, t]));
-          await holds(peer, vfs, expected, `${what}, round ${round}`);
-          if (what.includes('chmod')) assert.equal((await vfs.stat(`${ROOM}/${dir}/y`)).mode & 0o777, 0o755);
-        }
-      }
-    } finally {
-      await peer.leave();
-      await vfs.editChange('order', null, changes.tick, false);
-    }
+  let vfs;
+  let peer;
+  before(async () => {
+    vfs = await attached(changes.tick);
+    peer = await joinSession(serviceConfig(svc), 'acme', 'order', changes.tick);
   });
+  after(async () => {
+    await peer?.leave();
+    await vfs?.editChange('order', null, changes.tick, false);
+  });
+
+  for (const [c, { what, calls, after: files }] of cases.entries()) {
+    test(`land in the order they were made: ${what}`, async () => {
+      for (let round = 0; round < ROUNDS; round++) {
+        const dir = `c${c}r${round}`;
+        await vfs.writeText(`${ROOM}/${dir}/u`, 'u');
+        await vfs.writeText(`${ROOM}/${dir}/x`, 'old');
+        // Made together, none awaited before the next.
+        const made = calls(vfs, `${ROOM}/${dir}`).map(outcome);
+        assert.deepEqual(await Promise.all(made), made.map(() => 'ok'), `round ${round}`);
+        const expected = Object.fromEntries(Object.entries(files).map(([f, t]) => [`${dir}/${f}`, t]));
+        await holds(peer, vfs, expected, `round ${round}`);
+        if (what.includes('chmod')) assert.equal((await vfs.stat(`${ROOM}/${dir}/y`)).mode & 0o777, 0o755);
+      }
+    });
+  }
 });
 
 // A peer joined once the link is back reads what the server holds.
