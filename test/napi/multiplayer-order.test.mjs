@@ -143,51 +143,71 @@ async function serverHolds(change, files, why) {
   }
 }
 
+// Attaches an instance to `change` through the proxy, prepares its files
+// (`setup`), then runs `calls(vfs, made)` through a half-open outage of
+// `outageMs` (what this instance sends reaches the server on neither the
+// open connection nor a new one), each call pushed on `made` (see `timed`).
+// Once the link is back each call has resolved, or was not confirmed, within
+// its own limit, and the server holds `files`.
+async function throughOutage({ change, outageMs, setup, calls, files }) {
+  proxy ??= await startProxy(svc.rest_port);
+  await nextSessionThrough(svc, 'acme/order', change, proxy.port);
+  const vfs = await attached(change);
+  const made = [];
+  try {
+    await setup(vfs);
+    proxy.dropSent(true);
+    const outageEnds = sleep(outageMs);
+    await calls(vfs, made);
+    await outageEnds;
+    proxy.heal();
+    proxy.cut();
+    const settled = await Promise.all(made);
+    const seen = settled.map((c) => `${c.what}: ${c.r === 'ok' ? 'ok' : c.r} after ${c.ms} ms`).join('; ');
+    for (const c of settled) {
+      assert.ok(c.r === 'ok' || UNCONFIRMED.test(c.r), `${c.what}: ${seen}`);
+      // 8 s of room for a loaded machine; a second limit on top passes it.
+      assert.ok(c.ms < 1.4 * LIMIT_MS, `${c.what} past its limit: ${seen}`);
+    }
+    await serverHolds(change, files, seen);
+  } finally {
+    proxy.heal();
+    proxy.cut();
+    await Promise.allSettled(made);
+    await vfs.editChange('order', null, change, false);
+  }
+}
+
 describe('calls made seconds apart through a half-open outage', () => {
   // Regression: a write made at 4 s landed after a move of its file made at
   // 10 s (the new name held "w0"), and a move of a file written 2.5 s
   // before it was refused "path not found".
   test('land in the order they were made, each within its own limit (10 s outage)', async () => {
-    const change = changes.outage10;
-    proxy ??= await startProxy(svc.rest_port);
-    await nextSessionThrough(svc, 'acme/order', change, proxy.port);
-    const vfs = await attached(change);
-    const settled = [];
-    try {
-      for (let i = 0; i < 10; i++) await vfs.writeText(`${ROOM}/pre/m${i}.txt`, `m${i}`);
-      proxy.dropSent(true);
-      const outageEnds = sleep(10_500);
-      for (let i = 0; i <= 10; i++) {
-        if (i > 0) await sleep(1000);
-        if (i < 5) settled.push(timed(`w${i}`, () => vfs.writeText(`${ROOM}/w.txt`, `w${i}`)));
-        if (i < 10) settled.push(timed(`mv m${i}`, () => vfs.mv(`${ROOM}/pre/m${i}.txt`, `${ROOM}/pre/m${i}.moved`)));
-        // Written after the move before it took its name.
-        if (i > 0 && i < 10) {
-          settled.push(timed(`new m${i - 1}`, () => vfs.writeText(`${ROOM}/pre/m${i - 1}.txt`, `again ${i - 1}`)));
-        }
-        if (i === 10) settled.push(timed('mv w', () => vfs.mv(`${ROOM}/w.txt`, `${ROOM}/w2.txt`)));
-      }
-      await outageEnds;
-      proxy.heal();
-      proxy.cut();
-      const calls = await Promise.all(settled);
-      const seen = calls.map((c) => `${c.what}: ${c.r === 'ok' ? 'ok' : c.r} after ${c.ms} ms`).join('; ');
-      for (const c of calls) {
-        assert.ok(c.r === 'ok' || UNCONFIRMED.test(c.r), `${c.what}: ${seen}`);
-        assert.ok(c.ms < 1.4 * LIMIT_MS, `${c.what} past its limit: ${seen}`);
-      }
-      const files = { 'w.txt': undefined, 'w2.txt': 'w4' };
-      for (let i = 0; i < 10; i++) {
-        files[`pre/m${i}.moved`] = `m${i}`;
-        files[`pre/m${i}.txt`] = i < 9 ? `again ${i}` : undefined;
-      }
-      await serverHolds(change, files, seen);
-    } finally {
-      proxy.heal();
-      proxy.cut();
-      await Promise.allSettled(settled);
-      await vfs.editChange('order', null, change, false);
+    const files = { 'w.txt': undefined, 'w2.txt': 'w4' };
+    for (let i = 0; i < 10; i++) {
+      files[`pre/m${i}.moved`] = `m${i}`;
+      files[`pre/m${i}.txt`] = i < 9 ? `again ${i}` : undefined;
     }
+    await throughOutage({
+      change: changes.outage10,
+      outageMs: 10_500,
+      setup: async (vfs) => {
+        for (let i = 0; i < 10; i++) await vfs.writeText(`${ROOM}/pre/m${i}.txt`, `m${i}`);
+      },
+      calls: async (vfs, made) => {
+        for (let i = 0; i <= 10; i++) {
+          if (i > 0) await sleep(1000);
+          if (i < 5) made.push(timed(`w${i}`, () => vfs.writeText(`${ROOM}/w.txt`, `w${i}`)));
+          if (i < 10) made.push(timed(`mv m${i}`, () => vfs.mv(`${ROOM}/pre/m${i}.txt`, `${ROOM}/pre/m${i}.moved`)));
+          // Written again after the move before took its name away.
+          if (i > 0 && i < 10) {
+            made.push(timed(`new m${i - 1}`, () => vfs.writeText(`${ROOM}/pre/m${i - 1}.txt`, `again ${i - 1}`)));
+          }
+          if (i === 10) made.push(timed('mv w', () => vfs.mv(`${ROOM}/w.txt`, `${ROOM}/w2.txt`)));
+        }
+      },
+      files,
+    });
   });
 });
 
@@ -198,46 +218,30 @@ describe('a write queued behind moves and removals on a silent link', () => {
   test('settles within its own limit (45 s outage)', async () => {
     const OUTAGE_MS = 45_000;
     const GAP_MS = 5000;
-    const change = changes.outage45;
-    proxy ??= await startProxy(svc.rest_port);
-    await nextSessionThrough(svc, 'acme/order', change, proxy.port);
-    const vfs = await attached(change);
-    const settled = [];
     const rounds = OUTAGE_MS / GAP_MS;
-    try {
-      for (let i = 0; i < rounds; i++) {
-        await vfs.writeText(`${ROOM}/a${i}.txt`, `a${i}`);
-        await vfs.writeText(`${ROOM}/r${i}/f.txt`, `r${i}`);
-      }
-      proxy.dropSent(true);
-      const outageEnds = sleep(OUTAGE_MS);
-      for (let i = 0; i < rounds; i++) {
-        if (i > 0) await sleep(GAP_MS);
-        settled.push(timed(`mv a${i}`, () => vfs.mv(`${ROOM}/a${i}.txt`, `${ROOM}/a${i}.moved`)));
-        settled.push(timed(`rm r${i}`, () => vfs.rm(`${ROOM}/r${i}`, true)));
-        settled.push(timed(`write q${i}`, () => vfs.writeText(`${ROOM}/q${i}.txt`, `q${i}`)));
-      }
-      await outageEnds;
-      proxy.heal();
-      proxy.cut();
-      const calls = await Promise.all(settled);
-      const seen = calls.map((c) => `${c.what}: ${c.r === 'ok' ? 'ok' : 'not confirmed'} after ${c.ms} ms`).join('; ');
-      for (const c of calls) {
-        assert.ok(c.r === 'ok' || UNCONFIRMED.test(c.r), `${c.what}: ${c.r}`);
-        // 8 s of room for a loaded machine; a second limit on top passes it.
-        assert.ok(c.ms < 1.4 * LIMIT_MS, `${c.what} past its limit: ${seen}`);
-      }
-      const files = {};
-      for (let i = 0; i < rounds; i++) {
-        Object.assign(files, { [`a${i}.txt`]: undefined, [`a${i}.moved`]: `a${i}`, [`r${i}/f.txt`]: undefined });
-        files[`q${i}.txt`] = `q${i}`;
-      }
-      await serverHolds(change, files, seen);
-    } finally {
-      proxy.heal();
-      proxy.cut();
-      await Promise.allSettled(settled);
-      await vfs.editChange('order', null, change, false);
+    const files = {};
+    for (let i = 0; i < rounds; i++) {
+      Object.assign(files, { [`a${i}.txt`]: undefined, [`a${i}.moved`]: `a${i}`, [`r${i}/f.txt`]: undefined });
+      files[`q${i}.txt`] = `q${i}`;
     }
+    await throughOutage({
+      change: changes.outage45,
+      outageMs: OUTAGE_MS,
+      setup: async (vfs) => {
+        for (let i = 0; i < rounds; i++) {
+          await vfs.writeText(`${ROOM}/a${i}.txt`, `a${i}`);
+          await vfs.writeText(`${ROOM}/r${i}/f.txt`, `r${i}`);
+        }
+      },
+      calls: async (vfs, made) => {
+        for (let i = 0; i < rounds; i++) {
+          if (i > 0) await sleep(GAP_MS);
+          made.push(timed(`mv a${i}`, () => vfs.mv(`${ROOM}/a${i}.txt`, `${ROOM}/a${i}.moved`)));
+          made.push(timed(`rm r${i}`, () => vfs.rm(`${ROOM}/r${i}`, true)));
+          made.push(timed(`write q${i}`, () => vfs.writeText(`${ROOM}/q${i}.txt`, `q${i}`)));
+        }
+      },
+      files,
+    });
   });
 });
