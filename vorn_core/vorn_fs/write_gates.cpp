@@ -12,8 +12,6 @@ namespace vorn::core {
 
 namespace asio = boost::asio;
 
-// A braced list is never written inside a co_await (g++ 12 destroys such
-// temporaries twice): each caller names its list first.
 namespace {
 
 // The repositories `paths` name by their text, each once, in key order: one
@@ -47,16 +45,16 @@ mp::CallPlaces VornFs::take_session_places(const std::vector<std::string>& paths
 
 asio::awaitable<Result<void, FsError>> VornFs::settled(mp::CallWaits& waits, Result<void, FsError> done,
                                                        std::string path) {
-  if (!done) {
-    // A failed call made no edit to wait for; the calls after it go on now.
-    mp::InOrder::let_go();
-    co_return std::move(done);
-  }
+  // A failed call made no edit to wait for; the calls after it go on as
+  // it returns (`waits` lets go of its places then).
+  if (!done) co_return std::move(done);
   const bool held = co_await waits.settle();
   if (!held) co_return Err(unconfirmed(std::move(path)));
   co_return Result<void, FsError>{};
 }
 
+// A braced list is never written inside a co_await (g++ 12 destroys such
+// temporaries twice): each caller names its list first.
 asio::awaitable<VornFs::WriteGates> VornFs::enter_write_gates(std::vector<std::string> paths, bool alone) {
   // Before any gate: no call waits for its turn holding one.
   co_await mp::InOrder::await_turn();
