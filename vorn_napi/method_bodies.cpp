@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "platform/debug/display.hpp"
+#include "vorn_core/vorn_fs/vorn_fs.hpp"
 #include "vorn_napi/fs_factory.hpp"
 #include "vorn_napi/method_families.hpp"
 #include "vorn_napi/methods.hpp"
@@ -47,7 +48,45 @@ std::optional<std::string> opt_string(const ArgValue& v) {
   return std::nullopt;
 }
 
-boost::asio::awaitable<MethodOutcome> run_method_body(std::shared_ptr<Instance> instance, MethodCall call) {
+core::mp::CallPlaces session_places(const Instance& instance, const MethodCall& call) {
+  if (!instance.fs) return {};
+  const auto path = [&call](std::size_t i) -> std::string {
+    const auto* s = std::get_if<std::string>(&call.args[i]);
+    return s != nullptr ? *s : std::string();
+  };
+  std::vector<std::string> paths;
+  switch (call.id) {
+    case MethodId::writeText:
+    case MethodId::writeBytes:
+    case MethodId::appendText:
+    case MethodId::appendBytes:
+    case MethodId::chmod:
+    case MethodId::utimes:
+    case MethodId::mkdir:
+    case MethodId::rm:
+    case MethodId::setMetadata:
+    case MethodId::clearMetadata:
+      paths = {path(0)};
+      break;
+    case MethodId::mv:
+    case MethodId::cp:
+      // A copy reads its source where the calls before it left it.
+      paths = {path(0), path(1)};
+      break;
+    case MethodId::symlink:
+      paths = {path(1)};
+      break;
+    default:
+      return {};
+  }
+  return instance.fs->take_session_places(paths);
+}
+
+boost::asio::awaitable<MethodOutcome> run_method_body(std::shared_ptr<Instance> instance, MethodCall call,
+                                                      core::mp::CallPlaces places) {
+  // The call's places are its own until it ends (the path layer lets them
+  // go sooner, once its edits are in the document).
+  core::mp::InOrder in_order(std::move(places));
   const MethodSpec& spec = spec_of(call.id);
   if (spec.checks != nullptr) {
     if (auto checked = spec.checks(call.args); !checked) co_return Err(std::move(checked).error());

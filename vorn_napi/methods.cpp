@@ -156,10 +156,13 @@ Result<napi_value, BindingError> call_promise_method(napi_env env, napi_callback
         },
         std::move(span), where);
   }
+  // Here, as the call is made: the tasks start on threads of their own, in
+  // no set order.
+  core::mp::CallPlaces places = session_places(**instance, method);
   return start_method(
       env, this_ref,
-      [instance = std::move(*instance), method = std::move(method)]() mutable {
-        return run_method_body(std::move(instance), std::move(method));
+      [instance = std::move(*instance), method = std::move(method), places = std::move(places)]() mutable {
+        return run_method_body(std::move(instance), std::move(method), std::move(places));
       },
       std::move(span), where);
 }

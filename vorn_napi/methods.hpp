@@ -23,6 +23,7 @@
 #include "platform/base/result.hpp"
 #include "sdk/client/vcs_write_types.hpp"
 #include "sdk/ids.hpp"
+#include "vorn_core/vorn_data/mp/call_waits.hpp"
 #include "vorn_napi/binding_error.hpp"
 #include "vorn_napi/encoding.hpp"
 #include "vorn_napi/promise.hpp"
@@ -88,7 +89,12 @@ const MethodSpec& spec_of(MethodId id);
 std::vector<PropertyRecord> vorn_file_system_properties();
 
 // The body of a promise method, run on the binding's runtime: the method's
-// checks, then its family's body.
-boost::asio::awaitable<MethodOutcome> run_method_body(std::shared_ptr<Instance> instance, MethodCall call);
+// checks, then its family's body, holding `places` (see `session_places`).
+boost::asio::awaitable<MethodOutcome> run_method_body(std::shared_ptr<Instance> instance, MethodCall call,
+                                                      core::mp::CallPlaces places = {});
+
+// The places a call that changes paths takes, as it is made, in the orders
+// of the session repositories its paths name; none for other calls.
+core::mp::CallPlaces session_places(const Instance& instance, const MethodCall& call);
 
 }  // namespace vorn::napi

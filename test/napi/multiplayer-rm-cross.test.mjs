@@ -1,18 +1,15 @@
 // rm -r in a session removes the stored tree in one edit, then walks what
-// is left below the directory and drops it. A peer that writes below the
-// directory after the walk listed it makes that last step find it not
-// empty; the removal happened all the same, for every peer, so the call
-// resolves and the peer's new file stays. The directory is the session's
-// (the peer made it): one this instance made itself is dropped locally.
+// is left below the directory and drops it, and waits for the server only
+// once it has let go of the repository. A peer that writes below the
+// directory after the tree went, while the removal waits for the server:
+// the removal happened all the same, for every peer, so the call resolves
+// and the peer's new file stays. The directory is the session's (the peer
+// made it): one this instance made itself is dropped locally.
 //
 // The cross is made certain by a proxy between the module and the session
-// server that holds the pongs confirming the module's updates:
-//  1. the tree goes; the peer, seeing it, writes dir/early.txt, which the
-//     module takes in before its removal is confirmed; its walk then lists
-//     early.txt and removes it, and waits for that to be confirmed;
-//  2. the peer, seeing early.txt go, writes dir/new.txt; once the module
-//     has taken it in, the walk's removal is confirmed and the module goes
-//     on to drop the directory.
+// server that holds the pongs confirming the module's updates: the tree
+// goes; the peer, seeing it, writes dir/new.txt, which the module takes in
+// before its removal is confirmed.
 import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
 import net from 'node:net';
@@ -118,9 +115,9 @@ async function startPongProxy(targetPort) {
     seen,
     state,
     held: () => held.length,
-    // Passes the held pongs on; with `stop`, later ones pass at once.
-    release(stop = true) {
-      if (stop) state.holdPongs = false;
+    // Passes the held pongs on; later ones pass at once.
+    release() {
+      state.holdPongs = false;
       for (const [c, frame] of held.splice(0)) if (!c.destroyed) c.write(frame);
     },
     async close() {
@@ -162,11 +159,6 @@ test('rm -r resolves when a peer writes below the directory after its tree went'
     peer.doc.on('update', () => {
       if (step === 0 && !fs.has('dir/a.txt')) {
         step = 1;
-        setImmediate(() => peer.write('dir/early.txt', 'early\n'));
-      } else if (step === 1 && fs.has('dir/early.txt')) {
-        step = 2;
-      } else if (step === 2 && !fs.has('dir/early.txt')) {
-        step = 3;
         setImmediate(() => peer.write('dir/new.txt', 'peer\n'));
       }
     });
@@ -194,14 +186,11 @@ test('rm -r resolves when a peer writes below the directory after its tree went'
     };
 
     proxy.state.holdPongs = true;
-    const early = watchFor(() => shown.has('dir/early.txt') && !shown.has('dir/a.txt'));
+    const late = watchFor(() => shown.has('dir/new.txt') && !shown.has('dir/a.txt'));
     const removed = outcome(vfs.rm(`${ROOM}/dir`, true, false));
-    await takenIn('early.txt', early);
-    const late = watchFor(() => shown.has('dir/new.txt'));
-    proxy.release(false);
     await takenIn('new.txt', late);
     proxy.state.onFrame = null;
-    assert.equal(step, 3);
+    assert.equal(step, 1);
     proxy.release();
     sub.unsubscribe();
 
@@ -216,7 +205,7 @@ test('rm -r resolves when a peer writes below the directory after its tree went'
     for (const fsys of [vfs, fresh]) {
       assert.deepEqual(await fsys.readdir(`${ROOM}/dir`), ['new.txt']);
       assert.equal(await fsys.readText(`${ROOM}/dir/new.txt`), 'peer\n');
-      for (const file of [...Object.keys(files), 'early.txt']) {
+      for (const file of Object.keys(files)) {
         assert.equal(await outcome(fsys.readText(`${ROOM}/dir/${file}`)), `path not found: ${ROOM}/dir/${file}`);
       }
       assert.equal(await fsys.readText(`${ROOM}/dir2/keep.txt`), 'keep\n');

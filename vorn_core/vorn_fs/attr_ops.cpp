@@ -10,8 +10,19 @@ namespace asio = boost::asio;
 
 template <class Change>
 asio::awaitable<Result<void, FsError>> VornFs::change_resolved(std::string path, Change change) {
-  std::vector<std::string> gated{path};
-  WriteGates gates = co_await enter_write_gates(std::move(gated));
+  mp::CallWaits waits;
+  Result<void, FsError> changed;
+  {
+    std::vector<std::string> gated{path};
+    WriteGates gates = co_await enter_write_gates(std::move(gated));
+    changed = co_await change_resolved_in_gate(path, std::move(change));
+  }
+  // The server's confirmation is waited for once the gate is let go.
+  co_return co_await settled(waits, std::move(changed), std::move(path));
+}
+
+template <class Change>
+asio::awaitable<Result<void, FsError>> VornFs::change_resolved_in_gate(std::string path, Change change) {
   VORN_CO_TRY(Resolved resolved, co_await resolve_asking(path, true));
   auto done = co_await change(resolved);
   if (!done) co_return naming(Err(FsError(std::move(done).error())), std::move(path));

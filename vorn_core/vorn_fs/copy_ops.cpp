@@ -41,11 +41,17 @@ RepoContext named_place(const std::string& to) {
 }  // namespace
 
 boost::asio::awaitable<Result<void, FsError>> VornFs::cp(std::string from, std::string to, bool recursive) {
-  // Only the destination changes.
-  std::vector<std::string> named{to};
-  WriteGates gates = co_await enter_write_gates(std::move(named));
-  // A destination a peer removed under the copy is named by its path.
-  auto copied = co_await cp_in_gate(std::move(from), to, recursive);
+  mp::CallWaits waits;
+  Result<void, FsError> copied;
+  {
+    // Only the destination changes.
+    std::vector<std::string> named{to};
+    WriteGates gates = co_await enter_write_gates(std::move(named));
+    // A destination a peer removed under the copy is named by its path.
+    copied = co_await cp_in_gate(std::move(from), to, recursive);
+  }
+  // The server's confirmation is waited for once the gate is let go.
+  copied = co_await settled(waits, std::move(copied), to);
   co_return naming(std::move(copied), std::move(to));
 }
 

@@ -25,11 +25,6 @@ const FsError::PathNotFound* not_found(const FsError& e) { return e.get_if<FsErr
 
 Result<void, FsError> ok() { return {}; }
 
-// A write whose session edits the server did not confirm within its limit.
-FsError unconfirmed(std::string path) {
-  return FsError(LlError(LlError::Refused{PathRefusal::kSessionUnconfirmed, std::move(path)}));
-}
-
 // A file taken away while a write waited for its lock (a take-back of a
 // refused copy, a peer's removal): the write starts again from its path, as
 // one issued after the removal would, a few times at most.
@@ -51,7 +46,7 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::write_file(std::string pat
     written = co_await write_file_in_gate(path, std::move(data), kNewFileMode);
   }
   // The session edits it put off, once it holds nothing.
-  if (written && !co_await waits.settle()) written = Err(unconfirmed(path));
+  written = co_await settled(waits, std::move(written), path);
   co_return naming(std::move(written), std::move(path));
 }
 
@@ -113,7 +108,7 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::append_file(std::string pa
     written = co_await append_file_in_gate(path, std::move(data));
   }
   // The session edits it put off, once it holds nothing.
-  if (written && !co_await waits.settle()) written = Err(unconfirmed(path));
+  written = co_await settled(waits, std::move(written), path);
   co_return naming(std::move(written), std::move(path));
 }
 
@@ -209,9 +204,14 @@ boost::asio::awaitable<Result<VornFs::Target, FsError>> VornFs::create_in_parent
 // ------------------------------------------------------------------ directories
 
 boost::asio::awaitable<Result<void, FsError>> VornFs::mkdir(std::string path, bool recursive) {
-  std::vector<std::string> named{path};
-  WriteGates gates = co_await enter_write_gates(std::move(named));
-  co_return co_await mkdir_in_gate(std::move(path), recursive);
+  mp::CallWaits waits;
+  Result<void, FsError> made = ok();
+  {
+    std::vector<std::string> named{path};
+    WriteGates gates = co_await enter_write_gates(std::move(named));
+    made = co_await mkdir_in_gate(path, recursive);
+  }
+  co_return co_await settled(waits, std::move(made), std::move(path));
 }
 
 boost::asio::awaitable<Result<void, FsError>> VornFs::mkdir_in_gate(std::string path, bool recursive) {

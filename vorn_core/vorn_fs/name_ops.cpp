@@ -27,9 +27,14 @@ boost::asio::awaitable<Result<std::string, FsError>> VornFs::readlink(std::strin
 }
 
 boost::asio::awaitable<Result<void, FsError>> VornFs::symlink(std::string target, std::string path) {
-  std::vector<std::string> named{path};
-  WriteGates gates = co_await enter_write_gates(std::move(named));
-  co_return co_await symlink_in_gate(std::move(target), std::move(path));
+  mp::CallWaits waits;
+  Result<void, FsError> linked;
+  {
+    std::vector<std::string> named{path};
+    WriteGates gates = co_await enter_write_gates(std::move(named));
+    linked = co_await symlink_in_gate(std::move(target), path);
+  }
+  co_return co_await settled(waits, std::move(linked), std::move(path));
 }
 
 boost::asio::awaitable<Result<void, FsError>> VornFs::symlink_in_gate(std::string target, std::string path) {
@@ -94,9 +99,15 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::rename(std::string from, s
   // Alone: a move reads the content it carries (local files it uploads,
   // tracked ones it keeps here) before it lands, so a write of one of them
   // in between would be lost with the old name.
-  std::vector<std::string> named{from, to};
-  WriteGates gates = co_await enter_write_gates(std::move(named), true);
-  auto moved = co_await rename_in_gate(from, to);
+  mp::CallWaits waits;
+  Result<void, FsError> moved;
+  {
+    std::vector<std::string> named{from, to};
+    WriteGates gates = co_await enter_write_gates(std::move(named), true);
+    moved = co_await rename_in_gate(from, to);
+  }
+  // The server's confirmation is waited for once the gate is let go.
+  moved = co_await settled(waits, std::move(moved), from);
   co_return naming_paths(std::move(moved), from, to);
 }
 

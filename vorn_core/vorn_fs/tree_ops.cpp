@@ -21,9 +21,15 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::rm(std::string path, bool 
   // Alone: a removal takes a tree one name at a time, and a write between
   // two of its steps would land in a directory it is emptying, or lose its
   // file or directory under it half-way.
-  std::vector<std::string> named{path};
-  WriteGates gates = co_await enter_write_gates(std::move(named), true);
-  auto removed = co_await rm_in_gate(path, recursive, force);
+  mp::CallWaits waits;
+  Result<void, FsError> removed;
+  {
+    std::vector<std::string> named{path};
+    WriteGates gates = co_await enter_write_gates(std::move(named), true);
+    removed = co_await rm_in_gate(path, recursive, force);
+  }
+  // The server's confirmation is waited for once the gate is let go.
+  removed = co_await settled(waits, std::move(removed), path);
   co_return naming_paths(std::move(removed), path, path);
 }
 

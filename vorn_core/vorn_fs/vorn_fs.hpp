@@ -50,6 +50,7 @@
 #include "platform/rt/broadcast.hpp"
 #include "vorn_core/config/config.hpp"
 #include "vorn_core/errors/fs_error.hpp"
+#include "vorn_core/vorn_data/mp/call_waits.hpp"
 #include "vorn_core/vorn_fs/fs_cache_notifier.hpp"
 #include "vorn_core/vorn_fs/fs_path.hpp"
 #include "vorn_core/vorn_fs/inode_locks.hpp"
@@ -312,9 +313,24 @@ class VornFs {
 
   // ---- the write gate (write_gates.cpp)
 
+  // The places a call naming `paths` takes, when it is made, in the orders
+  // of the repositories they name that are in a multiplayer session, in key
+  // order (mp::SessionOrder). The call's body makes them its own
+  // (mp::InOrder); its mutation waits for their turn before it takes a gate.
+  // Never waits. REQUIRES: every call of this instance takes its places on
+  // one thread, in the order the calls are made.
+  mp::CallPlaces take_session_places(const std::vector<std::string>& paths);
+  // Lets go of the call's places (see `mp::CallWaits::settle`), then waits
+  // for the edits it put off: `done` unless one of them was not confirmed
+  // in time, which fails naming `path`. REQUIRES: the caller holds no gate.
+  [[nodiscard]] static boost::asio::awaitable<Result<void, FsError>> settled(mp::CallWaits& waits,
+                                                                            Result<void, FsError> done,
+                                                                            std::string path);
+
   // Shared holds of the write gates of the repositories `paths` name by
   // their text (a path above any repository names none), each once, taken
-  // in key order. `alone`: exclusive holds. REQUIRES: the caller
+  // in key order, once the call's turn came in the session orders it has
+  // places in. `alone`: exclusive holds. REQUIRES: the caller
   // holds no gate.
   using WriteGates = std::vector<platform::rt::AsyncReadGuard>;
   [[nodiscard]] boost::asio::awaitable<WriteGates> enter_write_gates(std::vector<std::string> paths,
@@ -358,6 +374,9 @@ class VornFs {
   // Defined in attr_ops.cpp, its only user.
   template <class Change>
   [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> change_resolved(std::string path, Change change);
+  template <class Change>
+  [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> change_resolved_in_gate(std::string path,
+                                                                                     Change change);
   // NameTooLong when directory `dir`, moved from `from_parent` into
   // `to_parent`, would hold something deeper than the depth limit.
   [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> check_moved_depth(const InodeRef& dir,

@@ -5,25 +5,60 @@
 #include <string>
 #include <utility>
 
+#include "vorn_core/vorn_fs/ll_terms.hpp"
 #include "vorn_core/vorn_fs/vorn_fs.hpp"
 
 namespace vorn::core {
 
 namespace asio = boost::asio;
 
-// A braced list is never written inside a co_await (g++ 12 destroys such
-// temporaries twice): each caller names its list first.
-asio::awaitable<VornFs::WriteGates> VornFs::enter_write_gates(std::vector<std::string> paths, bool alone) {
+namespace {
+
+// The repositories `paths` name by their text, each once, in key order: one
+// order for every caller, so two mutations never wait for each other across
+// a queued switch or a session's order.
+std::vector<std::pair<std::string, std::string>> repos_named(const std::vector<std::string>& paths) {
   std::vector<std::pair<std::string, std::string>> keys;
   for (const std::string& path : paths) {
     // A path that does not normalise fails in the operation itself.
     auto names = normalize_path(path);
     if (names && names->size() >= 2) keys.emplace_back(std::string((*names)[0]), std::string((*names)[1]));
   }
-  // One order for every caller, so two mutations never wait for each other
-  // across a queued switch.
   std::sort(keys.begin(), keys.end());
   keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  return keys;
+}
+
+// A call whose session edits the server did not confirm within its limit.
+FsError unconfirmed(std::string path) {
+  return FsError(LlError(LlError::Refused{PathRefusal::kSessionUnconfirmed, std::move(path)}));
+}
+
+}  // namespace
+
+mp::CallPlaces VornFs::take_session_places(const std::vector<std::string>& paths) {
+  mp::CallPlaces places;
+  for (const auto& [org, repo] : repos_named(paths))
+    if (auto place = ll_->take_session_place(org, repo)) places.push_back(std::move(place));
+  return places;
+}
+
+asio::awaitable<Result<void, FsError>> VornFs::settled(mp::CallWaits& waits, Result<void, FsError> done,
+                                                       std::string path) {
+  // A failed call made no edit to wait for; the calls after it go on as
+  // it returns (`waits` lets go of its places then).
+  if (!done) co_return std::move(done);
+  const bool held = co_await waits.settle();
+  if (!held) co_return Err(unconfirmed(std::move(path)));
+  co_return Result<void, FsError>{};
+}
+
+// A braced list is never written inside a co_await (g++ 12 destroys such
+// temporaries twice): each caller names its list first.
+asio::awaitable<VornFs::WriteGates> VornFs::enter_write_gates(std::vector<std::string> paths, bool alone) {
+  // Before any gate: no call waits for its turn holding one.
+  co_await mp::InOrder::await_turn();
+  std::vector<std::pair<std::string, std::string>> keys = repos_named(paths);
   WriteGates held;
   held.reserve(keys.size());
   for (auto& [org, repo] : keys) held.push_back(co_await ll_->enter_write_gate(std::move(org), std::move(repo), alone));
@@ -54,6 +89,8 @@ asio::awaitable<VornFs::WriteGates> VornFs::enter_gates_of_write(std::string pat
   // link changed meanwhile is followed anew. After a few tries the write
   // goes on: its upload derives its change under the write handle anyway.
   constexpr int kTries = 3;
+  // What the call reads on the way is what the calls before it left.
+  co_await mp::InOrder::await_turn();
   for (int i = 1;; ++i) {
     std::optional<std::string> landing = co_await landing_repo(path);
     std::vector<std::string> named{path};

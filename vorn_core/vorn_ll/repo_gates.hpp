@@ -22,6 +22,7 @@
 #include "platform/base/keyed_hash.hpp"
 #include "platform/concurrent/sharded_map.hpp"
 #include "platform/rt/async_rwlock.hpp"
+#include "vorn_core/vorn_data/mp/call_waits.hpp"
 
 namespace vorn::core {
 
@@ -43,6 +44,9 @@ class RepoGates {
     // edit reaches the document until this instance shows it, and each
     // listing is read under it shared.
     platform::rt::AsyncRwLock session_view;
+    // In a multiplayer session, the order the calls on the repository were
+    // made in, which their edits reach the document in.
+    mp::SessionOrder calls;
     std::shared_ptr<SwitchCounts> switches;  // the layer's, set when made
   };
   // A switch's hold of the gate: exclusive access, with `switching` set and

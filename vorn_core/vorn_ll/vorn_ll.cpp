@@ -163,6 +163,13 @@ bool VornLL::edits_change(const std::string& org, const std::string& repo) const
   return !head || (*head)->active;
 }
 
+std::shared_ptr<mp::SessionOrder::Place> VornLL::take_session_place(const std::string& org,
+                                                                   const std::string& repo) {
+  auto state = state_.data->repo_state(org, repo);
+  if (!state || state->backend == state->single_player) return nullptr;
+  return state_.gates.write_gate(org, repo)->calls.take();
+}
+
 std::uint32_t VornLL::mp_peer_count(const std::string& org, const std::string& repo) const {
   // A repository that is unknown, unused or single-player has no other peers.
   auto state = state_.data->repo_state(org, repo);

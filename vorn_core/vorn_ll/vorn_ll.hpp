@@ -129,6 +129,9 @@ class VornLL : private WalBackend {
   // repository has no state or is not in a multiplayer session.
   std::optional<platform::rt::BroadcastReceiver<MpEvent>> mp_events(const std::string& org,
                                                                     const std::string& repo) const;
+  // A place in the order of the repository's session calls, taken now; none
+  // when the repository is not in a multiplayer session.
+  std::shared_ptr<mp::SessionOrder::Place> take_session_place(const std::string& org, const std::string& repo);
   // The peers the repository's session counts; 0 without a session.
   std::uint32_t mp_peer_count(const std::string& org, const std::string& repo) const;
   // Whether the repository has a change being edited (its trees cached

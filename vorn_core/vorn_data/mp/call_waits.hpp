@@ -13,15 +13,96 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
 
+#include "platform/rt/watch.hpp"
 #include "platform/trace/context.hpp"
 
 namespace vorn::core::mp {
+
+// `SessionOrder`: the order of the calls on one repository in a session.
+// A call takes its place when it is made (on the thread that makes the
+// calls, before anything of it runs elsewhere), and its edits reach the
+// document once every call placed before it has let its place go: calls
+// started together ran on threads of their own and landed in whatever
+// order those reached the document. A call lets its place go once its
+// edits are in the document, before it waits for the server, so waits
+// never add up. Thread-safe.
+class SessionOrder {
+ public:
+  class Place;
+
+  SessionOrder();
+  SessionOrder(const SessionOrder&) = delete;
+  SessionOrder& operator=(const SessionOrder&) = delete;
+
+  // The next place; never waits.
+  std::shared_ptr<Place> take();
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::uint64_t next = 0;           // guarded by mu
+    std::uint64_t first_held = 0;     // guarded by mu: every place below it is let go
+    std::vector<std::uint64_t> gone;  // guarded by mu: places let go above first_held
+    platform::rt::WatchSender<std::uint64_t> first_tx;  // publishes first_held
+    platform::rt::WatchReceiver<std::uint64_t> first_rx;
+    explicit State(std::pair<platform::rt::WatchSender<std::uint64_t>, platform::rt::WatchReceiver<std::uint64_t>> c)
+        : first_tx(std::move(c.first)), first_rx(std::move(c.second)) {}
+  };
+  std::shared_ptr<State> state_;
+};
+
+class SessionOrder::Place {
+ public:
+  ~Place() { let_go(); }
+  Place(const Place&) = delete;
+  Place& operator=(const Place&) = delete;
+
+  // Completes once every place taken before this one was let go.
+  boost::asio::awaitable<void> turn();
+  // Lets later places have their turn (once every earlier one let go too).
+  // Idempotent.
+  void let_go();
+
+ private:
+  friend class SessionOrder;
+  Place(std::shared_ptr<State> state, std::uint64_t at) : state_(std::move(state)), at_(at) {}
+  std::shared_ptr<State> state_;
+  const std::uint64_t at_;
+  std::atomic<bool> gone_{false};
+};
+
+// The places a call took, one per session repository its paths name.
+using CallPlaces = std::vector<std::shared_ptr<SessionOrder::Place>>;
+
+// Makes `places` the current call's for its life (the call's body holds it;
+// leaving lets them go). The path layer waits for their turn before it
+// takes anything of the repository (`await_turn`), and lets them go once
+// the call's edits are in the document (`CallWaits::settle`).
+class InOrder {
+ public:
+  explicit InOrder(CallPlaces places);
+  ~InOrder();
+  InOrder(const InOrder&) = delete;
+  InOrder& operator=(const InOrder&) = delete;
+
+  // The current call's turn in every order it has a place in; at once for a
+  // call that has none (or outside calls).
+  static boost::asio::awaitable<void> await_turn();
+  // Lets the current call's places go.
+  static void let_go();
+
+ private:
+  std::shared_ptr<platform::trace::CallClock> call_;  // null when inert
+  CallPlaces places_;
+};
 
 class CallWaits {
  public:
@@ -40,7 +121,8 @@ class CallWaits {
   // untouched) when it has none: the caller then waits itself.
   static bool defer(Wait& wait);
 
-  // Runs the waits noted so far, in the order noted; true when each one
+  // Lets the call's places in the session orders go (see `InOrder`), then
+  // runs the waits noted so far, in the order noted; true when each one
   // found its edit held. REQUIRES: the calling task holds no lock a write
   // of the repository waits for.
   boost::asio::awaitable<bool> settle();
