@@ -37,6 +37,11 @@ constexpr int kLockRounds = 3;
 
 Result<void, FsError> gone(std::string path) { return Err(FsError(FsError::PathNotFound{std::move(path)})); }
 
+// The file left the view while the write waited for the write slot
+// (another writer's removal, shown by a write of this instance that went
+// first): nothing was sent, and the bytes came back.
+bool taken_away(const LlError& e) { return e.holds<LlError::Stale>(); }
+
 static_assert(kMaxRepoDepth + 1 == kMaxParentWalkDepth, "a name at the deepest depth must reach its root");
 
 }  // namespace
@@ -98,7 +103,8 @@ boost::asio::awaitable<Result<bool, FsError>> VornFs::rewrite(std::string path, 
     guard.emplace(co_await write_locks_.lock(file.pin.addr()));
     if (!ll_->vouches_for(file.pin.addr())) co_return false;
   }
-  auto written = co_await ll_->write_whole(file.pin, std::move(data), /*append=*/false, based_on, held);
+  auto written = co_await ll_->write_whole(file.pin, std::move(data), /*append=*/false, based_on, held, &data);
+  if (!written && taken_away(written.error())) co_return false;
   if (!written) co_return Err(FsError(std::move(written).error()));
   if (keep != nullptr && guard) keep->emplace(std::move(*guard));
   co_return true;
@@ -143,7 +149,8 @@ boost::asio::awaitable<Result<bool, FsError>> VornFs::append_locked(Resolved fil
   // another append wrote after this one resolved the path.
   InodeLocks::Guard guard = co_await write_locks_.lock(file.pin.addr());
   if (!ll_->vouches_for(file.pin.addr())) co_return false;
-  auto written = co_await ll_->write_whole(file.pin, std::move(data), /*append=*/true);
+  auto written = co_await ll_->write_whole(file.pin, std::move(data), /*append=*/true, std::nullopt, nullptr, &data);
+  if (!written && taken_away(written.error())) co_return false;
   if (!written) co_return Err(FsError(std::move(written).error()));
   co_return true;
 }

@@ -383,15 +383,26 @@ class VornFs {
   // tree's depth costs no nesting of calls. `remove_tree` empties `root`
   // and leaves it in place, adding what each stored step took to `removed`;
   // `copy_tree` makes `to` and copies below it.
+  // `asked` is set once the service was asked about the repository (a
+  // local directory in the tree may hold another writer's files), and then
+  // not again.
   [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> remove_tree(std::string root,
-                                                                          std::vector<Removed>& removed);
-  // A copy that fails takes back what its stored steps made (all or nothing).
+                                                                          std::vector<Removed>& removed, bool& asked);
+  // A copy that fails takes back what its stored steps made (all or nothing);
+  // so does one that finds another writer's name in a directory it made
+  // (PathExists, that directory).
   [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> copy_tree(std::string from, std::string to);
+  // A directory a copy made, and the names it copies into it.
+  struct MadeDir {
+    std::string path;
+    std::vector<std::string> names;
+  };
   // `copy_tree`'s walk, adding each file or link copied to the service to
-  // `copied`, and each directory it makes to `dirs`.
+  // `copied`, and each directory it makes to `dirs`. A file or link whose
+  // name exists already fails it (PathExists, its directory).
   [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> copy_below(std::string from, std::string to,
                                                                          std::vector<Copied>& copied,
-                                                                         std::vector<std::string>& dirs);
+                                                                         std::vector<MadeDir>& dirs);
   // What a copy to `to` finds at the service (`VornLL::copy_target`); none
   // when `to` is not in a repository's interior.
   [[nodiscard]] boost::asio::awaitable<std::optional<Copied>> copy_target(std::string to);
@@ -441,6 +452,9 @@ class VornFs {
   // `resolve` or `resolve_no_follow` (`follow`) of a path a write works on;
   // a path not found is looked up again once the service was asked.
   [[nodiscard]] boost::asio::awaitable<Result<Resolved, FsError>> resolve_asking(std::string path, bool follow);
+  // `resolve_parent`, asking the same way when a directory on the way is
+  // not found.
+  [[nodiscard]] boost::asio::awaitable<Result<ResolvedParent, FsError>> resolve_parent_asking(std::string path);
 
   VornFs(std::shared_ptr<VornLL> ll, InodeRef root, std::shared_ptr<PinMap> inodes)
       : ll_(std::move(ll)), root_ref_(std::move(root)), inodes_(std::move(inodes)) {}
