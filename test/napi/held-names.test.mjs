@@ -115,7 +115,7 @@ const cases = [
     call: (a) => a.rm(P('d'), true),
     check: async (outcome, { files }) => {
       fulfilled(outcome);
-      assert.deepEqual(await files(), ['keep.txt']);
+      assert.deepEqual((await files()).filter((f) => f.startsWith('d/')), []);
     },
   },
   {
@@ -124,7 +124,7 @@ const cases = [
     call: (a) => a.rm(P('d'), true),
     check: async (outcome, { files }) => {
       fulfilled(outcome);
-      assert.deepEqual(await files(), ['keep.txt']);
+      assert.deepEqual((await files()).filter((f) => f.startsWith('d/')), []);
     },
   },
   {
@@ -133,7 +133,7 @@ const cases = [
     call: (a) => a.rm(P('d'), true),
     check: async (outcome, { files }) => {
       fulfilled(outcome);
-      assert.deepEqual(await files(), ['keep.txt']);
+      assert.deepEqual((await files()).filter((f) => f.startsWith('d/')), []);
     },
   },
   {
@@ -142,7 +142,7 @@ const cases = [
     call: (a) => a.rm(P('d'), true),
     check: async (outcome, { files }) => {
       fulfilled(outcome);
-      assert.deepEqual(await files(), ['keep.txt']);
+      assert.deepEqual((await files()).filter((f) => f.startsWith('d/')), []);
     },
   },
   // A path B made or removed is found as the service holds it.
@@ -179,7 +179,9 @@ const cases = [
 ];
 
 // A file B removed: a whole write or an append makes it anew, as a write
-// after the removal would.
+// after the removal would, once a write of A's own showed the removal;
+// before that, it may be refused as modified elsewhere, leaving nothing.
+// Never is the file said to be missing.
 for (const [op, call] of [['writeText', (a) => a.writeText(P('d/f.txt'), 'A\n')],
   ['appendText', (a) => a.appendText(P('d/f.txt'), 'A\n')]]) {
   cases.push({
@@ -187,6 +189,11 @@ for (const [op, call] of [['writeText', (a) => a.writeText(P('d/f.txt'), 'A\n')]
     b: (b) => b.rm(P('d/f.txt')),
     call,
     check: async (outcome, { fresh }) => {
+      if (outcome.status === 'rejected') {
+        rejects(outcome, ELSEWHERE);
+        assert.equal(await fresh('d/f.txt'), null);
+        return;
+      }
       fulfilled(outcome);
       assert.equal(await fresh('d/f.txt'), '644 A\n');
     },

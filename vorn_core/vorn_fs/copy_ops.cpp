@@ -68,6 +68,11 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::cp_in_gate(std::string fro
         co_return Err(FsError(FsError::InvalidArgument{"cannot copy a directory into itself"}));
     }
   }
+  // A directory's destination must not exist: one this instance does not
+  // show may be another writer's, so the service is asked first.
+  if (auto there = co_await resolve_no_follow(to); !there && there.error().holds<FsError::PathNotFound>()) {
+    co_await ask_service_for(to);
+  }
   co_return co_await copy_tree(std::move(from), std::move(to));
 }
 
@@ -291,9 +296,12 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::copy_tree(std::string from
     auto parent = co_await resolve_parent(it->path);
     if (parent) (void)co_await ll_->rmdir(parent->pin, std::move(parent->name));
   }
-  // Refused as another writer's work came between: when that work is at the
+  // Refused as another writer's work came between, or as the service holds
+  // something else than a directory there: when that work is at the
   // destination, that is why.
-  if (elsewhere && co_await names_a_link(to)) co_return Err(FsError(FsError::PathExists{std::move(to)}));
+  auto there = co_await resolve_no_follow(to);
+  if (there && (elsewhere || there->attr.itype != InodeType::Directory))
+    co_return Err(FsError(FsError::PathExists{std::move(to)}));
   co_return done;
 }
 

@@ -192,13 +192,19 @@ boost::asio::awaitable<Result<VornFs::Target, FsError>> VornFs::create_in_parent
   VORN_CO_TRY_VOID(inside_repo(parent.pin.addr(), "create", where));
   // One creator per directory at a time; a writer that finds the file made
   // meanwhile uses it.
-  InodeLocks::Guard guard = co_await write_locks_.lock(parent.pin.addr());
+  std::optional<InodeLocks::Guard> guard(co_await write_locks_.lock(parent.pin.addr()));
   auto again = co_await resolve(where);
   if (again) {
     if (again->attr.itype == InodeType::Directory) co_return Err(FsError(FsError::IsDirectory{std::move(path)}));
     co_return Target{std::move(*again), false, false, std::move(content)};
   }
   if (not_found(again.error()) == nullptr) co_return Err(std::move(again).error());
+  // A link made at the name meanwhile (by a call of this instance in
+  // flight): the file is made where it leads, never over it.
+  if (not_found(again.error())->path != where) {
+    guard.reset();
+    co_return co_await create_unresolved(std::move(again).error(), std::move(path), std::move(content), mode, keep);
+  }
   auto created = co_await ll_->create_file(parent.pin.addr(), parent.name, mode, std::move(content));
   if (!created) co_return Err(FsError(std::move(created).error()));
   if (keep != nullptr) keep->emplace(co_await write_locks_.lock(created->entry_pin.addr()));

@@ -85,14 +85,19 @@ struct Names::Dirs {
     if (EphemeralNodeRef node = heap.lookup_path(ctx.org, ctx.repo, t.child_path); node && !node->list().empty())
       co_return Err(LlError(LlError::NotEmpty{parent, name}));
 
-    // A local directory of that name goes first (and alone).
+    // A local directory of that name goes first, and alone unless the tree
+    // holds the name too (another writer stored something below it).
     if (EphemeralNodeRef dir = heap.lookup_path(ctx.org, ctx.repo, ctx.path); dir && dir->lookup(name)) {
-      self->state_.table.publish([&] {
-        EphemeralNodeRef removed = dir->remove_child(name);
-        self->inodes_.forget_child(parent, name);
-      });
-      self->inodes_.touch_inode(parent);
-      co_return Result<void, LlError>{};
+      VORN_CO_TRY(std::optional<TreeItem> stored, co_await self->lookups_.tree_item(ctx, parent, name));
+      if (!stored || !stored->target.get_if<TreeItemTarget::Tree>()) {
+        self->state_.table.publish([&] {
+          EphemeralNodeRef removed = dir->remove_child(name);
+          self->inodes_.forget_child(parent, name);
+        });
+        self->inodes_.touch_inode(parent);
+        co_return Result<void, LlError>{};
+      }
+      EphemeralNodeRef removed = dir->remove_child(name);
     }
 
     std::optional<InodeEntry> p = self->state_.table.entry(parent);
