@@ -233,11 +233,15 @@ class VornFs {
   // Makes `path` a link to `target`, kept as given. The target is checked
   // before the path is looked at. Errors: InvalidArgument "invalid UTF-8 in
   // symlink target"; NameTooLong (length, 4096) past 4096 bytes;
-  // resolve_parent's; Ll from the inode layer's symlink.
+  // resolve_parent's; PathExists (path) when the name holds anything, also
+  // what the change holds there once the write slot is held (another
+  // writer's file, or this instance's own made meanwhile); Ll from the
+  // inode layer's symlink.
   [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> symlink(std::string target, std::string path);
   // Moves the last name of `from` to `to`; what happens to an existing
-  // destination is the inode layer's rename. Errors: resolve_parent's (the
-  // source's first); InvalidArgument "cannot move {from}: ..." / "cannot
+  // destination is the inode layer's rename. A directory on the way that
+  // is not found is looked for again once the service was asked. Errors:
+  // resolve_parent's (the source's first); InvalidArgument "cannot move {from}: ..." / "cannot
   // move to {to}: ..." (inside_repo) for a name directly under the root or an
   // organisation, before anything changes; Ll from the rename.
   [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> rename(std::string from, std::string to);
@@ -250,7 +254,11 @@ class VornFs {
   // "cannot remove a repository root" for those directories, before
   // anything is removed; the walk's step errors (listing, resolve_parent,
   // Ll from unlink or rmdir); on such an error what the earlier steps took
-  // from the service is put back first.
+  // from the service is put back first. What the service holds below the
+  // directory is removed: a directory made here (or pruned) is listed once
+  // the service was asked, and a step that finds the view out of date (a
+  // name gone, a directory not empty, a write refused as modified
+  // elsewhere) has the service asked and the walk go on, a few times.
   [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> rm(std::string path, bool recursive, bool force);
   // Copies the file `from` resolves to (links followed) to `to` with
   // write_file, or, with `recursive`, a directory tree: directories made
@@ -262,7 +270,9 @@ class VornFs {
   // (to) from write_file for a file copied onto a directory; InvalidArgument
   // "cannot copy a directory into itself" when `to` lies below `from`,
   // before anything is copied; PathExists for a directory of the copy that
-  // exists already; the walk's step errors.
+  // exists already (a destination not shown is asked about at the service
+  // first), or in which another writer's name appeared meanwhile (the copy
+  // is then taken back); the walk's step errors.
   [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> cp(std::string from, std::string to, bool recursive);
 
   // ---- attributes and metadata (attr_ops.cpp); changes, bookmarks and the
