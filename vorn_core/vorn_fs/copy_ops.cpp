@@ -69,9 +69,10 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::cp_in_gate(std::string fro
     }
   }
   // A directory's destination must not exist: one this instance does not
-  // show may be another writer's, so the service is asked first.
+  // show may be another writer's in the change being edited, so the
+  // service is asked first.
   if (auto there = co_await resolve_no_follow(to); !there && there.error().holds<FsError::PathNotFound>()) {
-    co_await ask_service_for(to);
+    co_await ask_service_for(to, true);
   }
   co_return co_await copy_tree(std::move(from), std::move(to));
 }

@@ -188,7 +188,8 @@ boost::asio::awaitable<Result<Resolved, FsError>> VornFs::resolve_asking(std::st
 boost::asio::awaitable<Result<ResolvedParent, FsError>> VornFs::resolve_parent_asking(std::string path) {
   auto parent = co_await resolve_parent(path);
   if (parent || !parent.error().holds<FsError::PathNotFound>()) co_return parent;
-  co_await ask_service_for(path);
+  // Only a change being edited may hold what another writer made.
+  co_await ask_service_for(path, true);
   co_return co_await resolve_parent(std::move(path));
 }
 

@@ -462,8 +462,8 @@ class VornFs {
   // `resolve` or `resolve_no_follow` (`follow`) of a path a write works on;
   // a path not found is looked up again once the service was asked.
   [[nodiscard]] boost::asio::awaitable<Result<Resolved, FsError>> resolve_asking(std::string path, bool follow);
-  // `resolve_parent`, asking the same way when a directory on the way is
-  // not found.
+  // `resolve_parent`, asking when a directory on the way is not found
+  // (only when a change is being edited there).
   [[nodiscard]] boost::asio::awaitable<Result<ResolvedParent, FsError>> resolve_parent_asking(std::string path);
 
   VornFs(std::shared_ptr<VornLL> ll, InodeRef root, std::shared_ptr<PinMap> inodes)
