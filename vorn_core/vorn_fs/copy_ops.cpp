@@ -16,6 +16,12 @@ namespace {
 // refuses because its destination kept changing under it.
 constexpr int kCopyRounds = 4;
 
+// A refusal because another writer moved the change on under the copy.
+bool refused_elsewhere(const FsError& e) {
+  const auto* ll = e.get_if<LlError>();
+  return ll != nullptr && refused_as_elsewhere(*ll);
+}
+
 // The mode a copy of a file with permission bits `perm` gets.
 std::uint32_t copy_mode(std::uint16_t perm) { return (perm & 0111) != 0 ? 0755 : kNewFileMode; }
 
@@ -81,6 +87,12 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::cp_in_gate(std::string fro
       if (dest_names && source_names && strictly_below(*dest_names, *source_names))
         co_return Err(FsError(FsError::InvalidArgument{"cannot copy a directory into itself"}));
     }
+  }
+  // A directory's destination must not exist: one this instance does not
+  // show may be another writer's in the change being edited, so the
+  // service is asked first.
+  if (auto there = co_await resolve_no_follow(to); !there && there.error().holds<FsError::PathNotFound>()) {
+    co_await ask_service_for(to, true);
   }
   co_return co_await copy_tree(std::move(from), std::move(to));
 }
@@ -311,16 +323,43 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::copy_tree(std::string from
   // Each file is stored on its own: a copy that fails half-way takes back
   // what its earlier steps stored, so that it rejects having had no effect.
   std::vector<Copied> copied;
-  std::vector<std::string> dirs;
-  Result<void, FsError> done = co_await copy_below(std::move(from), std::move(to), copied, dirs);
+  std::vector<MadeDir> dirs;
+  Result<void, FsError> done = co_await copy_below(std::move(from), to, copied, dirs);
+  // The destination was not free: another writer's work is in a directory
+  // the copy made, as the view shows it once the copy's writes are stored
+  // (each catches up with what came before it). Two copies to one new
+  // directory cannot both stand.
+  if (done) {
+    for (const MadeDir& dir : dirs) {
+      auto inside = co_await readdir(dir.path);
+      if (!inside) {
+        done = Err(std::move(inside).error());
+        break;
+      }
+      const bool foreign = std::ranges::any_of(*inside, [&dir](const DirChild& child) {
+        return std::ranges::find(dir.names, child.name) == dir.names.end();
+      });
+      if (foreign) {
+        done = Err(FsError(FsError::PathExists{dir.path}));
+        break;
+      }
+    }
+  }
   if (done) co_return done;
+  const bool elsewhere = !done.error().holds<FsError::PathExists>() && refused_elsewhere(done.error());
   co_await ll_->take_back_copies(std::move(copied));
   // The directories it made, the deepest first; one still holding a file
   // (a take-back left for later) stays.
   for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) {
-    auto parent = co_await resolve_parent(*it);
+    auto parent = co_await resolve_parent(it->path);
     if (parent) (void)co_await ll_->rmdir(parent->pin, std::move(parent->name));
   }
+  // Refused as another writer's work came between, or as the service holds
+  // something else than a directory there: when that work is at the
+  // destination, that is why.
+  auto there = co_await resolve_no_follow(to);
+  if (there && (elsewhere || there->attr.itype != InodeType::Directory))
+    co_return Err(FsError(FsError::PathExists{std::move(to)}));
   co_return done;
 }
 
@@ -335,18 +374,25 @@ boost::asio::awaitable<std::optional<Copied>> VornFs::copy_target(std::string to
 
 boost::asio::awaitable<Result<void, FsError>> VornFs::copy_below(std::string from, std::string to,
                                                                  std::vector<Copied>& copied,
-                                                                 std::vector<std::string>& dirs) {
+                                                                 std::vector<MadeDir>& dirs) {
   std::vector<std::pair<std::string, std::string>> stack;
   stack.emplace_back(std::move(from), std::move(to));
   while (!stack.empty()) {
     auto [s, d] = std::move(stack.back());
     stack.pop_back();
     VORN_CO_TRY_VOID(co_await mkdir_one(d));
-    dirs.push_back(d);
+    dirs.push_back(MadeDir{d, {}});
     VORN_CO_TRY(std::vector<DirChild> children, co_await readdir(s));
     for (DirChild& child : children) {
       std::string cs = join_path(s, child.name);
       std::string cd = join_path(d, child.name);
+      dirs.back().names.push_back(child.name);
+      // Every name below a new directory is new: one another writer put
+      // there meanwhile is never written over nor taken as the copy's.
+      if (child.itype != InodeType::Directory) {
+        const bool taken = co_await names_a_link(cd);
+        if (taken) co_return Err(FsError(FsError::PathExists{d}));
+      }
       switch (child.itype) {
         case InodeType::Directory:
           stack.emplace_back(std::move(cs), std::move(cd));

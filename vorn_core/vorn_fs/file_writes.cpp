@@ -32,6 +32,11 @@ constexpr int kLockRounds = 3;
 
 Result<void, FsError> gone(std::string path) { return Err(FsError(FsError::PathNotFound{std::move(path)})); }
 
+// The file left the view while the write waited for the write slot
+// (another writer's removal, shown by a write of this instance that went
+// first): nothing was sent, and the bytes came back.
+bool taken_away(const LlError& e) { return e.holds<LlError::Stale>(); }
+
 static_assert(kMaxRepoDepth + 1 == kMaxParentWalkDepth, "a name at the deepest depth must reach its root");
 
 }  // namespace
@@ -94,7 +99,8 @@ boost::asio::awaitable<Result<bool, FsError>> VornFs::rewrite(std::string path, 
     guard.emplace(co_await write_locks_.lock(file.pin.addr()));
     if (!ll_->vouches_for(file.pin.addr())) co_return false;
   }
-  auto written = co_await ll_->write_whole(file.pin, std::move(data), /*append=*/false, based_on, held);
+  auto written = co_await ll_->write_whole(file.pin, std::move(data), /*append=*/false, based_on, held, &data);
+  if (!written && taken_away(written.error())) co_return false;
   if (!written) co_return Err(FsError(std::move(written).error()));
   if (keep != nullptr && guard) keep->emplace(std::move(*guard));
   co_return true;
@@ -139,7 +145,8 @@ boost::asio::awaitable<Result<bool, FsError>> VornFs::append_locked(Resolved fil
   // another append wrote after this one resolved the path.
   InodeLocks::Guard guard = co_await write_locks_.lock(file.pin.addr());
   if (!ll_->vouches_for(file.pin.addr())) co_return false;
-  auto written = co_await ll_->write_whole(file.pin, std::move(data), /*append=*/true);
+  auto written = co_await ll_->write_whole(file.pin, std::move(data), /*append=*/true, std::nullopt, nullptr, &data);
+  if (!written && taken_away(written.error())) co_return false;
   if (!written) co_return Err(FsError(std::move(written).error()));
   co_return true;
 }
@@ -181,13 +188,19 @@ boost::asio::awaitable<Result<VornFs::Target, FsError>> VornFs::create_in_parent
   VORN_CO_TRY_VOID(inside_repo(parent.pin.addr(), "create", where));
   // One creator per directory at a time; a writer that finds the file made
   // meanwhile uses it.
-  InodeLocks::Guard guard = co_await write_locks_.lock(parent.pin.addr());
+  std::optional<InodeLocks::Guard> guard(co_await write_locks_.lock(parent.pin.addr()));
   auto again = co_await resolve(where);
   if (again) {
     if (again->attr.itype == InodeType::Directory) co_return Err(FsError(FsError::IsDirectory{std::move(path)}));
     co_return Target{std::move(*again), false, false, std::move(content)};
   }
   if (not_found(again.error()) == nullptr) co_return Err(std::move(again).error());
+  // A link made at the name meanwhile (by a call of this instance in
+  // flight): the file is made where it leads, never over it.
+  if (not_found(again.error())->path != where) {
+    guard.reset();
+    co_return co_await create_unresolved(std::move(again).error(), std::move(path), std::move(content), mode, keep);
+  }
   auto created = co_await ll_->create_file(parent.pin.addr(), parent.name, mode, std::move(content));
   if (!created) co_return Err(FsError(std::move(created).error()));
   // A file's lock comes before a directory's (the lock order:

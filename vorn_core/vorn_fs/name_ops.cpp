@@ -54,9 +54,17 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::symlink_in_gate(std::strin
   }
   VORN_CO_TRY(ResolvedParent parent, co_await resolve_parent(path));
   VORN_CO_TRY_VOID(inside_repo(parent.pin.addr(), "create", path));
+  // One creator per directory at a time: a file this instance is making
+  // there is made first, or after the link, which it then finds.
+  InodeLocks::Guard guard = co_await write_locks_.lock(parent.pin.addr());
+  if (co_await names_a_link(path)) co_return Err(FsError(FsError::PathExists{std::move(path)}));
   auto linked = co_await ll_->symlink(parent.pin, std::move(parent.name), std::move(target));
-  if (!linked) co_return Err(FsError(std::move(linked).error()));
-  co_return Result<void, FsError>{};
+  if (linked) co_return Result<void, FsError>{};
+  if (!refused_as_elsewhere(linked.error())) co_return Err(FsError(std::move(linked).error()));
+  // Refused because the name holds something now (another writer's work,
+  // shown once the change was read again): that is why.
+  if (co_await names_a_link(path)) co_return Err(FsError(FsError::PathExists{std::move(path)}));
+  co_return Err(FsError(std::move(linked).error()));
 }
 
 boost::asio::awaitable<Result<void, FsError>> VornFs::check_moved_depth(const InodeRef& dir, std::uint64_t from_parent,
@@ -112,8 +120,8 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::rename(std::string from, s
 }
 
 boost::asio::awaitable<Result<void, FsError>> VornFs::rename_in_gate(std::string from, std::string to) {
-  VORN_CO_TRY(ResolvedParent source, co_await resolve_parent(from));
-  VORN_CO_TRY(ResolvedParent dest, co_await resolve_parent(to));
+  VORN_CO_TRY(ResolvedParent source, co_await resolve_parent_asking(from));
+  VORN_CO_TRY(ResolvedParent dest, co_await resolve_parent_asking(to));
   // Before anything below looks at or changes either place.
   VORN_CO_TRY_VOID(inside_repo(source.pin.addr(), "move", from));
   VORN_CO_TRY_VOID(inside_repo(dest.pin.addr(), "move to", to));
@@ -186,6 +194,14 @@ boost::asio::awaitable<Result<Resolved, FsError>> VornFs::resolve_asking(std::st
     if (asked > 0 || *resolved || !resolved->error().holds<FsError::PathNotFound>()) co_return std::move(*resolved);
     co_await ask_service_for(path);
   }
+}
+
+boost::asio::awaitable<Result<ResolvedParent, FsError>> VornFs::resolve_parent_asking(std::string path) {
+  auto parent = co_await resolve_parent(path);
+  if (parent || !parent.error().holds<FsError::PathNotFound>()) co_return parent;
+  // Only a change being edited may hold what another writer made.
+  co_await ask_service_for(path, true);
+  co_return co_await resolve_parent(std::move(path));
 }
 
 }  // namespace vorn::core

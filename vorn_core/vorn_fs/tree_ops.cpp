@@ -10,9 +10,26 @@ namespace vorn::core {
 
 namespace {
 
+Result<void, FsError> ok() { return {}; }
+
 Result<void, FsError> ll_result(Result<void, LlError> r) {
   if (!r) return Err(FsError(std::move(r).error()));
   return {};
+}
+
+// How many times a removal walks its tree: again after the service was
+// asked, when the first walk went by a view another writer had changed.
+constexpr int kRemoveRounds = 3;
+
+// A step's failure that says the view it went by was out of date: a name
+// gone, a directory not empty, or the service's refusal of a write based
+// on what another writer changed.
+bool shown_stale(const FsError& e) {
+  if (e.holds<FsError::PathNotFound>() || e.holds<FsError::NotEmpty>()) return true;
+  const auto* ll = e.get_if<LlError>();
+  if (ll == nullptr) return false;
+  return ll->holds<LlError::PathNotFound>() || ll->holds<LlError::NotEmpty>() || ll->holds<LlError::Stale>() ||
+         refused_as_elsewhere(*ll);
 }
 
 }  // namespace
@@ -36,8 +53,10 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::rm(std::string path, bool 
 boost::asio::awaitable<Result<void, FsError>> VornFs::rm_in_gate(std::string path, bool recursive, bool force) {
   auto resolved = co_await resolve_asking(path, false);
   // A directory made here: another writer may have stored files in it.
+  bool asked = false;
   if (resolved && ll_->is_local_dir(resolved->pin.addr())) {
     co_await ask_service_for(path);
+    asked = true;
     resolved = co_await resolve_no_follow(path);
   }
   if (!resolved) {
@@ -71,31 +90,46 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::rm_in_gate(std::string pat
     whole = *gone;
   }
   std::vector<Removed> removed;
-  Result<void, FsError> done = co_await remove_tree(path, removed);
-  if (done) {
-    auto parent = co_await resolve_parent(std::move(path));
-    if (parent) {
-      auto dropped = co_await ll_->rmdir(parent->pin, parent->name);
-      // The stored directory went with its tree: only the name is left.
-      if (!dropped && whole && dropped.error().holds<LlError::PathNotFound>())
-        dropped = co_await ll_->drop_removed_dir(parent->pin.addr(), std::move(parent->name));
-      done = ll_result(std::move(dropped));
-    } else {
-      done = Err(std::move(parent).error());
+  Result<void, FsError> done = ok();
+  for (int round = 1;; ++round) {
+    done = co_await remove_tree(path, removed, asked);
+    if (done) {
+      auto parent = co_await resolve_parent(path);
+      if (parent) {
+        auto dropped = co_await ll_->rmdir(parent->pin, parent->name);
+        // The stored directory went with its tree: only the name is left.
+        if (!dropped && whole && dropped.error().holds<LlError::PathNotFound>())
+          dropped = co_await ll_->drop_removed_dir(parent->pin.addr(), std::move(parent->name));
+        done = ll_result(std::move(dropped));
+      } else {
+        done = Err(std::move(parent).error());
+      }
     }
-  }
-  // Once a session's tree went in one edit, a directory a peer has written
-  // below since is the peer's new work: the removal happened, and resolves.
-  if (!done && whole) {
-    const auto* ll = done.error().get_if<LlError>();
-    if (ll != nullptr && ll->holds<LlError::NotEmpty>()) co_return Result<void, FsError>{};
+    // Once a session's tree went in one edit, a directory a peer has written
+    // below since is the peer's new work: the removal happened, and resolves.
+    if (!done && whole) {
+      const auto* ll = done.error().get_if<LlError>();
+      if (ll != nullptr && ll->holds<LlError::NotEmpty>()) co_return ok();
+    }
+    // A name the walk listed that another writer removed, or one it did not
+    // list that another writer added: the service is asked, and the walk
+    // goes on over what it holds; the steps done stay done.
+    if (done || whole || round == kRemoveRounds || !shown_stale(done.error())) break;
+    co_await ask_service_for(path);
+    asked = true;
+    auto still = co_await resolve_no_follow(path);
+    if (!still && still.error().holds<FsError::PathNotFound>()) {
+      done = ok();  // another writer removed the rest
+      break;
+    }
+    if (!still || still->pin.addr() != addr) break;
   }
   if (!done) co_await ll_->put_back_all(addr, std::move(removed));
   co_return done;
 }
 
-boost::asio::awaitable<Result<void, FsError>> VornFs::remove_tree(std::string root,
-                                                                  std::vector<Removed>& removed) {
+boost::asio::awaitable<Result<void, FsError>> VornFs::remove_tree(std::string root, std::vector<Removed>& removed,
+                                                                  bool& asked) {
   struct Pending {
     std::string path;
     bool listed = false;  // everything below is handled: remove it when met again
@@ -113,6 +147,15 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::remove_tree(std::string ro
       continue;
     }
     stack.push_back(Pending{p.path, true, p.root});
+    // A directory made here, or emptied and pruned, may hold what another
+    // writer stored in it since: what the service holds is listed.
+    if (!asked) {
+      auto dir = co_await resolve_no_follow(p.path);
+      if (dir && ll_->is_local_dir(dir->pin.addr())) {
+        co_await ask_service_for(p.path);
+        asked = true;
+      }
+    }
     VORN_CO_TRY(std::vector<DirChild> children, co_await readdir(p.path));
     for (DirChild& child : children) {
       std::string child_path = join_path(p.path, child.name);

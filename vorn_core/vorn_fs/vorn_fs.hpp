@@ -234,11 +234,15 @@ class VornFs {
   // Makes `path` a link to `target`, kept as given. The target is checked
   // before the path is looked at. Errors: InvalidArgument "invalid UTF-8 in
   // symlink target"; NameTooLong (length, 4096) past 4096 bytes;
-  // resolve_parent's; Ll from the inode layer's symlink.
+  // resolve_parent's; PathExists (path) when the name holds anything, also
+  // what the change holds there once the write slot is held (another
+  // writer's file, or this instance's own made meanwhile); Ll from the
+  // inode layer's symlink.
   [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> symlink(std::string target, std::string path);
   // Moves the last name of `from` to `to`; what happens to an existing
-  // destination is the inode layer's rename. Errors: resolve_parent's (the
-  // source's first); InvalidArgument "cannot move {from}: ..." / "cannot
+  // destination is the inode layer's rename. A directory on the way that
+  // is not found is looked for again once the service was asked. Errors:
+  // resolve_parent's (the source's first); InvalidArgument "cannot move {from}: ..." / "cannot
   // move to {to}: ..." (inside_repo) for a name directly under the root or an
   // organisation, before anything changes; Ll from the rename.
   [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> rename(std::string from, std::string to);
@@ -251,7 +255,11 @@ class VornFs {
   // "cannot remove a repository root" for those directories, before
   // anything is removed; the walk's step errors (listing, resolve_parent,
   // Ll from unlink or rmdir); on such an error what the earlier steps took
-  // from the service is put back first.
+  // from the service is put back first. What the service holds below the
+  // directory is removed: a directory made here (or pruned) is listed once
+  // the service was asked, and a step that finds the view out of date (a
+  // name gone, a directory not empty, a write refused as modified
+  // elsewhere) has the service asked and the walk go on, a few times.
   [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> rm(std::string path, bool recursive, bool force);
   // Copies the file `from` resolves to (links followed) to `to` with
   // write_file, or, with `recursive`, a directory tree: directories made
@@ -263,7 +271,9 @@ class VornFs {
   // (to) from write_file for a file copied onto a directory; InvalidArgument
   // "cannot copy a directory into itself" when `to` lies below `from`,
   // before anything is copied; PathExists for a directory of the copy that
-  // exists already; the walk's step errors.
+  // exists already (a destination not shown is asked about at the service
+  // first), or in which another writer's name appeared meanwhile (the copy
+  // is then taken back); the walk's step errors.
   [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> cp(std::string from, std::string to, bool recursive);
 
   // ---- attributes and metadata (attr_ops.cpp); changes, bookmarks and the
@@ -402,15 +412,26 @@ class VornFs {
   // tree's depth costs no nesting of calls. `remove_tree` empties `root`
   // and leaves it in place, adding what each stored step took to `removed`;
   // `copy_tree` makes `to` and copies below it.
+  // `asked` is set once the service was asked about the repository (a
+  // local directory in the tree may hold another writer's files), and then
+  // not again.
   [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> remove_tree(std::string root,
-                                                                          std::vector<Removed>& removed);
-  // A copy that fails takes back what its stored steps made (all or nothing).
+                                                                          std::vector<Removed>& removed, bool& asked);
+  // A copy that fails takes back what its stored steps made (all or nothing);
+  // so does one that finds another writer's name in a directory it made
+  // (PathExists, that directory).
   [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> copy_tree(std::string from, std::string to);
+  // A directory a copy made, and the names it copies into it.
+  struct MadeDir {
+    std::string path;
+    std::vector<std::string> names;
+  };
   // `copy_tree`'s walk, adding each file or link copied to the service to
-  // `copied`, and each directory it makes to `dirs`.
+  // `copied`, and each directory it makes to `dirs`. A file or link whose
+  // name exists already fails it (PathExists, its directory).
   [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> copy_below(std::string from, std::string to,
                                                                          std::vector<Copied>& copied,
-                                                                         std::vector<std::string>& dirs);
+                                                                         std::vector<MadeDir>& dirs);
   // What a copy to `to` finds at the service (`VornLL::copy_target`); none
   // when `to` is not in a repository's interior.
   [[nodiscard]] boost::asio::awaitable<std::optional<Copied>> copy_target(std::string to);
@@ -474,6 +495,9 @@ class VornFs {
   // `resolve` or `resolve_no_follow` (`follow`) of a path a write works on;
   // a path not found is looked up again once the service was asked.
   [[nodiscard]] boost::asio::awaitable<Result<Resolved, FsError>> resolve_asking(std::string path, bool follow);
+  // `resolve_parent`, asking when a directory on the way is not found
+  // (only when a change is being edited there).
+  [[nodiscard]] boost::asio::awaitable<Result<ResolvedParent, FsError>> resolve_parent_asking(std::string path);
 
   VornFs(std::shared_ptr<VornLL> ll, InodeRef root, std::shared_ptr<PinMap> inodes)
       : ll_(std::move(ll)), root_ref_(std::move(root)), inodes_(std::move(inodes)) {}

@@ -45,6 +45,9 @@ namespace vorn::core {
 // `at` when another writer changed it since: "the change was modified
 // elsewhere (/org/repo/path changed since this instance read it; ...)".
 LlError changed_since_read(std::string_view op, const RepoContext& at);
+// Whether `e` refuses a write because another writer moved the change on
+// under what it read (that refusal, or the service's): nothing of it applied.
+bool refused_as_elsewhere(const LlError& e);
 
 class Content {
  public:
@@ -126,10 +129,13 @@ class Content {
   // copied onto itself); the write goes only on top of that. `held`, when
   // given: set to what the service held there just before the write's own
   // op (the outer none when unknown), as `store_content` sets it.
+  // `unsent`, when given: receives `bytes` back when the write is refused
+  // as Stale (the file taken away, nothing sent), for the caller to write
+  // them where the path leads now.
   [[nodiscard]] boost::asio::awaitable<Result<void, LlError>> write_whole(
       const InodeRef& pin, std::vector<std::uint8_t> bytes, bool append,
       std::optional<sdk::CommitId> based_on = std::nullopt,
-      std::optional<std::optional<sdk::CommitId>>* held = nullptr);
+      std::optional<std::optional<sdk::CommitId>>* held = nullptr, std::vector<std::uint8_t>* unsent = nullptr);
   // Uploads the file's write buffer, waiting for (and then repeating) an
   // upload in flight, so every byte written before the call is stored when
   // it succeeds. Succeeds at once without a buffer or with a clean one.

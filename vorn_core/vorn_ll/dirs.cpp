@@ -85,14 +85,19 @@ struct Names::Dirs {
     if (EphemeralNodeRef node = heap.lookup_path(ctx.org, ctx.repo, t.child_path); node && !node->list().empty())
       co_return Err(LlError(LlError::NotEmpty{parent, name}));
 
-    // A local directory of that name goes first (and alone).
+    // A local directory of that name goes first, and alone unless the tree
+    // holds the name too (another writer stored something below it).
     if (EphemeralNodeRef dir = heap.lookup_path(ctx.org, ctx.repo, ctx.path); dir && dir->lookup(name)) {
-      self->state_.table.publish([&] {
-        EphemeralNodeRef removed = dir->remove_child(name);
-        self->inodes_.forget_child(parent, name);
-      });
-      self->inodes_.touch_inode(parent);
-      co_return Result<void, LlError>{};
+      VORN_CO_TRY(std::optional<TreeItem> stored, co_await self->lookups_.tree_item(ctx, parent, name));
+      if (!stored || !stored->target.get_if<TreeItemTarget::Tree>()) {
+        self->state_.table.publish([&] {
+          EphemeralNodeRef removed = dir->remove_child(name);
+          self->inodes_.forget_child(parent, name);
+        });
+        self->inodes_.touch_inode(parent);
+        co_return Result<void, LlError>{};
+      }
+      EphemeralNodeRef removed = dir->remove_child(name);
     }
 
     std::optional<InodeEntry> p = self->state_.table.entry(parent);
@@ -103,14 +108,16 @@ struct Names::Dirs {
     const auto* tree = object != nullptr ? object->get_if<StoredObject::Tree>() : nullptr;
     if (tree == nullptr) co_return Err(LlError(LlError::PathNotFound{parent, name}));
     VORN_CO_TRY(TreeList items, co_await self->state_.data->list_tree(ctx.org, ctx.repo, tree->id));
-    const TreeItem* item = find_item(items, name);
-    if (item == nullptr) co_return Err(LlError(LlError::PathNotFound{parent, name}));
-    const std::optional<sdk::CommitId> child_tree = item->target.get_if<TreeItemTarget::Tree>()
-                                                        ? std::optional(item->target.get_if<TreeItemTarget::Tree>()->id)
-                                                        : std::nullopt;
+    if (find_item(items, name) == nullptr) co_return Err(LlError(LlError::PathNotFound{parent, name}));
 
     {
       VORN_CO_TRY(WriteSite site, co_await self->sites_.begin_write(parent, ctx.org, ctx.repo));
+      // As the change holds it with every write before shown (another
+      // writer's work among them): the directory's entries decide.
+      VORN_CO_TRY(std::optional<TreeItem> item, co_await self->lookups_.tree_item(site.at, parent, name));
+      if (!item) co_return Err(LlError(LlError::PathNotFound{parent, name}));
+      const auto* child = item->target.get_if<TreeItemTarget::Tree>();
+      const std::optional<sdk::CommitId> child_tree = child != nullptr ? std::optional(child->id) : std::nullopt;
       // A tracked directory that still has entries is refused rather than
       // deleted with its subtree at the service.
       if (child_tree) {
@@ -118,7 +125,7 @@ struct Names::Dirs {
         if (!below.empty()) co_return Err(LlError(LlError::NotEmpty{parent, name}));
       }
       RepoContext at{site.at.org, site.at.repo, child_path(site.at, name)};
-      std::optional<TreeItem> removed(*item);
+      std::optional<TreeItem> removed(std::move(*item));
       auto stored = co_await self->sites_.journal().delete_or_undo(site, std::move(at), std::move(removed));
       if (!stored) {
         co_await self->sites_.catch_up_refused(site, stored.error());

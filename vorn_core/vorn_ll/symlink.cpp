@@ -40,6 +40,11 @@ asio::awaitable<Result<std::pair<InodeRef, InodeAttr>, LlError>> Names::symlink(
     VORN_CO_TRY(WriteSite held, co_await sites_.begin_write(parent, dir.org, dir.repo));
     ChangeWrite& write = held.write;
     std::string path = child_path(held.at, name);
+    // The caller found no such name; what the change holds now, with every
+    // write that went before shown (another writer's, or this instance's
+    // own in flight), decides: a link never replaces what is there.
+    VORN_CO_TRY(bool there, co_await lookups_.child_in_tree(held.at, parent, name));
+    if (there) co_return Err(changed_since_read("symlink", RepoContext{held.at.org, held.at.repo, path}));
     held.path = path;
     const Bytes link(target.begin(), target.end());
     held.journal.push_back(sites_.journal().only_own(

@@ -196,8 +196,9 @@ class VornLL : private WalBackend {
   }
   [[nodiscard]] auto write_whole(const InodeRef& pin, std::vector<std::uint8_t> bytes, bool append,
                                  std::optional<sdk::CommitId> based_on = std::nullopt,
-                                 std::optional<std::optional<sdk::CommitId>>* held = nullptr) {
-    return content_.write_whole(pin, std::move(bytes), append, based_on, held);
+                                 std::optional<std::optional<sdk::CommitId>>* held = nullptr,
+                                 std::vector<std::uint8_t>* unsent = nullptr) {
+    return content_.write_whole(pin, std::move(bytes), append, based_on, held, unsent);
   }
   [[nodiscard]] auto setattr(const InodeRef& ino, std::optional<std::uint64_t> size, std::optional<std::uint32_t> mode,
                              std::optional<SystemTime> atime, std::optional<SystemTime> mtime,

@@ -192,10 +192,14 @@ struct Content::Writes {
   static asio::awaitable<Result<void, LlError>> write_whole_at(std::shared_ptr<Content> self, std::uint64_t a,
                                                                std::vector<std::uint8_t> bytes, bool append,
                                                                std::optional<sdk::CommitId> based_on,
-                                                               std::optional<std::optional<sdk::CommitId>>* held) {
+                                                               std::optional<std::optional<sdk::CommitId>>* held,
+                                                               std::vector<std::uint8_t>* unsent) {
     std::optional<InodeEntry> e = self->state_.table.entry(a);
     if (!e) co_return Err(missing_entry_fault());
-    if (e->detached) co_return Err(LlError(LlError::Stale{a}));
+    if (e->detached) {
+      if (unsent != nullptr) *unsent = std::move(bytes);
+      co_return Err(LlError(LlError::Stale{a}));
+    }
     const FileStorage::Kind kind = FileStorage::kind_of(e->backing);
     if (kind != FileStorage::Kind::kBlob && kind != FileStorage::Kind::kConflict)
       co_return co_await write_whole_locally(std::move(self), a, std::move(bytes), append);
@@ -234,7 +238,14 @@ struct Content::Writes {
     const SystemTime now = std::chrono::system_clock::now();
     // The service first: until it has stored the content, this instance
     // reads what it read before.
-    VORN_CO_TRY(sdk::CommitId blob, co_await self->store_content(a, content, read_from, held));
+    auto stored = co_await self->store_content(a, content, read_from, held);
+    if (!stored) {
+      // Taken away while the write waited for the write slot: nothing sent.
+      if (unsent != nullptr && stored.error().holds<LlError::Stale>())
+        *unsent = append ? std::move(bytes) : std::move(content);
+      co_return Err(std::move(stored).error());
+    }
+    const sdk::CommitId blob = *stored;
     // Stored: nothing below fails the write. Without room for the bytes here,
     // reads fetch the stored blob. A file a peer took away meanwhile keeps
     // no buffer.
@@ -257,9 +268,11 @@ struct Content::Writes {
 
 asio::awaitable<Result<void, LlError>> Content::write_whole(const InodeRef& pin, std::vector<std::uint8_t> bytes,
                                                             bool append, std::optional<sdk::CommitId> based_on,
-                                                            std::optional<std::optional<sdk::CommitId>>* held) {
+                                                            std::optional<std::optional<sdk::CommitId>>* held,
+                                                            std::vector<std::uint8_t>* unsent) {
   // Not a coroutine: the pin is read now.
-  return Writes::write_whole_at(state_.life.hold(*this), pin.addr(), std::move(bytes), append, based_on, held);
+  return Writes::write_whole_at(state_.life.hold(*this), pin.addr(), std::move(bytes), append, based_on, held,
+                                unsent);
 }
 
 asio::awaitable<Result<std::uint32_t, LlError>> Content::write(const InodeRef& pin, std::uint64_t offset,
