@@ -62,3 +62,40 @@ describe('a REST API that does not answer', { concurrency: true }, () => {
     });
   });
 });
+
+// A step that failed is not asked for again in the same call: a write ends
+// with the cause a read names (not with the bound a second ask ran into),
+// and a reply too large, which will not change, is fetched once.
+describe('a REST step that failed in a call', { concurrency: true }, () => {
+  const CASES = [
+    ['list_repos', 'silent', { delay_ms: 600_000 }, /list_repos on acme: .*Timeout was reached/],
+    ['list_repos', 'trickling one byte a second', { trickle_ms: 1000 }, /list_repos on acme: .*Timeout was reached/],
+    ['list_repos', 'too large', { status: 200, body: 'x'.repeat((16 << 20) + 1) }, /list_repos on acme: .*reply is longer than 16777216 bytes/],
+    ['get_repo', 'too large', { status: 200, body: 'x'.repeat((16 << 20) + 1) }, /vcs_channel on acme\/slow: .*reply is longer than 16777216 bytes/],
+  ];
+  const services = [];
+  before(async () => {
+    for (let i = 0; i < CASES.length; i += 1) {
+      const svc = await startService();
+      await svc.fixture({ repo: 'acme/slow', files: { 'a.txt': 'first\n' } });
+      services.push(svc);
+    }
+  });
+  after(() => Promise.all(services.map((svc) => svc.stop())));
+
+  CASES.forEach(([route, name, fault, cause], i) => {
+    test(`${route} ${name}: a write names the cause, having asked once`, { timeout: 240_000 }, async () => {
+      const svc = services[i];
+      const rest = (verb, body) => fetch(`http://127.0.0.1:${svc.rest_port}/control/${verb}`, { method: body ? 'POST' : 'GET', body });
+      assert.equal((await rest('fault', JSON.stringify({ route, count: 1000, ...fault }))).status, 200);
+      const writer = new VornFileSystem(serviceConfig(svc));
+      const write = await timed(writer.writeText('/acme/slow/dir/new.txt', 'new\n'));
+      assert.equal(write.ok, false, 'the write resolved');
+      assert.ok(write.ms <= BOUND_MS + SLACK_MS, `settled after ${write.ms} ms: ${write.error.message}`);
+      assert.match(write.error.message, cause);
+      assert.doesNotMatch(write.error.message, /time limit was spent/);
+      const asked = (await (await rest('log')).json()).filter((e) => e.route === route).length;
+      assert.equal(asked, 1, `${route} asked ${asked} times`);
+    });
+  });
+});

@@ -6,10 +6,11 @@
 #include <optional>
 #include <utility>
 
+#include "platform/base/safe_text.hpp"
+#include "platform/base/utf8.hpp"
 #include "platform/debug/display.hpp"
 #include "platform/trace/trace.hpp"
 #include "sdk/client/vcs_write_types.hpp"
-#include "sdk/client/xattr_status.hpp"
 #include "vorn_core/vorn_ll/changes.hpp"
 
 namespace vorn::core {
@@ -21,6 +22,9 @@ namespace {
 
 // macOS numbering, kept literal.
 constexpr std::int32_t kEperm = 1, kE2big = 7, kEio = 5, kEexist = 17, kEinval = 22, kEnotsup = 45, kEnoattr = 93;
+
+// The most bytes of a key a message shows.
+constexpr std::size_t kShownKeyBytes = 128;
 
 // A call the service did not answer (silent, unreachable), or whose outcome
 // the client could not confirm: it may have been applied.
@@ -53,21 +57,47 @@ LlError refusal(std::string_view op, const RepoContext& ctx, sdk::VcsError e, bo
   return LlError(LlError::Posix{xattr_errno(e.status().code)});
 }
 
-// The entries that set `keys` (absent: every key) back to `before`.
+using ValueBytes = std::optional<std::vector<std::uint8_t>>;
+
+ValueBytes value_in(const std::map<std::string, std::string>& values, const std::string& key) {
+  auto it = values.find(key);
+  if (it == values.end()) return std::nullopt;
+  return std::vector<std::uint8_t>(it->second.begin(), it->second.end());
+}
+
+// The entries that take a write back, given what the path held before it
+// (`before`) and holds now (`now`): a key goes back only while it holds
+// exactly what the write made, so another writer's value since stays.
+// `written`: the write's entries; absent for a clear, which made every key
+// absent.
 std::vector<sdk::XattrChange> setting_back(const std::map<std::string, std::string>& before,
-                                           const std::optional<std::vector<std::string>>& keys) {
+                                           const std::map<std::string, std::string>& now,
+                                           const std::optional<std::vector<sdk::XattrChange>>& written) {
   std::vector<sdk::XattrChange> back;
-  if (!keys) {
-    for (const auto& [key, value] : before)
-      back.push_back(sdk::XattrChange{key, std::vector<std::uint8_t>(value.begin(), value.end()), 0});
+  if (!written) {
+    for (const auto& [key, value] : before) {
+      if (!now.contains(key)) back.push_back(sdk::XattrChange{key, value_in(before, key), 0});
+    }
     return back;
   }
-  for (const std::string& key : *keys) {
-    auto it = before.find(key);
-    if (it == before.end()) back.push_back(sdk::XattrChange{key, std::nullopt, 0});
-    else back.push_back(sdk::XattrChange{key, std::vector<std::uint8_t>(it->second.begin(), it->second.end()), 0});
+  for (const sdk::XattrChange& made : *written) {
+    if (value_in(now, made.name) == made.value) back.push_back(sdk::XattrChange{made.name, value_in(before, made.name), 0});
   }
   return back;
+}
+
+// The first value of `values` that is not text, as a failure naming its key
+// (cut: keys come from the service).
+std::optional<LlError> not_text(const std::map<std::string, std::string>& values, const RepoContext& ctx) {
+  for (const auto& [key, value] : values) {
+    if (!utf8_error_offset(value)) continue;
+    std::string name = safe_text(key.size() > kShownKeyBytes ? key.substr(0, kShownKeyBytes) + std::string(kCutMark) : key);
+    sdk::Status status(sdk::Status::Code::Internal,
+                       fmt::format("the value of key '{}' is not text (not UTF-8)", std::move(name)));
+    return LlError(DataError(DataError::Sdk{SdkContext{"get_xattrs", fmt::format("{}/{}:{}", ctx.org, ctx.repo, ctx.path)},
+                                            sdk::SdkError(sdk::VcsError(std::move(status)))}));
+  }
+  return std::nullopt;
 }
 
 // Metadata lives only at the service: a read-only mount has nowhere to keep it.
@@ -107,13 +137,9 @@ asio::awaitable<Result<XattrMap, LlError>> Changes::get_xattrs(std::uint64_t ino
     trace::SpanGuard entered(span);
     auto got = co_await state_.data->get_xattrs(ctx->org, ctx->repo, ctx->path);
     if (!got) co_return Err(LlError(std::move(got).error()));
-    if (!*got) {
-      // A value the client refused as not UTF-8 cannot become text: EINVAL, not an I/O failure.
-      const sdk::Status& status = got->error().status();
-      if (status.code == sdk::Status::Code::Internal && status.message == sdk::kNonUtf8XattrValue)
-        co_return Err(LlError(LlError::Posix{kEinval}));
-      co_return Err(refusal("get_xattrs", *ctx, std::move(got->error()), false));
-    }
+    if (!*got) co_return Err(refusal("get_xattrs", *ctx, std::move(got->error()), false));
+    // Values are bytes at the service; one that is not text cannot be shown.
+    if (std::optional<LlError> refused = not_text(**got, *ctx)) co_return Err(std::move(*refused));
     for (auto& [key, value] : **got) out.insert_or_assign(key, std::move(value));
   }
   if (std::optional<std::string> org = state_.table.org_name_of(ino)) out.insert_or_assign("org", std::move(*org));
@@ -133,8 +159,7 @@ asio::awaitable<Result<std::vector<std::string>, LlError>> Changes::set_xattrs(s
                                        {trace::field("org", ctx->org), trace::field("repo", ctx->repo),
                                         trace::field("path", ctx->path), trace::field("n_entries", entries.size())});
   trace::SpanGuard entered(span);
-  std::vector<std::string> keys;
-  for (const sdk::XattrChange& e : entries) keys.push_back(e.name);
+  std::vector<sdk::XattrChange> written = entries;
   std::vector<std::string> removed;
   const MetaSend send = [&]() -> asio::awaitable<Result<std::optional<sdk::VcsError>, DataError>> {
     auto set = co_await state_.data->set_xattrs(ctx->org, ctx->repo, ctx->path, std::move(entries));
@@ -143,7 +168,7 @@ asio::awaitable<Result<std::vector<std::string>, LlError>> Changes::set_xattrs(s
     removed = std::move(**set);
     co_return std::optional<sdk::VcsError>();
   };
-  VORN_CO_TRY_VOID(co_await write_metadata(ino, *ctx, "set_xattrs", std::move(keys), send));
+  VORN_CO_TRY_VOID(co_await write_metadata(ino, *ctx, "set_xattrs", std::move(written), send));
   co_return removed;
 }
 
@@ -166,15 +191,14 @@ asio::awaitable<Result<bool, LlError>> Changes::clear_xattrs(std::uint64_t ino) 
 }
 
 asio::awaitable<Result<void, LlError>> Changes::write_metadata(std::uint64_t ino, RepoContext ctx, std::string_view op,
-                                                               std::optional<std::vector<std::string>> keys,
+                                                               std::optional<std::vector<sdk::XattrChange>> written,
                                                                MetaSend send) {
   // Nothing goes to the repository before the writes left unsettled there are.
   if (sites_.journal().unsettled_count(ctx.org, ctx.repo) > 0) {
     VORN_CO_TRY(WriteSite site, co_await sites_.begin_write(ino, ctx.org, ctx.repo));
   }
-  // The values it replaces: its undoing. Without an answer to that reading
-  // the write fails unsent; values that cannot be read (not text) leave it
-  // without one, as before.
+  // The values it replaces, as the service holds them (bytes): its undoing.
+  // Without an answer to that reading the write fails unsent.
   std::optional<std::map<std::string, std::string>> before;
   {
     auto got = co_await state_.data->get_xattrs(ctx.org, ctx.repo, ctx.path);
@@ -185,9 +209,14 @@ asio::awaitable<Result<void, LlError>> Changes::write_metadata(std::uint64_t ino
   VORN_CO_TRY(std::optional<sdk::VcsError> refused, co_await send());
   if (!refused) co_return Result<void, LlError>{};
   if (!unanswered(*refused) || !before) co_return Err(refusal(op, ctx, std::move(*refused), false));
-  Undo set_back = [data = state_.data, ctx, back = setting_back(*before, keys)](
+  Undo set_back = [data = state_.data, ctx, before = std::move(*before), written = std::move(written)](
                       ChangeWrite&) -> asio::awaitable<Result<void, LlError>> {
-    auto set = co_await data->set_xattrs(ctx.org, ctx.repo, ctx.path, back);
+    auto now = co_await data->get_xattrs(ctx.org, ctx.repo, ctx.path);
+    if (!now) co_return Err(LlError(std::move(now).error()));
+    if (!*now) co_return Err(refusal("get_xattrs", ctx, std::move(now->error()), false));
+    std::vector<sdk::XattrChange> back = setting_back(before, **now, written);
+    if (back.empty()) co_return Result<void, LlError>{};
+    auto set = co_await data->set_xattrs(ctx.org, ctx.repo, ctx.path, std::move(back));
     if (!set) co_return Err(LlError(std::move(set).error()));
     if (!*set) co_return Err(refusal("set_xattrs", ctx, std::move(set->error()), false));
     co_return Result<void, LlError>{};
