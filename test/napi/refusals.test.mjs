@@ -397,8 +397,7 @@ describe('a metadata write the service did not confirm, on a file with a value t
       test(`${c.name}, ${loss}: rejects saying so, and the take-back restores what the service held`, async () => {
         const vfs = await fresh({}, { 'f.txt': { 'user.raw': { base64: RAW }, k: 'old' } });
         const other = await freshAt(vfs);
-        await assert.rejects(other.getMetadata(`${R}/f.txt`),
-          { message: /get_xattrs on acme\/r:f\.txt: .*the value of key 'user\.raw' is not text/ });
+        await assert.rejects(other.getMetadata(`${R}/f.txt`));  // not text: metadata.test.mjs
         const from = (await svc.log()).length;
         await plan({ method: c.method, ...fault });
         await assert.rejects(c.call(vfs), /did not confirm whether it was applied, and it will be taken back/);
