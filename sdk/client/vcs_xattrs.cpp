@@ -42,7 +42,8 @@ asio::awaitable<Result<XattrMap, VcsError>> get_xattrs_on(VcsClient self, std::s
       [text](vcs::GetXattrsResponse& reply) -> Result<XattrMap, Status> {
         XattrMap out;
         for (const auto& [name, value] : reply.xattrs()) {
-          if (text && utf8_error_offset(value)) return Err(Status(Status::Code::Internal, std::string(kNonUtf8XattrValue)));
+          if (text && utf8_error_offset(value))
+            return Err(Status(Status::Code::Internal, std::string(kNonUtf8XattrValue)));
           out.emplace(name, value);
         }
         return out;

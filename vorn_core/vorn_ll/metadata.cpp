@@ -34,25 +34,27 @@ bool unanswered(const sdk::VcsError& e) {
          sdk::is_unconfirmed(e.status());
 }
 
+// `error` as a failure of `op` on `ctx`'s path: "{op} on {org}/{repo}:{path}: ...".
+LlError named(std::string_view op, const RepoContext& ctx, sdk::VcsError error) {
+  return LlError(DataError(DataError::Sdk{SdkContext{op, fmt::format("{}/{}:{}", ctx.org, ctx.repo, ctx.path)},
+                                          sdk::SdkError(std::move(error))}));
+}
+
 // The service's refusal as its error number. A call the service did not
 // answer, or whose reply could not be read, is no refusal: it fails naming
 // the operation and the failure, as every other call does; a change left
 // unanswered is taken back later (`taken_back`), and says so.
 LlError refusal(std::string_view op, const RepoContext& ctx, sdk::VcsError e, bool taken_back) {
-  const auto named = [&](sdk::VcsError error) {
-    return LlError(DataError(DataError::Sdk{SdkContext{op, fmt::format("{}/{}:{}", ctx.org, ctx.repo, ctx.path)},
-                                            sdk::SdkError(std::move(error))}));
-  };
   // A reply that came but cannot be read (or is larger than this client
   // accepts) is no refusal either: its cause is what the caller needs.
-  if (e.status().unreadable_reply) return named(std::move(e));
+  if (e.status().unreadable_reply) return named(op, ctx, std::move(e));
   if (unanswered(e)) {
     sdk::Status status = e.status();
     if (taken_back) {
       if (!sdk::is_unconfirmed(status)) status.message = fmt::format("{}; {}", status.message, sdk::kUnconfirmed);
       status.message.append(kTakenBackLater);
     }
-    return named(sdk::VcsError(std::move(status)));
+    return named(op, ctx, sdk::VcsError(std::move(status)));
   }
   return LlError(LlError::Posix{xattr_errno(e.status().code)});
 }
@@ -81,7 +83,8 @@ std::vector<sdk::XattrChange> setting_back(const std::map<std::string, std::stri
     return back;
   }
   for (const sdk::XattrChange& made : *written) {
-    if (value_in(now, made.name) == made.value) back.push_back(sdk::XattrChange{made.name, value_in(before, made.name), 0});
+    if (value_in(now, made.name) == made.value)
+      back.push_back(sdk::XattrChange{made.name, value_in(before, made.name), 0});
   }
   return back;
 }
@@ -91,11 +94,11 @@ std::vector<sdk::XattrChange> setting_back(const std::map<std::string, std::stri
 std::optional<LlError> not_text(const std::map<std::string, std::string>& values, const RepoContext& ctx) {
   for (const auto& [key, value] : values) {
     if (!utf8_error_offset(value)) continue;
-    std::string name = safe_text(key.size() > kShownKeyBytes ? key.substr(0, kShownKeyBytes) + std::string(kCutMark) : key);
+    std::string name =
+        safe_text(key.size() > kShownKeyBytes ? key.substr(0, kShownKeyBytes) + std::string(kCutMark) : key);
     sdk::Status status(sdk::Status::Code::Internal,
                        fmt::format("the value of key '{}' is not text (not UTF-8)", std::move(name)));
-    return LlError(DataError(DataError::Sdk{SdkContext{"get_xattrs", fmt::format("{}/{}:{}", ctx.org, ctx.repo, ctx.path)},
-                                            sdk::SdkError(sdk::VcsError(std::move(status)))}));
+    return named("get_xattrs", ctx, sdk::VcsError(std::move(status)));
   }
   return std::nullopt;
 }
