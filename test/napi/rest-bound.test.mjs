@@ -29,16 +29,23 @@ async function timed(promise) {
   }
 }
 
-describe('a REST API that does not answer', { concurrency: true }, () => {
+// `n` fake services of the suite's own, each with acme/slow, started before
+// its tests and stopped after them.
+function useServices(n) {
   const services = [];
   before(async () => {
-    for (let i = 0; i < MODES.length; i += 1) {
+    for (let i = 0; i < n; i += 1) {
       const svc = await startService();
       await svc.fixture({ repo: 'acme/slow', files: { 'a.txt': 'first\n' } });
       services.push(svc);
     }
   });
   after(() => Promise.all(services.map((svc) => svc.stop())));
+  return services;
+}
+
+describe('a REST API that does not answer', { concurrency: true }, () => {
+  const services = useServices(MODES.length);
 
   MODES.forEach(([name, fault], i) => {
     test(`${name}: a new instance's first read and first write settle within the bound`, { timeout: 240_000 }, async () => {
@@ -73,15 +80,7 @@ describe('a REST step that failed in a call', { concurrency: true }, () => {
     ['list_repos', 'too large', { status: 200, body: 'x'.repeat((16 << 20) + 1) }, /list_repos on acme: .*reply is longer than 16777216 bytes/],
     ['get_repo', 'too large', { status: 200, body: 'x'.repeat((16 << 20) + 1) }, /vcs_channel on acme\/slow: .*reply is longer than 16777216 bytes/],
   ];
-  const services = [];
-  before(async () => {
-    for (let i = 0; i < CASES.length; i += 1) {
-      const svc = await startService();
-      await svc.fixture({ repo: 'acme/slow', files: { 'a.txt': 'first\n' } });
-      services.push(svc);
-    }
-  });
-  after(() => Promise.all(services.map((svc) => svc.stop())));
+  const services = useServices(CASES.length);
 
   CASES.forEach(([route, name, fault, cause], i) => {
     test(`${route} ${name}: a write names the cause, having asked once`, { timeout: 240_000 }, async () => {
