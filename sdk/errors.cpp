@@ -27,11 +27,43 @@ void RestClientError::debug_fmt(DebugWriter& w) const {
   w.debug_struct("RestClientError").field("kind", kind).field("message", message).field("causes", causes).finish();
 }
 
+namespace {
+
+// The reason phrase of the statuses a REST reply brings, shown for a reply
+// that gave no text of its own ("http 503: Service Unavailable").
+std::string_view reason_phrase(std::uint16_t status) {
+  switch (status) {
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 413: return "Content Too Large";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return status >= 500 ? "server error" : "client error";
+  }
+}
+
+void status_and_text(std::string& out, std::uint16_t status, const std::string& body) {
+  fmt::format_to(std::back_inserter(out), "http {}: {}", status, body.empty() ? reason_phrase(status) : body);
+}
+
+}  // namespace
+
 void RestError::display(std::string& out, bool alternate) const {
   if (const auto* e = std::get_if<ClientError>(&variant())) {
-    fmt::format_to(std::back_inserter(out), "http {}: {}", e->status, e->body);
+    status_and_text(out, e->status, e->body);
   } else if (const auto* s = std::get_if<ServerError>(&variant())) {
-    fmt::format_to(std::back_inserter(out), "http {}: {}", s->status, s->body);
+    status_and_text(out, s->status, s->body);
   } else if (const auto* u = std::get_if<UnexpectedResponse>(&variant())) {
     fmt::format_to(std::back_inserter(out), "unexpected REST response status {}", u->status);
   } else {

@@ -1,12 +1,9 @@
 #include "vorn_napi/fs_factory.hpp"
 
 #include <atomic>
-#include <filesystem>
 #include <mutex>
 
 #include "platform/debug/display.hpp"
-#include "vorn_core/config/wal_dirs.hpp"
-#include "vorn_core/storage/mmap_heap.hpp"
 #include "vorn_core/vorn_fs/vorn_fs.hpp"
 #include "vorn_napi/promise.hpp"
 
@@ -27,10 +24,7 @@ namespace {
 void reclaim_abandoned_working_dirs() {
   static std::once_flag once;
   std::call_once(once, [] {
-    const std::filesystem::path tmp = core::temp_dir();
-    core::MmapHeap::reclaim_abandoned(tmp, "vornfs-wal");
-    core::MmapHeap::reclaim_abandoned(tmp, "vornfs-heap");
-    core::MmapHeap::reclaim_abandoned(tmp, "vornfs-ephemeral", "heap_chunks");
+    core::VornFs::reclaim_abandoned_working_dirs();
   });
 }
 

@@ -18,7 +18,7 @@
 #include "platform/base/result.hpp"
 #include "platform/rt/broadcast.hpp"
 #include "platform/rt/runtime.hpp"
-#include "vorn_core/vorn_data/backend.hpp"
+#include "vorn_core/vorn_data/backend.hpp"  // vocabulary type MpEvent (README, Layout)
 #include "vorn_napi/binding_error.hpp"
 #include "vorn_napi/registry.hpp"
 

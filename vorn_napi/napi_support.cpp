@@ -192,10 +192,13 @@ Result<std::optional<double>, BindingError> to_optional_double(napi_env env, nap
 Result<std::map<std::string, std::optional<std::string>>, BindingError> to_object_of_optional_strings(
     napi_env env, napi_value value) {
   // Node would throw its own TypeError for undefined and null; the binding's
-  // error names the step instead.
+  // error names the step, then the argument and what it got.
   VORN_TRY(napi_valuetype t, type_of(env, value));
   if (t != napi_object && t != napi_function)
-    return Err(BindingError{BindingStatus::ObjectExpected, "Failed to get property names of given object"});
+    return Err(BindingError{BindingStatus::ObjectExpected,
+                            fmt::format("Failed to get property names of given object: metadata must be an object, "
+                                        "got {}",
+                                        describe_value(env, value))});
   napi_value names = nullptr;
   napi_status s = napi_get_property_names(env, value, &names);
   if (s != napi_ok) return Err(call_failed(s, "Failed to get property names of given object"));
@@ -222,8 +225,13 @@ Result<std::map<std::string, std::optional<std::string>>, BindingError> to_objec
       out.insert_or_assign(std::move(key), std::nullopt);
       continue;
     }
-    VORN_TRY(std::string text, to_string(env, property));
-    out.insert_or_assign(std::move(key), std::move(text));
+    Result<std::string, BindingError> text = to_string(env, property);
+    if (!text) {
+      BindingError named = std::move(text).error();
+      named.message = fmt::format("metadata key {}: {}", platform::debug::debug_text(shown_text(key)), named.message);
+      return Err(std::move(named));
+    }
+    out.insert_or_assign(std::move(key), std::move(*text));
   }
   return out;
 }

@@ -88,6 +88,7 @@ BindingError kind_error(napi_env env, napi_status status, std::string_view kind,
 // The enumerable string-keyed properties (inherited ones included): an
 // undefined value leaves the key out, null maps it to none, anything else
 // must be a string. A key holding a NUL character is refused (InvalidArg).
+// Messages name the metadata argument, or the key whose value is wrong.
 [[nodiscard]] Result<std::map<std::string, std::optional<std::string>>, BindingError> to_object_of_optional_strings(
     napi_env env, napi_value value);
 

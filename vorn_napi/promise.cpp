@@ -14,7 +14,7 @@
 #include "platform/concurrent/guarded.hpp"
 #include "platform/rt/start_here.hpp"
 #include "vorn_backtrace/crash_reporter.hpp"
-#include "vorn_core/vorn_data/cache/blob_bytes.hpp"
+#include "vorn_core/vorn_data/cache/blob_bytes.hpp"  // vocabulary type (README, Layout)
 #include "vorn_napi/env_data.hpp"
 #include "vorn_napi/napi_support.hpp"
 #include "vorn_napi/threadsafe.hpp"

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "vorn_core/vorn_fs/vorn_fs.hpp"
-#include "vorn_core/vorn_ll/vorn_ll.hpp"
 #include "vorn_napi/env_data.hpp"
 #include "vorn_napi/fs_factory.hpp"
 #include "vorn_napi/napi_support.hpp"

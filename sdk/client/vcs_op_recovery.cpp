@@ -8,13 +8,13 @@
 #include <string>
 #include <utility>
 
-#include "platform/hash/sha1.hpp"
 #include "platform/trace/event.hpp"
 #include "sdk/client/internal/seen_commits.hpp"
 #include "sdk/client/internal/vcs_call.hpp"
 #include "sdk/client/internal/vcs_op_trace.hpp"
 #include "sdk/client/vcs_read_types.hpp"
 #include "sdk/client/vcs_wire_ids.hpp"
+#include "sdk/git_blob_id.hpp"
 #include "vorn/vcs.pb.h"
 
 namespace vorn::sdk {
@@ -25,16 +25,6 @@ namespace trace = platform::trace;
 
 constexpr std::uint32_t kSymlinkMode = 120000;
 constexpr int kDirectoryKind = 2;
-
-// Git's blob ID of `content`: SHA-1 over "blob {len}\0" and the bytes.
-std::string blob_oid(const std::string& content) {
-  platform::hash::Sha1 h;
-  h.update(std::string_view(fmt::format("blob {}", content.size())));
-  h.update(std::string_view("\0", 1));
-  h.update(std::string_view(content));
-  const platform::hash::Sha1::Digest digest = h.finish();
-  return std::string(digest.begin(), digest.end());
-}
 
 // The entry `name` of `tree`, or none; a listing failure is a failure.
 asio::awaitable<Result<std::optional<vcs::TreeEntry>, Status>> entry_in(VcsClient client, CommitId tree,
@@ -71,7 +61,7 @@ asio::awaitable<Result<std::optional<vcs::TreeEntry>, Status>> entry_at(VcsClien
 bool shows(const std::optional<vcs::TreeEntry>& entry, const vcs::Op& op) {
   auto file_with = [&](const std::string& content) {
     return entry && static_cast<int>(entry->kind()) != kDirectoryKind &&
-           entry->target_oid().value() == blob_oid(content);
+           read_commit_id(entry->target_oid()) == git_blob_id(content);
   };
   switch (op.op_case()) {
     case vcs::Op::kCreateFile: {

@@ -7,6 +7,7 @@
 #include "platform/base/utf8.hpp"
 #include "sdk/client/internal/vcs_call.hpp"
 #include "sdk/client/vcs_client.hpp"
+#include "sdk/client/xattr_bytes.hpp"
 #include "sdk/client/xattr_status.hpp"
 #include "sdk/client/internal/vcs_op_trace.hpp"
 #include "vorn/vcs.pb.h"
@@ -28,7 +29,9 @@ Result<T, VcsError> logged(Result<T, Status> result) {
 
 using XattrMap = std::map<std::string, std::string>;
 
-asio::awaitable<Result<XattrMap, VcsError>> get_xattrs_on(VcsClient self, std::string path) {
+// `text`: a value that is not UTF-8 fails the call; otherwise values are the
+// service's bytes as they are.
+asio::awaitable<Result<XattrMap, VcsError>> get_xattrs_on(VcsClient self, std::string path, bool text) {
   return vcs_operation<vcs::GetXattrsRequest, vcs::GetXattrsResponse, XattrMap>(
       self,
       {[=] {
@@ -36,10 +39,11 @@ asio::awaitable<Result<XattrMap, VcsError>> get_xattrs_on(VcsClient self, std::s
        },
        "GetXattrs"},
       [path = std::move(path)](vcs::GetXattrsRequest& r) { r.set_path(path); },
-      [](vcs::GetXattrsResponse& reply) -> Result<XattrMap, Status> {
+      [text](vcs::GetXattrsResponse& reply) -> Result<XattrMap, Status> {
         XattrMap out;
         for (const auto& [name, value] : reply.xattrs()) {
-          if (utf8_error_offset(value)) return Err(Status(Status::Code::Internal, std::string(kNonUtf8XattrValue)));
+          if (text && utf8_error_offset(value))
+            return Err(Status(Status::Code::Internal, std::string(kNonUtf8XattrValue)));
           out.emplace(name, value);
         }
         return out;
@@ -85,7 +89,11 @@ asio::awaitable<Result<bool, VcsError>> clear_xattrs_on(VcsClient self, std::str
 }  // namespace
 
 VcsAwaitable<std::map<std::string, std::string>> VcsClient::get_xattrs(std::string_view path) const {
-  return get_xattrs_on(*this, std::string(path));
+  return get_xattrs_on(*this, std::string(path), true);
+}
+
+VcsAwaitable<std::map<std::string, std::string>> get_xattr_bytes(const VcsClient& client, std::string_view path) {
+  return get_xattrs_on(client, std::string(path), false);
 }
 
 VcsAwaitable<std::vector<std::string>> VcsClient::set_xattrs(std::string_view path,

@@ -1,6 +1,5 @@
 // The status message `VcsClient::get_xattrs` fails with (INTERNAL) when the
-// service returns a value that is not UTF-8; the inode layer tells that
-// refusal from other internal failures by it.
+// service returns a value that is not UTF-8 (`get_xattr_bytes`, xattr_bytes.hpp, takes any).
 #pragma once
 
 #include <string_view>

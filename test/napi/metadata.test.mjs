@@ -34,8 +34,9 @@ describe('metadata', () => {
     assert.deepEqual(sorted(await vfs.getMetadata(`${ROOT}/docs/readme-link`)),
       { org: 'acme', repo: 'tree', 'user.owner': 'docs team' });
     assert.deepEqual(sorted(await vfs.getMetadata(`${ROOT}/docs`)), { org: 'acme', repo: 'tree' });
-    // A value that is not UTF-8 cannot become text: an invalid argument, not an I/O failure.
-    await assert.rejects(vfs.getMetadata(`${ROOT}/data/ff.bin`), { code: 'GenericFailure', message: 'posix errno 22' });
+    // A value that is not UTF-8 cannot become text: the message names its key.
+    await assert.rejects(vfs.getMetadata(`${ROOT}/data/ff.bin`),
+      { code: 'GenericFailure', message: /^get_xattrs on acme\/tree:data\/ff\.bin: .*the value of key 'user\.raw' is not text/ });
     await assert.rejects(vfs.getMetadata(`${ROOT}/none`), { code: 'GenericFailure', message: `path not found: ${ROOT}/none` });
   });
 
@@ -59,8 +60,15 @@ describe('metadata', () => {
     assert.equal(await requests(), before);
     assert.throws(() => vfs.setMetadata(`${ROOT}/README.md`, { a: 5 }), { code: 'StringExpected' });
     assert.throws(() => vfs.setMetadata(`${ROOT}/README.md`, { a: true }), { code: 'StringExpected' });
-    assert.throws(() => vfs.setMetadata(`${ROOT}/README.md`, undefined),
-      { code: 'ObjectExpected', message: 'Failed to get property names of given object' });
+    // The argument is named, and what it got.
+    for (const [bad, got] of [[undefined, 'undefined'], [null, 'null'], ['x', 'a string'], [7, 'a number \\(7\\)']]) {
+      assert.throws(() => vfs.setMetadata(`${ROOT}/README.md`, bad), {
+        code: 'ObjectExpected',
+        message: new RegExp(`^Failed to get property names of given object: metadata must be an object, got ${got}$`),
+      });
+    }
+    assert.throws(() => vfs.setMetadata(`${ROOT}/README.md`, { 'user.n': 5 }),
+      { code: 'StringExpected', message: /^metadata key "user\.n": expected a string, got a number \(5\)/ });
   });
 
   test('clearMetadata removes every key; outside a repository it is refused', async () => {

@@ -2,7 +2,8 @@
 // and names, writes that make their missing parents, when a .gitignore
 // written here takes effect, the global .vornignore replacing the built-in
 // rules, utimes kept by this instance only, the REST base taken from
-// apiBaseUrl, and a package that loads the module through node_modules.
+// apiBaseUrl, what the module exports, and a package that loads the module
+// through node_modules.
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -134,6 +135,13 @@ test('apiBaseUrl: a trailing "/v1" is dropped, a trailing "/v1/" is kept', async
   } finally {
     await new Promise((resolve) => server.close(resolve));
   }
+});
+
+test('the module exports VornFileSystem, MpSubscription (made only by mpSubscribe) and RwMode', () => {
+  const exported = loadVorn().vorn;
+  assert.deepEqual(Object.keys(exported).sort(), ['MpSubscription', 'RwMode', 'VornFileSystem']);
+  assert.equal(typeof exported.MpSubscription, 'function');
+  assert.throws(() => new exported.MpSubscription(), /can not new it/);
 });
 
 test('another package loads the built module as require("vorn") through node_modules', () => {

@@ -18,10 +18,11 @@ export function useService() {
 export const R = '/acme/r';
 export const plan = (p) => svc.plan(p);
 
-// A new repository and an instance whose first write made the change.
-export async function fresh(files = {}) {
+// A new repository (with metadata `xattrs` by path, as the fixture takes
+// them) and an instance whose first write made the change.
+export async function fresh(files = {}, xattrs = {}) {
   await svc.reset();
-  await svc.fixture({ repo: 'acme/r', files: { 'f.txt': 'X1', 'seed.txt': 'seed', ...files } });
+  await svc.fixture({ repo: 'acme/r', files: { 'f.txt': 'X1', 'seed.txt': 'seed', ...files }, xattrs });
   const vfs = new VornFileSystem(serviceConfig(svc));
   await vfs.writeText(`${R}/seed.txt`, 'seed 2');
   return vfs;

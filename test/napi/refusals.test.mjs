@@ -373,6 +373,49 @@ describe('a metadata write the service did not confirm', () => {
   }
 });
 
+// Metadata values are bytes at the service: another client's value that is
+// not text is read, kept and put back byte for byte by a take-back.
+describe('a metadata write the service did not confirm, on a file with a value that is not text', () => {
+  const RAW = Buffer.from([0xff, 0x00, 0xc3]).toString('base64');
+  // The failures the client ends such a write with: a reply cut off after
+  // the service applied it, and one that never came for a whole limit.
+  const losses = [
+    ['its reply cut off', { lose_reply: true, lose_reply_code: 2, lose_reply_message: 'no answer; the service did not confirm whether it was applied' }],
+    ['silence', { lose_reply: true, lose_reply_code: 4, lose_reply_message: 'no answer from the VCS service to SetXattrs within 20s' }],
+  ];
+  const cases = [
+    { name: 'setMetadata', call: (vfs) => vfs.setMetadata(`${R}/f.txt`, { k: 'new', j: 'added' }), method: 'SetXattrs' },
+    { name: 'clearMetadata', call: (vfs) => vfs.clearMetadata(`${R}/f.txt`), method: 'ClearXattrs' },
+  ];
+  // The values a take-back sent, by key (base64; null: removed).
+  const putBack = async (from) => {
+    const sets = (await svc.log()).slice(from).filter((e) => e.method === 'SetXattrs' && !e.fault);
+    return Object.fromEntries(sets.flatMap((e) => e.request.entries.map((x) => [x.name, x.value ?? null])));
+  };
+  for (const [loss, fault] of losses) {
+    for (const c of cases) {
+      test(`${c.name}, ${loss}: rejects saying so, and the take-back restores what the service held`, async () => {
+        const vfs = await fresh({}, { 'f.txt': { 'user.raw': { base64: RAW }, k: 'old' } });
+        const other = await freshAt(vfs);
+        await assert.rejects(other.getMetadata(`${R}/f.txt`));  // not text: metadata.test.mjs
+        const from = (await svc.log()).length;
+        await plan({ method: c.method, ...fault });
+        await assert.rejects(c.call(vfs), /did not confirm whether it was applied, and it will be taken back/);
+        await settle(vfs);
+        const sent = await putBack(from);
+        if (c.name === 'clearMetadata') assert.deepEqual(sent, { 'user.raw': RAW, k: Buffer.from('old').toString('base64') });
+        else assert.deepEqual(sent, { k: Buffer.from('old').toString('base64'), j: null });
+        // What the service holds: the value that is not text still there, and
+        // (without it) the text ones as before the write.
+        await assert.rejects(other.getMetadata(`${R}/f.txt`), /the value of key 'user\.raw' is not text/);
+        await other.setMetadata(`${R}/f.txt`, { 'user.raw': null });
+        const meta = await other.getMetadata(`${R}/f.txt`);
+        assert.deepEqual([meta.k, meta.j, meta['user.raw']], ['old', undefined, undefined]);
+      });
+    }
+  }
+});
+
 test('a copy whose content write is refused takes its mode back, also when that is refused at first', async () => {
   const vfs = await fresh({ 'run.sh': 'RUN' });
   await vfs.chmod(`${R}/run.sh`, 0o755);

@@ -10,15 +10,6 @@
 
 namespace vorn::core {
 
-sdk::CommitId git_blob_id(std::span<const std::uint8_t> bytes) {
-  platform::hash::Sha1 h;
-  h.update(fmt::format("blob {}", bytes.size()));
-  const std::uint8_t nul = 0;
-  h.update(std::span<const std::uint8_t>(&nul, 1));
-  h.update(bytes);
-  return sdk::CommitId(h.finish());
-}
-
 std::string git_tree_key(const TreeItem& item) {
   return item.target.holds<TreeItemTarget::Tree>() ? item.name + "/" : item.name;
 }

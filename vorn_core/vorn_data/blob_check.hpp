@@ -13,13 +13,14 @@
 #include <string>
 
 #include "platform/concurrent/sharded_map.hpp"
+#include "sdk/git_blob_id.hpp"
 #include "sdk/ids.hpp"
 #include "vorn_core/vorn_data/backend.hpp"
 
 namespace vorn::core {
 
-// The git blob id of `bytes`: SHA-1 of "blob <size>\0" and the bytes.
-[[nodiscard]] sdk::CommitId git_blob_id(std::span<const std::uint8_t> bytes);
+// The git blob id of some bytes (the SDK's, named here for the layers above).
+using sdk::git_blob_id;
 
 // The git tree id of a tree holding `items`: SHA-1 of "tree <size>\0" and,
 // in git's order (by name, a directory's name as if it ended in "/"),

@@ -1,7 +1,10 @@
 // Repository listings of VornData: an organisation's repositories from the
 // REST listing, cached per organisation for 300 s.
+#include <fmt/format.h>
+
 #include <utility>
 
+#include "platform/trace/context.hpp"
 #include "platform/trace/trace.hpp"
 #include "vorn_core/vorn_data/vorn_data.hpp"
 
@@ -15,16 +18,34 @@ asio::awaitable<Result<std::shared_ptr<const RepoList>, DataError>> VornData::li
   std::optional<sdk::VornClient> client = org_client(org);
   if (!client) co_return Err(missing_org(org));
   if (!services_.list_repos) co_return Err(DataError(Fault::internal("repository lister is not wired")));
+  std::string step = fmt::format("list_repos {}", org);
+  if (std::optional<DataError> failed = failed_in_this_call(step)) co_return Err(std::move(*failed));
   auto listed = co_await services_.list_repos(client->clone(), org);
   if (!listed) {
     sdk::SdkError error = std::move(listed).error();
-    if (const sdk::RestError* rest = error.rest()) {
+    DataError failure = DataError(DataError::Sdk{SdkContext{"list_repos", org}, std::move(error)});
+    if (const sdk::RestError* rest = failure.get_if<DataError::Sdk>()->source.rest()) {
       const auto* status = std::get_if<sdk::RestError::ClientError>(&rest->variant());
-      if (status != nullptr && status->status == 404) co_return Err(DataError(DataError::OrgNotFound{org}));
+      if (status != nullptr && status->status == 404) failure = DataError(DataError::OrgNotFound{org});
     }
-    co_return Err(DataError(DataError::Sdk{SdkContext{"list_repos", org}, std::move(error)}));
+    note_failure(std::move(step), failure);
+    co_return Err(std::move(failure));
   }
   co_return std::make_shared<const RepoList>(std::move(*listed));
+}
+
+std::optional<DataError> VornData::failed_in_this_call(const std::string& step) const {
+  const std::shared_ptr<trace::CallClock> call = trace::current_call();
+  if (!call) return std::nullopt;
+  std::optional<CallFailure> noted = rest_failures_.get(step);
+  if (!noted || noted->call.lock() != call) return std::nullopt;
+  return std::move(noted->error);
+}
+
+void VornData::note_failure(std::string step, const DataError& error) {
+  std::shared_ptr<trace::CallClock> call = trace::current_call();
+  if (!call) return;
+  rest_failures_.insert(std::move(step), CallFailure{std::move(call), error});
 }
 
 asio::awaitable<Result<std::vector<std::pair<std::string, std::string>>, DataError>> VornData::ls_repos(

@@ -10,6 +10,7 @@
 #include "platform/rt/watch.hpp"
 #include "sdk/client/vcs_read_types.hpp"
 #include "sdk/client/vcs_wire_ids.hpp"
+#include "sdk/client/xattr_bytes.hpp"
 #include "vorn/vcs.pb.h"
 
 namespace vorn::core {
@@ -277,8 +278,10 @@ Backend::MetaOp<std::vector<std::string>> SpBackend::set_xattrs(std::string path
   co_return co_await std::move(call);
 }
 
+// Each value as the service holds it, bytes that need not be text: the
+// inode layer names a value that is not, and undoes a write with them.
 Backend::MetaOp<std::map<std::string, std::string>> SpBackend::get_xattrs(std::string path) {
-  auto call = vcs_->get_xattrs(path);
+  auto call = sdk::get_xattr_bytes(*vcs_, path);
   co_return co_await std::move(call);
 }
 

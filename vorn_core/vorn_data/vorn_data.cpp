@@ -161,8 +161,14 @@ asio::awaitable<VornData::RepoLookup> VornData::look_up_repo(std::string org, st
   std::optional<sdk::VornClient> client = org_client(org);
   if (!client) co_return Err(missing_org(org));
   if (!services_.open_repo) co_return Err(DataError(Fault::internal("repository opener is not wired")));
+  std::string step = fmt::format("get_repo {}/{}", org, repo);
+  if (std::optional<DataError> failed = failed_in_this_call(step)) co_return Err(std::move(*failed));
   auto opened = co_await services_.open_repo(client->clone(), org, repo);
-  if (!opened) co_return Err(repo_lookup_error(std::move(opened).error(), org, repo));
+  if (!opened) {
+    DataError failure = repo_lookup_error(std::move(opened).error(), org, repo);
+    note_failure(std::move(step), failure);
+    co_return Err(std::move(failure));
+  }
   co_return std::move(*opened);
 }
 

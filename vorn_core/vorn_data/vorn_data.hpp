@@ -33,6 +33,7 @@
 #include "platform/rt/begun.hpp"
 #include "platform/rt/single_flight.hpp"
 #include "platform/rt/watch.hpp"
+#include "platform/trace/context.hpp"
 #include "sdk/client/vorn_client.hpp"
 #include "sdk/errors.hpp"
 #include "sdk/ids.hpp"
@@ -341,6 +342,17 @@ class VornData : public std::enable_shared_from_this<VornData> {
  private:
   using RepoKey = std::pair<std::string, std::string>;
   using RepoLookup = Result<std::shared_ptr<Backend>, DataError>;
+  // The failure of a REST step (a listing, a repository lookup) kept for the
+  // call it happened in: a call that needs the step again gets it back
+  // instead of asking again, so its cause is what the call ends with (not
+  // the bound the repeated ask ran into), and a reply too large, which will
+  // not change, is not fetched again. Other calls ask afresh.
+  struct CallFailure {
+    std::weak_ptr<const platform::trace::CallClock> call;
+    DataError error;
+  };
+  std::optional<DataError> failed_in_this_call(const std::string& step) const;
+  void note_failure(std::string step, const DataError& error);
 
   VornData(CacheBundle caches, std::shared_ptr<CacheMetricsStore> metrics, IgnoreMatcher global, AccessMode mode,
            DataServices services, KvClock clock);
@@ -381,6 +393,8 @@ class VornData : public std::enable_shared_from_this<VornData> {
   platform::concurrent::ShardedMap<std::string, std::string, KeyedHash> org_failures_;
   platform::concurrent::ShardedMap<RepoKey, RepoState, KeyedHash> repo_states_;
   platform::rt::SingleFlight<RepoKey, RepoLookup, KeyedHash> repo_lookups_;
+  // By step ("list_repos {org}", "get_repo {org}/{repo}").
+  platform::concurrent::ShardedMap<std::string, CallFailure, KeyedHash> rest_failures_;
   // Keyed "{org}/{repo}".
   platform::concurrent::ShardedMap<std::string, std::shared_ptr<const ConflictTable>, KeyedHash> change_conflicts_;
   IgnoreTrackerMap ignore_trackers_;

@@ -14,7 +14,6 @@
 #include <string>
 #include <utility>
 
-#include "vorn_core/vorn_data/mp/call_waits.hpp"
 #include "vorn_core/vorn_fs/ll_terms.hpp"
 #include "vorn_core/vorn_fs/vorn_fs.hpp"
 

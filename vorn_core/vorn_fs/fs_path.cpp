@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "platform/base/utf8.hpp"
-#include "vorn_core/vorn_data/git_names.hpp"
+#include "vorn_core/vorn_data/git_names.hpp"  // vocabulary (README, Layout)
 
 namespace vorn::core {
 namespace {

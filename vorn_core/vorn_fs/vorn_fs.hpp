@@ -103,6 +103,8 @@ class VornFs {
       VornFsConfig config, VornLL::Options options);
   // With the production doors to the service and the system's own runtime.
   [[nodiscard]] static boost::asio::awaitable<Result<std::shared_ptr<VornFs>, FsError>> create(VornFsConfig config);
+  // Working directories that ended processes left (VornLL's).
+  static void reclaim_abandoned_working_dirs() { VornLL::reclaim_abandoned_working_dirs(); }
 
   VornFs(const VornFs&) = delete;
   VornFs& operator=(const VornFs&) = delete;

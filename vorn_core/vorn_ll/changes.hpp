@@ -102,8 +102,9 @@ class Changes {
   // The service's metadata of the inode's path plus "org" and "repo" for the
   // organisation and repository the inode lies in (replacing service entries
   // of those keys). Outside any repository no request is made (the root
-  // gives {}, an organisation {org}). Errors: Data, Posix(errno of the
-  // service's status code, `xattr_errno`).
+  // gives {}, an organisation {org}). Errors: Data (a value that is not
+  // text, naming its key, among them), Posix(errno of the service's status
+  // code, `xattr_errno`).
   [[nodiscard]] boost::asio::awaitable<Result<XattrMap, LlError>> get_xattrs(std::uint64_t ino);
   // Sets (value present) or removes keys of the inode's path; returns the
   // names the service removed. A write of the journal with one op: the
@@ -121,12 +122,12 @@ class Changes {
 
  private:
   // Sends a metadata write (`send`: the backend's refusal, if any) of the
-  // keys `keys` (absent: all of them) of `ctx.path` as one op of the
-  // journal, as `set_xattrs` says. `op` names it in failures.
+  // entries `written` (absent: a clear, every key) of `ctx.path` as one op
+  // of the journal, as `set_xattrs` says. `op` names it in failures.
   using MetaSend = std::function<boost::asio::awaitable<Result<std::optional<sdk::VcsError>, DataError>>()>;
   [[nodiscard]] boost::asio::awaitable<Result<void, LlError>> write_metadata(
-      std::uint64_t ino, RepoContext ctx, std::string_view op, std::optional<std::vector<std::string>> keys,
-      MetaSend send);
+      std::uint64_t ino, RepoContext ctx, std::string_view op,
+      std::optional<std::vector<sdk::XattrChange>> written, MetaSend send);
 
   // The first steps of both bookmark edits: the repository's state, its
   // write handle and the commit `rev` names.

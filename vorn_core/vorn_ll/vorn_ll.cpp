@@ -176,6 +176,13 @@ std::uint32_t VornLL::mp_peer_count(const std::string& org, const std::string& r
   return state ? state->backend->peer_count() : 0;
 }
 
+void VornLL::reclaim_abandoned_working_dirs() {
+  const std::filesystem::path tmp = temp_dir();
+  MmapHeap::reclaim_abandoned(tmp, "vornfs-wal");
+  MmapHeap::reclaim_abandoned(tmp, "vornfs-heap");
+  MmapHeap::reclaim_abandoned(tmp, "vornfs-ephemeral", "heap_chunks");
+}
+
 VornLL::~VornLL() {
   // Nothing is taken back once the layer is gone: the process may end.
   sites_.journal().release_hold();

@@ -48,6 +48,7 @@
 #include "vorn_core/config/config.hpp"
 #include "vorn_core/errors/ll_error.hpp"
 #include "vorn_core/storage/wal_backend.hpp"
+#include "vorn_core/vorn_data/mp/call_waits.hpp"  // the path layer settles its session waits (mp::CallWaits)
 #include "vorn_core/vorn_data/vorn_data.hpp"
 #include "vorn_core/vorn_ll/changes.hpp"
 #include "vorn_core/vorn_ll/content.hpp"
@@ -101,6 +102,10 @@ class VornLL : private WalBackend {
   // With the production doors to the service and the system's own runtime.
   [[nodiscard]] static boost::asio::awaitable<Result<std::shared_ptr<VornLL>, LlError>> create(
       VornFsConfig config, std::shared_ptr<KernelCacheNotifier> notifier);
+  // Removes the working directories (write buffers, heaps) in the temporary
+  // directory that processes which ended without dropping their layers left;
+  // live ones are locked or belong to a running process. Best effort.
+  static void reclaim_abandoned_working_dirs();
 
   VornLL(const VornLL&) = delete;
   VornLL& operator=(const VornLL&) = delete;

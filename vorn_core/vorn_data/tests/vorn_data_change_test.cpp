@@ -161,6 +161,14 @@ TEST_F(ChangeTest, FailedSessionRequestKeepsTheSwitchAndServesSinglePlayer) {
   EXPECT_EQ(data_->repo_state("acme", "site")->backend.get(), backend_.get());
 }
 
+// A 503 brings no body: the message gives the status's reason.
+TEST_F(ChangeTest, ASessionRequestRefusedWithoutABodyGivesTheStatusReason) {
+  session_failure_ = sdk::RestError(sdk::RestError::ServerError{503, ""});
+  auto r = edit(sdk::Rev::Bookmark{"clean"}, true);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(display_text(r.error()), "mp_session on acme/site: http 503: Service Unavailable");
+}
+
 TEST_F(ChangeTest, SwitchOfARepositoryWithoutStateIsTheStateFault) {
   auto missing = run_awaitable(data_->edit_change("nobody", "site", sdk::Rev::Bookmark{"other"}, true));
   ASSERT_FALSE(missing.has_value());

@@ -63,6 +63,28 @@ TEST_F(ListingsTest, FailedListingIsNotCached) {
   EXPECT_EQ(lists_, ++expected_lists);
 }
 
+// A listing that failed is not asked for again in the same call, which gets
+// its failure back (its cause, not the bound a second ask would run into);
+// the next call asks afresh.
+TEST_F(ListingsTest, AListingThatFailedIsNotAskedAgainInTheSameCall) {
+  list_failure_ = sdk::RestError(sdk::RestError::ServerError{500, "{}"});
+  auto twice = [](std::shared_ptr<VornData> data) -> boost::asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> texts;
+    for (int i = 0; i < 2; ++i) {
+      auto listed = co_await data->list_repos("acme");
+      texts.push_back(listed ? "listed" : display_text(listed.error()));
+    }
+    co_return texts;
+  };
+  const auto texts = platform::rt::testing::run_in_call(twice(data_), std::chrono::steady_clock::now());
+  EXPECT_EQ(texts, std::vector<std::string>(2, "list_repos on acme: http 500: {}"));
+  EXPECT_EQ(lists_, 1);
+  list_failure_.reset();
+  auto next = platform::rt::testing::run_in_call(data_->ls_repos("acme"), std::chrono::steady_clock::now());
+  ASSERT_TRUE(next.has_value()) << display_text(next.error());
+  EXPECT_EQ(lists_, 2);
+}
+
 TEST_F(ListingsTest, NamesCompareExactlyAndEmptyListsAreCached) {
   auto upper = run_awaitable(data_->get_repo("acme", "Site"));
   ASSERT_FALSE(upper.has_value());

@@ -205,6 +205,46 @@ TEST_F(MetadataTest, AWriteLeftUnansweredIsTakenBack) {
   }
 }
 
+// A take-back sets a key back only while it holds what the write made:
+// another writer's value since stays, and the values the write replaced come
+// back as the bytes they were, text or not.
+TEST_F(MetadataTest, ATakeBackLeavesAKeyAnotherWriterChangedSince) {
+  const std::string raw("\xff\x00\xc3", 3);
+  const std::map<std::string, std::string> before{{"user.k", "old"}, {"user.m", "kept"}, {"user.raw", raw}};
+  struct Case {
+    const char* name;
+    std::function<bool()> write;  // whether it resolved
+    std::map<std::string, std::string> after;
+  };
+  const Case cases[] = {
+      {"set", [&] { return run_awaitable(ll_->set_xattrs(file_, entries({"user.k", "user.new"}))).has_value(); },
+       {{"user.k", "theirs"}, {"user.m", "kept"}, {"user.raw", raw}}},
+      {"clear", [&] { return run_awaitable(ll_->clear_xattrs(file_)).has_value(); },
+       {{"user.k", "theirs"}, {"user.m", "kept"}, {"user.raw", raw}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    backend_->xattrs = before;
+    backend_->lost_reply = sdk::VcsError(sdk::Status(Code::Unavailable, "connection dropped"));
+    ASSERT_FALSE(c.write());
+    backend_->lost_reply.reset();
+    backend_->xattrs["user.k"] = "theirs";  // another writer, before the take-back
+    auto settled = run_awaitable(peer(ll_).journal().settle_with_own_handle("acme", "web"));
+    ASSERT_TRUE(settled.has_value()) << display_text(settled.error());
+    EXPECT_EQ(backend_->xattrs, c.after);
+  }
+}
+
+// A value the service holds that is not text fails the read, naming its key.
+TEST_F(MetadataTest, AValueThatIsNotTextIsNamedByItsKey) {
+  backend_->xattrs = {{"user.ok", "text"}, {"user.raw", std::string("\xff", 1)}};
+  auto got = run_awaitable(ll_->get_xattrs(file_));
+  ASSERT_FALSE(got.has_value());
+  const std::string text = display_text(got.error());
+  EXPECT_NE(text.find("get_xattrs on acme/web:docs/a.txt"), std::string::npos) << text;
+  EXPECT_NE(text.find("the value of key 'user.raw' is not text"), std::string::npos) << text;
+}
+
 // A call that waited its turn behind a write left unsettled gives up at
 // once, sending nothing, with that write's failure: neither with what the
 // last call to find the service silent said, nor after a try of its own. A
