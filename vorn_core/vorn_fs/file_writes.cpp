@@ -59,11 +59,12 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::write_file_in_gate(
     std::string path, std::vector<std::uint8_t> data, std::uint32_t mode, const SourceRead* from,
     std::optional<std::optional<sdk::CommitId>>* held, std::optional<InodeLocks::Guard>* keep) {
   for (int round = 1;; ++round) {
-    auto resolved = co_await resolve(path);
+    auto resolved = co_await resolve_way(path);
     if (resolved) {
+      auto& [file, way] = *resolved;
       std::optional<sdk::CommitId> based_on;
-      if (from != nullptr && from->pin.addr() == resolved->pin.addr()) based_on = from->blob;
-      VORN_CO_TRY(bool written, co_await rewrite(path, std::move(*resolved), data, based_on, held, keep));
+      if (from != nullptr && from->pin.addr() == file.pin.addr()) based_on = from->blob;
+      VORN_CO_TRY(bool written, co_await rewrite(path, std::move(file), data, based_on, held, keep, &way));
       // A file copied onto itself and taken away has nothing left to copy.
       if (written || based_on || round == kLockRounds) co_return written ? ok() : gone(std::move(path));
       continue;
@@ -90,7 +91,7 @@ boost::asio::awaitable<Result<bool, FsError>> VornFs::rewrite(std::string path, 
                                                               std::vector<std::uint8_t>& data,
                                                               std::optional<sdk::CommitId> based_on,
                                                               std::optional<std::optional<sdk::CommitId>>* held,
-                                                              std::optional<InodeLocks::Guard>* keep) {
+                                                              std::optional<InodeLocks::Guard>* keep, const Way* way) {
   if (file.attr.itype == InodeType::Directory) co_return Err(FsError(FsError::IsDirectory{std::move(path)}));
   // A lock `keep` holds already is this file's, taken as the file was made.
   std::optional<InodeLocks::Guard> guard;
@@ -98,9 +99,19 @@ boost::asio::awaitable<Result<bool, FsError>> VornFs::rewrite(std::string path, 
     guard.emplace(co_await write_locks_.lock(file.pin.addr()));
     if (!ll_->vouches_for(file.pin.addr())) co_return false;
   }
-  auto written = co_await ll_->write_whole(file.pin, std::move(data), /*append=*/false, based_on, held);
+  if (std::optional<std::uint64_t> link = way != nullptr ? changed_link(*way, false) : std::nullopt) {
+    // Built again from the path, unless it holds a lock of the file the old
+    // link led to (a copy's): that one is refused, with nothing written.
+    if (!guard) co_return Err(FsError(changed_since_read("write", link_place(*link, file))));
+    co_return false;
+  }
+  const sdk::CommitId made = git_blob_id(data);
+  std::optional<std::optional<sdk::CommitId>> before;
+  auto written =
+      co_await ll_->write_whole(file.pin, std::move(data), /*append=*/false, based_on, held != nullptr ? held : &before);
   if (!written) co_return Err(FsError(std::move(written).error()));
   if (keep != nullptr && guard) keep->emplace(std::move(*guard));
+  if (way != nullptr) VORN_CO_TRY_VOID(co_await keep_on_way(*way, held != nullptr ? *held : before, made));
   co_return true;
 }
 
@@ -119,10 +130,12 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::append_file(std::string pa
 boost::asio::awaitable<Result<void, FsError>> VornFs::append_file_in_gate(std::string path,
                                                                           std::vector<std::uint8_t> data) {
   for (int round = 1;; ++round) {
-    auto resolved = co_await resolve(path);
+    auto resolved = co_await resolve_way(path);
     Resolved file;
+    std::optional<Way> way;
     if (resolved) {
-      file = std::move(*resolved);
+      file = std::move(resolved->first);
+      way.emplace(std::move(resolved->second));
     } else {
       VORN_CO_TRY(Target target,
                   co_await create_unresolved(std::move(resolved).error(), path, std::move(data), kNewFileMode));
@@ -132,20 +145,95 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::append_file_in_gate(std::s
     }
     if (file.attr.itype == InodeType::Directory) co_return Err(FsError(FsError::IsDirectory{std::move(path)}));
     if (data.empty()) co_return ok();
-    VORN_CO_TRY(bool written, co_await append_locked(std::move(file), data));
+    VORN_CO_TRY(bool written, co_await append_locked(std::move(file), data, way ? &*way : nullptr));
     if (written) co_return ok();
     if (round == kLockRounds) co_return gone(std::move(path));
   }
 }
 
-boost::asio::awaitable<Result<bool, FsError>> VornFs::append_locked(Resolved file, std::vector<std::uint8_t>& data) {
+boost::asio::awaitable<Result<bool, FsError>> VornFs::append_locked(Resolved file, std::vector<std::uint8_t>& data,
+                                                                    const Way* way) {
   // The size is read under the lock, so an append never lands on bytes
   // another append wrote after this one resolved the path.
   InodeLocks::Guard guard = co_await write_locks_.lock(file.pin.addr());
   if (!ll_->vouches_for(file.pin.addr())) co_return false;
-  auto written = co_await ll_->write_whole(file.pin, std::move(data), /*append=*/true);
+  if (way != nullptr && changed_link(*way, false)) co_return false;
+  std::optional<std::optional<sdk::CommitId>> before;
+  auto written = co_await ll_->write_whole(file.pin, std::move(data), /*append=*/true, std::nullopt, &before);
   if (!written) co_return Err(FsError(std::move(written).error()));
+  if (way != nullptr) {
+    auto made = ll_->stored_oid(file.pin.addr());
+    if (made && *made) VORN_CO_TRY_VOID(co_await keep_on_way(*way, before, **made));
+  }
   co_return true;
+}
+
+// ------------------------------------------------------------------ the way to a file
+
+boost::asio::awaitable<Result<std::pair<Resolved, VornFs::Way>, FsError>> VornFs::resolve_way(std::string path) {
+  Way way;
+  way.since = std::chrono::steady_clock::now();
+  VORN_CO_TRY(Walked walked, co_await walk(std::move(path), true));
+  way.path = std::move(walked.path);
+  way.links = std::move(walked.links);
+  co_return std::pair<Resolved, Way>(Resolved{walked.attr, std::move(walked.pin)}, std::move(way));
+}
+
+RepoContext VornFs::link_place(std::uint64_t link, RepoContext otherwise) const {
+  auto named = ll_->walk_to_repo_root(link);
+  return named ? std::move(*named) : std::move(otherwise);
+}
+
+RepoContext VornFs::link_place(std::uint64_t link, const Resolved& file) const {
+  auto at = ll_->walk_to_repo_root(file.pin.addr());
+  return link_place(link, at ? std::move(*at) : RepoContext{});
+}
+
+std::optional<std::uint64_t> VornFs::changed_link(const Way& way, bool elsewhere_only) const {
+  for (const InodeRef& link : way.links) {
+    if (ll_->changed_elsewhere_since(link.addr(), way.since)) return link.addr();
+    if (!elsewhere_only && !ll_->vouches_for(link.addr())) return link.addr();
+  }
+  return std::nullopt;
+}
+
+boost::asio::awaitable<Result<void, FsError>> VornFs::keep_on_way(const Way& way,
+                                                                 std::optional<std::optional<sdk::CommitId>> before,
+                                                                 sdk::CommitId made) {
+  // Shown by the catching up that followed the write's own snapshot: the
+  // service went on top of that writer's work where the path led before.
+  const std::optional<std::uint64_t> link = changed_link(way, true);
+  if (!link) co_return ok();
+  std::optional<Copied> record = co_await stored_record(way.path, before, made, std::nullopt, std::nullopt);
+  // Unknown (a conflict's terms were there): left as the service holds it.
+  if (!record) co_return ok();
+  const RepoContext at = link_place(*link, record->at);
+  std::vector<Copied> back;
+  back.push_back(std::move(*record));
+  co_await ll_->take_back_copies(std::move(back));
+  co_return Err(FsError(changed_since_read("write", at)));
+}
+
+boost::asio::awaitable<std::optional<Copied>> VornFs::stored_record(std::string path,
+                                                                    std::optional<std::optional<sdk::CommitId>> held,
+                                                                    sdk::CommitId made,
+                                                                    std::optional<std::uint32_t> before_mode,
+                                                                    std::optional<std::uint32_t> made_mode) {
+  std::optional<Copied> record;
+  if (held) record = co_await copy_target(std::move(path));
+  if (record && !*held) {
+    record->before.reset();
+  } else if (record && record->before && record->before->kind == TreeItemKind::File) {
+    record->before->target = TreeItemTarget::Blob{**held};
+    if (before_mode) record->before->mode = *before_mode;
+  } else {
+    record.reset();
+  }
+  if (record) {
+    record->made = made;
+    record->mode = made_mode;
+  }
+  co_return record;
 }
 
 boost::asio::awaitable<Result<VornFs::Target, FsError>> VornFs::create_missing(std::string where, std::string path,
