@@ -83,7 +83,8 @@ async function holds(outcome, fresh, { stored, refused }) {
 }
 
 const moved = async (a) => {
-  await a.mv(P('T'), P('V'));
+  // Refused once when B changed T first: A has not seen it yet.
+  await a.mv(P('T'), P('V')).catch(() => a.mv(P('T'), P('V')));
   await a.writeText(P('V/U/n2.txt'), 'A\n');
   await a.mv(P('V'), P('W'));
 };

@@ -141,9 +141,11 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::copy_file(std::string from
   // conflict's terms were there): left as it is. Bits the copy did not
   // change are not its to give back.
   auto written_at = co_await walk(to_path, true);
+  std::string written_path = to_path;
+  if (written_at) written_path = std::move(written_at->path);
+  const std::uint32_t before_mode = replaced ? git_file_mode((*replaced & 0111) != 0) : made_mode;
   std::optional<Copied> record =
-      co_await stored_record(written_at ? std::move(written_at->path) : to_path, held, copied,
-                             replaced ? git_file_mode((*replaced & 0111) != 0) : made_mode, made_mode);
+      co_await stored_record(std::move(written_path), held, copied, before_mode, made_mode);
   if (!changed) {
     *stored = std::move(record);
     co_return written;

@@ -107,11 +107,11 @@ boost::asio::awaitable<Result<bool, FsError>> VornFs::rewrite(std::string path, 
   }
   const sdk::CommitId made = git_blob_id(data);
   std::optional<std::optional<sdk::CommitId>> before;
-  auto written =
-      co_await ll_->write_whole(file.pin, std::move(data), /*append=*/false, based_on, held != nullptr ? held : &before);
+  std::optional<std::optional<sdk::CommitId>>* const had = held != nullptr ? held : &before;
+  auto written = co_await ll_->write_whole(file.pin, std::move(data), /*append=*/false, based_on, had);
   if (!written) co_return Err(FsError(std::move(written).error()));
   if (keep != nullptr && guard) keep->emplace(std::move(*guard));
-  if (way != nullptr) VORN_CO_TRY_VOID(co_await keep_on_way(*way, held != nullptr ? *held : before, made));
+  if (way != nullptr) VORN_CO_TRY_VOID(co_await keep_on_way(*way, *had, made));
   co_return true;
 }
 
@@ -145,7 +145,8 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::append_file_in_gate(std::s
     }
     if (file.attr.itype == InodeType::Directory) co_return Err(FsError(FsError::IsDirectory{std::move(path)}));
     if (data.empty()) co_return ok();
-    VORN_CO_TRY(bool written, co_await append_locked(std::move(file), data, way ? &*way : nullptr));
+    const Way* const through = way ? &*way : nullptr;
+    VORN_CO_TRY(bool written, co_await append_locked(std::move(file), data, through));
     if (written) co_return ok();
     if (round == kLockRounds) co_return gone(std::move(path));
   }
