@@ -65,6 +65,8 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::write_file_in_gate(
       std::optional<sdk::CommitId> based_on;
       if (from != nullptr && from->pin.addr() == file.pin.addr()) based_on = from->blob;
       VORN_CO_TRY(bool written, co_await rewrite(path, std::move(file), data, based_on, held, keep, &way));
+      if (!written && way.refused && round == kLockRounds) co_return Err(std::move(*way.refused));
+      if (!written && way.refused) continue;
       // A file copied onto itself and taken away has nothing left to copy.
       if (written || based_on || round == kLockRounds) co_return written ? ok() : gone(std::move(path));
       continue;
@@ -91,7 +93,7 @@ boost::asio::awaitable<Result<bool, FsError>> VornFs::rewrite(std::string path, 
                                                               std::vector<std::uint8_t>& data,
                                                               std::optional<sdk::CommitId> based_on,
                                                               std::optional<std::optional<sdk::CommitId>>* held,
-                                                              std::optional<InodeLocks::Guard>* keep, const Way* way) {
+                                                              std::optional<InodeLocks::Guard>* keep, Way* way) {
   if (file.attr.itype == InodeType::Directory) co_return Err(FsError(FsError::IsDirectory{std::move(path)}));
   // A lock `keep` holds already is this file's, taken as the file was made.
   std::optional<InodeLocks::Guard> guard;
@@ -99,20 +101,28 @@ boost::asio::awaitable<Result<bool, FsError>> VornFs::rewrite(std::string path, 
     guard.emplace(co_await write_locks_.lock(file.pin.addr()));
     if (!ll_->vouches_for(file.pin.addr())) co_return false;
   }
+  // Built again from the path, unless a lock of the file the old link led
+  // to is kept (a copy's): that write is refused.
+  const bool again = keep == nullptr;
   if (std::optional<std::uint64_t> link = way != nullptr ? changed_link(*way, false) : std::nullopt) {
-    // Built again from the path, unless it holds a lock of the file the old
-    // link led to (a copy's): that one is refused, with nothing written.
-    if (!guard) co_return Err(FsError(changed_since_read("write", link_place(*link, file))));
+    way->refused = FsError(changed_since_read("write", link_place(*link, file)));
+    if (!again) co_return Err(std::move(*way->refused));
     co_return false;
   }
   const sdk::CommitId made = git_blob_id(data);
+  std::vector<std::uint8_t> kept;
+  if (way != nullptr && !way->links.empty() && again) kept = data;
   std::optional<std::optional<sdk::CommitId>> before;
   std::optional<std::optional<sdk::CommitId>>* const had = held != nullptr ? held : &before;
   auto written = co_await ll_->write_whole(file.pin, std::move(data), /*append=*/false, based_on, had);
   if (!written) co_return Err(FsError(std::move(written).error()));
   if (keep != nullptr && guard) keep->emplace(std::move(*guard));
-  if (way != nullptr) VORN_CO_TRY_VOID(co_await keep_on_way(*way, *had, made));
-  co_return true;
+  if (way == nullptr) co_return true;
+  way->refused = co_await keep_on_way(*way, *had, made);
+  if (way->refused && !again) co_return Err(std::move(*way->refused));
+  if (!way->refused) co_return true;
+  data = std::move(kept);
+  co_return false;
 }
 
 boost::asio::awaitable<Result<void, FsError>> VornFs::append_file(std::string path, std::vector<std::uint8_t> data) {
@@ -145,28 +155,35 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::append_file_in_gate(std::s
     }
     if (file.attr.itype == InodeType::Directory) co_return Err(FsError(FsError::IsDirectory{std::move(path)}));
     if (data.empty()) co_return ok();
-    const Way* const through = way ? &*way : nullptr;
+    Way* const through = way ? &*way : nullptr;
     VORN_CO_TRY(bool written, co_await append_locked(std::move(file), data, through));
     if (written) co_return ok();
+    if (round == kLockRounds && way && way->refused) co_return Err(std::move(*way->refused));
     if (round == kLockRounds) co_return gone(std::move(path));
   }
 }
 
 boost::asio::awaitable<Result<bool, FsError>> VornFs::append_locked(Resolved file, std::vector<std::uint8_t>& data,
-                                                                    const Way* way) {
+                                                                    Way* way) {
   // The size is read under the lock, so an append never lands on bytes
   // another append wrote after this one resolved the path.
   InodeLocks::Guard guard = co_await write_locks_.lock(file.pin.addr());
   if (!ll_->vouches_for(file.pin.addr())) co_return false;
-  if (way != nullptr && changed_link(*way, false)) co_return false;
+  if (std::optional<std::uint64_t> link = way != nullptr ? changed_link(*way, false) : std::nullopt) {
+    way->refused = FsError(changed_since_read("write", link_place(*link, file)));
+    co_return false;
+  }
+  std::vector<std::uint8_t> kept;
+  if (way != nullptr && !way->links.empty()) kept = data;
   std::optional<std::optional<sdk::CommitId>> before;
   auto written = co_await ll_->write_whole(file.pin, std::move(data), /*append=*/true, std::nullopt, &before);
   if (!written) co_return Err(FsError(std::move(written).error()));
-  if (way != nullptr) {
-    auto made = ll_->stored_oid(file.pin.addr());
-    if (made && *made) VORN_CO_TRY_VOID(co_await keep_on_way(*way, before, **made));
-  }
-  co_return true;
+  auto made = way != nullptr ? ll_->stored_oid(file.pin.addr()) : Result<std::optional<sdk::CommitId>, LlError>();
+  if (!made || !*made) co_return true;
+  way->refused = co_await keep_on_way(*way, before, **made);
+  if (!way->refused) co_return true;
+  data = std::move(kept);  // taken back: built again from the path
+  co_return false;
 }
 
 // ------------------------------------------------------------------ the way to a file
@@ -198,21 +215,21 @@ std::optional<std::uint64_t> VornFs::changed_link(const Way& way, bool elsewhere
   return std::nullopt;
 }
 
-boost::asio::awaitable<Result<void, FsError>> VornFs::keep_on_way(const Way& way,
+boost::asio::awaitable<std::optional<FsError>> VornFs::keep_on_way(const Way& way,
                                                                  std::optional<std::optional<sdk::CommitId>> before,
                                                                  sdk::CommitId made) {
   // Shown by the catching up that followed the write's own snapshot: the
   // service went on top of that writer's work where the path led before.
   const std::optional<std::uint64_t> link = changed_link(way, true);
-  if (!link) co_return ok();
+  if (!link) co_return std::nullopt;
   std::optional<Copied> record = co_await stored_record(way.path, before, made, std::nullopt, std::nullopt);
   // Unknown (a conflict's terms were there): left as the service holds it.
-  if (!record) co_return ok();
+  if (!record) co_return std::nullopt;
   const RepoContext at = link_place(*link, record->at);
   std::vector<Copied> back;
   back.push_back(std::move(*record));
   co_await ll_->take_back_copies(std::move(back));
-  co_return Err(FsError(changed_since_read("write", at)));
+  co_return FsError(changed_since_read("write", at));
 }
 
 boost::asio::awaitable<std::optional<Copied>> VornFs::stored_record(std::string path,

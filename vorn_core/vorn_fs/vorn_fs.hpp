@@ -526,6 +526,8 @@ class VornFs {
     std::string path;
     std::vector<InodeRef> links;
     std::chrono::steady_clock::time_point since;
+    // Why the write through it did not go on, when a link changed.
+    std::optional<FsError> refused;
   };
   // `walk` (following links) of a file a write goes to, with its way.
   [[nodiscard]] boost::asio::awaitable<Result<std::pair<Resolved, Way>, FsError>> resolve_way(std::string path);
@@ -540,8 +542,8 @@ class VornFs {
   // just before, as `VornLL::write_whole` sets `held`, and now `made`): when
   // another writer changed a link of the way meanwhile, the write went where
   // that link led before; it is taken back (while the file holds `made`)
-  // and refused as modified elsewhere, naming the link.
-  [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> keep_on_way(
+  // and the result is its refusal as modified elsewhere, naming the link.
+  [[nodiscard]] boost::asio::awaitable<std::optional<FsError>> keep_on_way(
       const Way& way, std::optional<std::optional<sdk::CommitId>> before, sdk::CommitId made);
   // What a take-back of a write of `made` to the file at `path` gives back
   // (`copy_target`, with the blob `held` there before and, when given, the
@@ -554,16 +556,19 @@ class VornFs {
   // `VornLL::write_whole` takes it, `held`, and `keep` as
   // `write_file_in_gate` takes it; `way`: how its path reached it). False,
   // with `data` untouched, when the file was taken away while the write
-  // waited for its lock, or another writer changed a link on the way.
+  // waited for its lock, or when another writer changed a link on the way
+  // (before the write, or shown only after it: then taken back), with the
+  // refusal in `way->refused`: the caller builds it again from the path.
+  // With `keep` (a lock kept for the caller) that is refused instead.
   [[nodiscard]] boost::asio::awaitable<Result<bool, FsError>> rewrite(
       std::string path, Resolved file, std::vector<std::uint8_t>& data,
       std::optional<sdk::CommitId> based_on = std::nullopt, std::optional<std::optional<sdk::CommitId>>* held = nullptr,
-      std::optional<InodeLocks::Guard>* keep = nullptr, const Way* way = nullptr);
+      std::optional<InodeLocks::Guard>* keep = nullptr, Way* way = nullptr);
   // Writes `data` at the end of the resolved file under its write lock;
   // false as `rewrite` gives it.
   [[nodiscard]] boost::asio::awaitable<Result<bool, FsError>> append_locked(Resolved file,
                                                                             std::vector<std::uint8_t>& data,
-                                                                            const Way* way = nullptr);
+                                                                            Way* way = nullptr);
 
   // Constant after construction. Declared so that destruction drops the map
   // handle, then the root's pin, then the inode layer.
