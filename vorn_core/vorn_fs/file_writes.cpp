@@ -14,6 +14,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/debug/display.hpp"
 #include "vorn_core/vorn_data/mp/call_waits.hpp"
 #include "vorn_core/vorn_fs/ll_terms.hpp"
 #include "vorn_core/vorn_fs/vorn_fs.hpp"
@@ -36,6 +37,16 @@ FsError unconfirmed(std::string path) {
 constexpr int kLockRounds = 3;
 
 Result<void, FsError> gone(std::string path) { return Err(FsError(FsError::PathNotFound{std::move(path)})); }
+
+// A new file refused because another writer's work at its path was shown
+// meanwhile, with nothing of it at the service (none left to take back):
+// an append is built again on what is shown now (a whole write, which
+// would replace that work unseen, stays refused).
+bool shown_elsewhere(const FsError& e) {
+  const auto* ll = e.get_if<LlError>();
+  return ll != nullptr && refused_as_elsewhere(*ll) &&
+         platform::debug::display_text(*ll).find(kTakenBackLater) == std::string::npos;
+}
 
 static_assert(kMaxRepoDepth + 1 == kMaxParentWalkDepth, "a name at the deepest depth must reach its root");
 
@@ -147,8 +158,14 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::append_file_in_gate(std::s
       file = std::move(resolved->first);
       way.emplace(std::move(resolved->second));
     } else {
-      VORN_CO_TRY(Target target,
-                  co_await create_unresolved(std::move(resolved).error(), path, std::move(data), kNewFileMode));
+      std::vector<std::uint8_t> again;
+      if (round < kLockRounds) again = data;
+      auto made = co_await create_unresolved(std::move(resolved).error(), path, std::move(data), kNewFileMode);
+      if (!made && round < kLockRounds && shown_elsewhere(made.error())) {
+        data = std::move(again);
+        continue;
+      }
+      VORN_CO_TRY(Target target, std::move(made));
       if (target.content_stored) co_return ok();  // made with the appended bytes, stored
       data = std::move(target.unused);
       file = std::move(target.file);

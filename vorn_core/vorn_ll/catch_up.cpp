@@ -12,6 +12,7 @@
 #include "platform/trace/trace.hpp"
 #include "sdk/client/vcs_write_types.hpp"
 #include "vorn_core/vorn_data/repo_state.hpp"
+#include "vorn_core/vorn_ll/content.hpp"
 #include "vorn_core/vorn_ll/write_sites.hpp"
 
 namespace vorn::core {
@@ -39,13 +40,6 @@ bool is_own(const std::vector<Left>& own, const std::string& path, const TreeIte
     return !left.mode || now->mode == *left.mode;
   }
   return false;
-}
-
-bool refused_as_elsewhere(const LlError& e) {
-  const auto* data = e.get_if<DataError>();
-  const auto* failure = data != nullptr ? data->get_if<DataError::Sdk>() : nullptr;
-  const auto* vcs = failure != nullptr ? failure->source.vcs() : nullptr;
-  return vcs != nullptr && sdk::is_modified_elsewhere(vcs->status());
 }
 
 }  // namespace

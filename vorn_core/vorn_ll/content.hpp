@@ -45,6 +45,9 @@ namespace vorn::core {
 // `at` when another writer changed it since: "the change was modified
 // elsewhere (/org/repo/path changed since this instance read it; ...)".
 LlError changed_since_read(std::string_view op, const RepoContext& at);
+// Whether `e` is a refusal as modified elsewhere (the service's, or
+// `changed_since_read`).
+bool refused_as_elsewhere(const LlError& e);
 
 class Content {
  public:

@@ -108,6 +108,13 @@ LlError changed_since_read(std::string_view op, const RepoContext& at) {
   return LlError(DataError(DataError::Sdk{SdkContext{op, at.path}, sdk::SdkError(sdk::VcsError(std::move(refusal)))}));
 }
 
+bool refused_as_elsewhere(const LlError& e) {
+  const auto* data = e.get_if<DataError>();
+  const auto* failure = data != nullptr ? data->get_if<DataError::Sdk>() : nullptr;
+  const auto* vcs = failure != nullptr ? failure->source.vcs() : nullptr;
+  return vcs != nullptr && sdk::is_modified_elsewhere(vcs->status());
+}
+
 boost::asio::awaitable<Result<sdk::CommitId, LlError>> Content::store_content(
     std::uint64_t ino, std::vector<std::uint8_t> bytes, std::optional<std::optional<sdk::CommitId>> read_from,
     std::optional<std::optional<sdk::CommitId>>* held) {
