@@ -171,22 +171,15 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::copy_file(std::string from
     if (auto at = ll_->walk_to_repo_root(dest->pin.addr())) changed = std::move(*at);
   }
   if (!changed && stored == nullptr) co_return written;
-  // Unknown (a conflict's terms were there): left as it is.
-  std::optional<Copied> record;
-  if (held) record = co_await copy_target(to_path);
-  if (record && !*held) {
-    record->before.reset();
-  } else if (record && record->before && record->before->kind == TreeItemKind::File) {
-    record->before->target = TreeItemTarget::Blob{**held};
-    // Bits the copy did not change are not its to give back.
-    record->before->mode = replaced ? git_file_mode((*replaced & 0111) != 0) : made_mode;
-  } else {
-    record.reset();
-  }
-  if (record) {
-    record->made = copied;
-    record->mode = made_mode;
-  }
+  // The file written: through a link at `to`, its target. Unknown (a
+  // conflict's terms were there): left as it is. Bits the copy did not
+  // change are not its to give back.
+  auto written_at = co_await walk(to_path, true);
+  std::string written_path = to_path;
+  if (written_at) written_path = std::move(written_at->path);
+  const std::uint32_t before_mode = replaced ? git_file_mode((*replaced & 0111) != 0) : made_mode;
+  std::optional<Copied> record =
+      co_await stored_record(std::move(written_path), held, copied, before_mode, made_mode);
   if (!changed) {
     *stored = std::move(record);
     co_return written;

@@ -14,6 +14,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/debug/display.hpp"
 #include "vorn_core/vorn_fs/ll_terms.hpp"
 #include "vorn_core/vorn_fs/vorn_fs.hpp"
 
@@ -35,6 +36,16 @@ Result<void, FsError> gone(std::string path) { return Err(FsError(FsError::PathN
 // (another writer's removal, shown by a write of this instance that went
 // first): nothing was sent, and the bytes came back.
 bool taken_away(const LlError& e) { return e.holds<LlError::Stale>(); }
+
+// A new file refused because another writer's work at its path was shown
+// meanwhile, with nothing of it at the service (none left to take back):
+// an append is built again on what is shown now (a whole write, which
+// would replace that work unseen, stays refused).
+bool shown_elsewhere(const FsError& e) {
+  const auto* ll = e.get_if<LlError>();
+  return ll != nullptr && refused_as_elsewhere(*ll) &&
+         platform::debug::display_text(*ll).find(kTakenBackLater) == std::string::npos;
+}
 
 static_assert(kMaxRepoDepth + 1 == kMaxParentWalkDepth, "a name at the deepest depth must reach its root");
 
@@ -58,11 +69,14 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::write_file_in_gate(
     std::string path, std::vector<std::uint8_t> data, std::uint32_t mode, const SourceRead* from,
     std::optional<std::optional<sdk::CommitId>>* held, std::optional<InodeLocks::Guard>* keep) {
   for (int round = 1;; ++round) {
-    auto resolved = co_await resolve(path);
+    auto resolved = co_await resolve_way(path);
     if (resolved) {
+      auto& [file, way] = *resolved;
       std::optional<sdk::CommitId> based_on;
-      if (from != nullptr && from->pin.addr() == resolved->pin.addr()) based_on = from->blob;
-      VORN_CO_TRY(bool written, co_await rewrite(path, std::move(*resolved), data, based_on, held, keep));
+      if (from != nullptr && from->pin.addr() == file.pin.addr()) based_on = from->blob;
+      VORN_CO_TRY(bool written, co_await rewrite(path, std::move(file), data, based_on, held, keep, &way));
+      if (!written && way.refused && round == kLockRounds) co_return Err(std::move(*way.refused));
+      if (!written && way.refused) continue;
       // A file copied onto itself and taken away has nothing left to copy.
       if (written || based_on || round == kLockRounds) co_return written ? ok() : gone(std::move(path));
       continue;
@@ -89,7 +103,7 @@ boost::asio::awaitable<Result<bool, FsError>> VornFs::rewrite(std::string path, 
                                                               std::vector<std::uint8_t>& data,
                                                               std::optional<sdk::CommitId> based_on,
                                                               std::optional<std::optional<sdk::CommitId>>* held,
-                                                              std::optional<InodeLocks::Guard>* keep) {
+                                                              std::optional<InodeLocks::Guard>* keep, Way* way) {
   if (file.attr.itype == InodeType::Directory) co_return Err(FsError(FsError::IsDirectory{std::move(path)}));
   // A lock `keep` holds already is this file's (taken as the file was made,
   // or by a copy that found it there).
@@ -98,11 +112,29 @@ boost::asio::awaitable<Result<bool, FsError>> VornFs::rewrite(std::string path, 
     guard.emplace(co_await write_locks_.lock(file.pin.addr()));
     if (!ll_->vouches_for(file.pin.addr())) co_return false;
   }
-  auto written = co_await ll_->write_whole(file.pin, std::move(data), /*append=*/false, based_on, held, &data);
+  // Built again from the path, unless a lock of the file the old link led
+  // to is kept (a copy's): that write is refused.
+  const bool again = keep == nullptr;
+  if (std::optional<std::uint64_t> link = way != nullptr ? changed_link(*way, false) : std::nullopt) {
+    way->refused = FsError(changed_since_read("write", link_place(*link, file)));
+    if (!again) co_return Err(std::move(*way->refused));
+    co_return false;
+  }
+  const sdk::CommitId made = git_blob_id(data);
+  std::vector<std::uint8_t> kept;
+  if (way != nullptr && !way->links.empty() && again) kept = data;
+  std::optional<std::optional<sdk::CommitId>> before;
+  std::optional<std::optional<sdk::CommitId>>* const had = held != nullptr ? held : &before;
+  auto written = co_await ll_->write_whole(file.pin, std::move(data), /*append=*/false, based_on, had, &data);
   if (!written && taken_away(written.error())) co_return false;
   if (!written) co_return Err(FsError(std::move(written).error()));
   if (keep != nullptr && guard) keep->emplace(std::move(*guard));
-  co_return true;
+  if (way == nullptr) co_return true;
+  way->refused = co_await keep_on_way(*way, *had, made);
+  if (way->refused && !again) co_return Err(std::move(*way->refused));
+  if (!way->refused) co_return true;
+  data = std::move(kept);
+  co_return false;
 }
 
 boost::asio::awaitable<Result<void, FsError>> VornFs::append_file(std::string path, std::vector<std::uint8_t> data) {
@@ -120,34 +152,125 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::append_file(std::string pa
 boost::asio::awaitable<Result<void, FsError>> VornFs::append_file_in_gate(std::string path,
                                                                           std::vector<std::uint8_t> data) {
   for (int round = 1;; ++round) {
-    auto resolved = co_await resolve(path);
+    auto resolved = co_await resolve_way(path);
     Resolved file;
+    std::optional<Way> way;
     if (resolved) {
-      file = std::move(*resolved);
+      file = std::move(resolved->first);
+      way.emplace(std::move(resolved->second));
     } else {
-      VORN_CO_TRY(Target target,
-                  co_await create_unresolved(std::move(resolved).error(), path, std::move(data), kNewFileMode));
+      std::vector<std::uint8_t> again;
+      if (round < kLockRounds) again = data;
+      auto made = co_await create_unresolved(std::move(resolved).error(), path, std::move(data), kNewFileMode);
+      if (!made && round < kLockRounds && shown_elsewhere(made.error())) {
+        data = std::move(again);
+        continue;
+      }
+      VORN_CO_TRY(Target target, std::move(made));
       if (target.content_stored) co_return ok();  // made with the appended bytes, stored
       data = std::move(target.unused);
       file = std::move(target.file);
     }
     if (file.attr.itype == InodeType::Directory) co_return Err(FsError(FsError::IsDirectory{std::move(path)}));
     if (data.empty()) co_return ok();
-    VORN_CO_TRY(bool written, co_await append_locked(std::move(file), data));
+    Way* const through = way ? &*way : nullptr;
+    VORN_CO_TRY(bool written, co_await append_locked(std::move(file), data, through));
     if (written) co_return ok();
+    if (round == kLockRounds && way && way->refused) co_return Err(std::move(*way->refused));
     if (round == kLockRounds) co_return gone(std::move(path));
   }
 }
 
-boost::asio::awaitable<Result<bool, FsError>> VornFs::append_locked(Resolved file, std::vector<std::uint8_t>& data) {
+boost::asio::awaitable<Result<bool, FsError>> VornFs::append_locked(Resolved file, std::vector<std::uint8_t>& data,
+                                                                    Way* way) {
   // The size is read under the lock, so an append never lands on bytes
   // another append wrote after this one resolved the path.
   InodeLocks::Guard guard = co_await write_locks_.lock(file.pin.addr());
   if (!ll_->vouches_for(file.pin.addr())) co_return false;
-  auto written = co_await ll_->write_whole(file.pin, std::move(data), /*append=*/true, std::nullopt, nullptr, &data);
+  if (std::optional<std::uint64_t> link = way != nullptr ? changed_link(*way, false) : std::nullopt) {
+    way->refused = FsError(changed_since_read("write", link_place(*link, file)));
+    co_return false;
+  }
+  std::vector<std::uint8_t> kept;
+  if (way != nullptr && !way->links.empty()) kept = data;
+  std::optional<std::optional<sdk::CommitId>> before;
+  auto written = co_await ll_->write_whole(file.pin, std::move(data), /*append=*/true, std::nullopt, &before, &data);
   if (!written && taken_away(written.error())) co_return false;
   if (!written) co_return Err(FsError(std::move(written).error()));
-  co_return true;
+  auto made = way != nullptr ? ll_->stored_oid(file.pin.addr()) : Result<std::optional<sdk::CommitId>, LlError>();
+  if (!made || !*made) co_return true;
+  way->refused = co_await keep_on_way(*way, before, **made);
+  if (!way->refused) co_return true;
+  data = std::move(kept);  // taken back: built again from the path
+  co_return false;
+}
+
+// ------------------------------------------------------------------ the way to a file
+
+boost::asio::awaitable<Result<std::pair<Resolved, VornFs::Way>, FsError>> VornFs::resolve_way(std::string path) {
+  Way way;
+  way.since = std::chrono::steady_clock::now();
+  VORN_CO_TRY(Walked walked, co_await walk(std::move(path), true));
+  way.path = std::move(walked.path);
+  way.links = std::move(walked.links);
+  co_return std::pair<Resolved, Way>(Resolved{walked.attr, std::move(walked.pin)}, std::move(way));
+}
+
+RepoContext VornFs::link_place(std::uint64_t link, RepoContext otherwise) const {
+  auto named = ll_->walk_to_repo_root(link);
+  return named ? std::move(*named) : std::move(otherwise);
+}
+
+RepoContext VornFs::link_place(std::uint64_t link, const Resolved& file) const {
+  auto at = ll_->walk_to_repo_root(file.pin.addr());
+  return link_place(link, at ? std::move(*at) : RepoContext{});
+}
+
+std::optional<std::uint64_t> VornFs::changed_link(const Way& way, bool elsewhere_only) const {
+  for (const InodeRef& link : way.links) {
+    if (ll_->changed_elsewhere_since(link.addr(), way.since)) return link.addr();
+    if (!elsewhere_only && !ll_->vouches_for(link.addr())) return link.addr();
+  }
+  return std::nullopt;
+}
+
+boost::asio::awaitable<std::optional<FsError>> VornFs::keep_on_way(const Way& way,
+                                                                 std::optional<std::optional<sdk::CommitId>> before,
+                                                                 sdk::CommitId made) {
+  // Shown by the catching up that followed the write's own snapshot: the
+  // service went on top of that writer's work where the path led before.
+  const std::optional<std::uint64_t> link = changed_link(way, true);
+  if (!link) co_return std::nullopt;
+  std::optional<Copied> record = co_await stored_record(way.path, before, made, std::nullopt, std::nullopt);
+  // Unknown (a conflict's terms were there): left as the service holds it.
+  if (!record) co_return std::nullopt;
+  const RepoContext at = link_place(*link, record->at);
+  std::vector<Copied> back;
+  back.push_back(std::move(*record));
+  co_await ll_->take_back_copies(std::move(back));
+  co_return FsError(changed_since_read("write", at));
+}
+
+boost::asio::awaitable<std::optional<Copied>> VornFs::stored_record(std::string path,
+                                                                    std::optional<std::optional<sdk::CommitId>> held,
+                                                                    sdk::CommitId made,
+                                                                    std::optional<std::uint32_t> before_mode,
+                                                                    std::optional<std::uint32_t> made_mode) {
+  std::optional<Copied> record;
+  if (held) record = co_await copy_target(std::move(path));
+  if (record && !*held) {
+    record->before.reset();
+  } else if (record && record->before && record->before->kind == TreeItemKind::File) {
+    record->before->target = TreeItemTarget::Blob{**held};
+    if (before_mode) record->before->mode = *before_mode;
+  } else {
+    record.reset();
+  }
+  if (record) {
+    record->made = made;
+    record->mode = made_mode;
+  }
+  co_return record;
 }
 
 boost::asio::awaitable<Result<VornFs::Target, FsError>> VornFs::create_missing(std::string where, std::string path,

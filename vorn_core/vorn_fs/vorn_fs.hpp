@@ -37,11 +37,13 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/base/result.hpp"
@@ -77,6 +79,9 @@ struct Walked {
   InodeAttr attr;
   InodeRef pin;
   std::string path;
+  // The links followed on the way, in order: names a write through the path
+  // decides on as much as on the file.
+  std::vector<InodeRef> links;
 };
 // The parent directory of a path (not checked to be a directory) and the
 // path's last name.
@@ -514,6 +519,7 @@ class VornFs {
     InodeAttr attr;        // its attributes
     std::string resolved;  // "/" and the names descended into
     InodeRef link;         // a link met at name `next - 1`, to follow
+    std::vector<InodeRef> links;  // those followed in the passes before
     // The rest of the root's attributes (kRootAttr) or of the lookup of
     // name `next` (kLookup), to be awaited.
     std::optional<boost::asio::awaitable<Result<InodeAttr, LlError>>> root_attr;
@@ -571,18 +577,57 @@ class VornFs {
   // Whether the last name of `path` exists without being followed (a
   // dangling link): such a name is never replaced by a directory.
   [[nodiscard]] boost::asio::awaitable<bool> names_a_link(std::string path);
+  // How a write's path reached its file: where it resolved to, the links
+  // followed, and when the walk began. The write decides on those links as
+  // on the file: it goes on only while another writer changed none of them
+  // since (the view caught up with its work), else it is built again.
+  struct Way {
+    std::string path;
+    std::vector<InodeRef> links;
+    std::chrono::steady_clock::time_point since;
+    // Why the write through it did not go on, when a link changed.
+    std::optional<FsError> refused;
+  };
+  // `walk` (following links) of a file a write goes to, with its way.
+  [[nodiscard]] boost::asio::awaitable<Result<std::pair<Resolved, Way>, FsError>> resolve_way(std::string path);
+  // A link of `way` that another writer changed (or, unless
+  // `elsewhere_only`, that is gone) since the walk.
+  std::optional<std::uint64_t> changed_link(const Way& way, bool elsewhere_only) const;
+  // Where link `link` is, for a refusal naming it; `otherwise` (or where
+  // `file` is) when it has no place now.
+  RepoContext link_place(std::uint64_t link, RepoContext otherwise) const;
+  RepoContext link_place(std::uint64_t link, const Resolved& file) const;
+  // After a write stored through `way` (its file held `before`
+  // just before, as `VornLL::write_whole` sets `held`, and now `made`): when
+  // another writer changed a link of the way meanwhile, the write went where
+  // that link led before; it is taken back (while the file holds `made`)
+  // and the result is its refusal as modified elsewhere, naming the link.
+  [[nodiscard]] boost::asio::awaitable<std::optional<FsError>> keep_on_way(
+      const Way& way, std::optional<std::optional<sdk::CommitId>> before, sdk::CommitId made);
+  // What a take-back of a write of `made` to the file at `path` gives back
+  // (`copy_target`, with the blob `held` there before and, when given, the
+  // git mode `before_mode`; `made_mode`: the mode the write set, if any);
+  // none when that is unknown.
+  [[nodiscard]] boost::asio::awaitable<std::optional<Copied>> stored_record(
+      std::string path, std::optional<std::optional<sdk::CommitId>> held, sdk::CommitId made,
+      std::optional<std::uint32_t> before_mode, std::optional<std::uint32_t> made_mode);
   // The whole-file write of an existing, resolved file (`based_on`, as
   // `VornLL::write_whole` takes it, `held`, and `keep` as
-  // `write_file_in_gate` takes it). False, with `data` untouched, when the
-  // file was taken away while the write waited for its lock.
+  // `write_file_in_gate` takes it; `way`: how its path reached it). False,
+  // with `data` untouched, when the file was taken away while the write
+  // waited for its lock, or when another writer changed a link on the way
+  // (before the write, or shown only after it: then taken back), with the
+  // refusal in `way->refused`: the caller builds it again from the path.
+  // With `keep` (a lock kept for the caller) that is refused instead.
   [[nodiscard]] boost::asio::awaitable<Result<bool, FsError>> rewrite(
       std::string path, Resolved file, std::vector<std::uint8_t>& data,
       std::optional<sdk::CommitId> based_on = std::nullopt, std::optional<std::optional<sdk::CommitId>>* held = nullptr,
-      std::optional<InodeLocks::Guard>* keep = nullptr);
+      std::optional<InodeLocks::Guard>* keep = nullptr, Way* way = nullptr);
   // Writes `data` at the end of the resolved file under its write lock;
   // false as `rewrite` gives it.
   [[nodiscard]] boost::asio::awaitable<Result<bool, FsError>> append_locked(Resolved file,
-                                                                            std::vector<std::uint8_t>& data);
+                                                                            std::vector<std::uint8_t>& data,
+                                                                            Way* way = nullptr);
 
   // Constant after construction. Declared so that destruction drops the map
   // handle, then the root's pin, then the inode layer.

@@ -88,7 +88,7 @@ platform::rt::Begun<Result<Walked, FsError>> VornFs::walk_begin(std::string path
   Result<PassStep, FsError> step = begin_pass(*pass, follow);
   if (!step) return Result<Walked, FsError>(Err(std::move(step).error()));
   if (*step == PassStep::kDone)
-    return Result<Walked, FsError>(Walked{pass->attr, std::move(pass->current), std::move(pass->resolved)});
+    return Result<Walked, FsError>(Walked{pass->attr, std::move(pass->current), std::move(pass->resolved), {}});
   return walk_on(std::move(pass), follow, *step);
 }
 
@@ -116,7 +116,9 @@ boost::asio::awaitable<Result<Walked, FsError>> VornFs::walk_on(std::unique_ptr<
       }
       VORN_CO_TRY(step, advance_pass(*pass, follow));
     }
-    if (step == PassStep::kDone) co_return Walked{pass->attr, std::move(pass->current), std::move(pass->resolved)};
+    if (step == PassStep::kDone) {
+      co_return Walked{pass->attr, std::move(pass->current), std::move(pass->resolved), std::move(pass->links)};
+    }
 
     if (expansions == 0) asked = pass->path;
     auto target_bytes = co_await ll_->readlink(pass->link);
@@ -135,8 +137,11 @@ boost::asio::awaitable<Result<Walked, FsError>> VornFs::walk_on(std::unique_ptr<
       const std::string base = root_path() + join_names(names, 0, at);
       next_path = join_path(join_path(base, target), rest);
     }
-    // The link's pin and the current node's, if owned, go with the pass.
+    // The current node's pin, if owned, goes with the pass; the link's stays.
+    std::vector<InodeRef> links = std::move(pass->links);
+    links.push_back(std::move(pass->link));
     pass = std::make_unique<WalkPass>();
+    pass->links = std::move(links);
     if (++expansions > kMaxSymlinkExpansions) co_return Err(FsError(FsError::SymlinkLoop{asked}));
     pass->path = std::move(next_path);
     VORN_CO_TRY(step, begin_pass(*pass, follow));

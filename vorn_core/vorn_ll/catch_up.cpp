@@ -109,6 +109,10 @@ asio::awaitable<Result<void, LlError>> WriteSites::plan_catch_up(std::string org
         // else (a directory this write moved there) its own.
         std::optional<sdk::CommitId> old_sub = tree_of(was);
         if (!old_sub && cached) old_sub = cached->backing.directory_tree().value_or(std::nullopt);
+        // A directory shown without a tree (made here, or kept when its last
+        // file went) that another writer's work now fills: all the tree holds
+        // below it is new here, at any depth.
+        if (!old_sub && cached) old_sub = kEmptyTreeId;
         const std::optional<sdk::CommitId> new_sub = tree_of(now);
         if (old_sub && new_sub && *old_sub != *new_sub)
           stack.push_back(Pending{*addr, child_path(RepoContext{org, repo, at.path}, name), *old_sub, *new_sub});
@@ -217,8 +221,12 @@ asio::awaitable<void> WriteSites::catch_up(std::string org, std::string repo, st
 }
 
 bool WriteSites::changed_elsewhere_in_call(std::uint64_t addr) const {
+  return changed_elsewhere_since(addr, trace::limit_start());
+}
+
+bool WriteSites::changed_elsewhere_since(std::uint64_t addr, std::chrono::steady_clock::time_point since) const {
   const std::optional<std::chrono::steady_clock::time_point> at = state_.caught_up.get(addr);
-  return at && *at >= trace::limit_start();
+  return at && *at >= since;
 }
 
 asio::awaitable<void> WriteSites::ask_service(std::uint64_t anchor, bool on_change_only) {

@@ -148,6 +148,9 @@ class VornLL : private WalBackend {
     return sites_.ask_service(anchor, on_change_only);
   }
   bool changed_elsewhere_in_call(std::uint64_t addr) const { return sites_.changed_elsewhere_in_call(addr); }
+  bool changed_elsewhere_since(std::uint64_t addr, std::chrono::steady_clock::time_point since) const {
+    return sites_.changed_elsewhere_since(addr, since);
+  }
   [[nodiscard]] auto put_back_all(std::uint64_t anchor, std::vector<Removed> removed) {
     return sites_.journal().put_back_all(anchor, std::move(removed));
   }

@@ -143,6 +143,8 @@ class WriteSites : public WriteJournal::Layer {
   // change of inode `addr` (or, for a directory, of a name in it): what the
   // call read of it before may be out of date.
   bool changed_elsewhere_in_call(std::uint64_t addr) const;
+  // The same for a catch-up at or after `since`.
+  bool changed_elsewhere_since(std::uint64_t addr, std::chrono::steady_clock::time_point since) const;
   // Asks the service what the change holds now, before a write decides on
   // what this instance does not show (a path it does not find, a mode it
   // shows already, a directory it made): with the write slot, a snapshot,
