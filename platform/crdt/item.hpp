@@ -7,6 +7,7 @@
 // by one document and guarded by that document's lock.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -145,7 +146,18 @@ struct Item {
   // parent key (readers take the key from the origin either way); peers
   // write it so when they merge updates.
   void write(Encoder& e, std::uint64_t offset, bool key_flag = true) const;
+
+  // Structs come from slabs of their own (see item.cpp): a document keeps
+  // hundreds of thousands of them for its whole life, and scattered among
+  // an edit's short-lived blocks in the allocator's arenas they would pin
+  // far more memory than they hold.
+  static void* operator new(std::size_t n);
+  static void operator delete(void* p) noexcept;
 };
+
+// The bytes the slabs of structs take from the system now (for the
+// memory tests: those blocks bypass the global operator new).
+std::size_t item_slab_bytes();
 
 using ItemPtr = std::unique_ptr<Item>;
 
