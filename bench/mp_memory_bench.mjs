@@ -6,9 +6,12 @@
 //
 // Prints the resident memory every 30 s, its growth per minute (over the
 // session after its first minute) beside that of a plain yjs document fed
-// the same edits (a yjs peer in the session, in a process of its own, whose
-// resident memory is sampled alike), the JavaScript heap, the encoded size
-// of the document (the yjs peer's copy), and the resident memory once the
+// the same edits (a yjs peer in the session, in a process of its own: what
+// its heap holds after a full collection, sampled as often; its resident
+// memory is shown too, but says little of the document: the engine sizes
+// its heap by the garbage of the peer's traffic, so for minutes the document
+// grows into room taken earlier), the JavaScript heap, the encoded size of
+// the document (the yjs peer's copy), and the resident memory once the
 // session was left. Fails (exit code 1) when
 // - the session grows more than RATIO (1.5) times as fast as the yjs
 //   document: a document must keep its history, but a session should keep
@@ -60,18 +63,23 @@ function anonymous() {
   return total;
 }
 // A yjs peer in the session, in a process of its own: it holds the same
-// document as this instance, fed the same edits, and samples its resident
-// memory every 5 s (as this process does its own). `finish()` hands back
-// its samples and its document's encoded size, and leaves.
+// document as this instance, fed the same edits, and every 5 s (as this
+// process samples its own) notes its resident memory and what its heap
+// holds after a full collection. `finish()` hands back its samples and its
+// document's encoded size, and leaves.
 async function yjsPeer(config, change) {
-  const child = spawn(process.execPath, ['-e', `
+  const child = spawn(process.execPath, ['--expose-gc', '-e', `
     const { joinSession } = require(${JSON.stringify(path.join(repoRoot, 'examples/multiplayer.js'))});
     const [config, change] = JSON.parse(process.argv[1]);
     (async () => {
       const Y = await import('yjs');  // as the example loads it: one copy
       const peer = await joinSession(config, 'acme', 'memory', change, 'measure');
       const samples = [];
-      const tick = setInterval(() => samples.push([Date.now(), process.memoryUsage().rss]), 5000);
+      const tick = setInterval(() => {
+        globalThis.gc();
+        const { rss, heapUsed, external } = process.memoryUsage();
+        samples.push([Date.now(), rss, heapUsed + external]);
+      }, 5000);
       process.stdout.write('joined\\n');
       process.stdin.once('data', async () => {
         clearInterval(tick);
@@ -195,7 +203,8 @@ try {
   await settle();
   const mirror = await yjs.finish();
   const docBytes = mirror.size;
-  const yjsGrowth = perMinute(mirror.samples.map(([at, v]) => [at - began, v]).filter(window));
+  const yjsGrowth = perMinute(mirror.samples.map(([at, , held]) => [at - began, held]).filter(window));
+  const yjsResident = perMinute(mirror.samples.map(([at, v]) => [at - began, v]).filter(window));
 
   await vfs.editChange('memory', null, change, false);
   gc();
@@ -208,8 +217,10 @@ try {
   console.log(`document ${(docBytes / 1024).toFixed(0)} KiB; js heap ${mib(process.memoryUsage().heapUsed)} MiB`);
   console.log(`resident: before ${mib(before)} MiB, end of session ${mib(during)} MiB, after leaving ${mib(after)} MiB`);
   const ratio = yjsGrowth > 0 ? growth / yjsGrowth : Infinity;
-  console.log(`growth during the session: ${mib(growth)} MiB a minute; a yjs peer of the same document: ` +
-    `${mib(yjsGrowth)} MiB a minute; ratio ${ratio.toFixed(2)} (bound ${RATIO})`);
+  const callsPerMinute = (calls / SECONDS) * 60;
+  console.log(`growth during the session: ${mib(growth)} MiB a minute (${Math.round(growth / callsPerMinute)} bytes a call); ` +
+    `a yjs peer of the same document: ${mib(yjsGrowth)} MiB a minute held (${Math.round(yjsGrowth / callsPerMinute)} ` +
+    `bytes a call), ${mib(yjsResident)} MiB a minute resident; ratio ${ratio.toFixed(2)} (bound ${RATIO})`);
   console.log(`anonymous memory kept after leaving ${mib(kept)} MiB; bound ${mib(bound)} MiB (32 MiB + 8 x document + 8 KiB a path)`);
   failed = kept > bound || ratio > RATIO;
   if (kept > bound) console.log('OVER THE BOUND');

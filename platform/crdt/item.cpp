@@ -1,6 +1,11 @@
 #include "platform/crdt/item.hpp"
 
 #include <fmt/format.h>
+#include <sys/mman.h>
+
+#include <cstdint>
+#include <mutex>
+#include <new>
 
 #include "platform/base/overload.hpp"
 
@@ -265,5 +270,133 @@ void Item::write(Encoder& e, std::uint64_t offset, bool key_flag) const {
   else
     e.write_var_uint(len - offset);
 }
+
+// ------------------------------------------------------------ struct slabs
+//
+// Slabs of 64 KiB, aligned to their size (so a struct finds its slab by its
+// address), mapped from the system and given back once empty (one empty
+// slab is kept, so a document hovering at a slab's edge does not map and
+// unmap at every edit). Slabs with a free slot are linked; a slot freed goes
+// to its slab's list. Under AddressSanitizer structs are plain heap blocks,
+// so it still sees their misuse.
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSlabs = false;
+#else
+constexpr bool kSlabs = true;
+#endif
+
+constexpr std::size_t kSlabBytes = std::size_t{64} << 10;
+constexpr std::size_t kSlotBytes = (sizeof(Item) + alignof(Item) - 1) / alignof(Item) * alignof(Item);
+
+struct Slab {
+  Slab* prev = nullptr;  // in the list of slabs with a free slot
+  Slab* next = nullptr;
+  void* free = nullptr;  // freed slots, each holding the next one's address
+  std::uint32_t live = 0;
+  std::uint32_t fresh = 0;  // slots handed out at least once (from the start)
+};
+constexpr std::size_t kFirstSlot = (sizeof(Slab) + alignof(Item) - 1) / alignof(Item) * alignof(Item);
+constexpr std::uint32_t kSlots = static_cast<std::uint32_t>((kSlabBytes - kFirstSlot) / kSlotBytes);
+
+class Slabs {
+ public:
+  void* take() {
+    std::lock_guard g(mu_);
+    Slab* s = open_;
+    if (s == nullptr) {
+      s = map_slab();
+      if (s == nullptr) throw std::bad_alloc();
+      link(s);
+    }
+    void* slot;
+    if (s->free != nullptr) {
+      slot = s->free;
+      s->free = *static_cast<void**>(slot);
+    } else {
+      slot = reinterpret_cast<char*>(s) + kFirstSlot + std::size_t{s->fresh++} * kSlotBytes;
+    }
+    if (s->live++ == 0 && s == empty_) empty_ = nullptr;
+    if (s->free == nullptr && s->fresh == kSlots) unlink(s);
+    return slot;
+  }
+
+  void give(void* slot) {
+    auto* s = reinterpret_cast<Slab*>(reinterpret_cast<std::uintptr_t>(slot) & ~(kSlabBytes - 1));
+    std::lock_guard g(mu_);
+    const bool was_full = s->free == nullptr && s->fresh == kSlots;
+    *static_cast<void**>(slot) = s->free;
+    s->free = slot;
+    if (was_full) link(s);
+    if (--s->live > 0) return;
+    if (empty_ == nullptr) {
+      empty_ = s;
+      return;
+    }
+    unlink(s);
+    ::munmap(s, kSlabBytes);
+    bytes_ -= kSlabBytes;
+  }
+
+  std::size_t bytes() {
+    std::lock_guard g(mu_);
+    return bytes_;
+  }
+
+ private:
+  Slab* map_slab() {
+    // Twice the size, then the unaligned ends go back.
+    void* p = ::mmap(nullptr, 2 * kSlabBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return nullptr;
+    const auto at = reinterpret_cast<std::uintptr_t>(p);
+    const std::uintptr_t aligned = (at + kSlabBytes - 1) & ~(kSlabBytes - 1);
+    if (aligned > at) ::munmap(p, aligned - at);
+    if (aligned + kSlabBytes < at + 2 * kSlabBytes)
+      ::munmap(reinterpret_cast<void*>(aligned + kSlabBytes), at + 2 * kSlabBytes - aligned - kSlabBytes);
+    bytes_ += kSlabBytes;
+    return new (reinterpret_cast<void*>(aligned)) Slab();
+  }
+
+  void link(Slab* s) {
+    s->prev = nullptr;
+    s->next = open_;
+    if (open_ != nullptr) open_->prev = s;
+    open_ = s;
+  }
+
+  void unlink(Slab* s) {
+    if (s->prev != nullptr) s->prev->next = s->next;
+    else open_ = s->next;
+    if (s->next != nullptr) s->next->prev = s->prev;
+    s->prev = s->next = nullptr;
+  }
+
+  std::mutex mu_;
+  Slab* open_ = nullptr;   // slabs with a free slot, the newest first
+  Slab* empty_ = nullptr;  // the one empty slab kept
+  std::size_t bytes_ = 0;
+};
+
+// Never destroyed: structs may be freed by other static destructors.
+Slabs& slabs() {
+  static Slabs* s = new Slabs();
+  return *s;
+}
+
+}  // namespace
+
+void* Item::operator new(std::size_t n) {
+  if (!kSlabs) return ::operator new(n);
+  return slabs().take();  // nothing derives from Item: n is its size
+}
+
+void Item::operator delete(void* p) noexcept {
+  if (p == nullptr) return;
+  if (!kSlabs) return ::operator delete(p);
+  slabs().give(p);
+}
+
+std::size_t item_slab_bytes() { return kSlabs ? slabs().bytes() : 0; }
 
 }  // namespace vorn::platform::crdt

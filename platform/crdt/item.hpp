@@ -7,12 +7,15 @@
 // by one document and guarded by that document's lock.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -89,23 +92,40 @@ class OptId {
 };
 
 // A map key, shared by every struct of that key's chain (a key is set many
-// times over a session; each struct keeps a handle, not a copy). Reads like
+// times over a session; each struct keeps a handle, not a copy): one
+// pointer, the count beside the text. Reads like
 // std::optional<std::string>; equal by text.
 class Key {
  public:
   Key() = default;
-  Key(std::string text) : text_(std::make_shared<const std::string>(std::move(text))) {}  // NOLINT: implicit
-  explicit operator bool() const { return text_ != nullptr; }
-  const std::string& operator*() const { return *text_; }
-  const std::string* operator->() const { return text_.get(); }
-  void reset() { text_.reset(); }
-  friend bool operator==(const Key& a, const Key& b) {
-    return a.text_ == b.text_ || (a.text_ && b.text_ && *a.text_ == *b.text_);
+  Key(std::string text) : text_(new Text{{1}, std::move(text)}) {}  // NOLINT: implicit
+  Key(const Key& o) noexcept : text_(o.text_) {
+    if (text_) text_->refs.fetch_add(1, std::memory_order_relaxed);
   }
-  friend bool operator==(const Key& a, std::string_view b) { return a.text_ && *a.text_ == b; }
+  Key(Key&& o) noexcept : text_(std::exchange(o.text_, nullptr)) {}
+  Key& operator=(Key o) noexcept {
+    std::swap(text_, o.text_);
+    return *this;
+  }
+  ~Key() { reset(); }
+  explicit operator bool() const { return text_ != nullptr; }
+  const std::string& operator*() const { return text_->text; }
+  const std::string* operator->() const { return &text_->text; }
+  void reset() {
+    if (text_ && text_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete text_;
+    text_ = nullptr;
+  }
+  friend bool operator==(const Key& a, const Key& b) {
+    return a.text_ == b.text_ || (a.text_ && b.text_ && a.text_->text == b.text_->text);
+  }
+  friend bool operator==(const Key& a, std::string_view b) { return a.text_ && a.text_->text == b; }
 
  private:
-  std::shared_ptr<const std::string> text_;
+  struct Text {
+    std::atomic<std::uint32_t> refs;
+    std::string text;
+  };
+  Text* text_ = nullptr;
 };
 
 // Where a struct from the wire without origins names its parent; only until
@@ -145,7 +165,18 @@ struct Item {
   // parent key (readers take the key from the origin either way); peers
   // write it so when they merge updates.
   void write(Encoder& e, std::uint64_t offset, bool key_flag = true) const;
+
+  // Structs come from slabs of their own (see item.cpp): a document keeps
+  // hundreds of thousands of them for its whole life, and scattered among
+  // an edit's short-lived blocks in the allocator's arenas they would pin
+  // far more memory than they hold.
+  static void* operator new(std::size_t n);
+  static void operator delete(void* p) noexcept;
 };
+
+// The bytes the slabs of structs take from the system now (for the
+// memory tests: those blocks bypass the global operator new).
+std::size_t item_slab_bytes();
 
 using ItemPtr = std::unique_ptr<Item>;
 

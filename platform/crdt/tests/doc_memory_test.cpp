@@ -12,10 +12,18 @@
 #include <string>
 
 #include "platform/crdt/doc.hpp"
+#include "platform/crdt/item.hpp"
 
 namespace {
 std::atomic<long long> g_live{0};
 }  // namespace
+
+namespace vorn::platform::crdt {
+namespace {
+// What the document holds: the heap blocks, and the slabs of its structs.
+long long held() { return g_live.load() + static_cast<long long>(item_slab_bytes()); }
+}  // namespace
+}  // namespace vorn::platform::crdt
 
 void* operator new(std::size_t n) {
   void* p = std::malloc(n == 0 ? 1 : n);
@@ -54,7 +62,7 @@ void write_file(Doc& d, int i, std::uint8_t fill) {
 TEST(DocMemory, ALongSessionKeepsASmallStructPerEditAndNoDeletedBytes) {
   Doc d(1);
   for (int i = 0; i < kFiles; ++i) write_file(d, i, 1);
-  const long long start = g_live.load();
+  const long long start = held();
   constexpr int kEdits = 20000;
   for (int e = 0; e < kEdits; ++e) {
     const int i = (e * 37) % kFiles;
@@ -70,25 +78,46 @@ TEST(DocMemory, ALongSessionKeepsASmallStructPerEditAndNoDeletedBytes) {
       fs.get_map(t, key_of(i))->insert(t, "content", Any::bytes(Bytes(kContent + e % 7, static_cast<std::uint8_t>(e))));
     }
   }
-  const long long per_edit = (g_live.load() - start) / kEdits;
+  const long long per_edit = (held() - start) / kEdits;
   // The live files hold about what they held at the start; the rest is the
   // structs of the history (a yjs document keeps about 130 bytes an edit).
   EXPECT_LE(per_edit, 160) << "bytes held per edit";
 
   // A large value, once replaced, leaves nothing of itself behind.
-  const long long before_big = g_live.load();
+  const long long before_big = held();
   {
     WriteTxn t = d.write();
     t.get_or_create_map("fs").get_map(t, key_of(0))->insert(t, "content", Any::bytes(Bytes(8 << 20, 7)));
   }
   // Less the value it replaced (at most kContent + 6 bytes), which the same
   // edit lets go of.
-  EXPECT_GE(g_live.load() - before_big, (8 << 20) - static_cast<long long>(2 * kContent));
+  EXPECT_GE(held() - before_big, (8 << 20) - static_cast<long long>(2 * kContent));
   {
     WriteTxn t = d.write();
     t.get_or_create_map("fs").get_map(t, key_of(0))->insert(t, "content", Any::bytes(Bytes(16, 7)));
   }
-  EXPECT_LE(g_live.load() - before_big, 4096);
+  // (Its struct may have opened a new slab of structs.)
+  EXPECT_LE(held() - before_big, (64 << 10) + 4096);
+}
+
+// The slabs the structs live in go back to the system with the document:
+// a session left keeps none of its history.
+TEST(DocMemory, ADocumentsStructsGoBackWithIt) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "structs are plain heap blocks under AddressSanitizer";
+#endif
+  const std::size_t before = item_slab_bytes();
+  {
+    Doc d(2);
+    for (int i = 0; i < kFiles; ++i) write_file(d, i, 1);
+    for (int e = 0; e < 50000; ++e) {
+      WriteTxn t = d.write();
+      t.get_or_create_map("fs").get_map(t, key_of(e % kFiles))->insert(t, "mode", Any::number(e));
+    }
+    EXPECT_GE(item_slab_bytes(), before + 50000 * sizeof(Item));
+  }
+  // One empty slab may stay, for the next document.
+  EXPECT_LE(item_slab_bytes(), before + (64 << 10));
 }
 
 }  // namespace
