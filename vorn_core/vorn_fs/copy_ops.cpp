@@ -44,6 +44,12 @@ RepoContext named_place(const std::string& to) {
   return at;
 }
 
+// The last name of a path inside its repository.
+std::string last_name(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 }  // namespace
 
 boost::asio::awaitable<Result<void, FsError>> VornFs::cp(std::string from, std::string to, bool recursive) {
@@ -242,8 +248,12 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::copy_content(
     std::optional<InodeLocks::Guard>& source_lock, std::optional<InodeLocks::Guard>& dest_lock,
     std::optional<RepoContext>& again) {
   const std::uint32_t mode = copy_mode(perm);
-  // Made here with its bits, its content not stored with it.
+  // Made here with its bits, its content not stored with it: in which
+  // directory, with which.
   bool made_here = false;
+  std::optional<std::uint64_t> made_in;
+  std::string made_name;
+  std::uint16_t made_perm = 0;
   auto dest = co_await resolve(to);
   if (!dest) {
     dest_lock.reset();  // a file no longer there
@@ -256,6 +266,9 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::copy_content(
       *held = std::optional<sdk::CommitId>();
       if (made.content_stored || made.unused.empty()) co_return Result<void, FsError>{};
       made_here = true;
+      made_in = made.file.attr.parent;
+      made_perm = made.file.attr.perm;
+      if (auto at = ll_->walk_to_repo_root(made.file.pin.addr())) made_name = last_name(at->path);
     }
     content = std::move(made.unused);
     dest = std::move(made.file);
@@ -275,6 +288,13 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::copy_content(
   }
   if (!now) {
     auto at = ll_->walk_to_repo_root(file);
+    // Made here for this copy, empty (a local file): a copy that goes again
+    // or refuses leaves none of it.
+    if (made_here && made_in && !made_name.empty()) {
+      source_lock.reset();
+      dest_lock.reset();
+      co_await unmake_file(file, *made_in, std::move(made_name), made_perm);
+    }
     again = at ? std::move(*at) : named_place(to);
     co_return Result<void, FsError>{};
   }
@@ -301,6 +321,17 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::copy_content(
   auto written = co_await rewrite_locked(std::move(to), std::move(*now), content, std::nullopt, held, dest_lock);
   if (!written) co_await ll_->set_mode_back(dest->pin, old_perm);
   co_return written;
+}
+
+boost::asio::awaitable<void> VornFs::unmake_file(std::uint64_t file, std::uint64_t parent, std::string name,
+                                                 std::uint16_t perm) {
+  InodeLocks::Guard guard = co_await write_locks_.lock(file);
+  // Moved, filled or changed by another call meanwhile: that call's now.
+  auto there = co_await ll_->lookup(parent, name);
+  if (!there || there->first.addr() != file) co_return;
+  const InodeAttr& attr = there->second;
+  if (attr.itype != InodeType::File || attr.size != 0 || attr.perm != perm) co_return;
+  (void)co_await ll_->unlink(parent, std::move(name));
 }
 
 boost::asio::awaitable<Result<void, FsError>> VornFs::rewrite_locked(

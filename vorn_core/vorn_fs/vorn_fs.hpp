@@ -479,12 +479,18 @@ class VornFs {
   // `write_file_in_gate` sets it, and `replaced` to the permission bits it
   // changed first, if it did. When it cannot have that lock in the lock
   // order, or `to` no longer leads to that file once it has it, nothing is
-  // written and `again` is set to where the destination was.
+  // written and `again` is set to where the destination was; a file it
+  // made empty for the copy is gone again (`unmake_file`), both locks let go.
   [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> copy_content(
       std::string to, std::uint16_t perm, std::vector<std::uint8_t> content, const SourceRead* from,
       std::optional<std::optional<sdk::CommitId>>* held, std::optional<std::uint16_t>* replaced,
       std::optional<InodeLocks::Guard>& source_lock, std::optional<InodeLocks::Guard>& dest_lock,
       std::optional<RepoContext>& again);
+  // Removes `file`, made empty with `perm` by this call where it stood
+  // then (`parent`, `name`), while it is there still, as it was made: under
+  // its lock, waited for holding no other.
+  [[nodiscard]] boost::asio::awaitable<void> unmake_file(std::uint64_t file, std::uint64_t parent, std::string name,
+                                                         std::uint16_t perm);
   // `rewrite` of `file`, whose lock `lock` holds (and keeps).
   [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> rewrite_locked(
       std::string to, Resolved file, std::vector<std::uint8_t>& content, std::optional<sdk::CommitId> based_on,
