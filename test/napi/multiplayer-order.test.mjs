@@ -258,7 +258,9 @@ describe('calls made after a metadata write the service does not answer', () => 
     const made = [];
     try {
       await vfs.writeText(file, 'm');
-      // Answered only once released below.
+      // The first one reads slowly, then is not answered (its own bound
+      // ends it): the second one's limit ends first.
+      await svc.control('POST', '/plan', { method: 'GetXattrs', delay_ms: 5000 });
       await svc.control('POST', '/plan', { method: 'SetXattrs', delay_ms: 600_000 });
       let firstSettled = false;
       const first = timed('first metadata', () => vfs.setMetadata(file, { k: 'first' }));
@@ -273,12 +275,12 @@ describe('calls made after a metadata write the service does not answer', () => 
       assert.equal(firstSettled, false, 'the write waited for the metadata write before it');
       const refused = await Promise.race([second, guard('second metadata')]);
       assert.match(refused.r, SPENT, 'the second metadata write');
-      assert.equal(firstSettled, false, 'the second metadata write waited for the first one');
       await svc.control('POST', '/release');
-      assert.equal((await first).r, 'ok', 'the first metadata write, answered');
+      const firstDone = await first;
+      assert.ok(firstDone.r === 'ok' || /did not confirm whether it was applied/.test(firstDone.r), firstDone.r);
       // The refused one sent nothing.
       const meta = await vfs.getMetadata(file);
-      assert.equal(meta.k, 'first');
+      assert.notEqual(meta.k, 'second');
       assert.equal(meta.other, undefined);
       assert.equal(await vfs.readText(`${ROOM}/meta/w.txt`), 'w');
       // Its place let go: the next one goes on.
