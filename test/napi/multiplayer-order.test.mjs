@@ -1,8 +1,9 @@
 // Calls on a session repository land in the shared document in the order
 // they were made, whether or not the program waited for the one before:
 // made in one tick on a live link, made seconds apart through a half-open
-// outage; and a call queued behind moves and removals on a silent link
-// settles within its own limit, not after theirs.
+// outage; and a call queued behind moves and removals on a silent link, or
+// behind a metadata write the service does not answer, settles within its
+// own limit, not after theirs.
 import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
 import path from 'node:path';
@@ -23,7 +24,7 @@ const UNCONFIRMED = /did not confirm whether it was applied/;
 let svc;
 let changes = {};
 let proxy;
-seededService('acme/order', ['tick', 'outage10', 'outage45'], (s, c) => {
+seededService('acme/order', ['tick', 'outage10', 'outage45', 'meta'], (s, c) => {
   svc = s;
   changes = c;
 });
@@ -243,5 +244,53 @@ describe('a write queued behind moves and removals on a silent link', () => {
       },
       files,
     });
+  });
+});
+
+describe('calls made after a metadata write the service does not answer', () => {
+  // Regression: a metadata write kept its place while it waited for the
+  // service, so the calls made after it waited for its reply (up to the
+  // service's bound, past their own limits).
+  const SPENT = /the call's time limit was spent before the writes ahead of it in this repository ended/;
+  test('a write goes on; the next metadata write is refused within its limit, having done nothing', async () => {
+    const vfs = await attached(changes.meta);
+    const file = `${ROOM}/meta/m.txt`;
+    const made = [];
+    try {
+      await vfs.writeText(file, 'm');
+      // The first one reads slowly, then is not answered (its own bound
+      // ends it): the second one's limit ends first.
+      await svc.control('POST', '/plan', { method: 'GetXattrs', delay_ms: 5000 });
+      await svc.control('POST', '/plan', { method: 'SetXattrs', delay_ms: 600_000 });
+      let firstSettled = false;
+      const first = timed('first metadata', () => vfs.setMetadata(file, { k: 'first' }));
+      first.then(() => { firstSettled = true; });
+      const second = timed('second metadata', () => vfs.setMetadata(file, { k: 'second', other: 'x' }));
+      const write = timed('write', () => vfs.writeText(`${ROOM}/meta/w.txt`, 'w'));
+      made.push(first, second, write);
+      // 8 s of room for a loaded machine.
+      const guard = (what) => sleep(1.4 * LIMIT_MS).then(() => ({ what, r: 'still waiting' }));
+      const wrote = await Promise.race([write, guard('write')]);
+      assert.equal(wrote.r, 'ok', 'the write');
+      assert.equal(firstSettled, false, 'the write waited for the metadata write before it');
+      const refused = await Promise.race([second, guard('second metadata')]);
+      assert.match(refused.r, SPENT, 'the second metadata write');
+      await svc.control('POST', '/release');
+      const firstDone = await first;
+      assert.ok(firstDone.r === 'ok' || /did not confirm whether it was applied/.test(firstDone.r), firstDone.r);
+      // The refused one sent nothing.
+      const meta = await vfs.getMetadata(file);
+      assert.notEqual(meta.k, 'second');
+      assert.equal(meta.other, undefined);
+      assert.equal(await vfs.readText(`${ROOM}/meta/w.txt`), 'w');
+      // Its place let go: the next one goes on.
+      await vfs.setMetadata(file, { k: 'third' });
+      assert.equal((await vfs.getMetadata(file)).k, 'third');
+    } finally {
+      await svc.control('POST', '/release');
+      await svc.control('DELETE', '/plan');
+      await Promise.allSettled(made);
+      await vfs.editChange('order', null, changes.meta, false);
+    }
   });
 });

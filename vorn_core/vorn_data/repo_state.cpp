@@ -83,13 +83,17 @@ asio::awaitable<Result<Guard, DataError>> within_call(std::optional<Guard> free,
   if (!end) co_return co_await std::move(wait);
   auto got = co_await rt::timeout(rt::sleep_until(*end), std::move(wait));
   if (got) co_return std::move(*got);
-  sdk::Status spent(sdk::Status::Code::DeadlineExceeded,
-                    fmt::format("{} the writes ahead of it in this repository ended", sdk::kCallSpent));
-  co_return Err(DataError(BackendError{SdkContext{"wait_for_turn", fmt::format("{}/{}", org, repo)},
-                                       sdk::SdkError(sdk::VcsError(std::move(spent)))}));
+  co_return Err(turn_not_reached(org, repo));
 }
 
 }  // namespace
+
+DataError turn_not_reached(const std::string& org, const std::string& repo) {
+  sdk::Status spent(sdk::Status::Code::DeadlineExceeded,
+                    fmt::format("{} the writes ahead of it in this repository ended", sdk::kCallSpent));
+  return DataError(BackendError{SdkContext{"wait_for_turn", fmt::format("{}/{}", org, repo)},
+                                sdk::SdkError(sdk::VcsError(std::move(spent)))});
+}
 
 asio::awaitable<Result<HeadReadGuard, DataError>> head_read(const RepoState& state, const std::string& org,
                                                             const std::string& repo) {

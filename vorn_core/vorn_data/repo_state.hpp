@@ -149,4 +149,9 @@ struct RepoState {
                                                                                    const std::string& org,
                                                                                    const std::string& repo);
 
+// A call of repository `org`/`repo` whose limit (`Backend::call_end`) was
+// spent while it waited for the writes ahead of it: the wait's refusal
+// above, the call having done nothing.
+DataError turn_not_reached(const std::string& org, const std::string& repo);
+
 }  // namespace vorn::core

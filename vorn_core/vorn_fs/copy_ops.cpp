@@ -58,7 +58,7 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::cp(std::string from, std::
   {
     // Only the destination changes.
     std::vector<std::string> named{to};
-    WriteGates gates = co_await enter_write_gates(std::move(named));
+    VORN_CO_TRY(WriteGates gates, co_await enter_write_gates(std::move(named)));
     // A destination a peer removed under the copy is named by its path.
     copied = co_await cp_in_gate(std::move(from), to, recursive);
   }

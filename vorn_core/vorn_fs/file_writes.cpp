@@ -57,7 +57,7 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::write_file(std::string pat
   mp::CallWaits waits;
   Result<void, FsError> written = ok();
   {
-    WriteGates gates = co_await enter_gates_of_write(path);
+    VORN_CO_TRY(WriteGates gates, co_await enter_gates_of_write(path));
     written = co_await write_file_in_gate(path, std::move(data), kNewFileMode);
   }
   // The session edits it put off, once it holds nothing.
@@ -141,7 +141,7 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::append_file(std::string pa
   mp::CallWaits waits;
   Result<void, FsError> written = ok();
   {
-    WriteGates gates = co_await enter_gates_of_write(path);
+    VORN_CO_TRY(WriteGates gates, co_await enter_gates_of_write(path));
     written = co_await append_file_in_gate(path, std::move(data));
   }
   // The session edits it put off, once it holds nothing.
@@ -343,7 +343,7 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::mkdir(std::string path, bo
   Result<void, FsError> made = ok();
   {
     std::vector<std::string> named{path};
-    WriteGates gates = co_await enter_write_gates(std::move(named));
+    VORN_CO_TRY(WriteGates gates, co_await enter_write_gates(std::move(named)));
     made = co_await mkdir_in_gate(path, recursive);
   }
   co_return co_await settled(waits, std::move(made), std::move(path));

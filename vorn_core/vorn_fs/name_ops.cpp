@@ -31,7 +31,7 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::symlink(std::string target
   Result<void, FsError> linked;
   {
     std::vector<std::string> named{path};
-    WriteGates gates = co_await enter_write_gates(std::move(named));
+    VORN_CO_TRY(WriteGates gates, co_await enter_write_gates(std::move(named)));
     linked = co_await symlink_in_gate(std::move(target), path);
   }
   co_return co_await settled(waits, std::move(linked), std::move(path));
@@ -111,7 +111,7 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::rename(std::string from, s
   Result<void, FsError> moved;
   {
     std::vector<std::string> named{from, to};
-    WriteGates gates = co_await enter_write_gates(std::move(named), true);
+    VORN_CO_TRY(WriteGates gates, co_await enter_write_gates(std::move(named), true));
     moved = co_await rename_in_gate(from, to);
   }
   // The server's confirmation is waited for once the gate is let go.

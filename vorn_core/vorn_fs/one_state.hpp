@@ -29,7 +29,8 @@ namespace one_state_detail {
 template <class T, class Op>
 boost::asio::awaitable<T> again_in_gate(VornFs& fs, std::string path, Op op) {
   std::vector<std::string> named{path};
-  VornFs::WriteGates gates = co_await fs.enter_write_gates(std::move(named));
+  // A read takes no place in a session's order: never refused.
+  Result<VornFs::WriteGates, FsError> gates = co_await fs.enter_write_gates(std::move(named));
   platform::rt::Begun<T> again = op(std::move(path));
   co_return co_await platform::rt::finish(std::move(again));
 }

@@ -42,7 +42,7 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::rm(std::string path, bool 
   Result<void, FsError> removed;
   {
     std::vector<std::string> named{path};
-    WriteGates gates = co_await enter_write_gates(std::move(named), true);
+    VORN_CO_TRY(WriteGates gates, co_await enter_write_gates(std::move(named), true));
     removed = co_await rm_in_gate(path, recursive, force);
   }
   // The server's confirmation is waited for once the gate is let go.

@@ -344,17 +344,38 @@ class VornFs {
                                                                             Result<void, FsError> done,
                                                                             std::string path);
 
+  // The current call's turn in the session orders it has places in (see
+  // `take_session_places`; the repositories `paths` name), within its
+  // limit. Error: Data, DEADLINE_EXCEEDED "the call's time limit was spent
+  // before the writes ahead of it in this repository ended"; the call then
+  // did nothing, and its places go as it returns. REQUIRES: the caller
+  // holds no gate.
+  [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> await_turn(std::vector<std::string> paths);
+  // The current call's limit for such a wait, the soonest of those of the
+  // repositories `paths` name, and the repository it is of.
+  struct TurnLimit {
+    std::optional<std::chrono::steady_clock::time_point> end;
+    std::string org;
+    std::string repo;
+  };
+  TurnLimit turn_limit(const std::vector<std::string>& paths) const;
+  // Once the call read the document and goes on at the service only (a
+  // metadata write): lets the document go to the calls after it, then
+  // waits, within its limit, until every call before it ended (errors as
+  // `await_turn`).
+  [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> let_document_go(std::string path);
+
   // Shared holds of the write gates of the repositories `paths` name by
   // their text (a path above any repository names none), each once, taken
   // in key order, once the call's turn came in the session orders it has
-  // places in. `alone`: exclusive holds. REQUIRES: the caller
-  // holds no gate.
+  // places in (errors as `await_turn`). `alone`: exclusive holds.
+  // REQUIRES: the caller holds no gate.
   using WriteGates = std::vector<platform::rt::AsyncReadGuard>;
-  [[nodiscard]] boost::asio::awaitable<WriteGates> enter_write_gates(std::vector<std::string> paths,
-                                                                     bool alone = false);
+  [[nodiscard]] boost::asio::awaitable<Result<WriteGates, FsError>> enter_write_gates(std::vector<std::string> paths,
+                                                                                     bool alone = false);
   // The gates of a write of `path`: its repository's and, when a link on
   // the way leads into another, that one's too (all in the one order).
-  [[nodiscard]] boost::asio::awaitable<WriteGates> enter_gates_of_write(std::string path);
+  [[nodiscard]] boost::asio::awaitable<Result<WriteGates, FsError>> enter_gates_of_write(std::string path);
   // The repository root ("/org/repo") a write of `path` lands in, links on
   // the way followed; none when neither the path nor its parent resolves.
   [[nodiscard]] boost::asio::awaitable<std::optional<std::string>> landing_repo(std::string path);
@@ -389,11 +410,14 @@ class VornFs {
   // resolves to, under the gate of the repository the path names; its
   // value is dropped. Errors: resolution's; Ll with the change's error.
   // Defined in attr_ops.cpp, its only user.
+  // `at_service`: a change kept at the service only (see `let_document_go`).
   template <class Change>
-  [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> change_resolved(std::string path, Change change);
+  [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> change_resolved(std::string path, Change change,
+                                                                              bool at_service = false);
   template <class Change>
   [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> change_resolved_in_gate(std::string path,
-                                                                                     Change change);
+                                                                                     Change change,
+                                                                                     bool at_service);
   // NameTooLong when directory `dir`, moved from `from_parent` into
   // `to_parent`, would hold something deeper than the depth limit.
   [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> check_moved_depth(const InodeRef& dir,

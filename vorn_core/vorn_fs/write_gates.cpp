@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "vorn_core/vorn_data/repo_state.hpp"
 #include "vorn_core/vorn_fs/ll_terms.hpp"
 #include "vorn_core/vorn_fs/vorn_fs.hpp"
 
@@ -53,11 +54,37 @@ asio::awaitable<Result<void, FsError>> VornFs::settled(mp::CallWaits& waits, Res
   co_return Result<void, FsError>{};
 }
 
+VornFs::TurnLimit VornFs::turn_limit(const std::vector<std::string>& paths) const {
+  // The soonest of the limits of the repositories named: the call's own in
+  // each (a session's edits have their own).
+  TurnLimit limit;
+  for (auto& [org, repo] : repos_named(paths)) {
+    const auto end = ll_->call_end(org, repo);
+    if (!end || (limit.end && *limit.end <= *end)) continue;
+    limit = TurnLimit{end, org, repo};
+  }
+  return limit;
+}
+
+asio::awaitable<Result<void, FsError>> VornFs::await_turn(std::vector<std::string> paths) {
+  TurnLimit limit = turn_limit(paths);
+  if (co_await mp::InOrder::await_turn(limit.end)) co_return Result<void, FsError>{};
+  co_return Err(FsError(LlError(turn_not_reached(limit.org, limit.repo))));
+}
+
+asio::awaitable<Result<void, FsError>> VornFs::let_document_go(std::string path) {
+  std::vector<std::string> named{path};
+  TurnLimit limit = turn_limit(named);
+  if (co_await mp::InOrder::let_document_go(limit.end)) co_return Result<void, FsError>{};
+  co_return Err(FsError(LlError(turn_not_reached(limit.org, limit.repo))));
+}
+
 // A braced list is never written inside a co_await (g++ 12 destroys such
 // temporaries twice): each caller names its list first.
-asio::awaitable<VornFs::WriteGates> VornFs::enter_write_gates(std::vector<std::string> paths, bool alone) {
+asio::awaitable<Result<VornFs::WriteGates, FsError>> VornFs::enter_write_gates(std::vector<std::string> paths,
+                                                                              bool alone) {
   // Before any gate: no call waits for its turn holding one.
-  co_await mp::InOrder::await_turn();
+  VORN_CO_TRY_VOID(co_await await_turn(paths));
   std::vector<std::pair<std::string, std::string>> keys = repos_named(paths);
   WriteGates held;
   held.reserve(keys.size());
@@ -83,19 +110,20 @@ asio::awaitable<std::optional<std::string>> VornFs::landing_repo(std::string pat
   }
 }
 
-asio::awaitable<VornFs::WriteGates> VornFs::enter_gates_of_write(std::string path) {
+asio::awaitable<Result<VornFs::WriteGates, FsError>> VornFs::enter_gates_of_write(std::string path) {
   // Where a link leads is read before the gates are held (no gate may be
   // held while waiting for another); it is read again once they are, and a
   // link changed meanwhile is followed anew. After a few tries the write
   // goes on: its upload derives its change under the write handle anyway.
   constexpr int kTries = 3;
   // What the call reads on the way is what the calls before it left.
-  co_await mp::InOrder::await_turn();
+  std::vector<std::string> named_first{path};
+  VORN_CO_TRY_VOID(co_await await_turn(std::move(named_first)));
   for (int i = 1;; ++i) {
     std::optional<std::string> landing = co_await landing_repo(path);
     std::vector<std::string> named{path};
     if (landing) named.push_back(*landing);
-    WriteGates gates = co_await enter_write_gates(std::move(named));
+    VORN_CO_TRY(WriteGates gates, co_await enter_write_gates(std::move(named)));
     if (i == kTries || co_await landing_repo(path) == landing) co_return gates;
   }
 }

@@ -170,6 +170,13 @@ std::shared_ptr<mp::SessionOrder::Place> VornLL::take_session_place(const std::s
   return state_.gates.write_gate(org, repo)->calls.take();
 }
 
+std::optional<std::chrono::steady_clock::time_point> VornLL::call_end(const std::string& org,
+                                                                     const std::string& repo) const {
+  auto state = state_.data->repo_state(org, repo);
+  if (!state) return std::nullopt;
+  return state->backend->call_end();
+}
+
 std::uint32_t VornLL::mp_peer_count(const std::string& org, const std::string& repo) const {
   // A repository that is unknown, unused or single-player has no other peers.
   auto state = state_.data->repo_state(org, repo);

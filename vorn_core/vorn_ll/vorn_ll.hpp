@@ -35,6 +35,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -137,6 +138,9 @@ class VornLL : private WalBackend {
   // A place in the order of the repository's session calls, taken now; none
   // when the repository is not in a multiplayer session.
   std::shared_ptr<mp::SessionOrder::Place> take_session_place(const std::string& org, const std::string& repo);
+  // Where the current call's limit ends for a step of repository `org`/
+  // `repo` (`Backend::call_end`); none without a bound or a state.
+  std::optional<std::chrono::steady_clock::time_point> call_end(const std::string& org, const std::string& repo) const;
   // The peers the repository's session counts; 0 without a session.
   std::uint32_t mp_peer_count(const std::string& org, const std::string& repo) const;
   // Whether the repository has a change being edited (its trees cached

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "platform/concurrent/guarded.hpp"
+#include "platform/rt/time.hpp"
 
 namespace vorn::core::mp {
 
@@ -39,35 +40,70 @@ CallPlaces places_of_current_call() {
 
 }  // namespace
 
-SessionOrder::SessionOrder() : state_(std::make_shared<State>(platform::rt::make_watch<std::uint64_t>(0))) {}
+SessionOrder::State::State()
+    : document(platform::rt::make_watch<std::uint64_t>(0)), ended(platform::rt::make_watch<std::uint64_t>(0)) {}
+
+SessionOrder::SessionOrder() : state_(std::make_shared<State>()) {}
 
 std::shared_ptr<SessionOrder::Place> SessionOrder::take() {
   std::lock_guard g(state_->mu);
   return std::shared_ptr<Place>(new Place(state_, state_->next++));
 }
 
-boost::asio::awaitable<void> SessionOrder::Place::turn() {
-  platform::rt::WatchReceiver<std::uint64_t> first = state_->first_rx;
-  while (first.borrow_and_update() < at_) {
-    // The sender lives with the state this place holds: never dropped here.
-    auto changed = co_await first.changed();
+void SessionOrder::Front::let_go(std::uint64_t at) {
+  gone.push_back(at);
+  const std::uint64_t was = first;
+  for (;;) {
+    auto it = std::find(gone.begin(), gone.end(), first);
+    if (it == gone.end()) break;
+    gone.erase(it);
+    ++first;
+  }
+  // Under the state's lock: the values published only grow.
+  if (first != was) tx.send_replace(first);
+}
+
+namespace {
+
+// Completes once `front` (published by `rx`) passed `at`.
+boost::asio::awaitable<void> passed(platform::rt::WatchReceiver<std::uint64_t> rx, std::uint64_t at) {
+  while (rx.borrow_and_update() < at) {
+    // The sender lives with the state the waiting place holds: never
+    // dropped here.
+    auto changed = co_await rx.changed();
     if (!changed) co_return;
   }
 }
 
+// `wait`, or false once `end` passed first.
+boost::asio::awaitable<bool> within(std::optional<std::chrono::steady_clock::time_point> end,
+                                    boost::asio::awaitable<void> wait) {
+  if (!end) {
+    co_await std::move(wait);
+    co_return true;
+  }
+  boost::asio::awaitable<void> expiry = platform::rt::sleep_until(*end);
+  auto came = co_await platform::rt::timeout(std::move(expiry), std::move(wait));
+  co_return came.has_value();
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> SessionOrder::Place::turn() { return passed(state_->document.rx, at_); }
+
+boost::asio::awaitable<void> SessionOrder::Place::all_before_ended() { return passed(state_->ended.rx, at_); }
+
+void SessionOrder::Place::let_document_go() {
+  if (document_gone_.exchange(true)) return;
+  std::lock_guard g(state_->mu);
+  state_->document.let_go(at_);
+}
+
 void SessionOrder::Place::let_go() {
+  let_document_go();
   if (gone_.exchange(true)) return;
   std::lock_guard g(state_->mu);
-  state_->gone.push_back(at_);
-  const std::uint64_t was = state_->first_held;
-  for (;;) {
-    auto it = std::find(state_->gone.begin(), state_->gone.end(), state_->first_held);
-    if (it == state_->gone.end()) break;
-    state_->gone.erase(it);
-    ++state_->first_held;
-  }
-  // Under the lock: the values published only grow.
-  if (state_->first_held != was) state_->first_tx.send_replace(state_->first_held);
+  state_->ended.let_go(at_);
 }
 
 InOrder::InOrder(CallPlaces places) {
@@ -83,9 +119,23 @@ InOrder::~InOrder() {
   if (call_) placed_calls().lock()->erase(call_.get());
 }
 
-boost::asio::awaitable<void> InOrder::await_turn() {
+boost::asio::awaitable<bool> InOrder::await_turn(std::optional<std::chrono::steady_clock::time_point> end) {
   // In the order taken: every caller took its places in one order.
-  for (auto& place : places_of_current_call()) co_await place->turn();
+  for (auto& place : places_of_current_call()) {
+    boost::asio::awaitable<void> turn = place->turn();
+    if (!co_await within(end, std::move(turn))) co_return false;
+  }
+  co_return true;
+}
+
+boost::asio::awaitable<bool> InOrder::let_document_go(std::optional<std::chrono::steady_clock::time_point> end) {
+  CallPlaces places = places_of_current_call();
+  for (auto& place : places) place->let_document_go();
+  for (auto& place : places) {
+    boost::asio::awaitable<void> ended = place->all_before_ended();
+    if (!co_await within(end, std::move(ended))) co_return false;
+  }
+  co_return true;
 }
 
 void InOrder::let_go() {

@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "platform/rt/watch.hpp"
@@ -33,7 +34,11 @@ namespace vorn::core::mp {
 // started together ran on threads of their own and landed in whatever
 // order those reached the document. A call lets its place go once its
 // edits are in the document, before it waits for the server, so waits
-// never add up. Thread-safe.
+// never add up. A call whose work goes on at the service after it read the
+// document (a metadata write) lets the document go first; it keeps its
+// place for the calls that wait for every call before them to end (the
+// next metadata write), and none of those waits on it in the document.
+// Thread-safe.
 class SessionOrder {
  public:
   class Place;
@@ -46,15 +51,23 @@ class SessionOrder {
   std::shared_ptr<Place> take();
 
  private:
+  using Watch = std::pair<platform::rt::WatchSender<std::uint64_t>, platform::rt::WatchReceiver<std::uint64_t>>;
+  // The first place not let go, and those let go above it; published.
+  struct Front {
+    std::uint64_t first = 0;          // every place below it is let go
+    std::vector<std::uint64_t> gone;  // places let go above `first`
+    platform::rt::WatchSender<std::uint64_t> tx;
+    platform::rt::WatchReceiver<std::uint64_t> rx;
+    explicit Front(Watch c) : tx(std::move(c.first)), rx(std::move(c.second)) {}
+    // Notes `at` let go. REQUIRES: the state's mu held.
+    void let_go(std::uint64_t at);
+  };
   struct State {
     std::mutex mu;
-    std::uint64_t next = 0;           // guarded by mu
-    std::uint64_t first_held = 0;     // guarded by mu: every place below it is let go
-    std::vector<std::uint64_t> gone;  // guarded by mu: places let go above first_held
-    platform::rt::WatchSender<std::uint64_t> first_tx;  // publishes first_held
-    platform::rt::WatchReceiver<std::uint64_t> first_rx;
-    explicit State(std::pair<platform::rt::WatchSender<std::uint64_t>, platform::rt::WatchReceiver<std::uint64_t>> c)
-        : first_tx(std::move(c.first)), first_rx(std::move(c.second)) {}
+    std::uint64_t next = 0;  // guarded by mu
+    Front document;          // guarded by mu: places that let the document go
+    Front ended;             // guarded by mu: places let go whole
+    State();
   };
   std::shared_ptr<State> state_;
 };
@@ -65,10 +78,14 @@ class SessionOrder::Place {
   Place(const Place&) = delete;
   Place& operator=(const Place&) = delete;
 
-  // Completes once every place taken before this one was let go.
+  // Completes once every place taken before this one let the document go.
   boost::asio::awaitable<void> turn();
-  // Lets later places have their turn (once every earlier one let go too).
-  // Idempotent.
+  // Completes once every place taken before this one was let go whole.
+  boost::asio::awaitable<void> all_before_ended();
+  // Lets later places have their turn in the document (once every earlier
+  // one let it go too). Idempotent.
+  void let_document_go();
+  // Lets the document go, and the place whole. Idempotent.
   void let_go();
 
  private:
@@ -76,6 +93,7 @@ class SessionOrder::Place {
   Place(std::shared_ptr<State> state, std::uint64_t at) : state_(std::move(state)), at_(at) {}
   std::shared_ptr<State> state_;
   const std::uint64_t at_;
+  std::atomic<bool> document_gone_{false};
   std::atomic<bool> gone_{false};
 };
 
@@ -93,9 +111,14 @@ class InOrder {
   InOrder(const InOrder&) = delete;
   InOrder& operator=(const InOrder&) = delete;
 
-  // The current call's turn in every order it has a place in; at once for a
-  // call that has none (or outside calls).
-  static boost::asio::awaitable<void> await_turn();
+  // The current call's turn in every order it has a place in: true at once
+  // for a call that has none (or outside calls); false when `end` (the
+  // call's limit; none: no limit) comes first.
+  static boost::asio::awaitable<bool> await_turn(std::optional<std::chrono::steady_clock::time_point> end);
+  // Once the current call read the document: lets the document go, and
+  // waits until every call placed before it in its orders ended (`Place::
+  // all_before_ended`), within `end` as `await_turn`.
+  static boost::asio::awaitable<bool> let_document_go(std::optional<std::chrono::steady_clock::time_point> end);
   // Lets the current call's places go.
   static void let_go();
 

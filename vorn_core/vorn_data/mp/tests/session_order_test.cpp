@@ -1,7 +1,8 @@
 // The order of a session's calls: a place's turn comes once every place
 // taken before it was let go, whatever order the holders awaited or let go
 // in; a place let go before its turn holds up nobody after the places
-// before it.
+// before it; a place that let only the document go holds up only the
+// waits for every call before to end.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -89,6 +90,31 @@ TEST(SessionOrder, LettingGoTwiceCountsOnce) {
   second->let_go();
   t.settle();
   EXPECT_EQ(t.came, std::vector<int>({3}));
+}
+
+TEST(SessionOrder, APlaceThatLetTheDocumentGoHoldsUpOnlyThoseWaitingForEveryCallBeforeThemToEnd) {
+  SessionOrder order;
+  auto at_service = order.take();  // a metadata write waiting for the service
+  auto edit = order.take();
+  auto next_at_service = order.take();
+  Turns t;
+  t.await(edit, 2);
+  auto ended = [](std::shared_ptr<SessionOrder::Place> place, std::vector<int>& came) -> asio::awaitable<void> {
+    co_await place->all_before_ended();
+    came.push_back(3);
+  };
+  asio::co_spawn(t.io, ended(next_at_service, t.came), asio::detached);
+  t.settle();
+  EXPECT_TRUE(t.came.empty());
+  at_service->let_document_go();
+  t.settle();
+  EXPECT_EQ(t.came, std::vector<int>({2}));
+  edit->let_go();
+  t.settle();
+  EXPECT_EQ(t.came, std::vector<int>({2}));
+  at_service->let_go();
+  t.settle();
+  EXPECT_EQ(t.came, std::vector<int>({2, 3}));
 }
 
 }  // namespace
