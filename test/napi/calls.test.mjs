@@ -171,8 +171,9 @@ describe('method calls', () => {
       [() => fs.readText('/a', 5), 'StringExpected', 'expected a string, got a number (5)'],
       [() => fs.listChanges('r', '5'), 'NumberExpected', 'expected a number, got a string'],
       [() => fs.writeBytes('/a', 'text'), 'InvalidArg', 'expected a Buffer, got a string'],
-      [() => fs.setMetadata('/a', null), 'ObjectExpected', 'Failed to get property names of given object'],
-      [() => fs.setMetadata('/a', { a: 5 }), 'StringExpected', 'expected a string, got a number (5)'],
+      [() => fs.setMetadata('/a', null), 'ObjectExpected',
+        'Failed to get property names of given object: metadata must be an object, got null'],
+      [() => fs.setMetadata('/a', { a: 5 }), 'StringExpected', 'metadata key "a": expected a string, got a number (5)'],
       [() => fs.link(1, '/b'), 'StringExpected', 'expected a string, got a number (1)'],
     ];
     for (const [call, code, message] of cases) assert.throws(call, { code, message }, message);

@@ -283,8 +283,13 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::copy_content(
   // again from its reading. `to` may lead elsewhere by now (renamed or
   // linked meanwhile): this file's lock is not the one of the file there.
   std::optional<Resolved> now;
+  // The links on the way to it are decided on too.
+  std::optional<Way> way;
   if (co_await lock_copy_dest(file, source_lock, dest_lock)) {
-    if (auto there = co_await resolve(to); there && there->pin.addr() == file) now = std::move(*there);
+    if (auto there = co_await resolve_way(to); there && there->first.pin.addr() == file) {
+      now = std::move(there->first);
+      way = std::move(there->second);
+    }
   }
   if (!now) {
     auto at = ll_->walk_to_repo_root(file);
@@ -300,13 +305,15 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::copy_content(
   }
   std::optional<sdk::CommitId> based_on;
   if (from != nullptr && from->pin.addr() == file) based_on = from->blob;
+  Way* const through = way ? &*way : nullptr;
   if (made_here) {
     // Another write may have filled it since.
     std::optional<std::optional<sdk::CommitId>> filled;
-    co_return co_await rewrite_locked(std::move(to), std::move(*now), content, std::nullopt, &filled, dest_lock);
+    co_return co_await rewrite_locked(std::move(to), std::move(*now), content, std::nullopt, &filled, dest_lock,
+                                      through);
   }
   if (copy_mode(now->attr.perm) == mode)
-    co_return co_await rewrite_locked(std::move(to), std::move(*now), content, based_on, held, dest_lock);
+    co_return co_await rewrite_locked(std::move(to), std::move(*now), content, based_on, held, dest_lock, through);
   // The bits first: refused, they leave the file as it was; a refused write
   // after them takes them back (or leaves that unsettled, to be done before
   // anything else goes to the change).
@@ -318,7 +325,8 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::copy_content(
   if (!changed) co_return Err(FsError(std::move(changed).error()));
   const std::uint16_t old_perm = had.value_or(now->attr.perm);
   if (replaced != nullptr) *replaced = old_perm;
-  auto written = co_await rewrite_locked(std::move(to), std::move(*now), content, std::nullopt, held, dest_lock);
+  auto written =
+      co_await rewrite_locked(std::move(to), std::move(*now), content, std::nullopt, held, dest_lock, through);
   if (!written) co_await ll_->set_mode_back(dest->pin, old_perm);
   co_return written;
 }
@@ -336,9 +344,11 @@ boost::asio::awaitable<void> VornFs::unmake_file(std::uint64_t file, std::uint64
 
 boost::asio::awaitable<Result<void, FsError>> VornFs::rewrite_locked(
     std::string to, Resolved file, std::vector<std::uint8_t>& content, std::optional<sdk::CommitId> based_on,
-    std::optional<std::optional<sdk::CommitId>>* held, std::optional<InodeLocks::Guard>& lock) {
-  // Its lock held: never taken away while waiting for it.
-  VORN_CO_TRY(bool written, co_await rewrite(to, std::move(file), content, based_on, held, &lock));
+    std::optional<std::optional<sdk::CommitId>>* held, std::optional<InodeLocks::Guard>& lock, Way* way) {
+  // Its lock held: never taken away while waiting for it. A link on the way
+  // that another writer changed refuses it (a copy is not built again under
+  // the lock of the file the old link led to).
+  VORN_CO_TRY(bool written, co_await rewrite(to, std::move(file), content, based_on, held, &lock, way));
   if (!written) co_return Err(FsError(FsError::PathNotFound{std::move(to)}));
   co_return Result<void, FsError>{};
 }

@@ -515,10 +515,6 @@ class VornFs {
   // its lock, waited for holding no other.
   [[nodiscard]] boost::asio::awaitable<void> unmake_file(std::uint64_t file, std::uint64_t parent, std::string name,
                                                          std::uint16_t perm);
-  // `rewrite` of `file`, whose lock `lock` holds (and keeps).
-  [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> rewrite_locked(
-      std::string to, Resolved file, std::vector<std::uint8_t>& content, std::optional<sdk::CommitId> based_on,
-      std::optional<std::optional<sdk::CommitId>>* held, std::optional<InodeLocks::Guard>& lock);
   // Asks the service what the change of `path`'s repository holds
   // (`VornLL::ask_service`), before a write takes `path` as missing or
   // finds nothing to send for it; with `on_change_only` (a read), only
@@ -620,6 +616,11 @@ class VornFs {
   };
   // `walk` (following links) of a file a write goes to, with its way.
   [[nodiscard]] boost::asio::awaitable<Result<std::pair<Resolved, Way>, FsError>> resolve_way(std::string path);
+  // `rewrite` of `file`, whose lock `lock` holds (and keeps), reached
+  // through `way` when given.
+  [[nodiscard]] boost::asio::awaitable<Result<void, FsError>> rewrite_locked(
+      std::string to, Resolved file, std::vector<std::uint8_t>& content, std::optional<sdk::CommitId> based_on,
+      std::optional<std::optional<sdk::CommitId>>* held, std::optional<InodeLocks::Guard>& lock, Way* way = nullptr);
   // A link of `way` that another writer changed (or, unless
   // `elsewhere_only`, that is gone) since the walk.
   std::optional<std::uint64_t> changed_link(const Way& way, bool elsewhere_only) const;
