@@ -45,26 +45,37 @@ boost::asio::awaitable<Result<void, FsError>> VornFs::symlink_in_gate(std::strin
     co_return Err(FsError(FsError::NameTooLong{target.size(), kMaxSymlinkTarget}));
   VORN_CO_TRY_VOID(split_parent(path));
   VORN_CO_TRY_VOID(check_reachable_depth(path));
-  // A link never replaces what is there, a dangling link included.
-  auto existing = co_await resolve_no_follow(path);
-  if (existing) co_return Err(FsError(FsError::PathExists{std::move(path)}));
-  if (!existing.error().holds<FsError::PathNotFound>()) {
-    VORN_CO_TRY_VOID(co_await parent_inside_repo("create", path));
-    co_return Err(std::move(existing).error());
+  // A directory on the way that another writer moved or removed, shown
+  // only as the link went to be made (nothing sent): it goes again from the
+  // path, which then names what is there now.
+  constexpr int kRounds = 3;
+  for (int round = 1;; ++round) {
+    // A link never replaces what is there, a dangling link included.
+    auto existing = co_await resolve_no_follow(path);
+    if (existing) co_return Err(FsError(FsError::PathExists{std::move(path)}));
+    if (!existing.error().holds<FsError::PathNotFound>()) {
+      VORN_CO_TRY_VOID(co_await parent_inside_repo("create", path));
+      co_return Err(std::move(existing).error());
+    }
+    VORN_CO_TRY(ResolvedParent parent, co_await resolve_parent(path));
+    VORN_CO_TRY_VOID(inside_repo(parent.pin.addr(), "create", path));
+    // One creator per directory at a time: a file this instance is making
+    // there is made first, or after the link, which it then finds.
+    InodeLocks::Guard guard = co_await write_locks_.lock(parent.pin.addr());
+    if (co_await names_a_link(path)) co_return Err(FsError(FsError::PathExists{std::move(path)}));
+    auto linked = co_await ll_->symlink(parent.pin, std::move(parent.name), target);
+    if (linked) co_return Result<void, FsError>{};
+    if (linked.error().holds<LlError::Stale>()) {
+      if (round < kRounds) continue;
+      // Still moving under it: what the path names now is the cause.
+      VORN_CO_TRY_VOID(co_await resolve_parent(path));
+    }
+    if (!refused_as_elsewhere(linked.error())) co_return Err(FsError(std::move(linked).error()));
+    // Refused because the name holds something now (another writer's work,
+    // shown once the change was read again): that is why.
+    if (co_await names_a_link(path)) co_return Err(FsError(FsError::PathExists{std::move(path)}));
+    co_return Err(FsError(std::move(linked).error()));
   }
-  VORN_CO_TRY(ResolvedParent parent, co_await resolve_parent(path));
-  VORN_CO_TRY_VOID(inside_repo(parent.pin.addr(), "create", path));
-  // One creator per directory at a time: a file this instance is making
-  // there is made first, or after the link, which it then finds.
-  InodeLocks::Guard guard = co_await write_locks_.lock(parent.pin.addr());
-  if (co_await names_a_link(path)) co_return Err(FsError(FsError::PathExists{std::move(path)}));
-  auto linked = co_await ll_->symlink(parent.pin, std::move(parent.name), std::move(target));
-  if (linked) co_return Result<void, FsError>{};
-  if (!refused_as_elsewhere(linked.error())) co_return Err(FsError(std::move(linked).error()));
-  // Refused because the name holds something now (another writer's work,
-  // shown once the change was read again): that is why.
-  if (co_await names_a_link(path)) co_return Err(FsError(FsError::PathExists{std::move(path)}));
-  co_return Err(FsError(std::move(linked).error()));
 }
 
 boost::asio::awaitable<Result<void, FsError>> VornFs::check_moved_depth(const InodeRef& dir, std::uint64_t from_parent,
