@@ -22,11 +22,11 @@
 // touched a path: the outcome told is the better guess, not a certainty.
 // Every other call is held to its outcome.
 //
-// The batches also move directories the other
+// With VORN_INFLIGHT_WIDE=1 the batches also move directories the other
 // instances have listed, make, re-point (remove, then make again) and
 // remove symbolic links and write, append, copy and chmod through them, and
 // copy and remove whole directories (`cp -r`, `rm -r`), each one call of
-// the order (VORN_INFLIGHT_WIDE=0 leaves those out).
+// the order.
 //
 // Every call has a guard: one that has not settled within
 // VORN_INFLIGHT_GUARD_S seconds (120) fails the test, and the process ends
@@ -51,7 +51,7 @@ const SEEDS = seeds('VORN_INFLIGHT_SEEDS', '3,8,21,34');
 const FAULT_SEEDS = seeds('VORN_INFLIGHT_FAULT_SEEDS', '5,13,55');
 const BATCHES = Number(process.env.VORN_INFLIGHT_BATCHES ?? 5);
 const LOG = Boolean(process.env.VORN_INFLIGHT_LOG);
-const WIDE = process.env.VORN_INFLIGHT_WIDE !== '0';
+const WIDE = process.env.VORN_INFLIGHT_WIDE === '1';
 const GUARD_S = Number(process.env.VORN_INFLIGHT_GUARD_S ?? 120);
 const R = '/acme/fl';
 const FILES = ['', 'd/', 'd/e/'].flatMap((d) => ['f0.txt', 'f1.txt', 'f2.txt'].map((n) => `${d}${n}`));

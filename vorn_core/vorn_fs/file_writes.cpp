@@ -210,7 +210,7 @@ boost::asio::awaitable<Result<bool, FsError>> VornFs::append_locked(Resolved fil
 boost::asio::awaitable<Result<std::pair<Resolved, VornFs::Way>, FsError>> VornFs::resolve_way(std::string path) {
   Way way;
   way.since = std::chrono::steady_clock::now();
-  VORN_CO_TRY(Walked walked, co_await walk(std::move(path), true));
+  VORN_CO_TRY(Walked walked, co_await walk(std::move(path), true, /*keep_links=*/true));
   way.path = std::move(walked.path);
   way.links = std::move(walked.links);
   co_return std::pair<Resolved, Way>(Resolved{walked.attr, std::move(walked.pin)}, std::move(way));

@@ -79,8 +79,8 @@ struct Walked {
   InodeAttr attr;
   InodeRef pin;
   std::string path;
-  // The links followed on the way, in order: names a write through the path
-  // decides on as much as on the file.
+  // The links followed on the way, in order, when the walk keeps them: names
+  // a write through the path decides on as much as on the file.
   std::vector<InodeRef> links;
 };
 // The parent directory of a path (not checked to be a directory) and the
@@ -133,7 +133,8 @@ class VornFs {
   // normalize_path's; PathNotFound (the failing pass's path text);
   // SymlinkLoop (the caller's path) on expansion 32; InvalidArgument
   // "invalid UTF-8 in symlink target"; Ll with any other inode-layer error.
-  [[nodiscard]] boost::asio::awaitable<Result<Walked, FsError>> walk(std::string path, bool follow);
+  [[nodiscard]] boost::asio::awaitable<Result<Walked, FsError>> walk(std::string path, bool follow,
+                                                                  bool keep_links = false);
   // `walk` following a final link.
   [[nodiscard]] boost::asio::awaitable<Result<Resolved, FsError>> resolve(std::string path);
   // `walk` not following a final link (links before it are followed).
@@ -145,7 +146,8 @@ class VornFs {
   // `walk` begun on the calling thread: done there when every name is known
   // without waiting (see `VornLL::lookup_begin`) and no link is met, else the
   // rest of the walk from where it stopped.
-  [[nodiscard]] platform::rt::Begun<Result<Walked, FsError>> walk_begin(std::string path, bool follow);
+  [[nodiscard]] platform::rt::Begun<Result<Walked, FsError>> walk_begin(std::string path, bool follow,
+                                                                        bool keep_links = false);
 
   // ---- inspection (inspect.cpp)
 
@@ -546,6 +548,7 @@ class VornFs {
     std::string resolved;  // "/" and the names descended into
     InodeRef link;         // a link met at name `next - 1`, to follow
     std::vector<InodeRef> links;  // those followed in the passes before
+    bool keep_links = false;      // whether `links` is kept (`Walked::links`)
     // The rest of the root's attributes (kRootAttr) or of the lookup of
     // name `next` (kLookup), to be awaited.
     std::optional<boost::asio::awaitable<Result<InodeAttr, LlError>>> root_attr;

@@ -82,9 +82,10 @@ Result<bool, FsError> VornFs::take_child(WalkPass& pass, Result<std::pair<InodeR
   return false;
 }
 
-platform::rt::Begun<Result<Walked, FsError>> VornFs::walk_begin(std::string path, bool follow) {
+platform::rt::Begun<Result<Walked, FsError>> VornFs::walk_begin(std::string path, bool follow, bool keep_links) {
   auto pass = std::make_unique<WalkPass>();
   pass->path = std::move(path);
+  pass->keep_links = keep_links;
   Result<PassStep, FsError> step = begin_pass(*pass, follow);
   if (!step) return Result<Walked, FsError>(Err(std::move(step).error()));
   if (*step == PassStep::kDone)
@@ -138,9 +139,13 @@ boost::asio::awaitable<Result<Walked, FsError>> VornFs::walk_on(std::unique_ptr<
       next_path = join_path(join_path(base, target), rest);
     }
     // The current node's pin, if owned, goes with the pass; the link's stays.
+    // Kept only for a write that decides on them; otherwise the link's pin
+    // goes with its pass.
+    const bool keep_links = pass->keep_links;
     std::vector<InodeRef> links = std::move(pass->links);
-    links.push_back(std::move(pass->link));
+    if (keep_links) links.push_back(std::move(pass->link));
     pass = std::make_unique<WalkPass>();
+    pass->keep_links = keep_links;
     pass->links = std::move(links);
     if (++expansions > kMaxSymlinkExpansions) co_return Err(FsError(FsError::SymlinkLoop{asked}));
     pass->path = std::move(next_path);
@@ -148,8 +153,8 @@ boost::asio::awaitable<Result<Walked, FsError>> VornFs::walk_on(std::unique_ptr<
   }
 }
 
-boost::asio::awaitable<Result<Walked, FsError>> VornFs::walk(std::string path, bool follow) {
-  platform::rt::Begun<Result<Walked, FsError>> begun = walk_begin(path, follow);
+boost::asio::awaitable<Result<Walked, FsError>> VornFs::walk(std::string path, bool follow, bool keep_links) {
+  platform::rt::Begun<Result<Walked, FsError>> begun = walk_begin(path, follow, keep_links);
   auto walked = co_await platform::rt::finish(std::move(begun));
   if (!walked) co_return Err(naming_path(std::move(walked).error(), path));
   co_return walked;
